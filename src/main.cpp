@@ -1,2 +1,3 @@
-#include <cstdio>
-int main() { std::puts(KV_VERSION); return 0; }
+#include "cmd/root.h"
+
+int main(int argc, char** argv) { return korvanth::cmd::Execute(argc, argv); }
