@@ -1,0 +1,155 @@
+#include "util/context.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "util/channel.h"
+
+namespace korvanth {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitDone(SteadyClock::now() + 5ms));
+  EXPECT_TRUE(bg.Sleep(1ms));
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithTimeout(child, 1h);
+  auto [sibling, cancel_sibling] = WithCancel(parent);
+
+  cancel_child();
+  ASSERT_TRUE(child.Err());
+  EXPECT_EQ(child.Err()->message(), "context canceled");
+  EXPECT_TRUE(child.Err()->Is(kCanceled));
+  ASSERT_TRUE(grandchild.Err());
+  EXPECT_TRUE(grandchild.Err()->Is(kCanceled));
+  EXPECT_FALSE(parent.Err());
+  EXPECT_FALSE(sibling.Err());
+
+  cancel_parent();
+  EXPECT_TRUE(sibling.Err());
+  cancel_parent();  // a second call does nothing
+  EXPECT_TRUE(parent.Err()->Is(kCanceled));
+}
+
+TEST(Context, ChildOfEndedParentStartsEnded) {
+  auto [parent, cancel] = WithCancel(Context());
+  cancel();
+  auto [child, unused] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Err());
+  EXPECT_TRUE(child.Err()->Is(kCanceled));
+}
+
+TEST(Context, DeadlineEndsWithDeadlineText) {
+  auto [ctx, cancel] = WithTimeout(Context(), 20ms);
+  auto start = SteadyClock::now();
+  EXPECT_TRUE(ctx.WaitDone());
+  EXPECT_GE(SteadyClock::now() - start, 19ms);
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
+  EXPECT_TRUE(IsContextError(*ctx.Err()));
+  cancel();  // cancelling afterwards keeps the first error
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
+}
+
+TEST(Context, ChildDeadlineNeverLaterThanParent) {
+  auto [parent, c1] = WithTimeout(Context(), 30ms);
+  auto [child, c2] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline());
+  EXPECT_TRUE(child.WaitDone(SteadyClock::now() + 5s));
+  EXPECT_TRUE(child.Err()->Is(kDeadlineExceeded));
+  // An earlier deadline scheduled after a later one still fires on time.
+  auto [late, c3] = WithTimeout(Context(), 1h);
+  auto [early, c4] = WithTimeout(Context(), 10ms);
+  EXPECT_TRUE(early.WaitDone(SteadyClock::now() + 5s));
+  EXPECT_FALSE(late.Err());
+}
+
+TEST(Context, PastDeadlineIsDoneAtOnce) {
+  auto [ctx, cancel] = WithDeadline(Context(), SteadyClock::now() - 1s);
+  ASSERT_TRUE(ctx.Err());
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
+}
+
+TEST(Context, ValuesAreInheritedAndShadowed) {
+  static const ContextKey<int> kNumber;
+  static const ContextKey<std::string> kName;
+  Context base = Context().WithValue(kNumber, 1);
+  Context inner = base.WithValue(kName, std::string("x")).WithValue(kNumber, 2);
+  auto [child, cancel] = WithCancel(inner);
+  ASSERT_NE(child.Value(kNumber), nullptr);
+  EXPECT_EQ(*child.Value(kNumber), 2);
+  EXPECT_EQ(*child.Value(kName), "x");
+  EXPECT_EQ(*base.Value(kNumber), 1);
+  EXPECT_EQ(base.Value(kName), nullptr);
+
+  Context detached = WithoutCancel(child);
+  cancel();
+  EXPECT_TRUE(child.Err());
+  EXPECT_FALSE(detached.Err());
+  EXPECT_EQ(*detached.Value(kName), "x");
+}
+
+TEST(Context, AfterFuncRunsOnceOrNotAtAll) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<int> runs = 0, stopped_runs = 0;
+  WatchToken keep = ctx.AfterFunc([&] { ++runs; });
+  WatchToken stop = ctx.AfterFunc([&] { ++stopped_runs; });
+  stop.Reset();
+  cancel();
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(stopped_runs, 0);
+  int late = 0;
+  ctx.AfterFunc([&] { ++late; });
+  EXPECT_EQ(late, 1);  // already ended: runs at once
+}
+
+TEST(Context, CancelFromAnotherThreadWakesChannelReceive) {
+  auto ch = Channel<int>::Make(1);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  auto start = SteadyClock::now();
+  auto r = ch->Recv(ctx);
+  auto waited = SteadyClock::now() - start;
+  EXPECT_EQ(r.status, RecvStatus::kCanceled);
+  EXPECT_LT(waited, 200ms);
+  EXPECT_EQ(ctx.Err()->message(), "context canceled");
+}
+
+TEST(Context, DeadlineWakesChannelReceive) {
+  auto ch = Channel<int>::Make(1);
+  auto [ctx, cancel] = WithTimeout(Context(), 20ms);
+  auto start = SteadyClock::now();
+  auto r = ch->Recv(ctx);
+  EXPECT_EQ(r.status, RecvStatus::kCanceled);
+  EXPECT_LT(SteadyClock::now() - start, 200ms);
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
+}
+
+TEST(Context, ManyShortLivedChildrenOfOneParent) {
+  auto [parent, cancel] = WithCancel(Context());
+  for (int i = 0; i < 10000; ++i) {
+    auto [child, c] = WithTimeout(parent, 1h);
+    if (i % 2 == 0) c();
+  }
+  cancel();
+  EXPECT_TRUE(parent.Err());
+}
+
+}  // namespace
+}  // namespace korvanth

@@ -1,0 +1,99 @@
+// Waiting on several things at once.
+//
+// A thread that must wake for whichever comes first of a cancelled context, an
+// item in a queue and a deadline registers one Waker with each source (Watch)
+// and then sleeps on it. Sources notify every registered waker when they may
+// have become ready; the waker remembers a notification that arrives before
+// the sleep starts, so none is lost between checking and sleeping.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace korvanth {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Waker {
+ public:
+  Waker() = default;
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  // Wakes the sleeper, or makes its next sleep return at once.
+  void Notify();
+  // Sleeps until notified (since the last return) or until the deadline;
+  // returns false when the deadline passed without a notification. A missing
+  // deadline sleeps until notified.
+  bool WaitUntil(std::optional<SteadyClock::time_point> deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool notified_ = false;
+};
+
+// Keeps a registration alive; destroying it (or Reset) unregisters. Move-only.
+class WatchToken {
+ public:
+  WatchToken() = default;
+  explicit WatchToken(std::function<void()> release) : release_(std::move(release)) {}
+  WatchToken(WatchToken&& other) noexcept : release_(std::exchange(other.release_, nullptr)) {}
+  WatchToken& operator=(WatchToken&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      release_ = std::exchange(other.release_, nullptr);
+    }
+    return *this;
+  }
+  WatchToken(const WatchToken&) = delete;
+  WatchToken& operator=(const WatchToken&) = delete;
+  ~WatchToken() { Reset(); }
+
+  void Reset() {
+    if (release_) std::exchange(release_, nullptr)();
+  }
+
+ private:
+  std::function<void()> release_;
+};
+
+// Something a thread can wait for together with other things.
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  // True when a wait on this source would not block.
+  virtual bool Ready() const = 0;
+  // Notifies the waker whenever Ready() may have become true, for as long as
+  // the returned token lives. The source must outlive the token.
+  virtual WatchToken Watch(std::shared_ptr<Waker> waker) const = 0;
+};
+
+// Blocks until one of the sources is ready or the deadline passes. Returns the
+// index of the first ready source (in the order given), or nullopt on time-out.
+std::optional<std::size_t> WaitAny(std::initializer_list<const Waitable*> sources,
+                                   std::optional<SteadyClock::time_point> deadline = std::nullopt);
+
+// A list of registered wakers, for implementing Waitable sources.
+class WakerList {
+ public:
+  // Registers the waker; the token unregisters it. The list must outlive it.
+  WatchToken Add(std::shared_ptr<Waker> waker);
+  void NotifyAll();
+
+ private:
+  std::mutex mu_;
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Waker>>> wakers_;
+};
+
+}  // namespace korvanth
