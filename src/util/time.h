@@ -23,7 +23,9 @@ std::string FormatDuration(Duration d);
 // Parses the grammar FormatDuration prints: an optional sign, then one or more
 // decimal numbers (with optional fraction) each followed by a unit out of
 // ns, us, µs (U+00B5), μs (U+03BC), ms, s, m, h; "0" alone is allowed.
-// Errors read `time: invalid duration "5x"`-style (see the tests).
+// Errors read `time: invalid duration "x5s"` (malformed or out of range),
+// `time: missing unit in duration "5"` or `time: unknown unit "x" in duration
+// "5x"`; bytes outside printable ASCII are quoted as \xNN in them.
 Result<Duration> ParseDuration(std::string_view text);
 
 // A point in time with nanosecond precision and the zone offset it is shown in.
@@ -48,6 +50,7 @@ class Time {
   int64_t UnixMilli() const;
   int64_t UnixNano() const;
   int32_t Nanosecond() const { return nanos_; }
+  // Times beyond the clock's range (about 1678..2262) clamp to its ends.
   std::chrono::system_clock::time_point ToSystem() const;
 
   // The same instant shown in UTC, or in the process's local zone.
@@ -58,8 +61,10 @@ class Time {
   int32_t OffsetSeconds() const { return offset_seconds_; }
 
   Time Add(Duration d) const;
+  // Saturates at the smallest or largest Duration when the difference does not fit.
   Duration Sub(const Time& earlier) const;
-  // Drops the fraction below the given unit (for instance whole seconds).
+  // Rounds down to a multiple of `unit` counted from the zero time (whole
+  // seconds, minutes, ...); a unit <= 0 changes nothing.
   Time Truncate(Duration unit) const;
 
   // Instants compare by their place on the time line, whatever the zone.
@@ -87,7 +92,9 @@ class Time {
   std::string FormatDate() const;
 
   // Accepts RFC 3339 with or without a fraction, "Z" or a numeric offset; the
-  // result keeps the offset it was written with.
+  // result keeps the offset it was written with. Errors read like
+  // `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`
+  // or `parsing time "2026-13-01T00:00:00Z": month out of range`.
   static Result<Time> ParseRFC3339(std::string_view text);
 
  private:

@@ -1,0 +1,378 @@
+#include "util/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+#include "util/text.h"
+
+namespace korvanth {
+namespace {
+
+// Deeper input is refused before parsing, so that neither the parser nor the
+// recursive encoder can run out of stack on hostile input.
+constexpr int kMaxDepth = 10000;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  size_t start = 0;  // start of the run of bytes not yet copied
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      bool html = b == '<' || b == '>' || b == '&';
+      if (b >= 0x20 && b != '"' && b != '\\' && !(html && escape_html)) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    DecodedRune d = DecodeRune(s.substr(i));
+    bool invalid = d.width == 1 && d.rune == kRuneError;
+    if (invalid || d.rune == 0x2028 || d.rune == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += invalid ? "\\ufffd" : (d.rune == 0x2028 ? "\\u2028" : "\\u2029");
+      start = i + d.width;
+    }
+    i += d.width;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+std::string ShortestFloat(double v, std::chars_format format) {
+  char buf[128];
+  auto result = std::to_chars(buf, buf + sizeof(buf), v, format);
+  return std::string(buf, result.ptr);
+}
+
+std::string JsonFloat(double v) {
+  if (!std::isfinite(v)) return "null";
+  double abs = std::fabs(v);
+  if (abs == 0 || (abs >= 1e-6 && abs < 1e21)) return ShortestFloat(v, std::chars_format::fixed);
+  std::string s = ShortestFloat(v, std::chars_format::scientific);
+  // A one-digit negative exponent loses its leading zero: 1e-07 -> 1e-7.
+  size_t n = s.size();
+  if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  return s;
+}
+
+std::string Base64(const std::vector<uint8_t>& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t chunk = uint32_t{bytes[i]} << 16;
+    if (i + 1 < bytes.size()) chunk |= uint32_t{bytes[i + 1]} << 8;
+    if (i + 2 < bytes.size()) chunk |= bytes[i + 2];
+    for (size_t k = 0; k < 4; ++k) {
+      out.push_back(i + k <= bytes.size() ? kAlphabet[(chunk >> (18 - 6 * k)) & 0x3F] : '=');
+    }
+  }
+  return out;
+}
+
+void AppendNewline(std::string& out, const JsonEncodeOptions& options, int depth) {
+  if (options.indent < 0) return;
+  out.push_back('\n');
+  out.append(static_cast<size_t>(options.indent) * static_cast<size_t>(depth), ' ');
+}
+
+template <class J>
+void Encode(std::string& out, const J& v, const JsonEncodeOptions& options, int depth) {
+  using Type = typename J::value_t;
+  switch (v.type()) {
+    case Type::null:
+    case Type::discarded:
+      out += "null";
+      return;
+    case Type::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case Type::number_integer:
+      out += std::to_string(v.template get<int64_t>());
+      return;
+    case Type::number_unsigned:
+      out += std::to_string(v.template get<uint64_t>());
+      return;
+    case Type::number_float:
+      out += JsonFloat(v.template get<double>());
+      return;
+    case Type::string:
+      AppendString(out, v.template get_ref<const typename J::string_t&>(), options.escape_html);
+      return;
+    case Type::binary:
+      AppendString(out, Base64(v.get_binary()), false);
+      return;
+    case Type::array:
+    case Type::object:
+      break;
+  }
+  bool is_object = v.is_object();
+  out.push_back(is_object ? '{' : '[');
+  if (v.empty()) {
+    out.push_back(is_object ? '}' : ']');
+    return;
+  }
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendNewline(out, options, depth + 1);
+    if (is_object) {
+      AppendString(out, it.key(), options.escape_html);
+      out += options.indent < 0 ? ":" : ": ";
+    }
+    Encode(out, *it, options, depth + 1);
+  }
+  AppendNewline(out, options, depth);
+  out.push_back(is_object ? '}' : ']');
+}
+
+Status CheckDepth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return Fail("exceeded max depth");
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
+// Each invalid byte becomes U+FFFD, as Go's decoder does inside strings;
+// outside strings the parser then rejects the character anyway.
+std::string ReplaceInvalidBytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    DecodedRune d = DecodeRune(text.substr(i));
+    if (d.width == 1 && d.rune == kRuneError) {
+      out += "\uFFFD";
+    } else {
+      out.append(text.substr(i, d.width));
+    }
+    i += d.width;
+  }
+  return out;
+}
+
+template <class J>
+Result<J> Parse(std::string_view text) {
+  KV_RETURN_IF_ERROR(CheckDepth(text));
+  std::string repaired;
+  if (!ValidUTF8(text)) {
+    repaired = ReplaceInvalidBytes(text);
+    text = repaired;
+  }
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    // nlohmann prefixes its texts with "[json.exception.parse_error.101] ".
+    std::string_view message = e.what();
+    if (message.starts_with("[json.exception.")) {
+      if (size_t end = message.find("] "); end != std::string_view::npos) {
+        message.remove_prefix(end + 2);
+      }
+    }
+    return Fail(std::string(message));
+  }
+}
+
+std::string NumberText(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  return FormatFloat(v.get<double>());
+}
+
+// Go's names of JSON value kinds in decoding errors.
+std::string KindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    default:
+      return "null";
+  }
+}
+
+std::unexpected<Error> TypeError(std::string_view what, std::string_view key,
+                                 std::string_view type) {
+  return Fail(Errorf("json: cannot unmarshal {} into field {} of type {}", what, key, type));
+}
+
+template <class Int>
+Status ReadInteger(const nlohmann::json& object, std::string_view key, Int& out,
+                   std::string_view type) {
+  const nlohmann::json* v = FindKeyFold(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number()) return TypeError(KindName(*v), key, type);
+  constexpr Int kMin = std::numeric_limits<Int>::min();
+  constexpr Int kMax = std::numeric_limits<Int>::max();
+  bool fits;
+  if (v->is_number_unsigned()) {
+    fits = v->get<uint64_t>() <= static_cast<uint64_t>(kMax);
+  } else if (v->is_number_integer()) {
+    int64_t i = v->get<int64_t>();
+    fits = i >= kMin && i <= kMax;
+  } else {
+    // kMax + 1 == -kMin is a power of two, so both bounds are exact doubles.
+    double d = v->get<double>();
+    fits = std::trunc(d) == d && d >= static_cast<double>(kMin) && d < -static_cast<double>(kMin);
+  }
+  if (!fits) return TypeError("number " + NumberText(*v), key, type);
+  out = v->is_number_float() ? static_cast<Int>(v->get<double>()) : v->get<Int>();
+  return {};
+}
+
+}  // namespace
+
+std::string EncodeJSON(const nlohmann::ordered_json& value, const JsonEncodeOptions& options) {
+  std::string out;
+  Encode(out, value, options, 0);
+  return out;
+}
+
+std::string EncodeJSON(const nlohmann::json& value, const JsonEncodeOptions& options) {
+  std::string out;
+  Encode(out, value, options, 0);
+  return out;
+}
+
+Result<nlohmann::json> ParseJSON(std::string_view text) { return Parse<nlohmann::json>(text); }
+
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) {
+  return Parse<nlohmann::ordered_json>(text);
+}
+
+std::string FormatFloat(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  std::string scientific = ShortestFloat(value, std::chars_format::scientific);
+  int exponent = std::atoi(scientific.c_str() + scientific.find('e') + 1);
+  if (exponent < -4 || exponent >= 6) return scientific;
+  return ShortestFloat(value, std::chars_format::fixed);
+}
+
+const nlohmann::json* FindKeyFold(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualFold(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+Status ReadField(const nlohmann::json& object, std::string_view key, std::string& out) {
+  const nlohmann::json* v = FindKeyFold(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return TypeError(KindName(*v), key, "string");
+  out = v->get<std::string>();
+  return {};
+}
+
+Status ReadField(const nlohmann::json& object, std::string_view key, bool& out) {
+  const nlohmann::json* v = FindKeyFold(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_boolean()) return TypeError(KindName(*v), key, "bool");
+  out = v->get<bool>();
+  return {};
+}
+
+Status ReadField(const nlohmann::json& object, std::string_view key, int64_t& out) {
+  return ReadInteger(object, key, out, "int64");
+}
+
+Status ReadField(const nlohmann::json& object, std::string_view key, int& out) {
+  return ReadInteger(object, key, out, "int");
+}
+
+Status ReadField(const nlohmann::json& object, std::string_view key, double& out) {
+  const nlohmann::json* v = FindKeyFold(object, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number()) return TypeError(KindName(*v), key, "float64");
+  out = v->get<double>();
+  return {};
+}
+
+Status ReadField(const nlohmann::json& object, std::string_view key,
+                 std::vector<std::string>& out) {
+  const nlohmann::json* v = FindKeyFold(object, key);
+  if (v == nullptr) return {};
+  if (v->is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v->is_array()) return TypeError(KindName(*v), key, "[]string");
+  std::vector<std::string> items;
+  items.reserve(v->size());
+  for (const nlohmann::json& item : *v) {
+    if (item.is_null()) {
+      items.emplace_back();
+    } else if (item.is_string()) {
+      items.push_back(item.get<std::string>());
+    } else {
+      return TypeError(KindName(item), key, "string");
+    }
+  }
+  out = std::move(items);
+  return {};
+}
+
+Status ReadField(const nlohmann::json& object, std::string_view key, nlohmann::json& out) {
+  if (const nlohmann::json* v = FindKeyFold(object, key)) out = *v;
+  return {};
+}
+
+}  // namespace korvanth

@@ -1,0 +1,74 @@
+// JSON as the system writes and reads it: the bytes of Go's encoding/json.
+//
+// Writing: records are nlohmann::ordered_json (fields in their declared
+// order), maps are nlohmann::json (keys sorted byte-wise). Digests and
+// signatures are computed over EncodeJSON's output, so its bytes are pinned by
+// tests and must not change.
+//
+// Reading: ParseJSON never throws; the ReadField helpers decode a record the
+// way Go does: keys match case-insensitively, unknown keys are ignored, `null`
+// leaves a scalar field as it was, a value of the wrong type is an error.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace korvanth {
+
+struct JsonEncodeOptions {
+  // Writes `<`, `>` and `&` inside strings as \u003c, \u003e, \u0026.
+  bool escape_html = true;
+  // -1: compact, no blanks at all. >= 0: one member or element per line,
+  // indented by this many spaces per level, ": " after keys, empty {} and []
+  // on one line.
+  int indent = -1;
+};
+
+// The text of `value`, without a final newline. Strings escape \" \\ \n \r \t
+// \b \f, other control bytes as \u001f, U+2028/U+2029 always, and write each
+// invalid UTF-8 byte as \ufffd. Integers print as they are; floats print in
+// the shortest form that reads back the same, in exponent form (1e+21, 1e-7)
+// only below 1e-6 or from 1e21 on; NaN and infinities, which JSON cannot
+// hold, print as null. Binary values print as a base64 string. Never throws.
+std::string EncodeJSON(const nlohmann::ordered_json& value, const JsonEncodeOptions& options = {});
+std::string EncodeJSON(const nlohmann::json& value, const JsonEncodeOptions& options = {});
+
+// Parses one JSON value (surrounding white space allowed, nothing else).
+// Invalid UTF-8 inside strings becomes U+FFFD, one per byte. Nesting deeper
+// than 10000 levels is refused with "exceeded max depth". Other failures read
+// "parse error at line 1, column 5: ...". Never throws.
+Result<nlohmann::json> ParseJSON(std::string_view text);
+Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text);
+
+// Go's %v of a float64: shortest round-trip digits, exponent form below 1e-4
+// or from 1e6 on ("1e+06", "0.5", "1", "1.5e-07", "+Inf", "-Inf", "NaN").
+std::string FormatFloat(double value);
+
+// The member of `object` whose key is `key`, or else the first one (in key
+// order) whose key equals it under simple Unicode case folding. Null when
+// `object` is not an object or has no such key. Points into `object`.
+const nlohmann::json* FindKeyFold(const nlohmann::json& object, std::string_view key);
+
+// Decodes member `key` of `object` (found with FindKeyFold) into `out`.
+// A missing key or a scalar `null` leaves `out` as it was; for the list and
+// the nested value `null` empties `out` (an empty list, a null value), as Go
+// does for slices and interfaces. A value of another type, a fractional or
+// out-of-range number for an integer, or a list element that is not a string
+// fails with
+//   json: cannot unmarshal string into field count of type int
+// and leaves `out` as it was. Integers accept floats with an integral value,
+// since numbers given to tools arrive as doubles.
+Status ReadField(const nlohmann::json& object, std::string_view key, std::string& out);
+Status ReadField(const nlohmann::json& object, std::string_view key, bool& out);
+Status ReadField(const nlohmann::json& object, std::string_view key, int64_t& out);
+Status ReadField(const nlohmann::json& object, std::string_view key, int& out);
+Status ReadField(const nlohmann::json& object, std::string_view key, double& out);
+Status ReadField(const nlohmann::json& object, std::string_view key, std::vector<std::string>& out);
+Status ReadField(const nlohmann::json& object, std::string_view key, nlohmann::json& out);
+
+}  // namespace korvanth

@@ -1,0 +1,65 @@
+// Text helpers with the semantics of Go's strconv, strings, unicode and
+// unicode/utf8 packages, so that texts read by the model, by people's scripts
+// and by other programs come out byte for byte as they expect.
+//
+// All functions take UTF-8 text that may be invalid: an invalid byte is a
+// rune of its own (kRuneError, width 1) and never makes a function fail.
+// Unicode properties follow Unicode 15.0.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvanth {
+
+// The replacement character U+FFFD, which stands for an invalid byte.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// "..." with \" \\ \a \b \f \n \r \t \v, \x01-style escapes for other control
+// bytes and for each invalid UTF-8 byte, \u00ad / \U000e0001 for runes that are
+// not printable, and printable Unicode kept as it is (Go's %q).
+std::string Quote(std::string_view text);
+
+// One decoded code point and the number of bytes it took.
+struct DecodedRune {
+  char32_t rune;
+  size_t width;
+};
+// Decodes the first code point of `text`. Returns {kRuneError, 0} for empty
+// text and {kRuneError, 1} for an invalid, overlong, surrogate or cut-off
+// sequence, so callers always make progress by skipping `width` (or 1).
+DecodedRune DecodeRune(std::string_view text);
+
+// True when `text` is entirely valid UTF-8.
+bool ValidUTF8(std::string_view text);
+// A copy of `text` where each run of invalid bytes is replaced by one copy of
+// `replacement`.
+std::string ToValidUTF8(std::string_view text, std::string_view replacement = "\uFFFD");
+// The number of code points; each invalid byte counts as one.
+size_t RuneCount(std::string_view text);
+
+// The first `max_runes` code points of `text` (all of it when shorter).
+std::string TruncateRunes(std::string_view text, size_t max_runes);
+// The longest prefix of at most `max_bytes` bytes that does not end inside a
+// valid multi-byte character. The view points into `text`.
+std::string_view TruncateBytesUTF8(std::string_view text, size_t max_bytes);
+
+// Unicode white space: \t \n \v \f \r, space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsSpace(char32_t r);
+// `text` without leading and trailing white space (IsSpace).
+std::string TrimSpace(std::string_view text);
+// The white-space separated words of `text`; empty when it has none.
+std::vector<std::string> Fields(std::string_view text);
+
+// Simple (one code point to one code point) case mapping of every rune. Each
+// invalid byte becomes U+FFFD, as Go's strings.ToLower/ToUpper do.
+std::string ToLower(std::string_view text);
+std::string ToUpper(std::string_view text);
+// True when both texts are equal under simple Unicode case folding
+// ("Straße" vs "STRAßE", "σ" vs "ς" vs "Σ", "K" vs the Kelvin sign).
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace korvanth
