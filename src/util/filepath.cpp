@@ -8,45 +8,16 @@
 #include <memory>
 #include <string_view>
 
+#include "util/text.h"
+
 namespace korvanth::filepath {
 namespace {
 
 constexpr char kSeparator = '/';
-constexpr char32_t kRuneError = 0xFFFD;
-
 // Glob recurses once per directory level holding a pattern character; this
 // bounds the recursion for absurd patterns.
 constexpr int kGlobDepthLimit = 10000;
 
-// Decodes the code point at the front of `s`. Invalid or truncated UTF-8
-// (including overlong forms and surrogates) decodes as U+FFFD of width 1, so
-// every byte of the name is consumed by exactly one `?` or class.
-std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  size_t width;
-  char32_t rune;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    width = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    width = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    width = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < width) return {kRuneError, 1};
-  for (size_t i = 1; i < width; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {kRuneError, 1};
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) {
-    return {kRuneError, 1};
-  }
-  return {rune, width};
-}
 
 // ---- Pattern matching ----------------------------------------------------
 
@@ -91,7 +62,7 @@ Result<char32_t> ClassChar(std::string_view& chunk) {
     chunk.remove_prefix(1);
     if (chunk.empty()) return Fail(kErrBadPattern);
   }
-  auto [rune, width] = DecodeRune(chunk);
+  auto [rune, width] = DecodeRune(chunk);  // invalid bytes: U+FFFD, width 1
   chunk.remove_prefix(width);
   // A class must be closed, and its characters must be valid UTF-8.
   if ((rune == kRuneError && width == 1) || chunk.empty()) return Fail(kErrBadPattern);
@@ -152,7 +123,7 @@ Result<ChunkMatch> MatchChunk(std::string_view chunk, std::string_view s) {
     if (c == '?') {
       if (!failed) {
         if (s.front() == kSeparator) failed = true;
-        s.remove_prefix(DecodeRune(s).second);
+        s.remove_prefix(DecodeRune(s).width);
       }
       chunk.remove_prefix(1);
       continue;
