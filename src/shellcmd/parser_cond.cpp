@@ -1,0 +1,253 @@
+// Redirections and [[ ]] conditional expressions.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "shellcmd/parser_impl.h"
+
+namespace korvanth::shellcmd::internal {
+namespace {
+
+constexpr std::array<std::string_view, 26> kUnaryTests = {
+    "-a", "-b", "-c", "-d", "-e", "-f", "-g", "-h", "-k", "-p", "-r", "-s", "-t",
+    "-u", "-w", "-x", "-G", "-L", "-N", "-O", "-S", "-z", "-n", "-o", "-v", "-R"};
+
+constexpr std::array<std::string_view, 13> kBinaryTests = {
+    "==", "=", "!=", "=~", "-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-nt", "-ot", "-ef"};
+
+template <size_t N>
+bool In(const std::array<std::string_view, N>& set, std::string_view s) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
+
+const std::string* PlainLit(const Word& w) {
+  if (w.parts.size() != 1) return nullptr;
+  const Lit* l = std::get_if<Lit>(&w.parts[0].v);
+  return l ? &l->value : nullptr;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- redirections
+
+size_t Parser::RedirPrefixLen() {
+  char c = Cur();
+  if (c == '<' || c == '>') return Peek(1) == '(' ? std::string::npos : 0;
+  if (c == '&' && Peek(1) == '>') return 0;
+  size_t k = 0;
+  if (c >= '0' && c <= '9') {
+    while (Peek(k) >= '0' && Peek(k) <= '9') ++k;
+  } else if (c == '{' && IsNameStart(Peek(1))) {
+    k = 1;
+    while (IsNameChar(Peek(k))) ++k;
+    if (Peek(k) != '}') return std::string::npos;
+    ++k;
+  } else {
+    return std::string::npos;
+  }
+  char op = Peek(k);
+  if ((op == '<' || op == '>') && Peek(k + 1) != '(') return k;
+  return std::string::npos;
+}
+
+Redirect Parser::ParseRedirect(size_t prefix_len) {
+  Redirect r;
+  for (size_t i = 0; i < prefix_len; ++i) {
+    r.fd += Cur();
+    Adv();
+  }
+  char c = Cur();
+  Adv();
+  char n = Cur();
+  if (c == '<') {
+    if (n == '<') {
+      Adv();
+      if (Cur() == '<') {
+        Adv();
+        r.op = RedirOp::kHereString;
+      } else if (Cur() == '-') {
+        Adv();
+        r.op = RedirOp::kHeredocTab;
+      } else {
+        r.op = RedirOp::kHeredoc;
+      }
+    } else if (n == '&') {
+      Adv();
+      r.op = RedirOp::kDupIn;
+    } else if (n == '>') {
+      Adv();
+      r.op = RedirOp::kInOut;
+    } else {
+      r.op = RedirOp::kIn;
+    }
+  } else if (c == '>') {
+    if (n == '>') {
+      Adv();
+      r.op = RedirOp::kAppend;
+    } else if (n == '&') {
+      Adv();
+      r.op = RedirOp::kDupOut;
+    } else if (n == '|') {
+      Adv();
+      r.op = RedirOp::kClobber;
+    } else {
+      r.op = RedirOp::kOut;
+    }
+  } else {  // &> or &>>
+    Adv();
+    r.op = RedirOp::kAll;
+    if (Cur() == '>') {
+      Adv();
+      r.op = RedirOp::kAllAppend;
+    }
+  }
+  SkipBlanks();
+  size_t start = pos_;
+  r.target = ReadWord(WordMode::kNormal);
+  if (r.target.parts.empty()) {
+    Fail(fmt::format("syntax error near unexpected token {}",
+                     AtEnd() ? std::string("`newline'") : Describe()));
+  }
+  if (r.op == RedirOp::kHeredoc || r.op == RedirOp::kHeredocTab) {
+    r.heredoc = std::make_unique<Heredoc>();
+    std::string raw;
+    for (size_t i = start; i < pos_; ++i) {
+      if (src_[i] == '\\' && i + 1 < pos_ && src_[i + 1] == '\n') {
+        ++i;
+        continue;
+      }
+      raw += src_[i];
+    }
+    r.heredoc->delim = HeredocDelim(raw, r.heredoc->quoted);
+    pending_.push_back(Pending{r.heredoc.get(), r.op == RedirOp::kHeredocTab});
+  }
+  return r;
+}
+
+// ------------------------------------------------------------------ [[ ]]
+
+void Parser::SkipTestFiller() {
+  for (;;) {
+    SkipBlanksComments();
+    if (Cur() != '\n') return;
+    ConsumeNewline();
+  }
+}
+
+bool Parser::AtTestEnd() { return Cur() == ']' && Peek(1) == ']' && IsDelimAt(2); }
+
+std::unique_ptr<TestExpr> Parser::ParseTestOr() {
+  auto x = ParseTestAnd();
+  for (;;) {
+    SkipTestFiller();
+    if (!(Cur() == '|' && Peek(1) == '|')) return x;
+    Adv();
+    Adv();
+    auto e = std::make_unique<TestExpr>();
+    e->kind = TestKind::kOr;
+    e->x = std::move(x);
+    e->y = ParseTestAnd();
+    x = std::move(e);
+  }
+}
+
+std::unique_ptr<TestExpr> Parser::ParseTestAnd() {
+  auto x = ParseTestTerm();
+  for (;;) {
+    SkipTestFiller();
+    if (!(Cur() == '&' && Peek(1) == '&')) return x;
+    Adv();
+    Adv();
+    auto e = std::make_unique<TestExpr>();
+    e->kind = TestKind::kAnd;
+    e->x = std::move(x);
+    e->y = ParseTestTerm();
+    x = std::move(e);
+  }
+}
+
+std::unique_ptr<TestExpr> Parser::ParseTestTerm() {
+  DepthGuard guard(*this);
+  SkipTestFiller();
+  auto e = std::make_unique<TestExpr>();
+  auto fail_here = [this]() {
+    Fail(fmt::format("syntax error in conditional expression near {}", Describe()));
+  };
+  if (AtEnd() || AtTestEnd()) fail_here();
+  char c = Cur();
+  if (c == '!' && IsDelimAt(1)) {
+    size_t save = pos_;
+    Adv();
+    SkipTestFiller();
+    if (!AtTestEnd()) {
+      e->kind = TestKind::kNot;
+      e->x = ParseTestTerm();
+      return e;
+    }
+    pos_ = save;  // "[[ ! ]]" tests the word "!"
+  }
+  if (c == '(') {
+    Adv();
+    e->kind = TestKind::kParen;
+    e->x = ParseTestOr();
+    SkipTestFiller();
+    if (Cur() != ')') fail_here();
+    Adv();
+    return e;
+  }
+  if (c == ')' || c == '&' || c == '|' || c == ';' || c == '<' || c == '>') {
+    if (!((c == '<' || c == '>') && Peek(1) == '(')) fail_here();
+  }
+  Word first = ReadWord(WordMode::kTest);
+  if (first.parts.empty()) fail_here();
+  const std::string* lit = PlainLit(first);
+  SkipTestFiller();
+  if (lit != nullptr && In(kUnaryTests, *lit)) {
+    char n = Cur();
+    if (AtEnd() || AtTestEnd() || n == ')' || (n == '&' && Peek(1) == '&') ||
+        (n == '|' && Peek(1) == '|')) {
+      Fail(fmt::format("unexpected argument {} to conditional unary operator", Describe()));
+    }
+    e->kind = TestKind::kUnary;
+    e->op = *lit;
+    e->word = ReadWord(WordMode::kTest);
+    if (e->word.parts.empty()) fail_here();
+    return e;
+  }
+  std::string op;
+  char n = Cur();
+  if ((n == '<' || n == '>') && Peek(1) != '(') {
+    op = std::string(1, n);
+    Adv();
+  } else if (!AtTestEnd() && !AtEnd() && n != ')' && n != '&' && n != '|') {
+    size_t save = pos_;
+    Word w = ReadWord(WordMode::kTest);
+    const std::string* opl = PlainLit(w);
+    if (opl == nullptr || !In(kBinaryTests, *opl)) {
+      FailAt(save, "conditional binary operator expected");
+    }
+    op = *opl;
+  }
+  if (op.empty()) {
+    e->kind = TestKind::kWord;
+    e->word = std::move(first);
+    return e;
+  }
+  SkipTestFiller();
+  if (AtEnd() || AtTestEnd()) {
+    Fail(fmt::format("unexpected argument {} to conditional binary operator", Describe()));
+  }
+  e->kind = TestKind::kBinary;
+  e->op = op;
+  e->word = std::move(first);
+  e->right = ReadWord(op == "=~" ? WordMode::kRegex : WordMode::kTest);
+  if (e->right.parts.empty()) {
+    Fail(fmt::format("unexpected argument {} to conditional binary operator", Describe()));
+  }
+  return e;
+}
+
+}  // namespace korvanth::shellcmd::internal
