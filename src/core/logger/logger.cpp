@@ -1,0 +1,126 @@
+#include "core/logger/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+namespace korvanth::core::logger {
+namespace {
+
+std::string_view LevelWord(Level level) {
+  switch (level) {
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+// Writes the whole line to the standard output in as few write(2) calls as the
+// kernel allows (one for any line a terminal, pipe or file takes at once).
+// Failures are dropped: logging must never fail the caller.
+void WriteLine(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The pairs as "k=v, k2=v2"; a lone last key is dropped.
+std::string JoinPairs(std::span<const LogValue> pairs) {
+  std::string out;
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    if (i > 0) out += ", ";
+    out += pairs[i].ToText();
+    out += '=';
+    out += pairs[i + 1].ToText();
+  }
+  return out;
+}
+
+class DefaultLogger final : public Logger {
+ public:
+  explicit DefaultLogger(std::string name) : name_(std::move(name)) {}
+
+  void Log(Level, std::span<const LogValue> values, const std::source_location&) override {
+    std::string line = JoinOperands(values);
+    line += '\n';
+    WriteLine(line);
+  }
+
+  void Logf(Level, std::string_view message, const std::source_location&) override {
+    std::string line(message);
+    line += '\n';
+    WriteLine(line);
+  }
+
+  void Logw(Level level, std::string_view message, std::span<const LogValue> pairs,
+            const std::source_location&) override {
+    std::string line(LevelWord(level));
+    line += ": ";
+    if (!name_.empty()) {
+      line += '[';
+      line += name_;
+      line += "] ";
+    }
+    line += message;
+    if (!pairs.empty()) {
+      line += " [";
+      line += JoinPairs(pairs);
+      line += ']';
+    }
+    line += '\n';
+    WriteLine(line);
+  }
+
+  std::shared_ptr<Logger> Named(std::string_view name) override { return NewDefault(name); }
+
+  std::shared_ptr<Logger> WithPairs(std::span<const LogValue>) override {
+    return NewDefault(name_);
+  }
+
+ private:
+  const std::string name_;
+};
+
+std::mutex root_mu;
+std::shared_ptr<Logger>& RootSlot() {
+  static std::shared_ptr<Logger>* slot = new std::shared_ptr<Logger>();
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> NewDefault(std::string_view name) {
+  return std::make_shared<DefaultLogger>(std::string(name));
+}
+
+std::shared_ptr<Logger> Root() {
+  std::lock_guard lock(root_mu);
+  std::shared_ptr<Logger>& slot = RootSlot();
+  if (slot == nullptr) slot = NewDefault("default");
+  return slot;
+}
+
+void SetRoot(std::shared_ptr<Logger> root) {
+  std::lock_guard lock(root_mu);
+  RootSlot() = std::move(root);
+}
+
+std::shared_ptr<Logger> New(std::string_view name) { return Root()->Named(name); }
+
+std::string_view FirstLine(std::string_view text) {
+  const size_t nl = text.find('\n');
+  return nl == std::string_view::npos ? text : text.substr(0, nl);
+}
+
+}  // namespace korvanth::core::logger
