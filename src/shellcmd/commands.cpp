@@ -243,6 +243,22 @@ std::vector<std::string> SplitFields(std::string_view text) {
   return fields;
 }
 
+std::string_view TrimSpace(std::string_view text) {
+  size_t begin = text.size();
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = SpaceLen(text, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    if (begin == text.size()) begin = i;
+    ++i;
+    end = i;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
 std::string ExtractWord(const Word& word) {
   std::string out;
   ExtractParts(word.parts, false, out);

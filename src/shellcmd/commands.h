@@ -59,5 +59,7 @@ Result<std::vector<Command>> ParseCommands(std::string_view text);
 bool IsBlankText(std::string_view text);
 // text split at runs of white space; no empty fields.
 std::vector<std::string> SplitFields(std::string_view text);
+// text without leading and trailing white space.
+std::string_view TrimSpace(std::string_view text);
 
 }  // namespace korvanth::shellcmd

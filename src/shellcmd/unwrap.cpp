@@ -1,0 +1,408 @@
+#include "shellcmd/unwrap.h"
+
+#include <initializer_list>
+
+#include "shellcmd/commands.h"
+
+namespace korvanth::shellcmd {
+namespace {
+
+using Words = std::vector<std::string>;
+using Args = std::span<const std::string>;
+
+constexpr int kMaxWrappers = 8;
+// env -S may split into another -S; each level is one more split string.
+constexpr int kMaxEnvSplits = 8;
+
+bool In(std::initializer_list<std::string_view> set, std::string_view w) {
+  for (std::string_view s : set) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+bool StartsWithAny(std::initializer_list<std::string_view> prefixes, std::string_view w) {
+  for (std::string_view p : prefixes) {
+    if (w.starts_with(p)) return true;
+  }
+  return false;
+}
+
+bool LongerWithAny(std::initializer_list<std::string_view> prefixes, std::string_view w) {
+  for (std::string_view p : prefixes) {
+    if (w.size() > p.size() && w.starts_with(p)) return true;
+  }
+  return false;
+}
+
+Words Rest(Args args, size_t from) { return Words(args.begin() + from, args.end()); }
+
+// The option lists of one wrapper for the common scan.
+struct ScanRules {
+  std::initializer_list<std::string_view> with_value;      // skip the option and its value
+  std::initializer_list<std::string_view> alone;           // skip the option
+  std::initializer_list<std::string_view> alone_prefixes;  // skip words beginning with these
+  std::initializer_list<std::string_view> joined;          // skip longer words beginning with these
+  bool lenient = false;                                    // skip any other word beginning with "-"
+  bool dash_is_command = true;
+};
+
+enum class ScanEnd { kCommand, kDashDash, kExhausted, kFail };
+
+struct Scanned {
+  ScanEnd end;
+  size_t index;  // the command word, or the word after "--"
+};
+
+Scanned Scan(Args args, const ScanRules& r) {
+  for (size_t i = 0; i < args.size();) {
+    const std::string& w = args[i];
+    if (w == "--") return {ScanEnd::kDashDash, i + 1};
+    if (In(r.with_value, w)) {
+      if (i + 1 >= args.size()) return {ScanEnd::kFail, i};
+      i += 2;
+      continue;
+    }
+    if (In(r.alone, w) || StartsWithAny(r.alone_prefixes, w) || LongerWithAny(r.joined, w)) {
+      ++i;
+      continue;
+    }
+    if (w == "-" && r.dash_is_command) return {ScanEnd::kCommand, i};
+    if (!w.starts_with('-')) return {ScanEnd::kCommand, i};
+    if (!r.lenient) return {ScanEnd::kFail, i};
+    ++i;
+  }
+  return {ScanEnd::kExhausted, args.size()};
+}
+
+// The usual ending: the command word and what follows, or what follows --
+// (at least one word).
+std::optional<Words> CommandAfterScan(Args args, const ScanRules& r) {
+  Scanned s = Scan(args, r);
+  switch (s.end) {
+    case ScanEnd::kCommand:
+      return Rest(args, s.index);
+    case ScanEnd::kDashDash:
+      if (s.index >= args.size()) return std::nullopt;
+      return Rest(args, s.index);
+    default:
+      return std::nullopt;
+  }
+}
+
+bool IsAbbrevOf(std::string_view w, std::string_view option) {
+  return w.size() > 2 && w.size() <= option.size() && option.starts_with(w);
+}
+
+std::optional<Words> EnvScan(Args args, int splits) {
+  for (size_t i = 0; i < args.size();) {
+    const std::string& w = args[i];
+    if (w == "--") {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return Rest(args, i + 1);
+    }
+    std::optional<std::string> split;
+    size_t next = i + 1;
+    auto value_word = [&]() -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      next = i + 2;
+      return args[i + 1];
+    };
+    if (w == "-u" || w == "--unset" || w == "-C" || w == "--chdir") {
+      if (!value_word()) return std::nullopt;
+    } else if (w == "-S" || w == "--split-string") {
+      split = value_word();
+      if (!split) return std::nullopt;
+    } else if (w.size() > 2 && w.starts_with("-S")) {
+      split = w.substr(2);
+    } else if (w.starts_with("--split-string=")) {
+      split = w.substr(15);
+    } else if (w.starts_with("--")) {
+      // env reads long options as getopt does: an unambiguous abbreviation
+      // of an option that takes a value takes it too.
+      size_t eq = w.find('=');
+      std::string_view opt = std::string_view(w).substr(0, eq);
+      if (eq == std::string::npos && (IsAbbrevOf(w, "--unset") || IsAbbrevOf(w, "--chdir"))) {
+        if (!value_word()) return std::nullopt;
+      } else if (IsAbbrevOf(opt, "--split-string")) {
+        split =
+            eq == std::string::npos ? value_word() : std::optional<std::string>(w.substr(eq + 1));
+        if (!split) return std::nullopt;
+      }
+    } else if (w.starts_with('-')) {
+      // A cluster of short options (-iu NAME, -iC DIR, -vS STRING): the
+      // first of u, C and S takes the rest of the word, or the next word.
+      for (size_t k = 1; k < w.size(); ++k) {
+        char c = w[k];
+        if (c != 'u' && c != 'C' && c != 'S') continue;
+        std::optional<std::string> value =
+            k + 1 < w.size() ? std::optional<std::string>(w.substr(k + 1)) : value_word();
+        if (!value) return std::nullopt;
+        if (c == 'S') split = value;
+        break;
+      }
+    } else if (w.find('=') == std::string::npos) {
+      return Rest(args, i);
+    }
+    if (split) {
+      // The split words stand in for the option, and env reads them as its
+      // own arguments: options and assignments among them are skipped too.
+      std::optional<Words> words = SplitWrapperWords(*split);
+      if (!words || words->empty() || splits >= kMaxEnvSplits) return std::nullopt;
+      words->insert(words->end(), args.begin() + next, args.end());
+      return EnvScan(*words, splits + 1);
+    }
+    i = next;
+  }
+  return std::nullopt;
+}
+
+// ASCII lower case, plus the Kelvin sign, the one non-ASCII letter whose
+// lower case is an ASCII letter of the names compared here.
+std::string Lower(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x84' && s[i + 2] == '\xAA') {
+      out += 'k';
+      i += 2;
+      continue;
+    }
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+const ScanRules kNohup = {{}, {"--help", "--version"}, {}, {}};
+const ScanRules kSetsid = {{}, {"-c", "--ctty", "-f", "--fork", "-w", "--wait"}, {}, {}};
+const ScanRules kCommandWrapper = {{}, {"-p", "-v", "-V"}, {}, {}};
+
+std::optional<Words> UnwrapBusybox(Args args) {
+  if (args.empty()) return std::nullopt;
+  if (args[0] == "--") {
+    if (args.size() < 2) return std::nullopt;
+    return Rest(args, 1);
+  }
+  if (args[0].starts_with('-')) return std::nullopt;
+  return Rest(args, 0);
+}
+
+}  // namespace
+
+std::optional<Words> UnwrapEnvInvocation(Args args) { return EnvScan(args, 0); }
+
+std::optional<Words> UnwrapExecInvocation(Args args) {
+  static const ScanRules rules = {{"-a", "--argv0"}, {"-c", "-l"}, {"--argv0="}, {}};
+  return CommandAfterScan(args, rules);
+}
+
+std::optional<Words> UnwrapNiceInvocation(Args args) {
+  static const ScanRules rules = {{"-n", "--adjustment"}, {}, {"--adjustment="}, {}, true, false};
+  return CommandAfterScan(args, rules);
+}
+
+std::optional<Words> UnwrapTimeInvocation(Args args) {
+  static const ScanRules rules = {{"-f", "--format", "-o", "--output"},
+                                  {"-a", "--append", "-p", "--portability", "-v", "--verbose"},
+                                  {"--format=", "--output="},
+                                  {"-f", "-o"}};
+  return CommandAfterScan(args, rules);
+}
+
+std::optional<Words> UnwrapStdbufInvocation(Args args) {
+  static const ScanRules rules = {{"-i", "--input", "-o", "--output", "-e", "--error"},
+                                  {},
+                                  {"--input=", "--output=", "--error="},
+                                  {"-i", "-o", "-e"}};
+  return CommandAfterScan(args, rules);
+}
+
+std::optional<Words> UnwrapTimeoutInvocation(Args args) {
+  static const ScanRules rules = {
+      {"-k", "--kill-after", "-s", "--signal"}, {}, {}, {}, true, false};
+  Scanned s = Scan(args, rules);
+  if (s.end != ScanEnd::kCommand && s.end != ScanEnd::kDashDash) return std::nullopt;
+  // s.index is the duration; the command follows it.
+  if (s.index + 1 >= args.size()) return std::nullopt;
+  return Rest(args, s.index + 1);
+}
+
+std::optional<WatchCommand> UnwrapWatchInvocation(Args args) {
+  static const ScanRules rules = {
+      {"-n", "--interval"},
+      {"-b", "--beep", "-c", "--color", "-d", "-e", "--errexit", "-g", "--chgexit", "-p",
+       "--precise", "-t", "--no-title", "-x", "--exec"},
+      {"--interval=", "--differences"},
+      {"-n"}};
+  std::optional<Words> words = CommandAfterScan(args, rules);
+  if (!words) return std::nullopt;
+  WatchCommand wc;
+  size_t options = args.size() - words->size();
+  for (size_t i = 0; i < options; ++i) {
+    if (args[i] == "--") break;
+    if ((args[i] == "-n" || args[i] == "--interval") && i + 1 < options) {
+      ++i;  // an interval value is not an option
+      continue;
+    }
+    wc.exec = wc.exec || args[i] == "-x" || args[i] == "--exec";
+  }
+  wc.words = std::move(*words);
+  return wc;
+}
+
+std::optional<Words> UnwrapXargsInvocation(Args args) {
+  static const ScanRules rules = {
+      {"-a", "--arg-file", "-d", "--delimiter", "-E", "--eof", "-I", "--replace", "-L",
+       "--max-lines", "-n", "--max-args", "-P", "--max-procs", "-s", "--max-chars"},
+      {"-0", "--null", "-p", "--interactive", "-r", "--no-run-if-empty", "-t", "--verbose", "-x",
+       "--exit"},
+      {"--arg-file=", "--delimiter=", "--eof=", "--replace=", "--max-lines=", "--max-args=",
+       "--max-procs=", "--max-chars="},
+      {}};
+  Scanned s = Scan(args, rules);
+  switch (s.end) {
+    case ScanEnd::kCommand:
+    case ScanEnd::kDashDash:
+    case ScanEnd::kExhausted:
+      return Rest(args, s.index);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Words> SplitWrapperWords(std::string_view text) {
+  Words words;
+  std::string cur;
+  bool started = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (started) words.push_back(std::move(cur));
+      cur.clear();
+      started = false;
+    } else if (c == '\\') {
+      if (++i >= text.size()) return std::nullopt;
+      cur += text[i];
+      started = true;
+    } else if (c == '\'' || c == '"') {
+      started = true;
+      for (++i;; ++i) {
+        if (i >= text.size()) return std::nullopt;
+        if (text[i] == c) break;
+        if (c == '"' && text[i] == '\\') {
+          if (++i >= text.size()) return std::nullopt;
+        }
+        cur += text[i];
+      }
+    } else {
+      cur += c;
+      started = true;
+    }
+  }
+  if (started) words.push_back(std::move(cur));
+  return words;
+}
+
+bool IsShellInterpreter(std::string_view word) {
+  std::string name = Lower(PathBase(TrimSpace(word)));
+  return name == "sh" || name == "bash" || name == "dash" || name == "ksh" || name == "zsh";
+}
+
+std::string PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+UnwrapResult UnwrapCommandInvocationDetailed(const Words& words) {
+  UnwrapResult res;
+  Words cur = words;
+  auto fail = [&res](std::string_view reason) {
+    res.words.clear();
+    res.unsupported = true;
+    res.reason = reason;
+    return res;
+  };
+  for (int removed = 0;; ++removed) {
+    if (removed >= kMaxWrappers && !cur.empty()) {
+      return fail("nested command wrapper depth exceeds deterministic review limit");
+    }
+    if (cur.empty()) return res;
+    std::string name = Lower(PathBase(cur[0]));
+    Args args(cur.begin() + 1, cur.end());
+    std::optional<Words> next;
+    if (name == "env") {
+      next = UnwrapEnvInvocation(args);
+      if (!next) return fail("env wrapper is missing its command");
+    } else if (name == "exec") {
+      next = UnwrapExecInvocation(args);
+      if (!next) return fail("exec wrapper is malformed or missing its command");
+    } else if (name == "nice") {
+      next = UnwrapNiceInvocation(args);
+      if (!next) return fail("nice wrapper is missing its command");
+    } else if (name == "time") {
+      next = UnwrapTimeInvocation(args);
+      if (!next) return fail("time wrapper is malformed or missing its command");
+    } else if (name == "nohup" || name == "setsid" || name == "command") {
+      const ScanRules& rules =
+          name == "nohup" ? kNohup : (name == "setsid" ? kSetsid : kCommandWrapper);
+      next = CommandAfterScan(args, rules);
+      if (!next) return fail(name + " wrapper is malformed or missing its command");
+    } else if (name == "busybox") {
+      next = UnwrapBusybox(args);
+      if (!next) return fail("busybox wrapper is malformed or missing its applet");
+    } else if (name == "stdbuf") {
+      next = UnwrapStdbufInvocation(args);
+      if (!next) return fail("stdbuf wrapper is malformed or missing its command");
+    } else if (name == "timeout") {
+      next = UnwrapTimeoutInvocation(args);
+      if (!next) return fail("timeout wrapper is missing its command");
+    } else if (name == "watch") {
+      std::optional<WatchCommand> wc = UnwrapWatchInvocation(args);
+      if (!wc) return fail("watch wrapper is malformed or missing its command");
+      if (!wc->exec) {
+        res.words.clear();
+        res.has_shell_body = true;
+        for (size_t i = 0; i < wc->words.size(); ++i) {
+          if (i > 0) res.shell_body += ' ';
+          res.shell_body += wc->words[i];
+        }
+        res.unwrapped = true;
+        return res;
+      }
+      next = std::move(wc->words);
+    } else if (name == "xargs") {
+      next = UnwrapXargsInvocation(args);
+      if (!next) return fail("xargs wrapper is ambiguous or malformed");
+      if (next->empty()) {
+        res.words = std::move(cur);  // no command: xargs runs echo, it is no wrapper here
+        return res;
+      }
+      if (IsShellInterpreter((*next)[0])) {
+        return fail("xargs shell invocation can form executable code from variable input");
+      }
+    } else {
+      res.words = std::move(cur);
+      return res;
+    }
+    cur = std::move(*next);
+    res.unwrapped = true;
+  }
+}
+
+Unwrapped UnwrapCommandInvocation(const Words& words) {
+  UnwrapResult d = UnwrapCommandInvocationDetailed(words);
+  Unwrapped u;
+  u.unsupported = d.unsupported;
+  u.reason = std::move(d.reason);
+  if (d.has_shell_body) {
+    u.words = {"sh", "-c", std::move(d.shell_body)};
+  } else {
+    u.words = std::move(d.words);
+  }
+  return u;
+}
+
+}  // namespace korvanth::shellcmd
