@@ -11,48 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fd_capture.h"
+
 namespace korvanth::core::logger {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Redirects file descriptor 1 into a temporary file while alive.
-class StdoutCapture {
- public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    char path[] = "/tmp/kv_logger_stdout_XXXXXX";
-    file_ = ::mkstemp(path);
-    ::unlink(path);
-    saved_ = ::dup(STDOUT_FILENO);
-    ::dup2(file_, STDOUT_FILENO);
-  }
-  ~StdoutCapture() { Restore(); }
-
-  // Restores the standard output and returns what was written meanwhile.
-  std::string Finish() {
-    Restore();
-    std::string out;
-    char buf[4096];
-    ::lseek(file_, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(file_, buf, sizeof buf)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int file_ = -1;
-  int saved_ = -1;
-};
-
+// What the body writes to the standard output.
 std::string Capture(const std::function<void()>& body) {
-  StdoutCapture capture;
+  korvanth::testing::FdCapture capture(STDOUT_FILENO);
   body();
   return capture.Finish();
 }
