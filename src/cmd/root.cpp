@@ -1,9 +1,8 @@
 #include "cmd/root.h"
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
-
-#include <CLI/CLI.hpp>
 
 #include "core/logger/logger.h"
 #include "util/logger/logger.h"

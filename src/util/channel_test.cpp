@@ -1,13 +1,13 @@
 #include "util/channel.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace korvanth {
 namespace {
@@ -61,8 +61,8 @@ TEST(Channel, BlockedProducerWakesWhenConsumerLeaves) {
     bool close;  // else cancel the producer's context
     SendStatus want;
   };
-  for (const Case& c : {Case{"close", true, SendStatus::kClosed},
-                        Case{"cancel", false, SendStatus::kCanceled}}) {
+  for (const Case& c :
+       {Case{"close", true, SendStatus::kClosed}, Case{"cancel", false, SendStatus::kCanceled}}) {
     auto ch = Channel<int>::Make(1);
     ASSERT_EQ(ch->TrySend(1), SendStatus::kOk);
     auto [ctx, cancel] = WithCancel(Context());

@@ -103,8 +103,7 @@ class CancelState final : public Waitable, public std::enable_shared_from_this<C
                                                std::optional<SteadyClock::time_point> deadline) {
     std::optional<SteadyClock::time_point> inherited = parent->deadline_;
     bool own_deadline = deadline && (!inherited || *deadline < *inherited);
-    std::shared_ptr<CancelState> child(
-        new CancelState(true, own_deadline ? deadline : inherited));
+    std::shared_ptr<CancelState> child(new CancelState(true, own_deadline ? deadline : inherited));
     if (parent->cancelable_) {
       std::optional<Error> parent_err;
       {
@@ -285,8 +284,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent,
-                      SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout));
+  return WithDeadline(
+      parent, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout));
 }
 
 Context WithoutCancel(const Context& parent) {

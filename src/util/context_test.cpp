@@ -1,10 +1,10 @@
 #include "util/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "util/channel.h"
 

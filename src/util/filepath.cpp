@@ -18,7 +18,6 @@ constexpr char kSeparator = '/';
 // bounds the recursion for absurd patterns.
 constexpr int kGlobDepthLimit = 10000;
 
-
 // ---- Pattern matching ----------------------------------------------------
 
 struct Chunk {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,11 +8,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "util/time.h"
 
@@ -36,8 +35,7 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::string& home
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  std::vector<std::string> env_store = {"HOME=" + home, "PATH=/usr/bin:/bin",
-                                        "KORVANTH_TTY=e2e"};
+  std::vector<std::string> env_store = {"HOME=" + home, "PATH=/usr/bin:/bin", "KORVANTH_TTY=e2e"};
   std::vector<char*> env, argv;
   for (auto& e : env_store) env.push_back(e.data());
   env.push_back(nullptr);

@@ -35,9 +35,7 @@ std::shared_ptr<Tracer>& GlobalSlot() {
 
 }  // namespace
 
-Attribute String(std::string key, std::string value) {
-  return {std::move(key), std::move(value)};
-}
+Attribute String(std::string key, std::string value) { return {std::move(key), std::move(value)}; }
 Attribute Bool(std::string key, bool value) { return {std::move(key), value}; }
 Attribute Int(std::string key, std::int64_t value) { return {std::move(key), value}; }
 Attribute IntVal(std::string key, std::int64_t value) { return {std::move(key), value}; }
@@ -93,8 +91,9 @@ std::shared_ptr<Span> SpanFromContext(const Context& ctx) {
   return span && *span ? *span : NoopSpan();
 }
 
-std::pair<Context, std::shared_ptr<Span>> StartWithOptions(
-    const Context& ctx, std::string_view name, const std::vector<SpanOption>& options) {
+std::pair<Context, std::shared_ptr<Span>> StartWithOptions(const Context& ctx,
+                                                           std::string_view name,
+                                                           const std::vector<SpanOption>& options) {
   std::shared_ptr<Tracer> tracer = TracerFromContext(ctx);
   if (!tracer) tracer = GlobalTracer();
   auto [span_ctx, span] = tracer->Start(ctx, name, options);

@@ -1,8 +1,8 @@
 #include "core/tracing/tracing.h"
 
-#include <mutex>
-
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 namespace korvanth::core::tracing {
 namespace {
@@ -19,9 +19,7 @@ struct RecordedSpan : Span {
   }
   void End() override { calls.push_back("end"); }
   void RecordError(const Error& e) override { calls.push_back("error:" + e.message()); }
-  void SetAttributes(const std::vector<Attribute>& a) override {
-    set_attribute_calls.push_back(a);
-  }
+  void SetAttributes(const std::vector<Attribute>& a) override { set_attribute_calls.push_back(a); }
   void SetStatus(StatusCode c, std::string_view d) override {
     calls.push_back("status:" + std::to_string(c) + ":" + std::string(d));
   }
