@@ -139,6 +139,7 @@ class Parser {
   size_t pos_ = 0;
   int depth_;
   int chain_ = 0;
+  int subst_depth_ = 0;  // open command and process substitutions
   struct Pending {
     Heredoc* doc;
     bool strip_tabs;

@@ -329,6 +329,7 @@ void Parser::ReadBackquote(std::vector<WordPart>& parts, bool in_dquote) {
   }
   pos_ = i + 1;
   Parser sub(body, depth_);
+  sub.subst_depth_ = 1;  // back quotes are a command substitution too
   CmdSubst cs;
   cs.backquotes = true;
   try {
@@ -411,7 +412,9 @@ void Parser::ReadCmdSubst(std::vector<WordPart>& parts) {
   Adv();
   Adv();
   CmdSubst cs;
+  ++subst_depth_;
   cs.stmts = ParseList(Stop{0, true, false});
+  --subst_depth_;
   if (Cur() != ')') FailAt(start, "unclosed command substitution");
   Adv();
   parts.push_back(WordPart{std::move(cs)});
@@ -424,7 +427,9 @@ void Parser::ReadProcSubst(std::vector<WordPart>& parts) {
   ps.output = Cur() == '>';
   Adv();
   Adv();
+  ++subst_depth_;
   ps.stmts = ParseList(Stop{0, true, false});
+  --subst_depth_;
   if (Cur() != ')') FailAt(start, "unclosed process substitution");
   Adv();
   parts.push_back(WordPart{std::move(ps)});
@@ -692,6 +697,7 @@ bool Parser::TryReadArith(std::vector<WordPart>& expr, bool double_paren) {
   if (not_arith_.count(start) != 0) return false;
   std::vector<Pending> saved_pending = pending_;
   int saved_chain = chain_;
+  int saved_subst = subst_depth_;
   try {
     Adv();
     Adv();
@@ -704,6 +710,7 @@ bool Parser::TryReadArith(std::vector<WordPart>& expr, bool double_paren) {
     pos_ = start;
     pending_ = std::move(saved_pending);
     chain_ = saved_chain;
+    subst_depth_ = saved_subst;
     not_arith_.insert(start);
     expr.clear();
     return false;
@@ -745,6 +752,12 @@ void Parser::ReadHeredoc(Heredoc& doc, bool strip_tabs) {
       break;
     }
     if (line == doc.delim) break;
+    if (subst_depth_ > 0 && line.starts_with(doc.delim)) {
+      // Inside a command substitution bash ends the document at a line
+      // that merely begins with the delimiter and reads the rest of that
+      // line as commands. Such text cannot be read one way only.
+      Fail("here-document line begins with its delimiter inside a command substitution");
+    }
     doc.raw += line;
     doc.raw += '\n';
   }
