@@ -68,8 +68,10 @@ bool Response::Wait(const Context& ctx, std::optional<SteadyClock::time_point> d
 StreamItem Response::Recv(const Context& ctx, std::optional<SteadyClock::time_point> deadline) {
   if (finished_ || stopped_.load()) return StreamItem{.kind = StreamItem::Kind::kEnd};
   for (;;) {
-    if (auto item = TryTake()) return std::move(*item);
+    // Cancellation wins over queued items: a producer that keeps the queue
+    // full must not keep a cancelled consumer reading.
     if (auto err = ctx.Err()) return StreamItem{.kind = StreamItem::Kind::kCanceled, .error = err};
+    if (auto item = TryTake()) return std::move(*item);
     if (!Wait(ctx, deadline)) {
       if (auto item = TryTake()) return std::move(*item);
       return StreamItem{.kind = StreamItem::Kind::kTimeout};

@@ -77,8 +77,9 @@ class Response {
   // --- Consumer side (one thread; Stop may be called from any thread). ---
 
   // The next item, waiting until one is there, `ctx` ends or the deadline
-  // passes. A delta or error already queued is taken even when `ctx` has
-  // ended. After kError or kEnd every call returns kEnd.
+  // passes. An ended context wins over queued items (the stream stays as it
+  // is; call Stop to give up on it). After kError or kEnd every call returns
+  // kEnd.
   StreamItem Recv(const Context& ctx,
                   std::optional<SteadyClock::time_point> deadline = std::nullopt);
   // The consumer stops reading: queued and later deltas are dropped, the

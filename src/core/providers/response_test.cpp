@@ -139,9 +139,10 @@ TEST(Response, RecvWaitsForContextAndDeadline) {
   ASSERT_TRUE(item.error.has_value());
   EXPECT_EQ(item.error->message(), "context canceled");
 
-  // A delta already queued is still taken from an ended context.
+  // An ended context wins over a queued delta, which stays for a later read.
   r.Send(Context(), Text("x"));
-  EXPECT_EQ(r.Recv(ctx).kind, Kind::kDelta);
+  EXPECT_EQ(r.Recv(ctx).kind, Kind::kCanceled);
+  EXPECT_EQ(r.Recv(Context()).delta.content, "x");
 }
 
 TEST(CollectStreamingText, Cases) {

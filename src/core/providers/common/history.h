@@ -1,0 +1,21 @@
+// Cleaning a history before an adapter maps it to a model's API.
+#pragma once
+
+#include <vector>
+
+#include "core/types/message.h"
+
+namespace korvanth::core::providers::common {
+
+// A cleaned copy of `history` (an empty one is returned as it is):
+// - "agent" messages become "user" messages;
+// - a "tool" message whose result names no call (blank call id) becomes a
+//   "user" message that quotes the result's text: "[historical tool result
+//   for tool call unknown_tool] <text>", or "[historical tool result omitted
+//   for tool call: unknown_tool]" when the text is blank;
+// - consecutive plain assistant texts (no images, tool calls or results, no
+//   reasoning, no metadata, no time stamp) are merged into one, joined by a
+//   line feed; an empty one adds nothing.
+std::vector<types::Message> RepairToolHistory(std::vector<types::Message> history);
+
+}  // namespace korvanth::core::providers::common

@@ -1,0 +1,79 @@
+#include "core/providers/common/predict.h"
+
+#include <utility>
+
+#include "core/providers/common/json_extract.h"
+#include "util/text.h"
+
+namespace korvanth::core::providers::common {
+
+Status WaitBackoff(const Context& ctx, Duration delay) {
+  if (delay > Duration::zero() && ctx.Sleep(delay)) return {};
+  if (auto err = ctx.Err()) return Fail(*err);
+  return {};
+}
+
+korvanth::Result<std::string> ReadAllContent(const Context& ctx, Response* response) {
+  if (response == nullptr) return Fail("response is nil");
+  std::string text;
+  for (;;) {
+    StreamItem item = response->Recv(ctx);
+    switch (item.kind) {
+      case StreamItem::Kind::kDelta:
+        text += item.delta.content;
+        break;
+      case StreamItem::Kind::kError:
+        return Fail(std::move(*item.error));
+      case StreamItem::Kind::kCanceled:
+        response->Stop();
+        return Fail(std::move(*item.error));
+      case StreamItem::Kind::kEnd:
+      case StreamItem::Kind::kTimeout:  // no deadline is given, so never
+        return text;
+    }
+  }
+}
+
+Status StructuredPredictWithFallback(const Context& ctx, const Request& request,
+                                     StructuredTarget* target, const OneShotCall& one_shot,
+                                     const StreamingCall& streaming,
+                                     const std::shared_ptr<logger::Logger>& logger) {
+  if (target == nullptr) return Fail("model must be a non-nil pointer");
+  auto answer = one_shot(ctx, request);
+  Status first = answer.has_value() ? ExtractJSON(*answer, target) : Fail(answer.error());
+  if (first.has_value()) return {};
+  const Error& one_shot_error = first.error();
+  if (logger != nullptr) {
+    logger->Warnw("structured predict non-streaming failed, falling back to streaming", "err",
+                  one_shot_error);
+  }
+  std::shared_ptr<Response> response = streaming(ctx, request);
+  auto text = ReadAllContent(ctx, response.get());
+  if (!text.has_value()) {
+    return Fail(Errorf("structured predict fallback failed after non-streaming error: {}: {}",
+                       one_shot_error, text.error()));
+  }
+  if (auto extracted = ExtractJSON(*text, target); !extracted.has_value()) {
+    return Fail(Errorf(
+        "structured predict fallback returned invalid json after non-streaming error: {}: {}",
+        one_shot_error, extracted.error()));
+  }
+  return {};
+}
+
+TokenCounts ApplyTokenFallback(int64_t prompt_tokens, int64_t completion_tokens,
+                               std::string_view answer, const std::vector<types::Message>& messages,
+                               int64_t request_overhead) {
+  TokenCounts counts{.prompt_tokens = prompt_tokens, .completion_tokens = completion_tokens};
+  if (counts.prompt_tokens == 0) {
+    counts.prompt_tokens = request_overhead;
+    for (const types::Message& m : messages) counts.prompt_tokens += m.FuzzyTokens();
+  }
+  if (counts.completion_tokens == 0) {
+    counts.completion_tokens = static_cast<int64_t>(static_cast<double>(RuneCount(answer)) * 0.6);
+  }
+  counts.total_tokens = counts.prompt_tokens + counts.completion_tokens;
+  return counts;
+}
+
+}  // namespace korvanth::core::providers::common
