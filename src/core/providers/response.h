@@ -20,7 +20,11 @@
 //
 // A producer never blocks forever on a consumer that went away: receiving the
 // error or calling Stop() makes every later Send return false at once, as
-// does the end of the context given to Send.
+// does the end of the context given to Send. A consumer that leaves before
+// kError or kEnd (cancelled, timed out) therefore calls Stop().
+//
+// Completion hands the stream out as std::shared_ptr<Response>: the producer
+// thread and the consumer each hold it, and either may be the last to let go.
 #pragma once
 
 #include <atomic>
