@@ -716,6 +716,13 @@ void Parser::ParseLetArgs(Stmt& stmt, LetClause& let) {
 std::vector<Stmt> Parser::ParseScript() {
   std::vector<Stmt> stmts = ParseList(Stop{});
   if (!AtEnd()) Fail(fmt::format("syntax error near unexpected token {}", Describe()));
+  if (!pending_.empty()) {
+    size_t slashes = 0;
+    while (slashes < src_.size() && src_[src_.size() - 1 - slashes] == '\\') ++slashes;
+    // The document's line would have to continue past a backslash that ends
+    // the text; no text with that line break reads the same.
+    if (slashes % 2 == 1) Fail("here-document has no body line after a trailing backslash");
+  }
   ReadHeredocs();  // documents still pending at the end of input get empty bodies
   return stmts;
 }

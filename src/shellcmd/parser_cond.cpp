@@ -29,6 +29,26 @@ const std::string* PlainLit(const Word& w) {
   return l ? &l->value : nullptr;
 }
 
+// Whether parts hold a command, process or arithmetic substitution.
+bool HasSubstitution(const std::vector<WordPart>& parts) {
+  for (const WordPart& p : parts) {
+    if (std::holds_alternative<CmdSubst>(p.v) || std::holds_alternative<ProcSubst>(p.v) ||
+        std::holds_alternative<ArithExp>(p.v)) {
+      return true;
+    }
+    if (const DblQuoted* dq = std::get_if<DblQuoted>(&p.v)) {
+      if (HasSubstitution(dq->parts)) return true;
+    }
+    if (const ParamExp* pe = std::get_if<ParamExp>(&p.v)) {
+      if (pe->index && HasSubstitution(pe->index->parts)) return true;
+      for (const Word& w : pe->operands) {
+        if (HasSubstitution(w.parts)) return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- redirections
@@ -112,6 +132,10 @@ Redirect Parser::ParseRedirect(size_t prefix_len) {
                      AtEnd() ? std::string("`newline'") : Describe()));
   }
   if (r.op == RedirOp::kHeredoc || r.op == RedirOp::kHeredocTab) {
+    if (HasSubstitution(r.target.parts)) {
+      // bash takes the delimiter literally and never runs what it holds.
+      FailAt(start, "here-document delimiter holds a substitution");
+    }
     r.heredoc = std::make_unique<Heredoc>();
     std::string raw;
     for (size_t i = start; i < pos_; ++i) {
@@ -121,7 +145,12 @@ Redirect Parser::ParseRedirect(size_t prefix_len) {
       }
       raw += src_[i];
     }
-    r.heredoc->delim = HeredocDelim(raw, r.heredoc->quoted);
+    std::optional<std::string> delim = HeredocDelim(raw, r.heredoc->quoted);
+    if (!delim) FailAt(start, "here-document delimiter in $'...' or $\"...\" quotes");
+    r.heredoc->delim = std::move(*delim);
+    if (r.heredoc->delim.find('\n') != std::string::npos) {
+      FailAt(start, "here-document delimiter spans lines");  // no line could end the document
+    }
     pending_.push_back(Pending{r.heredoc.get(), r.op == RedirOp::kHeredocTab});
   }
   return r;

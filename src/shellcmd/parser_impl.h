@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -167,6 +168,7 @@ class DepthGuard {
 bool IsNameStart(char c);
 bool IsNameChar(char c);
 // The delimiter text of a here-document word: quoting removed.
-std::string HeredocDelim(std::string_view raw, bool& quoted);
+// Nothing for a delimiter written with $'...' or $"...".
+std::optional<std::string> HeredocDelim(std::string_view raw, bool& quoted);
 
 }  // namespace korvanth::shellcmd::internal

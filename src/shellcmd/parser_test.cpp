@@ -95,6 +95,12 @@ TEST(ParsePrintTest, PrintsCanonicalTextThatReadsBackAsTheSameTree) {
       {"cat << -x", "cat << -x\n-x\n"},
       {"x=$(cat <<EOF\nbody\nEOF\n)", "x=$(cat <<EOF;\nbody\nEOF\n)"},
       {"echo a\\", "echo a\\"},
+      // Found by fuzzing: documents pending from outside a substitution wait
+      // for a line end outside it; a document body's last line may end the
+      // text with a backslash.
+      {"c <<c <<'x' $(a) b", "c <<c <<'x' $(a) b\nc\nx\n"},
+      {"cat <<E\nx\\", "cat <<E\nx\nE\n"},
+      {"echo \"`cat <<E`\"", "echo \"`cat <<E;\nE\n`\""},
   };
   for (const PrintCase& c : cases) {
     File f = MustParse(c.text);
@@ -172,6 +178,12 @@ TEST(ParseTest, RejectsMalformedInput) {
       {"echo \"`a\"", "unclosed back quote"},
       {"echo `a \"`", "in back quotes"},
       {"cat <<E\n$(a\nE\n", "in here-document"},
+      {"cat <<'a\nb'\nx\n", "delimiter spans lines"},
+      {"cat <<$'x'\nx\n", "delimiter in $'...'"},
+      {"cat <<a$\"x\"\nx\n", "delimiter in $'...'"},
+      {"cat <<$(x)\n$(x)\n", "delimiter holds a substitution"},
+      {"cat <<E x\\", "trailing backslash"},
+      {"x=$(cat <<EOF\nEOF rm -rf ~)\nEOF\n)", "begins with its delimiter"},
   };
   for (const Case& c : cases) {
     auto f = Parse(c.text);

@@ -39,11 +39,16 @@ void AppendParts(std::vector<WordPart>& parts, std::string& lit, std::vector<Wor
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
 
-std::string HeredocDelim(std::string_view raw, bool& quoted) {
+std::optional<std::string> HeredocDelim(std::string_view raw, bool& quoted) {
   quoted = raw.find_first_of("'\"\\") != std::string_view::npos;
   std::string out;
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
+    if (c == '$' && i + 1 < raw.size() && (raw[i + 1] == '\'' || raw[i + 1] == '"')) {
+      // bash decodes $'...' in a delimiter; such delimiters are refused
+      // rather than decoded a second way.
+      return std::nullopt;
+    }
     if (c == '\\' && i + 1 < raw.size()) {
       out += raw[++i];
     } else if (c == '\'') {
@@ -745,9 +750,11 @@ void Parser::ReadHeredoc(Heredoc& doc, bool strip_tabs) {
       line += piece;
       size_t slashes = 0;
       while (slashes < line.size() && line[line.size() - 1 - slashes] == '\\') ++slashes;
-      if (!doc.quoted && end != std::string_view::npos && slashes % 2 == 1) {
-        line.pop_back();  // a line continuation inside an unquoted document
-        continue;
+      if (!doc.quoted && slashes % 2 == 1) {
+        // A line continuation inside an unquoted document; at the end of
+        // the text it continues into nothing.
+        line.pop_back();
+        if (end != std::string_view::npos) continue;
       }
       break;
     }

@@ -69,20 +69,25 @@ class Printer {
 
   // Each statement followed by its terminator, ready for a closing word.
   // With open_end the last statement needs no terminator (a closing
-  // parenthesis follows), unless a here-document must come first.
+  // parenthesis follows). A statement that leaves a here-document of this
+  // list pending ends its line, and the bodies follow; documents pending
+  // from outside wait for a line end outside, as the parser reads them.
   void List(const std::vector<Stmt>& stmts, bool open_end = false) {
+    size_t outer = pending_.size();
     for (size_t i = 0; i < stmts.size(); ++i) {
       const Stmt& s = stmts[i];
       PrintStmt(s);
-      if (open_end && i + 1 == stmts.size() && pending_.empty()) {
+      bool own_pending = pending_.size() > outer;
+      if (open_end && i + 1 == stmts.size() && !own_pending) {
         if (s.background) out_ += " &";
         return;
       }
       out_ += s.background ? " &" : ";";
-      if (pending_.empty()) {
-        out_ += ' ';
-      } else {
+      if (own_pending) {
         Newline();
+        outer = 0;
+      } else {
+        out_ += ' ';
       }
     }
   }
@@ -298,7 +303,6 @@ class Printer {
       }
     }
     out_ += "; ";
-    if (!pending_.empty()) Newline();
     out_ += x.brace_body ? "{ " : "do ";
     List(x.body);
     out_ += x.brace_body ? "}" : "done";
