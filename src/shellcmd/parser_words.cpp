@@ -244,7 +244,7 @@ void Parser::ReadArray(Assign& assign) {
         assign.array.push_back(std::move(elem));
         continue;
       }
-      lit = "[";
+      lit.assign(1, '[');
       AppendParts(elem.value.parts, lit, std::move(index));
       lit += ']';
     }
@@ -542,7 +542,7 @@ void Parser::ReadParamBraced(std::vector<WordPart>& parts, bool in_dquote) {
       Adv();
       pe.operands.push_back(ReadOperand(false, in_dquote));
     } else {
-      pe.op = ":";
+      pe.op.assign(1, ':');
       pe.operands.push_back(Word{ReadArith(":}", false, false)});
       if (Cur() == ':') {
         Adv();
@@ -563,7 +563,7 @@ void Parser::ReadParamBraced(std::vector<WordPart>& parts, bool in_dquote) {
     }
     pe.operands.push_back(ReadOperand(false, in_dquote));
   } else if (c == '/') {
-    pe.op = "/";
+    pe.op.assign(1, '/');
     Adv();
     if (Cur() == '/' || Cur() == '#' || Cur() == '%') {
       pe.op += Cur();
