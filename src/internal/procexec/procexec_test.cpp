@@ -1,0 +1,313 @@
+#include "internal/procexec/procexec.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "util/signal/signal.h"
+
+namespace korvanth::internal::procexec {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Output {
+  std::string out, err;
+};
+
+Command Program(std::string path, std::vector<std::string> args = {}) {
+  Command cmd;
+  cmd.path = std::move(path);
+  cmd.args = std::move(args);
+  return cmd;
+}
+
+Command Bash(const std::string& script, Output* output) {
+  Command cmd = Program("bash", {"bash", "-c", script});
+  cmd.stdout_sink = [output](std::string_view s) { output->out.append(s); };
+  cmd.stderr_sink = [output](std::string_view s) { output->err.append(s); };
+  return cmd;
+}
+
+milliseconds Since(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(SteadyClock::now() - start);
+}
+
+// True when the process has ended (gone, or a zombie nobody reaped yet).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
+}
+
+// Waits up to the time-out for a process that is not our child to end.
+bool EndsWithin(pid_t pid, milliseconds timeout) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno == ESRCH;
+  pollfd p{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  ::close(pidfd);
+  return ended;
+}
+
+TEST(ExitStatusTest, TextsAndCodes) {
+  const struct {
+    int wait_status;
+    const char* text;
+    int code;
+  } kCases[] = {
+      {0, "exit status 0", 0},
+      {3 << 8, "exit status 3", 3},
+      {SIGKILL, "signal: killed", -1},
+      {SIGTERM, "signal: terminated", -1},
+      {SIGINT, "signal: interrupt", -1},
+      {SIGABRT | 0x80, "signal: aborted (core dumped)", -1},
+      {(SIGSTOP << 8) | 0x7f, "stop signal: stopped (signal)", -1},
+      {0xffff, "continued", -1},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ExitStatusText(c.wait_status), c.text);
+    EXPECT_EQ(ExitStatus{c.wait_status}.ExitCode(), c.code) << c.text;
+  }
+}
+
+TEST(RunTest, OutcomeOfTheProgram) {
+  const struct {
+    const char* script;
+    const char* error;  // empty: success
+    int code;
+  } kCases[] = {
+      {"true", "", 0},
+      {"exit 3", "exit status 3", 3},
+      {"kill -KILL $$", "signal: killed", -1},
+      {"kill -TERM $$", "signal: terminated", -1},
+  };
+  for (const auto& c : kCases) {
+    Output output;
+    Command cmd = Bash(c.script, &output);
+    Status st = procexec::Run(Context::Background(), &cmd);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st.has_value()) << c.script << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << c.script;
+    EXPECT_EQ(st.error().message(), c.error);
+    const ExitStatus* exit = st.error().As<ExitStatus>();
+    ASSERT_NE(exit, nullptr) << c.script;
+    EXPECT_EQ(exit->ExitCode(), c.code) << c.script;
+  }
+  EXPECT_TRUE(procexec::Run(Context::Background(), nullptr).has_value());
+}
+
+TEST(RunTest, StartErrors) {
+  Command in_missing_dir = Program("/bin/sh");
+  in_missing_dir.dir = "/nonexistent-kv";
+  Command nul_in_env = Program("/bin/sh");
+  nul_in_env.env = std::vector<std::string>{std::string("A=\0", 3)};
+  const struct {
+    Command cmd;
+    const char* error;
+  } kCases[] = {
+      {Program(""), "exec: no command"},
+      {Program("no-such-program-kv"),
+       "exec: \"no-such-program-kv\": executable file not found in $PATH"},
+      {in_missing_dir, "chdir /nonexistent-kv: no such file or directory"},
+      {Program("/etc/passwd"), "fork/exec /etc/passwd: permission denied"},
+      {Program("/bin/sh", {"sh", "-c", std::string("echo a\0b", 8)}),
+       "fork/exec /bin/sh: invalid argument"},
+      {nul_in_env, "exec: environment variable contains NUL"},
+  };
+  for (const auto& c : kCases) {
+    Status st = procexec::Run(Context::Background(), &c.cmd);
+    ASSERT_FALSE(st.has_value()) << c.error;
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(st.error().As<ExitStatus>(), nullptr);
+  }
+}
+
+TEST(RunTest, InputEnvironmentAndDirectory) {
+  Output output;
+  Command cmd = Bash("cat; echo \"$A\"; pwd", &output);
+  cmd.stdin_data = "in\n";
+  cmd.env = std::vector<std::string>{"A=1", "PATH=/usr/bin:/bin", "A=2"};
+  cmd.dir = "/tmp";
+  ASSERT_TRUE(procexec::Run(Context::Background(), &cmd).has_value());
+  EXPECT_EQ(output.out, "in\n2\n/tmp\n");
+
+  // A child that does not read a large input ends the run normally: the
+  // failed write costs neither a SIGPIPE nor a hang.
+  Output ignored;
+  Command quits = Bash("head -c 3", &ignored);
+  quits.stdin_data = std::string(1 << 20, 'x');
+  EXPECT_TRUE(procexec::Run(Context::Background(), &quits).has_value());
+  EXPECT_EQ(ignored.out, "xxx");
+}
+
+TEST(RunTest, BothPipesDrainTogether) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  Output output;
+  Command cmd = Bash("head -c 1048576 /dev/zero >&2; echo out", &output);
+  Status st = procexec::Run(ctx, &cmd);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(output.err.size(), 1048576u);
+  EXPECT_EQ(output.out, "out\n");
+}
+
+TEST(RunTest, ChildGetsEmptyMaskAndDefaultDispositions) {
+  // A process set up as the program is: terminal signals blocked and handled,
+  // SIGPIPE and SIGQUIT ignored besides.
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGQUIT, SIG_IGN);
+    util::signal::BlockTerminalSignals();
+    Context ctx = util::signal::HandleTerminalContext();
+    Output output;
+    Command cmd = Bash("grep -E '^Sig(Blk|Ign)' /proc/$$/status", &output);
+    Status st = procexec::Run(ctx, &cmd);
+    const std::string text = st ? output.out : st.error().message();
+    [[maybe_unused]] ssize_t n = ::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(report[0]);
+  int status;
+  ::waitpid(middle, &status, 0);
+  EXPECT_EQ(text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(TerminationTest, CancellationStopsTheGroup) {
+  const struct {
+    const char* name;
+    const char* script;
+    Duration grace;
+    milliseconds at_least, at_most;
+  } kCases[] = {
+      // Dies of SIGTERM: no need to wait out the (default) grace.
+      {"plain", "echo ready; sleep 30", Duration::zero(), milliseconds(0), milliseconds(2500)},
+      // Ignores SIGTERM, as does its sleep: killed when the grace ends.
+      {"trap", "trap '' TERM; echo ready; sleep 30", milliseconds(300), milliseconds(300),
+       milliseconds(4000)},
+  };
+  for (const auto& c : kCases) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Output output;
+    Command cmd = Bash(c.script, &output);
+    SteadyClock::time_point canceled_at;
+    cmd.stdout_sink = [&, cancel = cancel](std::string_view s) {
+      output.out.append(s);
+      canceled_at = SteadyClock::now();
+      cancel();
+    };
+    Status st = RunWithGrace(ctx, &cmd, c.grace);
+    const milliseconds took = Since(canceled_at);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().message(), "context canceled") << c.name;
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LE(took, c.at_most) << c.name;
+  }
+
+  // A context that has already ended still starts the child, and stops it.
+  auto [done, cancel] = WithCancel(Context::Background());
+  cancel();
+  Output output;
+  Command cmd = Bash("sleep 30", &output);
+  const auto start = SteadyClock::now();
+  Status st = procexec::Run(done, &cmd);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(kCanceled));
+  EXPECT_LE(Since(start), milliseconds(2500));
+}
+
+TEST(TerminationTest, TimeOutKillsGrandchildren) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(1500));
+  Output output;
+  Command cmd = Bash("sleep 30 & echo $!; wait", &output);
+  const auto start = SteadyClock::now();
+  Status st = RunWithGrace(ctx, &cmd, milliseconds(500));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "context deadline exceeded");
+  EXPECT_LE(Since(start), milliseconds(4000));
+  ASSERT_FALSE(output.out.empty());
+  const pid_t grandchild = std::stoi(output.out);
+  EXPECT_TRUE(Ended(grandchild)) << grandchild;
+}
+
+TEST(TerminationTest, DescendantHoldingThePipesDoesNotHoldTheRun) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Output output;
+  // The descendant leaves the group (and the session) and keeps both pipes.
+  Command cmd = Bash("setsid sh -c 'echo $$; exec sleep 30' & wait", &output);
+  cmd.kill_wait = milliseconds(300);
+  cmd.stdout_sink = [&, cancel = cancel](std::string_view s) {
+    output.out.append(s);
+    if (s.find('\n') != std::string_view::npos) cancel();
+  };
+  const auto start = SteadyClock::now();
+  Status st = RunWithGrace(ctx, &cmd, milliseconds(100));
+  const milliseconds took = Since(start);
+  ASSERT_FALSE(output.out.empty());
+  const pid_t outsider = std::stoi(output.out);
+  EXPECT_FALSE(Ended(outsider));
+  ::kill(outsider, SIGKILL);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(kCanceled));
+  EXPECT_GE(took, milliseconds(400));
+  EXPECT_LE(took, milliseconds(5000));
+}
+
+TEST(RunTest, ParentDeathKillsTheChild) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    // The runner's process ends while the child runs: the child must follow.
+    Command cmd = Program("bash", {"bash", "-c", "echo $$; exec sleep 30"});
+    cmd.stdout_sink = [&](std::string_view s) {
+      [[maybe_unused]] ssize_t n = ::write(report[1], s.data(), s.size());
+      ::_exit(0);
+    };
+    (void)procexec::Run(Context::Background(), &cmd);
+    ::_exit(1);
+  }
+  ::close(report[1]);
+  std::string line;
+  char c;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(report[0]);
+  int status;
+  ::waitpid(middle, &status, 0);
+  ASSERT_FALSE(line.empty());
+  const pid_t child = std::stoi(line);
+  EXPECT_TRUE(EndsWithin(child, milliseconds(5000))) << child;
+  ::kill(child, SIGKILL);
+}
+
+TEST(RunTest, RunsAsAnotherIdentity) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Output output;
+  Command cmd = Bash("id -u; id -g; id -G", &output);
+  cmd.credentials = Credentials{65534, 65534, {100}};
+  Status st = procexec::Run(Context::Background(), &cmd);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(output.out, "65534\n65534\n65534 100\n");
+}
+
+}  // namespace
+}  // namespace korvanth::internal::procexec

@@ -1,0 +1,329 @@
+// Between fork and exec the child runs only system calls on memory prepared
+// before the fork: no allocation, no locks, nothing that is not
+// async-signal-safe. posix_spawn cannot set a parent-death signal or
+// supplementary groups, so the child is made with fork; vfork-style sharing of
+// the parent's memory is avoided on purpose, since the child's steps would
+// then run on the parent's pages (fragile under the sanitizers and with the
+// credential changes).
+#include "internal/procexec/spawn.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "util/filepath.h"
+#include "util/signal/signal.h"
+
+extern char** environ;
+
+namespace korvanth::internal::procexec::detail {
+namespace {
+
+// Signals whose disposition a child gets back besides the ones util/signal
+// takes over: ones this process may ignore. Handlers are reset by exec anyway;
+// an ignored signal would stay ignored.
+constexpr std::array<int, 2> kAlsoReset{SIGPIPE, SIGCHLD};
+
+// What the child reports through the error pipe when a step fails.
+enum Step : int {
+  kStepSetgroups = 1,
+  kStepSetgid,
+  kStepSetuid,
+  kStepDeathSignal,
+  kStepDup,
+  kStepChdir,
+  kStepExec
+};
+
+// Everything the child needs, prepared before the fork.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // null: keep the working directory
+  int stdin_fd, stdout_fd, stderr_fd, error_fd;
+  const Credentials* credentials;
+  const gid_t* groups;
+  size_t group_count;
+  pid_t parent;
+};
+
+[[noreturn]] void ChildFail(int error_fd, int step) {
+  const int report[2] = {step, errno};
+  [[maybe_unused]] ssize_t n = ::write(error_fd, report, sizeof report);
+  ::_exit(127);
+}
+
+[[noreturn]] void ChildMain(const ChildPlan& plan) {
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : util::signal::kHandledSignals) ::sigaction(sig, &dfl, nullptr);
+  for (int sig : kAlsoReset) ::sigaction(sig, &dfl, nullptr);
+  ::setpgid(0, 0);
+  if (plan.credentials != nullptr) {
+    // Raw system calls: they change only this thread, the only one there is.
+    const Credentials& c = *plan.credentials;
+    if (::syscall(SYS_setgroups, plan.group_count, plan.groups) < 0) {
+      ChildFail(plan.error_fd, kStepSetgroups);
+    }
+    if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) < 0) ChildFail(plan.error_fd, kStepSetgid);
+    if (::syscall(SYS_setresuid, c.uid, c.uid, c.uid) < 0) ChildFail(plan.error_fd, kStepSetuid);
+  }
+  // After the identity change, which would clear it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(plan.error_fd, kStepDeathSignal);
+  // The parent may have ended before the signal was armed.
+  if (::getppid() != plan.parent) ::_exit(127);
+  if (::dup2(plan.stdin_fd, STDIN_FILENO) < 0 || ::dup2(plan.stdout_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) {
+    ChildFail(plan.error_fd, kStepDup);
+  }
+  if (plan.dir != nullptr && ::chdir(plan.dir) < 0) ChildFail(plan.error_fd, kStepChdir);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  ChildFail(plan.error_fd, kStepExec);
+}
+
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// The entries with one per key, the last of each kept in its place; entries
+// without '=' are kept as they are.
+Result<std::vector<std::string>> DedupEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  bool nul = false;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::string_view kv = *it;
+    if (HasNul(kv)) {
+      nul = true;
+      continue;
+    }
+    size_t eq = kv.find('=');
+    if (eq == 0) eq = kv.find('=', 1);  // a name may begin with '='
+    if (eq == std::string_view::npos) {
+      if (!kv.empty()) out.emplace_back(kv);
+      continue;
+    }
+    if (!seen.insert(kv.substr(0, eq)).second) continue;
+    out.emplace_back(kv);
+  }
+  if (nul) return Fail("exec: environment variable contains NUL");
+  return std::vector<std::string>(out.rbegin(), out.rend());
+}
+
+std::vector<std::string> ProcessEnv() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// A descriptor at 3 or above, so that moving the standard streams into place
+// in the child never overwrites one of the others.
+Result<Fd> AboveStdio(int fd) {
+  if (fd > STDERR_FILENO) return Fd(fd);
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  ::close(fd);
+  if (moved < 0) return Fail(SyscallError("fcntl", err));
+  return Fd(moved);
+}
+
+// A pipe as {read end, write end}; the end given by nonblocking_end (0 or 1)
+// is made non-blocking (this side's end; the child's end stays blocking).
+Result<std::pair<Fd, Fd>> Pipe(int nonblocking_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return Fail(SyscallError("pipe", errno));
+  Result<Fd> read_end = AboveStdio(fds[0]);
+  if (!read_end) {
+    ::close(fds[1]);
+    return Fail(read_end.error());
+  }
+  KV_ASSIGN_OR_RETURN(Fd write_end, AboveStdio(fds[1]));
+  if (nonblocking_end == 0 || nonblocking_end == 1) {
+    const int fd = nonblocking_end == 0 ? read_end->get() : write_end.get();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  return std::pair<Fd, Fd>(std::move(*read_end), std::move(write_end));
+}
+
+Error StepError(int step, int code, const std::string& path, const std::string& dir) {
+  if (step == kStepChdir) return PathError("chdir", dir, code);
+  return PathError("fork/exec", path, code);
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* env_path = std::getenv("PATH");
+  std::vector<std::string_view> dirs;  // an unset or empty PATH has no entries
+  if (env_path != nullptr && *env_path != '\0') {
+    std::string_view list = env_path;
+    for (size_t colon; (colon = list.find(':')) != std::string_view::npos;) {
+      dirs.push_back(list.substr(0, colon));
+      list.remove_prefix(colon + 1);
+    }
+    dirs.push_back(list);
+  }
+  for (std::string_view dir : dirs) {
+    const std::string full = filepath::Join({dir.empty() ? "." : dir, name});
+    struct stat st;
+    if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::faccessat(AT_FDCWD, full.c_str(), X_OK, AT_EACCESS) != 0) continue;
+    if (!filepath::IsAbs(full)) {
+      return Fail(fmt::format(
+          "exec: \"{}\": cannot run executable found relative to current directory", name));
+    }
+    return full;
+  }
+  return Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+}
+
+namespace {
+
+// The program's texts, checked.
+struct Program {
+  std::string path;
+  std::vector<std::string> args, env;
+  std::vector<gid_t> groups;
+};
+
+Result<Program> Prepare(const Command& cmd) {
+  if (cmd.path.empty()) return Fail("exec: no command");
+  Program p;
+  KV_ASSIGN_OR_RETURN(p.path, LookPath(cmd.path));
+  p.args = cmd.args.empty() ? std::vector<std::string>{cmd.path} : cmd.args;
+  bool nul = HasNul(p.path) || HasNul(cmd.dir);
+  for (const std::string& a : p.args) nul = nul || HasNul(a);
+  if (nul) return Fail(PathError("fork/exec", p.path, EINVAL));
+  KV_ASSIGN_OR_RETURN(p.env, DedupEnv(cmd.env ? *cmd.env : ProcessEnv()));
+  if (cmd.credentials) p.groups = cmd.credentials->groups;
+  return p;
+}
+
+// The child's ends of its standard streams (the null device where the command
+// wants no pipe) and this side's ends.
+struct Streams {
+  Fd null, child_in, child_out, child_err;
+  Fd stdin_w, stdout_r, stderr_r;
+
+  int in() const { return child_in.valid() ? child_in.get() : null.get(); }
+  int out() const { return child_out.valid() ? child_out.get() : null.get(); }
+  int err() const { return child_err.valid() ? child_err.get() : null.get(); }
+};
+
+Result<Streams> MakeStreams(const Command& cmd) {
+  Streams s;
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return Fail(PathError("open", "/dev/null", errno));
+  KV_ASSIGN_OR_RETURN(s.null, AboveStdio(null_fd));
+  if (cmd.stdin_data) {
+    KV_ASSIGN_OR_RETURN(auto p, Pipe(1));
+    s.child_in = std::move(p.first);
+    s.stdin_w = std::move(p.second);
+  }
+  if (cmd.stdout_sink) {
+    KV_ASSIGN_OR_RETURN(auto p, Pipe(0));
+    s.stdout_r = std::move(p.first);
+    s.child_out = std::move(p.second);
+  }
+  if (cmd.stderr_sink) {
+    KV_ASSIGN_OR_RETURN(auto p, Pipe(0));
+    s.stderr_r = std::move(p.first);
+    s.child_err = std::move(p.second);
+  }
+  return s;
+}
+
+// Forks the child that runs the plan; -1 with errno on failure.
+pid_t Fork(const ChildPlan& plan) {
+  // No handler of this process may run in the child before it has reset the
+  // dispositions: the child starts with everything blocked.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::fork();
+  if (pid == 0) ChildMain(plan);
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid > 0) ::setpgid(pid, pid);  // also here: the group exists before anyone signals it
+  errno = fork_errno;
+  return pid;
+}
+
+// Waits until the child has executed its program (the error pipe closes) or
+// reported the step that failed; a failed child is reaped.
+Status AwaitExec(pid_t pid, const Fd& error_r, const Program& program, const Command& cmd) {
+  int report[2];
+  ssize_t n;
+  do {
+    n = ::read(error_r.get(), report, sizeof report);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return {};
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (n != static_cast<ssize_t>(sizeof report)) {
+    return Fail(PathError("fork/exec", program.path, EPIPE));
+  }
+  return Fail(StepError(report[0], report[1], program.path, cmd.dir));
+}
+
+}  // namespace
+
+Result<Started> Start(const Command& cmd) {
+  KV_ASSIGN_OR_RETURN(Program program, Prepare(cmd));
+  KV_ASSIGN_OR_RETURN(Streams streams, MakeStreams(cmd));
+  KV_ASSIGN_OR_RETURN(auto error_pipe, Pipe(-1));
+  std::vector<char*> argv = Pointers(program.args);
+  std::vector<char*> envp = Pointers(program.env);
+  const ChildPlan plan{
+      .path = program.path.c_str(),
+      .argv = argv.data(),
+      .envp = envp.data(),
+      .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+      .stdin_fd = streams.in(),
+      .stdout_fd = streams.out(),
+      .stderr_fd = streams.err(),
+      .error_fd = error_pipe.second.get(),
+      .credentials = cmd.credentials ? &*cmd.credentials : nullptr,
+      .groups = program.groups.data(),
+      .group_count = program.groups.size(),
+      .parent = ::getpid(),
+  };
+  const pid_t pid = Fork(plan);
+  if (pid < 0) return Fail(PathError("fork/exec", program.path, errno));
+  error_pipe.second.Reset();
+  KV_RETURN_IF_ERROR(AwaitExec(pid, error_pipe.first, program, cmd));
+  Started started;
+  started.pid = pid;
+  started.stdin_w = std::move(streams.stdin_w);
+  started.stdout_r = std::move(streams.stdout_r);
+  started.stderr_r = std::move(streams.stderr_r);
+  return started;  // the child's ends close with streams
+}
+
+}  // namespace korvanth::internal::procexec::detail
