@@ -127,7 +127,13 @@ class Parser {
   void ReadProcSubst(std::vector<WordPart>& parts);
   void ReadExtGlob(std::vector<WordPart>& parts, char op);
   // Operand of ${...}: up to the closing brace (or a / when stop_slash).
-  Word ReadOperand(bool stop_slash, bool in_dquote);
+  // With quotes_literal, single quotes only delimit (see ReadQuoteRegion).
+  Word ReadOperand(bool stop_slash, bool quotes_literal, bool in_dquote);
+  // At a single quote where bash honours the quotes only to find the end of
+  // the construct and then expands the text between them as in double
+  // quotes (arithmetic text, and word operands of ${...} inside double
+  // quotes): the quotes become literal text around the parsed expansions.
+  void ReadQuoteRegion(std::vector<WordPart>& parts, std::string& lit);
   // Arithmetic text up to a terminator at parenthesis depth 0: one of
   // `stops` (not consumed) or, with double_paren, a "))" (not consumed).
   // Throws on a ) at depth 0 that is not a stop.

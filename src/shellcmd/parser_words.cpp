@@ -540,7 +540,7 @@ void Parser::ReadParamBraced(std::vector<WordPart>& parts, bool in_dquote) {
     if (n == '-' || n == '=' || n == '?' || n == '+') {
       pe.op = std::string(1, ':') + n;
       Adv();
-      pe.operands.push_back(ReadOperand(false, in_dquote));
+      pe.operands.push_back(ReadOperand(false, in_dquote && n != '?', in_dquote));
     } else {
       pe.op.assign(1, ':');
       pe.operands.push_back(Word{ReadArith(":}", false, false)});
@@ -553,7 +553,8 @@ void Parser::ReadParamBraced(std::vector<WordPart>& parts, bool in_dquote) {
   } else if (c == '-' || c == '=' || c == '?' || c == '+' || c == '@') {
     pe.op = std::string(1, c);
     Adv();
-    pe.operands.push_back(ReadOperand(false, in_dquote));
+    bool word_op = c == '-' || c == '=' || c == '+';
+    pe.operands.push_back(ReadOperand(false, in_dquote && word_op, in_dquote));
   } else if (c == '#' || c == '%' || c == '^' || c == ',') {
     pe.op = std::string(1, c);
     Adv();
@@ -561,7 +562,7 @@ void Parser::ReadParamBraced(std::vector<WordPart>& parts, bool in_dquote) {
       pe.op += c;
       Adv();
     }
-    pe.operands.push_back(ReadOperand(false, in_dquote));
+    pe.operands.push_back(ReadOperand(false, false, in_dquote));
   } else if (c == '/') {
     pe.op.assign(1, '/');
     Adv();
@@ -569,11 +570,11 @@ void Parser::ReadParamBraced(std::vector<WordPart>& parts, bool in_dquote) {
       pe.op += Cur();
       Adv();
     }
-    pe.operands.push_back(ReadOperand(true, in_dquote));
+    pe.operands.push_back(ReadOperand(true, false, in_dquote));
     if (Cur() == '/') {
       Adv();
       pe.has_second = true;
-      pe.operands.push_back(ReadOperand(false, in_dquote));
+      pe.operands.push_back(ReadOperand(false, false, in_dquote));
     }
   } else if (c != '}') {
     if (AtEnd()) FailAt(start, "unclosed parameter expansion");
@@ -584,7 +585,7 @@ void Parser::ReadParamBraced(std::vector<WordPart>& parts, bool in_dquote) {
   parts.push_back(WordPart{std::move(pe)});
 }
 
-Word Parser::ReadOperand(bool stop_slash, bool in_dquote) {
+Word Parser::ReadOperand(bool stop_slash, bool quotes_literal, bool in_dquote) {
   Word w;
   std::string lit;
   int depth = 0;
@@ -606,8 +607,12 @@ Word Parser::ReadOperand(bool stop_slash, bool in_dquote) {
         if (pos_ < src_.size()) lit += src_[pos_++];
         break;
       case '\'':
-        Flush(w.parts, lit);
-        ReadSingle(w.parts, false);
+        if (quotes_literal) {
+          ReadQuoteRegion(w.parts, lit);
+        } else {
+          Flush(w.parts, lit);
+          ReadSingle(w.parts, false);
+        }
         break;
       case '"':
         Flush(w.parts, lit);
@@ -627,6 +632,28 @@ Word Parser::ReadOperand(bool stop_slash, bool in_dquote) {
   }
   Flush(w.parts, lit);
   return w;
+}
+
+void Parser::ReadQuoteRegion(std::vector<WordPart>& parts, std::string& lit) {
+  // bash finds the end of the construct with the quotes honoured, but then
+  // expands the text as in double quotes: the quotes stay as characters and
+  // the substitutions between them run.
+  size_t start = pos_;
+  size_t close = src_.find('\'', pos_ + 1);
+  if (close == std::string_view::npos) FailAt(start, "unclosed single quote");
+  std::string content(src_.substr(pos_ + 1, close - pos_ - 1));
+  pos_ = close + 1;
+  Parser sub(content, depth_ + 1);
+  sub.subst_depth_ = subst_depth_ + 1;
+  std::vector<WordPart> inner;
+  try {
+    inner = sub.ParseHeredocBody();
+  } catch (const ParseFailure& failure) {
+    FailAt(start, "in single quotes: " + failure.message);
+  }
+  lit += '\'';
+  AppendParts(parts, lit, std::move(inner));
+  lit += '\'';
 }
 
 std::vector<WordPart> Parser::ReadArith(std::string_view stops, bool double_paren, bool brackets) {
@@ -673,8 +700,7 @@ std::vector<WordPart> Parser::ReadArith(std::string_view stops, bool double_pare
         if (pos_ < src_.size()) lit += src_[pos_++];
         break;
       case '\'':
-        Flush(parts, lit);
-        ReadSingle(parts, false);
+        ReadQuoteRegion(parts, lit);
         break;
       case '"':
         Flush(parts, lit);
@@ -685,7 +711,7 @@ std::vector<WordPart> Parser::ReadArith(std::string_view stops, bool double_pare
         ReadBackquote(parts, false);
         break;
       case '$':
-        ReadDollar(parts, lit, false);
+        ReadDollar(parts, lit, true);  // arithmetic text expands as in double quotes
         break;
       default:
         lit += c;
