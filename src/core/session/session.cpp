@@ -1,0 +1,230 @@
+#include "core/session/session.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "core/logger/logger.h"
+#include "core/session/estimate.h"
+#include "core/session/event_bus.h"
+
+namespace korvanth::core::session {
+namespace {
+
+// Cuts a history before its last assistant turn when any tool call of that
+// turn has no result, so that the history ends in a state a model's API
+// accepts.
+void TrimOrphanedToolCalls(std::vector<types::Message>& history) {
+  std::set<std::string> answered;
+  for (const types::Message& m : history) {
+    if (m.tool_result) answered.insert(m.tool_result->call_id);
+  }
+  auto last = std::find_if(history.rbegin(), history.rend(),
+                           [](const types::Message& m) { return m.IsToolCall(); });
+  if (last == history.rend()) return;
+  const bool complete =
+      std::all_of(last->tool_calls.begin(), last->tool_calls.end(),
+                  [&](const types::ToolCall& c) { return answered.contains(c.id); });
+  if (!complete) history.erase(std::prev(last.base()), history.end());
+}
+
+}  // namespace
+
+Option WithHistory(std::vector<types::Message> history) {
+  return [history = std::move(history)](Options& o) mutable { o.history = std::move(history); };
+}
+Option WithMessageWriter(std::shared_ptr<MessageWriter> writer) {
+  return [writer = std::move(writer)](Options& o) { o.writer = writer; };
+}
+Option WithProject(std::string project) {
+  return [project = std::move(project)](Options& o) { o.project = project; };
+}
+Option WithState(std::shared_ptr<state::State> state) {
+  return [state = std::move(state)](Options& o) { o.state = state; };
+}
+Option WithTemporary(bool temporary) {
+  return [temporary](Options& o) { o.temporary = temporary; };
+}
+
+Session::Session(PrivateTag, std::string id, std::shared_ptr<providers::Client> client,
+                 std::shared_ptr<EventBus> bus)
+    : id_(std::move(id)),
+      client_(std::move(client)),
+      bus_(std::move(bus)),
+      created_at_(Time::Now()) {}
+
+std::shared_ptr<Session> New(std::string id, std::shared_ptr<providers::Client> client,
+                             std::vector<Option> options) {
+  Options opts;
+  for (const Option& option : options) {
+    if (option) option(opts);
+  }
+  auto bus = std::make_shared<Session::EventBus>(id);
+  auto s = std::make_shared<Session>(Session::PrivateTag{}, std::move(id), std::move(client),
+                                     std::move(bus));
+  s->root_ = s;
+  if (opts.history) {
+    s->history_ = std::move(*opts.history);
+  } else {
+    s->history_.reserve(10);
+  }
+  s->context_ = CopyContextState(nullptr, /*same_session=*/true);
+  s->writer_ = std::move(opts.writer);
+  s->project_ = std::move(opts.project);
+  s->temporary_ = opts.temporary;
+  s->state_ = opts.state ? std::move(opts.state) : state::NewInMemory();
+  return s;
+}
+
+std::vector<std::shared_ptr<Session>> Session::Children() const {
+  std::shared_lock lock(mu_);
+  return children_;
+}
+
+const std::string& Session::RootID() const { return bus_->root_id; }
+
+void Session::AppendMessage(std::span<types::Message> messages) {
+  std::vector<types::Message> written;
+  std::shared_ptr<MessageWriter> writer;
+  {
+    std::unique_lock lock(mu_);
+    writer = writer_;
+    if (writer) written.reserve(messages.size());
+    for (types::Message& m : messages) {
+      if (m.time.IsZero()) m.time = Time::Now();
+      history_.push_back(m);
+      if (writer) written.push_back(m);
+    }
+  }
+  if (!writer || written.empty()) return;
+  if (auto status = writer->AppendMessages(id_, written); !status) {
+    // The messages stay in memory; losing them silently on disk would leave a
+    // stored history that no longer matches the conversation.
+    logger::New("session")->Warnw("failed to persist session messages", "session_id", id_,
+                                  "messages", written.size(), "error", status.error());
+  }
+}
+
+std::vector<types::Message> Session::GetHistory() const {
+  std::shared_lock lock(mu_);
+  return history_;
+}
+
+std::size_t Session::HistoryLen() const {
+  std::shared_lock lock(mu_);
+  return history_.size();
+}
+
+Status Session::ReplaceHistory(std::vector<types::Message> messages) {
+  std::shared_ptr<MessageWriter> writer;
+  std::vector<types::Message> written;
+  {
+    std::unique_lock lock(mu_);
+    history_ = std::move(messages);
+    context_ = CopyContextState(context_.get(), /*same_session=*/true);
+    writer = writer_;
+    if (writer) written = history_;
+  }
+  if (!writer) return {};
+  return writer->ReplaceMessages(id_, written);
+}
+
+int64_t Session::Tokens() const {
+  std::shared_lock lock(mu_);
+  const TokenCheckpoint checkpoint = context_ ? context_->token_checkpoint() : TokenCheckpoint{};
+  const auto length = static_cast<int64_t>(history_.size());
+  if (checkpoint.prompt_tokens <= 0 || checkpoint.index < 0 || checkpoint.index > length) {
+    return EstimateHistoryTokens(history_);
+  }
+  int64_t total = checkpoint.prompt_tokens;
+  for (auto it = history_.begin() + checkpoint.index; it != history_.end(); ++it) {
+    total += it->EstimatedTokens();
+  }
+  return total;
+}
+
+int64_t Session::CountTokens(std::span<const types::Message> messages) {
+  return EstimateHistoryTokens(messages);
+}
+
+std::shared_ptr<Session> Session::Fork() {
+  std::unique_lock lock(mu_);
+  std::vector<types::Message> history = history_;
+  TrimOrphanedToolCalls(history);
+  auto child = std::make_shared<Session>(PrivateTag{}, types::NewID(), client_, bus_);
+  child->root_ = root_;
+  child->parent_ = weak_from_this();
+  child->history_ = std::move(history);
+  child->context_ = CopyContextState(context_.get(), /*same_session=*/false);
+  child->state_ = state_;
+  child->hooks_ = hooks_;
+  child->temporary_ = temporary_;
+  if (writer_) child->writer_ = writer_->Fork(id_, child->id_);
+  children_.push_back(child);
+  return child;
+}
+
+std::shared_ptr<ContextState> Session::EnsureContextState() {
+  std::unique_lock lock(mu_);
+  if (!context_) context_ = CopyContextState(nullptr, /*same_session=*/true);
+  return context_;
+}
+
+void Session::RegisterHook(std::shared_ptr<Hook> hook) {
+  if (!hook) return;
+  std::unique_lock lock(mu_);
+  hooks_.push_back(std::move(hook));
+}
+
+void Session::CleanHooks() {
+  std::unique_lock lock(mu_);
+  hooks_.clear();
+}
+
+void Session::RegisterMessageWriter(std::shared_ptr<MessageWriter> writer) {
+  std::unique_lock lock(mu_);
+  writer_ = std::move(writer);
+}
+
+Status Session::RunHooks(const Context& ctx, std::string_view point, HookPayload& payload) {
+  std::vector<std::shared_ptr<Hook>> hooks;
+  {
+    std::shared_lock lock(mu_);
+    hooks = hooks_;
+  }
+  providers::Request empty_request;
+  providers::Request& request = payload.model_request ? *payload.model_request : empty_request;
+  ToolPayload tool_payload;
+  if (point == types::kAfterTool) tool_payload.executions = payload.executions;
+  for (const std::shared_ptr<Hook>& hook : hooks) {
+    Status status;
+    if (point == types::kBeforeAgent) {
+      if (auto* h = dynamic_cast<BeforeAgentHook*>(hook.get())) {
+        status = h->BeforeAgent(ctx, *this, payload.agent_request);
+      }
+    } else if (point == types::kBeforeModel) {
+      if (auto* h = dynamic_cast<BeforeModelHook*>(hook.get())) {
+        status = h->BeforeModel(ctx, *this, request);
+      }
+    } else if (point == types::kAfterModel) {
+      if (auto* h = dynamic_cast<AfterModelHook*>(hook.get())) {
+        status = h->AfterModel(ctx, *this, request, payload.model_apply);
+      }
+    } else if (point == types::kAfterModelCall) {
+      auto* h = dynamic_cast<AfterModelCallHook*>(hook.get());
+      if (h != nullptr && payload.model_call_stats != nullptr) {
+        status = h->AfterModelCall(ctx, *this, request, *payload.model_call_stats);
+      }
+    } else if (point == types::kAfterTool) {
+      if (auto* h = dynamic_cast<AfterToolHook*>(hook.get())) {
+        status = h->AfterTool(ctx, *this, tool_payload);
+      }
+    } else {
+      return {};
+    }
+    if (!status) return status;
+  }
+  return {};
+}
+
+}  // namespace korvanth::core::session
