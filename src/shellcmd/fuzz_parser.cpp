@@ -30,6 +30,12 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace korvanth::shellcmd;
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The wrapper rules over the input split as env -S would split it.
+  if (auto words = SplitWrapperWords(text)) {
+    UnwrapResult u = UnwrapCommandInvocationDetailed(*words);
+    if (u.unsupported && u.reason.empty()) Die("unsupported without a reason", text, "");
+    (void)UnwrapCommandInvocation(*words);
+  }
   auto tree = Parse(text);
   auto commands = ParseCommands(text);
   if (!tree) {

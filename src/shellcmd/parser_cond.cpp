@@ -73,57 +73,39 @@ size_t Parser::RedirPrefixLen() {
   return std::string::npos;
 }
 
+RedirOp Parser::ReadRedirOp() {
+  char c = Cur();
+  Adv();
+  // Takes the next character when it is `want`.
+  auto take = [this](char want) {
+    if (Cur() != want) return false;
+    Adv();
+    return true;
+  };
+  if (c == '<') {
+    if (take('<')) {
+      if (take('<')) return RedirOp::kHereString;
+      return take('-') ? RedirOp::kHeredocTab : RedirOp::kHeredoc;
+    }
+    if (take('&')) return RedirOp::kDupIn;
+    return take('>') ? RedirOp::kInOut : RedirOp::kIn;
+  }
+  if (c == '>') {
+    if (take('>')) return RedirOp::kAppend;
+    if (take('&')) return RedirOp::kDupOut;
+    return take('|') ? RedirOp::kClobber : RedirOp::kOut;
+  }
+  Adv();  // the > of &> or &>>
+  return take('>') ? RedirOp::kAllAppend : RedirOp::kAll;
+}
+
 Redirect Parser::ParseRedirect(size_t prefix_len) {
   Redirect r;
   for (size_t i = 0; i < prefix_len; ++i) {
     r.fd += Cur();
     Adv();
   }
-  char c = Cur();
-  Adv();
-  char n = Cur();
-  if (c == '<') {
-    if (n == '<') {
-      Adv();
-      if (Cur() == '<') {
-        Adv();
-        r.op = RedirOp::kHereString;
-      } else if (Cur() == '-') {
-        Adv();
-        r.op = RedirOp::kHeredocTab;
-      } else {
-        r.op = RedirOp::kHeredoc;
-      }
-    } else if (n == '&') {
-      Adv();
-      r.op = RedirOp::kDupIn;
-    } else if (n == '>') {
-      Adv();
-      r.op = RedirOp::kInOut;
-    } else {
-      r.op = RedirOp::kIn;
-    }
-  } else if (c == '>') {
-    if (n == '>') {
-      Adv();
-      r.op = RedirOp::kAppend;
-    } else if (n == '&') {
-      Adv();
-      r.op = RedirOp::kDupOut;
-    } else if (n == '|') {
-      Adv();
-      r.op = RedirOp::kClobber;
-    } else {
-      r.op = RedirOp::kOut;
-    }
-  } else {  // &> or &>>
-    Adv();
-    r.op = RedirOp::kAll;
-    if (Cur() == '>') {
-      Adv();
-      r.op = RedirOp::kAllAppend;
-    }
-  }
+  r.op = ReadRedirOp();
   SkipBlanks();
   size_t start = pos_;
   r.target = ReadWord(WordMode::kNormal);

@@ -109,6 +109,7 @@ class Parser {
   // ---- redirections (parser.cpp)
   size_t RedirPrefixLen();  // length of the fd prefix when a redirection starts here, else npos
   Redirect ParseRedirect(size_t prefix_len);
+  RedirOp ReadRedirOp();  // at < > or &
 
   // ---- words (parser_words.cpp)
   Word ReadWord(WordMode mode);
@@ -123,6 +124,8 @@ class Parser {
   void ReadBackquote(std::vector<WordPart>& parts, bool in_dquote);
   void ReadDollar(std::vector<WordPart>& parts, std::string& lit, bool in_dquote);
   void ReadParamBraced(std::vector<WordPart>& parts, bool in_dquote);
+  // The operator of ${...} after the name and subscript, with its operands.
+  void ReadParamOp(ParamExp& pe, size_t start, bool in_dquote);
   void ReadCmdSubst(std::vector<WordPart>& parts);
   void ReadProcSubst(std::vector<WordPart>& parts);
   void ReadExtGlob(std::vector<WordPart>& parts, char op);
@@ -170,6 +173,26 @@ class DepthGuard {
  private:
   Parser& p_;
 };
+
+// Moves a pending literal into parts.
+inline void Flush(std::vector<WordPart>& parts, std::string& lit) {
+  if (lit.empty()) return;
+  parts.push_back(WordPart{Lit{std::move(lit)}});
+  lit.clear();
+}
+
+// Appends parts, merging literal pieces into the pending literal.
+inline void AppendParts(std::vector<WordPart>& parts, std::string& lit,
+                        std::vector<WordPart> more) {
+  for (WordPart& p : more) {
+    if (Lit* l = std::get_if<Lit>(&p.v)) {
+      lit += l->value;
+    } else {
+      Flush(parts, lit);
+      parts.push_back(std::move(p));
+    }
+  }
+}
 
 bool IsNameStart(char c);
 bool IsNameChar(char c);

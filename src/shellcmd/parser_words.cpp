@@ -16,54 +16,10 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The one-character special parameters: $@ $* $# $? $- $$ $! $0.
 bool IsSpecialParam(char c) { return c != '\0' && std::strchr("@*#?-$!0", c) != nullptr; }
 
-void Flush(std::vector<WordPart>& parts, std::string& lit) {
-  if (lit.empty()) return;
-  parts.push_back(WordPart{Lit{std::move(lit)}});
-  lit.clear();
-}
-
-// Appends parts, merging literal pieces into the pending literal.
-void AppendParts(std::vector<WordPart>& parts, std::string& lit, std::vector<WordPart> more) {
-  for (WordPart& p : more) {
-    if (Lit* l = std::get_if<Lit>(&p.v)) {
-      lit += l->value;
-    } else {
-      Flush(parts, lit);
-      parts.push_back(std::move(p));
-    }
-  }
-}
-
 }  // namespace
 
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
-
-std::optional<std::string> HeredocDelim(std::string_view raw, bool& quoted) {
-  quoted = raw.find_first_of("'\"\\") != std::string_view::npos;
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '$' && i + 1 < raw.size() && (raw[i + 1] == '\'' || raw[i + 1] == '"')) {
-      // bash decodes $'...' in a delimiter; such delimiters are refused
-      // rather than decoded a second way.
-      return std::nullopt;
-    }
-    if (c == '\\' && i + 1 < raw.size()) {
-      out += raw[++i];
-    } else if (c == '\'') {
-      while (++i < raw.size() && raw[i] != '\'') out += raw[i];
-    } else if (c == '"') {
-      while (++i < raw.size() && raw[i] != '"') {
-        if (raw[i] == '\\' && i + 1 < raw.size() && std::strchr("\"$`\\", raw[i + 1])) ++i;
-        out += raw[i];
-      }
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // -------------------------------------------------------------------- words
 
@@ -530,7 +486,15 @@ void Parser::ReadParamBraced(std::vector<WordPart>& parts, bool in_dquote) {
     pe.index = std::make_unique<Word>(Word{ReadArith("]", false, true)});
     Adv();
   }
-  c = Cur();
+  ReadParamOp(pe, start, in_dquote);
+  if (Cur() != '}') FailAt(start, "unclosed parameter expansion");
+  Adv();
+  parts.push_back(WordPart{std::move(pe)});
+}
+
+void Parser::ReadParamOp(ParamExp& pe, size_t start, bool in_dquote) {
+  char c = Cur();
+  char n = 0;
   if (pe.excl && pe.index == nullptr && (c == '*' || c == '@') && Peek(1) == '}') {
     pe.op = std::string(1, c);
     Adv();
@@ -580,9 +544,6 @@ void Parser::ReadParamBraced(std::vector<WordPart>& parts, bool in_dquote) {
     if (AtEnd()) FailAt(start, "unclosed parameter expansion");
     FailAt(start, "bad substitution");
   }
-  if (Cur() != '}') FailAt(start, "unclosed parameter expansion");
-  Adv();
-  parts.push_back(WordPart{std::move(pe)});
 }
 
 Word Parser::ReadOperand(bool stop_slash, bool quotes_literal, bool in_dquote) {
@@ -746,87 +707,6 @@ bool Parser::TryReadArith(std::vector<WordPart>& expr, bool double_paren) {
     expr.clear();
     return false;
   }
-}
-
-// ------------------------------------------------------------ here-documents
-
-void Parser::ReadHeredocs() {
-  while (!pending_.empty()) {
-    std::vector<Pending> docs = std::move(pending_);
-    pending_.clear();
-    for (Pending& p : docs) ReadHeredoc(*p.doc, p.strip_tabs);
-  }
-}
-
-void Parser::ReadHeredoc(Heredoc& doc, bool strip_tabs) {
-  doc.raw.clear();
-  doc.body.clear();
-  while (pos_ < src_.size()) {
-    std::string line;
-    for (;;) {
-      size_t end = src_.find('\n', pos_);
-      std::string_view piece =
-          src_.substr(pos_, end == std::string_view::npos ? std::string_view::npos : end - pos_);
-      pos_ = end == std::string_view::npos ? src_.size() : end + 1;
-      if (strip_tabs) {
-        size_t tabs = 0;
-        while (tabs < piece.size() && piece[tabs] == '\t') ++tabs;
-        piece.remove_prefix(tabs);
-      }
-      line += piece;
-      size_t slashes = 0;
-      while (slashes < line.size() && line[line.size() - 1 - slashes] == '\\') ++slashes;
-      if (!doc.quoted && slashes % 2 == 1) {
-        // A line continuation inside an unquoted document; at the end of
-        // the text it continues into nothing.
-        line.pop_back();
-        if (end != std::string_view::npos) continue;
-      }
-      break;
-    }
-    if (line == doc.delim) break;
-    if (subst_depth_ > 0 && line.starts_with(doc.delim)) {
-      // Inside a command substitution bash ends the document at a line
-      // that merely begins with the delimiter and reads the rest of that
-      // line as commands. Such text cannot be read one way only.
-      Fail("here-document line begins with its delimiter inside a command substitution");
-    }
-    doc.raw += line;
-    doc.raw += '\n';
-  }
-  if (doc.quoted) {
-    if (!doc.raw.empty()) doc.body.push_back(WordPart{Lit{doc.raw}});
-    return;
-  }
-  Parser sub(doc.raw, depth_);
-  try {
-    doc.body = sub.ParseHeredocBody();
-  } catch (const ParseFailure& failure) {
-    Fail("in here-document: " + failure.message);
-  }
-}
-
-std::vector<WordPart> Parser::ParseHeredocBody() {
-  std::vector<WordPart> parts;
-  std::string lit;
-  while (pos_ < src_.size()) {
-    char c = src_[pos_];
-    if (c == '\\') {
-      lit += c;
-      ++pos_;
-      if (pos_ < src_.size() && std::strchr("$`\\", src_[pos_]) != nullptr) lit += src_[pos_++];
-    } else if (c == '$') {
-      ReadDollar(parts, lit, true);
-    } else if (c == '`') {
-      Flush(parts, lit);
-      ReadBackquote(parts, false);
-    } else {
-      lit += c;
-      ++pos_;
-    }
-  }
-  Flush(parts, lit);
-  return parts;
 }
 
 }  // namespace korvanth::shellcmd::internal

@@ -46,7 +46,10 @@ struct DblQuoted {
 //   index:  ${name[index]...}, the index as arithmetic text
 //   op:     "" or one of  :- - := = :? ? :+ +  # ## % %%  / // /# /%  ^ ^^ , ,,  @  :
 //           and "*" / "@" after an excl prefix name (${!pre*}).
-//   operands: the words after op. For ":" (a slice) the offset and, when
+//   operands: the words after op. Inside double quotes (and here-documents)
+//           the operands of - = + and their : forms hold single quotes as
+//           literal text, with the expansions between them as parts, as
+//           bash expands them. For ":" (a slice) the offset and, when
 //           has_second is set, the length; for the "/" forms the pattern and,
 //           when has_second is set, the replacement; otherwise at most one word.
 struct ParamExp {
@@ -67,7 +70,10 @@ struct CmdSubst {
 };
 
 // $(( expr )), or with bracket set the old form $[ expr ]. The expression is
-// kept as arithmetic text: literal pieces and the expansions inside it.
+// kept as arithmetic text: literal pieces and the expansions inside it. bash
+// expands arithmetic text as if it were double-quoted, so a single quote in
+// it is literal text and the expansions between two of them are parts too
+// (the same holds for subscripts and slices).
 struct ArithExp {
   bool bracket = false;
   std::vector<WordPart> expr;
