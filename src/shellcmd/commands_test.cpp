@@ -112,6 +112,26 @@ TEST(ParseCommandsTest, MalformedTextIsAnErrorAndNoList) {
   }
 }
 
+// The rule engine re-quotes unwrapped words, each in single quotes with
+// every single quote written as '"'"'; parsing that text must give back
+// exactly the same words.
+TEST(ParseCommandsTest, SingleQuotedWordsReadBackUnchanged) {
+  const std::vector<std::string> words = {
+      "rm",  "-rf", "it's", "a b",   "$HOME",   "$(id)", "`id`", "\\", "\"q\"", "''", "\n", "x\ny",
+      "é ü", "*",   "~",    "{a,b}", "a;b|c&d", "#",     "<(x)", "!",  "${x}",  " ",  "'",  "\t"};
+  std::string text;
+  for (const std::string& w : words) {
+    std::string quoted = "'";
+    for (char c : w) quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+    quoted += "'";
+    text += (text.empty() ? "" : " ") + quoted;
+  }
+  auto got = ParseCommands(text);
+  ASSERT_TRUE(got) << text;
+  ASSERT_EQ(got->size(), 1u) << text;
+  EXPECT_THAT((*got)[0].args, ElementsAreArray(words));
+}
+
 TEST(MatchPatternTest, Table) {
   auto cmd = [](const char* text) {
     auto got = ParseCommands(text);
