@@ -1,7 +1,9 @@
 // What bash runs must be among the commands ParseCommands lists. Each
 // snippet calls a marker function m with a number; bash runs the snippet,
 // the marker writes the numbers it is called with, and every number bash
-// ran must belong to a command named m that ParseCommands lists. A snippet
+// ran must belong to a command named m that ParseCommands lists, apart from
+// the marked cases where the extraction keeps text that bash only turns
+// into a command at run time (the test checks those still do). A snippet
 // the parser refuses is reviewed as unparseable and is skipped here; the
 // table says which ones must be refused.
 
@@ -23,6 +25,9 @@ namespace {
 struct Snippet {
   const char* text;
   bool refused = false;  // the parser must refuse it
+  // Set where bash runs a marker that the extraction rules, by design, do
+  // not name as m: the reason. The test checks that this still holds.
+  const char* unlisted = nullptr;
 };
 
 const std::vector<Snippet>& Snippets() {
@@ -93,6 +98,13 @@ const std::vector<Snippet>& Snippets() {
       {"echo $(( $(m 90) + 1 )) \"$(( `m 91` ))\""},
       {"echo >$(m 92) <<<$(m 93)"},
       {"x=${x:-$(m 94)}; echo ${#x} ${x/$(m 95)/$(m 96)}"},
+      // Literal text is kept as written; what bash makes of it at run time
+      // is for the review rules to judge.
+      {"{m,97}", false, "brace expansion in the command name"},
+      {"\\m 98", false, "a backslash in the command name stays"},
+      {"$(echo m) 99", false, "a command substitution as the command name gives no name"},
+      {"p='$(m 100)'; echo \"${p@P}\"", false, "text expanded again at run time"},
+      {"let 'a[$(m 101)]'", false, "a quoted subscript evaluated at run time"},
   };
   return *kList;
 }
@@ -142,9 +154,17 @@ cat marks
     for (const Command& c : *commands) {
       if (c.name == "m" && c.args.size() >= 2) listed.insert(std::atoi(c.args[1].c_str()));
     }
+    bool missing = false;
     for (int m : ran[i]) {
-      EXPECT_TRUE(listed.count(m))
-          << "bash ran m " << m << " which the parser does not list: " << s.text;
+      missing = missing || listed.count(m) == 0;
+      if (s.unlisted == nullptr) {
+        EXPECT_TRUE(listed.count(m))
+            << "bash ran m " << m << " which the parser does not list: " << s.text;
+      }
+    }
+    if (s.unlisted != nullptr) {
+      EXPECT_TRUE(missing) << "said to stay unlisted (" << s.unlisted
+                           << ") but is listed or does not run: " << s.text;
     }
   }
   // The markers really ran (the comparison is not vacuous).
