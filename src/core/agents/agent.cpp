@@ -1,0 +1,258 @@
+#include "core/agents/agent.h"
+
+#include <array>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "core/agents/model_call.h"
+#include "core/agents/prompts.h"
+#include "core/agents/tool_calls.h"
+#include "core/logger/logger.h"
+#include "core/session/hooks.h"
+#include "core/session/session.h"
+#include "core/tracing/tracing.h"
+#include "core/types/event.h"
+#include "util/scope.h"
+#include "util/text.h"
+
+namespace korvanth::core::agents {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kMaxTokensTexts = {
+    "exceed max message tokens",   "max_tokens",
+    "context_length_exceeded",     "token limit",
+    "maximum context length",      "maximum model length",
+    "prompt is too long",          "prompt 超长",
+    "input token length too long", "exceeds the model specification"};
+
+std::vector<std::string> NamesOf(const ToolList& tools) {
+  std::vector<std::string> names;
+  names.reserve(tools.size());
+  for (const auto& tool : tools) names.push_back(tool->name);
+  return names;
+}
+
+// The request's tools, then the agent's tools whose names no request tool
+// has; and the names of the request tools that override an agent tool.
+std::pair<ToolList, std::vector<std::string>> MergeTools(const ToolList& request,
+                                                         const ToolList& agent) {
+  std::set<std::string_view> request_names;
+  for (const auto& tool : request) request_names.insert(tool->name);
+  std::set<std::string_view> agent_names;
+  for (const auto& tool : agent) agent_names.insert(tool->name);
+  ToolList merged = request;
+  for (const auto& tool : agent) {
+    if (!request_names.contains(tool->name)) merged.push_back(tool);
+  }
+  std::vector<std::string> overridden;
+  for (const auto& tool : request) {
+    if (agent_names.contains(tool->name)) overridden.push_back(tool->name);
+  }
+  return {std::move(merged), std::move(overridden)};
+}
+
+ToolList WithoutNull(ToolList tools) {
+  std::erase(tools, nullptr);
+  return tools;
+}
+
+class React final : public Agent, public std::enable_shared_from_this<React> {
+ public:
+  React(std::shared_ptr<providers::Client> llm, Option option)
+      : llm_(std::move(llm)),
+        tools_(WithoutNull(option.tools)),
+        option_(std::move(option)),
+        log_(logger::New("react")) {
+    option_.system_prompt = BuildSystemPrompt(option_.system_prompt);
+    if (option_.max_loop_times == 0) option_.max_loop_times = kDefaultMaxLoopTimes;
+  }
+
+  Response Chat(const Context& ctx, Request request) override;
+
+ private:
+  // What one loop thread works with.
+  struct Loop {
+    Context ctx{};  // carries the "agent.react.chat" span
+    std::shared_ptr<session::Session> session{};
+    std::shared_ptr<ResponseQueues> response{};
+    ToolList request_tools{};
+    Metadata metadata{};
+    std::shared_ptr<HandlerThreads> stray{};
+  };
+
+  void ReactLoop(const Loop& loop);
+  // Decides what follows a failed turn: true to run the next turn, false to
+  // end (the error, if it ends the loop with one, is on the response).
+  bool AfterFailedTurn(const Loop& loop, const Error& err, int64_t& loop_times);
+  void Finish(const Loop& loop, int64_t loop_times, Duration elapsed);
+
+  const std::shared_ptr<providers::Client> llm_;
+  const ToolList tools_;
+  Option option_;
+  const std::shared_ptr<logger::Logger> log_;
+};
+
+Response React::Chat(const Context& ctx, Request request) {
+  Response response;
+  std::shared_ptr<session::Session> session =
+      request.session ? request.session : session::New(types::NewID(), llm_);
+  auto [loop_ctx, cancel] = WithCancel(ctx);
+  auto [chat_ctx, span] = tracing::Start(
+      loop_ctx, "agent.react.chat",
+      tracing::WithAttributes({tracing::String("session.id", session->ID()),
+                               tracing::String("session.root_id", session->RootID())}));
+
+  session::HookPayload payload{.agent_request = &request};
+  if (auto status = session->RunHooks(chat_ctx, types::kBeforeAgent, payload); !status) {
+    span->End();
+    cancel();
+    response.Fail(status.error());
+    return response;
+  }
+
+  types::Message message{
+      .image = request.image, .images = request.images, .metadata = request.metadata};
+  if (!request.agent_message.empty()) {
+    message.role = types::kRoleAgent;
+    message.content = request.agent_message;
+  } else {
+    message.role = types::kRoleUser;
+    message.content = request.user_message;
+  }
+  session->AppendMessage(message);
+  const std::string first_line(logger::FirstLine(message.content));
+  session->PublishEvent(
+      types::Event{.type = types::kEventAgentStart, .data = {{"message", first_line}}});
+  log_->Infow("handle request", "message", first_line, "session", session->ID());
+
+  auto stray = std::make_shared<HandlerThreads>();
+  Loop loop{.ctx = chat_ctx,
+            .session = std::move(session),
+            .response = response.queues(),
+            .request_tools = WithoutNull(std::move(request.tools)),
+            .metadata = std::move(request.metadata),
+            .stray = stray};
+  std::jthread thread([self = shared_from_this(), loop = std::move(loop), span] {
+    self->ReactLoop(loop);
+    span->End();
+  });
+  response.Adopt(std::move(thread), cancel, std::move(stray));
+  return response;
+}
+
+void React::ReactLoop(const Loop& loop) {
+  auto [merged, overridden] = MergeTools(loop.request_tools, tools_);
+  RecordToolsSnapshot(loop.ctx, "agent.react.tools_input", *loop.session,
+                      {{"request", NamesOf(loop.request_tools)},
+                       {"agent", NamesOf(tools_)},
+                       {"merged", NamesOf(merged)},
+                       {"overridden", overridden}});
+  const SteadyClock::time_point start = SteadyClock::now();
+  int64_t loop_times = 0;
+  ScopeExit finish([&] {
+    Finish(loop, loop_times, SteadyClock::now() - start);
+    loop.response->Close();
+  });
+
+  const ModelCallEnv env{.llm = llm_.get(),
+                         .system_prompt = option_.system_prompt,
+                         .stream_idle_timeout = option_.stream_idle_timeout,
+                         .log = log_.get(),
+                         .session = loop.session,
+                         .response = loop.response.get(),
+                         .tools = &merged,
+                         .metadata = &loop.metadata,
+                         .stray = loop.stray.get()};
+  while (!loop.ctx.IsDone()) {
+    Result<bool> keep_going = DoAct(loop.ctx, env, option_.max_loop_times - loop_times);
+    if (!keep_going) {
+      if (!AfterFailedTurn(loop, keep_going.error(), loop_times)) return;
+      continue;
+    }
+    if (!*keep_going) return;
+    if (++loop_times > option_.max_loop_times) {
+      log_->Warnw("too many loop times exceeded", "session", loop.session->ID());
+      return;
+    }
+  }
+}
+
+bool React::AfterFailedTurn(const Loop& loop, const Error& err, int64_t& loop_times) {
+  session::Session& session = *loop.session;
+  if (IsMaxTokensError(err)) {
+    auto compacted = session.CompactHistory(loop.ctx);
+    if (compacted) {
+      ++loop_times;
+      return true;
+    }
+    log_->Warnw("failed to compact history", "error", compacted.error().message());
+  }
+  if (IsStreamIdleTimeout(err)) {
+    log_->Warnw("stream idle timeout, retrying", "session", session.ID(), "loopTimes", loop_times,
+                "error", err);
+    session.PublishEvent(
+        types::Event{.type = types::kEventModelTimeout, .data = {{"timeout", err.message()}}});
+    if (++loop_times <= option_.max_loop_times) return true;
+  }
+  loop.response->Fail(err);
+  return false;
+}
+
+void React::Finish(const Loop& loop, int64_t loop_times, Duration elapsed) {
+  const std::string elapsed_text = FormatDuration(elapsed);
+  tracing::SpanFromContext(loop.ctx)->SetAttributes(
+      {tracing::Int("loop_times", loop_times), tracing::String("elapsed", elapsed_text)});
+  int64_t max_tokens = 0;
+  if (auto* p = dynamic_cast<providers::MaxOutputTokensProvider*>(llm_.get())) {
+    max_tokens = p->MaxOutputTokens();
+  }
+  log_->Infow("react loop finish", "loopTimes", loop_times, "maxLoopTimes", option_.max_loop_times,
+              "maxTokens", max_tokens, "session", loop.session->ID(), "elapsed", elapsed);
+  loop.session->PublishEvent(types::Event{
+      .type = types::kEventAgentFinish,
+      .data = {{"loop_times", std::to_string(loop_times)}, {"elapsed", elapsed_text}}});
+}
+
+}  // namespace
+
+bool IsMaxTokensError(const Error& err) {
+  const std::string text = ToLower(err.message());
+  for (std::string_view needle : kMaxTokensTexts) {
+    if (text.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+OptionFunc WithSystemPrompt(std::string prompt) {
+  return [prompt = std::move(prompt)](Option& o) { o.system_prompt = prompt; };
+}
+
+OptionFunc WithMaxLoopTimes(int64_t max_loop_times) {
+  return [max_loop_times](Option& o) { o.max_loop_times = max_loop_times; };
+}
+
+OptionFunc WithStreamIdleTimeout(Duration timeout) {
+  return [timeout](Option& o) { o.stream_idle_timeout = timeout; };
+}
+
+OptionFunc WithTools(ToolList tools) {
+  return [tools = std::move(tools)](Option& o) { o.tools = tools; };
+}
+
+std::shared_ptr<Agent> New(std::shared_ptr<providers::Client> llm, Option option) {
+  return std::make_shared<React>(std::move(llm), std::move(option));
+}
+
+std::shared_ptr<Agent> New(std::shared_ptr<providers::Client> llm,
+                           const std::vector<OptionFunc>& options) {
+  Option option;
+  for (const OptionFunc& apply : options) {
+    if (apply) apply(option);
+  }
+  return New(std::move(llm), std::move(option));
+}
+
+}  // namespace korvanth::core::agents

@@ -1,0 +1,321 @@
+#include "core/agents/model_call.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/providers/raw_body.h"
+#include "core/providers/response.h"
+#include "core/session/hooks.h"
+#include "core/tracing/tracing.h"
+#include "core/types/event.h"
+#include "util/scope.h"
+#include "util/text.h"
+
+namespace korvanth::core::agents {
+
+namespace {
+
+using tracing::Int;
+using tracing::String;
+
+// What the stream of one call has delivered so far.
+struct Gathered {
+  std::string content;
+  std::string reasoning;
+  std::string signature;  // the last non-empty one
+  std::string redacted;   // the last non-empty one
+  std::vector<providers::ToolCall> calls;
+  int64_t received = 0;  // provider deltas taken, whatever they held
+};
+
+// One provider call in progress.
+struct Call {
+  providers::Request* request = nullptr;
+  Time start_at{};
+  SteadyClock::time_point started{};
+  std::shared_ptr<providers::RawRequestBody> raw{};
+  std::shared_ptr<providers::Response> stream{};
+};
+
+int64_t MaxTokensOf(providers::Client* llm) {
+  auto* p = dynamic_cast<providers::MaxOutputTokensProvider*>(llm);
+  return p != nullptr ? p->MaxOutputTokens() : 0;
+}
+
+std::string ModelNameOf(providers::Client* llm) {
+  auto* p = dynamic_cast<providers::ModelNameProvider*>(llm);
+  return p != nullptr ? p->ModelName() : std::string();
+}
+
+Metadata WithMessagePhase(const Metadata& metadata, std::string_view phase) {
+  Metadata out = metadata;
+  out["message_phase"] = std::string(phase);
+  return out;
+}
+
+void RecordMessageStats(const Context& ctx, const providers::Request& request) {
+  int64_t total = 0;
+  int64_t largest = 0;
+  for (const types::Message& m : request.History()) {
+    const int64_t tokens = m.FuzzyTokens();
+    total += tokens;
+    largest = std::max(largest, tokens);
+  }
+  std::string names;
+  for (const auto& define : request.ToolDefines()) {
+    if (!names.empty()) names += ',';
+    names += define->GetName();
+  }
+  auto [unused, span] = tracing::Start(
+      ctx, "agent.react.message_stats",
+      tracing::WithAttributes(
+          {Int("message.count", static_cast<int64_t>(request.History().size())),
+           Int("message.total_tokens", total), Int("message.max_single_tokens", largest),
+           Int("tools.count", static_cast<int64_t>(request.ToolDefines().size())),
+           Int("tools.builtin_count", 0), tracing::TruncateAttr("tools.names", names)}));
+  span->End();
+}
+
+// Runs the "after_model_call" hooks once for the call; a hook error is only
+// logged.
+void RunAfterModelCall(const Context& ctx, const ModelCallEnv& env, const Call& call,
+                       const Gathered& gathered, std::string content, const Error* err) {
+  session::ModelCallStats stats{
+      .model = ModelNameOf(env.llm),
+      .tokens = call.stream->Tokens(),
+      .start_at = call.start_at,
+      .duration_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - call.started)
+              .count(),
+      .err = err != nullptr ? err->message() : std::string(),
+      .content = std::move(content),
+      .reasoning = gathered.reasoning,
+      .tool_calls = gathered.calls,
+      .raw_request = call.raw->Bytes()};
+  session::HookPayload payload{.model_request = call.request, .model_call_stats = &stats};
+  if (auto status = env.session->RunHooks(ctx, types::kAfterModelCall, payload); !status) {
+    env.log->Errorw("after_model_call hook error", "error", status.error(), "session",
+                    env.session->ID());
+  }
+}
+
+// Takes one provider delta into the gathered state and passes its text and
+// reasoning on to the caller.
+void TakeDelta(const Context& ctx, const ModelCallEnv& env, Gathered& gathered,
+               providers::Delta& delta) {
+  if (!delta.content.empty()) {
+    gathered.content += delta.content;
+    env.response->SendDelta(ctx, types::Delta{.content = std::move(delta.content)});
+  }
+  for (providers::ToolCall& call : delta.tool_use) gathered.calls.push_back(std::move(call));
+  if (!delta.reasoning.empty()) {
+    gathered.reasoning += delta.reasoning;
+    env.response->SendDelta(ctx, types::Delta{.reasoning = std::move(delta.reasoning)});
+  }
+  if (!delta.reasoning_signature.empty()) gathered.signature = delta.reasoning_signature;
+  if (!delta.redacted_thinking.empty()) gathered.redacted = delta.redacted_thinking;
+  ++gathered.received;
+}
+
+// Reads the call's stream until it ends. Returns the error that ends the
+// call (the provider's, the context's or an idle time-out) after running the
+// "after_model_call" hooks with it, or none when the stream ended normally.
+std::optional<Error> ReadStream(const Context& ctx, const ModelCallEnv& env, Call& call,
+                                Gathered& gathered, SteadyClock::time_point timers_start,
+                                Duration idle) {
+  SteadyClock::time_point idle_deadline = timers_start + idle;
+  SteadyClock::time_point next_tick = timers_start + kProgressInterval;
+  for (;;) {
+    providers::StreamItem item = call.stream->Recv(ctx, std::min(idle_deadline, next_tick));
+    switch (item.kind) {
+      case providers::StreamItem::Kind::kDelta:
+        TakeDelta(ctx, env, gathered, item.delta);
+        // Restarted only once the delta has been handed to the caller: the
+        // limit is about the provider's silence, and time spent waiting for
+        // a slow reader of the answer is not the provider's.
+        idle_deadline = SteadyClock::now() + idle;
+        break;
+      case providers::StreamItem::Kind::kEnd:
+        return std::nullopt;
+      case providers::StreamItem::Kind::kError:
+      case providers::StreamItem::Kind::kCanceled: {
+        Error err = item.error.value_or(ctx.Err().value_or(Error(kCanceled)));
+        RunAfterModelCall(ctx, env, call, gathered, gathered.content, &err);
+        return err;
+      }
+      case providers::StreamItem::Kind::kTimeout: {
+        const auto now = SteadyClock::now();
+        if (now >= idle_deadline) {
+          env.log->Errorw("stream idle timeout exceeded", "timeout", idle, "received",
+                          gathered.received, "session", env.session->ID());
+          Error err = NewStreamIdleTimeoutError(idle, gathered.received);
+          RunAfterModelCall(ctx, env, call, gathered, gathered.content, &err);
+          return err;
+        }
+        if (now >= next_tick) {
+          env.log->Warnw("still waiting llm completed", "receivedMessage", gathered.received,
+                         "session", env.session->ID());
+          next_tick += kProgressInterval;
+        }
+        break;
+      }
+    }
+  }
+}
+
+// Records the call's token figures: log, span, event and checkpoint.
+void RecordFinish(const ModelCallEnv& env, tracing::Span& span, const providers::Tokens& tokens,
+                  const Gathered& gathered, int64_t budget) {
+  session::Session& session = *env.session;
+  env.log->Infow("message finish", "fuzzyTokens", session.Tokens(), "promptTokens",
+                 tokens.prompt_tokens, "cachedPromptTokens", tokens.cached_prompt_tokens,
+                 "completionTokens", tokens.completion_tokens, "maxTokens", MaxTokensOf(env.llm),
+                 "budget", budget, "session", session.ID());
+  const auto calls = static_cast<int64_t>(gathered.calls.size());
+  span.SetAttributes({Int("prompt_tokens", tokens.prompt_tokens),
+                      Int("completion_tokens", tokens.completion_tokens),
+                      Int("tool_calls", calls)});
+  session.PublishEvent(
+      types::Event{.type = types::kEventModelFinish,
+                   .data = {{"prompt_tokens", std::to_string(tokens.prompt_tokens)},
+                            {"completion_tokens", std::to_string(tokens.completion_tokens)},
+                            {"tool_calls", std::to_string(calls)}}});
+  if (tokens.prompt_tokens > 0) {
+    session.EnsureContextState()->set_token_checkpoint(
+        {.index = static_cast<int>(session.HistoryLen()), .prompt_tokens = tokens.prompt_tokens});
+  }
+}
+
+// Appends the turn's assistant message, or the apology for an empty answer.
+void AppendAnswer(const Context& ctx, const ModelCallEnv& env, const Gathered& gathered,
+                  const std::string& content, const std::vector<providers::ToolCall>& calls,
+                  const providers::Tokens& tokens) {
+  session::Session& session = *env.session;
+  if (!gathered.reasoning.empty() || !gathered.signature.empty() || !gathered.redacted.empty() ||
+      !content.empty() || !calls.empty()) {
+    types::Message message{
+        .role = types::kRoleAssistant,
+        .content = content,
+        .reasoning = gathered.reasoning,
+        .reasoning_signature = gathered.signature,
+        .redacted_thinking = gathered.redacted,
+        .tokens = tokens.completion_tokens,
+        .metadata = WithMessagePhase(*env.metadata, calls.empty() ? "final" : "progress")};
+    for (const providers::ToolCall& c : calls) {
+      message.tool_calls.push_back({.id = c.id, .name = c.name, .arguments = c.arguments});
+    }
+    session.AppendMessage(message);
+    return;
+  }
+  if (tokens.completion_tokens != 0) return;
+  env.log->Warnw("model returned empty response", "promptTokens", tokens.prompt_tokens, "session",
+                 session.ID());
+  env.response->SendDelta(ctx, types::Delta{.content = std::string(kEmptyAnswerApology)});
+  types::Message apology{.role = types::kRoleAssistant,
+                         .content = std::string(kEmptyAnswerApology),
+                         .metadata = WithMessagePhase(*env.metadata, "final")};
+  session.AppendMessage(apology);
+}
+
+// The normal end of a call: hooks, messages and the turn's tool calls.
+Result<bool> FinishTurn(const Context& ctx, const ModelCallEnv& env, tracing::Span& span,
+                        Call& call, Gathered& gathered, int64_t budget) {
+  session::Session& session = *env.session;
+  const providers::Tokens tokens = call.stream->Tokens();
+  RecordFinish(env, span, tokens, gathered, budget);
+  const std::string content = TrimSpace(gathered.content);
+  RunAfterModelCall(ctx, env, call, gathered, content, nullptr);
+
+  const bool format_note = content.find("<tool_use") != std::string::npos;
+  if (format_note)
+    env.log->Warnw("tool use incorrect", "content", content, "session", session.ID());
+
+  providers::Apply apply{.tool_use = gathered.calls};
+  session::HookPayload payload{.model_request = call.request, .model_apply = &apply};
+  KV_RETURN_IF_ERROR(session.RunHooks(ctx, types::kAfterModel, payload));
+  const std::vector<providers::ToolCall> calls = CanonicalizeToolCalls(apply.tool_use);
+
+  AppendAnswer(ctx, env, gathered, content, calls, tokens);
+  if (format_note) {
+    types::Message note{.role = types::kRoleAgent,
+                        .content = std::string(kToolFormatNote),
+                        .metadata = *env.metadata};
+    session.AppendMessage(note);
+  }
+  if (!calls.empty()) {
+    const TurnReasoning reasoning{.reasoning = gathered.reasoning,
+                                  .signature = gathered.signature,
+                                  .redacted_thinking = gathered.redacted};
+    DoToolCalls(ctx,
+                ToolCallEnv{.session = env.session,
+                            .tools = env.tools,
+                            .metadata = env.metadata,
+                            .reasoning = &reasoning,
+                            .log = env.log,
+                            .stray = env.stray},
+                calls);
+  }
+  if (apply.abort) return false;
+  return apply.continue_turn || format_note || !calls.empty();
+}
+
+}  // namespace
+
+providers::Request NewLLMRequest(std::string_view system_prompt, const session::Session& session,
+                                 const ToolList& tools) {
+  std::vector<providers::ToolDefinePtr> defines(tools.begin(), tools.end());
+  return providers::NewRequest(system_prompt, session.GetHistory(), defines);
+}
+
+Result<bool> DoAct(const Context& ctx, const ModelCallEnv& env, int64_t budget) {
+  session::Session& session = *env.session;
+  auto [act_ctx, span] =
+      tracing::Start(ctx, "agent.react.act",
+                     tracing::WithAttributes({String("session.id", session.ID()),
+                                              String("session.root_id", session.RootID()),
+                                              Int("budget", budget)}));
+  ScopeExit end_span([&span] { span->End(); });
+  session.PublishEvent(
+      types::Event{.type = types::kEventLoopStart, .data = {{"budget", std::to_string(budget)}}});
+
+  providers::Request request = NewLLMRequest(env.system_prompt, session, *env.tools);
+  // The idle timer and the progress ticker start before the hooks, so time
+  // spent in slow hooks counts toward the first idle period.
+  const Duration idle = env.stream_idle_timeout > Duration::zero() ? env.stream_idle_timeout
+                                                                   : kDefaultStreamIdleTimeout;
+  const SteadyClock::time_point timers_start = SteadyClock::now();
+  session::HookPayload payload{.model_request = &request};
+  KV_RETURN_IF_ERROR(session.RunHooks(act_ctx, types::kBeforeModel, payload));
+  if (budget == 0) {
+    request.AppendHistory(
+        {types::Message{.role = types::kRoleAgent, .content = std::string(kBudgetExhaustedNote)}});
+  }
+  session.PublishEvent(types::Event{.type = types::kEventModelStart});
+  RecordMessageStats(act_ctx, request);
+
+  Call call{.request = &request,
+            .start_at = Time::Now(),
+            .started = SteadyClock::now(),
+            .raw = std::make_shared<providers::RawRequestBody>()};
+  // The provider's work ends with this call however it ends, so a stream
+  // given up on (idle, cancelled) does not keep its thread and connection.
+  auto [call_ctx, cancel_call] = WithCancel(act_ctx);
+  ScopeExit stop_call([&] {
+    if (call.stream) call.stream->Stop();
+    cancel_call();
+  });
+  call.stream = env.llm->Completion(providers::WithRawRequestBody(call_ctx, call.raw), request);
+
+  Gathered gathered;
+  if (auto err = ReadStream(act_ctx, env, call, gathered, timers_start, idle)) {
+    return Fail(std::move(*err));
+  }
+  return FinishTurn(act_ctx, env, *span, call, gathered, budget);
+}
+
+}  // namespace korvanth::core::agents

@@ -1,0 +1,143 @@
+// Running the tool calls of one agent turn.
+//
+// The calls of a turn first get unique identifiers (CanonicalizeToolCalls),
+// then all run at once, each on a thread of its own with its handler on one
+// more thread (DoToolCalls). Every call ends in a tool-result text for the
+// model, whatever happens: a missing tool, bad arguments, a failing handler
+// and cancellation are all explained in that text, never returned as errors.
+// The results reach the session in call order, each as soon as every earlier
+// call has ended, and then the "after_tool" hooks run.
+//
+// A handler still running when its call's context ends is cut off: the call
+// reports "tool execution interrupted before completion: ..." at once, while
+// the handler runs on with shared ownership of everything it uses (session,
+// tool, arguments) and its outcome is dropped. Its thread goes to a
+// HandlerThreads that joins it later.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/agents/api.h"
+#include "core/logger/logger.h"
+#include "core/providers/delta.h"
+#include "core/session/session.h"
+#include "core/tools/tool.h"
+#include "core/types/message.h"
+#include "util/channel.h"
+#include "util/context.h"
+#include "util/error.h"
+
+namespace korvanth::core::agents {
+
+// The threads of tool handlers that were cut off by cancellation. The
+// destructor joins them (their contexts have ended, so well-behaved handlers
+// return soon). Safe to use from any thread.
+class HandlerThreads {
+ public:
+  HandlerThreads() = default;
+  HandlerThreads(const HandlerThreads&) = delete;
+  HandlerThreads& operator=(const HandlerThreads&) = delete;
+  ~HandlerThreads();
+
+  void Adopt(std::jthread thread);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;  // guarded by mu_
+};
+
+// One call as the executor sees it.
+struct ToolUse {
+  std::string gen_id{};  // the call's identifier; empty until known
+  std::string name{};
+  std::string arguments{};  // JSON text
+
+  // gen_id when set; else "call-<name>-<FNV-1a 64 of name then arguments, in
+  // decimal>", stored into gen_id. Equal names and arguments give equal ids.
+  const std::string& ID();
+};
+
+// A copy of the calls in order, where an empty identifier becomes the ID of a
+// ToolUse of the call's name and arguments, and the n-th call (n >= 2) with
+// the same base identifier x gets "x-n". Names, arguments and error texts are
+// kept. Running it again on its own output changes nothing.
+std::vector<providers::ToolCall> CanonicalizeToolCalls(
+    const std::vector<providers::ToolCall>& calls);
+
+// What the model gathered in the turn besides its text and calls.
+struct TurnReasoning {
+  std::string reasoning{};
+  std::string signature{};
+  std::string redacted_thinking{};
+};
+
+// What a handler thread reports.
+struct ToolCallOutcome {
+  std::string msg{};  // the tool-result text
+  bool success = false;
+  std::optional<Error> err{};
+};
+
+// Everything one batch of calls shares. The pointers must outlive the batch.
+struct ToolCallEnv {
+  std::shared_ptr<session::Session> session{};
+  const ToolList* tools = nullptr;           // the merged tools of the turn
+  const Metadata* metadata = nullptr;        // the request's tags; may be empty
+  const TurnReasoning* reasoning = nullptr;  // of the whole turn
+  logger::Logger* log = nullptr;             // the agent's "react" logger
+  HandlerThreads* stray = nullptr;           // receives cut-off handler threads
+};
+
+// Runs every call at once, appends their tool messages to the session in
+// call order, then runs the "after_tool" hooks with every call and its two
+// messages (a failing hook is only logged). Returns when every call has
+// ended. Never fails.
+void DoToolCalls(const Context& ctx, const ToolCallEnv& env,
+                 const std::vector<providers::ToolCall>& calls);
+
+// Runs one call and returns its two messages: the assistant message with
+// only this call (never appended to the session) and the tool message.
+std::pair<types::Message, types::Message> TryToolCall(const Context& ctx, const ToolCallEnv& env,
+                                                      const providers::ToolCall& call);
+
+// The outcome on the queue with true, waiting for it until `ctx` ends; then
+// one already queued with true, or an empty outcome with false.
+std::pair<ToolCallOutcome, bool> WaitForToolCallOutcome(const Context& ctx,
+                                                        Channel<ToolCallOutcome>& outcomes);
+
+// Runs the tool's handler for the call and turns its result into the text
+// the model reads (the result's JSON, bounded by TruncateToolResult). An
+// error outcome carries the handler's error, or the argument or encoding
+// failure; a missing required argument is an error result, not an error.
+ToolCallOutcome ToolCall(const Context& ctx, const std::shared_ptr<session::Session>& session,
+                         ToolUse use, const tools::Tool& tool);
+
+// The text when it fits the limit, else its first `limit` characters and
+// "\n[Tool output truncated: showing <limit> of <count> chars]". The limit is
+// 30000 characters, or, when the session's prompt budget knows the context
+// window, 4000 for a room (window minus the session's tokens) of at most
+// 20000 and 2 * (room - 20000) above that; never more than 50000.
+std::string TruncateToolResult(session::Session& session, std::string_view text);
+
+// A group of tool names for RecordToolsSnapshot.
+struct ToolGroup {
+  std::string name{};
+  std::vector<std::string> names{};
+};
+
+// Records a span of the given name, started and ended at once, with the
+// session's identifiers and per group "tools.<name>_count" and
+// "tools.<name>_names".
+void RecordToolsSnapshot(const Context& ctx, std::string_view span_name,
+                         const session::Session& session, const std::vector<ToolGroup>& groups);
+
+}  // namespace korvanth::core::agents

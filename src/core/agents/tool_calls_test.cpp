@@ -1,0 +1,281 @@
+#include "core/agents/tool_calls.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <string>
+#include <vector>
+
+#include "core/logger/logger.h"
+#include "core/session/session.h"
+#include "core/tools/result.h"
+#include "core/tools/tool.h"
+#include "util/hash.h"
+
+namespace korvanth::core::agents {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::shared_ptr<const tools::Tool> MakeTool(std::string name, tools::ToolHandlerFunc handler,
+                                            std::vector<tools::ToolOption> options = {}) {
+  options.push_back(tools::WithToolHandler(std::move(handler)));
+  return std::make_shared<tools::Tool>(tools::NewTool(std::move(name), options));
+}
+
+tools::ToolHandlerFunc Answer(std::string text) {
+  return [text](const Context&, const tools::Request&) -> Result<tools::Result> {
+    return tools::NewToolResultText(text);
+  };
+}
+
+// A batch environment over a fresh session and the given tools.
+struct Batch {
+  explicit Batch(ToolList list) : tools(std::move(list)) {}
+
+  ToolCallEnv Env() {
+    return {.session = session,
+            .tools = &tools,
+            .metadata = &metadata,
+            .reasoning = &reasoning,
+            .log = log.get(),
+            .stray = &stray};
+  }
+  std::vector<std::string> ToolResults() const {
+    std::vector<std::string> out;
+    for (const auto& m : session->GetHistory()) {
+      if (m.IsToolResult()) out.push_back(m.tool_result->call_id + "=" + m.tool_result->content);
+    }
+    return out;
+  }
+
+  std::shared_ptr<session::Session> session = session::New("s1", nullptr);
+  ToolList tools;
+  Metadata metadata;
+  TurnReasoning reasoning;
+  std::shared_ptr<logger::Logger> log = logger::New("react");
+  HandlerThreads stray;
+};
+
+TEST(CanonicalizeToolCallsTest, FillsAndNumbersIdentifiers) {
+  const std::vector<providers::ToolCall> calls = {
+      {.id = "a", .name = "bash", .arguments = "{}"},
+      {.id = "a", .name = "bash", .arguments = "{\"x\":1}"},
+      {.id = "", .name = "ls", .arguments = "{}"}};
+  const std::string generated = "call-ls-" + std::to_string(Fnv1a64("ls{}"));
+  for (int run = 0; run < 2; ++run) {
+    auto out = CanonicalizeToolCalls(calls);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].id, "a");
+    EXPECT_EQ(out[1].id, "a-2");
+    EXPECT_EQ(out[2].id, generated);
+    EXPECT_EQ(out[1].arguments, "{\"x\":1}");
+  }
+  // Equal name and arguments always give the same generated identifier.
+  EXPECT_EQ((ToolUse{.name = "ls", .arguments = "{}"}).ID(), generated);
+}
+
+TEST(CanonicalizeToolCallsTest, NeverHandsOutAnIdentifierTwice) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {{"a", "a", "a"}, {"a", "a-2", "a-3"}},
+      {{"a", "a", "a-2"}, {"a", "a-2", "a-2-2"}},
+      {{"a-2", "a", "a"}, {"a-2", "a", "a-3"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<providers::ToolCall> calls;
+    for (const auto& id : c.in) calls.push_back({.id = id, .name = "t", .arguments = "{}"});
+    std::vector<std::string> ids;
+    for (const auto& call : CanonicalizeToolCalls(calls)) ids.push_back(call.id);
+    EXPECT_EQ(ids, c.out) << c.in[0] << "," << c.in[1] << "," << c.in[2];
+  }
+}
+
+TEST(TruncateToolResultTest, LimitFollowsTheRoomLeft) {
+  struct Case {
+    const char* name;
+    int64_t window;
+    int64_t tokens;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"no window known", 0, 0, 30000},
+      {"large room capped", 200000, 150000, 50000},
+      {"small room", 100000, 81000, 4000},
+      {"just above small room", 100000, 79000, 2000},
+  };
+  const std::string text(60000, 'x');
+  for (const Case& c : cases) {
+    auto session = session::New("s", nullptr);
+    session->EnsureContextState()->prompt_budget.context_window = c.window;
+    session->EnsureContextState()->set_token_checkpoint({.index = 0, .prompt_tokens = c.tokens});
+    EXPECT_EQ(TruncateToolResult(*session, text), std::string(c.limit, 'x') +
+                                                      "\n[Tool output truncated: showing " +
+                                                      std::to_string(c.limit) + " of 60000 chars]")
+        << c.name;
+  }
+}
+
+TEST(TruncateToolResultTest, CountsCharactersNotBytes) {
+  auto session = session::New("s", nullptr);
+  session->EnsureContextState()->prompt_budget.context_window = 100000;
+  session->EnsureContextState()->set_token_checkpoint({.index = 0, .prompt_tokens = 81000});
+  std::string four_thousand;
+  for (int i = 0; i < 4000; ++i) four_thousand += "é";
+  EXPECT_EQ(TruncateToolResult(*session, four_thousand), four_thousand);
+  EXPECT_EQ(TruncateToolResult(*session, four_thousand + "ü"),
+            four_thousand + "\n[Tool output truncated: showing 4000 of 4001 chars]");
+}
+
+TEST(TryToolCallTest, EveryFailureBecomesAResultText) {
+  auto tool = [](const Context&, const tools::Request& r) -> Result<tools::Result> {
+    if (r.arguments.contains("fail")) return Fail("boom");
+    if (r.arguments.contains("refuse")) return tools::NewToolResultError("no");
+    return tools::NewToolResultText("<b>" + r.session_id);
+  };
+  Batch batch({MakeTool("t", tool, {tools::WithString("path", tools::Required())})});
+  const std::string long_args = "[" + std::string(98, '1') + "]";
+  struct Case {
+    providers::ToolCall call;
+    std::string content;
+    bool success;
+  };
+  const Case cases[] = {
+      {{.id = "1", .name = "nope", .arguments = "{}"}, "tool nope not found", false},
+      {{.id = "2", .name = "t", .arguments = "{}", .error = "bad args, try again"},
+       "bad args, try again",
+       false},
+      {{.id = "3", .name = "t", .arguments = ""},
+       "using tool failed: tool t arguments must be a JSON object, got: ",
+       false},
+      {{.id = "4", .name = "t", .arguments = "[1]"},
+       "using tool failed: tool t arguments must be a JSON object, got: [1]",
+       false},
+      {{.id = "5", .name = "t", .arguments = "{bad"},
+       "using tool failed: tool t arguments must be a JSON object, got: {bad",
+       false},
+      {{.id = "6", .name = "t", .arguments = long_args},
+       "using tool failed: tool t arguments must be a JSON object, got: " +
+           long_args.substr(0, 80) + "...",
+       false},
+      {{.id = "7", .name = "t", .arguments = "{}"},
+       R"({"content":[{"type":"text","text":"tool t: missing required parameter(s): 'path'. )"
+       R"(Provide them and retry the tool call."}],"is_error":true})",
+       false},
+      {{.id = "8", .name = "t", .arguments = R"({"path":"p","fail":1})"},
+       "using tool failed: boom",
+       false},
+      {{.id = "9", .name = "t", .arguments = R"({"path":"p","refuse":1})"},
+       R"({"content":[{"type":"text","text":"no"}],"is_error":true})",
+       false},
+      {{.id = "10", .name = "t", .arguments = R"({"path":"p"})"},
+       R"({"content":[{"type":"text","text":"\u003cb\u003es1"}]})",
+       true},
+  };
+  for (const Case& c : cases) {
+    auto [assistant, result] = TryToolCall(Context::Background(), batch.Env(), c.call);
+    ASSERT_TRUE(result.tool_result.has_value());
+    EXPECT_EQ(result.tool_result->content, c.content) << c.call.id;
+    EXPECT_EQ(result.tool_result->success, c.success) << c.call.id;
+    EXPECT_EQ(result.tool_result->call_id, c.call.id);
+    EXPECT_EQ(result.role, types::kRoleTool);
+    ASSERT_EQ(assistant.tool_calls.size(), 1u);
+    EXPECT_EQ(assistant.tool_calls[0].id, c.call.id);
+  }
+}
+
+TEST(TryToolCallTest, HandlerExceptionIsAFailedResult) {
+  auto throwing = [](const Context&, const tools::Request&) -> Result<tools::Result> {
+    throw std::runtime_error("json says no");
+  };
+  Batch batch({MakeTool("t", throwing)});
+  auto [assistant, result] =
+      TryToolCall(Context::Background(), batch.Env(), {.id = "1", .name = "t", .arguments = "{}"});
+  EXPECT_EQ(result.tool_result->content, "using tool failed: tool t handler failed: json says no");
+  EXPECT_FALSE(result.tool_result->success);
+}
+
+TEST(DoToolCallsTest, ResultsKeepCallOrderWhenTheSecondEndsFirst) {
+  auto slow = [](const Context& ctx, const tools::Request&) -> Result<tools::Result> {
+    ctx.Sleep(100ms);
+    return tools::NewToolResultText("slow");
+  };
+  Batch batch({MakeTool("slow", slow), MakeTool("fast", Answer("fast"))});
+  auto events = batch.session->SubscribeEvents();
+  DoToolCalls(Context::Background(), batch.Env(),
+              {{.id = "a", .name = "slow", .arguments = "{}"},
+               {.id = "b", .name = "fast", .arguments = "{}"}});
+  EXPECT_THAT(batch.ToolResults(), ElementsAre(R"(a={"content":[{"type":"text","text":"slow"}]})",
+                                               R"(b={"content":[{"type":"text","text":"fast"}]})"));
+  std::vector<std::string> finished;
+  while (auto e = events.events->TryRecv()) {
+    if (e->type == types::kEventToolFinish) finished.push_back(e->data["id"]);
+  }
+  EXPECT_THAT(finished, ElementsAre("b", "a"));
+}
+
+TEST(DoToolCallsTest, CallsRunConcurrently) {
+  auto sleepy = [](const Context& ctx, const tools::Request&) -> Result<tools::Result> {
+    ctx.Sleep(300ms);
+    return tools::NewToolResultText("done");
+  };
+  Batch batch({MakeTool("sleepy", sleepy)});
+  const auto start = std::chrono::steady_clock::now();
+  DoToolCalls(Context::Background(), batch.Env(),
+              {{.id = "a", .name = "sleepy", .arguments = "{}"},
+               {.id = "b", .name = "sleepy", .arguments = "{}"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
+  EXPECT_EQ(batch.ToolResults().size(), 2u);
+}
+
+TEST(DoToolCallsTest, CancelledHandlerIsCutOffAndRunsOnSafely) {
+  std::latch release(1);
+  std::atomic<bool> handler_done{false};
+  auto stubborn = [&](const Context&, const tools::Request& r) -> Result<tools::Result> {
+    release.wait();  // ignores its context on purpose
+    handler_done = true;
+    return tools::NewToolResultText(r.session_id);
+  };
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  HandlerThreads stray;  // outlives everything else the batch used
+  std::vector<std::string> results;
+  {
+    Batch batch({MakeTool("stubborn", stubborn)});
+    ToolCallEnv env = batch.Env();
+    env.stray = &stray;
+    std::jthread canceller([&cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    DoToolCalls(ctx, env, {{.id = "a", .name = "stubborn", .arguments = "{}"}});
+    results = batch.ToolResults();
+    EXPECT_FALSE(handler_done);
+  }
+  // The batch, its session and its tools are gone; the handler still holds
+  // what it uses and finishes without harm.
+  release.count_down();
+  EXPECT_THAT(results, ElementsAre("a=tool execution interrupted before completion: context "
+                                   "canceled; retry if needed"));
+}
+
+TEST(WaitForToolCallOutcomeTest, AnOutcomeAlreadyThereWinsOverTheEndedContext) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Channel<ToolCallOutcome> outcomes(1);
+  EXPECT_FALSE(WaitForToolCallOutcome(ctx, outcomes).second);
+  outcomes.TrySend({.msg = "made it", .success = true});
+  auto [outcome, taken] = WaitForToolCallOutcome(ctx, outcomes);
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(outcome.msg, "made it");
+}
+
+}  // namespace
+}  // namespace korvanth::core::agents
