@@ -1,0 +1,122 @@
+#include "env/quote.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/procexec/procexec.h"
+#include "util/context.h"
+
+namespace korvanth::env {
+namespace {
+
+// Runs `bash -c script` under the C locale, so that nothing depends on the
+// locale the tests happen to run in.
+std::string BashOutput(const std::string& script) {
+  internal::procexec::Command cmd;
+  cmd.path = "bash";
+  cmd.args = {"bash", "-c", script};
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  std::string out;
+  cmd.stdout_sink = [&](std::string_view s) { out.append(s); };
+  Status st = internal::procexec::Run(Context::Background(), &cmd);
+  EXPECT_TRUE(st.has_value()) << st.error().message() << "\n" << script;
+  return out;
+}
+
+TEST(QuoteTest, Forms) {
+  const struct {
+    std::string word, quoted;
+  } kCases[] = {
+      {"", "''"},
+      {"plain/path-1.2:x,y@z%+", "plain/path-1.2:x,y@z%+"},
+      {"héllo", "héllo"},
+      {"a#b", "a#b"},
+      {"#a", "'#a'"},
+      {"a~", "a~"},
+      {"~a", "'~a'"},
+      {"A=1", "'A=1'"},
+      {"echo hi", "'echo hi'"},
+      {"a\nb", "'a\nb'"},
+      {"if", "'if'"},
+      {"[[", "'[['"},
+      {"it's", "\"it's\""},
+      {"it's $HOME `x` \"q\" \\", "\"it's \\$HOME \\`x\\` \\\"q\\\" \\\\\""},
+      {"a\x01"
+       "b",
+       "$'a\\x01b'"},
+      {"tab\there\x7f", "$'tab\\there\\x7f'"},
+      {"q'\\\x1b", "$'q\\'\\\\\\x1b'"},
+      {"\xff", "$'\\xff'"},
+      {"nb\u00a0sp", "$'nb\\xc2\\xa0sp'"},
+      {"é\u200b", "$'é\\xe2\\x80\\x8b'"},
+  };
+  for (const auto& c : kCases) {
+    Result<std::string> q = Quote(c.word);
+    ASSERT_TRUE(q.has_value()) << c.word;
+    EXPECT_EQ(*q, c.quoted) << c.word;
+    EXPECT_EQ(QuoteArg(c.word), c.quoted);
+  }
+}
+
+TEST(QuoteTest, NulByte) {
+  const std::string word("a'\0b", 4);
+  Result<std::string> q = Quote(word);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().message(),
+            "cannot quote character at byte 2: shell strings cannot contain null bytes");
+  EXPECT_EQ(QuoteArg(word), std::string("'a'\\''\0b'", 9));
+}
+
+TEST(QuoteTest, JoinQuotesEachWord) {
+  EXPECT_EQ(Join("bwrap", {"--bind", "/a b", "/a b", "--", "bash", "-c", "echo 'x'"}),
+            "bwrap --bind '/a b' '/a b' -- bash -c \"echo 'x'\"");
+  EXPECT_EQ(Join("true", {}), "true");
+}
+
+TEST(QuoteTest, RoundTripsThroughBash) {
+  const std::vector<std::string> kSamples = {
+      "",       "x",  "a b", "it's", "$(id)", "`id`",         "\\",   "!",           "!!",
+      "a\nb",   "\t", "*",   "~",    "{a,b}", "\x01\x02\x7f", "\xc3", "ü\xff\u00a0", "\U0001F600",
+      "\u2028",
+  };
+  for (const std::string& s : kSamples) {
+    EXPECT_EQ(BashOutput("printf %s " + QuoteArg(s)), s) << QuoteArg(s);
+  }
+}
+
+TEST(QuoteTest, FuzzedWordsRoundTripThroughBash) {
+  // Control bytes, quotes and shell syntax, printable and non-printable
+  // Unicode, and invalid UTF-8, mixed at random.
+  const std::vector<std::string> kAlphabet = {
+      "a",      "Z",          "0",          " ",    "\t",  "\n",    "\r",     "'",      "\"",
+      "\\",     "$",          "`",          "!",    "#",   "~",     "=",      "*",      "?",
+      "[",      "]",          "{",          "}",    "(",   ")",     ";",      "&",      "|",
+      "<",      ">",          "%",          "-",    "/",   "\x01",  "\x07",   "\x1b",   "\x1f",
+      "\x7f",   "\x80",       "\xff",       "\xc3", "é",   "中",    "\u00a0", "\u0085", "\u200b",
+      "\u2028", "\U0001F600", "\U000E0001", "$'",   "\\'", "'\\''",
+  };
+  std::mt19937 rng(20240611);
+  std::uniform_int_distribution<size_t> pick(0, kAlphabet.size() - 1);
+  std::uniform_int_distribution<int> length(0, 12);
+  std::vector<std::string> words;
+  std::string script;
+  for (int i = 0; i < 400; ++i) {
+    std::string w;
+    for (int n = length(rng); n > 0; --n) w += kAlphabet[pick(rng)];
+    script += "printf '%s\\0' " + QuoteArg(w) + "\n";
+    words.push_back(std::move(w));
+  }
+  const std::string out = BashOutput(script);
+  std::vector<std::string> got;
+  for (size_t start = 0, end; (end = out.find('\0', start)) != std::string::npos; start = end + 1) {
+    got.push_back(out.substr(start, end - start));
+  }
+  ASSERT_EQ(got.size(), words.size());
+  for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(got[i], words[i]) << QuoteArg(words[i]);
+}
+
+}  // namespace
+}  // namespace korvanth::env
