@@ -118,16 +118,17 @@ TEST(SemanticsTest, CommandsBashRunsAreListed) {
     std::ofstream data(base / "snippets", std::ios::binary);
     for (const Snippet& s : snippets) data << s.text << '\0';
     std::ofstream driver(base / "driver.sh");
+    // One bash runs every snippet, each in a subshell of its own.
     driver << R"(mapfile -d '' snippets < "$1"
 cd "$2" || exit 1
+m() { printf "%s %s\n" "$KV_SNIPPET" "$1" >> marks; }
 for ((i = 0; i < ${#snippets[@]}; i++)); do
-  KV_SNIPPET=$i timeout 5 bash -c 'm() { printf "%s %s\n" "$KV_SNIPPET" "$1" >> marks; }
-'"${snippets[i]}" </dev/null >/dev/null 2>&1
+  (KV_SNIPPET=$i; eval "${snippets[i]}") </dev/null >/dev/null 2>&1
 done
 cat marks
 )";
   }
-  std::string cmd = "bash '" + (base / "driver.sh").string() + "' '" +
+  std::string cmd = "timeout 120 bash '" + (base / "driver.sh").string() + "' '" +
                     (base / "snippets").string() + "' '" + base.string() + "'";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
