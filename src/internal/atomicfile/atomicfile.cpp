@@ -1,0 +1,155 @@
+#include "internal/atomicfile/atomicfile.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "util/filepath.h"
+#include "util/scope.h"
+
+namespace korvanth::internal::atomicfile {
+namespace {
+
+std::mutex ops_mu;
+Operations& CurrentOps() {
+  static Operations ops = DefaultOperations();
+  return ops;
+}
+
+Operations SnapshotOps() {
+  std::lock_guard lock(ops_mu);
+  return CurrentOps();
+}
+
+// As mkdir -p: every missing directory of the chain, mode 0755.
+korvanth::Status MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = filepath::Dir(dir);
+  if (parent != dir) KV_RETURN_IF_ERROR(MkdirAll(parent));
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", dir, err));
+  }
+  return {};
+}
+
+struct Temp {
+  std::string path;
+  int fd = -1;
+};
+
+korvanth::Result<Temp> CreateTemp(const std::string& dir, const std::string& prefix) {
+  int err = 0;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    uint32_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      err = errno;
+      break;
+    }
+    std::string path = filepath::Join({dir, prefix + std::to_string(random)});
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return Temp{std::move(path), fd};
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  return Fail(PathError("createtemp", filepath::Join({dir, prefix}) + "*", err));
+}
+
+korvanth::Status WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("write", path, errno));
+    if (n == 0) return Fail(PathError("write", path, EIO));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Operations DefaultOperations() {
+  Operations ops;
+  ops.rename = [](const std::string& from, const std::string& to) -> korvanth::Status {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return Fail(PathError("rename", from + " " + to, errno));
+    }
+    return {};
+  };
+  ops.sync_dir = [](const std::string& dir) -> korvanth::Status {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(PathError("open", dir, errno));
+    const int rc = ::fsync(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return Fail(PathError("sync", dir, err));
+    return {};
+  };
+  return ops;
+}
+
+ScopedOperationsForTesting::ScopedOperationsForTesting(Operations ops) {
+  std::lock_guard lock(ops_mu);
+  saved_ = CurrentOps();
+  if (ops.rename) CurrentOps().rename = std::move(ops.rename);
+  if (ops.sync_dir) CurrentOps().sync_dir = std::move(ops.sync_dir);
+}
+
+ScopedOperationsForTesting::~ScopedOperationsForTesting() {
+  std::lock_guard lock(ops_mu);
+  CurrentOps() = std::move(saved_);
+}
+
+korvanth::Status Write(std::string_view path_in, std::string_view data, mode_t mode) {
+  const std::string path(path_in);
+  const std::string dir = filepath::Dir(path);
+  const Operations ops = SnapshotOps();
+  if (korvanth::Status st = MkdirAll(dir); !st) {
+    return Fail(Error::Wrap("create atomic target directory", st.error()));
+  }
+  korvanth::Result<Temp> temp = CreateTemp(dir, "." + filepath::Base(path) + ".tmp-");
+  if (!temp) return Fail(Error::Wrap("create atomic temporary file", temp.error()));
+  int fd = temp->fd;
+  const std::string& tmp = temp->path;
+  ScopeExit cleanup([&] {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+  });
+
+  if (::fchmod(fd, mode & 07777) != 0) {
+    return Fail(Error::Wrap("chmod atomic temporary file", PathError("chmod", tmp, errno)));
+  }
+  if (korvanth::Status st = WriteAll(fd, tmp, data); !st) {
+    return Fail(Error::Wrap("write atomic temporary file", st.error()));
+  }
+  if (::fsync(fd) != 0) {
+    return Fail(Error::Wrap("sync atomic temporary file", PathError("sync", tmp, errno)));
+  }
+  const int rc = ::close(std::exchange(fd, -1));
+  if (rc != 0) {
+    return Fail(Error::Wrap("close atomic temporary file", PathError("close", tmp, errno)));
+  }
+  if (korvanth::Status st = ops.rename(tmp, path); !st) {
+    if (ErrnoOf(st.error()) == EXDEV) {
+      return Fail(Error::Wrap("atomic rename crosses filesystems", st.error()));
+    }
+    return Fail(Error::Wrap("rename atomic temporary file", st.error()));
+  }
+  cleanup.Dismiss();
+  if (korvanth::Status st = ops.sync_dir(dir); !st) {
+    return Fail(Error::Wrap("sync atomic target directory", st.error()));
+  }
+  return {};
+}
+
+}  // namespace korvanth::internal::atomicfile

@@ -1,0 +1,86 @@
+// Opening and publishing files beneath a trusted root directory without being
+// led astray by planted links.
+//
+// OpenRegular opens an existing regular file for reading and refuses symbolic
+// links anywhere below the root, hard-linked targets, anything that is not a
+// regular file, and paths that change while they are being checked.
+// WriteAtomic publishes a whole file: it walks down to the parent without
+// following links (creating missing directories with mode 0755 before the
+// umask), writes a temporary file there, and renames it over the target, so
+// readers see the old or the new file, never a part.
+//
+// Every error text begins with "securefile." and a code naming the failed
+// step, then ": " ("securefile.symlink_forbidden: a/b"); where a system call
+// failed its errno error is the wrapped cause (ErrnoOf, kErrNotExist work).
+// The functions keep no state and may run on any number of threads.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/error.h"
+
+namespace korvanth::internal::securefile {
+
+// An owned file descriptor, closed on destruction. Move-only.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() { Close(); }
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership: the caller closes the descriptor.
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes now; returns the errno of a failed close, or 0.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct OpenedFile {
+  File file;         // read-only, close-on-exec, blocking
+  struct stat info;  // of the open file
+};
+
+// Opens root/relative for reading. root must be absolute after cleaning; the
+// relative path is trimmed and cleaned and must stay below the root. On
+// failure nothing is left open. The codes, in the order they are checked:
+// invalid_root, path_escape, stat_root, symlink_forbidden ("invalid root"),
+// open_root, path_changed ("root changed during validation"), stat_path,
+// symlink_forbidden ("<partial path>"), invalid_path ("<partial> is not a
+// directory"), not_regular, open_file, stat_file, hardlink_forbidden
+// ("target has <n> links"), path_changed ("target changed before open",
+// "path changed during open"). A target that is not a regular file (a FIFO, a
+// device) is refused before it is opened, so opening it never blocks nor
+// touches a device.
+korvanth::Result<OpenedFile> OpenRegular(std::string_view root, std::string_view relative);
+
+// Writes `data` as root/relative with the permission bits mode & 0777 exactly
+// (whatever the umask), creating missing parents. The target is unchanged on
+// any failure before the rename and no temporary file (".korvanth-tmp-" and
+// 24 hex digits) is left behind; created directories stay. After the rename
+// only "securefile.sync_parent" can fail, with the new content in place. An
+// existing target that is not a regular file (a link, a directory) is
+// refused with "securefile.target_not_regular: refusing to replace
+// non-regular target".
+korvanth::Status WriteAtomic(std::string_view root, std::string_view relative,
+                             std::string_view data, mode_t mode);
+
+namespace detail {
+// Makes OpenRegular take the path of kernels without openat2 (tests only;
+// not to be changed while files are being opened).
+void DisableOpenat2ForTesting(bool disabled);
+}  // namespace detail
+
+}  // namespace korvanth::internal::securefile
