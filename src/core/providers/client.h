@@ -32,16 +32,24 @@ class StructuredTarget {
   // know are ignored; a value of the wrong JSON type fails and leaves the
   // target untouched.
   virtual Status Fill(const nlohmann::json& value) = 0;
+  // The JSON Schema of the target's shape, which the model is asked to
+  // follow; null when the target cannot describe itself.
+  virtual nlohmann::json Schema() const { return nullptr; }
 };
 
 // A target that keeps the JSON object as it is.
 class JsonObjectTarget final : public StructuredTarget {
  public:
+  // `schema` describes the object the model should answer with.
+  explicit JsonObjectTarget(nlohmann::json schema = {{"type", "object"}})
+      : schema_(std::move(schema)) {}
   // Fails unless `value` is an object.
   Status Fill(const nlohmann::json& value) override;
+  nlohmann::json Schema() const override { return schema_; }
   const nlohmann::json& value() const { return value_; }
 
  private:
+  nlohmann::json schema_;
   nlohmann::json value_ = nlohmann::json::object();
 };
 
@@ -52,7 +60,9 @@ template <class T>
 class RecordTarget final : public StructuredTarget {
  public:
   using Decoder = std::function<Status(const nlohmann::json& object, T& out)>;
-  RecordTarget(T* record, Decoder decode) : record_(record), decode_(std::move(decode)) {}
+  // `schema` is the JSON Schema of T's JSON form (null: none).
+  RecordTarget(T* record, Decoder decode, nlohmann::json schema = nullptr)
+      : record_(record), decode_(std::move(decode)), schema_(std::move(schema)) {}
 
   // Fails unless `value` is an object; decodes into a default-constructed T.
   Status Fill(const nlohmann::json& value) override {
@@ -64,10 +74,12 @@ class RecordTarget final : public StructuredTarget {
     *record_ = std::move(fresh);
     return {};
   }
+  nlohmann::json Schema() const override { return schema_; }
 
  private:
   T* record_;
   Decoder decode_;
+  nlohmann::json schema_;
 };
 
 class Client {
