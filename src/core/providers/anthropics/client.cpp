@@ -1,0 +1,410 @@
+#include "core/providers/anthropics/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "core/providers/anthropics/stream.h"
+#include "core/providers/common/predict.h"
+#include "core/providers/raw_body.h"
+#include "core/session/estimate.h"
+#include "http/sse.h"
+#include "util/json.h"
+#include "util/scope.h"
+#include "util/text.h"
+
+namespace korvanth::core::providers::anthropics {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Attempts after the first, and the step of the wait before each.
+constexpr int kMaxRetries = 3;
+constexpr Duration kBackoffStep = std::chrono::seconds(10);
+// One exchange, streamed answer included, is bounded by an hour.
+constexpr Duration kExchangeTimeout = std::chrono::seconds(3600);
+// The waits of the rate limiter worth a log record.
+constexpr Duration kThrottleLogAfter = std::chrono::seconds(1);
+// Bounds of the answer bodies read whole.
+constexpr std::size_t kMaxErrorBody = 1 << 20;
+constexpr std::size_t kMaxAnswerBody = 64 << 20;
+
+std::optional<std::string> ProcessGetenv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string FirstNonEmpty(std::string configured, const std::optional<std::string>& from_env,
+                          std::string_view fallback) {
+  if (!configured.empty()) return configured;
+  if (from_env.has_value() && !from_env->empty()) return *from_env;
+  return std::string(fallback);
+}
+
+int ClampToInt(int64_t value) {
+  return static_cast<int>(
+      std::clamp<int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::vector<tracing::SpanOption> ModelAttribute(const std::string& name) {
+  return {tracing::WithAttributes({tracing::String("model", name)})};
+}
+
+std::size_t ListSize(const ordered_json& body, std::string_view key) {
+  auto it = body.find(key);
+  return it == body.end() || !it->is_array() ? 0 : it->size();
+}
+
+// The text of an answer without streaming, or the content error that ends
+// the call without a retry.
+struct AnswerText {
+  std::string text{};
+  std::optional<Error> error{};
+};
+
+Result<AnswerText> FirstTextBlock(std::string_view body) {
+  Result<nlohmann::json> answer = ParseJSON(body);
+  if (!answer) return Fail(Error::Wrap("anthropic: decode answer", answer.error()));
+  const nlohmann::json* content = FindKeyFold(*answer, "content");
+  if (content == nullptr || !content->is_array() || content->empty()) {
+    return AnswerText{.error = Error("no completion content returned")};
+  }
+  for (const nlohmann::json& block : *content) {
+    const nlohmann::json* type = FindKeyFold(block, "type");
+    if (type == nullptr || *type != "text") continue;
+    const nlohmann::json* text = FindKeyFold(block, "text");
+    return AnswerText{.text = text != nullptr && text->is_string() ? text->get<std::string>() : ""};
+  }
+  return AnswerText{.error = Error("no text content returned")};
+}
+
+}  // namespace
+
+bool IsRetriableError(const Error& err) {
+  static constexpr std::string_view kWords[] = {"rate_limit", "429", "529", "overloaded",
+                                                "capacity",   "503", "502"};
+  std::string text = ToLower(err.message());
+  return std::any_of(std::begin(kWords), std::end(kWords),
+                     [&](std::string_view word) { return text.find(word) != std::string::npos; });
+}
+
+// The body of one call, serialised once for all its attempts, with the
+// figures its log record shows.
+struct Client::PreparedBody {
+  std::string bytes;
+  bool has_thinking = false;
+  std::size_t system_count = 0;
+  std::size_t message_count = 0;
+  std::size_t tool_count = 0;
+};
+
+// The state of one streaming call, owned by its thread.
+struct Client::Call {
+  Call(Context call_ctx, std::shared_ptr<tracing::Span> call_span, Request call_request,
+       std::shared_ptr<logger::Logger> logger)
+      : ctx(std::move(call_ctx)),
+        span(std::move(call_span)),
+        request(std::move(call_request)),
+        response(NewCommonResponse()),
+        decoder(std::move(logger)),
+        sink([this](Delta delta) { return response->Send(ctx, std::move(delta)); }) {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  Context ctx;  // the span's context, cancelled also by the client's destructor
+  std::shared_ptr<tracing::Span> span;
+  Request request;
+  std::shared_ptr<Response> response;
+  StreamDecoder decoder;
+  DeltaSink sink;
+};
+
+Client::Client(std::string base_url, std::string api_key, Model model, ClientEnvironment env)
+    : model_(std::move(model)),
+      api_limiter_(RateLimitForQPM(ClampToInt(model_.qpm))),
+      logger_(env.logger != nullptr ? env.logger : logger::New("anthropics")),
+      backoff_wait_(env.backoff_wait ? std::move(env.backoff_wait) : common::WaitBackoff) {
+  model_.qpm = EffectiveQPM(ClampToInt(model_.qpm));
+  auto getenv = env.getenv ? env.getenv : ProcessGetenv;
+  std::string base =
+      FirstNonEmpty(std::move(base_url), getenv("ANTHROPIC_BASE_URL"), kDefaultBaseURL);
+  if (!base.ends_with('/')) base += '/';
+  endpoint_ = base + "v1/messages";
+
+  std::string key = FirstNonEmpty(std::move(api_key), getenv("ANTHROPIC_API_KEY"), "");
+  headers_.Set("Content-Type", "application/json");
+  headers_.Set("User-Agent", "ruvazadozod");
+  if (!key.empty()) headers_.Set("X-Api-Key", key);
+  headers_.Set("anthropic-version", std::string(kAPIVersion));
+  if (std::optional<std::string> token = getenv("ANTHROPIC_AUTH_TOKEN");
+      token.has_value() && !token->empty()) {
+    headers_.Set("authorization", fmt::format("Bearer {}", *token));
+  }
+
+  http::ClientOptions options;
+  options.proxy = model_.proxy;
+  options.proxy_environment = env.proxy_environment;
+  options.insecure_skip_verify = model_.insecure_skip_verify;
+  options.timeout = kExchangeTimeout;
+  options.retry = env.http_retry;
+  options.capture_body = [](const Context& ctx, std::string_view body) {
+    CaptureRequestBody(ctx, body);
+  };
+  http_ = std::make_unique<http::Client>(std::move(options));
+}
+
+Client::~Client() {
+  std::list<StreamThread> streams;
+  {
+    std::lock_guard lock(streams_mu_);
+    streams.swap(streams_);
+  }
+  for (StreamThread& stream : streams) stream.cancel();
+  for (StreamThread& stream : streams) stream.thread.join();
+}
+
+std::shared_ptr<Client> NewClient(std::string base_url, std::string api_key, Model model,
+                                  ClientEnvironment env) {
+  return std::make_shared<Client>(std::move(base_url), std::move(api_key), std::move(model),
+                                  std::move(env));
+}
+
+// --- Shared by all calls. ---
+
+http::Request Client::NewHTTPRequest(const std::string& body) const {
+  return http::Request{.method = "POST", .url = endpoint_, .headers = headers_, .body = body};
+}
+
+Error Client::ErrorOfStatus(const http::Request& req, http::Response& res) const {
+  Result<std::string> body = res.body.ReadAll(kMaxErrorBody);
+  return http::StatusError(req, res.status, body.has_value() ? *body : body.error().message());
+}
+
+Client::PreparedBody Client::Prepare(const Request& request, bool stream) const {
+  ordered_json body = MessageCreateParams(model_, request);
+  if (stream) body["stream"] = true;
+  for (const BodyOption& option : ReasoningOpts(model_)) option(body);
+  return PreparedBody{.bytes = EncodeJSON(body),
+                      .has_thinking = body.contains("thinking"),
+                      .system_count = ListSize(body, "system"),
+                      .message_count = ListSize(body, "messages"),
+                      .tool_count = ListSize(body, "tools")};
+}
+
+void Client::LogRequest(const PreparedBody& body) const {
+  logger_->Infow("[DEBUG] anthropic request", "model", model_.name, "max_tokens",
+                 model_.max_tokens.value_or(kDefaultMaxTokens), "has_thinking", body.has_thinking,
+                 "system_count", body.system_count, "msg_count", body.message_count, "tool_count",
+                 body.tool_count);
+}
+
+void Client::LogThrottle(SteadyClock::time_point start) const {
+  Duration waited = SteadyClock::now() - start;
+  if (waited > kThrottleLogAfter) {
+    logger_->Infow("client-side llm api throttled", "wait", FormatDuration(waited));
+  }
+}
+
+// --- Streaming. ---
+
+std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& request) {
+  logger_->Infow("llm processing...");
+  auto [span_ctx, span] =
+      tracing::StartWithOptions(ctx, "llm.anthropic.completion", ModelAttribute(model_.name));
+  auto [call_ctx, cancel] = WithCancel(span_ctx);
+  auto call = std::make_unique<Call>(call_ctx, span, request, logger_);
+  std::shared_ptr<Response> response = call->response;
+
+  ReapFinishedStreams();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(streams_mu_);
+  streams_.push_back(
+      StreamThread{.thread = std::jthread([this, call = std::move(call), done]() mutable {
+                     RunStream(*call);
+                     call.reset();
+                     done->store(true);
+                   }),
+                   .cancel = cancel,
+                   .done = done});
+  return response;
+}
+
+void Client::ReapFinishedStreams() {
+  std::list<StreamThread> finished;
+  {
+    std::lock_guard lock(streams_mu_);
+    for (auto it = streams_.begin(); it != streams_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), streams_, it);
+      it = next;
+    }
+  }
+  // Their threads are past their last step; joining them takes no time.
+  for (StreamThread& stream : finished) stream.thread.join();
+}
+
+void Client::RunStream(Call& call) {
+  PreparedBody body = Prepare(call.request, true);
+  const SteadyClock::time_point start = SteadyClock::now();
+  Status status = RunStreamAttempts(call, body, start);
+  if (status) {
+    call.response->SetTokens(call.decoder.tokens());
+  } else {
+    call.response->SendError(status.error());
+  }
+
+  const Tokens& tokens = call.decoder.tokens();
+  call.span->SetAttributes({tracing::Int("prompt_tokens", tokens.prompt_tokens),
+                            tracing::Int("completion_tokens", tokens.completion_tokens)});
+  tracing::DeferStatus(*call.span, status ? nullptr : &status.error());
+  Duration elapsed = SteadyClock::now() - start;
+  double tps = static_cast<double>(tokens.completion_tokens) / std::max(1.0, Seconds(elapsed));
+  logger_->Infow("completion-with-streaming finish", "elapsed", FormatDuration(elapsed), "tps",
+                 fmt::format("{:.2f}", tps));
+
+  // What was still open is delivered even after an error; the response
+  // drops what comes after its error, and a cancelled context drops it at
+  // once.
+  call.decoder.FlushPending(call.sink);
+  call.response->Close();
+  call.span->End();
+}
+
+Status Client::RunStreamAttempts(Call& call, const PreparedBody& body,
+                                 SteadyClock::time_point start) {
+  for (int attempt = 0;; ++attempt) {
+    if (Status waited = api_limiter_.Wait(call.ctx); !waited) {
+      logger_->Errorw("new completion stream error", "err", waited.error());
+      return waited;
+    }
+    LogThrottle(start);
+    LogRequest(body);
+    Status status = StreamOnce(call, body.bytes);
+    if (status) {
+      call.decoder.ApplyTokenFallback(call.request.Messages(),
+                                      session::EstimateRequestOverhead(&call.request));
+      return {};
+    }
+    const bool retriable = IsRetriableError(status.error());
+    if (retriable && attempt < kMaxRetries && !call.decoder.emitted()) {
+      call.decoder.ResetForRetry();
+      Duration backoff = kBackoffStep * (attempt + 1);
+      logger_->Warnw("retriable LLM error, retrying", "attempt", attempt + 1, "backoff", backoff,
+                     "err", status.error());
+      KV_RETURN_IF_ERROR(backoff_wait_(call.ctx, backoff));
+      continue;
+    }
+    if (retriable && call.decoder.emitted()) {
+      logger_->Warnw("retriable LLM stream error after partial output; not retrying", "err",
+                     status.error());
+    }
+    logger_->Errorw("completion stream error", "err", status.error());
+    return status;
+  }
+}
+
+Status Client::StreamOnce(Call& call, const std::string& body) {
+  http::Request req = NewHTTPRequest(body);
+  req.headers.Set("Accept", "text/event-stream");
+  KV_ASSIGN_OR_RETURN(http::Response res, http_->Do(call.ctx, req));
+  if (res.status < 200 || res.status > 299) return Fail(ErrorOfStatus(req, res));
+  http::SSEReader events(res.body);
+  for (;;) {
+    KV_ASSIGN_OR_RETURN(std::optional<http::SSEEvent> event, events.Next());
+    if (!event.has_value()) return {};
+    if (Status handled = call.decoder.HandleEvent(event->data, call.sink); !handled) {
+      // A refused delta is the context's end, when it has ended.
+      if (handled.error().Is(kDeliveryFailed)) {
+        if (std::optional<Error> err = call.ctx.Err()) return Fail(*err);
+      }
+      return handled;
+    }
+  }
+}
+
+// --- Without streaming. ---
+
+Result<std::string> Client::SendOnce(const Context& ctx, const std::string& body) {
+  http::Request req = NewHTTPRequest(body);
+  req.headers.Set("Accept", "application/json");
+  KV_ASSIGN_OR_RETURN(http::Response res, http_->Do(ctx, req));
+  if (res.status < 200 || res.status > 299) return Fail(ErrorOfStatus(req, res));
+  return res.body.ReadAll(kMaxAnswerBody);
+}
+
+Result<std::string> Client::CompletionNonStreaming(const Context& ctx, const Request& request) {
+  auto [span_ctx, span] =
+      tracing::StartWithOptions(ctx, "llm.anthropic.completion_sync", ModelAttribute(model_.name));
+  std::optional<Error> final_error;
+  SteadyClock::time_point start = SteadyClock::now();
+  ScopeExit finish([&, span = span] {
+    logger_->Infow("completion-non-streaming finish", "elapsed",
+                   FormatDuration(SteadyClock::now() - start));
+    tracing::DeferStatus(*span, final_error ? &*final_error : nullptr);
+    span->End();
+  });
+  auto fail = [&](Error err) {
+    final_error = err;
+    return Fail(std::move(err));
+  };
+
+  logger_->Infow("llm processing...");
+  PreparedBody body = Prepare(request, false);
+  start = SteadyClock::now();
+  for (int attempt = 0;; ++attempt) {
+    if (Status waited = api_limiter_.Wait(span_ctx); !waited) {
+      logger_->Errorw("new completion error", "err", waited.error());
+      return fail(waited.error());
+    }
+    LogThrottle(start);
+    Result<std::string> answer = SendOnce(span_ctx, body.bytes);
+    if (answer) {
+      Result<AnswerText> text = FirstTextBlock(*answer);
+      if (text && text->error) return fail(*text->error);
+      if (text) return std::move(text->text);
+      answer = Fail(text.error());
+    }
+    if (!IsRetriableError(answer.error()) || attempt >= kMaxRetries) {
+      logger_->Errorw("completion error", "err", answer.error());
+      return fail(answer.error());
+    }
+    Duration backoff = kBackoffStep * (attempt + 1);
+    logger_->Warnw("retriable LLM error, retrying", "attempt", attempt + 1, "backoff", backoff,
+                   "err", answer.error());
+    if (Status waited = backoff_wait_(span_ctx, backoff); !waited) return fail(waited.error());
+  }
+}
+
+// --- Structured answers. ---
+
+Status Client::StructuredPredict(const Context& ctx, const Request& request,
+                                 StructuredTarget* target) {
+  auto [span_ctx, span] = tracing::StartWithOptions(ctx, "llm.anthropic.structured_predict",
+                                                    ModelAttribute(model_.name));
+  Status status = Predict(span_ctx, request, target);
+  tracing::DeferStatus(*span, status ? nullptr : &status.error());
+  span->End();
+  return status;
+}
+
+Status Client::Predict(const Context& ctx, const Request& request, StructuredTarget* target) {
+  std::string schema;
+  if (target != nullptr) {
+    if (nlohmann::json described = target->Schema(); !described.is_null()) {
+      schema = EncodeJSON(described);
+    }
+  }
+  KV_ASSIGN_OR_RETURN(Request prompt, StructuredPredictRequest(request, schema));
+  return common::StructuredPredictWithFallback(
+      ctx, prompt, target,
+      [this](const Context& c, const Request& r) { return CompletionNonStreaming(c, r); },
+      [this](const Context& c, const Request& r) { return Completion(c, r); }, logger_);
+}
+
+}  // namespace korvanth::core::providers::anthropics

@@ -1,0 +1,98 @@
+// Decoding of the server-sent events of one streamed Messages API answer
+// into provider deltas and token counts.
+//
+// The decoder holds only what an answer needs while it streams: the answer
+// text so far (for the token estimate), the open thinking block's
+// signature, the open redacted-thinking payload and the open tool call's
+// arguments. Reasoning and text are passed on piece by piece as they
+// arrive; a signature, a redacted payload and a tool call are passed on
+// whole when their block stops (or when the stream is closed with one still
+// open).
+//
+// One decoder serves one streaming call, on one thread; ResetForRetry makes
+// it ready for another attempt of the same call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/logger/logger.h"
+#include "core/providers/delta.h"
+#include "core/providers/request.h"
+#include "util/error.h"
+
+namespace korvanth::core::providers::anthropics {
+
+// Receives each delta the decoder emits. Returns false when the delta could
+// not be delivered (the consumer stopped reading or the call's context
+// ended); the decoder then fails the event with kDeliveryFailed.
+using DeltaSink = std::function<bool(Delta delta)>;
+
+// The error of an event whose delta could not be delivered.
+inline constexpr ErrorKind kDeliveryFailed{"anthropic: response consumer stopped reading"};
+
+class StreamDecoder {
+ public:
+  // `logger` (may be null) gets the warning about replaced tool arguments.
+  explicit StreamDecoder(std::shared_ptr<logger::Logger> logger);
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+  // Handles the data of one event (a JSON object whose "type" says what it
+  // is). Fails with "received error while streaming: <data>" for an "error"
+  // event, with the parser's error for data that is not JSON, and with
+  // kDeliveryFailed when `sink` refuses a delta. Unknown events are ignored.
+  Status HandleEvent(std::string_view data, const DeltaSink& sink);
+
+  // Passes on whatever block is still open (signature, redacted payload,
+  // tool call) and forgets it. Returns false when `sink` refused a delta.
+  bool FlushPending(const DeltaSink& sink);
+
+  // Forgets everything of the failed attempt: counts, answer text, open
+  // blocks and whether anything was emitted.
+  void ResetForRetry();
+
+  // Whether a delta was handed to the sink in this attempt.
+  bool emitted() const { return emitted_; }
+  // The answer text of this attempt (text deltas only).
+  const std::string& accumulated_content() const { return accumulated_content_; }
+  // The counts the events reported (total 0 until ApplyTokenFallback).
+  const Tokens& tokens() const { return tokens_; }
+
+  // Fills the prompt and completion counts the provider did not report with
+  // estimates from `messages` (the request's Messages()) plus
+  // `request_overhead` and from the answer text, and sets the total.
+  void ApplyTokenFallback(const std::vector<types::Message>& messages, int64_t request_overhead);
+
+ private:
+  struct IncompleteTool {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+
+  void SetPromptCounts(const nlohmann::json& usage);
+  Status HandleBlockStart(const nlohmann::json& block);
+  Status HandleBlockDelta(const nlohmann::json& delta, const DeltaSink& sink);
+  bool Emit(const DeltaSink& sink, Delta delta);
+  bool FlushToolUse(const DeltaSink& sink);
+
+  std::shared_ptr<logger::Logger> logger_;
+  Tokens tokens_;
+  IncompleteTool incomplete_tool_;
+  std::string accumulated_content_;
+  bool current_thinking_ = false;
+  std::string current_signature_;
+  std::string current_redacted_;
+  bool emitted_ = false;
+};
+
+// The raw arguments shown in a log record: at most 80 bytes, then "...".
+std::string TruncateArgs(std::string_view raw);
+
+}  // namespace korvanth::core::providers::anthropics
