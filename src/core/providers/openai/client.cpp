@@ -1,0 +1,234 @@
+#include "core/providers/openai/client.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "core/providers/common/predict.h"
+#include "core/providers/openai/mapping.h"
+#include "core/providers/raw_body.h"
+#include "core/tracing/tracing.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace korvanth::core::providers::openai {
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr auto kExchangeTimeout = std::chrono::seconds(3600);
+
+constexpr std::array<std::string_view, 9> kRetriableWords = {
+    "429",      "rate_limit", "rate limit", "too many requests", "529", "overloaded",
+    "capacity", "503",        "502"};
+
+// The instructions of a structured answer; the caller's system prompt and the
+// target's schema take the places of the two markers.
+constexpr std::string_view kStructuredPredictTemplate =
+    R"(<background>
+You are an intelligent structured extraction and reasoning engine. You read the conversation messages given with this request, apply the caller's system instructions if there are any, and produce exactly one JSON object that strictly matches the response schema.
+</background>
+
+<processing_instructions>
+1. Analyse the conversation messages and the task content carefully.
+2. Follow any caller system instructions included below.
+3. Populate the response strictly according to the response schema.
+4. When information is missing or uncertain, reflect that through the schema fields rather than inventing unsupported facts.
+</processing_instructions>
+
+<output_instructions>
+- Output exactly one JSON object.
+- Do not add markdown fences, explanations or commentary.
+- The JSON must be directly parsable.
+</output_instructions>
+
+<caller_system_instructions>
+{insert_original_system_prompt_here}
+</caller_system_instructions>
+
+<response_schema>
+{insert_json_schema_here}
+</response_schema>)";
+
+std::optional<std::string> ProcessGetenv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+int ClampQPM(int64_t qpm) {
+  return static_cast<int>(
+      std::clamp<int64_t>(qpm, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+APIOptions MakeAPIOptions(std::string base_url, std::string api_key, const Model& model,
+                          ClientEnvironment& env) {
+  auto getenv = env.getenv ? env.getenv : ProcessGetenv;
+  if (base_url.empty()) base_url = getenv("OPENAI_BASE_URL").value_or("");
+  if (base_url.empty()) base_url = kDefaultBaseURL;
+  if (api_key.empty()) api_key = getenv("OPENAI_API_KEY").value_or("");
+  APIOptions options{.base_url = std::move(base_url),
+                     .api_key = std::move(api_key),
+                     .organization = getenv("OPENAI_ORG_ID").value_or(""),
+                     .project = getenv("OPENAI_PROJECT_ID").value_or(""),
+                     .http = {}};
+  options.http.proxy = model.proxy;
+  options.http.proxy_environment = std::move(env.proxy_environment);
+  options.http.insecure_skip_verify = model.insecure_skip_verify;
+  options.http.timeout = kExchangeTimeout;
+  options.http.retry = std::move(env.http_retry);
+  options.http.capture_body = [](const Context& ctx, std::string_view body) {
+    CaptureRequestBody(ctx, body);
+  };
+  return options;
+}
+
+void ReplaceAll(std::string& text, std::string_view marker, std::string_view with) {
+  for (std::size_t at = text.find(marker); at != std::string::npos;
+       at = text.find(marker, at + with.size())) {
+    text.replace(at, marker.size(), with);
+  }
+}
+
+// The target interface says nothing about the target's fields, so the schema
+// only promises an object; the target's own decoding checks the rest.
+std::string TargetSchema(const StructuredTarget*) {
+  return EncodeJSON(ordered_json{{"type", "object"}});
+}
+
+}  // namespace
+
+bool IsRetriableError(const Error& err, std::string_view url) {
+  std::string text = err.message();
+  if (!url.empty()) ReplaceAll(text, url, "");
+  text = ToLower(text);
+  return std::any_of(kRetriableWords.begin(), kRetriableWords.end(),
+                     [&](std::string_view word) { return text.find(word) != std::string::npos; });
+}
+
+Client::Client(std::string base_url, std::string api_key, Model model, ClientEnvironment env)
+    : model_(std::move(model)),
+      api_(std::make_unique<API>(
+          MakeAPIOptions(std::move(base_url), std::move(api_key), model_, env))),
+      api_limiter_(RateLimitForQPM(ClampQPM(model_.qpm))),
+      logger_(env.logger ? env.logger : logger::New("openai")),
+      backoff_wait_(env.backoff_wait ? env.backoff_wait : BackoffWait(common::WaitBackoff)) {
+  model_.qpm = EffectiveQPM(ClampQPM(model_.qpm));
+}
+
+Client::~Client() {
+  std::list<StreamThread> streams;
+  {
+    std::lock_guard lock(streams_mu_);
+    streams.swap(streams_);
+  }
+  for (StreamThread& s : streams) s.cancel();
+  // Each jthread joins as the list goes.
+}
+
+void Client::ReapFinishedStreams() {
+  std::lock_guard lock(streams_mu_);
+  streams_.remove_if([](const StreamThread& s) { return s.done->load(); });
+}
+
+std::string Client::SerializeBody(const Request& request, bool stream) const {
+  ordered_json body = ChatCompletionNewParams(model_, request);
+  if (stream) {
+    body["stream"] = true;
+    // Only streamed answers can carry usage this way; servers refuse the
+    // option on a call without streaming.
+    body["stream_options"] = ordered_json{{"include_usage", true}};
+  }
+  for (auto& [key, value] : ReasoningOpts(model_)) body[key] = std::move(value);
+  if (!stream) body["stream"] = false;
+  return EncodeJSON(body);
+}
+
+Status Client::AwaitLimiter(const Context& ctx, SteadyClock::time_point start,
+                            std::string_view failure_message) {
+  if (auto waited = api_limiter_.Wait(ctx); !waited) {
+    logger_->Errorw(failure_message, "err", waited.error());
+    return waited;
+  }
+  Duration since_start = SteadyClock::now() - start;
+  if (since_start > std::chrono::seconds(1)) {
+    logger_->Infow("client-side llm api throttled", "wait", FormatDuration(since_start));
+  }
+  return {};
+}
+
+Result<std::string> Client::CompletionNonStreaming(const Context& ctx, const Request& request) {
+  auto [span_ctx, span] =
+      tracing::Start(ctx, "llm.openai.completion_sync",
+                     tracing::WithAttributes({tracing::String("model", model_.name)}));
+  logger_->Infow("llm processing...");
+  const std::string body = SerializeBody(request, false);
+  const auto start = SteadyClock::now();
+
+  auto attempts = [&]() -> Result<std::string> {
+    for (int attempt = 0;; ++attempt) {
+      KV_RETURN_IF_ERROR(AwaitLimiter(span_ctx, start, "new completion error"));
+      Result<ChatCompletion> answer = api_->Create(span_ctx, body);
+      if (answer.has_value()) {
+        if (answer->choice_contents.empty()) return Fail("no completion choices returned");
+        return std::move(answer->choice_contents.front());
+      }
+      if (attempt < 3 && IsRetriableError(answer.error(), api_->url())) {
+        Duration backoff = std::chrono::seconds(10 * (attempt + 1));
+        logger_->Warnw("retriable LLM error, retrying", "attempt", attempt + 1, "backoff", backoff,
+                       "err", answer.error());
+        KV_RETURN_IF_ERROR(backoff_wait_(span_ctx, backoff));
+        continue;
+      }
+      logger_->Errorw("completion error", "err", answer.error());
+      return Fail(answer.error());
+    }
+  };
+  Result<std::string> result = attempts();
+  logger_->Infow("completion-non-streaming finish", "elapsed",
+                 FormatDuration(SteadyClock::now() - start));
+  tracing::DeferStatus(*span, result.has_value() ? nullptr : &result.error());
+  span->End();
+  return result;
+}
+
+Status Client::StructuredPredict(const Context& ctx, const Request& request,
+                                 StructuredTarget* target) {
+  auto [span_ctx, span] =
+      tracing::Start(ctx, "llm.openai.structured_predict",
+                     tracing::WithAttributes({tracing::String("model", model_.name)}));
+  auto predict = [&, span_ctx = span_ctx]() -> Status {
+    std::vector<types::Message> messages = request.Messages();
+    if (messages.empty() || messages.front().content.empty()) return Fail("user request is empty");
+    std::string prompt(kStructuredPredictTemplate);
+    ReplaceAll(prompt, "{insert_original_system_prompt_here}", request.SystemPrompt());
+    ReplaceAll(prompt, "{insert_json_schema_here}", TargetSchema(target));
+    // The model sees the conversation itself, not only its first message;
+    // without history the instructions are the whole request.
+    Request structured = request.History().empty() ? NewPromptRequest(std::move(prompt))
+                                                   : NewRequest(prompt, request.History());
+    return common::StructuredPredictWithFallback(
+        span_ctx, structured, target,
+        [this](const Context& c, const Request& r) { return CompletionNonStreaming(c, r); },
+        [this](const Context& c, const Request& r) { return Completion(c, r); }, logger_);
+  };
+  Status result = predict();
+  tracing::DeferStatus(*span, result.has_value() ? nullptr : &result.error());
+  span->End();
+  return result;
+}
+
+std::shared_ptr<Client> NewClient(std::string base_url, std::string api_key, Model model,
+                                  ClientEnvironment env) {
+  return std::make_shared<Client>(std::move(base_url), std::move(api_key), std::move(model),
+                                  std::move(env));
+}
+
+std::shared_ptr<providers::Client> New(std::string base_url, std::string api_key, Model model) {
+  return NewClient(std::move(base_url), std::move(api_key), std::move(model));
+}
+
+}  // namespace korvanth::core::providers::openai

@@ -1,0 +1,208 @@
+// The streaming call: one thread per call reads the server's chunks and
+// turns them into provider deltas.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "core/providers/common/arguments.h"
+#include "core/providers/common/predict.h"
+#include "core/providers/openai/client.h"
+#include "core/providers/openai/thinking.h"
+#include "core/providers/openai/tool_calls.h"
+#include "core/session/estimate.h"
+#include "core/tracing/tracing.h"
+
+namespace korvanth::core::providers::openai {
+namespace {
+
+constexpr std::size_t kMaxLoggedArguments = 80;
+
+std::string TruncateArgs(std::string_view arguments) {
+  if (arguments.size() <= kMaxLoggedArguments) return std::string(arguments);
+  return std::string(arguments.substr(0, kMaxLoggedArguments)) + "...";
+}
+
+}  // namespace
+
+// The state of one streaming call. The streaming thread alone touches it.
+struct Client::Call {
+  Context ctx;  // the span's context, cancelled also by the client's end
+  std::shared_ptr<tracing::Span> span;
+  std::shared_ptr<Response> response;
+  Request request;
+  SteadyClock::time_point start{};
+
+  // The state of the current attempt.
+  Tokens tokens{};
+  ToolCallAssembler tool_calls{};
+  std::string accumulated_content{};
+  bool emitted = false;
+  ThinkingStreamParser thinking{};
+  // The consumer stopped reading; nothing more is worth sending.
+  bool consumer_gone = false;
+
+  void Emit(Delta delta) {
+    emitted = true;
+    if (consumer_gone) return;
+    if (!response->Send(ctx, std::move(delta))) consumer_gone = true;
+  }
+
+  void EmitParsedContent(std::vector<Delta> deltas) {
+    for (Delta& d : deltas) {
+      accumulated_content += d.content;
+      Emit(std::move(d));
+    }
+  }
+
+  void ResetForRetry() {
+    tokens = {};
+    tool_calls.Reset();
+    accumulated_content.clear();
+    emitted = false;
+    thinking = ThinkingStreamParser();
+  }
+
+  void UpdateUsage(const Chunk& chunk) {
+    if (!chunk.usage) return;
+    tokens.prompt_tokens += chunk.usage->prompt_tokens;
+    tokens.completion_tokens += chunk.usage->completion_tokens;
+    tokens.cached_prompt_tokens += chunk.usage->cached_tokens;
+    tokens.total_tokens += chunk.usage->total_tokens;
+  }
+
+  // Within one chunk: answer text (with its thinking-tag reasoning), then the
+  // reasoning keys, then the signature. Tool calls wait for the end.
+  void NextChoice(const ChunkChoice& choice) {
+    const ChunkDelta& delta = choice.delta;
+    tool_calls.Add(delta.tool_calls);
+    if (!delta.content.empty()) EmitParsedContent(thinking.Write(delta.content));
+    bool detailed = false;
+    for (std::string& text : DeltaReasoningDetails(delta)) {
+      if (text.empty()) continue;
+      detailed = true;
+      Emit(Delta{.reasoning = std::move(text)});
+    }
+    if (!detailed) {
+      std::string reasoning = DeltaExtraString("reasoning_content", delta);
+      if (reasoning.empty()) reasoning = DeltaExtraString("reasoning", delta);
+      if (!reasoning.empty()) Emit(Delta{.reasoning = std::move(reasoning)});
+    }
+    if (std::string signature = DeltaExtraString("reasoning_content_signature", delta);
+        !signature.empty()) {
+      Emit(Delta{.reasoning_signature = std::move(signature)});
+    }
+  }
+
+  // Held answer text and the assembled tool calls, each call whole and alone.
+  void FlushHeld(logger::Logger& log) {
+    if (std::optional<Delta> held = thinking.Flush()) EmitParsedContent({std::move(*held)});
+    for (AssembledToolCall& call : tool_calls.Take()) {
+      common::NormalizedArguments args =
+          common::NormalizeToolUseArguments(call.arguments, call.name);
+      if (!args.valid) {
+        log.Warnw("non-object tool_use arguments emitted; replacing with empty object", "tool",
+                  call.name, "raw", TruncateArgs(call.arguments));
+      }
+      Emit(Delta{.tool_use = {ToolCall{.id = std::move(call.id),
+                                       .name = std::move(call.name),
+                                       .arguments = std::move(args.arguments),
+                                       .error = std::move(args.message)}}});
+    }
+  }
+
+  void ApplyTokenFallback() {
+    int64_t overhead = session::EstimateRequestOverhead(&request);
+    common::TokenCounts counts =
+        common::ApplyTokenFallback(tokens.prompt_tokens, tokens.completion_tokens,
+                                   accumulated_content, request.Messages(), overhead);
+    tokens.prompt_tokens = counts.prompt_tokens;
+    tokens.completion_tokens = counts.completion_tokens;
+    tokens.total_tokens = counts.total_tokens;
+  }
+};
+
+std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& request) {
+  logger_->Infow("llm processing...");
+  auto [span_ctx, span] =
+      tracing::Start(ctx, "llm.openai.completion",
+                     tracing::WithAttributes({tracing::String("model", model_.name)}));
+  auto [call_ctx, cancel] = WithCancel(span_ctx);
+  auto call = std::make_unique<Call>(
+      Call{.ctx = call_ctx, .span = span, .response = NewCommonResponse(), .request = request});
+  std::shared_ptr<Response> response = call->response;
+
+  ReapFinishedStreams();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(streams_mu_);
+  streams_.push_back(StreamThread{.thread = std::jthread([this, call = std::move(call), done] {
+                                    RunStream(*call);
+                                    done->store(true);
+                                  }),
+                                  .cancel = cancel,
+                                  .done = done});
+  return response;
+}
+
+void Client::RunStream(Call& call) {
+  const std::string body = SerializeBody(call.request, true);
+  call.start = SteadyClock::now();
+  Status result = RunStreamAttempts(call, body);
+  if (result.has_value()) {
+    call.ApplyTokenFallback();
+    call.response->SetTokens(call.tokens);
+  }
+  // Held text and assembled calls go out before the error, so the consumer
+  // still sees them: a reader stops at the error.
+  call.FlushHeld(*logger_);
+  if (!result.has_value()) call.response->SendError(result.error());
+
+  call.span->SetAttributes({tracing::Int("prompt_tokens", call.tokens.prompt_tokens),
+                            tracing::Int("completion_tokens", call.tokens.completion_tokens)});
+  tracing::DeferStatus(*call.span, result.has_value() ? nullptr : &result.error());
+  Duration elapsed = SteadyClock::now() - call.start;
+  double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 1.0);
+  logger_->Infow(
+      "completion-with-streaming finish", "elapsed", FormatDuration(elapsed), "tps",
+      fmt::format("{:.2f}", static_cast<double>(call.tokens.completion_tokens) / seconds));
+  call.response->Close();
+  call.span->End();
+}
+
+Status Client::RunStreamAttempts(Call& call, const std::string& body) {
+  for (int attempt = 0;; ++attempt) {
+    KV_RETURN_IF_ERROR(AwaitLimiter(call.ctx, call.start, "new completion stream error"));
+    Status streamed = StreamOnce(call, body);
+    if (streamed.has_value()) return {};
+    const Error& err = streamed.error();
+    const bool retriable = IsRetriableError(err, api_->url());
+    if (retriable && attempt < 3 && !call.emitted) {
+      call.ResetForRetry();
+      Duration backoff = std::chrono::seconds(10 * (attempt + 1));
+      logger_->Warnw("retriable LLM error, retrying", "attempt", attempt + 1, "backoff", backoff,
+                     "err", err);
+      KV_RETURN_IF_ERROR(backoff_wait_(call.ctx, backoff));
+      continue;
+    }
+    if (retriable && call.emitted) {
+      logger_->Warnw("retriable LLM stream error after partial output; not retrying", "err", err);
+    }
+    logger_->Errorw("completion stream error", "err", err);
+    return streamed;
+  }
+}
+
+Status Client::StreamOnce(Call& call, const std::string& body) {
+  KV_ASSIGN_OR_RETURN(std::unique_ptr<ChunkStream> stream, api_->Stream(call.ctx, body));
+  while (!call.consumer_gone) {
+    KV_ASSIGN_OR_RETURN(std::optional<Chunk> chunk, stream->Next());
+    if (!chunk) break;
+    call.UpdateUsage(*chunk);
+    if (!chunk->choices.empty()) call.NextChoice(chunk->choices.front());
+  }
+  // A send cut short by the end of the call's context ends the call with it.
+  if (auto err = call.ctx.Err()) return Fail(*err);
+  return {};
+}
+
+}  // namespace korvanth::core::providers::openai

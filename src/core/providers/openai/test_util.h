@@ -1,0 +1,159 @@
+// Helpers of the adapter's tests: a logger that keeps its records, recorded
+// waits, a drained response and golden request bodies.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/logger/logger.h"
+#include "core/providers/response.h"
+#include "util/json.h"
+
+namespace korvanth::core::providers::openai::testing {
+
+struct LogRecord {
+  logger::Level level;
+  std::string message;
+  std::map<std::string, std::string> pairs;  // each value in its print form
+};
+
+class RecordingLogger final : public logger::Logger {
+ public:
+  void Log(logger::Level level, std::span<const logger::LogValue> values,
+           const std::source_location&) override {
+    Add({level, logger::JoinOperands(values), {}});
+  }
+  void Logf(logger::Level level, std::string_view message, const std::source_location&) override {
+    Add({level, std::string(message), {}});
+  }
+  void Logw(logger::Level level, std::string_view message, std::span<const logger::LogValue> pairs,
+            const std::source_location&) override {
+    LogRecord record{level, std::string(message), {}};
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      record.pairs[pairs[i].ToText()] = pairs[i + 1].ToText();
+    }
+    Add(std::move(record));
+  }
+  std::shared_ptr<logger::Logger> Named(std::string_view) override { return self(); }
+  std::shared_ptr<logger::Logger> WithPairs(std::span<const logger::LogValue>) override {
+    return self();
+  }
+
+  // The records whose message is `message`, oldest first.
+  std::vector<LogRecord> With(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    std::vector<LogRecord> out;
+    for (const LogRecord& r : records_) {
+      if (r.message == message) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<logger::Logger> self() {
+    return std::shared_ptr<logger::Logger>(std::shared_ptr<void>(), this);
+  }
+  void Add(LogRecord record) {
+    std::lock_guard lock(mu_);
+    records_.push_back(std::move(record));
+  }
+
+  mutable std::mutex mu_;
+  std::vector<LogRecord> records_;
+};
+
+// The waits a client asked for, recorded instead of slept.
+class Waits {
+ public:
+  std::function<Status(const Context&, Duration)> Fn() {
+    return [this](const Context& ctx, Duration d) -> Status {
+      {
+        std::lock_guard lock(mu_);
+        list_.push_back(d);
+      }
+      if (auto err = ctx.Err()) return Fail(*err);
+      return {};
+    };
+  }
+  std::vector<Duration> Get() const {
+    std::lock_guard lock(mu_);
+    return list_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Duration> list_;
+};
+
+// What a drained response held.
+struct Drained {
+  std::vector<Delta> deltas;
+  std::optional<Error> error;
+  Tokens tokens;
+
+  std::string Text() const {
+    std::string text;
+    for (const Delta& d : deltas) text += d.content;
+    return text;
+  }
+  std::string Reasoning() const {
+    std::string text;
+    for (const Delta& d : deltas) text += d.reasoning;
+    return text;
+  }
+  std::vector<ToolCall> Calls() const {
+    std::vector<ToolCall> calls;
+    for (const Delta& d : deltas) calls.insert(calls.end(), d.tool_use.begin(), d.tool_use.end());
+    return calls;
+  }
+};
+
+inline Drained Drain(Response& response) {
+  Drained out;
+  for (;;) {
+    StreamItem item = response.Recv(Context::Background());
+    if (item.kind == StreamItem::Kind::kDelta) {
+      out.deltas.push_back(std::move(item.delta));
+      continue;
+    }
+    if (item.kind == StreamItem::Kind::kError) out.error = item.error;
+    out.tokens = response.Tokens();
+    return out;
+  }
+}
+
+inline std::string GoldenPath(std::string_view name) {
+  const char* root = std::getenv("KV_SOURCE_DIR");
+  return std::string(root != nullptr ? root : ".") + "/src/core/providers/openai/testdata/" +
+         std::string(name) + ".json";
+}
+
+// The golden file holds the body indented for reading; the body sent must be
+// its compact form byte for byte. KV_UPDATE_GOLDEN=1 rewrites the files.
+inline void ExpectGoldenBody(std::string_view name, const std::string& body) {
+  auto parsed = ParseOrderedJSON(body);
+  ASSERT_TRUE(parsed.has_value()) << body;
+  if (std::getenv("KV_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(GoldenPath(name))
+        << EncodeJSON(*parsed, {.escape_html = true, .indent = 2}) << "\n";
+  }
+  std::ifstream in(GoldenPath(name));
+  ASSERT_TRUE(in.good()) << GoldenPath(name);
+  std::stringstream golden;
+  golden << in.rdbuf();
+  auto want = ParseOrderedJSON(golden.str());
+  ASSERT_TRUE(want.has_value()) << want.error().message();
+  EXPECT_EQ(body, EncodeJSON(*want)) << "golden file " << name;
+}
+
+}  // namespace korvanth::core::providers::openai::testing
