@@ -1,0 +1,83 @@
+// Wrapping a command into a bubblewrap sandbox.
+//
+// Bwrap builds one `bwrap ... -- bash -c <command>` line from a fixed skeleton
+// (process and device file systems, the system directories read-only), the
+// configured and the run's read-only and writable paths, masks over hidden
+// paths and executables, the working directory, the network mode and a few
+// variables. bubblewrap applies its options in order, so the masks cover paths
+// that earlier binds made visible (a hidden ~/.ssh inside a writable home).
+//
+// Two variables of this process change the skeleton: KORVANTH_PRIVACY_MODE=1
+// (an empty /proc, no /etc) and KORVANTH_PROC_BIND=1 (the host's /proc bound).
+// Everything is read afresh at each call; wraps may run concurrently.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/config.h"
+#include "sandbox/types.h"
+#include "util/error.h"
+
+namespace korvanth::sandbox {
+
+// Run after the command has finished; may be empty.
+using CleanupFunc = std::function<void()>;
+
+struct WrappedCommand {
+  std::string line;
+  CleanupFunc cleanup;
+};
+
+class Sandbox {
+ public:
+  virtual ~Sandbox() = default;
+  virtual bool IsAvailable() const = 0;
+  virtual std::string Name() const = 0;
+  // The command line that runs `command` in the sandbox.
+  virtual korvanth::Result<WrappedCommand> WrapCommand(std::string_view command,
+                                                       const ExecOptions& options) const = 0;
+};
+
+// Runs commands as they are.
+class NoSandbox final : public Sandbox {
+ public:
+  bool IsAvailable() const override { return true; }
+  std::string Name() const override { return "disabled"; }
+  korvanth::Result<WrappedCommand> WrapCommand(std::string_view command,
+                                               const ExecOptions& options) const override;
+};
+
+class Bwrap final : public Sandbox {
+ public:
+  // The configuration is shared with the executor; never null.
+  explicit Bwrap(std::shared_ptr<const Config> config);
+
+  // True when `bwrap` is on the search path and a minimal sandbox running
+  // `true` exits with status 0. Probes at every call.
+  bool IsAvailable() const override;
+  std::string Name() const override { return "bubblewrap"; }
+  // The command unchanged when sandbox.enabled is off; otherwise the quoted
+  // line `bwrap <BuildArgs> -- bash -c <command>`. Never fails; paths that do
+  // not exist are left out.
+  korvanth::Result<WrappedCommand> WrapCommand(std::string_view command,
+                                               const ExecOptions& options) const override;
+
+  // The arguments before "--", in bubblewrap's order of application.
+  std::vector<std::string> BuildArgs(const ExecOptions& options) const;
+
+ private:
+  std::shared_ptr<const Config> config_;
+};
+
+// The probe's arguments: a minimal sandbox that runs `true`.
+std::vector<std::string> BwrapProbeArgs();
+
+// Bwrap when config->sandbox.enabled, else NoSandbox.
+std::unique_ptr<Sandbox> NewSandbox(std::shared_ptr<const Config> config);
+std::unique_ptr<Bwrap> NewBwrap(std::shared_ptr<const Config> config);
+
+}  // namespace korvanth::sandbox

@@ -1,0 +1,167 @@
+#include "sandbox/config.h"
+
+#include "util/json.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace korvanth::sandbox {
+namespace {
+
+const std::vector<std::string>& DefaultAllow() {
+  static const std::vector<std::string> kAllow = {
+      "ruvazadozod", "squeue",  "sinfo",    "sacct",      "scontrol", "sshare",     "sprio",
+      "sstat",       "git",     "npm",      "yarn",       "pnpm",     "make",       "go",
+      "cargo",       "rustc",   "python",   "python3",    "node",     "perl",       "R",
+      "Rscript",     "echo",    "cat",      "ls",         "pwd",      "mkdir",      "touch",
+      "cp",          "mv",      "rm",       "ln",         "grep",     "find",       "stat",
+      "sed",         "awk",     "head",     "tail",       "tee",      "wc",         "sort",
+      "uniq",        "diff",    "tr",       "xargs",      "chmod",    "du",         "df",
+      "tree",        "file",    "which",    "whoami",     "id",       "date",       "base64",
+      "xxd",         "md5sum",  "sha1sum",  "sha256sum",  "cksum",    "history",    "less",
+      "more",        "nl",      "tac",      "lsof",       "free",     "uptime",     "uname",
+      "hostname",    "iconv",   "dos2unix", "expand",     "unexpand", "fold",       "printf",
+      "bc",          "expr",    "tsort",    "yq",         "gzip",     "gunzip",     "zcat",
+      "bzip2",       "bzcat",   "zip",      "pigz",       "tar",      "unzip",      "xz",
+      "xzcat",       "unxz",    "lz4",      "lz4cat",     "zstd",     "zstdcat",    "curl",
+      "wget",        "rsync",   "ssh",      "scp",        "sftp",     "ping",       "nc",
+      "netstat",     "ss",      "dig",      "nslookup",   "host",     "traceroute", "ip",
+      "cut",         "paste",   "join",     "split",      "column",   "comm",       "rev",
+      "strings",     "hexdump", "jq",       "ps",         "top",      "htop",       "kill",
+      "pkill",       "pgrep",   "time",     "timeout",    "watch",    "env",        "printenv",
+      "set",         "type",    "alias",    "declare",    "locale",   "ulimit",     "nohup",
+      "nice",        "bash",    "source",   "cd",         "exit",     "true",       "false",
+      "test",        "[",       "sleep",    "conda",      "lfs",      "seq",        "shuf",
+      "pip",         "pip3",    "mamba",    "singularity"};
+  return kAllow;
+}
+
+const std::vector<std::string>& DefaultProtected() {
+  static const std::vector<std::string> kProtected = {"~/.ssh",
+                                                      "~/.aws",
+                                                      "~/.gnupg",
+                                                      "~/.kube",
+                                                      "~/.docker",
+                                                      "~/.bashrc",
+                                                      "~/.bash_profile",
+                                                      "~/.zshrc",
+                                                      "~/.zprofile",
+                                                      "~/.profile",
+                                                      "~/.gitconfig",
+                                                      "~/.gitmodules",
+                                                      ".git/hooks",
+                                                      ".git/config",
+                                                      ".vscode",
+                                                      ".idea",
+                                                      ".env",
+                                                      "*.pem",
+                                                      "*.key"};
+  return kProtected;
+}
+
+// A nested object of the section, or null when absent or null.
+Result<const nlohmann::json*> Object(const nlohmann::json& parent, std::string_view key) {
+  const nlohmann::json* child = FindKeyFold(parent, key);
+  if (child == nullptr || child->is_null()) return nullptr;
+  if (!child->is_object()) {
+    return Fail(Errorf("json: cannot unmarshal {} into field {} of type object",
+                       std::string(child->type_name()), key));
+  }
+  return child;
+}
+
+Status DecodeFilesystem(const nlohmann::json& j, FilesystemConfig& fs) {
+  KV_RETURN_IF_ERROR(ReadField(j, "readonly", fs.read_only));
+  KV_RETURN_IF_ERROR(ReadField(j, "deny", fs.deny));
+  KV_RETURN_IF_ERROR(ReadField(j, "write", fs.write));
+  return ReadField(j, "protected", fs.protected_paths);
+}
+
+Status DecodeSandbox(const nlohmann::json& j, SandboxConfig& sb) {
+  KV_RETURN_IF_ERROR(ReadField(j, "enabled", sb.enabled));
+  KV_ASSIGN_OR_RETURN(const nlohmann::json* fs, Object(j, "filesystem"));
+  if (fs != nullptr) KV_RETURN_IF_ERROR(DecodeFilesystem(*fs, sb.filesystem));
+  KV_ASSIGN_OR_RETURN(const nlohmann::json* net, Object(j, "network"));
+  if (net != nullptr) {
+    KV_RETURN_IF_ERROR(ReadField(*net, "isolation", sb.network.isolation));
+    KV_RETURN_IF_ERROR(ReadField(*net, "allow", sb.network.allow));
+  }
+  KV_ASSIGN_OR_RETURN(const nlohmann::json* defaults, Object(j, "defaults"));
+  if (defaults != nullptr) KV_RETURN_IF_ERROR(ReadField(*defaults, "timeout", sb.defaults.timeout));
+  KV_RETURN_IF_ERROR(ReadField(j, "deny_schedulers", sb.deny_schedulers));
+  return ReadField(j, "deny_privilege_escalation", sb.deny_privilege_escalation);
+}
+
+}  // namespace
+
+Status Config::Validate() const {
+  if (sandbox.defaults.timeout.empty()) return {};
+  if (Result<Duration> d = ParseDuration(sandbox.defaults.timeout); !d) {
+    return Fail(Error::Wrap("invalid sandbox.defaults.timeout", d.error()));
+  }
+  return {};
+}
+
+Config DefaultConfig() {
+  Config c;
+  c.permissions.allow = DefaultAllow();
+  c.permissions.deny = {"sudo", "su"};
+  c.sandbox.enabled = true;
+  c.sandbox.filesystem.read_only = {"/etc/hosts", "/etc/resolv.conf"};
+  c.sandbox.filesystem.deny = {"~/.ssh", "~/.aws", "~/.gnupg", "~/.kube", "~/.docker"};
+  c.sandbox.filesystem.write = {"/tmp"};
+  c.sandbox.filesystem.protected_paths = DefaultProtected();
+  c.sandbox.network.isolation = false;
+  c.sandbox.network.allow = {"github.com",         "*.github.com",     "api.github.com",
+                             "registry.npmjs.org", "proxy.golang.org", "pkg.go.dev"};
+  c.sandbox.defaults.timeout = "5m";
+  c.sandbox.deny_schedulers = true;
+  c.sandbox.deny_privilege_escalation = true;
+  return c;
+}
+
+const std::vector<std::string>& SchedulerCommands(std::string_view scheduler_type) {
+  static const std::vector<std::string> kNone;
+  static const std::vector<std::string> kLSF = {"bjobs", "bhosts", "bqueues", "bparams",
+                                                "bsub",  "bkill",  "bacct"};
+  static const std::vector<std::string> kPBS = {"qstat", "qnodes", "qsub", "qdel", "qmgr"};
+  static const std::vector<std::string> kSGE = {"qstat", "qhost", "qconf", "qsub",
+                                                "qmod",  "qdel",  "qacct"};
+  const std::string type = ToLower(TrimSpace(scheduler_type));
+  if (type == "lsf") return kLSF;
+  if (type == "pbs") return kPBS;
+  if (type == "sge") return kSGE;
+  return kNone;
+}
+
+Status DecodeConfig(const nlohmann::json& section, Config& config) {
+  if (section.is_null()) return {};
+  if (!section.is_object()) return Fail("sandbox: section must be an object");
+  KV_ASSIGN_OR_RETURN(const nlohmann::json* perms, Object(section, "permissions"));
+  if (perms != nullptr) {
+    KV_RETURN_IF_ERROR(ReadField(*perms, "allow", config.permissions.allow));
+    KV_RETURN_IF_ERROR(ReadField(*perms, "deny", config.permissions.deny));
+  }
+  KV_ASSIGN_OR_RETURN(const nlohmann::json* sb, Object(section, "sandbox"));
+  if (sb != nullptr) KV_RETURN_IF_ERROR(DecodeSandbox(*sb, config.sandbox));
+  return {};
+}
+
+nlohmann::ordered_json EncodeConfig(const Config& c) {
+  const SandboxConfig& sb = c.sandbox;
+  nlohmann::ordered_json fs = {{"readonly", sb.filesystem.read_only},
+                               {"deny", sb.filesystem.deny},
+                               {"write", sb.filesystem.write},
+                               {"protected", sb.filesystem.protected_paths}};
+  nlohmann::ordered_json net = {{"isolation", sb.network.isolation}, {"allow", sb.network.allow}};
+  nlohmann::ordered_json sandbox = {{"enabled", sb.enabled},
+                                    {"filesystem", std::move(fs)},
+                                    {"network", std::move(net)},
+                                    {"defaults", {{"timeout", sb.defaults.timeout}}},
+                                    {"deny_schedulers", sb.deny_schedulers},
+                                    {"deny_privilege_escalation", sb.deny_privilege_escalation}};
+  return nlohmann::ordered_json{
+      {"permissions", {{"allow", c.permissions.allow}, {"deny", c.permissions.deny}}},
+      {"sandbox", std::move(sandbox)}};
+}
+
+}  // namespace korvanth::sandbox

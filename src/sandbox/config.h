@@ -1,0 +1,79 @@
+// The `sandbox` section of the configuration: which commands the review rules
+// let through or block by name, whether commands run inside bubblewrap, which
+// paths are read-only, hidden, writable or protected, whether the network is
+// cut, the default command time-out, and the switches that hide batch
+// schedulers and privilege escalation from sandboxed commands.
+//
+// A Config is loaded once (or built by DefaultConfig) and then only read;
+// executors share one through std::shared_ptr<const Config> and never change
+// it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace korvanth::sandbox {
+
+struct PermissionsConfig {
+  std::vector<std::string> allow;  // "allow": command names the rules let through
+  std::vector<std::string> deny;   // "deny": command names the rules block
+};
+
+struct FilesystemConfig {
+  std::vector<std::string> read_only;        // "readonly": mounted read-only
+  std::vector<std::string> deny;             // "deny": hidden
+  std::vector<std::string> write;            // "write": writable
+  std::vector<std::string> protected_paths;  // "protected": refused for writing
+};
+
+struct NetworkConfig {
+  bool isolation = false;          // "isolation": no network for commands
+  std::vector<std::string> allow;  // "allow": hosts the URL tools may reach under isolation
+};
+
+struct DefaultsConfig {
+  std::string timeout;  // "timeout": a duration text ("5m"); empty = none set
+};
+
+struct SandboxConfig {
+  bool enabled = false;  // "enabled": run commands inside bubblewrap
+  FilesystemConfig filesystem;
+  NetworkConfig network;
+  DefaultsConfig defaults;
+  bool deny_schedulers = false;            // "deny_schedulers"
+  bool deny_privilege_escalation = false;  // "deny_privilege_escalation"
+};
+
+struct Config {
+  PermissionsConfig permissions;
+  SandboxConfig sandbox;
+
+  // The only check: a non-empty sandbox.defaults.timeout must parse as a
+  // duration; otherwise "invalid sandbox.defaults.timeout: <parser error>".
+  Status Validate() const;
+};
+
+// The built-in section, with fresh lists the caller may change.
+Config DefaultConfig();
+
+// The command names of a batch scheduler that the default allow list lacks:
+// the type is trimmed and lowered; "lsf", "pbs" and "sge" have lists, any
+// other type (slurm too) none. Copy before changing.
+const std::vector<std::string>& SchedulerCommands(std::string_view scheduler_type);
+
+// Decodes a `sandbox` section (as JSON) over `config`: a key present replaces
+// the value (a list replaces the whole list), absent keys and nulls keep it.
+// Keys match case-insensitively. A value of the wrong type fails with the
+// decoder's text ("json: cannot unmarshal number into field enabled of type
+// bool"), leaving `config` partly updated; a section that is not an object
+// fails with "sandbox: section must be an object".
+Status DecodeConfig(const nlohmann::json& section, Config& config);
+
+// The section as JSON, in the key order of the file.
+nlohmann::ordered_json EncodeConfig(const Config& config);
+
+}  // namespace korvanth::sandbox

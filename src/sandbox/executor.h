@@ -1,0 +1,215 @@
+// The command executor: the one place where a shell command line passes, in
+// this order, the review gate, the software-environment wrapper, the
+// bubblewrap wrapper, `bash -c` in a process group of its own, a time-out
+// with a group kill, and an output bound, and where a refused command becomes
+// a result the model can read.
+//
+//   auto exec = sandbox::NewExecutor(config);
+//   exec->SetExecReviewer(reviewer);            // before the executor is shared
+//   sandbox::RunOutcome out = exec->Run(ctx, "ls -la", opts);
+//   if (out.err && sandbox::IsDenied(*out.err)) show(out.result->stderr_text);
+//
+// Entry points: Run (everything), RunBypassed (no review: the command was
+// reviewed elsewhere or is trusted), RunDirect (only bash -c with time-out
+// and bound: the worker's own scheduler commands), ReviewOnly (the gate
+// alone). Any number of runs may proceed at once; the setters take no lock.
+//
+// The model API keys this program holds (the values given to SetSecretValues
+// and the variables of ProviderKeyVariables()) never reach a command's
+// environment, and the log records of runs carry "[redacted]" in their place.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/logger/logger.h"
+#include "core/tracing/tracing.h"
+#include "env/resolver.h"
+#include "sandbox/bwrap.h"
+#include "sandbox/config.h"
+#include "sandbox/context.h"
+#include "sandbox/job_observation.h"
+#include "sandbox/types.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace korvanth::sandbox {
+
+// A reviewer's answer: "allow", "block" or "redirect".
+using ExecReviewDecision = std::string;
+inline constexpr std::string_view kReviewAllow = "allow";
+inline constexpr std::string_view kReviewBlock = "block";
+inline constexpr std::string_view kReviewRedirect = "redirect";
+
+struct ExecReviewResult {
+  ExecReviewDecision decision;
+  std::string reason;
+  std::vector<std::string> suggestions;  // alternatives for the model
+};
+
+// The review gate. Called concurrently from many runs.
+class ExecReviewer {
+ public:
+  virtual ~ExecReviewer() = default;
+  virtual korvanth::Result<ExecReviewResult> ReviewCommand(const Context& ctx,
+                                                           const ExecutionContext& exec_ctx,
+                                                           std::string_view command,
+                                                           std::string_view run_id,
+                                                           std::string_view stage_name) = 0;
+};
+
+// What a run gives: a result (the command ran, or was refused), an error
+// (a refusal, which comes with its result, or a failure before the start,
+// which comes alone).
+struct RunOutcome {
+  std::optional<Result> result;
+  std::optional<Error> err;
+};
+
+// What ReviewOnly gives: the review, and an error on failure or refusal.
+struct ReviewOutcome {
+  ExecReviewResult review;
+  std::optional<Error> err;
+};
+
+struct PermissionCheck {
+  Decision decision = Decision::kDeny;
+  std::string reason;
+  std::optional<Error> err;
+};
+
+// Runs an already reviewed command in another process (the executor of a
+// delegated user).
+class CommandDispatcher {
+ public:
+  virtual ~CommandDispatcher() = default;
+  virtual RunOutcome DispatchRun(const Context& ctx, std::string_view command,
+                                 const ExecOptions& options) = 0;
+};
+
+struct WorkdirFileInfo {
+  int64_t size = 0;
+  bool is_dir = false;
+  uint32_t mode = 0;  // file mode and permission bits
+};
+
+// File operations in another process, on paths it resolves itself.
+class WorkdirDispatcher {
+ public:
+  virtual ~WorkdirDispatcher() = default;
+  virtual korvanth::Status AppendFile(const Context& ctx, std::string_view path,
+                                      std::string_view data) = 0;
+  virtual korvanth::Result<WorkdirFileInfo> Lstat(const Context& ctx, std::string_view path) = 0;
+  virtual korvanth::Status MkdirAll(const Context& ctx, std::string_view path, uint32_t mode) = 0;
+  virtual korvanth::Result<std::string> ReadFile(const Context& ctx, std::string_view path) = 0;
+  virtual korvanth::Status RemoveAll(const Context& ctx, std::string_view path) = 0;
+  virtual korvanth::Status Rename(const Context& ctx, std::string_view old_path,
+                                  std::string_view new_path) = 0;
+  virtual korvanth::Result<WorkdirFileInfo> Stat(const Context& ctx, std::string_view path) = 0;
+  virtual korvanth::Status WriteFile(const Context& ctx, std::string_view path,
+                                     std::string_view data, uint32_t mode) = 0;
+};
+
+// The one operation the poll-wait tool needs of an executor.
+class ExecRunner {
+ public:
+  virtual ~ExecRunner() = default;
+  virtual RunOutcome Run(const Context& ctx, std::string_view command, ExecOptions options) = 0;
+};
+
+class Executor final : public ExecRunner {
+ public:
+  // Use NewExecutor. The configuration is shared, never copied nor changed.
+  Executor(std::shared_ptr<const Config> config, JobObserver observer);
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Install or replace the reviewer, the environment resolver and the
+  // configured model API key values; before the executor is shared.
+  void SetExecReviewer(std::shared_ptr<ExecReviewer> reviewer);
+  void SetEnvResolver(std::shared_ptr<const env::Resolver> resolver);
+  void SetSecretValues(std::vector<std::string> values);
+
+  // The configuration (never null).
+  const std::shared_ptr<const Config>& config() const { return config_; }
+  // True when a resolver that isolates by itself is installed, else
+  // sandbox.enabled.
+  bool ProvidesIsolation() const;
+
+  // The reviewed run. Refusals come as a result (exit code 1, the text on
+  // stderr) with ErrPermissionDenied; a reviewer failure as "exec review
+  // failed: <cause>", a wrapper failure as "env wrap: <cause>" or "failed to
+  // wrap command: <cause>", without result. Whatever happens to the command
+  // itself is in the result, with no error.
+  RunOutcome Run(const Context& ctx, std::string_view command, ExecOptions options) override;
+  // Run without the review.
+  RunOutcome RunBypassed(const Context& ctx, std::string_view command, ExecOptions options);
+  // bash -c with time-out and bound only: no review, no wrappers.
+  RunOutcome RunDirect(const Context& ctx, std::string_view command, ExecOptions options);
+
+  // The review Run would make. Without a reviewer: "block", "no exec reviewer
+  // configured" and ErrPermissionDenied.
+  ReviewOutcome ReviewOnly(const Context& ctx, std::string_view command,
+                           const ExecOptions& options);
+  // A review without context: allow only for an "allow" decision.
+  PermissionCheck CheckPermission(std::string_view command);
+
+  std::string SandboxName() const { return sandbox_->Name(); }
+  bool IsSandboxAvailable() const { return sandbox_->IsAvailable(); }
+
+  // sandbox.defaults.timeout when it is set and parses (zero and negative
+  // values included), else 300 s.
+  Duration ParseTimeout() const;
+
+  // Shortens the SIGTERM-to-SIGKILL grace (5 s) and the wait for the pipes
+  // after the kill, so tests of stubborn commands run fast.
+  void SetKillGraceForTesting(Duration grace, Duration kill_wait);
+
+ private:
+  enum class Mode { kReviewed, kBypassed, kDirect };
+  // The command after the environment wrapper, the line that runs, and the
+  // sandbox's cleanup.
+  struct Prepared {
+    std::string command;
+    std::string final_command;
+    CleanupFunc cleanup;
+  };
+  // The refusal or failure of the review, or nothing when it allows the run.
+  std::optional<RunOutcome> Review(const Context& ctx, core::tracing::Span& span,
+                                   std::string_view command, const ExecOptions& options);
+  korvanth::Result<Prepared> Prepare(std::string_view command, const ExecOptions& options) const;
+  RunOutcome RunMode(const Context& ctx, Mode mode, std::string_view command, ExecOptions options);
+  Result Execute(const Context& ctx, std::string_view command, const ExecOptions& options) const;
+  void ObserveJob(std::string_view command, const Result& result) const;
+
+  std::shared_ptr<const Config> config_;
+  std::unique_ptr<Sandbox> sandbox_;
+  std::shared_ptr<core::logger::Logger> logger_;
+  JobObserver job_observer_;
+  std::shared_ptr<const env::Resolver> env_resolver_;
+  std::shared_ptr<ExecReviewer> reviewer_;
+  std::vector<std::string> secrets_;
+  Duration grace_;
+  Duration kill_wait_;
+};
+
+// A new executor over the configuration (DefaultConfig() when null); only
+// the first observer is used. Reviewer and resolver start absent.
+std::shared_ptr<Executor> NewExecutor(std::shared_ptr<const Config> config,
+                                      std::vector<JobObserver> observers = {});
+
+// "BLOCKED: <reason>", then, with suggestions, a blank line,
+// "Suggested alternatives:" and "  - <suggestion>" lines, each ended by a
+// line feed.
+std::string FormatBlockMessage(std::string_view reason,
+                               const std::vector<std::string>& suggestions);
+// The block line, the advice to use the HPC job tools, and the suggestions.
+std::string FormatRedirectMessage(std::string_view reason,
+                                  const std::vector<std::string>& suggestions);
+
+}  // namespace korvanth::sandbox

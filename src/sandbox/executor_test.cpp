@@ -1,0 +1,419 @@
+#include "sandbox/executor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/logger/logger.h"
+#include "core/tools/result.h"
+#include "sandbox/environment.h"
+#include "sandbox/output.h"
+#include "util/json.h"
+
+namespace korvanth::sandbox {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::shared_ptr<const Config> NoBwrap() {
+  Config c = DefaultConfig();
+  c.sandbox.enabled = false;
+  return std::make_shared<const Config>(c);
+}
+
+class FakeReviewer : public ExecReviewer {
+ public:
+  explicit FakeReviewer(korvanth::Result<ExecReviewResult> answer) : answer_(std::move(answer)) {}
+  korvanth::Result<ExecReviewResult> ReviewCommand(const Context&, const ExecutionContext& ctx,
+                                                   std::string_view command,
+                                                   std::string_view run_id,
+                                                   std::string_view stage) override {
+    seen_ = ctx.workdir + "|" + ctx.home_dir + "|" + std::string(command) + "|" +
+            std::string(run_id) + "|" + std::string(stage);
+    return answer_;
+  }
+  std::string seen_;
+
+ private:
+  korvanth::Result<ExecReviewResult> answer_;
+};
+
+// Records the key-value records the executor logs.
+class CaptureLogger : public core::logger::Logger,
+                      public std::enable_shared_from_this<CaptureLogger> {
+ public:
+  void Log(core::logger::Level, std::span<const core::logger::LogValue>,
+           const std::source_location&) override {}
+  void Logf(core::logger::Level, std::string_view, const std::source_location&) override {}
+  void Logw(core::logger::Level, std::string_view message,
+            std::span<const core::logger::LogValue> pairs, const std::source_location&) override {
+    std::lock_guard lock(mu_);
+    std::string line(message);
+    for (const auto& v : pairs) line += " " + v.ToText();
+    records_.push_back(std::move(line));
+  }
+  std::shared_ptr<Logger> Named(std::string_view) override { return shared_from_this(); }
+  std::shared_ptr<Logger> WithPairs(std::span<const core::logger::LogValue>) override {
+    return shared_from_this();
+  }
+  std::vector<std::string> records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+Result Ran(const RunOutcome& out) {
+  EXPECT_FALSE(out.err.has_value()) << out.err->message();
+  EXPECT_TRUE(out.result.has_value());
+  return out.result.value_or(Result{});
+}
+
+TEST(ExecutorTest, NoReviewerRefusesRunOnly) {
+  auto exec = NewExecutor(NoBwrap());
+  RunOutcome out = exec->Run(Context::Background(), "touch /tmp/kv-should-not-exist", {});
+  ASSERT_TRUE(out.result.has_value());
+  ASSERT_TRUE(out.err.has_value());
+  EXPECT_TRUE(IsDenied(*out.err));
+  EXPECT_EQ(out.err->message(), "permission denied");
+  EXPECT_EQ(out.result->exit_code, 1);
+  EXPECT_EQ(out.result->stderr_text, "no exec reviewer configured");
+
+  ReviewOutcome review = exec->ReviewOnly(Context::Background(), "ls", {});
+  EXPECT_EQ(review.review.decision, "block");
+  EXPECT_EQ(review.review.reason, "no exec reviewer configured");
+  EXPECT_TRUE(IsDenied(&*review.err));
+  PermissionCheck check = exec->CheckPermission("ls");
+  EXPECT_EQ(DecisionText(check.decision), "deny");
+  EXPECT_EQ(check.reason, "no reviewer configured");
+
+  EXPECT_EQ(Ran(exec->RunBypassed(Context::Background(), "echo by", {})).stdout_text, "by\n");
+  EXPECT_EQ(Ran(exec->RunDirect(Context::Background(), "echo direct", {})).stdout_text, "direct\n");
+  EXPECT_FALSE(IsDenied(Error("permission denied")));
+  EXPECT_TRUE(IsDenied(Error::Wrap("run", ErrPermissionDenied())));
+}
+
+TEST(ExecutorTest, ReviewDecisions) {
+  const struct {
+    korvanth::Result<ExecReviewResult> answer;
+    std::string stderr_text;  // empty: allowed
+    std::string error;
+  } kCases[] = {
+      {ExecReviewResult{"block", "rm is destructive", {"rm -i x", "mv x trash/"}},
+       "BLOCKED: rm is destructive\n\nSuggested alternatives:\n  - rm -i x\n  - mv x trash/\n",
+       "permission denied"},
+      {ExecReviewResult{"block", "no", {}}, "BLOCKED: no", "permission denied"},
+      {ExecReviewResult{"redirect", "use the tool", {"submit_hpc_job"}},
+       "BLOCKED: use the tool\n\n"
+       "Direct HPC commands (sbatch/scancel/salloc/srun) are not allowed in shell.\n"
+       "Use the `submit_hpc_job` tool to submit jobs or `cancel_hpc_job` to cancel.\n"
+       "These tools provide resource validation, reviewer approval, and lifecycle tracking.\n\n"
+       "Suggested alternatives:\n  - submit_hpc_job\n",
+       "permission denied"},
+      {ExecReviewResult{"maybe", "unsure", {}}, "BLOCKED: unsure", "permission denied"},
+      {korvanth::Result<ExecReviewResult>(std::unexpected(Error("model down"))), "",
+       "exec review failed: model down"},
+      {ExecReviewResult{"allow", "fine", {}}, "", ""},
+  };
+  for (const auto& c : kCases) {
+    auto exec = NewExecutor(NoBwrap());
+    auto reviewer = std::make_shared<FakeReviewer>(c.answer);
+    exec->SetExecReviewer(reviewer);
+    ExecOptions o;
+    o.workdir = "/tmp";
+    o.home_dir = " /h ";
+    o.run_id = "run-1";
+    o.stage_name = "align";
+    RunOutcome out = exec->Run(Context::Background(), "echo ran", o);
+    EXPECT_EQ(reviewer->seen_, "/tmp| /h |echo ran|run-1|align");
+    if (c.error.empty()) {
+      EXPECT_EQ(Ran(out).stdout_text, "ran\n");
+      EXPECT_EQ(DecisionText(exec->CheckPermission("x").decision), "allow");
+      continue;
+    }
+    ASSERT_TRUE(out.err.has_value());
+    EXPECT_EQ(out.err->message(), c.error);
+    if (c.stderr_text.empty()) {
+      EXPECT_FALSE(out.result.has_value());
+      EXPECT_FALSE(IsDenied(*out.err));
+      continue;
+    }
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->stderr_text, c.stderr_text);
+    EXPECT_EQ(out.result->exit_code, 1);
+  }
+}
+
+TEST(ExecutorTest, TimeOutGives124Promptly) {
+  auto exec = NewExecutor(NoBwrap());
+  ExecOptions o;
+  o.timeout = std::chrono::seconds(1);
+  const auto start = SteadyClock::now();
+  Result r = Ran(exec->RunBypassed(Context::Background(), "echo started; sleep 5", o));
+  const auto took = SteadyClock::now() - start;
+  EXPECT_EQ(r.exit_code, 124);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.stderr_text, "Command timed out");
+  EXPECT_EQ(r.stdout_text, "started\n");
+  EXPECT_GE(took, milliseconds(950));
+  EXPECT_LE(took, milliseconds(2000));
+
+  // A configured default of zero times every run out at once.
+  Config zero = DefaultConfig();
+  zero.sandbox.enabled = false;
+  zero.sandbox.defaults.timeout = "0s";
+  auto instant = NewExecutor(std::make_shared<const Config>(zero));
+  EXPECT_EQ(Ran(instant->RunDirect(Context::Background(), "sleep 5", {})).exit_code, 124);
+  EXPECT_EQ(instant->ParseTimeout(), Duration::zero());
+  zero.sandbox.defaults.timeout = "junk";
+  EXPECT_EQ(NewExecutor(std::make_shared<const Config>(zero))->ParseTimeout(),
+            std::chrono::seconds(300));
+}
+
+bool GroupGone(pid_t pgid) {
+  // Members that were killed may linger as zombies of another parent.
+  if (::kill(-pgid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pgid) + "/stat");
+  std::string line;
+  return !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+}
+
+// The process id a command writes into a FIFO, or 0 when none comes within
+// ten seconds.
+pid_t ReadPid(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string text;
+  pollfd p{fd, POLLIN, 0};
+  while (text.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+    char buf[32];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, n);
+  }
+  ::close(fd);
+  return text.empty() ? 0 : std::stoi(text);
+}
+
+TEST(ExecutorTest, CancelledStubbornCommandIsKilledAfterTheGrace) {
+  auto exec = NewExecutor(NoBwrap());
+  exec->SetKillGraceForTesting(milliseconds(300), milliseconds(300));
+  const std::string fifo = "/tmp/kv-exec-fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  ExecOptions o;
+  o.timeout = std::chrono::seconds(30);
+  const auto start = SteadyClock::now();
+  std::optional<Result> result;
+  SteadyClock::time_point returned;
+  std::jthread runner([&, ctx = ctx] {
+    result = Ran(exec->RunBypassed(ctx, "trap '' TERM; echo $$ > " + fifo + "; sleep 30", o));
+    returned = SteadyClock::now();
+  });
+  const pid_t pgid = ReadPid(fifo);
+  std::this_thread::sleep_until(std::max(SteadyClock::now(), start + milliseconds(200)));
+  const auto cancelled_at = SteadyClock::now();
+  cancel();
+  runner.join();
+  std::remove(fifo.c_str());
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(GroupGone(pgid));
+  EXPECT_GE(returned - cancelled_at, milliseconds(300));  // SIGTERM was ignored
+  EXPECT_LE(returned - cancelled_at, milliseconds(3000));
+  // Cancelled by the caller, not timed out: exit code 1.
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->exit_code, 1);
+  EXPECT_FALSE(result->timed_out);
+}
+
+TEST(ExecutorTest, ExitStatusesAndStreams) {
+  auto exec = NewExecutor(NoBwrap());
+  const struct {
+    std::string command, stdin_data;
+    int64_t code;
+    std::string out, err;
+  } kCases[] = {
+      {"kill -9 $$", "", -1, "", ""},
+      {"echo out; echo err >&2; exit 3", "", 3, "out\n", "err\n"},
+      {"cat; echo", "fed", 0, "fed\n", ""},
+      {"cat", "", 0, "", ""},
+  };
+  for (const auto& c : kCases) {
+    ExecOptions o;
+    o.stdin_data = c.stdin_data;
+    Result r = Ran(exec->RunBypassed(Context::Background(), c.command, o));
+    EXPECT_EQ(r.exit_code, c.code) << c.command;
+    EXPECT_EQ(r.stdout_text, c.out) << c.command;
+    EXPECT_EQ(r.stderr_text, c.err) << c.command;
+  }
+}
+
+TEST(ExecutorTest, OutputBounds) {
+  auto exec = NewExecutor(NoBwrap());
+  Result r300 = Ran(exec->RunDirect(Context::Background(), "seq 1 299; printf 300", {}));
+  EXPECT_FALSE(r300.stdout_truncated);
+  EXPECT_EQ(std::count(r300.stdout_text.begin(), r300.stdout_text.end(), '\n'), 299);
+
+  Result r301 = Ran(exec->RunDirect(Context::Background(), "seq 1 300", {}));
+  EXPECT_TRUE(r301.stdout_truncated);
+  std::string want(kTruncationMarker);
+  for (int i = 3; i <= 300; ++i) want += "\n" + std::to_string(i);
+  EXPECT_EQ(r301.stdout_text, want + "\n");
+
+  // A large stream gives the same tail as the whole text would.
+  Result big = Ran(exec->RunDirect(Context::Background(),
+                                   "head -c 3000000 /dev/zero | tr '\\0' a; echo; echo end", {}));
+  EXPECT_TRUE(big.stdout_truncated);
+  EXPECT_EQ(big.stdout_text, std::string(kMaxOutputBytes - 5, 'a') + "\nend\n");
+
+  ExecOptions machine;
+  machine.capture_machine_output = true;
+  machine.machine_output_byte_limit = 10;
+  Result m = Ran(exec->RunDirect(Context::Background(),
+                                 "printf 0123456789abcde; printf 0123456789 >&2", machine));
+  EXPECT_EQ(m.stdout_text, "0123456789");
+  EXPECT_TRUE(m.stdout_truncated);
+  EXPECT_EQ(m.stderr_text, "0123456789");
+  EXPECT_FALSE(m.stderr_truncated);
+}
+
+TEST(ExecutorTest, InvalidUTF8OutputSerialisesToJSON) {
+  auto exec = NewExecutor(NoBwrap());
+  Result r = Ran(exec->RunDirect(Context::Background(), "printf 'ok \\xff\\xc3 end'", {}));
+  EXPECT_EQ(r.stdout_text, "ok \xff\xc3 end");
+  core::tools::Result tool = core::tools::NewToolResultText(r.stdout_text);
+  tool.exit_code = static_cast<int>(r.exit_code);
+  std::string json;
+  EXPECT_NO_THROW(json = EncodeJSON(core::tools::ToJSON(tool)));
+  EXPECT_EQ(json,
+            "{\"content\":[{\"type\":\"text\",\"text\":\"ok \\ufffd\\ufffd end\"}],"
+            "\"exit_code\":0}");
+}
+
+TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
+  ::setenv("ANTHROPIC_API_KEY", "sk-ant-process-key", 1);
+  ::setenv("OPENAI_API_KEY", "sk-openai-process-key", 1);
+  ::setenv("KV_EXEC_INHERITED", "inherited", 1);
+  auto capture = std::make_shared<CaptureLogger>();
+  core::logger::SetRoot(capture);
+  Config config = DefaultConfig();  // bubblewrap on, so --setenv would carry entries too
+  auto exec = NewExecutor(std::make_shared<const Config>(config));
+  core::logger::SetRoot(nullptr);
+  exec->SetSecretValues({"configured-secret-value"});
+  exec->SetExecReviewer(std::make_shared<FakeReviewer>(ExecReviewResult{"allow", "", {}}));
+  ExecOptions o;
+  o.env = {"KV_EXEC_INHERITED=replaced", "KV_NEW=1", "ANTHROPIC_AUTH_TOKEN=tok-from-options",
+           "COPY=configured-secret-value", "LEAK=sk-ant-process-key"};
+  o.home_dir = "/tmp";
+  const bool bwrap = exec->IsSandboxAvailable();
+  Result r = Ran(exec->Run(Context::Background(), "env", o));
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("OPENAI_API_KEY");
+  ::unsetenv("KV_EXEC_INHERITED");
+  if (bwrap) {
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  }
+  for (const char* secret :
+       {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_AUTH_TOKEN", "sk-ant-process-key",
+        "sk-openai-process-key", "tok-from-options", "configured-secret-value"}) {
+    EXPECT_EQ(r.stdout_text.find(secret), std::string::npos) << secret;
+    for (const std::string& record : capture->records()) {
+      EXPECT_EQ(record.find(secret), std::string::npos) << record;
+    }
+  }
+  if (bwrap) {
+    EXPECT_NE(r.stdout_text.find("\nKV_EXEC_INHERITED=replaced\n"), std::string::npos);
+    EXPECT_NE(r.stdout_text.find("\nKV_NEW=1\n"), std::string::npos);
+    EXPECT_NE(r.stdout_text.find("\nHOME=/tmp\n"), std::string::npos);
+  }
+  ASSERT_EQ(capture->records().size(), 1u);
+  EXPECT_TRUE(
+      capture->records()[0].starts_with("executing command sandbox bubblewrap command env "
+                                        "final_command bwrap "));
+}
+
+TEST(EnvironmentTest, MergeAndMap) {
+  EXPECT_EQ(MergeEnvLists({"A=1", "B=2", "A=3"}, {"A=x", "C=4", "NOEQ", "B=y"}),
+            (std::vector<std::string>{"A=1", "B=y", "A=x", "C=4", "NOEQ"}));
+  EXPECT_FALSE(EnvMapFromSlice({}).has_value());
+  auto m = EnvMapFromSlice({"A=1", "NOEQ", "=x", "A=2", "B=a=b"});
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(*m, (std::map<std::string, std::string>{{"A", "2"}, {"B", "a=b"}}));
+  EXPECT_EQ(RedactSecrets("a s3cret b s3cret", {"s3cret", ""}), "a [redacted] b [redacted]");
+}
+
+TEST(ExecutorTest, EnvironmentWrapper) {
+  auto exec = NewExecutor(NoBwrap());
+  exec->SetEnvResolver(std::make_shared<env::CondaResolver>("conda", "", "", ""));
+  RunOutcome out = exec->RunBypassed(Context::Background(), "true", {});
+  ASSERT_TRUE(out.err.has_value());
+  EXPECT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.err->message(), "env wrap: conda resolver: empty conda_prefix");
+
+  // A container isolates by itself: bubblewrap is skipped.
+  auto bw = NewExecutor(std::make_shared<const Config>(DefaultConfig()));
+  EXPECT_TRUE(bw->ProvidesIsolation());
+  EXPECT_FALSE(exec->ProvidesIsolation());
+  exec->SetEnvResolver(
+      std::make_shared<env::ContainerResolver>("echo", "img", std::vector<std::string>{}, "", ""));
+  EXPECT_TRUE(exec->ProvidesIsolation());
+  ExecOptions o;
+  o.workdir = "/tmp";
+  Result r = Ran(exec->RunBypassed(Context::Background(), "true", o));
+  EXPECT_TRUE(r.stdout_text.starts_with(
+      "exec --containall --no-home --bind /tmp:/tmp:rw --bind /dev/null:/usr/bin/sbatch:ro"))
+      << r.stdout_text;
+}
+
+TEST(ExecutorTest, JobObservation) {
+  std::vector<JobObservation> seen;
+  std::mutex mu;
+  auto exec = NewExecutor(NoBwrap(), {[&](const JobObservation& o) {
+                            std::lock_guard lock(mu);
+                            seen.push_back(o);
+                          }});
+  // Stand-ins for sbatch's answers.
+  exec->RunDirect(Context::Background(), "echo 4242\\;cluster # sbatch -p short -J \"aln\" job.sh",
+                  {});
+  exec->RunDirect(Context::Background(),
+                  "echo Submitted batch job 77 # sbatch --output=o.txt job2.sh", {});
+  exec->RunDirect(Context::Background(), "echo sbatch", {});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].external_job_id, "4242");
+  EXPECT_EQ(seen[0].submit_script_ref, "job.sh");
+  EXPECT_EQ(seen[0].queue_name, "short");
+  EXPECT_EQ(seen[0].job_name, "aln");
+  EXPECT_EQ(seen[0].scheduler_type, "slurm");
+  EXPECT_EQ(seen[0].native_status, "SUBMITTED");
+  EXPECT_EQ(seen[0].normalized_status, "queued");
+  EXPECT_FALSE(seen[0].submitted_at.empty());
+  EXPECT_EQ(seen[1].external_job_id, "");
+  EXPECT_EQ(seen[1].submit_script_ref, "job2.sh");
+  EXPECT_EQ(seen[1].stdout_path, "o.txt");
+}
+
+TEST(JobObservationTest, ParseJobID) {
+  EXPECT_EQ(ParseObservedJobIDExact("  4242;cluster  \n", ""), "4242");
+  EXPECT_EQ(ParseObservedJobIDExact("warning: x\n17\n", ""), "17");
+  EXPECT_EQ(ParseObservedJobIDExact("", "99"), "99");
+  EXPECT_EQ(ParseObservedJobIDExact("Submitted batch job 5", ""), "");
+  EXPECT_EQ(ParseObservedJobIDExact("5;", ""), "");
+  EXPECT_EQ(ParseObservedJobIDExact("5; x", ""), "");
+}
+
+}  // namespace
+}  // namespace korvanth::sandbox
