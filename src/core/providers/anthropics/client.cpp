@@ -86,12 +86,48 @@ Result<AnswerText> FirstTextBlock(std::string_view body) {
 
 }  // namespace
 
+namespace {
+
+// The error's text without the quoted addresses that failed exchanges name
+// (`Post "https://host:5029/v1/messages": ...`): a port or path must not
+// make an error look like an overload.
+std::string WithoutQuotedURLs(std::string_view text) {
+  std::string out;
+  for (;;) {
+    std::size_t open = std::min(text.find("\"http://"), text.find("\"https://"));
+    std::size_t close = open == std::string_view::npos ? open : text.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    out += text.substr(0, open);
+    text.remove_prefix(close + 1);
+  }
+  out += text;
+  return out;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Status codes count only as whole numbers: "port 45290" names no 529.
+bool ContainsNumber(std::string_view text, std::string_view number) {
+  for (std::size_t at = text.find(number); at != std::string_view::npos;
+       at = text.find(number, at + 1)) {
+    const bool digit_before = at > 0 && IsDigit(text[at - 1]);
+    const std::size_t end = at + number.size();
+    const bool digit_after = end < text.size() && IsDigit(text[end]);
+    if (!digit_before && !digit_after) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IsRetriableError(const Error& err) {
-  static constexpr std::string_view kWords[] = {"rate_limit", "429", "529", "overloaded",
-                                                "capacity",   "503", "502"};
-  std::string text = ToLower(err.message());
+  static constexpr std::string_view kWords[] = {"rate_limit", "overloaded", "capacity"};
+  static constexpr std::string_view kStatuses[] = {"429", "529", "503", "502"};
+  std::string text = ToLower(WithoutQuotedURLs(err.message()));
   return std::any_of(std::begin(kWords), std::end(kWords),
-                     [&](std::string_view word) { return text.find(word) != std::string::npos; });
+                     [&](std::string_view word) { return text.find(word) != std::string::npos; }) ||
+         std::any_of(std::begin(kStatuses), std::end(kStatuses),
+                     [&](std::string_view status) { return ContainsNumber(text, status); });
 }
 
 // The body of one call, serialised once for all its attempts, with the
@@ -225,9 +261,10 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(streams_mu_);
   streams_.push_back(
-      StreamThread{.thread = std::jthread([this, call = std::move(call), done]() mutable {
+      StreamThread{.thread = std::jthread([this, call = std::move(call), cancel, done]() mutable {
                      RunStream(*call);
                      call.reset();
+                     cancel();  // lets go of the caller's context
                      done->store(true);
                    }),
                    .cancel = cancel,

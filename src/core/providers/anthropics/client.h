@@ -146,8 +146,10 @@ std::shared_ptr<Client> NewClient(std::string base_url, std::string api_key, Mod
                                   ClientEnvironment env = {});
 
 // Whether an attempt that failed with `err` is worth repeating: its text,
-// lower-cased, names a rate limit ("rate_limit", "429"), an overload
-// ("529", "overloaded", "capacity") or a 502 or 503.
+// lower-cased, names a rate limit ("rate_limit", 429), an overload (529,
+// "overloaded", "capacity") or a 502 or 503. Status codes count only as
+// whole numbers, and the quoted request address of a failed exchange is not
+// searched, so that a port like 45290 does not make a 400 look like a 529.
 bool IsRetriableError(const Error& err);
 
 }  // namespace korvanth::core::providers::anthropics

@@ -427,7 +427,8 @@ TEST_F(ClientTest, DestroyingTheClientEndsItsStreams) {
   client.reset();  // joins the streaming thread
   Drained drained = Drain(*response);
   ASSERT_TRUE(drained.error.has_value());
-  EXPECT_EQ(drained.error->message(), "context canceled");
+  // Cancelled while waiting for the answer's headers or reading its body.
+  EXPECT_THAT(drained.error->message(), ::testing::EndsWith("context canceled"));
 }
 
 TEST_F(ClientTest, ConcurrentCallsShareOneClient) {

@@ -186,11 +186,14 @@ TEST(TruncateArgs, CutsAtEightyBytes) {
 
 TEST(IsRetriableError, Words) {
   for (const char* text : {"POST \"u\": 529  {\"type\":\"overloaded_error\"}", "Rate_Limit_Error",
-                           "HTTP 429", "over CAPACITY", "503 Service Unavailable", "502"}) {
+                           "HTTP 429", "over CAPACITY", "503 Service Unavailable", "502",
+                           R"(POST "http://127.0.0.1:45290/v1/messages": 529  {})"}) {
     EXPECT_TRUE(IsRetriableError(Error(text))) << text;
   }
   for (const char* text :
-       {"POST \"u\": 400 Bad Request {}", "context canceled", "unexpected EOF"}) {
+       {"POST \"u\": 400 Bad Request {}", "context canceled", "unexpected EOF",
+        R"(POST "http://127.0.0.1:45290/v1/messages": 400 Bad Request {"type":"error"})",
+        R"(Post "https://h:529/v1/messages": Failed to connect to h port 15029: refused)"}) {
     EXPECT_FALSE(IsRetriableError(Error(text))) << text;
   }
 }
