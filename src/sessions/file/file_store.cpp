@@ -1,0 +1,460 @@
+#include "sessions/file/file_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "internal/atomicfile/atomicfile.h"
+#include "sessions/fileops.h"
+#include "util/filepath.h"
+#include "util/json.h"
+#include "util/logger/logger.h"
+#include "util/scope.h"
+#include "util/text.h"
+#include "util/uuid.h"
+
+namespace korvanth::sessions::file {
+
+namespace {
+
+namespace session = core::session;
+namespace types = core::types;
+using core::contextmgr::SessionMemoryRecord;
+
+constexpr mode_t kFileMode = 0600;
+constexpr int kMaxBackupSuffix = 10000;
+
+// Go's two-path error text: "rename /a /b: no such file or directory".
+Error LinkError(std::string_view op, const std::string& from, const std::string& to, int code) {
+  return PathError(op, from + " " + to, code);
+}
+
+Status WriteAll(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string IndentedJSON(const nlohmann::ordered_json& value) {
+  return EncodeJSON(value, {.escape_html = true, .indent = 2});
+}
+
+// Writes a file that must not exist yet: a synced temporary file linked to
+// `path` (which fails with "file exists" rather than replace anything), then
+// the directory synced.
+Status PublishNew(const std::string& path, std::string_view data) {
+  const std::string dir = filepath::Dir(path);
+  const std::string tmp = filepath::Join({dir, "." + filepath::Base(path) + ".tmp-" + NewUUID()});
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  if (fd < 0) return Fail(PathError("open", tmp, errno));
+  ScopeExit cleanup([&] {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+  });
+  KV_RETURN_IF_ERROR(WriteAll(fd, tmp, data));
+  if (::fsync(fd) != 0) return Fail(PathError("sync", tmp, errno));
+  if (::close(std::exchange(fd, -1)) != 0) return Fail(PathError("close", tmp, errno));
+  if (::link(tmp.c_str(), path.c_str()) != 0) return Fail(LinkError("link", tmp, path, errno));
+  return SyncDir(dir);
+}
+
+// Makes an empty file that must not exist yet.
+Status CreateEmpty(const std::string& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  ::close(fd);
+  return {};
+}
+
+// "20260902_203705": the local time of a history replacement.
+std::string BackupStamp() {
+  const Time::Civil c = Time::Now().Local().ToCivil();
+  return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
+}
+
+// Keeps the current history under a history_origin name that no earlier
+// backup holds. A hard link leaves history.jsonl in place, so the history
+// file never goes missing, even for a moment; where the file system has no
+// hard links the file is moved under a name checked to be free.
+Status KeepBackup(const std::string& dir, const std::string& history) {
+  const std::string stamp = BackupStamp();
+  for (int n = 0; n < kMaxBackupSuffix; ++n) {
+    const std::string name = n == 0 ? fmt::format("history_origin_{}.jsonl", stamp)
+                                    : fmt::format("history_origin_{}_{}.jsonl", stamp, n);
+    const std::string backup = filepath::Join({dir, name});
+    if (::link(history.c_str(), backup.c_str()) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
+      return Fail(LinkError("link", history, backup, errno));
+    }
+    if (::renameat2(AT_FDCWD, history.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS)
+      return Fail(LinkError("rename", history, backup, errno));
+    if (Exists(backup)) continue;
+    if (::rename(history.c_str(), backup.c_str()) == 0) return {};
+    return Fail(LinkError("rename", history, backup, errno));
+  }
+  return Fail(Errorf("no free backup name for {}", history));
+}
+
+// The piece without white space at both ends; the Unicode-aware trim only
+// when a non-ASCII byte sits at an end.
+std::string_view TrimLine(std::string_view piece, std::string& scratch) {
+  auto ascii_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!piece.empty() && ascii_space(piece.front())) piece.remove_prefix(1);
+  while (!piece.empty() && ascii_space(piece.back())) piece.remove_suffix(1);
+  if (!piece.empty() && (static_cast<unsigned char>(piece.front()) >= 0x80 ||
+                         static_cast<unsigned char>(piece.back()) >= 0x80)) {
+    scratch = TrimSpace(piece);
+    return scratch;
+  }
+  return piece;
+}
+
+}  // namespace
+
+FileSessionStore::FileSessionStore(PrivateTag, std::string base_path,
+                                   std::shared_ptr<core::logger::Logger> log)
+    : base_path_(std::move(base_path)), log_(log ? std::move(log) : util::logger::New("session")) {}
+
+std::shared_ptr<FileSessionStore> NewFileSessionStore(std::string base_path,
+                                                      std::shared_ptr<core::logger::Logger> log) {
+  return std::make_shared<FileSessionStore>(FileSessionStore::PrivateTag(), std::move(base_path),
+                                            std::move(log));
+}
+
+std::string FileSessionStore::SessionDir(std::string_view id) const {
+  return filepath::Join({base_path_, id});
+}
+std::string FileSessionStore::MetaPath(std::string_view id) const {
+  return filepath::Join({base_path_, id, "session.json"});
+}
+std::string FileSessionStore::HistoryPath(std::string_view id) const {
+  return filepath::Join({base_path_, id, "history.jsonl"});
+}
+std::string FileSessionStore::SessionMemoryPath(std::string_view id) const {
+  return filepath::Join({base_path_, id, "session_memory.json"});
+}
+
+// --- Records. ---
+
+Result<SessionMeta> FileSessionStore::LoadMeta(std::string_view id) const {
+  KV_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(MetaPath(id)));
+  KV_ASSIGN_OR_RETURN(nlohmann::json value, ParseJSON(text));
+  SessionMeta meta;
+  KV_RETURN_IF_ERROR(FromJSON(value, meta));
+  return meta;
+}
+
+Status FileSessionStore::SaveMeta(const SessionMeta& meta) const {
+  return internal::atomicfile::Write(MetaPath(meta.id), IndentedJSON(ToJSON(meta)), kFileMode);
+}
+
+Status FileSessionStore::ModifyMeta(std::string_view id,
+                                    const std::function<void(SessionMeta&)>& change) {
+  std::lock_guard lock(meta_mu_);
+  KV_ASSIGN_OR_RETURN(SessionMeta meta, LoadMeta(id));
+  change(meta);
+  // The record is written under the name it was read from, whatever its id
+  // field says.
+  meta.id = std::string(id);
+  return SaveMeta(meta);
+}
+
+Status FileSessionStore::UpdateMeta(std::string_view id, int64_t added) {
+  return ModifyMeta(id, [&](SessionMeta& m) {
+    m.message_count += added;
+    m.updated_at = Time::Now();
+  });
+}
+
+Status FileSessionStore::UpdateMetaCount(std::string_view id, int64_t count) {
+  return ModifyMeta(id, [&](SessionMeta& m) {
+    m.message_count = count;
+    m.updated_at = Time::Now();
+  });
+}
+
+Result<SessionMeta> FileSessionStore::GetMeta(std::string_view id) {
+  KV_RETURN_IF_ERROR(ValidateID(id));
+  return LoadMeta(id);
+}
+
+Status FileSessionStore::UpdateAlias(std::string_view id, std::string_view alias) {
+  KV_RETURN_IF_ERROR(ValidateID(id));
+  KV_RETURN_IF_ERROR(ValidateAlias(alias));
+  return ModifyMeta(id, [&](SessionMeta& m) { m.alias = std::string(alias); });
+}
+
+Status FileSessionStore::UpdateProject(std::string_view id, std::string_view project) {
+  KV_RETURN_IF_ERROR(ValidateID(id));
+  return ModifyMeta(id, [&](SessionMeta& m) { m.project = std::string(project); });
+}
+
+Status FileSessionStore::Archive(std::string_view id) {
+  KV_RETURN_IF_ERROR(ValidateID(id));
+  return ModifyMeta(id, [](SessionMeta& m) { m.archived = true; });
+}
+
+Status FileSessionStore::Unarchive(std::string_view id) {
+  KV_RETURN_IF_ERROR(ValidateID(id));
+  return ModifyMeta(id, [](SessionMeta& m) { m.archived = false; });
+}
+
+// --- Sessions. ---
+
+Status FileSessionStore::EnsureDir() { return MkdirAllPrivate(base_path_); }
+
+Result<std::shared_ptr<session::Session>> FileSessionStore::Create(
+    std::string_view id_in, std::shared_ptr<core::providers::Client> client,
+    std::vector<session::Option> options) {
+  KV_RETURN_IF_ERROR(ValidateID(id_in));
+  const std::string id(id_in);
+  KV_RETURN_IF_ERROR(MkdirAllPrivate(base_path_));
+  KV_RETURN_IF_ERROR(MkdirAllPrivate(SessionDir(id)));
+  const std::string meta_path = MetaPath(id);
+  const std::string history_path = HistoryPath(id);
+  if (Exists(meta_path) || Exists(history_path)) {
+    return Fail(Error(kErrSessionExists, fmt::format("session already exists: {}", id)));
+  }
+
+  options.push_back(session::WithMessageWriter(shared_from_this()));
+  std::shared_ptr<session::Session> created = session::New(id, std::move(client), options);
+
+  SessionMeta meta;
+  meta.id = id;
+  meta.project = created->Project();
+  meta.created_at = meta.updated_at = Time::Now();
+  KV_RETURN_IF_ERROR(PublishNew(meta_path, IndentedJSON(ToJSON(meta))));
+  KV_RETURN_IF_ERROR(CreateEmpty(history_path));
+  KV_RETURN_IF_ERROR(SyncDir(SessionDir(id)));
+  return created;
+}
+
+Result<std::shared_ptr<session::Session>> FileSessionStore::Load(
+    std::string_view id_in, std::shared_ptr<core::providers::Client> client,
+    std::vector<session::Option> options) {
+  KV_RETURN_IF_ERROR(ValidateID(id_in));
+  const std::string id(id_in);
+  Result<SessionMeta> meta = LoadMeta(id);
+  if (!meta) {
+    if (meta.error().Is(kErrNotExist)) {
+      return Fail(Error(kErrSessionNotFound, fmt::format("session not found: {}", id)));
+    }
+    return Fail(meta.error());
+  }
+  KV_ASSIGN_OR_RETURN(std::vector<types::Message> history, LoadMessages(id));
+  options.push_back(session::WithHistory(std::move(history)));
+  options.push_back(session::WithMessageWriter(shared_from_this()));
+  if (!meta->project.empty()) options.push_back(session::WithProject(meta->project));
+  return session::New(id, std::move(client), std::move(options));
+}
+
+Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_view id) {
+  KV_RETURN_IF_ERROR(ValidateID(id));
+  Result<std::string> text = ReadWholeFile(HistoryPath(id));
+  if (!text) {
+    if (text.error().Is(kErrNotExist)) return std::vector<types::Message>{};
+    return Fail(text.error());
+  }
+  std::vector<types::Message> messages;
+  std::string_view rest = *text;
+  std::string scratch;
+  for (int64_t line_no = 1; !rest.empty(); ++line_no) {
+    const size_t nl = rest.find('\n');
+    std::string_view piece = TrimLine(rest.substr(0, nl), scratch);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (piece.empty()) continue;
+    Result<types::Message> message = types::DecodeMessage(piece);
+    if (!message) {
+      log_->Warnw("skipping unreadable history line", "session_id", id, "line", line_no, "error",
+                  message.error().message());
+      continue;
+    }
+    messages.push_back(std::move(*message));
+  }
+  return messages;
+}
+
+Status FileSessionStore::Delete(std::string_view id) {
+  KV_RETURN_IF_ERROR(ValidateID(id));
+  const std::string dir = SessionDir(id);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return Fail(PathError("unlinkat", dir, ec.value()));
+  return {};
+}
+
+Result<std::vector<SessionMeta>> FileSessionStore::List() { return ListFiltered(false); }
+Result<std::vector<SessionMeta>> FileSessionStore::ListActive() { return ListFiltered(true); }
+
+Result<std::vector<SessionMeta>> FileSessionStore::ListFiltered(bool active_only) {
+  std::vector<SessionMeta> out;
+  DIR* dir = ::opendir(base_path_.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return out;
+    return Fail(PathError("open", base_path_, errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int read_err = errno;
+  ::closedir(dir);
+  if (read_err != 0) return Fail(PathError("readdirent", base_path_, read_err));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::lstat(SessionDir(name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    Result<SessionMeta> meta = LoadMeta(name);
+    if (!meta || (active_only && meta->archived)) continue;
+    out.push_back(std::move(*meta));
+  }
+  return out;
+}
+
+// --- History writes. ---
+
+Status FileSessionStore::AppendMessages(std::string_view id,
+                                        std::span<const types::Message> messages) {
+  KV_RETURN_IF_ERROR(ValidateID(id));
+  const std::string path = HistoryPath(id);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  ScopeExit close_fd([&] {
+    if (fd >= 0) ::close(fd);
+  });
+  // Encoding a message cannot fail (invalid UTF-8 is replaced), so every
+  // message is written and counted.
+  int64_t written = 0;
+  std::string line;
+  for (const types::Message& message : messages) {
+    line = types::EncodeMessage(message);
+    line.push_back('\n');
+    if (Status st = WriteAll(fd, path, line); !st) {
+      return Fail(Errorf("append message failed after {} messages: {}", written, st.error()));
+    }
+    ++written;
+  }
+  if (::fsync(fd) != 0) {
+    return Fail(Errorf("fsync failed: {}", PathError("sync", path, errno)));
+  }
+  ::close(std::exchange(fd, -1));
+  if (written > 0) {
+    if (Status st = UpdateMeta(id, written); !st) {
+      return Fail(Errorf("update meta failed: {}", st.error()));
+    }
+  }
+  return {};
+}
+
+Status FileSessionStore::ReplaceMessages(std::string_view id,
+                                         std::span<const types::Message> messages) {
+  KV_RETURN_IF_ERROR(ValidateID(id));
+  const std::string dir = SessionDir(id);
+  const std::string history = HistoryPath(id);
+  const std::string tmp = history + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  if (fd < 0) return Fail(PathError("open", tmp, errno));
+  ScopeExit discard([&] {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+  });
+  // Lines are gathered into large writes; the bytes are the same.
+  constexpr size_t kChunk = 1 << 20;
+  std::string buffer;
+  for (const types::Message& message : messages) {
+    buffer += types::EncodeMessage(message);
+    buffer.push_back('\n');
+    if (buffer.size() >= kChunk) {
+      KV_RETURN_IF_ERROR(WriteAll(fd, tmp, buffer));
+      buffer.clear();
+    }
+  }
+  KV_RETURN_IF_ERROR(WriteAll(fd, tmp, buffer));
+  if (::fsync(fd) != 0) return Fail(Errorf("fsync failed: {}", PathError("sync", tmp, errno)));
+  ::close(std::exchange(fd, -1));
+
+  if (Exists(history)) {
+    if (Status st = KeepBackup(dir, history); !st) {
+      log_->Warnw("history backup failed, replacing history", "session_id", id, "error",
+                  st.error().message());
+    }
+  }
+  if (::rename(tmp.c_str(), history.c_str()) != 0) {
+    return Fail(
+        Errorf("failed to replace history file: {}", LinkError("rename", tmp, history, errno)));
+  }
+  discard.Dismiss();
+  // The new names are durable before the record counts the new history.
+  (void)SyncDir(dir);
+  return UpdateMetaCount(id, static_cast<int64_t>(messages.size()));
+}
+
+std::shared_ptr<session::MessageWriter> FileSessionStore::Fork(std::string_view /*parent_id*/,
+                                                               std::string_view child_id) {
+  if (!ValidateID(child_id)) return nullptr;
+  const std::string id(child_id);
+  if (!MkdirAllPrivate(SessionDir(id))) return nullptr;
+  // An existing history is never emptied: the child gets no writer instead.
+  if (!CreateEmpty(HistoryPath(id))) return nullptr;
+  SessionMeta meta;
+  meta.id = id;
+  meta.created_at = meta.updated_at = Time::Now();
+  // Without a record the child is unlisted, but its history is still kept.
+  (void)PublishNew(MetaPath(id), IndentedJSON(ToJSON(meta)));
+  return shared_from_this();
+}
+
+// --- Session memory. ---
+
+Result<std::optional<SessionMemoryRecord>> FileSessionStore::ReadSessionMemory(
+    std::string_view id) {
+  KV_RETURN_IF_ERROR(ValidateID(id));
+  Result<std::string> text = ReadWholeFile(SessionMemoryPath(id));
+  if (!text) {
+    if (text.error().Is(kErrNotExist)) return std::optional<SessionMemoryRecord>();
+    return Fail(text.error());
+  }
+  KV_ASSIGN_OR_RETURN(nlohmann::json value, ParseJSON(*text));
+  SessionMemoryRecord record;
+  KV_RETURN_IF_ERROR(core::contextmgr::FromJSON(value, record));
+  return std::optional<SessionMemoryRecord>(std::move(record));
+}
+
+Status FileSessionStore::WriteSessionMemory(std::string_view id,
+                                            const SessionMemoryRecord& record) {
+  KV_RETURN_IF_ERROR(ValidateID(id));
+  KV_RETURN_IF_ERROR(MkdirAllPrivate(SessionDir(id)));
+  return internal::atomicfile::Write(SessionMemoryPath(id),
+                                     IndentedJSON(core::contextmgr::ToJSON(record)), kFileMode);
+}
+
+}  // namespace korvanth::sessions::file

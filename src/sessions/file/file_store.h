@@ -1,0 +1,135 @@
+// The file session store: sessions on disk under one base directory.
+//
+//   <base>/<id>/session.json         the SessionMeta record, indented JSON
+//   <base>/<id>/history.jsonl        one compact JSON Message per line
+//   <base>/<id>/session_memory.json  the session memory record
+//   <base>/<id>/history_origin_<YYYYMMDD_HHMMSS>[_N].jsonl
+//                                    histories kept by ReplaceMessages
+//
+// The store tree is private to the user: directories are made 0700, files
+// 0600. The two records are published whole (temporary file, sync, rename),
+// so a crash leaves the old or the new record, never a torn one. History
+// lines are appended with one write each and synced before the record is
+// updated, so every message an append acknowledged survives a crash.
+//
+// The store keeps no cache: every call works on disk. Sessions it creates or
+// loads carry it as their MessageWriter, so the store must be held by a
+// std::shared_ptr (NewFileSessionStore). Safe to call from several threads;
+// updates of one session's record made through one store are serialised.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/contextmgr/session_memory.h"
+#include "core/logger/logger.h"
+#include "core/session/message_writer.h"
+#include "sessions/store.h"
+
+namespace korvanth::sessions::file {
+
+class FileSessionStore final : public Store,
+                               public core::session::MessageWriter,
+                               public core::contextmgr::SessionMemoryStore,
+                               public std::enable_shared_from_this<FileSessionStore> {
+  struct PrivateTag {
+    explicit PrivateTag() = default;
+  };
+
+ public:
+  // Use NewFileSessionStore.
+  FileSessionStore(PrivateTag, std::string base_path, std::shared_ptr<core::logger::Logger> log);
+  FileSessionStore(const FileSessionStore&) = delete;
+  FileSessionStore& operator=(const FileSessionStore&) = delete;
+
+  const std::string& BasePath() const { return base_path_; }
+
+  // --- Store. Every operation first refuses an invalid identifier. ---
+
+  Status Archive(std::string_view id) override;
+  // Makes the session directory and writes a fresh record and an empty
+  // history. Refuses (kErrSessionExists) an identifier that already has a
+  // record or a history, so no stored session is ever overwritten.
+  Result<std::shared_ptr<core::session::Session>> Create(
+      std::string_view id, std::shared_ptr<core::providers::Client> client,
+      std::vector<core::session::Option> options) override;
+  Status Delete(std::string_view id) override;
+  Status EnsureDir() override;
+  Result<SessionMeta> GetMeta(std::string_view id) override;
+  Result<std::vector<SessionMeta>> List() override;
+  Result<std::vector<SessionMeta>> ListActive() override;
+  // The caller's options, then the history, this store as writer and the
+  // record's project (when it names one) override them in that order.
+  Result<std::shared_ptr<core::session::Session>> Load(
+      std::string_view id, std::shared_ptr<core::providers::Client> client,
+      std::vector<core::session::Option> options) override;
+  // Lines are split at line feeds and trimmed (so CRLF reads); empty lines
+  // are skipped, and a line that does not decode is skipped with a warning.
+  Result<std::vector<core::types::Message>> LoadMessages(std::string_view id) override;
+  Status Unarchive(std::string_view id) override;
+  // The alias is refused when it holds "/" or NUL or is "." or "..".
+  Status UpdateAlias(std::string_view id, std::string_view alias) override;
+  Status UpdateProject(std::string_view id, std::string_view project) override;
+
+  // --- MessageWriter. ---
+
+  // Appends one line per message, syncs, then raises message_count and
+  // updated_at. Errors: "append message failed after %d messages: %w",
+  // "fsync failed: %w", "update meta failed: %w", "%d messages failed to
+  // marshal".
+  Status AppendMessages(std::string_view id,
+                        std::span<const core::types::Message> messages) override;
+  // Writes history.jsonl.tmp, syncs it, keeps the old history under a
+  // history_origin name of its own (never over an earlier one), and renames
+  // the new file into place; then sets message_count. history.jsonl exists
+  // throughout. Errors: "failed to marshal message: %w", "fsync failed: %w",
+  // "failed to replace history file: %w".
+  Status ReplaceMessages(std::string_view id,
+                         std::span<const core::types::Message> messages) override;
+  // Makes the child's directory, an empty history and a fresh record; null
+  // when the identifier is invalid or the history cannot be made (it is
+  // never truncated when it exists).
+  std::shared_ptr<core::session::MessageWriter> Fork(std::string_view parent_id,
+                                                     std::string_view child_id) override;
+
+  // --- SessionMemoryStore. ---
+
+  Result<std::optional<core::contextmgr::SessionMemoryRecord>> ReadSessionMemory(
+      std::string_view id) override;
+  Status WriteSessionMemory(std::string_view id,
+                            const core::contextmgr::SessionMemoryRecord& record) override;
+
+ private:
+  friend std::shared_ptr<FileSessionStore> NewFileSessionStore(
+      std::string base_path, std::shared_ptr<core::logger::Logger> log);
+
+  std::string SessionDir(std::string_view id) const;
+  std::string MetaPath(std::string_view id) const;
+  std::string HistoryPath(std::string_view id) const;
+  std::string SessionMemoryPath(std::string_view id) const;
+
+  Result<SessionMeta> LoadMeta(std::string_view id) const;
+  Status SaveMeta(const SessionMeta& meta) const;
+  // Read-modify-write of the record under meta_mu_.
+  Status ModifyMeta(std::string_view id, const std::function<void(SessionMeta&)>& change);
+  Status UpdateMeta(std::string_view id, int64_t added);
+  Status UpdateMetaCount(std::string_view id, int64_t count);
+  Result<std::vector<SessionMeta>> ListFiltered(bool active_only);
+
+  const std::string base_path_;
+  const std::shared_ptr<core::logger::Logger> log_;
+  std::mutex meta_mu_;
+};
+
+// A store over `base_path`; creates nothing on disk. `log` gets the warnings
+// about unreadable history lines; null: the process log's "session" logger.
+std::shared_ptr<FileSessionStore> NewFileSessionStore(
+    std::string base_path, std::shared_ptr<core::logger::Logger> log = nullptr);
+
+}  // namespace korvanth::sessions::file
