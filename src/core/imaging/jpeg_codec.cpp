@@ -1,0 +1,209 @@
+// JPEG through libjpeg-turbo. Its errors longjmp back to the setjmp of the
+// current call; as with PNG, the functions that set the jump point keep their
+// state (the codec structs and the buffers they fill) in the caller's frame.
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include "core/imaging/codec_internal.h"
+
+namespace korvanth::core::imaging::internal {
+namespace {
+
+constexpr size_t kOutputChunk = 64 * 1024;
+
+struct JpegContext {
+  jpeg_error_mgr errors;  // libjpeg hands a pointer to this member back
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+  jpeg_decompress_struct decompress;
+  jpeg_compress_struct compress;
+  jpeg_destination_mgr destination;
+  std::string* out;
+  unsigned char chunk[kOutputChunk];
+};
+
+JpegContext* ContextOf(j_common_ptr cinfo) { return reinterpret_cast<JpegContext*>(cinfo->err); }
+
+[[noreturn]] void OnError(j_common_ptr cinfo) {
+  JpegContext* ctx = ContextOf(cinfo);
+  (*cinfo->err->format_message)(cinfo, ctx->message);
+  std::longjmp(ctx->jump, 1);
+}
+
+// Warnings (a truncated file, for one) are not fatal and not printed.
+void OnMessage(j_common_ptr) {}
+
+void InstallErrors(JpegContext* ctx) {
+  jpeg_std_error(&ctx->errors);
+  ctx->errors.error_exit = OnError;
+  ctx->errors.output_message = OnMessage;
+}
+
+void InitDestination(j_compress_ptr cinfo) {
+  JpegContext* ctx = ContextOf(reinterpret_cast<j_common_ptr>(cinfo));
+  ctx->destination.next_output_byte = ctx->chunk;
+  ctx->destination.free_in_buffer = kOutputChunk;
+}
+
+boolean EmptyOutput(j_compress_ptr cinfo) {
+  JpegContext* ctx = ContextOf(reinterpret_cast<j_common_ptr>(cinfo));
+  ctx->out->append(reinterpret_cast<const char*>(ctx->chunk), kOutputChunk);
+  InitDestination(cinfo);
+  return TRUE;
+}
+
+void TermDestination(j_compress_ptr cinfo) {
+  JpegContext* ctx = ContextOf(reinterpret_cast<j_common_ptr>(cinfo));
+  ctx->out->append(reinterpret_cast<const char*>(ctx->chunk),
+                   kOutputChunk - ctx->destination.free_in_buffer);
+}
+
+struct ReadOutcome {
+  bool ok = false;
+  JDIMENSION width = 0;
+  JDIMENSION height = 0;
+};
+
+// One CMYK row to opaque RGB. Files with an Adobe marker store the inks
+// inverted (as Photoshop writes them).
+void CMYKToRGBA(const unsigned char* in, unsigned char* out, JDIMENSION width, bool inverted) {
+  for (JDIMENSION x = 0; x < width; ++x, in += 4, out += 4) {
+    const unsigned c = inverted ? in[0] : 255 - in[0];
+    const unsigned m = inverted ? in[1] : 255 - in[1];
+    const unsigned y = inverted ? in[2] : 255 - in[2];
+    const unsigned k = inverted ? in[3] : 255 - in[3];
+    out[0] = static_cast<unsigned char>(c * k / 255);
+    out[1] = static_cast<unsigned char>(m * k / 255);
+    out[2] = static_cast<unsigned char>(y * k / 255);
+    out[3] = 255;
+  }
+}
+
+// Reads the header into `outcome` and, when `image` is not null and the size
+// passes the decode limit, the pixels into `image` (opaque RGBA); CMYK rows
+// pass through `row`.
+void ReadJPEG(JpegContext* ctx, std::string_view data, Image* image,
+              std::vector<unsigned char>* row, ReadOutcome* outcome) {
+  InstallErrors(ctx);
+  ctx->decompress.err = &ctx->errors;
+  if (setjmp(ctx->jump)) {
+    jpeg_destroy_decompress(&ctx->decompress);
+    return;
+  }
+  jpeg_create_decompress(&ctx->decompress);
+  jpeg_decompress_struct& d = ctx->decompress;
+  jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  jpeg_read_header(&d, TRUE);
+  outcome->width = d.image_width;
+  outcome->height = d.image_height;
+  if (image == nullptr || ExceedsDecodeLimit(d.image_width, d.image_height)) {
+    outcome->ok = image == nullptr;
+    jpeg_destroy_decompress(&d);
+    return;
+  }
+
+  const bool cmyk = d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK;
+  d.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_start_decompress(&d);
+  *image = Image::New(static_cast<int>(d.output_width), static_cast<int>(d.output_height));
+  const size_t stride = size_t{d.output_width} * 4;
+  if (cmyk) row->resize(stride);
+  while (d.output_scanline < d.output_height) {
+    unsigned char* line = image->pix.data() + d.output_scanline * stride;
+    JSAMPROW target = cmyk ? row->data() : line;
+    jpeg_read_scanlines(&d, &target, 1);
+    if (cmyk) CMYKToRGBA(row->data(), line, d.output_width, d.saw_Adobe_marker);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  outcome->ok = true;
+}
+
+// Encodes `image` into ctx->out, premultiplied rows passing through `row`
+// when the image holds straight alpha.
+bool WriteJPEG(JpegContext* ctx, const Image* image, int quality, std::vector<unsigned char>* row) {
+  InstallErrors(ctx);
+  ctx->compress.err = &ctx->errors;
+  if (setjmp(ctx->jump)) {
+    jpeg_destroy_compress(&ctx->compress);
+    return false;
+  }
+  jpeg_create_compress(&ctx->compress);
+  jpeg_compress_struct& c = ctx->compress;
+  ctx->destination.init_destination = InitDestination;
+  ctx->destination.empty_output_buffer = EmptyOutput;
+  ctx->destination.term_destination = TermDestination;
+  c.dest = &ctx->destination;
+  c.image_width = static_cast<JDIMENSION>(image->width);
+  c.image_height = static_cast<JDIMENSION>(image->height);
+  c.input_components = 4;
+  c.in_color_space = JCS_EXT_RGBA;  // the alpha byte is ignored
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  const bool straight = image->alpha == Image::Alpha::kStraight;
+  const size_t stride = static_cast<size_t>(image->width) * 4;
+  while (c.next_scanline < c.image_height) {
+    const unsigned char* line = image->pix.data() + c.next_scanline * stride;
+    if (straight) {
+      for (size_t i = 0; i < stride; i += 4) {
+        const unsigned a = line[i + 3];
+        for (size_t k = 0; k < 3; ++k) {
+          (*row)[i + k] = static_cast<unsigned char>((line[i + k] * 257u * a / 255u) >> 8);
+        }
+      }
+      line = row->data();
+    }
+    JSAMPROW source = const_cast<unsigned char*>(line);
+    jpeg_write_scanlines(&c, &source, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return true;
+}
+
+}  // namespace
+
+Result<ImageConfig> DecodeJPEGConfig(std::string_view data) {
+  auto ctx = std::make_unique<JpegContext>();
+  ReadOutcome outcome;
+  ReadJPEG(ctx.get(), data, nullptr, nullptr, &outcome);
+  if (!outcome.ok) return Fail(std::string(ctx->message));
+  return ImageConfig{"jpeg", static_cast<int>(outcome.width), static_cast<int>(outcome.height)};
+}
+
+Result<Image> DecodeJPEG(std::string_view data) {
+  auto ctx = std::make_unique<JpegContext>();
+  ReadOutcome outcome;
+  Image image;
+  std::vector<unsigned char> row;
+  ReadJPEG(ctx.get(), data, &image, &row, &outcome);
+  if (outcome.ok) return image;
+  if (outcome.width != 0) KV_RETURN_IF_ERROR(CheckDecodeSize(outcome.width, outcome.height));
+  return Fail(std::string(ctx->message));
+}
+
+}  // namespace korvanth::core::imaging::internal
+
+namespace korvanth::core::imaging {
+
+Result<std::string> EncodeJPEG(const Image& image, int quality) {
+  auto ctx = std::make_unique<internal::JpegContext>();
+  std::string out;
+  ctx->out = &out;
+  std::vector<unsigned char> row;
+  if (image.alpha == Image::Alpha::kStraight) row.resize(static_cast<size_t>(image.width) * 4);
+  if (!internal::WriteJPEG(ctx.get(), &image, std::clamp(quality, 1, 100), &row)) {
+    return Fail(std::string(ctx->message));
+  }
+  return out;
+}
+
+}  // namespace korvanth::core::imaging
