@@ -129,6 +129,19 @@ Status Session::ReplaceHistory(std::vector<types::Message> messages) {
   return writer->ReplaceMessages(id_, written);
 }
 
+Status Session::ReplaceHistoryDurably(std::vector<types::Message> messages) {
+  std::shared_ptr<MessageWriter> writer;
+  {
+    std::shared_lock lock(mu_);
+    writer = writer_;
+  }
+  if (writer) KV_RETURN_IF_ERROR(writer->ReplaceMessages(id_, messages));
+  std::unique_lock lock(mu_);
+  history_ = std::move(messages);
+  context_ = CopyContextState(context_.get(), /*same_session=*/true);
+  return {};
+}
+
 int64_t Session::Tokens() const {
   std::shared_lock lock(mu_);
   const TokenCheckpoint checkpoint = context_ ? context_->token_checkpoint() : TokenCheckpoint{};

@@ -139,6 +139,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // writer; the in-memory history is replaced either way.
   Status ReplaceHistory(std::vector<types::Message> messages);
 
+  // Like ReplaceHistory, but the writer stores the new history first, and
+  // only when it succeeds (or there is no writer) are the in-memory history
+  // and the context state replaced. On the writer's failure its error is
+  // returned and the session is left as it was, so the history in memory
+  // never differs from the stored one because of a failed write.
+  Status ReplaceHistoryDurably(std::vector<types::Message> messages);
+
   // The token count of the history, calibrated by the context state's token
   // checkpoint: the provider's last reported prompt size plus estimates of
   // the messages added since. Without a usable checkpoint (no prompt size, or

@@ -182,6 +182,26 @@ TEST(SessionTest, ReplaceHistoryRenewsContextState) {
   EXPECT_FALSE(state->DrainPendingMemory().has_value());
 }
 
+TEST(SessionTest, ReplaceHistoryDurablyWritesFirst) {
+  auto writer = std::make_shared<FakeWriter>();
+  auto s = New("s", nullptr, {WithMessageWriter(writer), WithHistory({UserMessage("old")})});
+  auto old_state = s->EnsureContextState();
+
+  writer->fail = true;
+  auto status = s->ReplaceHistoryDurably({UserMessage("new")});
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "disk full");
+  EXPECT_THAT(Contents(s->GetHistory()), ElementsAre("old"));
+  EXPECT_EQ(s->EnsureContextState(), old_state);
+
+  writer->fail = false;
+  ASSERT_TRUE(s->ReplaceHistoryDurably({UserMessage("new")}));
+  EXPECT_THAT(Contents(s->GetHistory()), ElementsAre("new"));
+  EXPECT_NE(s->EnsureContextState(), old_state);
+  ASSERT_EQ(writer->calls.size(), 2u);
+  EXPECT_THAT(writer->calls[1].contents, ElementsAre("new"));
+}
+
 TEST(SessionTest, TokensUseCheckpoint) {
   // Each message "abcd" estimates to 2 tokens; the first carries a provider
   // figure of 7, which only the plain estimate uses.
