@@ -443,6 +443,36 @@ TEST_F(ClientTest, CapturesTheRequestBody) {
   EXPECT_EQ(holder->Bytes(), LastBody());
 }
 
+TEST_F(ClientTest, SpansAndFinishLogs) {
+  auto tracer = std::make_shared<testing::RecordingTracer>();
+  Context ctx = tracing::ContextWithTracer(Context::Background(), tracer);
+  auto client = New();
+  server_->Push(
+      fake::Stream(fake::TextAnswer({"ok"}, {.prompt_tokens = 9, .completion_tokens = 4})));
+  Drain(*client->Completion(ctx, UserRequest("hi")));
+  auto streamed = tracer->Find("llm.openai.completion");
+  EXPECT_TRUE(streamed.ended);
+  EXPECT_EQ(std::get<std::string>(streamed.attributes["model"]), "gpt-test");
+  EXPECT_EQ(std::get<int64_t>(streamed.attributes["prompt_tokens"]), 9);
+  EXPECT_EQ(std::get<int64_t>(streamed.attributes["completion_tokens"]), 4);
+  EXPECT_EQ(streamed.status, tracing::kStatusOK);
+  auto finish = log_->With("completion-with-streaming finish");
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_EQ(finish[0].pairs["tps"], "4.00");  // under a second counts as one
+
+  server_->Push(fake::APIError(400, "invalid_request_error", "bad"));
+  EXPECT_FALSE(client->CompletionNonStreaming(ctx, UserRequest("hi")).has_value());
+  auto sync = tracer->Find("llm.openai.completion_sync");
+  EXPECT_TRUE(sync.ended);
+  EXPECT_EQ(sync.status, tracing::kStatusError);
+  EXPECT_THAT(sync.description, HasSubstr("400 Bad Request"));
+  EXPECT_EQ(log_->With("completion-non-streaming finish").size(), 1u);
+
+  JsonObjectTarget target;
+  EXPECT_FALSE(client->StructuredPredict(ctx, Request(), &target).has_value());
+  EXPECT_EQ(tracer->Find("llm.openai.structured_predict").status, tracing::kStatusError);
+}
+
 // --- Calls without streaming. ---
 
 TEST_F(ClientTest, CompletionNonStreaming) {

@@ -1,5 +1,5 @@
-// Helpers of the adapter's tests: a logger that keeps its records, recorded
-// waits, a drained response and golden request bodies.
+// Helpers of the adapter's tests: a logger and a tracer that keep what they
+// are given, recorded waits, a drained response and golden request bodies.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "core/logger/logger.h"
 #include "core/providers/response.h"
+#include "core/tracing/tracing.h"
 #include "util/json.h"
 
 namespace korvanth::core::providers::openai::testing {
@@ -155,5 +156,65 @@ inline void ExpectGoldenBody(std::string_view name, const std::string& body) {
   ASSERT_TRUE(want.has_value()) << want.error().message();
   EXPECT_EQ(body, EncodeJSON(*want)) << "golden file " << name;
 }
+
+}  // namespace korvanth::core::providers::openai::testing
+
+namespace korvanth::core::providers::openai::testing {
+
+// Keeps every span it starts.
+class RecordingTracer final : public tracing::Tracer {
+ public:
+  struct SpanRecord {
+    std::string name;
+    std::map<std::string, tracing::AttributeValue> attributes;
+    tracing::StatusCode status = tracing::kStatusUnset;
+    std::string description;
+    bool ended = false;
+  };
+
+  std::pair<Context, std::shared_ptr<tracing::Span>> Start(
+      const Context& ctx, std::string_view name, const std::vector<tracing::SpanOption>&) override {
+    auto span = std::make_shared<RecordingSpan>(this, std::string(name));
+    return {tracing::ContextWithSpan(ctx, span), span};
+  }
+
+  // The record of the last span named `name`; a default record when none.
+  SpanRecord Find(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+      if (it->name == name) return *it;
+    }
+    return {};
+  }
+
+ private:
+  class RecordingSpan final : public tracing::Span {
+   public:
+    RecordingSpan(RecordingTracer* tracer, std::string name) : tracer_(tracer) {
+      record_.name = std::move(name);
+    }
+    void AddEvent(std::string_view, const std::vector<tracing::Attribute>&) override {}
+    void End() override {
+      record_.ended = true;
+      std::lock_guard lock(tracer_->mu_);
+      tracer_->spans_.push_back(record_);
+    }
+    void RecordError(const Error&) override {}
+    void SetAttributes(const std::vector<tracing::Attribute>& attributes) override {
+      for (const auto& a : attributes) record_.attributes[a.key] = a.value;
+    }
+    void SetStatus(tracing::StatusCode code, std::string_view description) override {
+      record_.status = code;
+      record_.description = std::string(description);
+    }
+
+   private:
+    RecordingTracer* tracer_;
+    SpanRecord record_;
+  };
+
+  mutable std::mutex mu_;
+  std::vector<SpanRecord> spans_;  // in the order they ended
+};
 
 }  // namespace korvanth::core::providers::openai::testing
