@@ -346,6 +346,25 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
                                         "final_command bwrap "));
 }
 
+TEST(ExecutorTest, DirectRunLogRedactsSchedulerEnvironment) {
+  auto capture = std::make_shared<CaptureLogger>();
+  core::logger::SetRoot(capture);
+  auto exec = NewExecutor(NoBwrap());
+  core::logger::SetRoot(nullptr);
+  ExecOptions o;
+  o.env = {"SLURM_CONF=/etc/slurm.conf"};
+  EXPECT_EQ(Ran(exec->RunDirect(Context::Background(), "echo $SLURM_CONF", o)).stdout_text,
+            "/etc/slurm.conf\n");
+  EXPECT_EQ(Ran(exec->RunDirect(Context::Background(), "true", {})).exit_code, 0);
+  const std::vector<std::string> records = capture->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0].starts_with(
+      "executing direct command (envResolver skipped) sandbox disabled command echo $SLURM_CONF "
+      "final_command [redacted: scheduler environment configured] workdir  home "))
+      << records[0];
+  EXPECT_TRUE(records[1].find("final_command true workdir") != std::string::npos) << records[1];
+}
+
 TEST(EnvironmentTest, MergeAndMap) {
   EXPECT_EQ(MergeEnvLists({"A=1", "B=2", "A=3"}, {"A=x", "C=4", "NOEQ", "B=y"}),
             (std::vector<std::string>{"A=1", "B=y", "A=x", "C=4", "NOEQ"}));
