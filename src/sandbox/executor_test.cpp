@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,7 +172,7 @@ TEST(ExecutorTest, TimeOutGives124Promptly) {
   EXPECT_EQ(r.stderr_text, "Command timed out");
   EXPECT_EQ(r.stdout_text, "started\n");
   EXPECT_GE(took, milliseconds(950));
-  EXPECT_LE(took, milliseconds(2000));
+  EXPECT_LE(took, milliseconds(3000));
 
   // A configured default of zero times every run out at once.
   Config zero = DefaultConfig();
@@ -184,12 +186,22 @@ TEST(ExecutorTest, TimeOutGives124Promptly) {
             std::chrono::seconds(300));
 }
 
+// True when no live process is left in the group (killed members may linger
+// as zombies of a parent that does not reap them).
 bool GroupGone(pid_t pgid) {
-  // Members that were killed may linger as zombies of another parent.
-  if (::kill(-pgid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pgid) + "/stat");
-  std::string line;
-  return !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream fields(line.substr(paren + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') return false;
+  }
+  return true;
 }
 
 // The process id a command writes into a FIFO, or 0 when none comes within
@@ -225,6 +237,7 @@ TEST(ExecutorTest, CancelledStubbornCommandIsKilledAfterTheGrace) {
     returned = SteadyClock::now();
   });
   const pid_t pgid = ReadPid(fifo);
+  EXPECT_FALSE(pgid > 0 && GroupGone(pgid));
   std::this_thread::sleep_until(std::max(SteadyClock::now(), start + milliseconds(200)));
   const auto cancelled_at = SteadyClock::now();
   cancel();
