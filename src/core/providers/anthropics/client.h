@@ -17,6 +17,7 @@
 // to another host.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -76,8 +77,8 @@ class Client final : public providers::Client,
   Client& operator=(const Client&) = delete;
 
   // Streams on a thread of the client's own and returns at once. The thread
-  // works on a copy of the request made before Completion returns. Ending `ctx` ends the stream
-  // within milliseconds with the context's error.
+  // works on a copy of the request made before Completion returns. Ending
+  // `ctx` ends the stream within milliseconds with the context's error.
   std::shared_ptr<Response> Completion(const Context& ctx, const Request& request) override;
   // The text of the answer's first text block. Fails with "no completion
   // content returned" for an answer without blocks, "no text content

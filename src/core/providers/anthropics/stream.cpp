@@ -51,7 +51,9 @@ void StreamDecoder::SetPromptCounts(const json& usage) {
 }
 
 Status StreamDecoder::HandleEvent(std::string_view data, const DeltaSink& sink) {
-  KV_ASSIGN_OR_RETURN(json event, ParseJSON(data));
+  Result<json> parsed = ParseJSON(data);
+  if (!parsed) return Fail(Error::Wrap("anthropic: decode event", parsed.error()));
+  const json& event = *parsed;
   std::string_view type = Text(event, "type");
   if (type == "content_block_delta") return HandleBlockDelta(Member(event, "delta"), sink);
   if (type == "content_block_stop") {

@@ -45,7 +45,8 @@ class StreamDecoder {
 
   // Handles the data of one event (a JSON object whose "type" says what it
   // is). Fails with "received error while streaming: <data>" for an "error"
-  // event, with the parser's error for data that is not JSON, and with
+  // event, with "anthropic: decode event: <parser error>" for data that is
+  // not JSON, and with
   // kDeliveryFailed when `sink` refuses a delta. Unknown events are ignored.
   Status HandleEvent(std::string_view data, const DeltaSink& sink);
 

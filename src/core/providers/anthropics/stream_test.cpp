@@ -149,7 +149,8 @@ TEST(StreamDecoder, Failures) {
       R"(received error while streaming: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
   EXPECT_TRUE(IsRetriableError(error.error()));
 
-  EXPECT_FALSE(h.decoder.HandleEvent("not json", h.sink).has_value());
+  EXPECT_THAT(h.decoder.HandleEvent("not json", h.sink).error().message(),
+              ::testing::StartsWith("anthropic: decode event: parse error"));
   EXPECT_TRUE(h.decoder.HandleEvent(R"({"type":"something_new"})", h.sink).has_value());
 
   h.accept = false;
