@@ -436,6 +436,23 @@ TEST_F(ClientTest, DestroyingTheClientEndsItsStreams) {
   EXPECT_TRUE(IsContextError(*out.error));
 }
 
+TEST_F(ClientTest, CertificateCheckCanBeSwitchedOff) {
+  if (!FakeModelServer::TLSAvailable()) GTEST_SKIP() << "no TLS in the HTTP server library";
+  auto tls = FakeModelServer::Start({.tls = true}).value();
+  tls->Push(fake::Stream(fake::TextAnswer({"secure"})));
+  Drained refused =
+      Stream(*NewClient(tls->BaseURL(), "sk", {.name = "m"}, Env()), UserRequest("q"));
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_THAT(refused.error->message(), HasSubstr("certificate"));
+  EXPECT_TRUE(tls->Requests().empty());
+
+  auto insecure =
+      NewClient(tls->BaseURL(), "sk", {.name = "m", .insecure_skip_verify = true}, Env());
+  Drained accepted = Stream(*insecure, UserRequest("q"));
+  EXPECT_FALSE(accepted.error.has_value()) << accepted.error->message();
+  EXPECT_EQ(accepted.Text(), "secure");
+}
+
 TEST_F(ClientTest, CapturesTheRequestBody) {
   server_->Push(fake::Stream(fake::TextAnswer({"ok"})));
   auto holder = std::make_shared<RawRequestBody>();
