@@ -231,6 +231,33 @@ TEST(ManagerTest, ProjectionMustSaveMoreThanOneFifth) {
   }
 }
 
+TEST(ManagerTest, ThresholdsAreExceededOnlyWhenPassed) {
+  struct Case {
+    int64_t tokens;
+    std::vector<std::string> want_events;
+  };
+  const std::string soft = "compact.start history_len=1 trigger=soft";
+  const std::string skip = "compact.skip method=micro_compact reason=not_beneficial";
+  const std::string hard = "compact.start history_len=1 trigger=hard";
+  const Case cases[] = {
+      {14000, {}},
+      {14001, {soft, skip}},
+      {17000, {soft, skip}},
+      // Without a client the summary comes back empty and the last 20
+      // messages are kept.
+      {17001, {soft, skip, hard, "compact.finish method=summary"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tokens);
+    auto s =
+        session::New("s", nullptr, {session::WithHistory({Msg(types::kRoleUser, "m", c.tokens)})});
+    auto sub = s->SubscribeEvents();
+    auto manager = New(nullptr, {.context_window = 20000});  // soft 14000, hard 17000
+    RunHook(*manager, *s);
+    EXPECT_EQ(EventsOf(testing::DrainEvents(sub)), c.want_events);
+  }
+}
+
 TEST(ManagerTest, FrozenPrefixLastsWhileTailIsSmall) {
   struct Case {
     int64_t tail_tokens;
@@ -321,7 +348,12 @@ TEST_F(MemoryJobTest, StartsAtThresholdOnceAndHandsOverTheRecord) {
     auto manager = New(client_);
 
     providers::Request request = providers::NewRequest("", history);
-    ASSERT_TRUE(manager->BeforeModel(Context::Background(), *s, request));
+    {
+      // Ending the conversation does not stop the job.
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      ASSERT_TRUE(manager->BeforeModel(ctx, *s, request));
+      cancel();
+    }
     if (!c.starts) {
       WaitBackgroundJobs();
       EXPECT_EQ(client_->predict_calls(), 0);
@@ -383,6 +415,22 @@ TEST_F(MemoryJobTest, RootSessionsUseTheStoreChildrenNever) {
   RunHook(*manager, *root);  // the pending record wins; the store is not read
   EXPECT_THAT(store->reads, ElementsAre("root", "root"));
   EXPECT_EQ(root->EnsureContextState()->last_synced_at, Time::FromUnix(100));
+}
+
+TEST_F(MemoryJobTest, StopEndsRunningJobsWithoutRecord) {
+  client_->block_predict = true;
+  auto manager = New(client_);
+  auto s = session::New("s", nullptr);
+  types::Message work = Msg(types::kRoleUser, "work", 20000, 100);
+  s->AppendMessage(work);
+  RunHook(*manager, *s);
+  ASSERT_TRUE(client_->WaitPredictCalls(1));
+
+  StopBackgroundJobs();
+  EXPECT_EQ(BackgroundJobs::Instance().Running(), 0u);
+  auto state = s->EnsureContextState();
+  EXPECT_EQ(state->SessionMemoryGenerating().load(), 0);
+  EXPECT_FALSE(state->DrainPendingMemory().has_value());
 }
 
 // Ten 2000-token messages against a 20000-token window: soft 14000, hard
