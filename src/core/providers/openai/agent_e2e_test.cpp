@@ -78,10 +78,11 @@ TEST(AgentEndToEnd, TwoTurnsWithAToolCall) {
   EXPECT_THAT(messages[0]["content"].get<std::string>(), HasSubstr("You list files."));
   EXPECT_EQ(messages[2]["role"], "assistant");
   EXPECT_EQ(messages[2]["content"], "Let me look.");
-  EXPECT_EQ(
-      messages[2]["tool_calls"][0],
-      nlohmann::json::parse(
-          R"({"id":"call_01","type":"function","function":{"name":"ls","arguments":"{\"dir\": \".\"}"}})"));
+  const nlohmann::json call = messages[2]["tool_calls"][0];
+  EXPECT_EQ(call["id"], "call_01");
+  EXPECT_EQ(call["type"], "function");
+  EXPECT_EQ(call["function"]["name"], "ls");
+  EXPECT_EQ(call["function"]["arguments"], R"({"dir": "."})");
   EXPECT_EQ(messages[3]["role"], "tool");
   EXPECT_EQ(messages[3]["tool_call_id"], "call_01");
   EXPECT_THAT(messages[3]["content"].get<std::string>(), HasSubstr("a.txt"));

@@ -28,30 +28,34 @@ constexpr std::array<std::string_view, 9> kRetriableWords = {
 // The instructions of a structured answer; the caller's system prompt and the
 // target's schema take the places of the two markers.
 constexpr std::string_view kStructuredPredictTemplate =
-    R"(<background>
-You are an intelligent structured extraction and reasoning engine. You read the conversation messages given with this request, apply the caller's system instructions if there are any, and produce exactly one JSON object that strictly matches the response schema.
-</background>
-
-<processing_instructions>
-1. Analyse the conversation messages and the task content carefully.
-2. Follow any caller system instructions included below.
-3. Populate the response strictly according to the response schema.
-4. When information is missing or uncertain, reflect that through the schema fields rather than inventing unsupported facts.
-</processing_instructions>
-
-<output_instructions>
-- Output exactly one JSON object.
-- Do not add markdown fences, explanations or commentary.
-- The JSON must be directly parsable.
-</output_instructions>
-
-<caller_system_instructions>
-{insert_original_system_prompt_here}
-</caller_system_instructions>
-
-<response_schema>
-{insert_json_schema_here}
-</response_schema>)";
+    "<background>\n"
+    "You are an intelligent structured extraction and reasoning engine. You read the "
+    "conversation messages given with this request, apply the caller's system "
+    "instructions when there are any, and produce exactly one JSON object that "
+    "strictly matches the response schema.\n"
+    "</background>\n"
+    "\n"
+    "<processing_instructions>\n"
+    "1. Analyse the conversation messages and the task content carefully.\n"
+    "2. Follow any caller system instructions included below.\n"
+    "3. Populate the response strictly according to the response schema.\n"
+    "4. When information is missing or uncertain, reflect that through the schema "
+    "fields rather than by inventing unsupported facts.\n"
+    "</processing_instructions>\n"
+    "\n"
+    "<output_instructions>\n"
+    "- Output exactly one JSON object.\n"
+    "- Do not add markdown fences, explanations, or commentary.\n"
+    "- The JSON must be directly parsable.\n"
+    "</output_instructions>\n"
+    "\n"
+    "<caller_system_instructions>\n"
+    "{insert_original_system_prompt_here}\n"
+    "</caller_system_instructions>\n"
+    "\n"
+    "<response_schema>\n"
+    "{insert_json_schema_here}\n"
+    "</response_schema>";
 
 std::optional<std::string> ProcessGetenv(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
