@@ -1,6 +1,12 @@
 # Helpers that keep every library and test target built the same way.
 
 set(KV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# g++ 12 reports -Wrestrict on plain std::string assignments once inlined at
+# -O2 and above (a known false positive of that release); it would fail every
+# optimised build under -Werror.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KV_WARNINGS -Wno-restrict)
+endif()
 
 # kv_library(<folder-name> SOURCES ... [DEPS ...])
 # Makes the static library kv_<name> from the given sources; include paths are
