@@ -99,8 +99,10 @@ void FallbackClient::RunStream(Call& call) {
   if (Status result = StreamAttempts(call); !result.has_value()) {
     call.response->SendError(result.error());
   }
-  call.response->Close();
+  // The span ends before the queues close, so a consumer that has read to
+  // the end finds the call's record complete.
   call.span->End();
+  call.response->Close();
 }
 
 Status FallbackClient::StreamAttempts(Call& call) {

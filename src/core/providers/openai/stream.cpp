@@ -165,8 +165,10 @@ void Client::RunStream(Call& call) {
   logger_->Infow(
       "completion-with-streaming finish", "elapsed", FormatDuration(elapsed), "tps",
       fmt::format("{:.2f}", static_cast<double>(call.tokens.completion_tokens) / seconds));
-  call.response->Close();
+  // The span ends before the queues close, so a consumer that has read to
+  // the end finds the call's record complete.
   call.span->End();
+  call.response->Close();
 }
 
 Status Client::RunStreamAttempts(Call& call, const std::string& body) {
