@@ -189,7 +189,17 @@ TEST(RunTest, ChildGetsEmptyMaskAndDefaultDispositions) {
   ::close(report[0]);
   int status;
   ::waitpid(middle, &status, 0);
-  EXPECT_EQ(text, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // Only the signals the program itself changes must be back to default: a
+  // disposition ignored by whoever started the tests is inherited as it is.
+  const std::string ign_prefix = "SigIgn:\t";
+  const size_t ign = text.find(ign_prefix);
+  ASSERT_NE(ign, std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, ign), "SigBlk:\t0000000000000000\n");
+  const unsigned long long ignored =
+      std::stoull(text.substr(ign + ign_prefix.size(), 16), nullptr, 16);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD}) {
+    EXPECT_EQ(ignored & (1ULL << (sig - 1)), 0u) << "signal " << sig << " ignored: " << text;
+  }
 }
 
 TEST(TerminationTest, CancellationStopsTheGroup) {
