@@ -97,9 +97,14 @@ void ReplaceAll(std::string& text, std::string_view marker, std::string_view wit
   }
 }
 
-// The target interface says nothing about the target's fields, so the schema
-// only promises an object; the target's own decoding checks the rest.
-std::string TargetSchema(const StructuredTarget*) {
+// The target's own schema when it describes one; otherwise the schema only
+// promises an object and the target's decoding checks the rest.
+std::string TargetSchema(const StructuredTarget* target) {
+  if (target != nullptr) {
+    if (nlohmann::json described = target->Schema(); !described.is_null()) {
+      return EncodeJSON(described);
+    }
+  }
   return EncodeJSON(ordered_json{{"type", "object"}});
 }
 

@@ -553,6 +553,15 @@ TEST_F(ClientTest, StructuredPredictSendsTheWholeRequest) {
   EXPECT_EQ(messages[2]["content"], "thinking...");
   EXPECT_EQ(messages[3]["content"][0]["text"], "well?");
 
+  // A target that describes its shape has that schema in the instructions.
+  JsonObjectTarget described(
+      {{"type", "object"}, {"properties", {{"answer", {{"type", "integer"}}}}}});
+  server_->Push(fake::Completion(R"({"answer": 7})"));
+  ASSERT_TRUE(client->StructuredPredict(Context::Background(), request, &described).has_value());
+  std::string described_instructions = ParseJSON(LastBody()).value()["messages"][0]["content"];
+  EXPECT_THAT(described_instructions,
+              HasSubstr(R"({"properties":{"answer":{"type":"integer"}},"type":"object"})"));
+
   // A request of a system prompt alone sends the instructions as the user's.
   server_->Push(fake::Completion(R"({"answer": 1})"));
   Request only_system;
