@@ -195,15 +195,7 @@ Client::Client(std::string base_url, std::string api_key, Model model, ClientEnv
   http_ = std::make_unique<http::Client>(std::move(options));
 }
 
-Client::~Client() {
-  std::list<StreamThread> streams;
-  {
-    std::lock_guard lock(streams_mu_);
-    streams.swap(streams_);
-  }
-  for (StreamThread& stream : streams) stream.cancel();
-  for (StreamThread& stream : streams) stream.thread.join();
-}
+Client::~Client() { streams_.CancelAndJoinAll(); }
 
 std::shared_ptr<Client> NewClient(std::string base_url, std::string api_key, Model model,
                                   ClientEnvironment env) {
@@ -257,33 +249,14 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
   auto call = std::make_unique<Call>(call_ctx, span, request, logger_);
   std::shared_ptr<Response> response = call->response;
 
-  ReapFinishedStreams();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(streams_mu_);
-  streams_.push_back(
-      StreamThread{.thread = std::jthread([this, call = std::move(call), cancel, done]() mutable {
-                     RunStream(*call);
-                     call.reset();
-                     cancel();  // lets go of the caller's context
-                     done->store(true);
-                   }),
-                   .cancel = cancel,
-                   .done = done});
+  streams_.Start(
+      [this, call = std::move(call), cancel]() mutable {
+        RunStream(*call);
+        call.reset();
+        cancel();  // lets go of the caller's context
+      },
+      cancel);
   return response;
-}
-
-void Client::ReapFinishedStreams() {
-  std::list<StreamThread> finished;
-  {
-    std::lock_guard lock(streams_mu_);
-    for (auto it = streams_.begin(); it != streams_.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), streams_, it);
-      it = next;
-    }
-  }
-  // Their threads are past their last step; joining them takes no time.
-  for (StreamThread& stream : finished) stream.thread.join();
 }
 
 void Client::RunStream(Call& call) {

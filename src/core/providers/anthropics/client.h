@@ -35,6 +35,7 @@
 #include "http/client.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/owned_threads.h"
 #include "util/rate_limiter.h"
 #include "util/time.h"
 
@@ -105,11 +106,6 @@ class Client final : public providers::Client,
  private:
   struct Call;
   struct PreparedBody;
-  struct StreamThread {
-    std::jthread thread;
-    CancelFunc cancel;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   void RunStream(Call& call);
   Status RunStreamAttempts(Call& call, const PreparedBody& body, SteadyClock::time_point start);
@@ -121,7 +117,6 @@ class Client final : public providers::Client,
   PreparedBody Prepare(const Request& request, bool stream) const;
   void LogRequest(const PreparedBody& body) const;
   void LogThrottle(SteadyClock::time_point start) const;
-  void ReapFinishedStreams();
 
   Model model_;
   std::string endpoint_;
@@ -131,8 +126,7 @@ class Client final : public providers::Client,
   std::shared_ptr<logger::Logger> logger_;
   BackoffWait backoff_wait_;
 
-  std::mutex streams_mu_;
-  std::list<StreamThread> streams_;  // last member: joined before the rest goes
+  OwnedThreads streams_;  // last member: joined before the rest goes
 };
 
 // A client for the model. An empty `base_url` or `api_key` is taken from

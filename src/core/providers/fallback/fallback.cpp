@@ -95,15 +95,7 @@ FallbackClient::FallbackClient(std::vector<ModelEntry> models, Config config)
       backoff_wait_(config.backoff_wait ? std::move(config.backoff_wait)
                                         : BackoffWait(common::WaitBackoff)) {}
 
-FallbackClient::~FallbackClient() {
-  std::list<StreamThread> streams;
-  {
-    std::lock_guard lock(streams_mu_);
-    streams.swap(streams_);
-  }
-  for (StreamThread& s : streams) s.cancel();
-  // Each jthread joins as the list goes.
-}
+FallbackClient::~FallbackClient() { streams_.CancelAndJoinAll(); }
 
 std::shared_ptr<FallbackClient> NewFallbackClient(std::vector<ModelEntry> models,
                                                   const std::vector<Option>& options) {
@@ -172,11 +164,6 @@ Request FallbackClient::PrepareRequest(const Request& request, const ModelEntry&
   if (model.capabilities.supports_image || !RequestHasImage(request)) return request;
   slog::Info("stripping images from request for text-only model", "model", model.name);
   return StripImagesFromRequest(request);
-}
-
-void FallbackClient::ReapFinishedStreams() {
-  std::lock_guard lock(streams_mu_);
-  streams_.remove_if([](const StreamThread& s) { return s.done->load(); });
 }
 
 template <class T, class F>

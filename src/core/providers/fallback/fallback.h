@@ -35,6 +35,7 @@
 #include "core/types/message.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/owned_threads.h"
 #include "util/time.h"
 
 namespace korvanth::core::providers::fallback {
@@ -109,11 +110,6 @@ class FallbackClient final : public providers::Client,
 
  private:
   struct Call;
-  struct StreamThread {
-    std::jthread thread;
-    CancelFunc cancel;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   // The models a request may go to, in configured order.
   std::vector<const ModelEntry*> Candidates(const Request& request) const;
@@ -124,7 +120,6 @@ class FallbackClient final : public providers::Client,
   template <class T, class F>
   Result<T> RunOneShot(const Context& ctx, const Request& request, std::string_view warning,
                        F&& attempt);
-  void ReapFinishedStreams();
 
   std::vector<ModelEntry> models_;
   int max_total_retries_;
@@ -132,8 +127,7 @@ class FallbackClient final : public providers::Client,
   BackoffWait backoff_wait_;
   std::atomic<int32_t> primary_index_{0};
 
-  std::mutex streams_mu_;
-  std::list<StreamThread> streams_;  // last member: joined before the rest goes
+  OwnedThreads streams_;  // last member: joined before the rest goes
 };
 
 // The client over the models (in order), with the options applied to a

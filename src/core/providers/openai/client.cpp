@@ -128,20 +128,7 @@ Client::Client(std::string base_url, std::string api_key, Model model, ClientEnv
   model_.qpm = EffectiveQPM(ClampQPM(model_.qpm));
 }
 
-Client::~Client() {
-  std::list<StreamThread> streams;
-  {
-    std::lock_guard lock(streams_mu_);
-    streams.swap(streams_);
-  }
-  for (StreamThread& s : streams) s.cancel();
-  // Each jthread joins as the list goes.
-}
-
-void Client::ReapFinishedStreams() {
-  std::lock_guard lock(streams_mu_);
-  streams_.remove_if([](const StreamThread& s) { return s.done->load(); });
-}
+Client::~Client() { streams_.CancelAndJoinAll(); }
 
 std::string Client::SerializeBody(const Request& request, bool stream) const {
   ordered_json body = ChatCompletionNewParams(model_, request);

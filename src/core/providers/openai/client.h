@@ -40,6 +40,7 @@
 #include "http/client.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/owned_threads.h"
 #include "util/rate_limiter.h"
 #include "util/time.h"
 
@@ -108,11 +109,6 @@ class Client final : public providers::Client,
 
  private:
   struct Call;
-  struct StreamThread {
-    std::jthread thread;
-    CancelFunc cancel;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   void RunStream(Call& call);
   Status RunStreamAttempts(Call& call, const std::string& body);
@@ -120,7 +116,6 @@ class Client final : public providers::Client,
   Status AwaitLimiter(const Context& ctx, SteadyClock::time_point start,
                       std::string_view failure_message);
   std::string SerializeBody(const Request& request, bool stream) const;
-  void ReapFinishedStreams();
 
   Model model_;
   std::unique_ptr<API> api_;
@@ -128,8 +123,7 @@ class Client final : public providers::Client,
   std::shared_ptr<logger::Logger> logger_;
   BackoffWait backoff_wait_;
 
-  std::mutex streams_mu_;
-  std::list<StreamThread> streams_;  // last member: joined before the rest goes
+  OwnedThreads streams_;  // last member: joined before the rest goes
 };
 
 // A client for the model. An empty `base_url` or `api_key` is taken from

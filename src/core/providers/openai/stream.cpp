@@ -132,15 +132,7 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
       Call{.ctx = call_ctx, .span = span, .response = NewCommonResponse(), .request = request});
   std::shared_ptr<Response> response = call->response;
 
-  ReapFinishedStreams();
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(streams_mu_);
-  streams_.push_back(StreamThread{.thread = std::jthread([this, call = std::move(call), done] {
-                                    RunStream(*call);
-                                    done->store(true);
-                                  }),
-                                  .cancel = cancel,
-                                  .done = done});
+  streams_.Start([this, call = std::move(call)] { RunStream(*call); }, cancel);
   return response;
 }
 
