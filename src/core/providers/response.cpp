@@ -33,6 +33,17 @@ void Response::Close() {
   deltas_.Close();
 }
 
+void Response::NoteActivity() {
+  const int64_t ticks = SteadyClock::now().time_since_epoch().count();
+  last_activity_.store(ticks == 0 ? 1 : ticks, std::memory_order_relaxed);
+}
+
+std::optional<SteadyClock::time_point> Response::LastActivity() const {
+  const int64_t ticks = last_activity_.load(std::memory_order_relaxed);
+  if (ticks == 0) return std::nullopt;
+  return SteadyClock::time_point(SteadyClock::duration(ticks));
+}
+
 std::optional<StreamItem> Response::TryTake() {
   auto take_error = [this]() -> std::optional<StreamItem> {
     auto error = errors_.TryRecv();

@@ -77,6 +77,11 @@ class Response {
   void SetTokens(const providers::Tokens& tokens);
   // Ends the stream; idempotent. The producer calls it on every way out.
   void Close();
+  // Records that bytes arrived from the provider although no delta may come
+  // of them yet (text held back by a tag parser, keep-alive events). The
+  // consumer's idle limit is about the provider's silence, so this restarts
+  // it. Safe from any thread; cheap enough to call per received chunk.
+  void NoteActivity();
 
   // --- Consumer side (one thread; Stop may be called from any thread). ---
 
@@ -92,6 +97,8 @@ class Response {
   // A copy of the token counts. Meaningful once Recv returned kEnd; earlier,
   // or after an error, it may show zeros.
   providers::Tokens Tokens() const;
+  // When NoteActivity was last called, or nullopt if never.
+  std::optional<SteadyClock::time_point> LastActivity() const;
 
  private:
   std::optional<StreamItem> TryTake();
@@ -106,6 +113,8 @@ class Response {
   int64_t received_ = 0;     // consumer only
   bool finished_ = false;    // consumer only
   std::atomic<bool> stopped_{false};
+  // SteadyClock ticks since its epoch of the last NoteActivity; 0 = never.
+  std::atomic<int64_t> last_activity_{0};
   mutable std::mutex tokens_mu_;
   providers::Tokens tokens_;
 };
