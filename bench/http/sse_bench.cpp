@@ -37,8 +37,7 @@ std::string RecordedStream() {
     if (i % 500 == 0) AddEvent(s, "ping", R"({"type": "ping"})");
     std::string text = i % 7 == 0 ? R"(aligned reads \"ok\"\n)" : "The sample ";
     if (i % 50 == 0) text = std::string(2000, 'r');
-    AddEvent(s,
-             "content_block_delta",
+    AddEvent(s, "content_block_delta",
              R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":")" +
                  text + R"("}})");
   }
