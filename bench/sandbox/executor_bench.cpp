@@ -130,7 +130,7 @@ void BM_BwrapExecutorVsDirect(benchmark::State& state) {
   ExecOptions options;
   options.workdir = "/tmp";
   std::vector<std::string> argv = {"bwrap"};
-  for (std::string& a : Bwrap(exec->config()).BuildArgs(options)) argv.push_back(std::move(a));
+  for (std::string& a : *Bwrap(exec->config()).BuildArgs(options)) argv.push_back(std::move(a));
   argv.insert(argv.end(), {"--", "bash", "-c", "true"});
   using Clock = std::chrono::steady_clock;
   std::vector<double> through_executor, direct;
