@@ -129,8 +129,13 @@ void BM_BwrapExecutorVsDirect(benchmark::State& state) {
   }
   ExecOptions options;
   options.workdir = "/tmp";
+  korvanth::Result<std::vector<std::string>> args = Bwrap(exec->config()).BuildArgs(options);
+  if (!args) {
+    state.SkipWithError(args.error().message().c_str());
+    return;
+  }
   std::vector<std::string> argv = {"bwrap"};
-  for (std::string& a : *Bwrap(exec->config()).BuildArgs(options)) argv.push_back(std::move(a));
+  for (std::string& a : *args) argv.push_back(std::move(a));
   argv.insert(argv.end(), {"--", "bash", "-c", "true"});
   using Clock = std::chrono::steady_clock;
   std::vector<double> through_executor, direct;
