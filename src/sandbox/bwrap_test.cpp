@@ -625,5 +625,20 @@ TEST_F(ConfinementTest, OrdinaryCommandsBehaveAsBefore) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
+// The sandbox's argv starts without a shell around it; a missing bwrap is
+// reported as a shell reports a command it cannot find.
+TEST(BwrapExecutorTest, MissingBwrapIsACommandNotFound) {
+  TempDir empty;
+  EnvGuard path("PATH", empty.str().c_str());
+  auto exec = NewExecutor(std::make_shared<const Config>(DefaultConfig()));
+  ExecOptions o;
+  o.workdir = empty.str();
+  RunOutcome out = exec->RunBypassed(Context::Background(), "true", o);
+  ASSERT_FALSE(out.err.has_value());
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.result->exit_code, 127);
+  EXPECT_EQ(out.result->stderr_text, "exec: \"bwrap\": executable file not found in $PATH\n");
+}
+
 }  // namespace
 }  // namespace korvanth::sandbox
