@@ -119,7 +119,8 @@ struct Term {
 };
 
 Result<Term> ParseTerm(std::string_view raw) {
-  std::string_view term = TrimSpace(raw);
+  const std::string term_text = TrimSpace(raw);
+  std::string_view term = term_text;
   if (term.empty()) return Fail("array expression contains an empty index or range");
   const std::string quoted = Quote(term);
   std::vector<std::string_view> parts = Split(term, '-');
@@ -369,7 +370,7 @@ bool HPCArrayIntervalsOverlap(const HPCArrayInterval& a, const HPCArrayInterval&
 Result<HPCArrayExpression> ParseHPCArrayExpression(std::string_view expression,
                                                    int64_t max_cardinality) {
   if (max_cardinality < 1) return Fail("maximum array cardinality must be positive");
-  std::string_view expr = TrimSpace(expression);
+  std::string expr = TrimSpace(expression);
   if (expr.empty()) return Fail("array expression must not be empty");
   HPCArrayExpression out;
   size_t percents = 0;
@@ -377,9 +378,9 @@ Result<HPCArrayExpression> ParseHPCArrayExpression(std::string_view expression,
   if (percents > 1) return Fail("array concurrency must use one terminal %limit suffix");
   if (percents == 1) {
     size_t at = expr.find('%');
-    std::optional<int64_t> limit = ParseInt(TrimSpace(expr.substr(at + 1)));
+    std::optional<int64_t> limit = ParseInt(TrimSpace(std::string_view(expr).substr(at + 1)));
     if (!limit || *limit < 1) return Fail("array concurrency limit must be a positive integer");
-    expr = TrimSpace(expr.substr(0, at));
+    expr = TrimSpace(std::string_view(expr).substr(0, at));
     if (expr.empty()) return Fail("array expression must not be empty before concurrency limit");
     out.concurrency_limit = *limit;
   }
