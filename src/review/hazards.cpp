@@ -345,7 +345,7 @@ class Analyzer {
     bool integer = false;
     for (const sc::DeclArg& a : x.args) {
       if (a.is_assign) {
-        AssignNode(a.assign, false);
+        AssignNode(a.assign, true);
         if (integer && HoldsSubstitution(a.assign.value)) {
           Hazard("an integer declaration evaluates text produced at run time");
         }
