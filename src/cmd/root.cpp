@@ -144,13 +144,13 @@ CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec, Handler handler)
   app->footer(footer);
   if (spec.hidden) app->group("");
   Registered& r = Registry()[app];
-  r.spec = spec;
-  r.handler = std::move(handler);
+  r = Registered{.spec = spec, .handler = std::move(handler), .args = {}};
   if (r.handler) app->add_option("args", r.args)->expected(0, -1)->group("");
   return app;
 }
 
 void BuildTree(CLI::App& root) {
+  Flags() = RootFlags{};
   root.name("ruvazadozod");
   root.description("An AI agent for scientific computing in your terminal");
   root.footer(
@@ -168,6 +168,10 @@ int Execute(int argc, char** argv) {
   OpenProcessLog();
   CLI::App root;
   BuildTree(root);
+  return RunTree(root, argc, argv);
+}
+
+int RunTree(CLI::App& root, int argc, char** argv) {
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -64,6 +64,11 @@ CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec, Handler handler 
 // Builds the command tree with every command attached.
 void BuildTree(CLI::App& root);
 
+// Parses the arguments against a tree made by BuildTree (and more commands
+// added to it), runs the start-up hook and the chosen handler, and returns
+// the exit status as Execute does. A group chosen alone prints its help.
+int RunTree(CLI::App& root, int argc, char** argv);
+
 // The process-wide values the start-up hook sets; read them only from
 // handlers (they are empty before the hook has run).
 const config::Config& ProcessConfig();
