@@ -70,7 +70,6 @@ Status StartUp() {
 }
 
 void ShutDown() {
-  util::logger::Sync();
   util::logger::Close();
 }
 

@@ -177,9 +177,9 @@ struct YamlNode {
     const std::string& s = node.Scalar();
     if (node.Tag() == "?") {
       YamlNode probe{node};
-      bool b;
-      int64_t i;
-      double d;
+      bool b = false;
+      int64_t i = 0;
+      double d = 0;
       if (probe.Read("", b)) return b;
       if (probe.Read("", i)) return i;
       if (probe.Read("", d)) return d;
