@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "config/files.h"
 #include "util/filepath.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -67,12 +68,15 @@ StringMap SchedulerDefaults(std::string_view type) {
 
 std::string LogPathFor(std::string_view name) {
   std::string home = HomeDir();
-  if (home.empty()) home = "/tmp";
+  if (home.empty()) {
+    // A shared place: the logger makes and checks the directories itself
+    // before it trusts them, so nothing is made here.
+    return "/tmp/.korvanth/logs/" + std::string(name) + "-" + Time::Now().FormatDate() + ".log";
+  }
   std::string dir = filepath::Join({home, ".korvanth", "logs"});
   // Logs hold conversations: the directory is private. A failure here shows
   // up when the file is opened.
-  ::mkdir(filepath::Join({home, ".korvanth"}).c_str(), 0700);
-  ::mkdir(dir.c_str(), 0700);
+  (void)files::MkdirAll(dir, 0700);
   return filepath::Join({dir, std::string(name) + "-" + Time::Now().FormatDate() + ".log"});
 }
 
