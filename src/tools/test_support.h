@@ -91,3 +91,13 @@ inline std::shared_ptr<sandbox::Executor> TestExecutor(bool with_reviewer = true
 }
 
 }  // namespace korvanth::tools::testing
+
+namespace korvanth::tools::testing {
+// A context whose work directory and home are `dir`.
+inline sandbox::ExecutionContext ContextIn(const std::string& dir) {
+  sandbox::ExecutionContext ctx;
+  ctx.workdir = dir;
+  ctx.home_dir = dir;
+  return ctx;
+}
+}  // namespace korvanth::tools::testing
