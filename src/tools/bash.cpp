@@ -103,8 +103,8 @@ korvanth::Result<ToolResult> BashTool::Handle(const Context& call_ctx,
     return WithExitCode(NewToolResultError("Command timed out.\n" + text), code);
   }
   if (code != 0) {
-    return WithExitCode(NewToolResultError(fmt::format("Command exited with code {}.\n{}", code, text)),
-                        code);
+    return WithExitCode(
+        NewToolResultError(fmt::format("Command exited with code {}.\n{}", code, text)), code);
   }
   if (text.empty()) {
     return WithExitCode(NewToolResultText("Command completed successfully with no output."), 0);
@@ -126,14 +126,13 @@ core::tools::Tool NewBashTool(std::shared_ptr<sandbox::Executor> exec,
                                                          std::move(dispatcher),
                                                          sandbox::NormalizeExecutionContext(ctx)});
   using namespace core::tools;
-  return NewTool("bash", WithDescription(std::move(description)),
-                 WithString("command", Required(), Description("The bash command to execute")),
-                 WithString("timeout", Description("Timeout duration (e.g. '30s', '5m'). Default "
-                                                   "is from config.")),
-                 WithString("workdir", Description("Working directory. Default is agent workdir.")),
-                 WithToolHandler([state](const Context& c, const Request& r) {
-                   return state->Handle(c, r);
-                 }));
+  return NewTool(
+      "bash", WithDescription(std::move(description)),
+      WithString("command", Required(), Description("The bash command to execute")),
+      WithString("timeout", Description("Timeout duration (e.g. '30s', '5m'). Default "
+                                        "is from config.")),
+      WithString("workdir", Description("Working directory. Default is agent workdir.")),
+      WithToolHandler([state](const Context& c, const Request& r) { return state->Handle(c, r); }));
 }
 
 sandbox::RunOutcome DispatchRun(const Context& ctx, sandbox::Executor& exec,
@@ -159,8 +158,8 @@ korvanth::Result<Duration> ParseDuration(std::string_view text) {
   std::string trimmed = TrimSpace(text);
   std::string_view digits = trimmed;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  const bool integer = !digits.empty() && digits.find_first_not_of("0123456789") ==
-                                              std::string_view::npos;
+  const bool integer =
+      !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (integer) trimmed += "s";
   return korvanth::ParseDuration(trimmed);
 }

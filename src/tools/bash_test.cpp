@@ -55,7 +55,9 @@ class BashToolTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : ToolResult{};
   }
-  static std::string Text(const ToolResult& r) { return r.content.empty() ? "" : r.content[0].text; }
+  static std::string Text(const ToolResult& r) {
+    return r.content.empty() ? "" : r.content[0].text;
+  }
 
   TempDir dir_;
   sandbox::ExecutionContext ctx_ = testing::ContextIn(dir_.path());
@@ -185,8 +187,9 @@ TEST(BashDescription, PermissionSection) {
             "Allowed commands:\n- ls\nDenied commands:\n- sudo\n");
 
   const auto tool = NewBashTool(both, {}, nullptr, {});
-  EXPECT_EQ(EncodeJSON(tool.GetParameters()),
-            R"({"properties":{"command":{"description":"The bash command to execute","type":"string"},"timeout":{"description":"Timeout duration (e.g. '30s', '5m'). Default is from config.","type":"string"},"workdir":{"description":"Working directory. Default is agent workdir.","type":"string"}},"required":["command"],"type":"object"})");
+  EXPECT_EQ(
+      EncodeJSON(tool.GetParameters()),
+      R"({"properties":{"command":{"description":"The bash command to execute","type":"string"},"timeout":{"description":"Timeout duration (e.g. '30s', '5m'). Default is from config.","type":"string"},"workdir":{"description":"Working directory. Default is agent workdir.","type":"string"}},"required":["command"],"type":"object"})");
 }
 
 TEST(ParseDuration, BareIntegersAreSeconds) {
@@ -195,9 +198,12 @@ TEST(ParseDuration, BareIntegersAreSeconds) {
     Duration want;
   };
   const std::vector<Case> cases = {
-      {"45", seconds(45)},          {" 2m ", std::chrono::minutes(2)},
-      {"0", Duration::zero()},      {"-5", seconds(-5)},
-      {"300ms", std::chrono::milliseconds(300)}, {"1h30m", std::chrono::minutes(90)},
+      {"45", seconds(45)},
+      {" 2m ", std::chrono::minutes(2)},
+      {"0", Duration::zero()},
+      {"-5", seconds(-5)},
+      {"300ms", std::chrono::milliseconds(300)},
+      {"1h30m", std::chrono::minutes(90)},
   };
   for (const Case& c : cases) {
     auto got = ParseDuration(c.text);

@@ -30,7 +30,7 @@ constexpr uint32_t kDirMode = 0755;
 struct FsState {
   std::shared_ptr<sandbox::Executor> exec;
   std::shared_ptr<sandbox::WorkdirDispatcher> dispatcher;  // may be null
-  sandbox::ExecutionContext ctx;                            // normalised
+  sandbox::ExecutionContext ctx;                           // normalised
 
   korvanth::Result<WorkdirFileInfo> Stat(const Context& c, const std::string& path) const {
     return dispatcher ? dispatcher->Stat(c, path) : localfs::Stat(path);
@@ -95,8 +95,8 @@ korvanth::Result<ToolResult> ReadHandler(const FsState& s, const Context& c, con
   korvanth::Result<std::string> content;
   if (s.dispatcher) {
     if (info->size > kMaxFileBytes) {
-      return NewToolResultError(fmt::format("file too large ({} bytes), maximum allowed is {} bytes",
-                                            info->size, kMaxFileBytes));
+      return NewToolResultError(fmt::format(
+          "file too large ({} bytes), maximum allowed is {} bytes", info->size, kMaxFileBytes));
     }
     content = s.dispatcher->ReadFile(c, *resolved);
   } else {
@@ -152,9 +152,17 @@ korvanth::Result<ToolResult> ListHandler(const FsState& s, const Context& c, con
 std::optional<std::string> WritableRootInside(const FsState& s, const std::string& path) {
   const sandbox::ExecutionContext resolved = s.ctx.Resolved();
   const std::string target = FollowExistingLinks(path).value_or(path);
-  for (const std::string& root : WritableRoots(*ExecConfigOrDefault(s.exec.get()), resolved)) {
-    const std::string real_root = FollowExistingLinks(root).value_or(root);
-    if (IsPathWithinRoot(root, path) || IsPathWithinRoot(real_root, target)) return root;
+  const std::vector<std::string> roots =
+      WritableRoots(*ExecConfigOrDefault(s.exec.get()), resolved);
+  // The path itself when it is a root, else the first root below it.
+  for (const bool exact : {true, false}) {
+    for (const std::string& root : roots) {
+      const std::string real_root = FollowExistingLinks(root).value_or(root);
+      const bool hit = exact
+                           ? (filepath::Clean(root) == path || real_root == target)
+                           : (IsPathWithinRoot(root, path) || IsPathWithinRoot(real_root, target));
+      if (hit) return root;
+    }
   }
   return std::nullopt;
 }
@@ -194,7 +202,8 @@ korvanth::Result<ToolResult> EditHandler(const FsState& s, const Context& c, con
     return NewToolResultError("replace_string must be a string");
   }
   const nlohmann::json* occ = Arg(r.arguments, "occurrences");
-  const bool all = occ != nullptr && occ->is_string() && occ->get_ref<const std::string&>() == "all";
+  const bool all =
+      occ != nullptr && occ->is_string() && occ->get_ref<const std::string&>() == "all";
   korvanth::Result<std::string> resolved = ResolveWritableFsPath(s.exec.get(), *path, s.ctx);
   if (!resolved) return NewToolResultError("invalid path: " + resolved.error().message());
 
@@ -234,8 +243,9 @@ korvanth::Result<ToolResult> EditHandler(const FsState& s, const Context& c, con
   }
   out.append(*content, pos, std::string::npos);
   if (static_cast<int64_t>(out.size()) > kMaxFileBytes) {
-    return NewToolResultError(fmt::format(
-        "result file too large ({} bytes), maximum allowed is {} bytes", out.size(), kMaxFileBytes));
+    return NewToolResultError(
+        fmt::format("result file too large ({} bytes), maximum allowed is {} bytes", out.size(),
+                    kMaxFileBytes));
   }
   if (korvanth::Status st = s.Write(c, *resolved, out); !st) {
     return NewToolResultError("failed to write file: " + st.error().message());

@@ -55,8 +55,8 @@ korvanth::Result<std::string> ReadRegular(std::string_view path, int64_t max_byt
   off_t offset = 0;
   if (IsFileTooLarge(size, max_bytes)) {
     if (!tail) {
-      return Fail(fmt::format("file too large ({} bytes), maximum allowed is {} bytes", size,
-                              max_bytes));
+      return Fail(
+          fmt::format("file too large ({} bytes), maximum allowed is {} bytes", size, max_bytes));
     }
     offset = static_cast<off_t>(size - max_bytes);
   }
@@ -64,8 +64,8 @@ korvanth::Result<std::string> ReadRegular(std::string_view path, int64_t max_byt
   data.resize(static_cast<size_t>(std::min(size, max_bytes)));
   size_t got = 0;
   while (got < data.size()) {
-    const ssize_t n = ::pread(file.fd(), data.data() + got, data.size() - got,
-                              offset + static_cast<off_t>(got));
+    const ssize_t n =
+        ::pread(file.fd(), data.data() + got, data.size() - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(PathError("read", path, errno));
     if (n == 0) break;  // the file shrank while it was read

@@ -57,8 +57,7 @@ korvanth::Status CheckReadable(const Config& config, std::string_view path,
   if (PathWithinAnyRoot(path, ctx.deny_paths)) return Fail("path is denied by task policy");
   if (ctx.read_only_paths.empty() && ctx.writable_paths.empty()) return {};
   if ((!ctx.workdir.empty() && IsPathWithinRoot(path, ctx.workdir)) ||
-      PathWithinAnyRoot(path, ctx.read_only_paths) ||
-      PathWithinAnyRoot(path, ctx.writable_paths)) {
+      PathWithinAnyRoot(path, ctx.read_only_paths) || PathWithinAnyRoot(path, ctx.writable_paths)) {
     return {};
   }
   return Fail("path is outside task-scoped read roots");
@@ -238,8 +237,7 @@ bool PathWithinAnyRoot(std::string_view path, const std::vector<std::string>& ro
   return false;
 }
 
-bool PathMatchesRule(std::string_view path, std::string_view rule_in,
-                     const ExecutionContext& ctx) {
+bool PathMatchesRule(std::string_view path, std::string_view rule_in, const ExecutionContext& ctx) {
   const std::string rule = TrimSpace(rule_in);
   if (rule.empty()) return false;
   if (!HasGlob(rule)) {

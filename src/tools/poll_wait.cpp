@@ -123,8 +123,8 @@ core::tools::Tool NewPollWaitTool(std::shared_ptr<sandbox::ExecRunner> runner, D
   std::string description(kPollWaitDescription);
   if (!permissions.empty()) description += "\n\n" + permissions;
   auto state = std::make_shared<const PollWaitTool>(
-      PollWaitTool{std::move(runner), std::move(extra_env),
-                   sandbox::NormalizeExecutionContext(ctx), attempt_default, timeout});
+      PollWaitTool{std::move(runner), std::move(extra_env), sandbox::NormalizeExecutionContext(ctx),
+                   attempt_default, timeout});
   using namespace core::tools;
   return NewTool(
       "poll_wait", WithDescription(std::move(description)),
@@ -137,8 +137,7 @@ core::tools::Tool NewPollWaitTool(std::shared_ptr<sandbox::ExecRunner> runner, D
       WithString("max_timeout", DefaultString(FormatDuration(timeout)),
                  Description("Maximum total wait time before giving up.")),
       WithString("workdir", Description("Working directory. Default is the agent workdir.")),
-      WithToolHandler(
-          [state](const Context& c, const Request& r) { return state->Handle(c, r); }));
+      WithToolHandler([state](const Context& c, const Request& r) { return state->Handle(c, r); }));
 }
 
 core::tools::Tool NewPollWaitTool(std::shared_ptr<sandbox::Executor> exec,
@@ -157,8 +156,7 @@ bool IsUnsafeSlurmPollCommand(std::string_view command) {
 }
 
 korvanth::Result<Duration> ParseOptionalPositiveDuration(const nlohmann::json& arguments,
-                                                         std::string_view name,
-                                                         Duration fallback) {
+                                                         std::string_view name, Duration fallback) {
   if (!arguments.is_object()) return fallback;
   auto it = arguments.find(name);
   if (it == arguments.end() || !it->is_string() ||
@@ -167,7 +165,8 @@ korvanth::Result<Duration> ParseOptionalPositiveDuration(const nlohmann::json& a
   }
   korvanth::Result<Duration> d = ParseDuration(it->get_ref<const std::string&>());
   if (!d) return Fail(fmt::format("invalid {}: {}", name, d.error().message()));
-  if (*d <= Duration::zero()) return Fail(fmt::format("invalid {}: must be greater than zero", name));
+  if (*d <= Duration::zero())
+    return Fail(fmt::format("invalid {}: must be greater than zero", name));
   return d;
 }
 
@@ -179,7 +178,8 @@ ToolResult NewPollWaitSuccessResult(int attempts, const CommandResult& result) {
     return NewToolResultText(
         fmt::format("Command succeeded after {} attempt(s) with no output.", attempts));
   }
-  return NewToolResultText(fmt::format("Command succeeded after {} attempt(s).\n{}", attempts, text));
+  return NewToolResultText(
+      fmt::format("Command succeeded after {} attempt(s).\n{}", attempts, text));
 }
 
 std::string NewPollWaitTimeoutMessage(Duration max_wait, int attempts, const CommandResult* last) {

@@ -41,8 +41,7 @@ bool IsUnsafeSlurmPollCommand(std::string_view command);
 // string or blank. Errors: "invalid <name>: <reason>" and "invalid <name>:
 // must be greater than zero".
 korvanth::Result<Duration> ParseOptionalPositiveDuration(const nlohmann::json& arguments,
-                                                         std::string_view name,
-                                                         Duration fallback);
+                                                         std::string_view name, Duration fallback);
 
 // Waits the interval; false when the context ended first.
 bool WaitForNextAttempt(const Context& ctx, Duration interval);

@@ -60,10 +60,10 @@ TEST_F(PollWaitTest, SucceedsOnceMarkerAppears) {
 
 TEST_F(PollWaitTest, CountsFailedAttempts) {
   const auto tool = NewPollWaitTool(TestExecutor(), {}, ctx_);
-  ToolResult r = MustCall(
-      tool, {{"command", "n=$(cat n 2>/dev/null || echo 0); n=$((n+1)); echo $n > n; "
-                         "[ $n -ge 3 ] && printf done"},
-             {"interval", "50ms"}});
+  ToolResult r = MustCall(tool, {{"command",
+                                  "n=$(cat n 2>/dev/null || echo 0); n=$((n+1)); echo $n > n; "
+                                  "[ $n -ge 3 ] && printf done"},
+                                 {"interval", "50ms"}});
   EXPECT_EQ(Text(r), "Command succeeded after 3 attempt(s).\ndone");
   r = MustCall(tool, {{"command", "true"}});
   EXPECT_EQ(Text(r), "Command succeeded after 1 attempt(s) with no output.");
@@ -73,9 +73,9 @@ TEST_F(PollWaitTest, TimesOutWithLastOutput) {
   const auto tool = NewPollWaitTool(TestExecutor(), {}, ctx_);
   // The wait ends during the interval after the second attempt, so the
   // last output is that attempt's own.
-  ToolResult r = MustCall(tool, {{"command", "echo 'not yet' >&2; exit 1"},
-                                 {"interval", "600ms"},
-                                 {"max_timeout", "1s"}});
+  ToolResult r = MustCall(
+      tool,
+      {{"command", "echo 'not yet' >&2; exit 1"}, {"interval", "600ms"}, {"max_timeout", "1s"}});
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(Text(r), "Polling timed out after 1s and 2 attempt(s).\nstderr:\nnot yet\n");
 }
@@ -134,8 +134,8 @@ TEST(PollWaitSchema, DefaultsFollowConfiguredTimeout) {
     std::string attempt;
     std::string max;
   };
-  const std::vector<Case> cases = {{"5m", "30s", "5m0s"}, {"10s", "10s", "10s"},
-                                   {"", "30s", "5m0s"},   {"1h", "30s", "1h0m0s"}};
+  const std::vector<Case> cases = {
+      {"5m", "30s", "5m0s"}, {"10s", "10s", "10s"}, {"", "30s", "5m0s"}, {"1h", "30s", "1h0m0s"}};
   for (const Case& c : cases) {
     auto exec = TestExecutor([&](sandbox::Config& cfg) {
       cfg.sandbox.defaults.timeout = c.configured;
@@ -148,8 +148,8 @@ TEST(PollWaitSchema, DefaultsFollowConfiguredTimeout) {
     EXPECT_EQ(props["max_timeout"]["default"], c.max) << c.configured;
     EXPECT_EQ(props["interval"]["default"], "5s");
     EXPECT_EQ(tool.input_schema.required, std::vector<std::string>{"command"});
-    EXPECT_TRUE(tool.description.ends_with(
-        "retried until max_timeout\n\nAllowed commands:\n- ls\n"));
+    EXPECT_TRUE(
+        tool.description.ends_with("retried until max_timeout\n\nAllowed commands:\n- ls\n"));
   }
 }
 

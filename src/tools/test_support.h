@@ -63,7 +63,8 @@ class TestReviewer : public sandbox::ExecReviewer {
                                                             std::string_view,
                                                             std::string_view) override {
     if (command.find("review-error") != std::string_view::npos) return Fail("boom");
-    if (command.find("maybe") != std::string_view::npos) return sandbox::ExecReviewResult{"maybe", "", {}};
+    if (command.find("maybe") != std::string_view::npos)
+      return sandbox::ExecReviewResult{"maybe", "", {}};
     if (command.find(block_word_) != std::string_view::npos) {
       return sandbox::ExecReviewResult{"block", reason_, {}};
     }
