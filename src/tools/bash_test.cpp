@@ -80,8 +80,7 @@ TEST_F(BashToolTest, OutcomesUnderBubblewrap) {
       {"printf b >&2", "", false, "stderr:\nb", 0},
       {"true", "", false, "Command completed successfully with no output.", 0},
       {"printf %s \"$KV_EXTRA\"; pwd >/dev/null", "", false, "yes", 0},
-      {"printf x; sleep 10", "300ms", true, "Command timed out.\nx\nstderr:\nCommand timed out",
-       124},
+      {"printf x; sleep 10", "1s", true, "Command timed out.\nx\nstderr:\nCommand timed out", 124},
       {"sleep 10", "-5s", true, "Command timed out.\nstderr:\nCommand timed out", 124},
   };
   for (const Case& c : cases) {

@@ -71,13 +71,12 @@ TEST_F(PollWaitTest, CountsFailedAttempts) {
 
 TEST_F(PollWaitTest, TimesOutWithLastOutput) {
   const auto tool = NewPollWaitTool(TestExecutor(), {}, ctx_);
-  // The wait ends during the interval after the second attempt, so the
-  // last output is that attempt's own.
+  // The wait ends during the interval after the first attempt, so the last
+  // output is that attempt's own, not one cut short by the end of the wait.
   ToolResult r = MustCall(
-      tool,
-      {{"command", "echo 'not yet' >&2; exit 1"}, {"interval", "600ms"}, {"max_timeout", "1s"}});
+      tool, {{"command", "echo 'not yet' >&2; exit 1"}, {"interval", "5s"}, {"max_timeout", "2s"}});
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(Text(r), "Polling timed out after 1s and 2 attempt(s).\nstderr:\nnot yet\n");
+  EXPECT_EQ(Text(r), "Polling timed out after 2s and 1 attempt(s).\nstderr:\nnot yet\n");
 }
 
 TEST_F(PollWaitTest, RefusalsEndAtOnce) {
