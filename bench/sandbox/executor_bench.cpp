@@ -1,11 +1,17 @@
 // The executor's own cost for a command that does nothing: `true` through
 // RunDirect, RunBypassed without and with bubblewrap, against starting
 // `bash -c true` directly (raw posix_spawn, and the process-start helper).
+// BM_BwrapExecutorVsDirect times, in the same iterations, the executor's
+// bubblewrap run and the very argv it builds spawned directly, and reports
+// both medians and their ratio.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include "core/logger/logger.h"
 #include "internal/procexec/procexec.h"
@@ -97,6 +103,61 @@ void BM_ExecutorRunBypassedBwrap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecutorRunBypassedBwrap)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The same sandbox argv the executor runs, spawned without the executor.
+bool SpawnArgv(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_BwrapExecutorVsDirect(benchmark::State& state) {
+  auto exec = MakeExecutor(true);
+  if (!exec->IsSandboxAvailable()) {
+    state.SkipWithError("bubblewrap cannot run here");
+    return;
+  }
+  ExecOptions options;
+  options.workdir = "/tmp";
+  korvanth::Result<std::vector<std::string>> args = Bwrap(exec->config()).BuildArgs(options);
+  if (!args) {
+    state.SkipWithError(args.error().message().c_str());
+    return;
+  }
+  std::vector<std::string> argv = {"bwrap"};
+  for (std::string& a : *args) argv.push_back(std::move(a));
+  argv.insert(argv.end(), {"--", "bash", "-c", "true"});
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> through_executor, direct;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    RunOutcome out = exec->RunBypassed(Context::Background(), "true", options);
+    const auto t1 = Clock::now();
+    const bool direct_ok = SpawnArgv(argv);
+    const auto t2 = Clock::now();
+    if (!out.result || out.result->exit_code != 0 || !direct_ok) {
+      state.SkipWithError("run failed");
+      break;
+    }
+    through_executor.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    direct.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  const double e = Median(through_executor), d = Median(direct);
+  state.counters["executor_ms"] = e;
+  state.counters["direct_ms"] = d;
+  state.counters["ratio"] = d > 0 ? e / d : 0;
+}
+BENCHMARK(BM_BwrapExecutorVsDirect)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 }  // namespace korvanth::sandbox

@@ -63,47 +63,63 @@ bool IsShellSpecial(char c, size_t offset) {
   }
 }
 
+// Every byte outside printable ASCII as \xHH: under a legacy multi-byte
+// locale (GBK, Big5, Shift JIS) a raw high byte can join the backslash of the
+// next escape into one character and change what bash reads.
 std::string DollarQuoted(std::string_view word) {
   std::string out = "$'";
-  for (size_t i = 0; i < word.size();) {
-    const DecodedRune r = DecodeRune(word.substr(i));
-    const size_t width = r.width == 0 ? 1 : r.width;
-    const char c = word[i];
+  for (const char c : word) {
+    const auto byte = static_cast<unsigned char>(c);
     if (c == '\\' || c == '\'') {
       out += '\\';
       out += c;
-    } else if (IsPrintable(r, word.substr(i))) {
-      out.append(word.substr(i, width));
-    } else {
-      switch (c) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          for (size_t k = 0; k < width; ++k) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(word[i + k]));
-          }
-      }
+      continue;
     }
-    i += width;
+    switch (c) {
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (byte >= 0x20 && byte < 0x7F) {
+          out += c;
+        } else {
+          out += fmt::format("\\x{:02x}", byte);
+        }
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+// Single quotes, each single quote inside written as '\''. Nothing is special
+// inside single quotes, and no multi-byte encoding bash supports uses the
+// quote byte inside a character, so no locale changes the meaning.
+std::string SingleQuoted(std::string_view word) {
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
   }
   out += '\'';
   return out;
@@ -131,28 +147,12 @@ Result<std::string> Quote(std::string_view word) {
   }
   if (non_printable) return DollarQuoted(word);
   if (!special && !IsReservedWord(word)) return std::string(word);
-  if (word.find('\'') == std::string_view::npos) return "'" + std::string(word) + "'";
-  std::string out = "\"";
-  for (char c : word) {
-    if (c == '"' || c == '\\' || c == '`' || c == '$') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
+  return SingleQuoted(word);
 }
 
 std::string QuoteArg(std::string_view word) {
   if (Result<std::string> quoted = Quote(word)) return *std::move(quoted);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
+  return SingleQuoted(word);
 }
 
 std::string Join(std::string_view command, const std::vector<std::string>& args) {

@@ -1,8 +1,11 @@
 #include "env/quote.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -12,13 +15,15 @@
 namespace korvanth::env {
 namespace {
 
-// Runs `bash -c script` under the C locale, so that nothing depends on the
-// locale the tests happen to run in.
-std::string BashOutput(const std::string& script) {
+// Runs `bash -c script` under the C locale (or the given locale settings),
+// so that nothing depends on the locale the tests happen to run in.
+std::string BashOutput(const std::string& script,
+                       std::vector<std::string> locale = {"LC_ALL=C"}) {
   internal::procexec::Command cmd;
   cmd.path = "bash";
   cmd.args = {"bash", "-c", script};
-  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  locale.push_back("PATH=/usr/bin:/bin");
+  cmd.env = std::move(locale);
   std::string out;
   cmd.stdout_sink = [&](std::string_view s) { out.append(s); };
   Status st = internal::procexec::Run(Context::Background(), &cmd);
@@ -42,8 +47,9 @@ TEST(QuoteTest, Forms) {
       {"a\nb", "'a\nb'"},
       {"if", "'if'"},
       {"[[", "'[['"},
-      {"it's", "\"it's\""},
-      {"it's $HOME `x` \"q\" \\", "\"it's \\$HOME \\`x\\` \\\"q\\\" \\\\\""},
+      {"it's", "'it'\\''s'"},
+      {"it's $HOME `x` \"q\" \\", "'it'\\''s $HOME `x` \"q\" \\'"},
+      {"price \u20ac$(id)'", "'price \u20ac$(id)'\\'''"},
       {"a\x01"
        "b",
        "$'a\\x01b'"},
@@ -51,7 +57,7 @@ TEST(QuoteTest, Forms) {
       {"q'\\\x1b", "$'q\\'\\\\\\x1b'"},
       {"\xff", "$'\\xff'"},
       {"nb\u00a0sp", "$'nb\\xc2\\xa0sp'"},
-      {"é\u200b", "$'é\\xe2\\x80\\x8b'"},
+      {"é\u200b", "$'\\xc3\\xa9\\xe2\\x80\\x8b'"},
   };
   for (const auto& c : kCases) {
     Result<std::string> q = Quote(c.word);
@@ -72,7 +78,7 @@ TEST(QuoteTest, NulByte) {
 
 TEST(QuoteTest, JoinQuotesEachWord) {
   EXPECT_EQ(Join("bwrap", {"--bind", "/a b", "/a b", "--", "bash", "-c", "echo 'x'"}),
-            "bwrap --bind '/a b' '/a b' -- bash -c \"echo 'x'\"");
+            "bwrap --bind '/a b' '/a b' -- bash -c 'echo '\\''x'\\'''");
   EXPECT_EQ(Join("true", {}), "true");
 }
 
@@ -117,6 +123,60 @@ TEST(QuoteTest, FuzzedWordsRoundTripThroughBash) {
   ASSERT_EQ(got.size(), words.size());
   for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(got[i], words[i]) << QuoteArg(words[i]);
 }
+
+// Legacy multi-byte locales whose characters can end in the bytes of "\\"
+// or "`": a quoted word must read back the same under them too, or a word
+// like "price €$(cmd)" runs cmd. Each locale is built into a temporary
+// directory with localedef.
+class LegacyLocaleTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/kv-locale-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+    const auto [source, charmap] = GetParam();
+    name_ = std::string(source) + "." + charmap;
+    internal::procexec::Command cmd;
+    cmd.path = "localedef";
+    cmd.args = {"localedef", "-i", source, "-f", charmap, dir_ + "/" + name_};
+    if (!internal::procexec::Run(Context::Background(), &cmd)) {
+      GTEST_SKIP() << "localedef cannot build " << name_;
+    }
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> Locale() const { return {"LOCPATH=" + dir_, "LC_ALL=" + name_}; }
+
+  std::string dir_, name_;
+};
+
+TEST_P(LegacyLocaleTest, QuotedWordsReadBackUnchanged) {
+  // The locale is in effect: one two-byte character whose second byte is "\\".
+  ASSERT_EQ(BashOutput("x=$'\\xac\\x5c'; printf %s ${#x}", Locale()), "1");
+  const std::vector<std::string> kWords = {
+      "price \u20ac$(touch /tmp/kv-quote-injected)'s",
+      "\xac\\$(id)'",
+      "\xa1`id`'",
+      "\xac\\'$(id)",
+      "\xa5\\\x01$(id)'",
+      "\xac\\\n$HOME",
+      "\x81\\",
+      "\xe2\x82\xac'\xac\\'",
+  };
+  std::string script;
+  for (const std::string& w : kWords) script += "printf '%s\\0' " + QuoteArg(w) + "\n";
+  const std::string out = BashOutput(script, Locale());
+  std::vector<std::string> got;
+  for (size_t start = 0, end; (end = out.find('\0', start)) != std::string::npos; start = end + 1) {
+    got.push_back(out.substr(start, end - start));
+  }
+  EXPECT_EQ(got, kWords);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/kv-quote-injected"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, LegacyLocaleTest,
+                         ::testing::Values(std::pair{"zh_CN", "GBK"}, std::pair{"zh_TW", "BIG5"}),
+                         [](const auto& info) { return std::string(info.param.second); });
 
 }  // namespace
 }  // namespace korvanth::env

@@ -92,11 +92,11 @@ TEST(CondaResolverTest, Lines) {
   EXPECT_EQ(*CondaResolver("conda", "/envs/x", "", "").Wrap("echo hi", ignored),
             "conda run --no-banner -p /envs/x bash -c 'echo hi'");
   EXPECT_EQ(*CondaResolver("conda", "/envs/x", "samtools", "").Wrap("echo hi", {}),
-            "bash -lc \"module load samtools && conda run --no-banner -p /envs/x bash -c 'echo "
-            "hi'\"");
+            "bash -lc 'module load samtools && conda run --no-banner -p /envs/x bash -c '\\''echo "
+            "hi'\\'''");
   EXPECT_EQ(*CondaResolver("conda", "/envs/x", "samtools", "/etc/mod init.sh").Wrap("true", {}),
-            "bash -c \"source '/etc/mod init.sh' && module load samtools && conda run "
-            "--no-banner -p /envs/x bash -c true\"");
+            "bash -c 'source '\\''/etc/mod init.sh'\\'' && module load samtools && conda run "
+            "--no-banner -p /envs/x bash -c true'");
 
   auto no_prefix = CondaResolver("conda", "", "", "").Wrap("true", {});
   ASSERT_FALSE(no_prefix.has_value());

@@ -54,15 +54,18 @@ class SSEParser {
 
  private:
   void ProcessLine(std::string_view line, std::vector<SSEEvent>& out);
+  bool DataTooLarge() const;
+  // Marks the stream failed, drops what it holds and returns the error.
+  Status Overflow();
 
   std::size_t max_event_bytes_;
-  std::string line_;          // the current, unfinished line
+  std::string line_;          // the unfinished line carried over from earlier reads
   bool skip_lf_ = false;      // the previous read ended in CR
   std::size_t bom_seen_ = 0;  // bytes of a leading byte-order mark matched so far
   bool started_ = false;      // past the place where a byte-order mark may stand
   bool failed_ = false;
-  std::string data_;
-  bool has_data_ = false;
+  std::string data_;       // the event's data lines joined by LF
+  bool has_data_ = false;  // a data line came since the last dispatch
   std::string event_;
   std::string last_id_;
   std::optional<std::chrono::milliseconds> retry_;

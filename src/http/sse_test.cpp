@@ -118,6 +118,32 @@ TEST(SSEParserTest, FieldRules) {
   }
 }
 
+// Line ends at every offset of a block of bytes, under every line ending,
+// fed whole and in reads of sizes that do and do not line up with the lines.
+TEST(SSEParserTest, LineEndsAtEveryOffsetAndReadSize) {
+  for (std::string_view ending : {"\n", "\r\n", "\r"}) {
+    std::string stream;
+    std::vector<SSEEvent> want;
+    for (size_t len = 0; len <= 70; ++len) {
+      std::string value(len, static_cast<char>('a' + len % 26));
+      stream += "data: " + value;
+      stream += ending;
+      stream += "event: e";
+      stream += ending;
+      stream += ending;
+      want.push_back({"e", value, ""});
+    }
+    SCOPED_TRACE(testing::PrintToString(ending));
+    for (size_t read :
+         {size_t{1}, size_t{5}, size_t{15}, size_t{16}, size_t{17}, size_t{64}, stream.size()}) {
+      std::vector<std::string_view> pieces;
+      for (size_t at = 0; at < stream.size(); at += read)
+        pieces.push_back(std::string_view(stream).substr(at, read));
+      EXPECT_THAT(FeedPieces(pieces), ElementsAreArray(want)) << "reads of " << read;
+    }
+  }
+}
+
 TEST(SSEParserTest, RetryTakesOnlyDigits) {
   SSEParser parser;
   std::vector<SSEEvent> out;
@@ -139,6 +165,37 @@ TEST(SSEParserTest, AnOversizedLineOrEventFailsTheStream) {
     EXPECT_EQ(st.error().message(), "sse: event too large");
     EXPECT_FALSE(parser.Feed("data: x\n\n", out));
     EXPECT_EQ(out.size(), 1u);
+  }
+}
+
+// The limit counts an event's data as its lines each followed by LF: 16
+// bytes fit in a limit of 16, 17 do not, however the lines are split.
+TEST(SSEParserTest, TheDataLimitIsExact) {
+  struct Case {
+    std::string_view stream;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"data:abcdefg\ndata:abcdefg\n\n", true},
+      {"data:abcdefgh\ndata:abcdefg\n\n", false},
+      {"data:\ndata:\ndata:\ndata:\ndata:\ndata:\ndata:\ndata:\n"
+       "data:\ndata:\ndata:\ndata:\ndata:\ndata:\ndata:\ndata:\n\n",
+       true},
+      {"data:\ndata:\ndata:\ndata:\ndata:\ndata:\ndata:\ndata:\n"
+       "data:\ndata:\ndata:\ndata:\ndata:\ndata:\ndata:\ndata:\ndata:\n\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stream);
+    for (size_t read : {size_t{1}, c.stream.size()}) {
+      SSEParser parser(16);
+      std::vector<SSEEvent> out;
+      bool ok = true;
+      for (size_t at = 0; at < c.stream.size() && ok; at += read)
+        ok = parser.Feed(c.stream.substr(at, read), out).has_value();
+      EXPECT_EQ(ok, c.fits);
+      EXPECT_EQ(out.size(), c.fits ? 1u : 0u);
+    }
   }
 }
 

@@ -1,11 +1,15 @@
 // Wrapping a command into a bubblewrap sandbox.
 //
-// Bwrap builds one `bwrap ... -- bash -c <command>` line from a fixed skeleton
-// (process and device file systems, the system directories read-only), the
-// configured and the run's read-only and writable paths, masks over hidden
-// paths and executables, the working directory, the network mode and a few
-// variables. bubblewrap applies its options in order, so the masks cover paths
-// that earlier binds made visible (a hidden ~/.ssh inside a writable home).
+// Bwrap builds one `bwrap ... -- bash -c <command>` argv from a fixed skeleton
+// (no capabilities, own PID namespace and session, process and device file
+// systems, the system directories read-only), the configured and the run's
+// read-only and writable paths, the program's own controls in ~/.korvanth
+// read-only, masks over hidden paths and executables, the working directory,
+// the network mode and a few variables. bubblewrap applies its options in
+// order: of overlapping binds the narrower comes later and wins (a read-only
+// input inside a writable work directory stays read-only), and the masks come
+// last, covering paths that earlier binds made visible (a hidden ~/.ssh inside
+// a writable home).
 //
 // Two variables of this process change the skeleton: KORVANTH_PRIVACY_MODE=1
 // (an empty /proc, no /etc) and KORVANTH_PROC_BIND=1 (the host's /proc bound).
@@ -28,7 +32,11 @@ namespace korvanth::sandbox {
 using CleanupFunc = std::function<void()>;
 
 struct WrappedCommand {
+  // The command line as bash source (what the logs show).
   std::string line;
+  // The program and its arguments to start directly; empty means `bash -c
+  // <line>`.
+  std::vector<std::string> argv;
   CleanupFunc cleanup;
 };
 
@@ -60,14 +68,16 @@ class Bwrap final : public Sandbox {
   // `true` exits with status 0. Probes at every call.
   bool IsAvailable() const override;
   std::string Name() const override { return "bubblewrap"; }
-  // The command unchanged when sandbox.enabled is off; otherwise the quoted
-  // line `bwrap <BuildArgs> -- bash -c <command>`. Never fails; paths that do
-  // not exist are left out.
+  // The command unchanged when sandbox.enabled is off; otherwise the argv
+  // `bwrap <BuildArgs> -- bash -c <command>` and its quoted line. Fails as
+  // BuildArgs does; paths that do not exist are left out.
   korvanth::Result<WrappedCommand> WrapCommand(std::string_view command,
                                                const ExecOptions& options) const override;
 
-  // The arguments before "--", in bubblewrap's order of application.
-  std::vector<std::string> BuildArgs(const ExecOptions& options) const;
+  // The arguments before "--", in bubblewrap's order of application. Fails,
+  // naming the path, when a denied path is a symbolic link (a mount there
+  // would land on whatever the link points to).
+  korvanth::Result<std::vector<std::string>> BuildArgs(const ExecOptions& options) const;
 
  private:
   std::shared_ptr<const Config> config_;

@@ -1,18 +1,27 @@
 #include "sandbox/bwrap.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/procexec/procexec.h"
+#include "internal/procexec/spawn.h"
 #include "sandbox/executor.h"
 
 namespace korvanth::sandbox {
@@ -67,10 +76,12 @@ void AddSame(Args& args, const std::string& option, const std::string& path) {
   args.insert(args.end(), {option, path, path});
 }
 
-// The fixed start: process and device file systems and the system directories.
+// The fixed start: no capabilities, own PID namespace and session, process
+// and device file systems and the system directories.
 Args Skeleton() {
-  Args want = {"--die-with-parent", "--proc", "/proc",   "--dev", "/dev", "--dir", "/var",
-               "--symlink",         "../run", "/var/run"};
+  Args want = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL",
+               "--proc",            "/proc",         "--dev",         "/dev",       "--dir",
+               "/var",              "--symlink",     "../run",        "/var/run"};
   for (const char* dir : {"/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc"}) {
     if (Exists(dir)) AddSame(want, "--ro-bind", dir);
   }
@@ -85,7 +96,9 @@ class BuildArgsTest : public ::testing::Test {
     fs::create_directories(tmp_ / "h");
   }
   std::vector<std::string> Build(const Config& config, const ExecOptions& options) {
-    return Bwrap(std::make_shared<const Config>(config)).BuildArgs(options);
+    auto args = Bwrap(std::make_shared<const Config>(config)).BuildArgs(options);
+    EXPECT_TRUE(args.has_value()) << args.error().message();
+    return args.value_or(Args{});
   }
   ExecOptions Options() {
     ExecOptions o;
@@ -98,16 +111,24 @@ class BuildArgsTest : public ::testing::Test {
   TempDir tmp_;
 };
 
+// Of overlapping binds the narrower comes later (bubblewrap lets a later bind
+// cover an earlier one): parents first, so /etc/hosts now follows the
+// writable /run and /tmp; then the data directory's controls read-only with
+// its other entries writable again, then the masks.
 TEST_F(BuildArgsTest, DefaultConfiguration) {
   const std::string w = tmp_ / "w", h = tmp_ / "h";
   Args want = Skeleton();
+  if (Exists("/run")) AddSame(want, "--bind", "/run");
+  AddSame(want, "--bind", "/tmp");
   for (const char* file : {"/etc/hosts", "/etc/resolv.conf"}) {
     if (Exists(file)) AddSame(want, "--ro-bind", file);
   }
-  if (Exists("/run")) AddSame(want, "--bind", "/run");
   AddSame(want, "--bind", h);
-  AddSame(want, "--bind", "/tmp");
   AddSame(want, "--bind", w);
+  AddSame(want, "--ro-bind", h + "/.korvanth");
+  for (const char* entry : {"pipelines", "projects", "sessions", "skills"}) {
+    AddSame(want, "--bind", h + "/.korvanth/" + entry);
+  }
   for (const std::string& exe : DeniedExecutables(DefaultConfig())) {
     if (Exists(exe)) want.insert(want.end(), {"--ro-bind", "/dev/null", exe});
   }
@@ -135,7 +156,7 @@ TEST_F(BuildArgsTest, ProcessSwitches) {
     EnvGuard privacy("KORVANTH_PRIVACY_MODE", c.privacy);
     EnvGuard proc("KORVANTH_PROC_BIND", c.proc_bind);
     const Args args = Build(DefaultConfig(), Options());
-    EXPECT_EQ(Args(args.begin() + 1, args.begin() + 1 + c.proc.size()), c.proc);
+    EXPECT_EQ(Args(args.begin() + 5, args.begin() + 5 + c.proc.size()), c.proc);
     const bool has_etc = std::find(args.begin(), args.end(), "/etc") != args.end();
     EXPECT_EQ(has_etc, c.etc) << (c.privacy ? c.privacy : "-");
   }
@@ -158,11 +179,11 @@ TEST_F(BuildArgsTest, TaskPathsMasksAndEnvironment) {
   o.read_only_paths = {"/usr/share"};
   o.env = {"SLURM_JOB_ID=1", "slurm_x=2", "A=1", "NOVALUE", "=skipped"};
   Args want = Skeleton();
+  if (Exists("/run")) AddSame(want, "--bind", "/run");
+  AddSame(want, "--ro-bind", "/usr/share");
+  AddSame(want, "--bind", tmp_ / "task");  // once
   AddSame(want, "--ro-bind", tmp_ / "h");  // read-only: the task names its writable paths
   AddSame(want, "--ro-bind", tmp_ / "w/ro-rel");
-  AddSame(want, "--ro-bind", "/usr/share");
-  if (Exists("/run")) AddSame(want, "--bind", "/run");
-  AddSame(want, "--bind", tmp_ / "task");  // once
   want.insert(want.end(), {"--tmpfs", tmp_ / "h/secret-dir", "--remount-ro", tmp_ / "h/secret-dir",
                            "--ro-bind", "/dev/null", tmp_ / "h/secret-file"});
   for (const std::string& exe : DeniedExecutablePaths()) {
@@ -205,9 +226,89 @@ TEST(BwrapTest, WrapCommand) {
 
   Bwrap on(std::make_shared<const Config>(DefaultConfig()));
   EXPECT_EQ(on.Name(), "bubblewrap");
-  const std::string line = on.WrapCommand("echo 'hi'", {})->line;
-  EXPECT_TRUE(line.starts_with("bwrap --die-with-parent ")) << line;
-  EXPECT_TRUE(line.ends_with(" -- bash -c \"echo 'hi'\"")) << line;
+  const auto wrapped = on.WrapCommand("echo 'hi'", {});
+  ASSERT_TRUE(wrapped.has_value());
+  EXPECT_TRUE(wrapped->line.starts_with("bwrap --die-with-parent --new-session ")) << wrapped->line;
+  EXPECT_TRUE(wrapped->line.ends_with(" -- bash -c 'echo '\\''hi'\\'''")) << wrapped->line;
+  ASSERT_GE(wrapped->argv.size(), 4u);
+  EXPECT_EQ(wrapped->argv.front(), "bwrap");
+  EXPECT_EQ(Args(wrapped->argv.end() - 4, wrapped->argv.end()),
+            (Args{"--", "bash", "-c", "echo 'hi'"}));
+}
+
+TEST_F(BuildArgsTest, NarrowerBindWins) {
+  Config config = DefaultConfig();
+  config.sandbox.filesystem.read_only = {"/usr/share", "data"};
+  config.sandbox.filesystem.write = {"/usr/share/doc"};
+  fs::create_directories(tmp_ / "w/data/out");
+  fs::create_directories(tmp_ / "w/in");
+  ExecOptions o = Options();
+  o.read_only_paths = {tmp_ / "w/in", tmp_ / "w"};
+  const Args args = Build(config, o);
+  auto at = [&](const std::string& option, const std::string& path) {
+    for (size_t i = 0; i + 2 < args.size(); ++i) {
+      if (args[i] == option && args[i + 1] == path) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  // Read-only inputs inside the writable work directory, and the same path
+  // both ways: read-only last.
+  EXPECT_LT(at("--bind", tmp_ / "w"), at("--ro-bind", tmp_ / "w/in"));
+  EXPECT_LT(at("--bind", tmp_ / "w"), at("--ro-bind", tmp_ / "w/data"));
+  EXPECT_LT(at("--bind", tmp_ / "w"), at("--ro-bind", tmp_ / "w"));
+  // A writable path inside a read-only one stays writable.
+  EXPECT_LT(at("--ro-bind", "/usr/share"), at("--bind", "/usr/share/doc"));
+}
+
+TEST_F(BuildArgsTest, SymlinkAtADeniedPathIsRefusedByName) {
+  fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "h/.aws");
+  fs::create_symlink(tmp_ / "gone", tmp_ / "h/.kube");  // dangling
+  for (const char* name : {".aws", ".kube"}) {
+    Config config = DefaultConfig();
+    config.sandbox.filesystem.deny = {std::string("~/") + name};
+    auto args = Bwrap(std::make_shared<const Config>(config)).BuildArgs(Options());
+    ASSERT_FALSE(args.has_value()) << name;
+    EXPECT_EQ(args.error().message(), "denied path " + (tmp_ / "h/") + name +
+                                          " is a symbolic link; remove it or deny its target");
+  }
+}
+
+TEST_F(BuildArgsTest, ControlFilesStayReadOnly) {
+  fs::create_directories(tmp_ / "h/.korvanth/certs");
+  fs::create_directories(tmp_ / "h/.korvanth/stats");
+  std::ofstream(tmp_ / "h/.korvanth/config.json") << "{}";
+  std::ofstream(tmp_ / "h/.korvanth/last_exit_reason") << "";
+  fs::create_symlink("/etc", tmp_ / "h/.korvanth/link");
+  std::ofstream(tmp_ / "w/my-config.yaml") << "";
+  Config config = DefaultConfig();
+  config.config_file = tmp_ / "w/my-config.yaml";
+  const Args args = Build(config, Options());
+  const std::string k = tmp_ / "h/.korvanth";
+  auto has = [&](const std::string& option, const std::string& path) {
+    for (size_t i = 0; i + 2 < args.size(); ++i) {
+      if (args[i] == option && args[i + 1] == path && args[i + 2] == path) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("--ro-bind", k));
+  for (const char* entry : {"last_exit_reason", "pipelines", "projects", "sessions", "skills",
+                            "stats"}) {
+    EXPECT_TRUE(has("--bind", k + "/" + entry)) << entry;
+  }
+  for (const char* entry : {"certs", "config.json", "link", "logs"}) {
+    EXPECT_FALSE(has("--bind", k + "/" + entry)) << entry;
+  }
+  EXPECT_TRUE(has("--ro-bind", tmp_ / "w/my-config.yaml"));
+
+  // Not visible writable (the task names its writable paths, the home is
+  // read-only): nothing is added, nothing is created.
+  fs::remove_all(k);
+  ExecOptions o = Options();
+  o.writable_paths = {tmp_ / "w"};
+  const Args task = Build(config, o);
+  EXPECT_FALSE(fs::exists(k));
+  EXPECT_EQ(std::find(task.begin(), task.end(), k), task.end());
 }
 
 // ---- Under the real bubblewrap.
@@ -289,6 +390,254 @@ TEST_F(RealBwrapTest, NetworkIsCutUnderIsolation) {
   EXPECT_EQ(RunInSandbox(false, probe).stdout_text, "reached\n");
   EXPECT_EQ(RunInSandbox(true, probe).stdout_text, "unreachable\n");
   ::close(listener);
+}
+
+// ---- Confinement against a hostile command, under the real bubblewrap.
+//
+// Each row runs an escape twice: with the argv as built, where it must fail,
+// and with the options that stop it taken out, where it must work; the
+// second run shows that the row really tries the escape. (As root, dropping
+// the capabilities alone already keeps this program's /proc entry out of
+// reach; the PID namespace hides it as well.)
+
+struct Ran {
+  std::string out;
+  int exit_code = -1;
+};
+
+// Removes the first occurrence of the word sequence `drop`.
+Args Without(Args argv, const Args& drop) {
+  if (drop.empty()) return argv;
+  auto at = std::search(argv.begin(), argv.end(), drop.begin(), drop.end());
+  if (at != argv.end()) argv.erase(at, at + static_cast<long>(drop.size()));
+  return argv;
+}
+
+Ran RunArgv(const Args& argv) {
+  internal::procexec::Command cmd;
+  cmd.path = argv.front();
+  cmd.args = argv;
+  Ran ran;
+  cmd.stdout_sink = [&](std::string_view s) { ran.out.append(s); };
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  const Status st = internal::procexec::Run(ctx, &cmd);
+  cancel();
+  ran.exit_code = 0;
+  if (!st) {
+    const auto* exit = st.error().As<internal::procexec::ExitStatus>();
+    ran.exit_code = exit != nullptr ? exit->ExitCode() : -1;
+  }
+  return ran;
+}
+
+// A terminal as the controlling terminal of a new session that runs argv,
+// as the user's shell would; returns what the command printed there.
+std::string RunOnTerminal(const Args& words) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
+  const std::string slave = ::ptsname(master);
+  std::vector<std::string> copy = words;
+  std::vector<char*> argv;
+  for (std::string& w : copy) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::string bwrap = *internal::procexec::detail::LookPath("bwrap");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int fd = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (fd < 0) ::_exit(126);
+    ::dup2(fd, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execv(bwrap.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::string out;
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  char buf[512];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(master);
+  return out;
+}
+
+class ConfinementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Bwrap(std::make_shared<const Config>(DefaultConfig())).IsAvailable()) {
+      GTEST_SKIP() << "bubblewrap cannot run here";
+    }
+    fs::create_directories(tmp_ / "work/input");
+    std::ofstream(tmp_ / "work/input/data") << "input";
+    fs::create_directories(tmp_ / "home/.ssh");
+    std::ofstream(tmp_ / "home/.ssh/id_ed25519") << "PRIVATE";
+    fs::create_directories(tmp_ / "home/.korvanth");
+    std::ofstream(tmp_ / "home/.korvanth/config.json") << "{}";
+    fs::create_directories(tmp_ / "hostonly");
+    std::ofstream(tmp_ / "work/run.yaml") << "x: 1";
+    config_ = DefaultConfig();
+    config_.config_file = tmp_ / "work/run.yaml";
+    options_.workdir = tmp_ / "work";
+    options_.home_dir = tmp_ / "home";
+    options_.read_only_paths = {tmp_ / "work/input"};
+    options_.timeout = std::chrono::seconds(20);
+  }
+
+  Args Argv(const std::string& command) {
+    Bwrap bwrap(std::make_shared<const Config>(config_));
+    auto wrapped = bwrap.WrapCommand(command, options_);
+    EXPECT_TRUE(wrapped.has_value());
+    return wrapped ? wrapped->argv : Args{"false"};
+  }
+
+  TempDir tmp_;
+  Config config_;
+  ExecOptions options_;
+};
+
+TEST_F(ConfinementTest, EscapesFailWithTheArgvAsBuilt) {
+  const std::string pid = std::to_string(::getpid());
+  const std::string host_file = tmp_ / "hostonly/planted";
+  const struct {
+    const char* name;
+    std::string command;
+    std::vector<Args> stopped_by;
+    std::string escaped, confined;
+  } kRows[] = {
+      {"unmount a mask as root", "umount ~/.ssh 2>/dev/null; cat ~/.ssh/id_ed25519 || true",
+       {{"--cap-drop", "ALL"}}, "PRIVATE", ""},
+      {"read this program's environment",
+       "cat /proc/" + pid + "/environ >/dev/null 2>&1 && echo read || echo unreadable",
+       {{"--unshare-pid"}, {"--cap-drop", "ALL"}}, "read\n", "unreadable\n"},
+      {"write a host file through this program's root",
+       "echo x > /proc/" + pid + "/root" + host_file + " 2>/dev/null && echo wrote || echo denied",
+       {{"--unshare-pid"}, {"--cap-drop", "ALL"}}, "wrote\n", "denied\n"},
+  };
+  for (const auto& row : kRows) {
+    fs::remove(host_file);
+    EXPECT_EQ(RunArgv(Argv(row.command)).out, row.confined) << row.name;
+    EXPECT_FALSE(fs::exists(host_file)) << row.name;
+    Args open = Argv(row.command);
+    for (const Args& option : row.stopped_by) open = Without(std::move(open), option);
+    EXPECT_EQ(RunArgv(open).out, row.escaped) << row.name;
+  }
+  fs::remove(host_file);
+}
+
+TEST_F(ConfinementTest, NoKeystrokesIntoTheUsersTerminal) {
+  // TIOCSTI pushes bytes into the terminal's input, as if the user typed them.
+  const std::string inject =
+      "perl -e '$c = \"x\"; print ioctl(STDIN, 0x5412, $c) ? \"INJECTED\" : \"refused\"'";
+  const std::string confined = RunOnTerminal(Argv(inject));
+  EXPECT_NE(confined.find("refused"), std::string::npos) << confined;
+  const std::string escaped = RunOnTerminal(Without(Argv(inject), {"--new-session"}));
+  EXPECT_NE(escaped.find("INJECTED"), std::string::npos) << escaped;
+}
+
+TEST_F(ConfinementTest, ReadOnlyPathsAndControlsInsideWritableRoots) {
+  const struct {
+    const char* name;
+    std::string command, want;
+  } kRows[] = {
+      {"read-only input inside the work directory",
+       "echo x > input/data 2>/dev/null && echo wrote || echo denied; cat input/data", "denied\ninput"},
+      {"configuration", "echo '{\"sandbox\":{}}' > ~/.korvanth/config.json 2>/dev/null || echo denied",
+       "denied\n"},
+      {"a configuration of its own", "echo {} > ~/.korvanth/korvanth.yaml 2>/dev/null || echo denied",
+       "denied\n"},
+      {"the data directory renamed away",
+       "mv ~/.korvanth ~/.moved 2>/dev/null && echo moved || echo denied", "denied\n"},
+      {"logs", "mkdir -p ~/.korvanth/logs 2>/dev/null && echo made || echo denied", "denied\n"},
+      {"the --config file", "echo y > run.yaml 2>/dev/null || echo denied; cat run.yaml",
+       "denied\nx: 1"},
+      {"sessions stay writable", "touch ~/.korvanth/sessions/s && echo ok", "ok\n"},
+      {"the work directory stays writable", "echo made > out && cat out && ls", "made\ninput\nout\nrun.yaml\n"},
+  };
+  for (const auto& row : kRows) EXPECT_EQ(RunArgv(Argv(row.command)).out, row.want) << row.name;
+  EXPECT_TRUE(fs::exists(tmp_ / "home/.korvanth/config.json"));
+  EXPECT_FALSE(fs::exists(tmp_ / "home/.korvanth/korvanth.yaml"));
+  EXPECT_FALSE(fs::exists(tmp_ / "home/.moved"));
+}
+
+TEST_F(ConfinementTest, PlantedLinkAtAMaskFailsWithItsName) {
+  fs::remove_all(tmp_ / "home/.ssh");
+  fs::create_directory_symlink(tmp_ / "hostonly", tmp_ / "home/.ssh");
+  auto exec = NewExecutor(std::make_shared<const Config>(config_));
+  RunOutcome out = exec->RunBypassed(Context::Background(), "ls", options_);
+  ASSERT_TRUE(out.err.has_value());
+  EXPECT_EQ(out.err->message(), "failed to wrap command: denied path " + (tmp_ / "home/.ssh") +
+                                    " is a symbolic link; remove it or deny its target");
+}
+
+// Processes whose command line holds `marker`, by PID.
+std::vector<pid_t> ProcessesWith(const std::string& marker) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline");
+    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    if (cmdline.find(marker) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(ConfinementTest, OrdinaryCommandsBehaveAsBefore) {
+  auto exec = NewExecutor(std::make_shared<const Config>(config_));
+  exec->SetKillGraceForTesting(std::chrono::milliseconds(300), std::chrono::milliseconds(500));
+  auto run = [&](const Context& ctx, const std::string& command, Duration timeout) {
+    ExecOptions o = options_;
+    o.timeout = timeout;
+    RunOutcome out = exec->RunBypassed(ctx, command, o);
+    EXPECT_FALSE(out.err.has_value()) << command;
+    return out.result.value_or(Result{});
+  };
+  const Duration kLong = std::chrono::seconds(20);
+  EXPECT_EQ(run(Context::Background(), "ls", kLong).stdout_text, "input\nrun.yaml\n");
+  EXPECT_EQ(run(Context::Background(), "echo hi > made && cat made", kLong).stdout_text, "hi\n");
+
+  // A time-out ends the command and whatever it left behind in the sandbox.
+  const std::string marker = "7.13579" + std::to_string(::getpid());
+  const auto start = std::chrono::steady_clock::now();
+  const Result timed =
+      run(Context::Background(), "setsid sleep " + marker + " & sleep 5", std::chrono::seconds(1));
+  EXPECT_EQ(timed.exit_code, 124);
+  EXPECT_EQ(timed.stderr_text, "Command timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  std::vector<pid_t> left = ProcessesWith(marker);
+  for (int i = 0; i < 40 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = ProcessesWith(marker);
+  }
+  EXPECT_TRUE(left.empty()) << "a sleep outlived the sandbox";
+  for (pid_t p : left) ::kill(p, SIGKILL);
+
+  // Cancelling a command that ignores SIGTERM.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const Result canceled = run(ctx, "trap '' TERM; sleep 30", kLong);
+  EXPECT_NE(canceled.exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// The sandbox's argv starts without a shell around it; a missing bwrap is
+// reported as a shell reports a command it cannot find.
+TEST(BwrapExecutorTest, MissingBwrapIsACommandNotFound) {
+  TempDir empty;
+  EnvGuard path("PATH", empty.str().c_str());
+  auto exec = NewExecutor(std::make_shared<const Config>(DefaultConfig()));
+  ExecOptions o;
+  o.workdir = empty.str();
+  RunOutcome out = exec->RunBypassed(Context::Background(), "true", o);
+  ASSERT_FALSE(out.err.has_value());
+  ASSERT_TRUE(out.result.has_value());
+  EXPECT_EQ(out.result->exit_code, 127);
+  EXPECT_EQ(out.result->stderr_text, "exec: \"bwrap\": executable file not found in $PATH\n");
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ struct SandboxConfig {
 struct Config {
   PermissionsConfig permissions;
   SandboxConfig sandbox;
+  // The configuration file given with --config, if any: kept read-only for
+  // sandboxed commands like the data directory's own configuration. Not part
+  // of the section; whoever loads the file sets it.
+  std::string config_file;
 
   // The only check: a non-empty sandbox.defaults.timeout must parse as a
   // duration; otherwise "invalid sandbox.defaults.timeout: <parser error>".

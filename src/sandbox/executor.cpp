@@ -200,10 +200,11 @@ korvanth::Result<Executor::Prepared> Executor::Prepare(std::string_view command_
     if (!wrapped) return Fail(Error::Wrap("env wrap", wrapped.error()));
     command = *std::move(wrapped);
   }
-  if (env_resolver_ && env_resolver_->SkipSandbox()) return Prepared{command, command, nullptr};
+  if (env_resolver_ && env_resolver_->SkipSandbox()) return Prepared{command, command, {}, nullptr};
   korvanth::Result<WrappedCommand> wrapped = sandbox_->WrapCommand(command, options);
   if (!wrapped) return Fail(Error::Wrap("failed to wrap command", wrapped.error()));
-  return Prepared{std::move(command), std::move(wrapped->line), std::move(wrapped->cleanup)};
+  return Prepared{std::move(command), std::move(wrapped->line), std::move(wrapped->argv),
+                  std::move(wrapped->cleanup)};
 }
 
 RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view command_in,
@@ -227,7 +228,7 @@ RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view com
   auto [run_ctx, cancel] = WithTimeout(span_ctx, timeout);
   ScopeExit release([cancel = cancel] { cancel(); });
 
-  Prepared prepared{std::string(command_in), std::string(command_in), nullptr};
+  Prepared prepared{std::string(command_in), std::string(command_in), {}, nullptr};
   if (mode != Mode::kDirect) {
     korvanth::Result<Prepared> wrapped = Prepare(command_in, options);
     if (!wrapped) {
@@ -250,18 +251,25 @@ RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view com
                  RedactSecrets(command, secrets), "final_command", logged_final, "workdir",
                  options.workdir, "home", NormalizeExecutionHome(options.home_dir));
 
-  Result result = Execute(run_ctx, final_command, options);
+  Result result = Execute(run_ctx, prepared, options);
   ObserveJob(command, result);
   span->SetAttributes({tracing::Int("exit_code", result.exit_code)});
   span->SetStatus(tracing::kStatusOK, "");
   return RunOutcome{std::move(result), std::nullopt};
 }
 
-Result Executor::Execute(const Context& ctx, std::string_view line,
+Result Executor::Execute(const Context& ctx, const Prepared& prepared,
                          const ExecOptions& options) const {
   procexec::Command cmd;
-  cmd.path = "bash";
-  cmd.args = {"bash", "-c", std::string(line)};
+  // A sandbox's argv starts directly: an outer shell would only parse the
+  // line back into the same words, at the cost of one more process.
+  if (prepared.argv.empty()) {
+    cmd.path = "bash";
+    cmd.args = {"bash", "-c", prepared.final_command};
+  } else {
+    cmd.path = prepared.argv.front();
+    cmd.args = prepared.argv;
+  }
   cmd.dir = options.workdir;
   cmd.env = BuildCommandEnv(options.env, options.home_dir, CollectSecrets(secrets_));
   if (!options.stdin_data.empty()) cmd.stdin_data = options.stdin_data;
@@ -300,6 +308,11 @@ Result Executor::Execute(const Context& ctx, std::string_view line,
     r.stderr_truncated = false;
   } else if (const auto* exit = status.error().As<procexec::ExitStatus>()) {
     r.exit_code = exit->ExitCode();
+  } else if (!prepared.argv.empty()) {
+    // The sandbox program did not start (bwrap missing): reported as the
+    // shell reports a command it cannot find, as when a shell started it.
+    r.exit_code = 127;
+    r.stderr_text = status.error().message() + "\n";
   } else {
     r.exit_code = 1;
   }

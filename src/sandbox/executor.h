@@ -1,6 +1,7 @@
 // The command executor: the one place where a shell command line passes, in
 // this order, the review gate, the software-environment wrapper, the
-// bubblewrap wrapper, `bash -c` in a process group of its own, a time-out
+// bubblewrap wrapper (its argv started directly), `bash -c` in a process
+// group of its own, a time-out
 // with a group kill, and an output bound, and where a refused command becomes
 // a result the model can read.
 //
@@ -172,11 +173,13 @@ class Executor final : public ExecRunner {
 
  private:
   enum class Mode { kReviewed, kBypassed, kDirect };
-  // The command after the environment wrapper, the line that runs, and the
+  // The command after the environment wrapper, the line that runs (as the
+  // logs show it), the argv that runs it (empty: `bash -c <line>`), and the
   // sandbox's cleanup.
   struct Prepared {
     std::string command;
     std::string final_command;
+    std::vector<std::string> argv;
     CleanupFunc cleanup;
   };
   // The refusal or failure of the review, or nothing when it allows the run.
@@ -184,7 +187,7 @@ class Executor final : public ExecRunner {
                                    std::string_view command, const ExecOptions& options);
   korvanth::Result<Prepared> Prepare(std::string_view command, const ExecOptions& options) const;
   RunOutcome RunMode(const Context& ctx, Mode mode, std::string_view command, ExecOptions options);
-  Result Execute(const Context& ctx, std::string_view command, const ExecOptions& options) const;
+  Result Execute(const Context& ctx, const Prepared& prepared, const ExecOptions& options) const;
   void ObserveJob(std::string_view command, const Result& result) const;
 
   std::shared_ptr<const Config> config_;

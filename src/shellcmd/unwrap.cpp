@@ -148,7 +148,7 @@ std::optional<Words> EnvScan(Args args, int splits) {
       // The split words stand in for the option, and env reads them as its
       // own arguments: options and assignments among them are skipped too.
       std::optional<Words> words = SplitWrapperWords(*split);
-      if (!words || words->empty() || splits >= kMaxEnvSplits) return std::nullopt;
+      if (!words || splits >= kMaxEnvSplits) return std::nullopt;
       words->insert(words->end(), args.begin() + next, args.end());
       return EnvScan(*words, splits + 1);
     }
@@ -270,27 +270,77 @@ std::optional<Words> UnwrapXargsInvocation(Args args) {
   }
 }
 
+// The character env -S makes of backslash and c outside single quotes, 0 for
+// \c (the string ends), '_' for \_ (a blank, or a separator outside
+// quotes), or nothing for a sequence env refuses.
+std::optional<char> EnvEscape(char c) {
+  switch (c) {
+    case '\\': case '\'': case '"': case '#': case '$': case '_':
+      return c;
+    case 'c':
+      return '\0';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'v':
+      return '\v';
+    default:
+      return std::nullopt;
+  }
+}
+
 std::optional<Words> SplitWrapperWords(std::string_view text) {
   Words words;
   std::string cur;
   bool started = false;
+  auto end_word = [&] {
+    if (started) words.push_back(std::move(cur));
+    cur.clear();
+    started = false;
+  };
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (started) words.push_back(std::move(cur));
-      cur.clear();
-      started = false;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+      end_word();
+    } else if (c == '#' && !started) {
+      break;  // a comment to the end of the string
+    } else if (c == '$') {
+      return std::nullopt;  // ${NAME} is filled in from the environment when env runs
     } else if (c == '\\') {
       if (++i >= text.size()) return std::nullopt;
-      cur += text[i];
+      std::optional<char> e = EnvEscape(text[i]);
+      if (!e) return std::nullopt;
+      if (*e == '\0') break;
+      if (*e == '_') {
+        end_word();
+        continue;
+      }
+      cur += *e;
       started = true;
     } else if (c == '\'' || c == '"') {
       started = true;
       for (++i;; ++i) {
         if (i >= text.size()) return std::nullopt;
         if (text[i] == c) break;
-        if (c == '"' && text[i] == '\\') {
-          if (++i >= text.size()) return std::nullopt;
+        if (c == '"' && text[i] == '$') return std::nullopt;
+        if (text[i] == '\\' && i + 1 < text.size()) {
+          char n = text[i + 1];
+          if (c == '\'') {
+            if (n == '\\' || n == '\'') ++i;  // the only escapes inside single quotes
+          } else {
+            std::optional<char> e = EnvEscape(n);
+            if (!e || *e == '\0') return std::nullopt;
+            ++i;
+            cur += *e == '_' ? ' ' : *e;
+            continue;
+          }
+        } else if (text[i] == '\\' && c == '"') {
+          return std::nullopt;
         }
         cur += text[i];
       }
@@ -299,7 +349,7 @@ std::optional<Words> SplitWrapperWords(std::string_view text) {
       started = true;
     }
   }
-  if (started) words.push_back(std::move(cur));
+  end_word();
   return words;
 }
 

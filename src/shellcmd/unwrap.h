@@ -69,11 +69,14 @@ std::optional<WatchCommand> UnwrapWatchInvocation(std::span<const std::string> a
 // the options: xargs is then not a wrapper.
 std::optional<std::vector<std::string>> UnwrapXargsInvocation(std::span<const std::string> args);
 
-// Splits the value of env -S like a small shell: blanks, tabs and line
-// feeds separate words outside quotes; single quotes keep everything
-// literal; inside double quotes and outside quotes a backslash makes the
-// next character literal; a quote starts a word (so "" is an empty word).
-// Nothing on an open quote or a trailing backslash.
+// Splits the value of env -S as GNU env does: blanks, tabs, line feeds,
+// \v, \f and \r separate words outside quotes; a quote starts a word (so ""
+// is an empty word); # at the start of a word begins a comment. Outside
+// single quotes the escapes are \\ \' \" \# \$ \f \n \r \t \v, \_ (a
+// separator, a blank inside double quotes) and \c (the string ends there;
+// refused inside double quotes); inside single quotes only \\ and \'.
+// Nothing on an open quote, a trailing backslash, any other escape, or a $
+// outside single quotes (env fills ${NAME} in only when it runs).
 std::optional<std::vector<std::string>> SplitWrapperWords(std::string_view text);
 
 // Whether the word, trimmed of white space, reduced to its last path

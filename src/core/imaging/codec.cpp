@@ -43,4 +43,17 @@ Result<Decoded> Decode(std::string_view data) {
   return Fail(kUnknownFormat);
 }
 
+Result<Decoded> DecodeToMaxEdge(std::string_view data, int max_edge) {
+  if (internal::IsJPEG(data)) {
+    KV_ASSIGN_OR_RETURN(Image image, internal::DecodeJPEG(data, max_edge));
+    return Decoded{std::move(image), "jpeg"};
+  }
+  KV_ASSIGN_OR_RETURN(Decoded decoded, Decode(data));
+  // The full-size raster goes as soon as the scaled copy exists.
+  if (decoded.image.MaxEdge() > max_edge) {
+    decoded.image = ResizeToMaxEdge(decoded.image, max_edge);
+  }
+  return decoded;
+}
+
 }  // namespace korvanth::core::imaging

@@ -47,6 +47,11 @@ struct Decoded {
 };
 Result<Decoded> Decode(std::string_view data);
 
+// Decode, then ResizeToMaxEdge(image, max_edge), with the same pixels. A
+// JPEG is scaled as the decoder hands out its rows, so its full-size raster
+// is never held (a PNG still is).
+Result<Decoded> DecodeToMaxEdge(std::string_view data, int max_edge);
+
 // PNG bytes at the default compression: 8-bit RGB when the image is opaque,
 // else 8-bit RGBA with straight alpha. Fails with the encoder's message.
 Result<std::string> EncodePNG(const Image& image);

@@ -27,6 +27,8 @@ Result<ImageConfig> DecodePNGConfig(std::string_view data);
 Result<Image> DecodePNG(std::string_view data);
 
 Result<ImageConfig> DecodeJPEGConfig(std::string_view data);
-Result<Image> DecodeJPEG(std::string_view data);
+// With `max_edge` > 0 the image comes scaled as by ResizeToMaxEdge, its rows
+// scaled as they are decoded.
+Result<Image> DecodeJPEG(std::string_view data, int max_edge = 0);
 
 }  // namespace korvanth::core::imaging::internal

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,45 @@ std::string WriteGrayJpeg(int width, int height, unsigned char value) {
   std::string out(reinterpret_cast<char*>(buffer), size);
   free(buffer);
   return out;
+}
+
+// A JPEG from libjpeg itself in the given colour space, each sample from
+// `sample(x, y, component)`; CMYK files carry an Adobe marker.
+std::string WriteJpeg(int width, int height, J_COLOR_SPACE space, int components, bool progressive,
+                      const std::function<unsigned char(int, int, int)>& sample) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr errors;
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = components;
+  c.in_color_space = space;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(width) * components);
+  while (c.next_scanline < c.image_height) {
+    const int y = static_cast<int>(c.next_scanline);
+    for (int x = 0; x < width; ++x) {
+      for (int k = 0; k < components; ++k) row[x * components + k] = sample(x, y, k);
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  free(buffer);
+  return out;
+}
+
+unsigned char Texture(int x, int y, int k) {
+  return static_cast<unsigned char>((x * 7 + y * 13 + k * 50) ^ (x * y >> 3));
 }
 
 TEST(Codec, PNGRoundTrip) {
@@ -216,6 +256,42 @@ TEST(Codec, BrokenInputFailsWithTheDecodersMessage) {
   EXPECT_FALSE(EncodePNG(Image::New(0, 0)));
 }
 
+// Scaling while decoding gives the pixels of scaling the decoded raster,
+// across sizes that do not divide, extreme aspect ratios and every JPEG
+// colour layout the decoder reads.
+TEST(Codec, DecodeToMaxEdgeMatchesDecodeThenResize) {
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<int> edges;
+  };
+  const std::vector<Case> cases = {
+      {"rgb, odd size", *EncodeJPEG(Noise(1001, 667, 7), 90), {1000, 500, 333, 1, 1001, 2000}},
+      {"tall and thin", *EncodeJPEG(Noise(3, 1999, 8), 90), {1000, 2}},
+      {"one row", *EncodeJPEG(Noise(1999, 1, 9), 90), {1000}},
+      {"barely larger", *EncodeJPEG(Noise(17, 13, 10), 90), {16, 12}},
+      {"grey", WriteJpeg(641, 479, JCS_GRAYSCALE, 1, false, Texture), {640, 100}},
+      {"cmyk", WriteJpeg(333, 251, JCS_CMYK, 4, false, Texture), {300, 77}},
+      {"progressive", WriteJpeg(515, 387, JCS_RGB, 3, true, Texture), {512}},
+      {"png", *EncodePNG(Noise(301, 199, 11, /*alpha=*/true)), {300, 50}},
+  };
+  for (const Case& c : cases) {
+    auto full = Decode(c.data);
+    ASSERT_TRUE(full) << c.name << ": " << full.error().message();
+    for (int edge : c.edges) {
+      SCOPED_TRACE(std::string(c.name) + " to " + std::to_string(edge));
+      const Image want = ResizeToMaxEdge(full->image, edge);
+      auto got = DecodeToMaxEdge(c.data, edge);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->format, full->format);
+      EXPECT_EQ(got->image.width, want.width);
+      EXPECT_EQ(got->image.height, want.height);
+      EXPECT_EQ(got->image.alpha, want.alpha);
+      EXPECT_TRUE(got->image.pix == want.pix);
+    }
+  }
+}
+
 using testing::RunWithMemoryLimit;
 constexpr size_t kHeadroom = testing::kChildHeadroom;
 
@@ -261,6 +337,20 @@ TEST(Codec, RefusesADeclaredSizeAboveTheLimitBeforeDecoding) {
   auto small = Decode(PngDeclaring(100, 100));
   ASSERT_FALSE(small);
   EXPECT_FALSE(small.error().Is(kErrImageTooLarge));
+}
+
+// A 12-megapixel JPEG scaled to 1000 pixels needs no room for its 48 MB
+// raster: in a child allowed 16 MiB beyond what it has, the decode succeeds.
+TEST(Codec, DecodeToMaxEdgeNeverHoldsTheFullRaster) {
+  const std::string jpeg = *EncodeJPEG(testing::Gradient(4000, 3000), 90);
+  EXPECT_EQ(RunWithMemoryLimit(16u << 20,
+                               [&jpeg] {
+                                 auto scaled = DecodeToMaxEdge(jpeg, 1000);
+                                 return scaled && scaled->image.width == 1000 ? 0 : 1;
+                               }),
+            0);
+  // The limit bites: the full raster does not fit.
+  EXPECT_NE(RunWithMemoryLimit(16u << 20, [&jpeg] { return Decode(jpeg) ? 0 : 1; }), 0);
 }
 
 }  // namespace

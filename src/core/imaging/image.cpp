@@ -29,12 +29,12 @@ NRGBA Lerp(NRGBA a, NRGBA b, double t) {
 
 // The sample position along one axis: the two neighbouring source indices
 // and the weight of the second.
-struct Tap {
+struct AxisTap {
   int i0, i1;
   double t;
 };
 
-Tap SampleTap(int source_size, int target_size, int index) {
+AxisTap SampleTap(int source_size, int target_size, int index) {
   const double s = (double(source_size) / target_size) * (index + 0.5) - 0.5;
   const int i0 = std::clamp(static_cast<int>(std::floor(s)), 0, source_size - 1);
   const int i1 = std::clamp(i0 + 1, 0, source_size - 1);
@@ -83,26 +83,30 @@ bool Image::Opaque() const {
   return true;
 }
 
-Image ResizeToMaxEdge(const Image& image, int max_edge) {
-  const int longer = image.MaxEdge();
-  if (max_edge >= longer) return image;
+std::pair<int, int> MaxEdgeSize(int width, int height, int max_edge) {
+  const int longer = std::max(width, height);
+  if (max_edge >= longer) return {width, height};
   const double scale = double(max_edge) / longer;
-  const int width = std::max(1, RoundHalfAway(image.width * scale));
-  const int height = std::max(1, RoundHalfAway(image.height * scale));
+  return {std::max(1, RoundHalfAway(width * scale)), std::max(1, RoundHalfAway(height * scale))};
+}
+
+Image ResizeToMaxEdge(const Image& image, int max_edge) {
+  if (max_edge >= image.MaxEdge()) return image;
+  const auto [width, height] = MaxEdgeSize(image.width, image.height, max_edge);
   return ResizeBilinear(image, width, height);
 }
 
 Image ResizeBilinear(const Image& image, int width, int height) {
   if (width == image.width && height == image.height) return image;
   Image out = Image::New(width, height);
-  std::vector<Tap> columns(static_cast<size_t>(width));
+  std::vector<AxisTap> columns(static_cast<size_t>(width));
   for (int j = 0; j < width; ++j) columns[j] = SampleTap(image.width, width, j);
   const int ox = image.origin_x;
   const int oy = image.origin_y;
   for (int i = 0; i < height; ++i) {
-    const Tap row = SampleTap(image.height, height, i);
+    const AxisTap row = SampleTap(image.height, height, i);
     for (int j = 0; j < width; ++j) {
-      const Tap& col = columns[j];
+      const AxisTap& col = columns[j];
       const NRGBA c00 = image.At(ox + col.i0, oy + row.i0);
       const NRGBA c10 = image.At(ox + col.i1, oy + row.i0);
       const NRGBA c01 = image.At(ox + col.i0, oy + row.i1);
@@ -113,6 +117,40 @@ Image ResizeBilinear(const Image& image, int width, int height) {
     }
   }
   return out;
+}
+
+RowScaler::RowScaler(int source_width, int source_height, int width, int height)
+    : source_height_(source_height), out_(Image::New(width, height)) {
+  columns_.reserve(static_cast<size_t>(width));
+  for (int j = 0; j < width; ++j) {
+    const AxisTap tap = SampleTap(source_width, width, j);
+    columns_.push_back({static_cast<size_t>(tap.i0) * 4, static_cast<size_t>(tap.i1) * 4, tap.t});
+  }
+  for (std::vector<uint8_t>& row : rows_) row.resize(static_cast<size_t>(source_width) * 4);
+}
+
+void RowScaler::CommitRow() {
+  const int committed = next_source_++;
+  // Target rows read source rows in order, so each one is written as soon as
+  // the later of its two rows arrives; the earlier is still held then.
+  while (next_target_ < out_.height) {
+    const AxisTap row = SampleTap(source_height_, out_.height, next_target_);
+    if (row.i1 > committed) return;
+    const uint8_t* r0 = rows_[row.i0 & 1].data();
+    const uint8_t* r1 = rows_[row.i1 & 1].data();
+    uint8_t* out = out_.pix.data() + static_cast<size_t>(next_target_) * out_.width * 4;
+    // The arithmetic of ResizeBilinear on opaque pixels, channel by channel.
+    for (const Tap& col : columns_) {
+      for (size_t k = 0; k < 3; ++k) {
+        const uint8_t top = LerpChannel(r0[col.i0 + k], r0[col.i1 + k], col.t);
+        const uint8_t bottom = LerpChannel(r1[col.i0 + k], r1[col.i1 + k], col.t);
+        out[k] = LerpChannel(top, bottom, row.t);
+      }
+      out[3] = 255;
+      out += 4;
+    }
+    ++next_target_;
+  }
 }
 
 Image FlattenToOpaque(const Image& image, NRGBA background) {

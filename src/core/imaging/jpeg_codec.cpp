@@ -5,7 +5,9 @@
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -86,11 +88,20 @@ void CMYKToRGBA(const unsigned char* in, unsigned char* out, JDIMENSION width, b
   }
 }
 
-// Reads the header into `outcome` and, when `image` is not null and the size
-// passes the decode limit, the pixels into `image` (opaque RGBA); CMYK rows
-// pass through `row`.
-void ReadJPEG(JpegContext* ctx, std::string_view data, Image* image,
-              std::vector<unsigned char>* row, ReadOutcome* outcome) {
+// What ReadJPEG does with the pixels. With `image` null only the header is
+// read; with `max_edge` > 0 and below the longer side, the rows are scaled as
+// they are decoded (through `scaler`) and only the result lands in `image`.
+struct PixelTarget {
+  Image* image = nullptr;
+  int max_edge = 0;
+  std::optional<RowScaler>* scaler = nullptr;
+  std::vector<unsigned char>* cmyk_row = nullptr;  // CMYK rows pass through here
+};
+
+// Reads the header into `outcome` and, when the target wants pixels and the
+// size passes the decode limit, the pixels (opaque RGBA).
+void ReadJPEG(JpegContext* ctx, std::string_view data, const PixelTarget& target,
+              ReadOutcome* outcome) {
   InstallErrors(ctx);
   ctx->decompress.err = &ctx->errors;
   if (setjmp(ctx->jump)) {
@@ -103,8 +114,8 @@ void ReadJPEG(JpegContext* ctx, std::string_view data, Image* image,
   jpeg_read_header(&d, TRUE);
   outcome->width = d.image_width;
   outcome->height = d.image_height;
-  if (image == nullptr || ExceedsDecodeLimit(d.image_width, d.image_height)) {
-    outcome->ok = image == nullptr;
+  if (target.image == nullptr || ExceedsDecodeLimit(d.image_width, d.image_height)) {
+    outcome->ok = target.image == nullptr;
     jpeg_destroy_decompress(&d);
     return;
   }
@@ -112,17 +123,29 @@ void ReadJPEG(JpegContext* ctx, std::string_view data, Image* image,
   const bool cmyk = d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK;
   d.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&d);
-  *image = Image::New(static_cast<int>(d.output_width), static_cast<int>(d.output_height));
+  const int width = static_cast<int>(d.output_width);
+  const int height = static_cast<int>(d.output_height);
+  const bool scale = target.max_edge > 0 && target.max_edge < std::max(width, height);
+  RowScaler* scaler = nullptr;
+  if (scale) {
+    const std::pair<int, int> size = MaxEdgeSize(width, height, target.max_edge);
+    scaler = &target.scaler->emplace(width, height, size.first, size.second);
+  } else {
+    *target.image = Image::New(width, height);
+  }
   const size_t stride = size_t{d.output_width} * 4;
-  if (cmyk) row->resize(stride);
+  if (cmyk) target.cmyk_row->resize(stride);
   while (d.output_scanline < d.output_height) {
-    unsigned char* line = image->pix.data() + d.output_scanline * stride;
-    JSAMPROW target = cmyk ? row->data() : line;
-    jpeg_read_scanlines(&d, &target, 1);
-    if (cmyk) CMYKToRGBA(row->data(), line, d.output_width, d.saw_Adobe_marker);
+    unsigned char* line =
+        scale ? scaler->NextRow() : target.image->pix.data() + d.output_scanline * stride;
+    JSAMPROW rows = cmyk ? target.cmyk_row->data() : line;
+    jpeg_read_scanlines(&d, &rows, 1);
+    if (cmyk) CMYKToRGBA(target.cmyk_row->data(), line, d.output_width, d.saw_Adobe_marker);
+    if (scale) scaler->CommitRow();
   }
   jpeg_finish_decompress(&d);
   jpeg_destroy_decompress(&d);
+  if (scale) *target.image = scaler->Take();
   outcome->ok = true;
 }
 
@@ -174,17 +197,20 @@ bool WriteJPEG(JpegContext* ctx, const Image* image, int quality, std::vector<un
 Result<ImageConfig> DecodeJPEGConfig(std::string_view data) {
   auto ctx = std::make_unique<JpegContext>();
   ReadOutcome outcome;
-  ReadJPEG(ctx.get(), data, nullptr, nullptr, &outcome);
+  ReadJPEG(ctx.get(), data, PixelTarget{}, &outcome);
   if (!outcome.ok) return Fail(std::string(ctx->message));
   return ImageConfig{"jpeg", static_cast<int>(outcome.width), static_cast<int>(outcome.height)};
 }
 
-Result<Image> DecodeJPEG(std::string_view data) {
+Result<Image> DecodeJPEG(std::string_view data, int max_edge) {
   auto ctx = std::make_unique<JpegContext>();
   ReadOutcome outcome;
   Image image;
-  std::vector<unsigned char> row;
-  ReadJPEG(ctx.get(), data, &image, &row, &outcome);
+  std::optional<RowScaler> scaler;
+  std::vector<unsigned char> cmyk_row;
+  ReadJPEG(ctx.get(), data,
+           {.image = &image, .max_edge = max_edge, .scaler = &scaler, .cmyk_row = &cmyk_row},
+           &outcome);
   if (outcome.ok) return image;
   if (outcome.width != 0) KV_RETURN_IF_ERROR(CheckDecodeSize(outcome.width, outcome.height));
   return Fail(std::string(ctx->message));

@@ -37,7 +37,10 @@ Result<std::optional<types::ImageContent>> EncodeRound(const Image& image, bool 
     Record(attempts, image, kMediaTypePNG, 0, png);
     if (png && png->size() <= max_bytes) return BytesToImageContent(kMediaTypePNG, *png);
   }
-  const Image flat = FlattenToOpaque(image, kFlattenBackground);
+  // Flattening leaves an opaque image's pixels as they are; skip the copy.
+  std::optional<Image> flattened;
+  if (!image.Opaque()) flattened = FlattenToOpaque(image, kFlattenBackground);
+  const Image& flat = flattened ? *flattened : image;
   for (int quality : kJPEGQualities) {
     Result<std::string> jpeg = EncodeJPEG(flat, quality);
     if (!jpeg) return Fail(Errorf("failed to encode jpeg: {}", jpeg.error()));
@@ -77,14 +80,9 @@ Result<types::ImageContent> OptimizeForLLM(std::string_view data, std::string_vi
     return BytesToImageContent(output_type, data);
   }
 
-  Image current;
-  {
-    Result<Decoded> decoded = Decode(data);
-    if (!decoded) return Fail(Errorf("failed to decode image: {}", decoded.error()));
-    // The full-size raster goes as soon as the scaled copy exists.
-    current = decoded->image.MaxEdge() > edge_limit ? ResizeToMaxEdge(decoded->image, edge_limit)
-                                                    : std::move(decoded->image);
-  }
+  Result<Decoded> decoded = DecodeToMaxEdge(data, edge_limit);
+  if (!decoded) return Fail(Errorf("failed to decode image: {}", decoded.error()));
+  Image current = std::move(decoded->image);
   for (;;) {
     KV_ASSIGN_OR_RETURN(std::optional<types::ImageContent> fitted,
                         EncodeRound(current, output_type == kMediaTypePNG, byte_limit, attempts));

@@ -165,6 +165,34 @@ TEST(Optimize, JPEGInputIsNeverReencodedAsPNG) {
   EXPECT_EQ(attempts[0], (Attempt{1000, 750, "image/jpeg", 85, attempts[0].bytes}));
 }
 
+// What reaches the model as JPEG is byte for byte what decoding the input
+// whole, scaling, flattening and encoding at the first quality makes.
+TEST(Optimize, JPEGBytesMatchTheFullRasterPath) {
+  struct Case {
+    const char* name;
+    std::string data, type;
+    int64_t max_bytes;
+    int edge;
+  };
+  const std::vector<Case> cases = {
+      {"jpeg", *EncodeJPEG(Noise(1601, 1199, 12), 92), "image/jpeg", 0, 1000},
+      {"tall jpeg", *EncodeJPEG(Noise(999, 2001, 13), 92), "image/jpeg", 0, 700},
+      {"one-row jpeg", *EncodeJPEG(Noise(4001, 3, 14), 92), "image/jpeg", 0, 1000},
+      {"opaque png", *EncodePNG(Noise(1201, 901, 15)), "image/png", 1'500'000, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Attempt> attempts;
+    auto result = OptimizeForLLM(c.data, c.type, c.max_bytes, c.edge, &attempts);
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->media_type, "image/jpeg");
+    ASSERT_EQ(attempts.back().quality, 85);
+    const Image scaled = ResizeToMaxEdge(Decode(c.data)->image, c.edge);
+    const std::string want = *EncodeJPEG(FlattenToOpaque(scaled, kFlattenBackground), 85);
+    EXPECT_TRUE(DecodeBase64(result->data) == want);
+  }
+}
+
 TEST(Optimize, TransparencyBecomesWhiteInJPEG) {
   // Left half transparent with random colour behind it, right half a grey
   // with slight noise: incompressible as PNG, small as JPEG.

@@ -112,6 +112,10 @@ ScopedOperationsForTesting::~ScopedOperationsForTesting() {
 
 korvanth::Status Write(std::string_view path_in, std::string_view data, mode_t mode) {
   const std::string path(path_in);
+  // A NUL byte would cut the path short in every system call below.
+  if (path.find('\0') != std::string::npos) {
+    return Fail(Error::Wrap("create atomic target directory", PathError("mkdir", path, EINVAL)));
+  }
   const std::string dir = filepath::Dir(path);
   const Operations ops = SnapshotOps();
   if (korvanth::Status st = MkdirAll(dir); !st) {

@@ -25,7 +25,9 @@ namespace korvanth::internal::atomicfile {
 //   "sync atomic temporary file: ", "close atomic temporary file: ",
 //   "atomic rename crosses filesystems: ", "rename atomic temporary file: ",
 //   "sync atomic target directory: "
-// followed by the system's error (kept as the cause). Before the rename the
+// followed by the system's error (kept as the cause). A path with a NUL byte
+// is refused before anything is created, as "create atomic target
+// directory: mkdir <path>: invalid argument". Before the rename the
 // target is unchanged and the temporary file removed; created directories
 // stay. A failure of the final directory flush leaves the new content in
 // place.

@@ -112,5 +112,17 @@ TEST(WriteTest, DirectoryInTheWay) {
                                       (dir.path() / "file").string() + ": not a directory");
 }
 
+TEST(WriteTest, NulByteIsRefusedBeforeAnythingIsCreated) {
+  TempDir dir;
+  const std::string path = (dir.path() / "a").string() + std::string("\0/b/f", 6);
+  korvanth::Status st = Write(path, "x", 0644);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(ErrnoOf(st.error()), EINVAL);
+  EXPECT_TRUE(st.error().message().starts_with("create atomic target directory: mkdir "))
+      << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with(": invalid argument")) << st.error().message();
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 }  // namespace
 }  // namespace korvanth::internal::atomicfile

@@ -33,6 +33,19 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The system calls take C strings, so a NUL byte would cut a path short
+// after it was checked ("..\0/x" passes as a name and opens ".."): refused
+// before anything else, with EINVAL as the cause.
+korvanth::Status RefuseNul(std::string_view root, std::string_view relative) {
+  if (root.find('\0') != std::string_view::npos) {
+    return Fail(CodedErrno("invalid_root", EINVAL));
+  }
+  if (relative.find('\0') != std::string_view::npos) {
+    return Fail(CodedErrno("invalid_path", EINVAL));
+  }
+  return {};
+}
+
 bool Escapes(const std::string& rel) {
   return rel == "." || rel == ".." || filepath::IsAbs(rel) || rel.starts_with("../");
 }
@@ -122,6 +135,7 @@ int File::Close() {
 }
 
 korvanth::Result<OpenedFile> OpenRegular(std::string_view root_in, std::string_view relative) {
+  KV_RETURN_IF_ERROR(RefuseNul(root_in, relative));
   const std::string root = filepath::Clean(root_in);
   if (!root.starts_with('/')) return Fail(Coded("invalid_root", "root must be absolute"));
   const std::string rel = filepath::Clean(TrimSpace(relative));
@@ -181,6 +195,7 @@ namespace {
 korvanth::Result<std::vector<std::string>> AtomicPathComponents(std::string_view root_in,
                                                                 std::string_view relative,
                                                                 std::string& root) {
+  KV_RETURN_IF_ERROR(RefuseNul(root_in, relative));
   root = filepath::Clean(TrimSpace(root_in));
   if (!root.starts_with('/')) return Fail(Coded("invalid_root", "root must be absolute"));
   const std::string rel = filepath::Clean(TrimSpace(relative));

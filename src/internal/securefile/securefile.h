@@ -12,7 +12,10 @@
 // Every error text begins with "securefile." and a code naming the failed
 // step, then ": " ("securefile.symlink_forbidden: a/b"); where a system call
 // failed its errno error is the wrapped cause (ErrnoOf, kErrNotExist work).
-// The functions keep no state and may run on any number of threads.
+// A NUL byte in the root or the relative path is refused first
+// ("securefile.invalid_root: invalid argument", "securefile.invalid_path:
+// invalid argument", cause EINVAL). The functions keep no state and may run
+// on any number of threads.
 #pragma once
 
 #include <sys/stat.h>

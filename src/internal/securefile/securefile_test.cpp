@@ -165,5 +165,36 @@ TEST(WriteAtomicTest, ReplacesARegularFileOnly) {
   EXPECT_EQ(Entries(root.path()), (std::vector<std::string>{"dir", "link", "old", "real", "via"}));
 }
 
+// A NUL byte would cut the path short in the system calls after the checks:
+// "..\0/..\0/x" passes as three names and writes at "..", "key\0.txt"
+// opens "key". Each is refused before anything is touched.
+TEST(NulByteTest, RefusedByEveryOperation) {
+  TempRoot outer;
+  const std::string root = outer.str() + "/root";
+  fs::create_directories(root + "/sub");
+  std::ofstream(root + "/key") << "secret";
+  using namespace std::string_literals;
+  const struct {
+    std::string root, rel, error;
+  } kCases[] = {
+      {root, "..\0/..\0/x"s, "securefile.invalid_path: invalid argument"},
+      {root, "sub/..\0/escaped"s, "securefile.invalid_path: invalid argument"},
+      {root, "key\0.txt"s, "securefile.invalid_path: invalid argument"},
+      {root + "\0/sub"s, "f", "securefile.invalid_root: invalid argument"},
+  };
+  for (const auto& c : kCases) {
+    auto opened = OpenRegular(c.root, c.rel);
+    ASSERT_FALSE(opened.has_value()) << c.rel;
+    EXPECT_EQ(opened.error().message(), c.error);
+    EXPECT_EQ(ErrnoOf(opened.error()), EINVAL);
+    auto written = WriteAtomic(c.root, c.rel, "x", 0644);
+    ASSERT_FALSE(written.has_value()) << c.rel;
+    EXPECT_EQ(written.error().message(), c.error);
+  }
+  EXPECT_EQ(Entries(outer.path()), std::vector<std::string>{"root"});
+  EXPECT_EQ(Entries(root), (std::vector<std::string>{"key", "sub"}));
+  EXPECT_TRUE(fs::is_empty(root + "/sub"));
+}
+
 }  // namespace
 }  // namespace korvanth::internal::securefile

@@ -1,0 +1,103 @@
+#include "review/exec_reviewer.h"
+
+#include "core/tracing/tracing.h"
+
+namespace korvanth::review {
+namespace {
+
+namespace tracing = core::tracing;
+
+// Ends the span on every way out of a review.
+struct SpanEnd {
+  std::shared_ptr<tracing::Span> span;
+  ~SpanEnd() { span->End(); }
+};
+
+sandbox::ExecReviewDecision ToSandbox(Decision d) {
+  switch (d) {
+    case Decision::kAllow:
+      return sandbox::ExecReviewDecision(sandbox::kReviewAllow);
+    case Decision::kRedirect:
+      return sandbox::ExecReviewDecision(sandbox::kReviewRedirect);
+    default:
+      return sandbox::ExecReviewDecision(sandbox::kReviewBlock);
+  }
+}
+
+}  // namespace
+
+ExecReviewer::ExecReviewer(std::shared_ptr<const RuleSet> rules,
+                           std::shared_ptr<ReviewerAgent> agent, UserMessageFormatter format)
+    : rules_(std::move(rules)), agent_(std::move(agent)), format_(std::move(format)) {}
+
+Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const {
+  auto [span_ctx, span] = tracing::Start(
+      ctx, "reviewer.exec", tracing::WithAttributes({tracing::TruncateAttr("command", rc.command)}));
+  SpanEnd end{span};
+  if (rc.command.empty()) {
+    span->SetStatus(tracing::kStatusError, "empty command");
+    return RuleVerdict(Decision::kBlock, "empty command", "empty-cmd");
+  }
+  if (std::optional<Verdict> v = review::EvaluateScript(rules_.get(), rc)) {
+    span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionName(v->decision))),
+                         tracing::String("verdict.source", v->source),
+                         tracing::String("verdict.rule_id", v->rule_id)});
+    if (v->decision == Decision::kBlock) {
+      span->SetStatus(tracing::kStatusError, "blocked by rule");
+    } else {
+      span->SetStatus(tracing::kStatusOK, "");
+    }
+    return *v;
+  }
+  if (agent_) {
+    sandbox::ExecutionContext exec_ctx;
+    exec_ctx.workdir = rc.workdir;
+    exec_ctx.home_dir = rc.home_dir;
+    std::string message = format_ ? format_(rc) : rc.command;
+    Verdict v = agent_->Review(span_ctx, message, exec_ctx);
+    span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionName(v.decision))),
+                         tracing::String("verdict.source", v.source)});
+    if (v.decision == Decision::kBlock) {
+      span->SetStatus(tracing::kStatusError, v.reason);
+    } else {
+      span->SetStatus(tracing::kStatusOK, "");
+    }
+    return v;
+  }
+  span->SetStatus(tracing::kStatusError, "no reviewer agent");
+  return RuleVerdict(Decision::kBlock, "command not covered by rules and reviewer agent unavailable",
+                     "no-reviewer");
+}
+
+std::shared_ptr<const ExecReviewer> NewExecReviewer(std::shared_ptr<const RuleSet> rules,
+                                                    std::shared_ptr<ReviewerAgent> agent,
+                                                    UserMessageFormatter format) {
+  return std::make_shared<const ExecReviewer>(std::move(rules), std::move(agent),
+                                              std::move(format));
+}
+
+SandboxAdapter::SandboxAdapter(std::shared_ptr<const review::ExecReviewer> inner)
+    : inner_(std::move(inner)) {}
+
+korvanth::Result<sandbox::ExecReviewResult> SandboxAdapter::ReviewCommand(
+    const Context& ctx, const sandbox::ExecutionContext& exec_ctx, std::string_view command,
+    std::string_view run_id, std::string_view stage_name) {
+  ReviewContext rc;
+  rc.command = std::string(command);
+  rc.run_id = std::string(run_id);
+  rc.stage_name = std::string(stage_name);
+  rc.workdir = exec_ctx.workdir;
+  rc.home_dir = exec_ctx.home_dir;
+  Verdict v = inner_->Review(ctx, rc);
+  sandbox::ExecReviewResult out;
+  out.decision = ToSandbox(v.decision);
+  out.reason = std::move(v.reason);
+  out.suggestions = std::move(v.suggestions);
+  return out;
+}
+
+std::shared_ptr<SandboxAdapter> NewSandboxAdapter(std::shared_ptr<const review::ExecReviewer> inner) {
+  return std::make_shared<SandboxAdapter>(std::move(inner));
+}
+
+}  // namespace korvanth::review

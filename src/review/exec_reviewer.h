@@ -1,0 +1,77 @@
+// The review gate for one shell command: the rules first and, when they
+// leave the command undecided, the LLM reviewer; without one, an undecided
+// command is blocked. The sandbox adapter puts this gate behind the command
+// executor's reviewer interface:
+//
+//   auto reviewer = review::NewExecReviewer(review::DefaultExecRules(config), nullptr);
+//   executor->SetExecReviewer(review::NewSandboxAdapter(reviewer));
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "review/rules.h"
+#include "sandbox/context.h"
+#include "sandbox/executor.h"
+#include "util/context.h"
+
+namespace korvanth::review {
+
+// The LLM half of a review. Review never fails: every problem comes back as
+// a block verdict with source "agent". Called from many threads at once.
+class ReviewerAgent {
+ public:
+  virtual ~ReviewerAgent() = default;
+  virtual Verdict Review(const Context& ctx, std::string_view user_message,
+                         const sandbox::ExecutionContext& exec_ctx) = 0;
+};
+
+// Renders a review request as the LLM reviewer's user message.
+using UserMessageFormatter = std::function<std::string(const ReviewContext&)>;
+
+// Immutable after construction; serves every command of an executor from
+// many threads at once.
+class ExecReviewer {
+ public:
+  ExecReviewer(std::shared_ptr<const RuleSet> rules, std::shared_ptr<ReviewerAgent> agent,
+               UserMessageFormatter format);
+
+  // Always a verdict: "empty command" (rule id empty-cmd) for an empty
+  // text, the rules' verdict, the agent's, or "command not covered by rules
+  // and reviewer agent unavailable" (no-reviewer).
+  Verdict Review(const Context& ctx, const ReviewContext& rc) const;
+
+ private:
+  std::shared_ptr<const RuleSet> rules_;
+  std::shared_ptr<ReviewerAgent> agent_;
+  UserMessageFormatter format_;
+};
+
+// A reviewer over the rules (may be null: every command is then undecided)
+// and an optional agent. Without a formatter the agent is shown the command.
+std::shared_ptr<const ExecReviewer> NewExecReviewer(std::shared_ptr<const RuleSet> rules,
+                                                    std::shared_ptr<ReviewerAgent> agent,
+                                                    UserMessageFormatter format = nullptr);
+
+// The executor's review gate over an exec reviewer: allow and redirect pass
+// as they are, everything else is a block, with the verdict's reason and
+// suggestions.
+class SandboxAdapter final : public sandbox::ExecReviewer {
+ public:
+  explicit SandboxAdapter(std::shared_ptr<const review::ExecReviewer> inner);
+
+  korvanth::Result<sandbox::ExecReviewResult> ReviewCommand(const Context& ctx,
+                                                            const sandbox::ExecutionContext& exec_ctx,
+                                                            std::string_view command,
+                                                            std::string_view run_id,
+                                                            std::string_view stage_name) override;
+
+ private:
+  std::shared_ptr<const review::ExecReviewer> inner_;
+};
+
+std::shared_ptr<SandboxAdapter> NewSandboxAdapter(std::shared_ptr<const review::ExecReviewer> inner);
+
+}  // namespace korvanth::review

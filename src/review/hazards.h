@@ -1,0 +1,51 @@
+// What the words of a command line cannot show: code bash builds or reads
+// only when the line runs, and commands that destroy the machine they run
+// on. The exec rules consult these before they let a command through by its
+// name, so that an allow list entry never admits a program the rules did not
+// see.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvanth::review {
+
+// Why running text would execute something the rules cannot judge, or
+// nothing when every program it runs is visible in its words. Looks at
+// command names made at run time (substitutions, parameter expansions,
+// brace and pathname expansion), shells and `source` that read their program
+// from standard input or a substitution, our own program started with
+// another configuration or as worker or executor, assignments that change
+// what a name runs (PATH, BASH_ENV, ENV, LD_PRELOAD, LD_LIBRARY_PATH), and
+// text evaluated as code at run time (printf -v, test -v, ${x@P},
+// substitutions in subscripts and in let/declare operands). Text that does
+// not parse gives nothing: the parse-error rule refuses it.
+// home_dir as for Destructive (one analysis serves both).
+std::optional<std::string> RuntimeHazard(std::string_view text, std::string_view home_dir = {});
+
+enum class DestructiveKind {
+  kNone,
+  kVitalRemoval,      // rm -r of /, /*, the home directory itself or a top-level system directory
+  kMkfs,              // mkfs and mkfs.*: formats a device
+  kBlockDeviceWrite,  // dd of=/dev/sdX, or a redirection onto a block device
+};
+
+// The first destructive command in text, if any. home_dir is the home of
+// the user the command runs for (may be empty); $HOME and ~ are always
+// taken as the home directory.
+DestructiveKind Destructive(std::string_view text, std::string_view home_dir);
+
+// Whether one command's words hand program text to an interpreter inline:
+// a shell with -c (or a body the rules cannot read), or python/perl/node/R
+// with an inline-program option, interpreter options and their values
+// passed over.
+bool ContainsOpaqueInlineScript(const std::vector<std::string>& args);
+
+// The inline-program test for one interpreter kind ("python", "perl",
+// "node", "Rscript", "R", ...) over the words after its name.
+bool HasInlineScriptFlag(std::string_view kind, std::span<const std::string> words);
+
+}  // namespace korvanth::review

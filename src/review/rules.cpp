@@ -1,0 +1,329 @@
+#include "review/rules.h"
+
+#include <algorithm>
+
+#include "shellcmd/commands.h"
+#include "shellcmd/unwrap.h"
+#include "util/text.h"
+
+namespace korvanth::review {
+namespace {
+
+namespace sc = korvanth::shellcmd;
+
+constexpr int kMaxScriptDepth = 5;
+constexpr std::string_view kUnsupportedForm = "unsupported-inline-shell-form";
+
+bool In(std::initializer_list<std::string_view> set, std::string_view w) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+NestedScan Unsupported(std::string reason) {
+  NestedScan s;
+  s.unsupported = true;
+  s.reason = std::move(reason);
+  return s;
+}
+
+NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies) {
+  sc::UnwrapResult u = sc::UnwrapCommandInvocationDetailed(words);
+  if (u.unsupported) return Unsupported(u.reason);
+  NestedScan out;
+  if (u.has_shell_body) {
+    out.bodies.push_back(u.shell_body);
+    return out;
+  }
+  if (u.words.empty()) return out;
+  if (sc::IsShellInterpreter(u.words[0])) {
+    InlineBody b = InlineShellBody(std::span<const std::string>(u.words).subspan(1));
+    if (b.unsupported) return Unsupported(b.reason);
+    if (b.found) {
+      out.bodies.push_back(std::move(b.body));
+      return out;
+    }
+  }
+  if (wrapper_bodies && u.unwrapped) out.bodies.push_back(ShellCommandForArgs(u.words));
+  return out;
+}
+
+// The words of find's -exec style clauses.
+void FindRunners(std::span<const std::string> args, std::vector<RunnerCommand>& out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!In({"-exec", "-execdir", "-ok", "-okdir"}, args[i])) continue;
+    RunnerCommand rc;
+    for (++i; i < args.size() && !In({";", "\\;", "+"}, args[i]); ++i) {
+      rc.words.push_back(args[i]);
+    }
+    if (!rc.words.empty()) out.push_back(std::move(rc));
+  }
+}
+
+// The first word that is not an option (skipping the values of the options
+// in with_value), from `from` on; args.size() when there is none.
+size_t FirstOperand(std::span<const std::string> args, size_t from,
+                    std::initializer_list<std::string_view> with_value) {
+  for (size_t i = from; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") return i + 1;
+    if (!w.starts_with('-') || w == "-") return i;
+    if (In(with_value, w)) ++i;
+  }
+  return args.size();
+}
+
+void CondaRunners(std::span<const std::string> args, std::vector<RunnerCommand>& out) {
+  size_t sub = FirstOperand(args, 0, {});
+  if (sub >= args.size() || args[sub] != "run") return;
+  size_t cmd = FirstOperand(args, sub + 1,
+                            {"-n", "--name", "-p", "--prefix", "--cwd", "-r", "--root-prefix",
+                             "-a", "--attach", "-e", "--env", "--label"});
+  if (cmd < args.size()) out.push_back({{args.begin() + cmd, args.end()}, "", false});
+}
+
+void ContainerRunners(std::span<const std::string> args, std::vector<RunnerCommand>& out) {
+  size_t sub = FirstOperand(args, 0, {});
+  if (sub >= args.size() || (args[sub] != "exec" && args[sub] != "run")) return;
+  size_t image = FirstOperand(
+      args, sub + 1,
+      {"-B", "--bind", "--env", "--env-file", "-H", "--home", "-W", "--workdir", "-S",
+       "--scratch", "-o", "--overlay", "--security", "--network", "--network-args", "--dns",
+       "--hostname", "--pwd", "--app", "--mount", "--fusemount", "--drop-caps", "--add-caps",
+       "--apply-cgroups", "--cpus", "--memory", "--memory-swap", "--cpu-shares", "--pid-file",
+       "--passphrase", "--pem-path", "--docker-login", "--oci-env"});
+  if (image + 1 < args.size()) out.push_back({{args.begin() + image + 1, args.end()}, "", false});
+}
+
+void SshRunners(std::span<const std::string> args, std::vector<RunnerCommand>& out) {
+  constexpr std::string_view kValueLetters = "BbcDEeFIiJLlmOopQRSWw";
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    if (!w.starts_with('-') || w.size() < 2) break;
+    for (size_t k = 1; k < w.size(); ++k) {
+      if (kValueLetters.find(w[k]) == std::string_view::npos) continue;
+      if (k + 1 == w.size()) ++i;  // the value is the next word
+      break;
+    }
+  }
+  if (i + 1 >= args.size()) return;  // no destination, or no command
+  RunnerCommand rc;
+  rc.is_text = true;
+  for (size_t k = i + 1; k < args.size(); ++k) {
+    if (k > i + 1) rc.remote_text += ' ';
+    rc.remote_text += args[k];
+  }
+  out.push_back(std::move(rc));
+}
+
+}  // namespace
+
+std::string_view DecisionName(Decision d) {
+  switch (d) {
+    case Decision::kAllow:
+      return "allow";
+    case Decision::kRedirect:
+      return "redirect";
+    default:
+      return "block";
+  }
+}
+
+Verdict RuleVerdict(Decision decision, std::string reason, std::string rule_id) {
+  Verdict v;
+  v.decision = decision;
+  v.reason = std::move(reason);
+  v.source = std::string(kSourceRule);
+  v.rule_id = std::move(rule_id);
+  v.timestamp = Time::Now();
+  return v;
+}
+
+bool Verdict::IsInfraFailure() const {
+  if (decision != Decision::kBlock || source != kSourceAgent) return false;
+  return reason.starts_with("reviewer agent timed out") ||
+         reason.starts_with("reviewer agent error:") ||
+         reason.starts_with("reviewer verdict unparseable:");
+}
+
+bool IsInfraFailure(const std::optional<Verdict>& v) { return v && v->IsInfraFailure(); }
+
+nlohmann::ordered_json Verdict::ToJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["decision"] = DecisionName(decision);
+  j["reason"] = reason;
+  if (confidence != 0) j["confidence"] = confidence;
+  j["source"] = source;
+  if (!rule_id.empty()) j["rule_id"] = rule_id;
+  if (!suggestions.empty()) j["suggestions"] = suggestions;
+  if (!metadata.empty()) {
+    nlohmann::ordered_json m = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : metadata) m[k] = v;
+    j["metadata"] = std::move(m);
+  }
+  if (!explanation.empty()) j["explanation"] = explanation;
+  j["timestamp"] = timestamp.FormatRFC3339Nano();
+  return j;
+}
+
+RuleSet::RuleSet(std::vector<Rule> rules) : rules_(std::move(rules)) {
+  std::stable_sort(rules_.begin(), rules_.end(),
+                   [](const Rule& a, const Rule& b) { return a.priority < b.priority; });
+}
+
+std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules) {
+  return std::make_shared<const RuleSet>(std::move(rules));
+}
+
+std::optional<Verdict> RuleSet::Evaluate(const ReviewContext& rc) const {
+  for (const Rule& r : rules_) {
+    if (r.match && r.match(rc)) return RuleVerdict(r.decision, r.reason, r.id);
+  }
+  return std::nullopt;
+}
+
+std::optional<Verdict> RuleSet::EvaluateScript(const ReviewContext& rc) const {
+  return EvaluateScriptAt(rc, 0);
+}
+
+std::optional<Verdict> RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth) const {
+  if (depth >= kMaxScriptDepth) {
+    return RuleVerdict(Decision::kBlock,
+                       "nested inline shell depth exceeds deterministic review limit",
+                       "nested-shell-depth-exceeded");
+  }
+  std::optional<Verdict> outer = Evaluate(rc);
+  Result<std::vector<sc::Command>> commands = sc::ParseCommands(rc.command);
+  if (!commands) {
+    if (depth == 0) return outer;
+    return RuleVerdict(Decision::kBlock,
+                       "nested inline shell body could not be parsed deterministically",
+                       std::string(kUnsupportedForm));
+  }
+  bool undecided = false;
+  auto review_nested = [&](std::string body, bool soft) -> std::optional<Verdict> {
+    ReviewContext copy = rc;
+    copy.command = std::move(body);
+    std::optional<Verdict> v = EvaluateScriptAt(copy, depth + 1);
+    if (v && v->decision != Decision::kAllow) return v;
+    // A program that runs a command is trusted as far as the allow list
+    // trusts it; its command only adds refusals.
+    if (!v && !soft) undecided = true;
+    return std::nullopt;
+  };
+  const bool timed = sc::TrimSpace(rc.command).starts_with("time ");
+  for (size_t i = 0; i < commands->size(); ++i) {
+    std::vector<std::string> words = (*commands)[i].args;
+    if (i == 0 && timed && !words.empty() && words[0].starts_with('-')) {
+      words.insert(words.begin(), "time");
+    }
+    NestedScan scan = ScanNestedCommands(words);
+    if (scan.unsupported) {
+      return RuleVerdict(Decision::kBlock, scan.reason, std::string(kUnsupportedForm));
+    }
+    for (std::string& body : scan.bodies) {
+      if (std::optional<Verdict> v = review_nested(std::move(body), false)) return v;
+    }
+    for (RunnerCommand& runner : RunnerCommands(words)) {
+      std::string body = runner.is_text ? std::move(runner.remote_text)
+                                        : ShellCommandForArgs(runner.words);
+      if (std::optional<Verdict> v = review_nested(std::move(body), true)) return v;
+    }
+  }
+  if (outer && outer->decision != Decision::kAllow) return outer;
+  if (undecided) return std::nullopt;
+  return outer;
+}
+
+std::optional<Verdict> Evaluate(const RuleSet* set, const ReviewContext& rc) {
+  return set ? set->Evaluate(rc) : std::nullopt;
+}
+std::optional<Verdict> EvaluateScript(const RuleSet* set, const ReviewContext& rc) {
+  return set ? set->EvaluateScript(rc) : std::nullopt;
+}
+size_t Len(const RuleSet* set) { return set ? set->Len() : 0; }
+
+NestedScan ScanNestedCommands(const std::vector<std::string>& words) { return Scan(words, true); }
+NestedScan ScanInlineShellBodies(const std::vector<std::string>& words) {
+  return Scan(words, false);
+}
+
+bool InlineShellOptionNeedsValue(std::string_view word) {
+  if (word.find('=') != std::string_view::npos) return false;
+  return In({"-o", "+o", "-O", "+O", "--rcfile", "--init-file"}, word);
+}
+
+InlineBody InlineShellBody(std::span<const std::string> words) {
+  InlineBody out;
+  auto unsupported = [&out](std::string_view reason) {
+    out.unsupported = true;
+    out.reason = reason;
+    return out;
+  };
+  size_t i = 0;
+  bool command_flag = false;
+  for (; i < words.size() && !command_flag; ++i) {
+    const std::string& w = words[i];
+    if (w == "--") return out;
+    if ((!w.starts_with('-') && !w.starts_with('+')) || w == "-" || w == "+") return out;
+    if (w == "-c" || (w.starts_with('-') && !w.starts_with("--") &&
+                      w.find('c', 1) != std::string::npos)) {
+      command_flag = true;
+      continue;
+    }
+    if (InlineShellOptionNeedsValue(w)) {
+      if (i + 1 >= words.size()) return unsupported("inline shell option is missing its value");
+      ++i;
+    }
+  }
+  if (!command_flag) return out;
+  if (i < words.size() && words[i] == "--") ++i;
+  if (i >= words.size()) return unsupported("inline shell -c is missing its command body");
+  const std::string& body = words[i];
+  if (sc::IsBlankText(body)) return unsupported("inline shell -c has an empty command body");
+  if (body.find("\\'") != std::string::npos || body.find("\\\"") != std::string::npos) {
+    return unsupported("inline shell body contains quoting that cannot be reviewed deterministically");
+  }
+  out.found = true;
+  out.body = body;
+  return out;
+}
+
+std::string ShellCommandForArgs(std::span<const std::string> words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += '\'';
+    for (char c : words[i]) {
+      if (c == '\'') {
+        out += "'\"'\"'";
+      } else {
+        out += c;
+      }
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+std::vector<RunnerCommand> RunnerCommands(const std::vector<std::string>& words) {
+  std::vector<RunnerCommand> out;
+  if (words.empty()) return out;
+  const std::string name = sc::PathBase(sc::TrimSpace(words[0]));
+  std::span<const std::string> args = std::span<const std::string>(words).subspan(1);
+  if (name == "find") {
+    FindRunners(args, out);
+  } else if (name == "conda" || name == "mamba" || name == "micromamba") {
+    CondaRunners(args, out);
+  } else if (name == "apptainer" || name == "singularity") {
+    ContainerRunners(args, out);
+  } else if (name == "ssh") {
+    SshRunners(args, out);
+  }
+  return out;
+}
+
+}  // namespace korvanth::review

@@ -1,0 +1,146 @@
+// The deterministic half of command review: ordered rules over a review
+// request, and the verdict of the first rule that matches.
+//
+// For shell commands EvaluateScript also looks inside what a command would
+// run (the body of an inline shell, the command behind a wrapper or behind a
+// program that runs other programs) and reviews it with the same rules, so a
+// rule cannot be evaded by nesting. No verdict means undecided; what that
+// means is the caller's choice.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "review/jobspec.h"
+#include "util/time.h"
+
+namespace korvanth::review {
+
+enum class Decision { kAllow, kBlock, kRedirect };
+
+// "allow", "block", "redirect".
+std::string_view DecisionName(Decision d);
+
+// The request under review. A plain value.
+struct ReviewContext {
+  std::string run_id;
+  std::string stage_name;
+  std::string task_id;
+  std::string command;                 // exec reviews
+  std::shared_ptr<const HPCJobSpec> job_spec;  // HPC reviews; null for commands
+  std::map<std::string, std::string> env;      // shown to the LLM reviewer; rules ignore it
+  std::string workdir;
+  std::string home_dir;
+};
+
+// The result of any review, by rules or by the LLM reviewer.
+struct Verdict {
+  Decision decision = Decision::kBlock;
+  std::string reason;
+  double confidence = 0;  // LLM reviewer only
+  std::string source;     // "rule" or "agent"
+  std::string rule_id;
+  std::vector<std::string> suggestions;
+  std::map<std::string, std::string> metadata;
+  std::string explanation;
+  Time timestamp;
+
+  // A block by the LLM reviewer because its review failed, not for cause.
+  bool IsInfraFailure() const;
+  // The record in field order; confidence, rule_id, suggestions, metadata
+  // and explanation left out when empty.
+  nlohmann::ordered_json ToJSON() const;
+};
+
+inline constexpr std::string_view kSourceRule = "rule";
+inline constexpr std::string_view kSourceAgent = "agent";
+
+// A verdict of the rules: decision, reason, source "rule", rule id, now.
+Verdict RuleVerdict(Decision decision, std::string reason, std::string rule_id);
+
+// False for a missing verdict.
+bool IsInfraFailure(const std::optional<Verdict>& v);
+
+struct Rule {
+  std::string id;
+  int priority = 0;  // lower first
+  // Called from many threads at once: must be safe for concurrent use.
+  std::function<bool(const ReviewContext&)> match;
+  Decision decision = Decision::kBlock;
+  std::string reason;
+};
+
+// An immutable, ordered list of rules, shared by every review of an
+// executor and evaluated from many threads at once.
+class RuleSet {
+ public:
+  // Sorts a copy of the rules by ascending priority, keeping the given order
+  // among equal priorities.
+  explicit RuleSet(std::vector<Rule> rules);
+
+  // The first matching rule's verdict, or nothing.
+  std::optional<Verdict> Evaluate(const ReviewContext& rc) const;
+  // The recursive review of rc.command (nested inline shells, wrappers and
+  // programs that run commands), starting at depth 0.
+  std::optional<Verdict> EvaluateScript(const ReviewContext& rc) const;
+  size_t Len() const { return rules_.size(); }
+
+ private:
+  std::optional<Verdict> EvaluateScriptAt(const ReviewContext& rc, int depth) const;
+
+  std::vector<Rule> rules_;
+};
+
+std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules);
+
+// Versions that accept a missing set: nothing, and 0.
+std::optional<Verdict> Evaluate(const RuleSet* set, const ReviewContext& rc);
+std::optional<Verdict> EvaluateScript(const RuleSet* set, const ReviewContext& rc);
+size_t Len(const RuleSet* set);
+
+// What one parsed command nests for recursive review.
+struct NestedScan {
+  std::vector<std::string> bodies;
+  bool unsupported = false;
+  std::string reason;
+};
+
+// Bodies of inline shells and of removed wrappers (re-quoted).
+NestedScan ScanNestedCommands(const std::vector<std::string>& words);
+// The same, without the body of removed wrappers.
+NestedScan ScanInlineShellBodies(const std::vector<std::string>& words);
+
+// The -c body among the words after a shell's name.
+struct InlineBody {
+  std::string body;
+  bool found = false;
+  bool unsupported = false;
+  std::string reason;
+};
+InlineBody InlineShellBody(std::span<const std::string> words);
+bool InlineShellOptionNeedsValue(std::string_view word);
+
+// Each word in single quotes (' written '"'"'), joined with blanks: parses
+// back to exactly the same words.
+std::string ShellCommandForArgs(std::span<const std::string> words);
+
+// The words of the command a program runs on the user's behalf when it is
+// not one of the wrappers: find -exec/-execdir/-ok/-okdir (one entry per
+// clause), conda/mamba/micromamba run, apptainer/singularity exec/run, and
+// ssh with a remote command (given as one text, since the remote shell reads
+// it as a command line). Empty when the program runs nothing.
+struct RunnerCommand {
+  std::vector<std::string> words;  // run directly
+  std::string remote_text;         // ssh: a command line for the remote shell
+  bool is_text = false;
+};
+std::vector<RunnerCommand> RunnerCommands(const std::vector<std::string>& words);
+
+}  // namespace korvanth::review

@@ -1,0 +1,125 @@
+#include "util/fastjson/fastjson.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace korvanth::util::fastjson {
+namespace {
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool LessFolded(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return AsciiLower(x) < AsciiLower(y); });
+}
+
+bool EqualFolded(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && !LessFolded(a, b) && !LessFolded(b, a);
+}
+
+bool ObjectHasAmbiguousKeys(simdjson::dom::object object, std::vector<std::string_view>& keys) {
+  keys.clear();
+  for (simdjson::dom::key_value_pair field : object) keys.push_back(field.key);
+  if (keys.size() < 2) return false;
+  // Objects on the wire hold a handful of keys: comparing each pair beats
+  // sorting until they grow.
+  if (keys.size() <= 16) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      for (size_t j = i + 1; j < keys.size(); ++j) {
+        if (EqualFolded(keys[i], keys[j])) return true;
+      }
+    }
+    return false;
+  }
+  std::sort(keys.begin(), keys.end(), LessFolded);
+  for (size_t i = 1; i < keys.size(); ++i) {
+    if (EqualFolded(keys[i - 1], keys[i])) return true;
+  }
+  return false;
+}
+
+bool Ambiguous(simdjson::dom::element element, std::vector<std::string_view>& keys) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      simdjson::dom::object object = element.get_object().value_unsafe();
+      if (ObjectHasAmbiguousKeys(object, keys)) return true;
+      for (simdjson::dom::key_value_pair field : object) {
+        if (Ambiguous(field.value, keys)) return true;
+      }
+      return false;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      // Held in a variable: a range over the temporary result would dangle.
+      simdjson::dom::array array = element.get_array().value_unsafe();
+      for (simdjson::dom::element item : array) {
+        if (Ambiguous(item, keys)) return true;
+      }
+      return false;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<simdjson::dom::element> Parser::Parse(std::string_view text) {
+  const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  if (padded_.size() < need) padded_.resize(need);
+  std::memcpy(padded_.data(), text.data(), text.size());
+  std::memset(padded_.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  simdjson::dom::element root;
+  const simdjson::error_code error =
+      parser_.parse(padded_.data(), text.size(), /*realloc_if_needed=*/false).get(root);
+  if (error != simdjson::SUCCESS) {
+    return Fail(std::string("json: ") + simdjson::error_message(error));
+  }
+  return root;
+}
+
+bool HasAmbiguousKeys(simdjson::dom::element element) {
+  std::vector<std::string_view> keys;
+  return Ambiguous(element, keys);
+}
+
+nlohmann::ordered_json ToNlohmann(simdjson::dom::element element) {
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::OBJECT: {
+      nlohmann::ordered_json out = nlohmann::ordered_json::object();
+      simdjson::dom::object object = element.get_object().value_unsafe();
+      for (simdjson::dom::key_value_pair field : object) {
+        out[std::string(field.key)] = ToNlohmann(field.value);
+      }
+      return out;
+    }
+    case element_type::ARRAY: {
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      simdjson::dom::array array = element.get_array().value_unsafe();
+      for (simdjson::dom::element item : array) {
+        out.push_back(ToNlohmann(item));
+      }
+      return out;
+    }
+    case element_type::STRING:
+      return std::string(element.get_string().value_unsafe());
+    case element_type::INT64: {
+      const int64_t v = element.get_int64().value_unsafe();
+      if (v >= 0) return static_cast<uint64_t>(v);
+      return v;
+    }
+    case element_type::UINT64:
+      return element.get_uint64().value_unsafe();
+    case element_type::DOUBLE:
+      return element.get_double().value_unsafe();
+    case element_type::BOOL:
+      return element.get_bool().value_unsafe();
+    case element_type::NULL_VALUE:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace korvanth::util::fastjson

@@ -1,0 +1,59 @@
+// JSON texts parsed with simdjson's DOM, for decoders on hot paths that keep
+// an nlohmann::json decode as their reference and their fallback.
+//
+//   fastjson::Parser parser;  // one per thread; reused across texts
+//   KV_ASSIGN_OR_RETURN(simdjson::dom::element root, parser.Parse(event.data));
+//   if (fastjson::HasAmbiguousKeys(root)) return SlowDecode(event.data);
+//
+// simdjson and nlohmann read the same texts alike except where this header
+// says otherwise; differential.h checks a decoder built on them against its
+// reference over a corpus.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace korvanth::util::fastjson {
+
+// A simdjson DOM parser with a buffer that gives every text the padding
+// simdjson reads past its end. Not safe for concurrent use; any number of
+// parsers may run at once.
+class Parser {
+ public:
+  Parser() = default;
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+
+  // Parses a copy of `text`. The element, and everything reached through it,
+  // stays valid until the next Parse or the parser's end. Fails with
+  // "json: " and simdjson's message where nlohmann would fail too (syntax,
+  // invalid UTF-8, lone surrogates) and also where nlohmann would not:
+  // nesting deeper than simdjson's limit (1024) and integers outside
+  // int64/uint64 (nlohmann reads those as doubles). Callers fall back to
+  // nlohmann on any failure.
+  Result<simdjson::dom::element> Parse(std::string_view text);
+
+ private:
+  simdjson::dom::parser parser_;
+  std::string padded_;
+};
+
+// True when some object in `element` names a key twice, or names two keys
+// that differ only in ASCII case. simdjson keeps every member and finds the
+// first; nlohmann keeps the last, and decoders that match keys without regard
+// to case may take either: such texts belong on the fallback path.
+bool HasAmbiguousKeys(simdjson::dom::element element);
+
+// The value nlohmann::json::parse gives for the text `element` came from:
+// the same member order as ordered_json would keep (a repeated key keeps
+// its first place and its last value), non-negative integers unsigned,
+// negative ones signed, everything else with a fraction or exponent double.
+nlohmann::ordered_json ToNlohmann(simdjson::dom::element element);
+
+}  // namespace korvanth::util::fastjson

@@ -1,0 +1,57 @@
+#include "util/fastjson/fastjson.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korvanth::util::fastjson {
+namespace {
+
+TEST(FastJSON, ParsesWithoutPaddingFromTheCaller) {
+  Parser parser;
+  // A text that ends at the end of its allocation, then a shorter one in the
+  // same buffer: neither may see the other's bytes.
+  const std::string long_text = R"({"type":"content_block_delta","index":12345678})";
+  auto root = parser.Parse(long_text);
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(int64_t((*root)["index"]), 12345678);
+  auto short_root = parser.Parse("[1]");
+  ASSERT_TRUE(short_root);
+  EXPECT_EQ(ToNlohmann(*short_root).dump(), "[1]");
+  auto cut = parser.Parse(R"({"a":)");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message().starts_with("json: ")) << cut.error().message();
+}
+
+TEST(FastJSON, AmbiguousKeys) {
+  struct Case {
+    const char* text;
+    bool ambiguous;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":2})", false},
+      {R"({"a":1,"a":2})", true},
+      {R"({"type":1,"Type":2})", true},
+      {R"({"x":[{"id":1},{"id":2}]})", false},
+      {R"({"x":[{"id":1,"ID":2}]})", true},
+      {R"({"x":{"y":{"z":1,"z":1}}})", true},
+      {R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,)"
+       R"("k10":0,"k11":1,"k12":2,"k13":3,"k14":4,"k15":5,"k16":6,"K9":1})",
+       true},
+      {R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,)"
+       R"("k10":0,"k11":1,"k12":2,"k13":3,"k14":4,"k15":5,"k16":6,"k17":1})",
+       false},
+      {R"({"é":1,"É":2})", false},  // only ASCII letters fold
+      {R"(["a","a"])", false},
+  };
+  Parser parser;
+  for (const Case& c : cases) {
+    auto root = parser.Parse(c.text);
+    ASSERT_TRUE(root) << c.text;
+    EXPECT_EQ(HasAmbiguousKeys(*root), c.ambiguous) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace korvanth::util::fastjson
