@@ -48,6 +48,24 @@ Status WriteAll(int fd, const std::string& path, std::string_view data) {
   return {};
 }
 
+// The size of the open history file: where an append begins.
+Result<off_t> HistoryEnd(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  return st.st_size;
+}
+
+// Whether the byte before `end` is a line feed; `fd` must be open for reading.
+Result<bool> EndsWithLineFeed(int fd, const std::string& path, off_t end) {
+  char last = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, &last, 1, end - 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("read", path, errno));
+    return n == 1 && last == '\n';
+  }
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -346,26 +364,42 @@ Status FileSessionStore::AppendMessages(std::string_view id,
                                         std::span<const types::Message> messages) {
   KV_RETURN_IF_ERROR(ValidateID(id));
   const std::string path = HistoryPath(id);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
   if (fd < 0) return Fail(PathError("open", path, errno));
   ScopeExit close_fd([&] {
     if (fd >= 0) ::close(fd);
+  });
+  KV_ASSIGN_OR_RETURN(const off_t previous_end, HistoryEnd(fd, path));
+  // A write that fails midway (disk full, quota, file size limit) leaves part
+  // of a line; cutting the file back to where this call began keeps the next
+  // acknowledged message on a line of its own.
+  ScopeExit cut_back([&] {
+    while (::ftruncate(fd, previous_end) != 0 && errno == EINTR) {
+    }
   });
   // Encoding a message cannot fail (invalid UTF-8 is replaced), so every
   // message is written and counted.
   int64_t written = 0;
   std::string line;
+  if (previous_end > 0) {
+    // A last line without its line feed (a crash mid-write, an edit) would
+    // swallow the first new message; the line feed keeps both readable.
+    KV_ASSIGN_OR_RETURN(const bool ends_line, EndsWithLineFeed(fd, path, previous_end));
+    if (!ends_line) line.push_back('\n');
+  }
   for (const types::Message& message : messages) {
-    line = types::EncodeMessage(message);
+    line += types::EncodeMessage(message);
     line.push_back('\n');
     if (Status st = WriteAll(fd, path, line); !st) {
       return Fail(Errorf("append message failed after {} messages: {}", written, st.error()));
     }
+    line.clear();
     ++written;
   }
   if (::fsync(fd) != 0) {
     return Fail(Errorf("fsync failed: {}", PathError("sync", path, errno)));
   }
+  cut_back.Dismiss();
   ::close(std::exchange(fd, -1));
   if (written > 0) {
     if (Status st = UpdateMeta(id, written); !st) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,56 @@ TEST_F(FileStoreTest, AppendNothingCreatesTheHistoryAndLeavesTheRecord) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "open " + Path("nope/history.jsonl") + ": no such file or directory");
+}
+
+// A write cut short by the file size limit is undone, so the next append
+// starts a line of its own and both acknowledged messages reload.
+TEST_F(FileStoreTest, FailedAppendIsCutBackAndTheNextAppendSurvives) {
+  ASSERT_TRUE(store_->Create("s", nullptr, {}));
+  ASSERT_TRUE(store_->AppendMessages("s", std::vector<Message>{Text("user", "a")}));
+  const std::string before = ReadFile(Path("s/history.jsonl"));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{.rlim_cur = static_cast<rlim_t>(before.size() + 64),
+                       .rlim_max = RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const std::vector<Message> big = {Text("user", std::string(4096, 'x'))};
+    ::_exit(store_->AppendMessages("s", big) ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the append under the limit did not fail as expected";
+  EXPECT_EQ(ReadFile(Path("s/history.jsonl")), before);
+
+  ASSERT_TRUE(store_->AppendMessages("s", std::vector<Message>{Text("assistant", "c")}));
+  auto messages = store_->LoadMessages("s");
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ((*messages)[0].content, "a");
+  EXPECT_EQ((*messages)[1].content, "c");
+  EXPECT_TRUE(sink_->records.empty());
+  auto meta = store_->GetMeta("s");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->message_count, 2);
+}
+
+// A history whose last line lost its line feed keeps that line readable and
+// the new message on a line of its own.
+TEST_F(FileStoreTest, AppendAfterALineWithoutLineFeedStartsANewLine) {
+  ASSERT_TRUE(store_->Create("s", nullptr, {}));
+  const std::string a = core::types::EncodeMessage(Text("user", "a"));
+  WriteFile(Path("s/history.jsonl"), a);
+  ASSERT_TRUE(store_->AppendMessages("s", std::vector<Message>{Text("assistant", "b")}));
+  EXPECT_EQ(ReadFile(Path("s/history.jsonl")),
+            a + "\n" + core::types::EncodeMessage(Text("assistant", "b")) + "\n");
+  auto messages = store_->LoadMessages("s");
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ((*messages)[1].content, "b");
 }
 
 TEST_F(FileStoreTest, ReplaceKeepsEveryPreviousHistory) {
