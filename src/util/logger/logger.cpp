@@ -27,8 +27,8 @@ constexpr std::string_view kSharedRoot = "/tmp";
 
 struct State {
   std::shared_ptr<Sink> sink;                        // null until set up
-  std::shared_ptr<core::logger::Logger> structured;  // the unnamed front end
-  std::shared_ptr<core::logger::Logger> adapter;     // cached by CoreLogger
+  std::shared_ptr<util::logging::Logger> structured;  // the unnamed front end
+  std::shared_ptr<util::logging::Logger> adapter;     // cached by CoreLogger
 };
 
 std::mutex state_mu;
@@ -192,13 +192,13 @@ void InitWithFile(std::string_view path) {
   }
 }
 
-std::shared_ptr<core::logger::Logger> New(std::string_view name) {
+std::shared_ptr<util::logging::Logger> New(std::string_view name) {
   std::lock_guard lock(state_mu);
   EnsureSetUpLocked();
   return GlobalState().structured->Named(name);
 }
 
-std::shared_ptr<core::logger::Logger> CoreLogger() {
+std::shared_ptr<util::logging::Logger> CoreLogger() {
   std::lock_guard lock(state_mu);
   EnsureSetUpLocked();
   State& s = GlobalState();

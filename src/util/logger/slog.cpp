@@ -6,7 +6,7 @@
 
 namespace korvanth::slog {
 
-using core::logger::EncodeLogJSON;
+using util::logging::EncodeLogJSON;
 
 namespace detail {
 

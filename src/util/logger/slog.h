@@ -40,7 +40,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/logger/value.h"
+#include "util/logging/value.h"
 #include "util/time.h"
 
 namespace korvanth::util::logger {
@@ -49,7 +49,7 @@ class Sink;
 
 namespace korvanth::slog {
 
-using core::logger::LogValue;
+using util::logging::LogValue;
 
 enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 

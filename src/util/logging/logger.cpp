@@ -1,4 +1,4 @@
-#include "core/logger/logger.h"
+#include "util/logging/logger.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace korvanth::core::logger {
+namespace korvanth::util::logging {
 namespace {
 
 std::string_view LevelWord(Level level) {
@@ -123,4 +123,4 @@ std::string_view FirstLine(std::string_view text) {
   return nl == std::string_view::npos ? text : text.substr(0, nl);
 }
 
-}  // namespace korvanth::core::logger
+}  // namespace korvanth::util::logging

@@ -1,9 +1,9 @@
-// The one logging interface of the agent core and the components around it,
+// The one logging interface of every component of the program,
 // the plain text logger used until the process log is installed, and the
 // process-wide root logger from which every component takes its own named
 // logger:
 //
-//   static const auto log = korvanth::core::logger::New("tools");
+//   static const auto log = korvanth::util::logging::New("tools");
 //   log->Infow("tool output truncated", "tool", name, "bytes", n);
 //   log->Warnf("retrying in {}", delay);
 //   log->Error("load failed: ", err);
@@ -23,9 +23,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/logger/value.h"
+#include "util/logging/value.h"
 
-namespace korvanth::core::logger {
+namespace korvanth::util::logging {
 
 enum class Level { kInfo, kWarn, kError };
 
@@ -195,4 +195,4 @@ std::shared_ptr<Logger> NewDefault(std::string_view name);
 // The text before the first line feed, or all of it when there is none.
 std::string_view FirstLine(std::string_view text);
 
-}  // namespace korvanth::core::logger
+}  // namespace korvanth::util::logging

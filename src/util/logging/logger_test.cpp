@@ -1,4 +1,4 @@
-#include "core/logger/logger.h"
+#include "util/logging/logger.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "tests/support/fd_capture.h"
 
-namespace korvanth::core::logger {
+namespace korvanth::util::logging {
 namespace {
 
 using namespace std::chrono_literals;
@@ -154,4 +154,4 @@ TEST(FirstLineTest, Cases) {
 }
 
 }  // namespace
-}  // namespace korvanth::core::logger
+}  // namespace korvanth::util::logging

@@ -34,7 +34,7 @@
 #include "util/error.h"
 #include "util/time.h"
 
-namespace korvanth::core::logger {
+namespace korvanth::util::logging {
 
 class LogValue {
  public:
@@ -122,4 +122,4 @@ std::string JoinOperands(std::span<const LogValue> values);
 // carry it. Never fails: invalid UTF-8 becomes U+FFFD.
 std::string EncodeLogJSON(const nlohmann::ordered_json& value);
 
-}  // namespace korvanth::core::logger
+}  // namespace korvanth::util::logging
