@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/session/test_util.h"
 #include "sessions/test_util.h"
+#include "tests/support/recording_logger.h"
 #include "util/json.h"
 
 namespace korvanth::sessions::file {
@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::contextmgr::SessionMemoryRecord;
-using core::session::testing::CapturingLogger;
 using core::types::Message;
+using korvanth::testing::RecordingLogger;
 using testing::Exists;
 using testing::Mode;
 using testing::ReadFile;
@@ -59,14 +59,14 @@ std::vector<std::string> Backups(const std::string& dir) {
 class FileStoreTest : public ::testing::Test {
  protected:
   FileStoreTest()
-      : sink_(std::make_shared<CapturingLogger::Sink>()),
+      : log_(RecordingLogger::New()),
         base_(dir_.Sub("store")),
-        store_(NewFileSessionStore(base_, std::make_shared<CapturingLogger>(sink_, "session"))) {}
+        store_(NewFileSessionStore(base_, log_->Named("session"))) {}
 
   std::string Path(const std::string& rel) const { return base_ + "/" + rel; }
 
   TempDir dir_;
-  std::shared_ptr<CapturingLogger::Sink> sink_;
+  std::shared_ptr<RecordingLogger> log_;
   std::string base_;
   std::shared_ptr<FileSessionStore> store_;
 };
@@ -118,9 +118,10 @@ TEST_F(FileStoreTest, LoadMessagesSkipsBlankAndDamagedLinesWithAWarning) {
   ASSERT_TRUE(messages);
   ASSERT_EQ(messages->size(), 2u);
   EXPECT_EQ((*messages)[1].content, "b");
-  ASSERT_EQ(sink_->records.size(), 1u);
-  EXPECT_EQ(sink_->records[0].level, core::logger::Level::kWarn);
-  EXPECT_EQ(sink_->records[0].pairs["line"], "4");
+  const auto records = log_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, core::logger::Level::kWarn);
+  EXPECT_EQ(records[0].pairs.at("line"), "4");
 
   fs::remove(Path("s/history.jsonl"));
   messages = store_->LoadMessages("s");
@@ -171,7 +172,7 @@ TEST_F(FileStoreTest, FailedAppendIsCutBackAndTheNextAppendSurvives) {
   ASSERT_EQ(messages->size(), 2u);
   EXPECT_EQ((*messages)[0].content, "a");
   EXPECT_EQ((*messages)[1].content, "c");
-  EXPECT_TRUE(sink_->records.empty());
+  EXPECT_TRUE(log_->Records().empty());
   auto meta = store_->GetMeta("s");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->message_count, 2);
