@@ -49,16 +49,23 @@ function(kv_write_dep_manifest path)
   file(WRITE ${path} "${text}\n")
 endfunction()
 
-# kv_test(<folder-name> SOURCES ... [DEPS ...])
+# kv_test(<folder-name> SOURCES ... [DEPS ...] [DATA_DIR <dir>])
 # Makes the one test binary kv_<name>_test of a library and registers its cases
-# with CTest.
+# with CTest. DATA_DIR (relative to the folder) reaches the test as the
+# absolute path KV_TEST_DATA_DIR, so the binary finds its data wherever it is
+# started from.
 function(kv_test name)
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DATA_DIR" "SOURCES;DEPS" ${ARGN})
   set(target kv_${name}_test)
   add_executable(${target} ${ARG_SOURCES})
+  if(ARG_DATA_DIR)
+    cmake_path(ABSOLUTE_PATH ARG_DATA_DIR BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+               NORMALIZE OUTPUT_VARIABLE data_dir)
+    target_compile_definitions(${target} PRIVATE KV_TEST_DATA_DIR="${data_dir}")
+  endif()
   target_compile_options(${target} PRIVATE ${KV_WARNINGS})
   target_link_libraries(${target} PRIVATE kv_${name} ${ARG_DEPS} kv_test_support GTest::gmock
                                           GTest::gtest_main)
