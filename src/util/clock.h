@@ -13,7 +13,7 @@
 
 #include "util/wait.h"
 
-namespace korvanth {
+namespace korvanth::util {
 
 class Clock {
  public:
@@ -40,4 +40,10 @@ class Clock {
 // started with the first and joined when the process exits.
 const Clock& RealClock();
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace detail {
 namespace {
 
@@ -91,7 +91,7 @@ class SteadyRealClock final : public Clock {
   SteadyClock::time_point Now() const override { return SteadyClock::now(); }
   std::optional<std::size_t> WaitAny(std::initializer_list<const Waitable*> sources,
                                      std::optional<SteadyClock::time_point> deadline) const override {
-    return korvanth::WaitAny(sources, deadline);
+    return util::WaitAny(sources, deadline);
   }
   std::uint64_t Schedule(SteadyClock::time_point when, std::function<void()> fire) const override {
     return DeadlineTimer::Instance().Schedule(when, std::move(fire));
@@ -331,4 +331,4 @@ Context WithoutCancel(const Context& parent) {
   return child;
 }
 
-}  // namespace korvanth
+}  // namespace korvanth::util

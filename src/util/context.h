@@ -25,7 +25,7 @@
 #include "util/time.h"
 #include "util/wait.h"
 
-namespace korvanth {
+namespace korvanth::util {
 
 // The errors of a done context. Their texts are part of many messages.
 inline constexpr ErrorKind kCanceled{"context canceled"};
@@ -133,4 +133,10 @@ Context WithClock(const Context& parent, const Clock& clock);
 // (for background work that must outlive the request that started it).
 Context WithoutCancel(const Context& parent);
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

@@ -9,7 +9,7 @@
 #include "tests/support/fake_clock.h"
 #include "util/channel.h"
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ TEST(Context, ManyShortLivedChildrenOfOneParent) {
 }
 
 }  // namespace
-}  // namespace korvanth
+}  // namespace korvanth::util

@@ -8,7 +8,7 @@
 
 #include "util/filepath.h"
 
-namespace korvanth {
+namespace korvanth::util {
 
 void UniqueFd::Reset(int fd) {
   Close();
@@ -86,4 +86,4 @@ Status SyncDir(const std::string& dir) {
   return {};
 }
 
-}  // namespace korvanth
+}  // namespace korvanth::util

@@ -12,7 +12,7 @@
 
 #include "util/error.h"
 
-namespace korvanth {
+namespace korvanth::util {
 
 // An owned file descriptor, closed when it goes out of scope. Move-only; -1
 // is the empty value.
@@ -65,4 +65,10 @@ Status MkdirAll(const std::string& dir, mode_t mode);
 // "sync <dir>: ...".
 Status SyncDir(const std::string& dir);
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

@@ -11,7 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 using testing::TempDir;
@@ -143,4 +143,4 @@ TEST(SyncDirTest, SyncsADirectoryAndNamesAMissingOne) {
 }
 
 }  // namespace
-}  // namespace korvanth
+}  // namespace korvanth::util

@@ -13,7 +13,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace korvanth::filepath {
+namespace korvanth::util::filepath {
 namespace {
 
 using ::testing::ElementsAre;
@@ -403,4 +403,4 @@ TEST_F(GlobTest, MalformedPatternIsAnError) {
 }
 
 }  // namespace
-}  // namespace korvanth::filepath
+}  // namespace korvanth::util::filepath

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 using Seconds = std::chrono::duration<double>;
@@ -94,4 +94,4 @@ void RateLimiter::Unreserve(std::optional<SteadyClock::time_point> due) {
   }
 }
 
-}  // namespace korvanth
+}  // namespace korvanth::util

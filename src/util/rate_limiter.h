@@ -15,7 +15,7 @@
 #include "util/error.h"
 #include "util/wait.h"
 
-namespace korvanth {
+namespace korvanth::util {
 
 // The requests-per-minute budget of a client whose configuration gives none.
 inline constexpr int kDefaultQPM = 20;
@@ -77,4 +77,10 @@ class RateLimiter {
   SteadyClock::time_point last_due_;  // when the latest reserved token comes due
 };
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

@@ -7,7 +7,7 @@
 
 #include "tests/support/fake_clock.h"
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 using std::chrono::milliseconds;
@@ -135,4 +135,4 @@ TEST(RateLimiterTest, ABucketThatNeverRefillsWaitsForTheContext) {
 }
 
 }  // namespace
-}  // namespace korvanth
+}  // namespace korvanth::util

@@ -4,7 +4,7 @@
 // Two record shapes share the output (see json_logger.h and slog.h): records
 // of named loggers (New, CoreLogger and everything logged through the root
 // logger once CoreLogger() is installed with util::logging::SetRoot), and
-// records of the process's default structured logger (korvanth::slog). Both
+// records of the process's default structured logger (korvanth::util::logger::slog, also called slog::). Both
 // write each record with one write(2), so lines of the two interleave record
 // by record and never mix.
 //

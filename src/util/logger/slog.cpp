@@ -4,7 +4,7 @@
 
 #include "util/logger/sink.h"
 
-namespace korvanth::slog {
+namespace korvanth::util::logger::slog {
 
 using util::logging::EncodeLogJSON;
 
@@ -185,4 +185,4 @@ void SetDefaultOutput(std::shared_ptr<util::logger::Sink> sink) {
   DefaultSlot() = std::move(handler);
 }
 
-}  // namespace korvanth::slog
+}  // namespace korvanth::util::logger::slog

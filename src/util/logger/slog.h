@@ -47,7 +47,7 @@ namespace korvanth::util::logger {
 class Sink;
 }
 
-namespace korvanth::slog {
+namespace korvanth::util::logger::slog {
 
 using util::logging::LogValue;
 
@@ -187,4 +187,10 @@ Logger With(A&&... args) {
 // closes the log file; not meant for other callers.
 void SetDefaultOutput(std::shared_ptr<util::logger::Sink> sink);
 
-}  // namespace korvanth::slog
+}  // namespace korvanth::util::logger::slog
+
+// The structured logger is called as slog::Info(...) from anywhere in the
+// program.
+namespace korvanth {
+namespace slog = util::logger::slog;
+}  // namespace korvanth
