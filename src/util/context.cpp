@@ -89,8 +89,9 @@ class DeadlineTimer {
 class SteadyRealClock final : public Clock {
  public:
   SteadyClock::time_point Now() const override { return SteadyClock::now(); }
-  std::optional<std::size_t> WaitAny(std::initializer_list<const Waitable*> sources,
-                                     std::optional<SteadyClock::time_point> deadline) const override {
+  std::optional<std::size_t> WaitAny(
+      std::initializer_list<const Waitable*> sources,
+      std::optional<SteadyClock::time_point> deadline) const override {
     return util::WaitAny(sources, deadline);
   }
   std::uint64_t Schedule(SteadyClock::time_point when, std::function<void()> fire) const override {
@@ -236,8 +237,7 @@ class CancelState final : public Waitable, public std::enable_shared_from_this<C
   }
 
  private:
-  CancelState(bool cancelable, std::optional<SteadyClock::time_point> deadline,
-              const Clock* clock)
+  CancelState(bool cancelable, std::optional<SteadyClock::time_point> deadline, const Clock* clock)
       : cancelable_(cancelable), deadline_(deadline), clock_(clock) {}
 
   void RemoveChild(std::uint64_t id) {
@@ -315,8 +315,8 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, parent.clock().Now() +
-                                  std::chrono::duration_cast<SteadyClock::duration>(timeout));
+  return WithDeadline(
+      parent, parent.clock().Now() + std::chrono::duration_cast<SteadyClock::duration>(timeout));
 }
 
 Context WithClock(const Context& parent, const Clock& clock) {

@@ -168,18 +168,18 @@ struct fmt::formatter<korvanth::util::Error> : fmt::formatter<std::string_view> 
 #define KV_CONCAT(a, b) KV_CONCAT_INNER(a, b)
 
 // Returns the error of a failed Status or Result from the enclosing function.
-#define KV_RETURN_IF_ERROR(expr)                                                  \
-  do {                                                                            \
-    if (auto kv_status_ = (expr); !kv_status_) {                                  \
+#define KV_RETURN_IF_ERROR(expr)                                                        \
+  do {                                                                                  \
+    if (auto kv_status_ = (expr); !kv_status_) {                                        \
       return ::std::unexpected<::korvanth::util::Error>(std::move(kv_status_).error()); \
-    }                                                                             \
+    }                                                                                   \
   } while (0)
 
 // Declares or assigns lhs from a Result, returning its error on failure:
 //   KV_ASSIGN_OR_RETURN(auto data, ReadFile(path));
 #define KV_ASSIGN_OR_RETURN(lhs, expr) \
   KV_ASSIGN_OR_RETURN_IMPL(KV_CONCAT(kv_result_, __LINE__), lhs, expr)
-#define KV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                                 \
-  auto tmp = (expr);                                                             \
+#define KV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                                       \
+  auto tmp = (expr);                                                                   \
   if (!tmp) return ::std::unexpected<::korvanth::util::Error>(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

@@ -58,8 +58,8 @@ TEST(RateLimiterTest, ABurstBelowOneRefusesEveryRequest) {
 
 // Runs limiter.Wait(ctx) while another thread moves the fake clock on by
 // `step` each time the waiter sleeps, `steps` times.
-Status WaitWhileAdvancing(RateLimiter& limiter, const Context& ctx, FakeClock& clock,
-                          Duration step, int steps = 1) {
+Status WaitWhileAdvancing(RateLimiter& limiter, const Context& ctx, FakeClock& clock, Duration step,
+                          int steps = 1) {
   std::jthread advancer([&] {
     for (int i = 0; i < steps && clock.AwaitSleepers(1); ++i) clock.Advance(step);
   });
@@ -73,7 +73,7 @@ TEST(RateLimiterTest, BurstThenRefill) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(slow.Allow()) << i;
   EXPECT_FALSE(slow.Allow());
 
-  RateLimiter limiter(10, 3, clock);  // a token every 100 ms
+  RateLimiter limiter(10, 3, clock);                                // a token every 100 ms
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter.Wait(ctx)) << i;  // the burst, at once
   const SteadyClock::time_point start = clock.Now();
   // The fourth is due 100 ms on: a wait that has seen only 99 ms still sleeps.

@@ -58,8 +58,9 @@ class FakeClock final : public Clock {
     return sleepers_changed_.wait_for(lock, real_timeout, [&] { return sleepers_ >= n; });
   }
 
-  std::optional<std::size_t> WaitAny(std::initializer_list<const Waitable*> sources,
-                                     std::optional<SteadyClock::time_point> deadline) const override {
+  std::optional<std::size_t> WaitAny(
+      std::initializer_list<const Waitable*> sources,
+      std::optional<SteadyClock::time_point> deadline) const override {
     auto first_ready = [&]() -> std::optional<std::size_t> {
       std::size_t i = 0;
       for (const Waitable* s : sources) {
@@ -114,7 +115,8 @@ class FakeClock final : public Clock {
 
   mutable std::mutex mu_;
   SteadyClock::time_point now_{std::chrono::hours(1000)};
-  mutable std::map<std::pair<SteadyClock::time_point, std::uint64_t>, std::function<void()>> timers_;
+  mutable std::map<std::pair<SteadyClock::time_point, std::uint64_t>, std::function<void()>>
+      timers_;
   mutable std::uint64_t next_id_ = 0;
   mutable int sleepers_ = 0;
   mutable std::condition_variable sleepers_changed_;

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/logging/logger.h"
 #include "util/logger/sink.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::util::logger {
 

@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kSharedRoot = "/tmp";
 
 struct State {
-  std::shared_ptr<Sink> sink;                        // null until set up
+  std::shared_ptr<Sink> sink;                         // null until set up
   std::shared_ptr<util::logging::Logger> structured;  // the unnamed front end
   std::shared_ptr<util::logging::Logger> adapter;     // cached by CoreLogger
 };

@@ -4,9 +4,9 @@
 // Two record shapes share the output (see json_logger.h and slog.h): records
 // of named loggers (New, CoreLogger and everything logged through the root
 // logger once CoreLogger() is installed with util::logging::SetRoot), and
-// records of the process's default structured logger (korvanth::util::logger::slog, also called slog::). Both
-// write each record with one write(2), so lines of the two interleave record
-// by record and never mix.
+// records of the process's default structured logger (korvanth::util::logger::slog, also called
+// slog::). Both write each record with one write(2), so lines of the two interleave record by
+// record and never mix.
 //
 // The entry code of a process does, on its main thread:
 //   auto path = LogFilePath("korvanth");
@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "util/logging/logger.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::util::logger {
 
