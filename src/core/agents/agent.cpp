@@ -80,7 +80,7 @@ class React final : public Agent, public std::enable_shared_from_this<React> {
     std::shared_ptr<ResponseQueues> response{};
     ToolList request_tools{};
     Metadata metadata{};
-    std::shared_ptr<HandlerThreads> stray{};
+    std::shared_ptr<util::ThreadGroup> stray{};
   };
 
   void ReactLoop(const Loop& loop);
@@ -128,7 +128,7 @@ Response React::Chat(const Context& ctx, Request request) {
       types::Event{.type = types::kEventAgentStart, .data = {{"message", first_line}}});
   log_->Infow("handle request", "message", first_line, "session", session->ID());
 
-  auto stray = std::make_shared<HandlerThreads>();
+  auto stray = std::make_shared<util::ThreadGroup>();
   Loop loop{.ctx = chat_ctx,
             .session = std::move(session),
             .response = response.queues(),
