@@ -183,10 +183,16 @@ void React::ReactLoop(const Loop& loop) {
 bool React::AfterFailedTurn(const Loop& loop, const Error& err, int64_t& loop_times) {
   session::Session& session = *loop.session;
   if (IsMaxTokensError(err)) {
+    const int64_t before = session::Session::CountTokens(session.GetHistory());
     auto compacted = session.CompactHistory(loop.ctx);
     if (compacted) {
-      ++loop_times;
-      return true;
+      // The same request would only overflow again; and a retry is a turn
+      // like any other, or an overflow that compaction cannot cure would
+      // loop for ever.
+      const bool shrunk = session::Session::CountTokens(session.GetHistory()) < before;
+      if (shrunk && ++loop_times <= option_.max_loop_times) return true;
+      loop.response->Fail(err);
+      return false;
     }
     log_->Warnw("failed to compact history", "error", compacted.error().message());
   }

@@ -15,9 +15,10 @@
 //   agents::ContentResult answer = agents::ReadAllContent(ctx, response);
 //
 // A model stream silent for the idle limit is retried; an error saying the
-// prompt is too long leads to a compaction of the history and a retry; both
-// count against the turn limit. The last allowed turn tells the model to
-// write its final report.
+// prompt is too long leads to a compaction of the history and a retry, or,
+// when the compaction left the history no smaller, ends the chat with that
+// error; both retries count against the turn limit. The last allowed turn
+// tells the model to write its final report.
 //
 // Callers run one Chat at a time per session. An Agent may serve any number
 // of Chats on different sessions at once.
