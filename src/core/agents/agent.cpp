@@ -16,6 +16,7 @@
 #include "core/types/event.h"
 #include "util/scope.h"
 #include "util/text.h"
+#include "util/thread_group.h"
 
 namespace korvanth::core::agents {
 
@@ -80,7 +81,6 @@ class React final : public Agent, public std::enable_shared_from_this<React> {
     std::shared_ptr<ResponseQueues> response{};
     ToolList request_tools{};
     Metadata metadata{};
-    std::shared_ptr<util::ThreadGroup> stray{};
   };
 
   void ReactLoop(const Loop& loop);
@@ -93,6 +93,10 @@ class React final : public Agent, public std::enable_shared_from_this<React> {
   const ToolList tools_;
   Option option_;
   const std::shared_ptr<logger::Logger> log_;
+  // Tool handlers cut off by cancellation run on here, so that dropping a
+  // response never waits for one that ignores its context. Last member:
+  // joined before the rest goes.
+  util::ThreadGroup handlers_;
 };
 
 Response React::Chat(const Context& ctx, Request request) {
@@ -128,18 +132,16 @@ Response React::Chat(const Context& ctx, Request request) {
       types::Event{.type = types::kEventAgentStart, .data = {{"message", first_line}}});
   log_->Infow("handle request", "message", first_line, "session", session->ID());
 
-  auto stray = std::make_shared<util::ThreadGroup>();
   Loop loop{.ctx = chat_ctx,
             .session = std::move(session),
             .response = response.queues(),
             .request_tools = WithoutNull(std::move(request.tools)),
-            .metadata = std::move(request.metadata),
-            .stray = stray};
+            .metadata = std::move(request.metadata)};
   std::jthread thread([self = shared_from_this(), loop = std::move(loop), span] {
     self->ReactLoop(loop);
     span->End();
   });
-  response.Adopt(std::move(thread), cancel, std::move(stray));
+  response.Adopt(std::move(thread), cancel);
   return response;
 }
 
@@ -165,7 +167,7 @@ void React::ReactLoop(const Loop& loop) {
                          .response = loop.response.get(),
                          .tools = &merged,
                          .metadata = &loop.metadata,
-                         .stray = loop.stray.get()};
+                         .stray = &handlers_};
   while (!loop.ctx.IsDone()) {
     Result<bool> keep_going = DoAct(loop.ctx, env, option_.max_loop_times - loop_times);
     if (!keep_going) {

@@ -42,6 +42,8 @@ namespace korvanth::core::agents {
 
 class Agent {
  public:
+  // Cancels the tool handlers still running after their chat was cut off
+  // and waits for them to end.
   virtual ~Agent() = default;
   // Starts answering the request and returns its response at once. A failing
   // "before_agent" hook puts its error on the response and leaves the queues

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <latch>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +389,40 @@ TEST(AgentTest, DroppingTheResponseEndsTheLoop) {
     ASSERT_TRUE(client->WaitForCalls(1, 5s));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(AgentTest, DroppingTheResponseNeverWaitsForACutOffHandler) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> handler_done{false};
+  std::binary_semaphore release(0);
+  auto stubborn = std::make_shared<tools::Tool>(tools::NewTool(
+      "stubborn",
+      tools::WithToolHandler([&](const Context&, const tools::Request&) -> Result<tools::Result> {
+        started = true;
+        (void)release.try_acquire_for(3s);  // ignores its context on purpose
+        handler_done = true;
+        return tools::NewToolResultText("late");
+      })));
+  auto client = std::make_shared<FakeClient>();
+  client->Push(FakeTurn().Call("c1", "stubborn", "{}").Usage(5, 1));
+  auto agent = New(client, WithTools({stubborn}));
+  auto session = session::New("s", nullptr);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    Response response = agent->Chat(ctx, RequestFor(session, "go"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(started.load());
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+    { Response gone = std::move(response); }
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms);
+  }
+  EXPECT_FALSE(handler_done.load());
+  // The agent owns the handler now and joins it when it ends.
+  release.release();
+  agent.reset();
+  EXPECT_TRUE(handler_done.load());
 }
 
 class FailingBeforeAgent : public session::BeforeAgentHook {

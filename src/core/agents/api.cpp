@@ -28,8 +28,7 @@ Response::Response() : queues_(std::make_shared<ResponseQueues>()) {}
 Response::Response(Response&& other) noexcept
     : queues_(std::move(other.queues_)),
       cancel_(std::exchange(other.cancel_, nullptr)),
-      producer_(std::move(other.producer_)),
-      keep_(std::move(other.keep_)) {}
+      producer_(std::move(other.producer_)) {}
 
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
@@ -37,7 +36,6 @@ Response& Response::operator=(Response&& other) noexcept {
     queues_ = std::move(other.queues_);
     cancel_ = std::exchange(other.cancel_, nullptr);
     producer_ = std::move(other.producer_);
-    keep_ = std::move(other.keep_);
   }
   return *this;
 }
@@ -47,14 +45,11 @@ Response::~Response() { Release(); }
 void Response::Release() {
   if (cancel_) std::exchange(cancel_, nullptr)();
   if (producer_.joinable()) producer_.join();
-  // Only now: the producer may have handed work over to it until it ended.
-  keep_.reset();
 }
 
-void Response::Adopt(std::jthread producer, CancelFunc cancel, std::shared_ptr<void> keep) {
+void Response::Adopt(std::jthread producer, CancelFunc cancel) {
   producer_ = std::move(producer);
   cancel_ = std::move(cancel);
-  keep_ = std::move(keep);
 }
 
 ContentResult ReadAllContent(const Context& ctx, Response& response) {

@@ -97,9 +97,10 @@ class ResponseQueues {
 
 // The caller's handle on one answer. Move-only. When an agent runs its loop
 // for this answer, the response owns that loop's thread: destroying the
-// response cancels the loop and waits for it, and for any tool handler that
-// was cut off by that cancellation, to end. A caller that wants the whole
-// answer therefore keeps the response until its queues are closed.
+// response cancels the loop and waits for it to end. A tool handler cut off
+// by that cancellation is not waited for: it runs on, owned by the agent,
+// which joins it when the agent ends. A caller that wants the whole answer
+// therefore keeps the response until its queues are closed.
 class [[nodiscard]] Response {
  public:
   // NewResponse: fresh queues (deltas capacity 5, errors capacity 1).
@@ -119,11 +120,9 @@ class [[nodiscard]] Response {
   // The shared queues, for the producer.
   const std::shared_ptr<ResponseQueues>& queues() const { return queues_; }
 
-  // For agent implementations: hands the response the thread that fills it,
-  // the function that cancels that thread's work, and an object to destroy
-  // after the thread has been joined (it may own further threads). Called
-  // at most once.
-  void Adopt(std::jthread producer, CancelFunc cancel, std::shared_ptr<void> keep = nullptr);
+  // For agent implementations: hands the response the thread that fills it
+  // and the function that cancels that thread's work. Called at most once.
+  void Adopt(std::jthread producer, CancelFunc cancel);
 
  private:
   void Release();
@@ -131,7 +130,6 @@ class [[nodiscard]] Response {
   std::shared_ptr<ResponseQueues> queues_;
   CancelFunc cancel_;
   std::jthread producer_;
-  std::shared_ptr<void> keep_;
 };
 
 inline Response NewResponse() { return Response(); }
