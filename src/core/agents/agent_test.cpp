@@ -215,6 +215,20 @@ std::shared_ptr<session::Session> SessionWithHistory(std::shared_ptr<providers::
   return session;
 }
 
+TEST(AgentTest, ProviderActivityWithoutDeltasRestartsTheIdleTimer) {
+  auto client = std::make_shared<FakeClient>();
+  // Three seconds of reasoning held back inside tags, under a 1 s idle limit.
+  client->Push(FakeTurn().Activity(3s, 100ms).Text("thought it through").Usage(5, 3));
+  auto agent = New(client, WithStreamIdleTimeout(1s));
+  auto session = session::New("s", nullptr);
+
+  Outcome out = RunChat(*agent, RequestFor(session, "go"));
+
+  EXPECT_FALSE(out.error.has_value()) << out.error->message();
+  EXPECT_EQ(out.text, "thought it through");
+  EXPECT_EQ(client->CallCount(), 1u);
+}
+
 TEST(AgentTest, PromptTooLongCompactsAndRetries) {
   struct Case {
     std::string error;

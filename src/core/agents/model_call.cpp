@@ -128,6 +128,8 @@ void TakeDelta(const Context& ctx, const ModelCallEnv& env, Gathered& gathered,
 std::optional<Error> ReadStream(const Context& ctx, const ModelCallEnv& env, Call& call,
                                 Gathered& gathered, SteadyClock::time_point timers_start,
                                 Duration idle) {
+  // When the idle limit last started over.
+  SteadyClock::time_point restarted = timers_start;
   SteadyClock::time_point idle_deadline = timers_start + idle;
   SteadyClock::time_point next_tick = timers_start + kProgressInterval;
   for (;;) {
@@ -138,7 +140,8 @@ std::optional<Error> ReadStream(const Context& ctx, const ModelCallEnv& env, Cal
         // Restarted only once the delta has been handed to the caller: the
         // limit is about the provider's silence, and time spent waiting for
         // a slow reader of the answer is not the provider's.
-        idle_deadline = SteadyClock::now() + idle;
+        restarted = SteadyClock::now();
+        idle_deadline = restarted + idle;
         break;
       case providers::StreamItem::Kind::kEnd:
         return std::nullopt;
@@ -150,6 +153,14 @@ std::optional<Error> ReadStream(const Context& ctx, const ModelCallEnv& env, Cal
       }
       case providers::StreamItem::Kind::kTimeout: {
         const auto now = SteadyClock::now();
+        // Bytes that yielded no delta yet (text a tag parser holds back)
+        // still show that the provider is not silent.
+        if (const auto activity = call.stream->LastActivity();
+            now >= idle_deadline && activity && *activity > restarted) {
+          restarted = *activity;
+          idle_deadline = restarted + idle;
+          break;
+        }
         if (now >= idle_deadline) {
           env.log->Errorw("stream idle timeout exceeded", "timeout", idle, "received",
                           gathered.received, "session", env.session->ID());
