@@ -109,8 +109,7 @@ Response React::Chat(const Context& ctx, Request request) {
       tracing::WithAttributes({tracing::String("session.id", session->ID()),
                                tracing::String("session.root_id", session->RootID())}));
 
-  session::HookPayload payload{.agent_request = &request};
-  if (auto status = session->RunHooks(chat_ctx, types::kBeforeAgent, payload); !status) {
+  if (auto status = session->RunBeforeAgent(chat_ctx, &request); !status) {
     span->End();
     cancel();
     response.Fail(status.error());

@@ -97,8 +97,7 @@ void RunAfterModelCall(const Context& ctx, const ModelCallEnv& env, const Call& 
       .reasoning = gathered.reasoning,
       .tool_calls = gathered.calls,
       .raw_request = call.raw->Bytes()};
-  session::HookPayload payload{.model_request = call.request, .model_call_stats = &stats};
-  if (auto status = env.session->RunHooks(ctx, types::kAfterModelCall, payload); !status) {
+  if (auto status = env.session->RunAfterModelCall(ctx, *call.request, stats); !status) {
     env.log->Errorw("after_model_call hook error", "error", status.error(), "session",
                     env.session->ID());
   }
@@ -247,8 +246,7 @@ Result<bool> FinishTurn(const Context& ctx, const ModelCallEnv& env, tracing::Sp
     env.log->Warnw("tool use incorrect", "content", content, "session", session.ID());
 
   providers::Apply apply{.tool_use = gathered.calls};
-  session::HookPayload payload{.model_request = call.request, .model_apply = &apply};
-  KV_RETURN_IF_ERROR(session.RunHooks(ctx, types::kAfterModel, payload));
+  KV_RETURN_IF_ERROR(session.RunAfterModel(ctx, *call.request, &apply));
   const std::vector<providers::ToolCall> calls = CanonicalizeToolCalls(apply.tool_use);
 
   AppendAnswer(ctx, env, gathered, content, calls, tokens);
@@ -300,8 +298,7 @@ Result<bool> DoAct(const Context& ctx, const ModelCallEnv& env, int64_t budget) 
   const Duration idle = env.stream_idle_timeout > Duration::zero() ? env.stream_idle_timeout
                                                                    : kDefaultStreamIdleTimeout;
   const SteadyClock::time_point timers_start = SteadyClock::now();
-  session::HookPayload payload{.model_request = &request};
-  KV_RETURN_IF_ERROR(session.RunHooks(act_ctx, types::kBeforeModel, payload));
+  KV_RETURN_IF_ERROR(session.RunBeforeModel(act_ctx, request));
   if (budget == 0) {
     request.AppendHistory(
         {types::Message{.role = types::kRoleAgent, .content = std::string(kBudgetExhaustedNote)}});

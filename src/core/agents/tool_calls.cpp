@@ -306,8 +306,8 @@ void DoToolCalls(const Context& ctx, const ToolCallEnv& env,
   }
   threads.clear();
 
-  session::HookPayload payload{.executions = std::move(executions)};
-  if (auto status = session.RunHooks(batch_ctx, types::kAfterTool, payload); !status) {
+  const session::ToolPayload payload{.executions = std::move(executions)};
+  if (auto status = session.RunAfterTool(batch_ctx, payload); !status) {
     env.log->Errorw("failed to run after tool hooks", "error", status.error());
   }
 }
