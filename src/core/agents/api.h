@@ -9,9 +9,12 @@
 //   ContentResult all = ReadAllContent(ctx, response);
 //   if (all.error) ...;
 //
-// Reading a response by hand: wait on Deltas() and Error() together; a
-// received error ends the reading; when Deltas() is found closed, take an
-// error that is already waiting on Error() before treating it as the end.
+// Reading a response by hand, as a provider's stream is read:
+//   for (;;) {
+//     StreamItem item = response.Recv(ctx);
+//     if (item.kind != StreamItem::Kind::kDelta) break;  // kError, kEnd, ...
+//     ...
+//   }
 // Keep reading: the loop waits while 5 deltas are unread.
 #pragma once
 
@@ -68,6 +71,20 @@ class Request final : public session::AgentRequest {
   void AppendTools(ToolList more) override;
 };
 
+// One step of reading a response.
+struct StreamItem {
+  enum class Kind {
+    kDelta,     // `delta` holds the next piece of the answer
+    kError,     // `error` holds the answer's error; the answer has ended
+    kEnd,       // the answer ended without an error
+    kCanceled,  // the reader's context ended first; `error` holds its error
+    kTimeout,   // the deadline passed first; nothing was taken
+  };
+  Kind kind = Kind::kEnd;
+  types::Delta delta{};
+  std::optional<korvanth::Error> error{};
+};
+
 // The two queues of one answer, shared by the loop that fills them and the
 // Response that its caller reads. Safe for one producer and one reader.
 class ResponseQueues {
@@ -112,6 +129,15 @@ class [[nodiscard]] Response {
   bool SendDelta(const Context& ctx, types::Delta delta) {
     return queues_->SendDelta(ctx, std::move(delta));
   }
+  // The next item, waiting until one is there, `ctx` ends or the deadline
+  // passes. Queued deltas come first, then the error; the delta queue found
+  // closed ends the answer (with an error already waiting, kError). Items
+  // already queued win over an ended context. After kError or kEnd every
+  // call returns kEnd. One reader at a time.
+  StreamItem Recv(const Context& ctx,
+                  std::optional<SteadyClock::time_point> deadline = std::nullopt);
+
+  // The queues themselves, for code that waits on them with other sources.
   Channel<types::Delta>& Deltas() { return queues_->Deltas(); }
   Channel<korvanth::Error>& Error() { return queues_->Error(); }
   void Fail(korvanth::Error err) { queues_->Fail(std::move(err)); }
@@ -130,6 +156,7 @@ class [[nodiscard]] Response {
   std::shared_ptr<ResponseQueues> queues_;
   CancelFunc cancel_;
   std::jthread producer_;
+  bool ended_ = false;  // Recv handed out kError or kEnd
 };
 
 inline Response NewResponse() { return Response(); }
