@@ -179,6 +179,9 @@ void React::ReactLoop(const Loop& loop) {
       return;
     }
   }
+  // Ended between turns (or before the first): the answer is cut short, and
+  // a reader on another context must not take it for a complete one.
+  loop.response->Fail(loop.ctx.Err().value_or(Error(kCanceled)));
 }
 
 bool React::AfterFailedTurn(const Loop& loop, const Error& err, int64_t& loop_times) {

@@ -392,6 +392,20 @@ TEST(AgentTest, CancellingDuringTheModelCallReportsTheContextError) {
   EXPECT_EQ(session->GetHistory().size(), 1u);
 }
 
+TEST(AgentTest, ChatCancelledBeforeItsFirstTurnReportsTheContextError) {
+  auto client = std::make_shared<FakeClient>();
+  client->Push(FakeTurn().Text("never").Usage(1, 1));
+  auto agent = New(client);
+  auto session = session::New("s", nullptr);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  // Read on a context of its own: only the response can tell it was cut off.
+  Outcome out = RunChat(*agent, RequestFor(session, "go"), ctx);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->message(), "context canceled");
+  EXPECT_EQ(client->CallCount(), 0u);
+}
+
 TEST(AgentTest, DroppingTheResponseEndsTheLoop) {
   auto client = std::make_shared<FakeClient>();
   client->Push(FakeTurn().Stall());
