@@ -349,9 +349,9 @@ Event RedactedThinkingBlockStart(int index, std::string_view data) {
   return BlockStart(index, {{"type", "redacted_thinking"}, {"data", data}});
 }
 
-Event ToolUseBlockStart(int index, std::string_view id, std::string_view name) {
-  return BlockStart(
-      index, {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", ordered_json::object()}});
+Event ToolUseBlockStart(int index, std::string_view id, std::string_view name,
+                        const ordered_json& input) {
+  return BlockStart(index, {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}});
 }
 
 Event TextDelta(int index, std::string_view text) {

@@ -164,7 +164,10 @@ Event MessageStart(const Usage& usage = {.input_tokens = 25, .output_tokens = 1}
 Event TextBlockStart(int index);
 Event ThinkingBlockStart(int index, std::string_view signature = "");
 Event RedactedThinkingBlockStart(int index, std::string_view data);
-Event ToolUseBlockStart(int index, std::string_view id, std::string_view name);
+// A tool_use block; the API sends `"input":{}` and streams the arguments as
+// input_json_delta events.
+Event ToolUseBlockStart(int index, std::string_view id, std::string_view name,
+                        const nlohmann::ordered_json& input = nlohmann::ordered_json::object());
 Event TextDelta(int index, std::string_view text);
 Event ThinkingDelta(int index, std::string_view thinking);
 Event SignatureDelta(int index, std::string_view signature);

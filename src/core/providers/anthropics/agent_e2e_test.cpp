@@ -80,5 +80,40 @@ TEST(AgentEndToEnd, TwoTurnsWithAToolCall) {
   EXPECT_THAT(second["system"][0]["text"].get<std::string>(), HasSubstr("You list files."));
 }
 
+TEST(AgentEndToEnd, ToolWithoutArgumentsRuns) {
+  auto server = ::korvanth::testing::FakeModelServer::Start().value();
+  server->Push(fake::Stream({fake::MessageStart(), fake::ToolUseBlockStart(0, "toolu_01", "now"),
+                             fake::InputJSONDelta(0, ""), fake::BlockStop(0),
+                             fake::MessageDelta("tool_use", 5), fake::MessageStop()}));
+  server->Push(fake::Stream(fake::TextAnswer({"It is noon."})));
+
+  int runs = 0;
+  auto now = std::make_shared<tools::Tool>(tools::NewTool(
+      "now", tools::WithDescription("The time of day"),
+      tools::WithToolHandler([&](const Context&, const tools::Request&) -> Result<tools::Result> {
+        ++runs;
+        return tools::NewToolResultText("12:00");
+      })));
+  ClientEnvironment env;
+  env.proxy_environment = http::ProxyEnvironment{};
+  auto client = NewClient(server->BaseURL(), "sk-test", {.name = "claude-test"}, env);
+  auto agent = agents::New(client, agents::WithTools({now}));
+  auto session = session::New("e2e", client);
+  agents::Request request;
+  request.session = session;
+  request.user_message = "what time is it?";
+  {
+    agents::Response response = agent->Chat(Context::Background(), std::move(request));
+    agents::ContentResult all = agents::ReadAllContent(Context::Background(), response);
+    ASSERT_FALSE(all.error.has_value()) << all.error->message();
+    EXPECT_THAT(all.text, HasSubstr("It is noon."));
+  }
+  EXPECT_EQ(runs, 1);
+  auto history = session->GetHistory();
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[1].tool_calls.at(0).arguments, "{}");
+  EXPECT_THAT(history[2].tool_result->content, HasSubstr("12:00"));
+}
+
 }  // namespace
 }  // namespace korvanth::core::providers::anthropics

@@ -252,6 +252,22 @@ TEST_F(ClientTest, StreamYieldsReasoningSignatureTextThenToolCall) {
               ::testing::Contains(StartsWith("info completion-with-streaming finish elapsed=")));
 }
 
+TEST_F(ClientTest, ToolCallWithoutArgumentsGetsAnEmptyObject) {
+  // The API's own shape for a call without arguments: "input":{} at the
+  // block's start and one input_json_delta whose partial_json is empty.
+  server_->Push(
+      fake::Stream({fake::MessageStart(), fake::ToolUseBlockStart(0, "toolu_01", "list_jobs"),
+                    fake::InputJSONDelta(0, ""), fake::BlockStop(0),
+                    fake::MessageDelta("tool_use", 9), fake::MessageStop()}));
+  auto client = New();
+  Drained drained = Stream(*client, NewPromptRequest("what runs?"));
+  ASSERT_FALSE(drained.error.has_value()) << drained.error->message();
+  EXPECT_THAT(
+      drained.deltas,
+      ElementsAre(Delta{.tool_use = {{.id = "toolu_01", .name = "list_jobs", .arguments = "{}"}}}));
+  EXPECT_THAT(log_->Matching("warn non-object"), IsEmpty());
+}
+
 TEST_F(ClientTest, StreamWithoutUsageGetsTheEstimate) {
   server_->Push(fake::Stream(fake::TextAnswer({"Hello", " there"}, {})));
   auto client = New();
