@@ -30,6 +30,7 @@
 
 #include "core/logger/logger.h"
 #include "core/providers/client.h"
+#include "core/providers/common/predict.h"
 #include "core/providers/request.h"
 #include "core/providers/response.h"
 #include "core/types/message.h"
@@ -50,8 +51,7 @@ struct ModelEntry {
   std::string name{};
 };
 
-// Waits between two attempts; returns the context's error when it ends first.
-using BackoffWait = std::function<Status(const Context& ctx, Duration delay)>;
+using BackoffWait = common::BackoffWait;
 
 // What the options of NewFallbackClient set.
 struct Config {

@@ -139,7 +139,16 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
 void Client::RunStream(Call& call) {
   const std::string body = SerializeBody(call.request, true);
   call.start = SteadyClock::now();
-  Status result = RunStreamAttempts(call, body);
+  Status result = common::RunAttempts(call.ctx,
+                                      {.rule = kRetryRule,
+                                       .limiter = api_limiter_,
+                                       .logger = *logger_,
+                                       .backoff_wait = backoff_wait_,
+                                       .start = call.start,
+                                       .streaming = true,
+                                       .repeatable = [&call] { return !call.emitted; },
+                                       .reset = [&call] { call.ResetForRetry(); }},
+                                      [&] { return StreamOnce(call, body); });
   if (result.has_value()) {
     call.ApplyTokenFallback();
     call.response->SetTokens(call.tokens);
@@ -161,29 +170,6 @@ void Client::RunStream(Call& call) {
   // the end finds the call's record complete.
   call.span->End();
   call.response->Close();
-}
-
-Status Client::RunStreamAttempts(Call& call, const std::string& body) {
-  for (int attempt = 0;; ++attempt) {
-    KV_RETURN_IF_ERROR(AwaitLimiter(call.ctx, call.start, "new completion stream error"));
-    Status streamed = StreamOnce(call, body);
-    if (streamed.has_value()) return {};
-    const Error& err = streamed.error();
-    const bool retriable = IsRetriableError(err, api_->url());
-    if (retriable && attempt < 3 && !call.emitted) {
-      call.ResetForRetry();
-      Duration backoff = std::chrono::seconds(10 * (attempt + 1));
-      logger_->Warnw("retriable LLM error, retrying", "attempt", attempt + 1, "backoff", backoff,
-                     "err", err);
-      KV_RETURN_IF_ERROR(backoff_wait_(call.ctx, backoff));
-      continue;
-    }
-    if (retriable && call.emitted) {
-      logger_->Warnw("retriable LLM stream error after partial output; not retrying", "err", err);
-    }
-    logger_->Errorw("completion stream error", "err", err);
-    return streamed;
-  }
 }
 
 Status Client::StreamOnce(Call& call, const std::string& body) {
