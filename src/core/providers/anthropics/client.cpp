@@ -244,6 +244,8 @@ Status Client::StreamOnce(Call& call, const std::string& body) {
   for (;;) {
     KV_ASSIGN_OR_RETURN(std::optional<http::SSEEvent> event, events.Next());
     if (!event.has_value()) return {};
+    // Pings and blocks that yield nothing yet still show the provider alive.
+    call.response->NoteActivity();
     if (Status handled = call.decoder.HandleEvent(event->data, call.sink); !handled) {
       // A refused delta is the context's end, when it has ended.
       if (handled.error().Is(kDeliveryFailed)) {

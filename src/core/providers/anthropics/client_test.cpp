@@ -434,6 +434,26 @@ TEST_F(ClientTest, CancellationMidStreamEndsTheCallQuickly) {
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
+// Waits up to 5 s for the response to record activity while no delta comes.
+bool ActivityWithoutDelta(Response& response) {
+  const auto until = SteadyClock::now() + std::chrono::seconds(5);
+  while (SteadyClock::now() < until && !response.LastActivity().has_value()) {
+    StreamItem item =
+        response.Recv(Context::Background(), SteadyClock::now() + std::chrono::milliseconds(20));
+    if (item.kind != StreamItem::Kind::kTimeout) return false;
+  }
+  return response.LastActivity().has_value();
+}
+TEST_F(ClientTest, EventsWithoutDeltasCountAsActivity) {
+  server_->Push(
+      fake::Stream({fake::MessageStart(), fake::Ping(), fake::TextBlockStart(0)}).Stall());
+  auto client = New();
+  std::shared_ptr<Response> response =
+      client->Completion(Context::Background(), NewPromptRequest("q"));
+  EXPECT_TRUE(ActivityWithoutDelta(*response));
+  response->Stop();
+}
+
 TEST_F(ClientTest, DestroyingTheClientEndsItsStreams) {
   server_->Push(fake::Stream({fake::MessageStart()}).Stall());
   auto client = New();

@@ -434,6 +434,29 @@ TEST_F(ClientTest, CancellationMidStreamEndsTheCall) {
   EXPECT_TRUE(IsContextError(*rest.error)) << rest.error->message();
 }
 
+// Waits up to 5 s for the response to record activity while no delta comes.
+bool ActivityWithoutDelta(Response& response) {
+  const auto until = SteadyClock::now() + std::chrono::seconds(5);
+  while (SteadyClock::now() < until && !response.LastActivity().has_value()) {
+    StreamItem item =
+        response.Recv(Context::Background(), SteadyClock::now() + std::chrono::milliseconds(20));
+    if (item.kind != StreamItem::Kind::kTimeout) return false;
+  }
+  return response.LastActivity().has_value();
+}
+TEST_F(ClientTest, HeldThinkingTextCountsAsActivity) {
+  // Reasoning inside thinking tags is held until the close tag; the chunks
+  // still show that the server is alive.
+  Reply reply = fake::Stream(
+      {fake::RoleChunk(), fake::ContentChunk("<think>weighing"), fake::ContentChunk(" it")}, false);
+  reply.Stall();
+  server_->Push(reply);
+  auto client = New();
+  std::shared_ptr<Response> response = client->Completion(Context::Background(), UserRequest("hi"));
+  EXPECT_TRUE(ActivityWithoutDelta(*response));
+  response->Stop();
+}
+
 TEST_F(ClientTest, DestroyingTheClientEndsItsStreams) {
   Reply reply = fake::Stream({}, false);
   reply.Stall();

@@ -177,6 +177,8 @@ Status Client::StreamOnce(Call& call, const std::string& body) {
   while (!call.consumer_gone) {
     KV_ASSIGN_OR_RETURN(std::optional<Chunk> chunk, stream->Next());
     if (!chunk) break;
+    // Text the thinking-tag parser holds back still shows the provider alive.
+    call.response->NoteActivity();
     call.UpdateUsage(*chunk);
     if (!chunk->choices.empty()) call.NextChoice(chunk->choices.front());
   }
