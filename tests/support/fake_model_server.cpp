@@ -156,6 +156,9 @@ struct FakeModelServerCallbacks {
         case Reply::Step::kStall:
           if (!stream->server->AwaitRelease()) return MHD_CONTENT_READER_END_WITH_ERROR;
           break;
+        case Reply::Step::kPause:
+          if (!stream->server->AwaitPause(step.pause)) return MHD_CONTENT_READER_END_WITH_ERROR;
+          break;
         case Reply::Step::kCut:
           return MHD_CONTENT_READER_END_WITH_ERROR;
       }
@@ -288,6 +291,11 @@ bool FakeModelServer::AwaitRelease() {
   if (stopping_) return false;
   --releases_;
   return true;
+}
+
+bool FakeModelServer::AwaitPause(Duration d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [&] { return stopping_; });
 }
 
 namespace anthropic {
