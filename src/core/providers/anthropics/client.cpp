@@ -10,7 +10,7 @@
 #include "core/providers/anthropics/stream.h"
 #include "core/providers/common/predict.h"
 #include "core/providers/raw_body.h"
-#include "core/session/estimate.h"
+#include "core/providers/estimate.h"
 #include "http/sse.h"
 #include "util/json.h"
 #include "util/scope.h"
@@ -212,7 +212,7 @@ void Client::RunStream(Call& call) {
                                       });
   if (status) {
     call.decoder.ApplyTokenFallback(call.request.Messages(),
-                                    session::EstimateRequestOverhead(&call.request));
+                                    EstimateRequestOverhead(&call.request));
     call.response->SetTokens(call.decoder.tokens());
   } else {
     call.response->SendError(status.error());

@@ -11,7 +11,7 @@
 
 #include "core/providers/anthropics/test_util.h"
 #include "core/providers/raw_body.h"
-#include "core/session/estimate.h"
+#include "core/providers/estimate.h"
 #include "tests/support/fake_model_server.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -274,7 +274,7 @@ TEST_F(ClientTest, StreamWithoutUsageGetsTheEstimate) {
   Request request = NewRequest("sys prompt", {User("a question of some length")}, {FileTool("t")});
   Drained drained = Stream(*client, request);
   ASSERT_FALSE(drained.error.has_value());
-  int64_t prompt = session::EstimateRequestOverhead(&request);
+  int64_t prompt = EstimateRequestOverhead(&request);
   for (const types::Message& m : request.Messages()) prompt += m.FuzzyTokens();
   const int64_t completion = 11 * 6 / 10;  // "Hello there": 11 characters
   EXPECT_GT(prompt, 0);

@@ -10,7 +10,7 @@
 #include "core/providers/openai/client.h"
 #include "core/providers/openai/thinking.h"
 #include "core/providers/openai/tool_calls.h"
-#include "core/session/estimate.h"
+#include "core/providers/estimate.h"
 #include "core/tracing/tracing.h"
 
 namespace korvanth::core::providers::openai {
@@ -112,7 +112,7 @@ struct Client::Call {
   }
 
   void ApplyTokenFallback() {
-    int64_t overhead = session::EstimateRequestOverhead(&request);
+    int64_t overhead = EstimateRequestOverhead(&request);
     common::TokenCounts counts =
         common::ApplyTokenFallback(tokens.prompt_tokens, tokens.completion_tokens,
                                    accumulated_content, request.Messages(), overhead);
