@@ -9,8 +9,8 @@
 
 #include "core/providers/anthropics/stream.h"
 #include "core/providers/common/predict.h"
-#include "core/providers/raw_body.h"
 #include "core/providers/estimate.h"
+#include "core/providers/raw_body.h"
 #include "http/sse.h"
 #include "util/json.h"
 #include "util/scope.h"
@@ -137,7 +137,7 @@ Client::Client(std::string base_url, std::string api_key, Model model, ClientEnv
   http_ = std::make_unique<http::Client>(std::move(options));
 }
 
-Client::~Client() { streams_.CancelAndJoinAll(); }
+Client::~Client() { streams_.CancelAndJoin(); }
 
 std::shared_ptr<Client> NewClient(std::string base_url, std::string api_key, Model model,
                                   ClientEnvironment env) {
@@ -181,16 +181,22 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
   auto [span_ctx, span] =
       tracing::StartWithOptions(ctx, "llm.anthropic.completion", ModelAttribute(model_.name));
   auto [call_ctx, cancel] = WithCancel(span_ctx);
-  auto call = std::make_unique<Call>(call_ctx, span, request, logger_);
+  auto call = std::make_shared<Call>(call_ctx, span, request, logger_);
   std::shared_ptr<Response> response = call->response;
 
-  streams_.Start(
-      [this, call = std::move(call), cancel]() mutable {
+  Status started = streams_.Start(
+      [this, call, cancel]() mutable {
         RunStream(*call);
         call.reset();
         cancel();  // lets go of the caller's context
       },
       cancel);
+  if (!started) {
+    response->SendError(started.error());
+    response->Close();
+    span->End();
+    cancel();
+  }
   return response;
 }
 

@@ -36,8 +36,8 @@
 #include "http/client.h"
 #include "util/context.h"
 #include "util/error.h"
-#include "util/owned_threads.h"
 #include "util/rate_limiter.h"
+#include "util/thread_group.h"
 #include "util/time.h"
 
 namespace korvanth::core::providers::anthropics {
@@ -115,7 +115,7 @@ class Client final : public providers::Client,
   std::shared_ptr<logger::Logger> logger_;
   common::BackoffWait backoff_wait_;
 
-  OwnedThreads streams_;  // last member: joined before the rest goes
+  util::ThreadGroup streams_;  // last member: joined before the rest goes
 };
 
 // A client for the model. An empty `base_url` or `api_key` is taken from

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "core/providers/anthropics/test_util.h"
-#include "core/providers/raw_body.h"
 #include "core/providers/estimate.h"
+#include "core/providers/raw_body.h"
 #include "tests/support/fake_model_server.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -36,7 +36,7 @@
 #include "core/types/message.h"
 #include "util/context.h"
 #include "util/error.h"
-#include "util/owned_threads.h"
+#include "util/thread_group.h"
 #include "util/time.h"
 
 namespace korvanth::core::providers::fallback {
@@ -127,7 +127,7 @@ class FallbackClient final : public providers::Client,
   BackoffWait backoff_wait_;
   std::atomic<int32_t> primary_index_{0};
 
-  OwnedThreads streams_;  // last member: joined before the rest goes
+  util::ThreadGroup streams_;  // last member: joined before the rest goes
 };
 
 // The client over the models (in order), with the options applied to a

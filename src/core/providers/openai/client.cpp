@@ -113,7 +113,7 @@ Client::Client(std::string base_url, std::string api_key, Model model, ClientEnv
   model_.qpm = EffectiveQPM(ClampQPM(model_.qpm));
 }
 
-Client::~Client() { streams_.CancelAndJoinAll(); }
+Client::~Client() { streams_.CancelAndJoin(); }
 
 std::string Client::SerializeBody(const Request& request, bool stream) const {
   ordered_json body = ChatCompletionNewParams(model_, request);

@@ -7,10 +7,10 @@
 
 #include "core/providers/common/arguments.h"
 #include "core/providers/common/predict.h"
+#include "core/providers/estimate.h"
 #include "core/providers/openai/client.h"
 #include "core/providers/openai/thinking.h"
 #include "core/providers/openai/tool_calls.h"
-#include "core/providers/estimate.h"
 #include "core/tracing/tracing.h"
 
 namespace korvanth::core::providers::openai {
@@ -128,11 +128,23 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
       tracing::Start(ctx, "llm.openai.completion",
                      tracing::WithAttributes({tracing::String("model", model_.name)}));
   auto [call_ctx, cancel] = WithCancel(span_ctx);
-  auto call = std::make_unique<Call>(
+  auto call = std::make_shared<Call>(
       Call{.ctx = call_ctx, .span = span, .response = NewCommonResponse(), .request = request});
   std::shared_ptr<Response> response = call->response;
 
-  streams_.Start([this, call = std::move(call)] { RunStream(*call); }, cancel);
+  Status started = streams_.Start(
+      [this, call, cancel]() mutable {
+        RunStream(*call);
+        call.reset();
+        cancel();  // lets go of the caller's context
+      },
+      cancel);
+  if (!started) {
+    response->SendError(started.error());
+    span->End();
+    response->Close();
+    cancel();
+  }
   return response;
 }
 
