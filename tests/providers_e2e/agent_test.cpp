@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ struct Provider {
 };
 
 std::string PrintName(const ::testing::TestParamInfo<Provider>& info) { return info.param.name; }
+// Keeps the test list readable: a provider prints as its name.
+void PrintTo(const Provider& p, std::ostream* os) { *os << p.name; }
 
 Provider Anthropic() {
   Provider p;

@@ -121,6 +121,9 @@ Status FallbackClient::StreamAttempts(Call& call) {
         {tracing::String("fallback.model", model.name), tracing::Int("fallback.attempt", counter)});
     std::shared_ptr<Response> answer =
         model.client->Completion(call.ctx, PrepareRequest(call.request, model));
+    // The model's own activity (held text, keep-alives) is the call's too.
+    answer->ForwardActivityTo(call.response);
+    if (answer->LastActivity().has_value()) call.response->NoteActivity();
     AttemptOutcome outcome = ForwardAttempt(call.ctx, *call.response, *answer);
     switch (outcome.kind) {
       case AttemptOutcome::kSucceeded:
