@@ -259,9 +259,9 @@ TEST_P(AgentOverProvider, ToolWithoutArgumentsRuns) {
   EXPECT_THAT(history[2].tool_result->content, HasSubstr("12:00"));
 }
 
-// Waits for the agent's idle limit to honour Response::LastActivity: until
-// then the loop restarts its idle timer only on deltas, and this test fails.
-TEST_P(AgentOverProvider, DISABLED_DataWithoutDeltasKeepsTheStreamAlive) {
+// Inline reasoning held back by the thinking-tag reader (and keep-alive
+// events) yields no delta for a long time; the idle limit is about silence.
+TEST_P(AgentOverProvider, DataWithoutDeltasKeepsTheStreamAlive) {
   const Provider& p = GetParam();
   // 3 s of data every 100 ms under an idle limit of 1 s.
   server_->Push(p.slow_turn(30, milliseconds(100), "Done."));
