@@ -1,6 +1,8 @@
 #include "review/exec_reviewer.h"
 
 #include "core/tracing/tracing.h"
+#include "review/prompts.h"
+#include "review/reviewer_tools.h"
 
 namespace korvanth::review {
 namespace {
@@ -53,7 +55,7 @@ Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const 
     sandbox::ExecutionContext exec_ctx;
     exec_ctx.workdir = rc.workdir;
     exec_ctx.home_dir = rc.home_dir;
-    std::string message = format_ ? format_(rc) : rc.command;
+    std::string message = format_ ? format_(rc) : FormatExecReviewerUserMessage(rc);
     Verdict v = agent_->Review(span_ctx, message, exec_ctx);
     span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionName(v.decision))),
                          tracing::String("verdict.source", v.source)});
@@ -94,6 +96,22 @@ korvanth::Result<sandbox::ExecReviewResult> SandboxAdapter::ReviewCommand(
   out.reason = std::move(v.reason);
   out.suggestions = std::move(v.suggestions);
   return out;
+}
+
+std::shared_ptr<ReviewerAgent> NewExecReviewerAgent(std::shared_ptr<core::providers::Client> client,
+                                                    std::shared_ptr<sandbox::Executor> exec) {
+  return NewReviewerAgent(std::move(client), ExecReviewerToolBuilder(std::move(exec)),
+                          std::string(kExecReviewerAgentSystemPrompt));
+}
+
+void InstallExecReview(const std::shared_ptr<sandbox::Executor>& exec,
+                       std::shared_ptr<const RuleSet> rules,
+                       std::shared_ptr<core::providers::Client> client) {
+  // The gate lives inside the executor: its tools hold the executor weakly.
+  std::shared_ptr<ReviewerAgent> agent =
+      NewReviewerAgent(std::move(client), ExecReviewerToolBuilderFor(exec),
+                       std::string(kExecReviewerAgentSystemPrompt));
+  exec->SetExecReviewer(NewSandboxAdapter(NewExecReviewer(std::move(rules), std::move(agent))));
 }
 
 std::shared_ptr<SandboxAdapter> NewSandboxAdapter(std::shared_ptr<const review::ExecReviewer> inner) {
