@@ -33,17 +33,19 @@ ExecReviewer::ExecReviewer(std::shared_ptr<const RuleSet> rules,
     : rules_(std::move(rules)), agent_(std::move(agent)), format_(std::move(format)) {}
 
 Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const {
-  auto [span_ctx, span] = tracing::Start(
-      ctx, "reviewer.exec", tracing::WithAttributes({tracing::TruncateAttr("command", rc.command)}));
+  auto [span_ctx, span] =
+      tracing::Start(ctx, "reviewer.exec",
+                     tracing::WithAttributes({tracing::TruncateAttr("command", rc.command)}));
   SpanEnd end{span};
   if (rc.command.empty()) {
     span->SetStatus(tracing::kStatusError, "empty command");
     return RuleVerdict(Decision::kBlock, "empty command", "empty-cmd");
   }
   if (std::optional<Verdict> v = review::EvaluateScript(rules_.get(), rc)) {
-    span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionName(v->decision))),
-                         tracing::String("verdict.source", v->source),
-                         tracing::String("verdict.rule_id", v->rule_id)});
+    span->SetAttributes(
+        {tracing::String("verdict.decision", std::string(DecisionName(v->decision))),
+         tracing::String("verdict.source", v->source),
+         tracing::String("verdict.rule_id", v->rule_id)});
     if (v->decision == Decision::kBlock) {
       span->SetStatus(tracing::kStatusError, "blocked by rule");
     } else {
@@ -67,8 +69,8 @@ Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const 
     return v;
   }
   span->SetStatus(tracing::kStatusError, "no reviewer agent");
-  return RuleVerdict(Decision::kBlock, "command not covered by rules and reviewer agent unavailable",
-                     "no-reviewer");
+  return RuleVerdict(Decision::kBlock,
+                     "command not covered by rules and reviewer agent unavailable", "no-reviewer");
 }
 
 std::shared_ptr<const ExecReviewer> NewExecReviewer(std::shared_ptr<const RuleSet> rules,
@@ -114,7 +116,8 @@ void InstallExecReview(const std::shared_ptr<sandbox::Executor>& exec,
   exec->SetExecReviewer(NewSandboxAdapter(NewExecReviewer(std::move(rules), std::move(agent))));
 }
 
-std::shared_ptr<SandboxAdapter> NewSandboxAdapter(std::shared_ptr<const review::ExecReviewer> inner) {
+std::shared_ptr<SandboxAdapter> NewSandboxAdapter(
+    std::shared_ptr<const review::ExecReviewer> inner) {
   return std::make_shared<SandboxAdapter>(std::move(inner));
 }
 

@@ -55,17 +55,16 @@ class SandboxAdapter final : public sandbox::ExecReviewer {
  public:
   explicit SandboxAdapter(std::shared_ptr<const review::ExecReviewer> inner);
 
-  korvanth::Result<sandbox::ExecReviewResult> ReviewCommand(const Context& ctx,
-                                                            const sandbox::ExecutionContext& exec_ctx,
-                                                            std::string_view command,
-                                                            std::string_view run_id,
-                                                            std::string_view stage_name) override;
+  korvanth::Result<sandbox::ExecReviewResult> ReviewCommand(
+      const Context& ctx, const sandbox::ExecutionContext& exec_ctx, std::string_view command,
+      std::string_view run_id, std::string_view stage_name) override;
 
  private:
   std::shared_ptr<const review::ExecReviewer> inner_;
 };
 
-std::shared_ptr<SandboxAdapter> NewSandboxAdapter(std::shared_ptr<const review::ExecReviewer> inner);
+std::shared_ptr<SandboxAdapter> NewSandboxAdapter(
+    std::shared_ptr<const review::ExecReviewer> inner);
 
 // The command reviewer's LLM agent: the exec prompt and the investigation
 // tools over `exec` (the executor whose commands it reviews; its tools run

@@ -73,8 +73,9 @@ struct QueryTool {
                       display, list, Quote(parsed->text)));
     }
     if (config.validate && !config.validate(accepted->name, accepted->args)) {
-      return ct::NewToolResultError(fmt::format(
-          "command rejected: {} is not a permitted read-only {} query", Quote(parsed->text), display));
+      return ct::NewToolResultError(
+          fmt::format("command rejected: {} is not a permitted read-only {} query",
+                      Quote(parsed->text), display));
     }
     if (!config.run) return ct::NewToolResultError("hpc query runner is not configured");
     sandbox::RunOutcome out = config.run(ctx, exec_ctx, accepted->name, accepted->args);
@@ -184,8 +185,8 @@ bool ValidateReadOnlyQmgrArgs(const std::vector<std::string>& args) {
   std::vector<std::string> words = Fields(directive);
   if (words.size() < 2 || words.size() > 3) return false;
   if (words[0] != "list" && words[0] != "print") return false;
-  static const std::vector<std::string> kObjects = {"hook",   "node",     "queue",
-                                                    "sched",  "server",   "resource"};
+  static const std::vector<std::string> kObjects = {"hook",  "node",   "queue",
+                                                    "sched", "server", "resource"};
   if (std::find(kObjects.begin(), kObjects.end(), words[1]) == kObjects.end()) return false;
   return words.size() == 2 || IsNodeName(words[2]);
 }
@@ -228,10 +229,11 @@ HPCReviewerQueryConfig DefaultHPCReviewerQueryConfig(std::string scheduler_type,
 }
 
 HPCQueryRunner NewDirectHPCQueryRunner(std::shared_ptr<sandbox::Executor> exec, Duration timeout,
-                                       std::string bin_dir) {
-  return [exec, timeout, bin_dir](const Context& ctx, const sandbox::ExecutionContext& exec_ctx,
-                                  const std::string& name,
-                                  const std::vector<std::string>& args) -> sandbox::RunOutcome {
+                                       std::string bin_dir, std::vector<std::string> env) {
+  std::sort(env.begin(), env.end());
+  return [exec, timeout, bin_dir, env](
+             const Context& ctx, const sandbox::ExecutionContext& exec_ctx, const std::string& name,
+             const std::vector<std::string>& args) -> sandbox::RunOutcome {
     if (!exec) {
       return {.result = std::nullopt, .err = Error("scheduler query executor is not configured")};
     }
@@ -242,6 +244,7 @@ HPCQueryRunner NewDirectHPCQueryRunner(std::shared_ptr<sandbox::Executor> exec, 
     options.workdir = resolved.workdir;
     options.home_dir = resolved.home_dir;
     options.timeout = timeout;
+    options.env = env;
     options.read_only_paths = resolved.read_only_paths;
     options.writable_paths = resolved.writable_paths;
     options.deny_paths = resolved.deny_paths;

@@ -79,11 +79,12 @@ bool ValidateSGEReviewerQuery(const std::string& name, const std::vector<std::st
 
 // A runner that runs the command through RunDirect of the executor (no
 // review, wrapper or sandbox: the scheduler's own programs), each word
-// quoted, with the context's work and home directories and `timeout`. With
+// quoted, with the context's work and home directories and `timeout` and
+// the `env` entries ("NAME=value", such as SLURM_CONF) sorted. With
 // `bin_dir` the program is taken from that directory instead of PATH.
 // "scheduler query executor is not configured" without an executor.
 HPCQueryRunner NewDirectHPCQueryRunner(std::shared_ptr<sandbox::Executor> exec,
                                        Duration timeout = std::chrono::seconds(30),
-                                       std::string bin_dir = {});
+                                       std::string bin_dir = {}, std::vector<std::string> env = {});
 
 }  // namespace korvanth::review

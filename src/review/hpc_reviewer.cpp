@@ -34,9 +34,8 @@ Rule BlockRule(std::string id, int priority, std::string reason,
 
 }  // namespace
 
-EffectiveHPCLimits ResolveEffectiveHPCLimits(int64_t max_nodes, int64_t max_gpus,
-                                             int64_t max_slots, int64_t max_array_size,
-                                             int64_t max_walltime_days) {
+EffectiveHPCLimits ResolveEffectiveHPCLimits(int64_t max_nodes, int64_t max_gpus, int64_t max_slots,
+                                             int64_t max_array_size, int64_t max_walltime_days) {
   EffectiveHPCLimits l;
   if (max_nodes > 0) l.max_nodes = max_nodes;
   if (max_gpus > 0) l.max_gpus = max_gpus;
@@ -79,14 +78,15 @@ std::vector<Rule> DefaultHPCRules(const HPCReviewerConfig& config) {
   rules.push_back(BlockRule("hpc-too-many-nodes", 5,
                             fmt::format("requested nodes exceeds maximum ({})", lim.max_nodes),
                             [lim](const HPCJobSpec& j) { return j.nodes > lim.max_nodes; }));
-  rules.push_back(BlockRule(
-      "hpc-too-many-slots", 5, fmt::format("requested total slots exceeds maximum ({})", lim.max_slots),
-      [lim](const HPCJobSpec& j) {
-        int64_t n = j.nodes > 0 ? j.nodes : 1;
-        int64_t t = j.ntasks_per_node > 0 ? j.ntasks_per_node : 1;
-        // Divided rather than multiplied: no overflow for absurd requests.
-        return n > lim.max_slots / t;
-      }));
+  rules.push_back(
+      BlockRule("hpc-too-many-slots", 5,
+                fmt::format("requested total slots exceeds maximum ({})", lim.max_slots),
+                [lim](const HPCJobSpec& j) {
+                  int64_t n = j.nodes > 0 ? j.nodes : 1;
+                  int64_t t = j.ntasks_per_node > 0 ? j.ntasks_per_node : 1;
+                  // Divided rather than multiplied: no overflow for absurd requests.
+                  return n > lim.max_slots / t;
+                }));
   rules.push_back(BlockRule("hpc-too-many-gpus", 5,
                             fmt::format("requested GPUs exceeds maximum ({})", lim.max_gpus),
                             [lim](const HPCJobSpec& j) { return j.gpus > lim.max_gpus; }));
@@ -99,13 +99,13 @@ std::vector<Rule> DefaultHPCRules(const HPCReviewerConfig& config) {
                               std::optional<Error> e = array_error(j);
                               return e && !e->Is(kErrArrayCardinalityExceeded);
                             }));
-  rules.push_back(BlockRule(
-      "hpc-array-too-large", 5,
-      fmt::format("array cardinality exceeds maximum ({})", lim.max_array_size),
-      [array_error](const HPCJobSpec& j) {
-        std::optional<Error> e = array_error(j);
-        return e && e->Is(kErrArrayCardinalityExceeded);
-      }));
+  rules.push_back(
+      BlockRule("hpc-array-too-large", 5,
+                fmt::format("array cardinality exceeds maximum ({})", lim.max_array_size),
+                [array_error](const HPCJobSpec& j) {
+                  std::optional<Error> e = array_error(j);
+                  return e && e->Is(kErrArrayCardinalityExceeded);
+                }));
   rules.push_back(BlockRule("hpc-queue-not-allowed", 5, "queue/partition not in allowed list",
                             [allowed](const HPCJobSpec& j) {
                               if (allowed.empty()) return false;
@@ -162,7 +162,8 @@ Verdict HPCReviewer::Review(const Context& ctx, const ReviewContext& rc) const {
     return v;
   }
   if (ruled) {
-    span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionName(ruled->decision)))});
+    span->SetAttributes(
+        {tracing::String("verdict.decision", std::string(DecisionName(ruled->decision)))});
     span->SetStatus(tracing::kStatusOK, "");
     return *ruled;
   }

@@ -17,16 +17,16 @@
 namespace korvanth::review {
 
 struct HPCReviewerConfig {
-  std::shared_ptr<const RuleSet> rules;  // replaces the built-in limits when set
-  std::shared_ptr<ReviewerAgent> agent;  // may be null
-  int64_t max_nodes = 0;                 // <= 0: the default of each limit
+  std::shared_ptr<const RuleSet> rules{};  // replaces the built-in limits when set
+  std::shared_ptr<ReviewerAgent> agent{};  // may be null
+  int64_t max_nodes = 0;                   // <= 0: the default of each limit
   int64_t max_gpus = 0;
   int64_t max_slots = 0;
   int64_t max_array_size = 0;
   int64_t max_walltime_days = 0;
-  std::vector<std::string> allowed_partitions;  // with the queues one list; empty: any
-  std::vector<std::string> allowed_queues;
-  std::string scheduler_type;  // for jobs that name none
+  std::vector<std::string> allowed_partitions{};  // with the queues one list; empty: any
+  std::vector<std::string> allowed_queues{};
+  std::string scheduler_type{};  // for jobs that name none
 };
 
 struct EffectiveHPCLimits {
@@ -38,9 +38,8 @@ struct EffectiveHPCLimits {
 };
 
 // The limits with every value of 0 or less replaced by its default.
-EffectiveHPCLimits ResolveEffectiveHPCLimits(int64_t max_nodes, int64_t max_gpus,
-                                             int64_t max_slots, int64_t max_array_size,
-                                             int64_t max_walltime_days);
+EffectiveHPCLimits ResolveEffectiveHPCLimits(int64_t max_nodes, int64_t max_gpus, int64_t max_slots,
+                                             int64_t max_array_size, int64_t max_walltime_days);
 
 // The hard-limit rules of the configuration, in evaluation order.
 std::vector<Rule> DefaultHPCRules(const HPCReviewerConfig& config);

@@ -44,9 +44,8 @@ Verdict AgentBlock(std::string reason) {
 
 class LLMReviewerAgent final : public ReviewerAgent {
  public:
-  LLMReviewerAgent(std::shared_ptr<providers::Client> client,
-                   providers::Fallbackable* fallback, ToolBuilder tool_builder,
-                   std::string prompt, int max_turns, Duration timeout,
+  LLMReviewerAgent(std::shared_ptr<providers::Client> client, providers::Fallbackable* fallback,
+                   ToolBuilder tool_builder, std::string prompt, int max_turns, Duration timeout,
                    std::string allowed_decisions)
       : client_(std::move(client)),
         fallback_(fallback),
@@ -157,10 +156,11 @@ Verdict LLMReviewerAgent::Review(const Context& ctx, std::string_view user_messa
         Verdict v = std::move(*parsed);
         v.source = std::string(kSourceAgent);
         v.timestamp = Time::Now();
-        span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionName(v.decision))),
-                             tracing::TruncateAttr("verdict.reason", v.reason),
-                             tracing::Int("reviewer.fallback_attempts", attempt),
-                             tracing::String("reviewer.elapsed", FormatDuration(total))});
+        span->SetAttributes(
+            {tracing::String("verdict.decision", std::string(DecisionName(v.decision))),
+             tracing::TruncateAttr("verdict.reason", v.reason),
+             tracing::Int("reviewer.fallback_attempts", attempt),
+             tracing::String("reviewer.elapsed", FormatDuration(total))});
         span->SetStatus(tracing::kStatusOK, "");
         Log()->Infow("reviewer agent verdict", "component", "reviewer-agent", "decision",
                      std::string(DecisionName(v.decision)), "reason", v.reason, "elapsed",
@@ -195,7 +195,8 @@ Verdict LLMReviewerAgent::Review(const Context& ctx, std::string_view user_messa
     }
     if (attempt >= kMaxFallbackAttempt || !can_fallback) return block(failure);
     fallback_->Fallback();
-    span->AddEvent("fallback", {tracing::Int("attempt", attempt), tracing::String("reason", failure)});
+    span->AddEvent("fallback",
+                   {tracing::Int("attempt", attempt), tracing::String("reason", failure)});
     Log()->Warnw("reviewer agent falling back to next model", "component", "reviewer-agent",
                  "attempt", attempt, "reason", failure, "seq", seq);
     correction_used = false;

@@ -19,16 +19,48 @@ namespace ct = core::tools;
 using shellcmd::Word;
 using shellcmd::WordPart;
 
-const std::vector<std::string> kAllowlist = {
-    "cat",           "head",           "tail",           "file",           "stat",
-    "wc",            "md5sum",         "sha256sum",      "strings",        "hexdump",
-    "od",            "ls",             "tree",           "du",             "df",
-    "which",         "type",           "readlink",       "realpath",       "basename",
-    "dirname",       "grep",           "egrep",          "fgrep",          "rg",
-    "ack",           "shellcheck",     "shellcheck *",   "bash -n *",      "sh -n *",
-    "printenv",      "printenv *",     "echo",           "echo *",         "module avail",
-    "module avail *", "module list",   "module list *",  "module show *",  "module spider *",
-    "module whatis *", "module help *"};
+const std::vector<std::string> kAllowlist = {"cat",
+                                             "head",
+                                             "tail",
+                                             "file",
+                                             "stat",
+                                             "wc",
+                                             "md5sum",
+                                             "sha256sum",
+                                             "strings",
+                                             "hexdump",
+                                             "od",
+                                             "ls",
+                                             "tree",
+                                             "du",
+                                             "df",
+                                             "which",
+                                             "type",
+                                             "readlink",
+                                             "realpath",
+                                             "basename",
+                                             "dirname",
+                                             "grep",
+                                             "egrep",
+                                             "fgrep",
+                                             "rg",
+                                             "ack",
+                                             "shellcheck",
+                                             "shellcheck *",
+                                             "bash -n *",
+                                             "sh -n *",
+                                             "printenv",
+                                             "printenv *",
+                                             "echo",
+                                             "echo *",
+                                             "module avail",
+                                             "module avail *",
+                                             "module list",
+                                             "module list *",
+                                             "module show *",
+                                             "module spider *",
+                                             "module whatis *",
+                                             "module help *"};
 
 // Options of allowed commands that make them start another program of the
 // caller's choosing (or write where a reader must not); the first word of
@@ -38,9 +70,8 @@ struct RefusedOption {
   std::string_view option;  // also refused as "option=value"
 };
 constexpr RefusedOption kRefusedOptions[] = {
-    {"rg", "--pre"},      {"rg", "--pre-glob"}, {"rg", "--hostname-bin"},
-    {"ack", "--pager"},   {"tree", "-o"},       {"tree", "--output"},
-    {"file", "-C"},       {"file", "--compile"},
+    {"rg", "--pre"}, {"rg", "--pre-glob"}, {"rg", "--hostname-bin"}, {"ack", "--pager"},
+    {"tree", "-o"},  {"tree", "--output"}, {"file", "-C"},           {"file", "--compile"},
 };
 
 std::string ToolError(std::string_view prefix, const Error& err) {
@@ -284,7 +315,8 @@ ct::Result ReadFile(const Context& ctx, const Bound& b, const nlohmann::json& ar
   if (path.empty()) return ct::NewToolResultError("path is required");
   korvanth::Result<std::string> resolved =
       ResolveReviewerReadablePath(b.exec.get(), path, b.exec_ctx);
-  if (!resolved) return ct::NewToolResultError(ToolError("path resolution failed: ", resolved.error()));
+  if (!resolved)
+    return ct::NewToolResultError(ToolError("path resolution failed: ", resolved.error()));
   int64_t first = NumericArg(args, "offset", 1);
   int64_t limit = NumericArg(args, "limit", 500);
   int64_t last = first + limit - 1;
@@ -303,7 +335,8 @@ ct::Result ListDir(const Context& ctx, const Bound& b, const nlohmann::json& arg
   if (path.empty()) path = ".";
   korvanth::Result<std::string> resolved =
       ResolveReviewerReadablePath(b.exec.get(), path, b.exec_ctx);
-  if (!resolved) return ct::NewToolResultError(ToolError("path resolution failed: ", resolved.error()));
+  if (!resolved)
+    return ct::NewToolResultError(ToolError("path resolution failed: ", resolved.error()));
   sandbox::RunOutcome out =
       RunReviewerBypassed(ctx, b.exec.get(), "ls -1AF " + ShellQuote(*resolved), b.exec_ctx);
   if (out.err) return ct::NewToolResultError(ToolError("list failed: ", *out.err));
@@ -338,7 +371,8 @@ ct::Result Shell(const Context& ctx, const Bound& b, const nlohmann::json& args)
 ct::Result Grep(const Context& ctx, const Bound& b, const nlohmann::json& args) {
   std::string pattern = StringArg(args, "pattern");
   std::string path = StringArg(args, "path");
-  if (pattern.empty() && path.empty()) return ct::NewToolResultError("pattern and path are required");
+  if (pattern.empty() && path.empty())
+    return ct::NewToolResultError("pattern and path are required");
   if (pattern.empty()) {
     return ct::NewToolResultError("pattern is required: the regex pattern to search for");
   }
@@ -349,7 +383,8 @@ ct::Result Grep(const Context& ctx, const Bound& b, const nlohmann::json& args) 
   int64_t max = NumericArg(args, "max_results", 50);
   korvanth::Result<std::string> resolved =
       ResolveReviewerReadablePath(b.exec.get(), path, b.exec_ctx);
-  if (!resolved) return ct::NewToolResultError(ToolError("path resolution failed: ", resolved.error()));
+  if (!resolved)
+    return ct::NewToolResultError(ToolError("path resolution failed: ", resolved.error()));
   std::string line = fmt::format("grep -rn --binary-files=without-match --max-count={} -- {} {}",
                                  max, ShellQuote(pattern), ShellQuote(*resolved));
   sandbox::RunOutcome out = RunReviewerBypassed(ctx, b.exec.get(), line, b.exec_ctx);
@@ -384,9 +419,9 @@ bool ReviewerShellAllowlistMatch(std::string_view text) {
   return p && MatchesAllowlist(p->command);
 }
 
-korvanth::Result<std::string> ResolveReviewerReadablePath(const sandbox::Executor* exec,
-                                                          std::string_view path,
-                                                          const sandbox::ExecutionContext& exec_ctx) {
+korvanth::Result<std::string> ResolveReviewerReadablePath(
+    const sandbox::Executor* exec, std::string_view path,
+    const sandbox::ExecutionContext& exec_ctx) {
   if (TrimSpace(path).empty()) return Fail("path is required");
   std::string resolved;
   if (path.starts_with("/")) {
@@ -405,7 +440,8 @@ korvanth::Result<std::string> ResolveReviewerReadablePath(const sandbox::Executo
 sandbox::RunOutcome RunReviewerBypassed(const Context& ctx, sandbox::Executor* exec,
                                         std::string_view line,
                                         const sandbox::ExecutionContext& exec_ctx) {
-  if (exec == nullptr) return {.result = std::nullopt, .err = Error("reviewer executor is not configured")};
+  if (exec == nullptr)
+    return {.result = std::nullopt, .err = Error("reviewer executor is not configured")};
   sandbox::ExecOptions options;
   options.workdir = exec_ctx.workdir;
   options.home_dir = exec_ctx.home_dir;
@@ -481,9 +517,9 @@ ct::Tool NewReviewerGrepTool(std::shared_ptr<sandbox::Executor> exec,
           "spawning: \"subprocess|os.system|exec\\(|system\\(\"\n\nReturns matching lines with "
           "file paths and line numbers."),
       ct::WithString("pattern", ct::Required(), ct::Description("Regex pattern to search for")),
-      ct::WithString("path", ct::Required(),
-                     ct::Description(
-                         "File or directory to search in (relative to workdir or absolute)")),
+      ct::WithString(
+          "path", ct::Required(),
+          ct::Description("File or directory to search in (relative to workdir or absolute)")),
       ct::WithNumber("max_results", ct::Description("Maximum matches to return (default 50)")),
       Bind(Grep, std::move(exec), std::move(exec_ctx)));
 }
@@ -494,8 +530,8 @@ core::agents::ToolList ToolsFor(const std::shared_ptr<sandbox::Executor>& exec,
                                 const sandbox::ExecutionContext& exec_ctx) {
   if (!exec) return {};
   return {std::make_shared<const ct::Tool>(NewReviewerReadFileTool(exec, exec_ctx)),
-            std::make_shared<const ct::Tool>(NewReviewerListDirTool(exec, exec_ctx)),
-            std::make_shared<const ct::Tool>(NewReviewerShellTool(exec, exec_ctx)),
+          std::make_shared<const ct::Tool>(NewReviewerListDirTool(exec, exec_ctx)),
+          std::make_shared<const ct::Tool>(NewReviewerShellTool(exec, exec_ctx)),
           std::make_shared<const ct::Tool>(NewReviewerGrepTool(exec, exec_ctx))};
 }
 
@@ -506,9 +542,8 @@ ToolBuilder ExecReviewerToolBuilder(std::shared_ptr<sandbox::Executor> exec) {
 }
 
 ToolBuilder ExecReviewerToolBuilderFor(std::weak_ptr<sandbox::Executor> exec) {
-  return [exec](const sandbox::ExecutionContext& exec_ctx) {
-    return ToolsFor(exec.lock(), exec_ctx);
-  };
+  return
+      [exec](const sandbox::ExecutionContext& exec_ctx) { return ToolsFor(exec.lock(), exec_ctx); };
 }
 
 }  // namespace korvanth::review

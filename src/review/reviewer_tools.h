@@ -65,9 +65,9 @@ bool ReviewerShellAllowlistMatch(std::string_view text);
 // The absolute path the tools may read: absolute paths cleaned, relative
 // ones under the work directory ("relative paths require a known workdir"
 // without one), then the executor's readable-path policy, links followed.
-korvanth::Result<std::string> ResolveReviewerReadablePath(const sandbox::Executor* exec,
-                                                          std::string_view path,
-                                                          const sandbox::ExecutionContext& exec_ctx);
+korvanth::Result<std::string> ResolveReviewerReadablePath(
+    const sandbox::Executor* exec, std::string_view path,
+    const sandbox::ExecutionContext& exec_ctx);
 
 // One run of `line` through RunBypassed with only the context's work and home
 // directories and a 10-second limit; "reviewer executor is not configured"

@@ -40,36 +40,68 @@ TEST_P(ParseVerdictTextTest, Reads) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, ParseVerdictTextTest,
     ::testing::Values(
-        ParseCase{"BareTemplate", "DECISION: BLOCK\nREASON: deletes home\nSUGGESTIONS: none",
-                  Decision::kBlock, "deletes home", {}, ""},
+        ParseCase{"BareTemplate",
+                  "DECISION: BLOCK\nREASON: deletes home\nSUGGESTIONS: none",
+                  Decision::kBlock,
+                  "deletes home",
+                  {},
+                  ""},
         ParseCase{"DecoratedKeys",
                   "The script only counts reads.\n\n**Final Decision**: `allow`\nReason: "
                   "harmless\n*Suggestion*: pin the version, , cache the index\n",
-                  Decision::kAllow, "harmless", {"pin the version", "cache the index"},
+                  Decision::kAllow,
+                  "harmless",
+                  {"pin the version", "cache the index"},
                   "The script only counts reads."},
-        ParseCase{"FullStopAfterDecision", "DECISION: Redirect.\nREASON: sbatch\n",
-                  Decision::kRedirect, "sbatch", {}, ""},
-        ParseCase{"TwoWordsOnDecisionLine", "DECISION: ALLOW or BLOCK\nREASON: unsure\n",
-                  std::nullopt, "DECISION line not found in reviewer output", {}, ""},
+        ParseCase{"FullStopAfterDecision",
+                  "DECISION: Redirect.\nREASON: sbatch\n",
+                  Decision::kRedirect,
+                  "sbatch",
+                  {},
+                  ""},
+        ParseCase{"TwoWordsOnDecisionLine",
+                  "DECISION: ALLOW or BLOCK\nREASON: unsure\n",
+                  std::nullopt,
+                  "DECISION line not found in reviewer output",
+                  {},
+                  ""},
         ParseCase{"DashAfterDecisionUsesKeywordScan",
-                  "DECISION: BLOCK - too risky\nREASON: rm -rf\n", Decision::kBlock,
+                  "DECISION: BLOCK - too risky\nREASON: rm -rf\n",
+                  Decision::kBlock,
                   "reviewer verdict recovered via keyword scan: \"DECISION: BLOCK - too risky\"",
-                  {}, "DECISION: BLOCK - too risky"},
-        ParseCase{"NoReasonAfterDecision", "REASON: early\nDECISION: ALLOW\n", Decision::kAllow,
-                  "reviewer verdict recovered via keyword scan: \"DECISION: ALLOW\"", {},
+                  {},
+                  "DECISION: BLOCK - too risky"},
+        ParseCase{"NoReasonAfterDecision",
+                  "REASON: early\nDECISION: ALLOW\n",
+                  Decision::kAllow,
+                  "reviewer verdict recovered via keyword scan: \"DECISION: ALLOW\"",
+                  {},
                   "DECISION: ALLOW"},
         ParseCase{"LaterLinesReplaceAndFirstDecisionCounts",
                   "DECISION: ALLOW\nREASON: one\nDECISION: BLOCK\nREASON: two\n",
-                  Decision::kAllow, "two", {}, ""},
+                  Decision::kAllow,
+                  "two",
+                  {},
+                  ""},
         ParseCase{"LeadingColonAndNoColon",
-                  ": DECISION ALLOW\nDECISION ALLOW\nREASON: fine\n", Decision::kAllow,
-                  "reviewer verdict recovered via keyword scan: \": DECISION ALLOW\"", {},
+                  ": DECISION ALLOW\nDECISION ALLOW\nREASON: fine\n",
+                  Decision::kAllow,
+                  "reviewer verdict recovered via keyword scan: \": DECISION ALLOW\"",
+                  {},
                   ": DECISION ALLOW"},
-        ParseCase{"CRLF", "Looked at it.\r\nAll fine.\r\nDECISION: ALLOW\r\nREASON: ok\r\n",
-                  Decision::kAllow, "ok", {}, "Looked at it.\r\nAll fine."},
+        ParseCase{"CRLF",
+                  "Looked at it.\r\nAll fine.\r\nDECISION: ALLOW\r\nREASON: ok\r\n",
+                  Decision::kAllow,
+                  "ok",
+                  {},
+                  "Looked at it.\r\nAll fine."},
         ParseCase{"WhiteSpaceOnly", " \n\t ", std::nullopt, "empty reviewer output", {}, ""},
-        ParseCase{"NoVerdict", "I think it is fine.", std::nullopt,
-                  "DECISION line not found in reviewer output", {}, ""}),
+        ParseCase{"NoVerdict",
+                  "I think it is fine.",
+                  std::nullopt,
+                  "DECISION line not found in reviewer output",
+                  {},
+                  ""}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(StripMarkdownDecorations, CollapsesRunsOfOtherCharacters) {
@@ -83,8 +115,9 @@ TEST(BuildVerdictCorrectionMessage, TemplateIsFixed) {
   // 699 bytes with its three placeholders as written.
   EXPECT_EQ(BuildVerdictCorrectionMessage("%v", "%s").size(), 699u);
   std::string m = BuildVerdictCorrectionMessage("empty reviewer output", "ALLOW | BLOCK");
-  EXPECT_TRUE(m.starts_with("Your previous reply was not a valid verdict: empty reviewer "
-                            "output.\n\nYou have ONE final chance."));
+  EXPECT_TRUE(
+      m.starts_with("Your previous reply was not a valid verdict: empty reviewer "
+                    "output.\n\nYou have ONE final chance."));
   EXPECT_NE(m.find("\nDECISION: ALLOW | BLOCK\nREASON: <one concise line>\n"), std::string::npos);
   EXPECT_NE(m.find("literal words: ALLOW | BLOCK.\n"), std::string::npos);
   EXPECT_TRUE(m.ends_with("the submission will be rejected as BLOCK."));

@@ -1,6 +1,7 @@
 #include "tests/support/slurm_fixture.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -105,8 +104,8 @@ bool Exited(pid_t pid) {
 }  // namespace
 
 Result<std::unique_ptr<SlurmCluster>> SlurmCluster::Start(Duration timeout) {
-  for (const char* prog : {"/usr/sbin/munged", "/usr/sbin/slurmctld", "/usr/sbin/slurmd",
-                           "/usr/bin/sinfo"}) {
+  for (const char* prog :
+       {"/usr/sbin/munged", "/usr/sbin/slurmctld", "/usr/sbin/slurmd", "/usr/bin/sinfo"}) {
     if (::access(prog, X_OK) != 0) return Fail(fmt::format("{} is not installed", prog));
   }
   std::unique_ptr<SlurmCluster> c(new SlurmCluster());
@@ -139,12 +138,12 @@ Status SlurmCluster::Launch(Duration timeout) {
   const std::string munge = dir_ + "/munge";
   KV_RETURN_IF_ERROR(WriteFile(munge + "/munge.key", key, 0400));
   const std::string socket = munge + "/munge.socket";
-  Result<pid_t> munged = Spawn({"/usr/sbin/munged", "--foreground", "--force",
-                                "--key-file=" + munge + "/munge.key", "--socket=" + socket,
-                                "--pid-file=" + munge + "/munged.pid",
-                                "--seed-file=" + munge + "/munged.seed",
-                                "--log-file=" + dir_ + "/log/munged.log", "--num-threads=2"},
-                               dir_ + "/log/munged.out", {});
+  Result<pid_t> munged =
+      Spawn({"/usr/sbin/munged", "--foreground", "--force", "--key-file=" + munge + "/munge.key",
+             "--socket=" + socket, "--pid-file=" + munge + "/munged.pid",
+             "--seed-file=" + munge + "/munged.seed", "--log-file=" + dir_ + "/log/munged.log",
+             "--num-threads=2"},
+            dir_ + "/log/munged.out", {});
   if (!munged) return Fail(munged.error());
   pids_.push_back(*munged);
 
@@ -202,8 +201,8 @@ Status SlurmCluster::Launch(Duration timeout) {
   pids_.push_back(*slurmd);
 
   while (true) {
-    std::string state = Capture({"/usr/bin/sinfo", "-h", "-N", "-o", "%T"}, env,
-                                dir_ + "/log/probe.out");
+    std::string state =
+        Capture({"/usr/bin/sinfo", "-h", "-N", "-o", "%T"}, env, dir_ + "/log/probe.out");
     if (state.starts_with("idle")) return {};
     for (pid_t p : pids_) {
       if (Exited(p)) return Fail("a Slurm daemon exited during start-up");
@@ -217,8 +216,8 @@ Status SlurmCluster::Launch(Duration timeout) {
 
 std::string SlurmCluster::LogTail() const {
   std::string out;
-  for (const char* name : {"munged.out", "munged.log", "slurmctld.out", "slurmctld.log",
-                           "slurmd.out", "slurmd.log"}) {
+  for (const char* name :
+       {"munged.out", "munged.log", "slurmctld.out", "slurmctld.log", "slurmd.out", "slurmd.log"}) {
     std::ifstream in(dir_ + "/log/" + name);
     if (!in) continue;
     std::vector<std::string> lines;
