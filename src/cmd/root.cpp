@@ -3,8 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <optional>
 
 #include "core/logger/logger.h"
+#include "sessions/file/file_store.h"
 #include "util/logger/logger.h"
 
 namespace korvanth::cmd {
@@ -20,19 +23,106 @@ RootFlags& Flags() {
   return flags;
 }
 
-void AddVersion(CLI::App& root) {
-  CLI::App* version = root.add_subcommand("version", "Print build version");
-  version->allow_extras();
-  version->callback([] { std::cout << Version() << "\n" << std::flush; });
+// What AddCommand attached to each command of the tree.
+struct Registered {
+  CommandSpec spec;
+  Handler handler;
+  std::vector<std::string> args;
+};
+
+std::map<const CLI::App*, Registered>& Registry() {
+  static std::map<const CLI::App*, Registered> registry;
+  return registry;
+}
+
+struct ProcessValues {
+  config::Config config;
+  std::string tty;
+  std::shared_ptr<sessions::Manager> manager;
+};
+
+ProcessValues& Values() {
+  static ProcessValues values;
+  return values;
 }
 
 void OpenProcessLog() {
-  if (auto path = util::logger::LogFilePath("korvanth")) {
-    util::logger::InitWithFile(*path);
-  } else {
-    util::logger::Init();
-  }
+  util::logger::InitWithFile(config::Config{}.LogPath());
   core::logger::SetRoot(util::logger::CoreLogger());
+}
+
+// The root start-up hook: configuration, workspace override, terminal name,
+// session store and current-session pointer, in that order.
+Status StartUp() {
+  auto loaded = config::Load(Flags().config);
+  if (!loaded) return Fail(Error::Wrap("failed to load config", loaded.error()));
+  ProcessValues& v = Values();
+  v.config = std::move(*loaded);
+  if (!Flags().workspace.empty()) v.config.workspace = Flags().workspace;
+  v.tty = GetTTYName();
+  auto store = sessions::file::NewFileSessionStore(v.config.SessionsPath());
+  std::string current_file = CurrentFilePath(v.config, v.tty);
+  // Which terminal a process thinks it runs on decides which session it
+  // continues; the log says so for whoever wonders why.
+  core::logger::New("cmd")->Infow("start-up", "tty", v.tty, "current_file", current_file);
+  v.manager = sessions::NewManager(store, std::move(current_file), v.tty);
+  return {};
+}
+
+void ShutDown() {
+  util::logger::Close();
+}
+
+std::string FullName(const CLI::App& app) {
+  std::string name = app.get_name();
+  for (const CLI::App* p = app.get_parent(); p != nullptr; p = p->get_parent()) {
+    name = p->get_name() + " " + name;
+  }
+  return name;
+}
+
+Status CheckArgs(const Registered& r, const CLI::App& app) {
+  size_t n = r.args.size();
+  switch (r.spec.args) {
+    case ArgRule::kAny:
+      return {};
+    case ArgRule::kNone:
+      if (n == 0) return {};
+      return Fail(Errorf("unknown command \"{}\" for \"{}\"", r.args[0], FullName(app)));
+    case ArgRule::kExactly1:
+    case ArgRule::kExactly2: {
+      size_t want = r.spec.args == ArgRule::kExactly1 ? 1 : 2;
+      if (n == want) return {};
+      return Fail(Errorf("accepts {} arg(s), received {}", want, n));
+    }
+  }
+  return {};
+}
+
+// The command the arguments chose: the deepest selected subcommand.
+CLI::App* Chosen(CLI::App& root) {
+  CLI::App* app = &root;
+  for (;;) {
+    auto selected = app->get_subcommands();
+    if (selected.empty()) return app;
+    app = selected.front();
+  }
+}
+
+// An error that reaches the tree: the parser's report with the usage, then
+// the bare text from the entry point.
+int ReportError(const CLI::App& app, std::string_view text) {
+  std::cerr << "Error: " << text << "\n" << app.help() << std::flush;
+  std::cerr << text << "\n" << std::flush;
+  return 1;
+}
+
+void AddVersion(CLI::App& root) {
+  AddCommand(root, {.name = "version", .use = "version", .short_desc = "Print build version"},
+             [](const std::vector<std::string>&) -> Status {
+               std::cout << Version() << "\n" << std::flush;
+               return {};
+             });
 }
 
 }  // namespace
@@ -42,14 +132,34 @@ const std::string& Version() {
   return version;
 }
 
+const config::Config& ProcessConfig() { return Values().config; }
+const std::string& TTYName() { return Values().tty; }
+const std::shared_ptr<sessions::Manager>& SessionManager() { return Values().manager; }
+
+CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec, Handler handler) {
+  CLI::App* app = parent.add_subcommand(spec.name, spec.short_desc);
+  std::string footer = "\nUsage:\n  " + FullName(parent) + " " + spec.use + " [flags]";
+  if (!spec.long_desc.empty()) footer = "\n" + spec.long_desc + "\n" + footer;
+  app->footer(footer);
+  if (spec.hidden) app->group("");
+  Registered& r = Registry()[app];
+  r = Registered{.spec = spec, .handler = std::move(handler), .args = {}};
+  if (r.handler) app->add_option("args", r.args)->expected(0, -1)->group("");
+  return app;
+}
+
 void BuildTree(CLI::App& root) {
+  Flags() = RootFlags{};
   root.name("ruvazadozod");
-  root.description(
-      "Quorvel - An AI agent for scientific computing in your terminal.\n\n"
+  root.description("An AI agent for scientific computing in your terminal");
+  root.footer(
+      "\nQuorvel - An AI agent for scientific computing in your terminal.\n\n"
       "Reads text, writes text, fits into scripts and pipes. Runs where your data lives.");
+  // Subcommands hand flags they do not know to their parents, so the root's
+  // flags work after any command.
+  root.fallthrough();
   root.add_option("-c,--config", Flags().config, "config file path");
   root.add_option("-w,--workspace", Flags().workspace, "workspace directory");
-  root.require_subcommand(1);
   AddVersion(root);
 }
 
@@ -57,6 +167,10 @@ int Execute(int argc, char** argv) {
   OpenProcessLog();
   CLI::App root;
   BuildTree(root);
+  return RunTree(root, argc, argv);
+}
+
+int RunTree(CLI::App& root, int argc, char** argv) {
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -64,14 +178,24 @@ int Execute(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return root.exit(e);
   } catch (const CLI::ParseError& e) {
-    // The parser's own report with the usage, then the bare text, as for
-    // every error that reaches the top of the tree.
-    std::cerr << "Error: " << e.what() << "\n" << root.help() << std::flush;
-    std::cerr << e.what() << "\n" << std::flush;
-    return 1;
+    return ReportError(*Chosen(root), e.what());
   }
-  util::logger::Sync();
-  util::logger::Close();
+  CLI::App* chosen = Chosen(root);
+  auto it = Registry().find(chosen);
+  if (it == Registry().end() || !it->second.handler) {
+    // A group alone (the root included) shows what it holds.
+    std::cout << chosen->help() << std::flush;
+    ShutDown();
+    return 0;
+  }
+  if (auto st = CheckArgs(it->second, *chosen); !st) {
+    return ReportError(*chosen, st.error().message());
+  }
+  if (auto st = StartUp(); !st) return ReportError(*chosen, st.error().message());
+  if (auto st = it->second.handler(it->second.args); !st) {
+    return ReportError(*chosen, st.error().message());
+  }
+  ShutDown();
   return 0;
 }
 

@@ -1,7 +1,21 @@
 // The command tree of the executable and the process entry around it.
+//
+// Every invocation is one short process: the day's log file is opened, the
+// tree parses the arguments, the root start-up hook loads the configuration,
+// names the terminal and builds the session manager, one command handler
+// runs, and the shut-down hook closes the log. Later commands hang on the
+// tree with AddCommand and read the process-wide values below.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "sessions/manager.h"
+#include "util/error.h"
 
 namespace CLI {
 class App;
@@ -13,13 +27,62 @@ namespace korvanth::cmd {
 // twelve digits (year, month, day, hour, minute).
 const std::string& Version();
 
-// Runs the whole process: opens the day's log file and installs it as the
-// root logger, runs the command tree on the arguments, and closes the log.
-// Returns the exit status: 0 on success; 1 when the tree reports an error,
-// whose text is then written to standard error (the log is not closed then).
+// Runs the whole process and returns its exit status: 0 on success; 1 when
+// an error reaches the tree, which is then printed twice on standard error
+// (as "Error: <text>" with the command's usage, then bare).
 int Execute(int argc, char** argv);
+
+// How many positional arguments a command takes; the parser refuses any
+// other count before the start-up hook runs.
+enum class ArgRule {
+  kAny,        // any number, the handler uses what it needs
+  kNone,       // none at all
+  kExactly1,   // "accepts 1 arg(s), received N"
+  kExactly2,   // "accepts 2 arg(s), received N"
+};
+
+// The handler of a command: its positional arguments in, an error that
+// reaches the tree out. Interactive handlers print their own failures and
+// end the process themselves; only the worker and executor commands return
+// errors.
+using Handler = std::function<Status(const std::vector<std::string>& args)>;
+
+struct CommandSpec {
+  std::string name;         // "use"
+  std::string use;          // "use <id>"
+  std::string short_desc;   // one line for the parent's help
+  std::string long_desc{};  // shown by the command's own help; may be empty
+  ArgRule args = ArgRule::kAny;
+  bool hidden = false;
+};
+
+// Adds a command under `parent`. A command without a handler is a group
+// whose bare invocation prints its help. Returns the new command, which
+// stays owned by `parent`.
+CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec, Handler handler = nullptr);
 
 // Builds the command tree with every command attached.
 void BuildTree(CLI::App& root);
+
+// Parses the arguments against a tree made by BuildTree (and more commands
+// added to it), runs the start-up hook and the chosen handler, and returns
+// the exit status as Execute does. A group chosen alone prints its help.
+int RunTree(CLI::App& root, int argc, char** argv);
+
+// The process-wide values the start-up hook sets; read them only from
+// handlers (they are empty before the hook has run).
+const config::Config& ProcessConfig();
+const std::string& TTYName();
+const std::shared_ptr<sessions::Manager>& SessionManager();
+
+// The terminal's name: $KORVANTH_TTY when set; else the answer of `tty` on
+// this process's standard input with "/dev/" cut off and "/" made "_"
+// ("pts_3"); empty when there is no terminal. Never fails.
+std::string GetTTYName();
+
+// The current-session pointer: $KORVANTH_CURRENT_FILE when set, else
+// <data dir>/current_<terminal> (the terminal name made a safe file name),
+// or <data dir>/current without a terminal.
+std::string CurrentFilePath(const config::Config& config, std::string_view tty);
 
 }  // namespace korvanth::cmd

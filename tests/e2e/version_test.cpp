@@ -12,64 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/e2e_util.h"
 #include "util/time.h"
 
-extern char** environ;
-
+namespace korvanth::e2e {
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the executable with the given arguments and HOME; both outputs are
-// collected through files so neither pipe can fill up and stall the child.
-Outcome RunProgram(const std::vector<std::string>& args, const std::string& home) {
-  std::string out_path = home + "/.stdout", err_path = home + "/.stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::vector<std::string> env_store = {"HOME=" + home, "PATH=/usr/bin:/bin", "KORVANTH_TTY=e2e"};
-  std::vector<char*> env, argv;
-  for (auto& e : env_store) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string exe = KV_EXECUTABLE;
-  argv.push_back(exe.data());
-  std::vector<std::string> arg_store = args;
-  for (auto& a : arg_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  Outcome o;
-  if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) return o;
-  posix_spawn_file_actions_destroy(&actions);
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  std::ifstream out(out_path), err(err_path);
-  o.out.assign(std::istreambuf_iterator<char>(out), {});
-  o.err.assign(std::istreambuf_iterator<char>(err), {});
-  return o;
-}
-
-class TempHome : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
-  std::string home_;
-};
-
 TEST_F(TempHome, VersionPrintsBuildStampAndOpensPrivateLog) {
-  Outcome o = RunProgram({"version"}, home_);
+  Outcome o = RunProgram({"version"});
   EXPECT_EQ(o.status, 0) << o.err;
   ASSERT_EQ(o.out.size(), 14u) << o.out;
   EXPECT_EQ(o.out[0], 'v');
@@ -91,9 +41,10 @@ TEST_F(TempHome, VersionPrintsBuildStampAndOpensPrivateLog) {
 }
 
 TEST_F(TempHome, UnknownCommandFailsWithStatusOne) {
-  Outcome o = RunProgram({"no-such-command"}, home_);
+  Outcome o = RunProgram({"no-such-command"});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("Error: "), std::string::npos) << o.err;
 }
 
 }  // namespace
+}  // namespace korvanth::e2e

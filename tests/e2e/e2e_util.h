@@ -1,0 +1,92 @@
+// Running the built executable in a temporary home directory.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korvanth::e2e {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `program` with `args` and exactly the environment `env`, standard
+// input from /dev/null; both outputs are collected through files so neither
+// pipe can fill up and stall the child.
+inline Outcome RunWithEnv(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::string& scratch) {
+  std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<std::string> env_store;
+  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_store = {program};
+  arg_store.insert(arg_store.end(), args.begin(), args.end());
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  Outcome o;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return o;
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  o.out = Slurp(out_path);
+  o.err = Slurp(err_path);
+  return o;
+}
+
+class TempHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  // The environment of a run: the temporary home, a plain PATH, and `extra`.
+  std::map<std::string, std::string> Env(std::map<std::string, std::string> extra = {}) const {
+    extra.emplace("HOME", home_);
+    extra.emplace("PATH", "/usr/bin:/bin");
+    return extra;
+  }
+  // Runs the executable with a fixed terminal name unless `env` names one.
+  Outcome RunProgram(const std::vector<std::string>& args,
+                     std::map<std::string, std::string> env = {{"KORVANTH_TTY", "e2e"}}) {
+    return RunWithEnv(KV_EXECUTABLE, args, Env(std::move(env)), home_);
+  }
+  void Put(const std::string& rel, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(home_ + "/" + rel).parent_path());
+    std::ofstream(home_ + "/" + rel) << text;
+  }
+  std::string home_;
+};
+
+}  // namespace korvanth::e2e

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/e2e/e2e_util.h"
+#include "util/time.h"
+
+namespace korvanth::e2e {
+namespace {
+
+class StartUp : public TempHome {
+ protected:
+  // The start-up record of the last run in the day's log.
+  nlohmann::json StartUpRecord() const {
+    std::string log =
+        Slurp(home_ + "/.korvanth/logs/korvanth-" + Time::Now().FormatDate() + ".log");
+    nlohmann::json found;
+    size_t pos = 0;
+    while (pos < log.size()) {
+      size_t end = log.find('\n', pos);
+      auto rec = nlohmann::json::parse(log.substr(pos, end - pos), nullptr, false);
+      if (rec.is_object() && rec.value("msg", "") == "start-up") found = rec;
+      pos = end == std::string::npos ? log.size() : end + 1;
+    }
+    return found;
+  }
+};
+
+TEST_F(StartUp, BrokenConfigurationFailsEveryCommand) {
+  struct Case {
+    const char* name;
+    const char* file;  // under the home directory
+    const char* text;
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {"looked up", ".korvanth/config.json", R"({"workdir": {"mode": "CURRENT_USER"}})",
+       {"version"},
+       "failed to load config: invalid workdir.mode \"CURRENT_USER\": want one of "
+       "logical_multi_user|current_user|linux_user|ssh_user"},
+      {"given with -c", "bad.yaml", "hpc:\n  status_poll_interval: ''\n", {"-c", "", "version"},
+       "failed to load config: invalid hpc.status_poll_interval: must be a positive duration"},
+      {"given after the command", "bad.json", "{", {"version", "--config", ""},
+       "failed to load config: parse error"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(c.file, c.text);
+    for (auto& a : c.args) {
+      if (a.empty()) a = home_ + "/" + c.file;
+    }
+    Outcome o = RunProgram(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    // The parser's report with the command's usage, then the bare text.
+    std::string first_line = o.err.substr(0, o.err.find('\n'));
+    EXPECT_TRUE(first_line.starts_with(std::string("Error: ") + c.error)) << o.err;
+    EXPECT_NE(o.err.find("Usage:"), std::string::npos) << o.err;
+    std::string bare = first_line.substr(7) + "\n";
+    EXPECT_TRUE(o.err.ends_with(bare)) << o.err;
+    std::filesystem::remove(home_ + "/" + c.file);
+  }
+}
+
+TEST_F(StartUp, MissingGivenConfigurationIsNoError) {
+  Outcome o = RunProgram({"-c", home_ + "/none.json", "version"});
+  EXPECT_EQ(o.status, 0) << o.err;
+}
+
+TEST_F(StartUp, PointerFollowsTheTerminal) {
+  std::string data = home_ + "/.korvanth";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string tty;
+    std::string current_file;
+  } cases[] = {
+      {"no terminal", {}, "", data + "/current"},
+      {"named terminal", {{"KORVANTH_TTY", "pts_7"}}, "pts_7", data + "/current_pts_7"},
+      {"name that is no file name", {{"KORVANTH_TTY", "../x"}}, "../x", data + "/current_.._x"},
+      {"pointer given",
+       {{"KORVANTH_TTY", "pts_7"}, {"KORVANTH_CURRENT_FILE", home_ + "/ptr"}},
+       "pts_7",
+       home_ + "/ptr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = RunProgram({"version"}, c.env);
+    ASSERT_EQ(o.status, 0) << o.err;
+    nlohmann::json rec = StartUpRecord();
+    EXPECT_EQ(rec.value("tty", "?"), c.tty) << rec.dump();
+    EXPECT_EQ(rec.value("current_file", "?"), c.current_file) << rec.dump();
+  }
+}
+
+TEST_F(StartUp, RealTerminalNamesThePointer) {
+  // `script` gives the program a pseudo-terminal on its standard input.
+  std::string line = std::string(KV_EXECUTABLE) + " version";
+  Outcome o = RunWithEnv("script", {"-qec", line, "/dev/null"}, Env(), home_);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("v"), std::string::npos);
+  nlohmann::json rec = StartUpRecord();
+  std::string tty = rec.value("tty", "");
+  EXPECT_TRUE(tty.starts_with("pts_")) << rec.dump();
+  EXPECT_EQ(rec.value("current_file", ""), home_ + "/.korvanth/current_" + tty);
+}
+
+TEST_F(StartUp, BareRootShowsHelp) {
+  Outcome o = RunProgram({});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("version"), std::string::npos);
+  EXPECT_NE(o.out.find("Quorvel - An AI agent for scientific computing in your terminal."),
+            std::string::npos);
+  EXPECT_NE(o.out.find("--workspace"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvanth::e2e
