@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -196,7 +197,9 @@ korvanth::Result<ToolResult> DownloadHandler(const DownloadState& s, const Conte
         fmt::format("download failed: HTTP {} (url: {})", StatusLine(res->status), *url));
   }
   // One byte past the cap tells an oversized body from one of exactly the cap.
-  const PieceReader body = LimitPieces(BodyPieces(res->body), s.max_bytes + 1);
+  const int64_t read_limit =
+      s.max_bytes < std::numeric_limits<int64_t>::max() ? s.max_bytes + 1 : s.max_bytes;
+  const PieceReader body = LimitPieces(BodyPieces(res->body), read_limit);
   korvanth::Result<int64_t> saved = s.dispatcher ? SaveThroughDispatcher(s, ctx, *resolved, body)
                                                  : SaveLocally(s, *resolved, body);
   res->body.Close();

@@ -231,7 +231,11 @@ korvanth::Status ValidateImagePathAccess(const sandbox::Executor* exec, std::str
   const std::shared_ptr<const sandbox::Config> config = ExecConfigOrDefault(exec);
   for (const std::string& entry : config->sandbox.filesystem.deny) {
     const std::string rule = sandbox::ExpandPath(entry, ectx.workdir, ectx.home_dir);
-    if (MatchesDeniedPath(rule, path)) {
+    // Expanding a relative pattern anchors it in the work directory; as
+    // written it still names files of that name in every directory.
+    const std::string written = TrimSpace(entry);
+    const bool by_name = HasGlob(written) && MatchesDeniedPath(written, filepath::Base(path));
+    if (by_name || MatchesDeniedPath(rule, path)) {
       return Fail("image path is denied by sandbox rules: " + std::string(path));
     }
   }
