@@ -11,6 +11,7 @@
 #include "review/exec_rules.h"
 #include "tools/bash.h"
 #include "tools/fs.h"
+#include "tools/image.h"
 #include "tools/poll_wait.h"
 #include "util/filepath.h"
 #include "util/logger/slog.h"
@@ -343,11 +344,11 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
   built.push_back(tools::NewBashTool(out->executor, env, command_dispatcher, exec_ctx));
   built.push_back(tools::NewPollWaitTool(out->executor, env, exec_ctx));
   KV_ASSIGN_OR_RETURN(DownloadToolConfig download, NewDownloadToolConfig(&cfg));
-  // SEAM: the download tool over `download` goes here (tool not built yet).
-  (void)download;
+  built.push_back(tools::NewDownloadTool(download, out->executor, workdir_dispatcher, exec_ctx));
   if (HasImageSupport(out->client.get(), &cfg)) {
     slog::Info("injecting image tool (model supports image input)", "component", "setup");
-    // SEAM: the image tool over an analyser asking out->client goes here.
+    built.push_back(tools::NewImageTool(out->executor, tools::NewLLMImageAnalyzer(out->client),
+                                        workdir_dispatcher, exec_ctx));
   } else {
     slog::Debug("image tool not injected (no image-capable model)", "component", "setup");
   }

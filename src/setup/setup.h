@@ -35,6 +35,7 @@
 #include "sessions/manager.h"
 #include "setup/executor_ops.h"
 #include "setup/tool_wrappers.h"
+#include "tools/download.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/thread_group.h"
@@ -165,13 +166,9 @@ Result<std::shared_ptr<core::providers::Client>> CreateProviderClient(const conf
 // first `models` entry or `model` of the configuration.
 bool HasImageSupport(const core::providers::Client* client, const config::Config* config);
 
+using tools::DownloadToolConfig;
+
 // The download tool's settings from the configuration.
-struct DownloadToolConfig {
-  std::string proxy{};
-  int64_t max_file_size = 0;
-  Duration timeout{};
-  bool insecure_skip_verify = false;
-};
 // "invalid download tool config: ..." on a bad time-out or size.
 Result<DownloadToolConfig> NewDownloadToolConfig(const config::Config* config);
 

@@ -181,10 +181,20 @@ TEST_F(AssemblyTest, ToolListOrderAndWrapping) {
   for (const auto& t : (*agent)->tools) names.push_back(t->name);
   const std::vector<std::string> want = {"fs_read",  "fs_write", "fs_list",   "fs_delete",
                                          "fs_mkdir", "fs_edit",  "bash",      "poll_wait",
-                                         "extra_tool"};
+                                         "download", "extra_tool"};
   EXPECT_EQ(names, want);
   EXPECT_EQ(guarded, want);
   (*agent)->Close();
+
+  // `image` only for a model that takes images.
+  cfg_.model.input = "text, image";
+  auto seeing = Assemble({});
+  ASSERT_TRUE(seeing) << seeing.error().message();
+  names.clear();
+  for (const auto& t : (*seeing)->tools) names.push_back(t->name);
+  EXPECT_EQ(names.back(), "image");
+  EXPECT_EQ(names[names.size() - 2], "download");
+  (*seeing)->Close();
 }
 
 TEST_F(AssemblyTest, DownloadTimeoutOfZeroFailsAssembly) {
