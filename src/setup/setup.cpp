@@ -7,6 +7,8 @@
 #include "core/contextmgr/contextmgr.h"
 #include "core/providers/fallback/fallback.h"
 #include "project/hook.h"
+#include "skills/hook.h"
+#include "skills/loader.h"
 #include "review/exec_reviewer.h"
 #include "review/exec_rules.h"
 #include "tools/bash.h"
@@ -147,6 +149,17 @@ std::vector<std::string> ConfiguredKeys(const config::Config& cfg) {
 
 // The executor with its review gate: a given reviewer wins; a given executor
 // keeps its own; a new one gets the rules-only reviewer.
+// The skills of <workspace>/skills and the built-in ones. A failed load is
+// reported and the agent goes on with what could be read.
+std::shared_ptr<skills::Provider> LoadWorkspaceSkills(const workspace::Workspace& ws) {
+  auto loader = skills::NewLoaderWithOptions(
+      {ws.SkillsPath()}, skills::LoaderOptions{.runtime_scope = std::string(skills::kScopeLocalCLI)});
+  if (auto loaded = loader->Load(); !loaded) {
+    std::fprintf(stderr, "Warning: failed to load skills: %s\n", loaded.error().message().c_str());
+  }
+  return loader;
+}
+
 std::shared_ptr<sandbox::Executor> ConfigureSandboxExecutor(
     const Options& o, const config::Config& cfg, std::shared_ptr<const sandbox::Config> box) {
   std::shared_ptr<sandbox::Executor> exec = o.sandbox_executor;
@@ -198,6 +211,7 @@ KV_SETUP_OPTION(WithSandboxExecutor, std::shared_ptr<sandbox::Executor>, sandbox
 KV_SETUP_OPTION(WithProviderClient, std::shared_ptr<core::providers::Client>, provider_client)
 KV_SETUP_OPTION(WithExecutorOperations, std::shared_ptr<Operations>, executor_operations)
 KV_SETUP_OPTION(WithConfigFile, std::string, config_file)
+KV_SETUP_OPTION(WithSkillProvider, std::shared_ptr<skills::Provider>, skill_provider)
 #undef KV_SETUP_OPTION
 
 // --- AgentContext and StageExec. ---
@@ -314,7 +328,8 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
   out->session->RegisterHook(core::contextmgr::New(out->client, std::move(cm)));
   out->planning = core::planning::New();
   out->session->RegisterHook(out->planning);
-  // SEAM: the skills hook goes here (skills package not built yet).
+  out->session->RegisterHook(skills::NewHook(std::make_shared<skills::Registry>(
+      o.skill_provider ? o.skill_provider : LoadWorkspaceSkills(*out->workspace))));
   if (project_context) out->session->RegisterHook(project::NewProjectHook(project_context->dir));
 
   // Workspace files; memory only into an empty conversation.

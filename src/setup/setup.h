@@ -35,6 +35,7 @@
 #include "sessions/manager.h"
 #include "setup/executor_ops.h"
 #include "setup/tool_wrappers.h"
+#include "skills/skill.h"
 #include "tools/download.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -84,7 +85,9 @@ struct Options {
   std::shared_ptr<Operations> executor_operations{};
   // The --config file, kept read-only for sandboxed commands.
   std::string config_file{};
-  // SEAM: the skill provider of the skills package (not built yet).
+  // The skills to offer; without one, the workspace's skills directory
+  // (and the built-in skills) under the local-cli scope.
+  std::shared_ptr<skills::Provider> skill_provider{};
 };
 
 using Option = std::function<void(Options&)>;
@@ -111,6 +114,7 @@ Option WithExecutorOperations(std::shared_ptr<Operations> operations);
 // The configuration file the process was started with (--config); the
 // sandbox keeps it read-only.
 Option WithConfigFile(std::string path);
+Option WithSkillProvider(std::shared_ptr<skills::Provider> provider);
 
 // The assembled agent. The caller owns it and closes its session with Close.
 class AgentContext {

@@ -1,5 +1,6 @@
 #include "setup/setup.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -195,6 +196,32 @@ TEST_F(AssemblyTest, ToolListOrderAndWrapping) {
   EXPECT_EQ(names.back(), "image");
   EXPECT_EQ(names[names.size() - 2], "download");
   (*seeing)->Close();
+}
+
+// The workspace's skills and the built-in ones reach the model: the skills
+// prompt in the system text and the four skill tools in the request.
+TEST_F(AssemblyTest, WorkspaceSkillsReachTheModel) {
+  WriteText(tmp_.Sub("ws/skills/lab-notes/SKILL.md"),
+            "---\nname: lab-notes\ndescription: How this lab names its runs.\n---\nBody\n");
+  client_->Push(FakeTurn().Text("ok"));
+  auto agent = Assemble({});
+  ASSERT_TRUE(agent) << agent.error().message();
+  auto response = (*agent)->Chat(Context::Background(), "hi", std::nullopt);
+  auto all = core::agents::ReadAllContent(Context::Background(), response);
+  ASSERT_FALSE(all.error) << all.error->message();
+  ASSERT_EQ(client_->Requests().size(), 1u);
+  const auto requests = client_->Requests();
+  const auto& request = requests[0];
+  const std::string system = request.SystemPrompt();
+  EXPECT_THAT(system, HasSubstr("<skills_system>"));
+  EXPECT_THAT(system, HasSubstr("lab-notes"));
+  EXPECT_THAT(system, HasSubstr("korvanth-slurm-handbook"));
+  std::vector<std::string> names;
+  for (const auto& t : request.ToolDefines()) names.push_back(t->GetName());
+  for (const char* want : {"list_skills", "load_skill", "list_skill_files", "read_skill_file"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+  }
+  (*agent)->Close();
 }
 
 TEST_F(AssemblyTest, DownloadTimeoutOfZeroFailsAssembly) {
