@@ -1,5 +1,6 @@
 #include "core/providers/fallback/fallback.h"
 
+#include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -190,7 +191,13 @@ TEST_F(FallbackTest, TheModelsActivityIsTheCallsActivity) {
       client->Completion(Context::Background(), NewPromptRequest("q"));
   std::shared_ptr<Response> inner = model->AwaitStream();
   EXPECT_FALSE(outer->LastActivity().has_value());
-  inner->NoteActivity();  // bytes that gave no delta yet
+  // The client links the two streams once the model's Completion has
+  // returned, which may be just after the model made its stream.
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
+  while (!outer->LastActivity().has_value() && SteadyClock::now() < deadline) {
+    inner->NoteActivity();  // bytes that gave no delta yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_TRUE(outer->LastActivity().has_value());
 
   ASSERT_TRUE(inner->Send(Context::Background(), Delta{.content = "done"}));
