@@ -10,6 +10,7 @@
 
 #include "core/session/test_util.h"
 #include "core/state/state.h"
+#include "tests/support/recording_logger.h"
 
 namespace korvanth::core::session {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using testing::AssistantCalls;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::LogCapture;
+using LogCapture = korvanth::testing::RootCapture;
 using testing::ToolResultFor;
 using testing::UserMessage;
 
@@ -137,9 +138,9 @@ TEST(SessionTest, AppendWriterFailureIsLoggedAndMessagesStay) {
   s->AppendMessage(m);
 
   EXPECT_EQ(s->HistoryLen(), 1u);
-  auto records = logs.RecordsOf("session");
+  auto records = logs.log().RecordsOf("session");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, logger::Level::kWarn);
+  EXPECT_EQ(records[0].level, util::logging::Level::kWarn);
   EXPECT_EQ(records[0].pairs["session_id"], "s");
   EXPECT_EQ(records[0].pairs["error"], "disk full");
 }
@@ -424,15 +425,20 @@ TEST(SessionHooksTest, RunInRegistrationOrderAtEachPoint) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"before_agent", [&] { return s->RunBeforeAgent(ctx, nullptr); },
+      {"before_agent",
+       [&] { return s->RunBeforeAgent(ctx, nullptr); },
        {"first:before_agent", "second:before_agent"}},
-      {"before_model", [&] { return s->RunBeforeModel(ctx, request); },
+      {"before_model",
+       [&] { return s->RunBeforeModel(ctx, request); },
        {"first:before_model", "model-only:before_model", "second:before_model"}},
-      {"after_model", [&] { return s->RunAfterModel(ctx, request, &apply); },
+      {"after_model",
+       [&] { return s->RunAfterModel(ctx, request, &apply); },
        {"first:after_model", "second:after_model"}},
-      {"after_model_call", [&] { return s->RunAfterModelCall(ctx, request, stats); },
+      {"after_model_call",
+       [&] { return s->RunAfterModelCall(ctx, request, stats); },
        {"first:after_model_call(m1)", "second:after_model_call(m1)"}},
-      {"after_tool", [&] { return s->RunAfterTool(ctx, two_calls); },
+      {"after_tool",
+       [&] { return s->RunAfterTool(ctx, two_calls); },
        {"first:after_tool(2)", "second:after_tool(2)"}},
   };
   for (const Case& c : cases) {
