@@ -153,7 +153,7 @@ TEST(SessionTest, ReplaceHistoryRenewsContextState) {
   old_state->micro_compact_source_messages = 3;
   old_state->session_memory.push_back(UserMessage("memory"));
   old_state->set_token_checkpoint({.index = 2, .prompt_tokens = 500});
-  old_state->StorePendingMemory(std::string("record"));
+  old_state->StorePendingMemory({.task_objective = "record"});
   old_state->SessionMemoryGenerating().store(1);
 
   writer->fail = true;
@@ -177,10 +177,10 @@ TEST(SessionTest, ReplaceHistoryRenewsContextState) {
   // A memory job that started on the old state still owns the flag the
   // session reads, and its record reaches the new state.
   EXPECT_EQ(state->SessionMemoryGenerating().load(), 1);
-  old_state->StorePendingMemory(std::string("late"));
+  old_state->StorePendingMemory({.task_objective = "late"});
   old_state->SessionMemoryGenerating().store(0);
   EXPECT_EQ(state->SessionMemoryGenerating().load(), 0);
-  EXPECT_EQ(std::any_cast<std::string>(state->DrainPendingMemory()), "late");
+  EXPECT_EQ(state->DrainPendingMemory().value_or(SessionMemoryRecord{}).task_objective, "late");
   EXPECT_FALSE(state->DrainPendingMemory().has_value());
 }
 
