@@ -91,27 +91,17 @@ BENCHMARK(BM_Turn)->Arg(1)->Arg(20)->Unit(benchmark::kMicrosecond)->UseRealTime(
 void BM_ToolCalls(benchmark::State& state) {
   logger::SetRoot(std::make_shared<QuietLogger>());
   const int64_t count = state.range(0);
-  agents::ToolList tools = {InstantTool()};
-  agents::Metadata metadata;
-  agents::TurnReasoning reasoning;
-  auto log = logger::New("react");
   util::ThreadGroup stray;
+  agents::ToolBatch batch{.tools = {InstantTool()}, .log = logger::New("react"), .stray = stray};
   std::vector<providers::ToolCall> calls;
   for (int64_t i = 0; i < count; ++i) {
     calls.push_back({.id = fmt::format("c{}", i), .name = "noop", .arguments = "{}"});
   }
   for (auto _ : state) {
     state.PauseTiming();
-    auto session = session::New("bench", nullptr);
+    batch.session = session::New("bench", nullptr);
     state.ResumeTiming();
-    agents::DoToolCalls(Context::Background(),
-                        {.session = session,
-                         .tools = &tools,
-                         .metadata = &metadata,
-                         .reasoning = &reasoning,
-                         .log = log.get(),
-                         .stray = &stray},
-                        calls);
+    batch.DoToolCalls(Context::Background(), calls);
   }
   state.SetItemsProcessed(state.iterations() * count);
   logger::SetRoot(nullptr);

@@ -57,15 +57,14 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
   }
 }
 
-Result<Response> Client::Send(const Context& ctx, Request req, bool& retriable) const {
-  retriable = false;
+Result<Response> Client::Send(const Context& ctx, Request req) const {
   detail::TransferSettings settings{.proxy = proxy_.ProxyFor(req.url),
                                     .ca_file = options_.ca_file,
                                     .insecure_skip_verify = options_.insecure_skip_verify,
                                     .timeout = options_.timeout};
   KV_ASSIGN_OR_RETURN(std::unique_ptr<detail::Transfer> transfer,
                       detail::Transfer::Start(ctx, std::move(req), settings));
-  KV_RETURN_IF_ERROR(transfer->AwaitHeaders(retriable));
+  KV_RETURN_IF_ERROR(transfer->AwaitHeaders());
   Response res;
   res.status = transfer->status();
   res.headers = transfer->TakeHeaders();
@@ -82,11 +81,11 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     const std::string where = fmt::format("{} {}", OpName(attempt.method), Quote(attempt.url));
     if (std::optional<Error> err = ctx.Err()) return Fail(Error::Wrap(where, *err));
 
-    bool retriable = false;
-    Result<Response> res = Send(ctx, std::move(attempt), retriable);
+    Result<Response> res = Send(ctx, std::move(attempt));
     const bool tries_left = retry < policy.max_retries;
     Duration delay{0};
     if (!res) {
+      const bool retriable = res.error().As<detail::ConnectionFailure>() != nullptr;
       if (!tries_left || !retriable || ctx.IsDone()) return Fail(Error::Wrap(where, res.error()));
       delay = RetryDelay(policy, retry, nullptr, std::chrono::system_clock::now());
     } else {

@@ -141,7 +141,8 @@ class Client {
   Result<Response> Do(const Context& ctx, Request req) const;
 
  private:
-  Result<Response> Send(const Context& ctx, Request req, bool& retriable) const;
+  // One try. A failed connection's error carries detail::ConnectionFailure.
+  Result<Response> Send(const Context& ctx, Request req) const;
 
   ClientOptions options_;
   ProxySelector proxy_;

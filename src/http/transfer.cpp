@@ -246,8 +246,7 @@ Error Transfer::CurlError(CURLcode code, bool reading_body) const {
   return Error(text);
 }
 
-Status Transfer::AwaitHeaders(bool& retriable) {
-  retriable = false;
+Status Transfer::AwaitHeaders() {
   if (Status st = Pump([this] { return headers_done_; }); !st) {
     Finish();
     return st;
@@ -255,8 +254,9 @@ Status Transfer::AwaitHeaders(bool& retriable) {
   if (headers_done_) return {};
   Finish();
   if (result_ == CURLE_OK) return Fail("malformed HTTP response");
-  retriable = !IsRequestFailure(result_);
-  return Fail(CurlError(result_, false));
+  Error err = CurlError(result_, false);
+  if (IsRequestFailure(result_)) return Fail(std::move(err));
+  return Fail(err.WithDetail(ConnectionFailure{}));
 }
 
 Result<std::string> Transfer::Read() {

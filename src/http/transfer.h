@@ -17,6 +17,10 @@
 
 namespace korvanth::http::detail {
 
+// The detail of an exchange that failed on its way to the server rather
+// than by its request, its certificate or its context.
+struct ConnectionFailure {};
+
 struct TransferSettings {
   std::optional<std::string> proxy;  // nullopt: connect directly
   std::string ca_file;
@@ -34,10 +38,10 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Runs the exchange until the final response's headers have arrived. On
-  // failure `retriable` tells whether the failure was of the connection
-  // (worth another try) rather than of the request, certificate or context.
-  Status AwaitHeaders(bool& retriable);
+  // Runs the exchange until the final response's headers have arrived. A
+  // failure of the connection (worth another try, unlike one of the request,
+  // certificate or context) carries ConnectionFailure.
+  Status AwaitHeaders();
   int status() const { return status_; }
   Headers TakeHeaders() { return std::move(headers_); }
 

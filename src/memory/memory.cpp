@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/scope.h"
 #include "util/text.h"
@@ -20,57 +21,13 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-// Makes `path` and its missing parents; an existing directory is fine.
-Status MkdirAll(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, ENOTDIR));
-  }
-  const std::string parent = filepath::Dir(path);
-  if (parent != path && parent != "." && parent != "/") KV_RETURN_IF_ERROR(MkdirAll(parent));
-  if (mkdir(path.c_str(), kDirMode) != 0) {
-    const int err = errno;
-    // Made by someone else in between.
-    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, err));
-  }
-  return {};
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  ScopeExit close_fd([fd] { close(fd); });
-  std::string data;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(PathError("read", path, errno));
-    if (n == 0) return data;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(PathError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Appends `entry` to the file in one write (continued only if the system
 // takes part of it).
 Status AppendEntry(const std::string& path, std::string_view entry, bool create) {
   const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0);
-  const int fd = open(path.c_str(), flags, kFileMode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  ScopeExit close_fd([fd] { close(fd); });
-  return WriteAll(fd, entry, path);
+  UniqueFd fd(open(path.c_str(), flags, kFileMode));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  return WriteAll(fd.get(), entry, path);
 }
 
 // Creates the daily note of `now`'s date holding its header, unless it
@@ -78,13 +35,12 @@ Status AppendEntry(const std::string& path, std::string_view entry, bool create)
 Status EnsureNote(const std::string& path, const Time& now) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd < 0) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  if (!fd.valid()) {
     if (errno == EEXIST) return {};
     return Fail(PathError("open", path, errno));
   }
-  ScopeExit close_fd([fd] { close(fd); });
-  return WriteAll(fd, "# " + now.FormatDate() + "\n\n", path);
+  return WriteAll(fd.get(), "# " + now.FormatDate() + "\n\n", path);
 }
 
 // The date a daily note's name stands for ("2026-03-04.md"), at midnight UTC.
@@ -135,7 +91,7 @@ std::string MemorySystem::LongTermPath() const {
   return filepath::Join({base_path_, kLongTermFileName});
 }
 
-Status MemorySystem::EnsureDir() const { return MkdirAll(base_path_); }
+Status MemorySystem::EnsureDir() const { return MkdirAll(base_path_, kDirMode); }
 
 std::string MemorySystem::TodayFilename() const { return Now().FormatDate() + ".md"; }
 
@@ -163,7 +119,7 @@ Result<std::vector<std::string>> MemorySystem::LoadRecentLogs() const {
     const double hours = static_cast<double>(now.Sub(*date).count()) / 3.6e12;
     const auto age = static_cast<int64_t>(hours / 24);
     if (age < 0 || age >= days_) continue;
-    Result<std::string> text = ReadWholeFile(filepath::Join({base_path_, name}));
+    Result<std::string> text = ReadFile(filepath::Join({base_path_, name}));
     if (text) logs.push_back(std::move(*text));
   }
   return logs;
@@ -171,7 +127,7 @@ Result<std::vector<std::string>> MemorySystem::LoadRecentLogs() const {
 
 Result<std::vector<std::string>> MemorySystem::Search(std::string_view query) const {
   KV_RETURN_IF_ERROR(EnsureDir());
-  Result<std::string> text = ReadWholeFile(LongTermPath());
+  Result<std::string> text = ReadFile(LongTermPath());
   if (!text) {
     if (text.error().Is(kErrNotExist)) return std::vector<std::string>{};
     return Fail(text.error());

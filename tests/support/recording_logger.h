@@ -48,10 +48,9 @@ class RecordingLogger : public util::logging::Logger,
     }
   };
 
-  static std::shared_ptr<RecordingLogger> New() {
-    return std::shared_ptr<RecordingLogger>(
-        new RecordingLogger(std::make_shared<Shared>(), "", {}));
-  }
+  // A first logger with an empty record list; New() gives the same.
+  RecordingLogger() : RecordingLogger(std::make_shared<Shared>(), "", {}) {}
+  static std::shared_ptr<RecordingLogger> New() { return std::make_shared<RecordingLogger>(); }
 
   // Every record so far, in the order they were logged.
   std::vector<Record> Records() const {

@@ -158,17 +158,17 @@ void React::ReactLoop(const Loop& loop) {
     loop.response->Close();
   });
 
-  const ModelCallEnv env{.llm = llm_.get(),
-                         .system_prompt = option_.system_prompt,
-                         .stream_idle_timeout = option_.stream_idle_timeout,
-                         .log = log_.get(),
-                         .session = loop.session,
-                         .response = loop.response.get(),
-                         .tools = &merged,
-                         .metadata = &loop.metadata,
-                         .stray = &handlers_};
+  const Turn turn{.llm = llm_,
+                  .system_prompt = option_.system_prompt,
+                  .stream_idle_timeout = option_.stream_idle_timeout,
+                  .log = log_,
+                  .session = loop.session,
+                  .response = loop.response,
+                  .tools = std::move(merged),
+                  .metadata = loop.metadata,
+                  .stray = handlers_};
   while (!loop.ctx.IsDone()) {
-    Result<bool> keep_going = DoAct(loop.ctx, env, option_.max_loop_times - loop_times);
+    Result<bool> keep_going = turn.DoAct(loop.ctx, option_.max_loop_times - loop_times);
     if (!keep_going) {
       if (!AfterFailedTurn(loop, keep_going.error(), loop_times)) return;
       continue;

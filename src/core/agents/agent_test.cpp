@@ -20,13 +20,14 @@
 #include "core/tools/result.h"
 #include "core/tools/tool.h"
 #include "tests/support/fake_client.h"
+#include "tests/support/recording_logger.h"
 
 namespace korvanth::core::agents {
 namespace {
 
 using korvanth::testing::FakeClient;
 using korvanth::testing::FakeTurn;
-using session::testing::LogCapture;
+using LogCapture = korvanth::testing::RootCapture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::Field;
@@ -121,7 +122,7 @@ TEST(AgentTest, TurnLimitEndsTheLoopAfterTheBudgetNote) {
   EXPECT_EQ(session->GetHistory().size(), 5u);
   EXPECT_EQ(hook->Errors().size(), 2u);
   bool limit_logged = false;
-  for (const auto& r : logs.RecordsOf("react")) {
+  for (const auto& r : logs.log().RecordsOf("react")) {
     if (r.message == "too many loop times exceeded" && r.pairs.at("session") == "s1") {
       limit_logged = true;
     }
@@ -267,9 +268,9 @@ TEST(AgentTest, OverflowThatCompactionCannotCureEndsTheChat) {
   const std::string overflow = "400: prompt is too long: 210000 tokens > 200000 maximum";
   struct Case {
     const char* name;
-    int history;           // earlier messages
-    bool summarizes;       // the session's client writes summaries
-    size_t overflow_calls; // model calls of the agent, all overflowing
+    int history;            // earlier messages
+    bool summarizes;        // the session's client writes summaries
+    size_t overflow_calls;  // model calls of the agent, all overflowing
   };
   const Case cases[] = {
       // Each summary is shorter than the last, so every compaction shrinks
@@ -439,7 +440,8 @@ TEST(AgentTest, DroppingTheResponseNeverWaitsForACutOffHandler) {
   {
     Response response = agent->Chat(ctx, RequestFor(session, "go"));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (!started && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(started.load());
     const auto cancelled_at = std::chrono::steady_clock::now();
     cancel();

@@ -83,10 +83,10 @@ void RecordMessageStats(const Context& ctx, const providers::Request& request) {
 
 // Runs the "after_model_call" hooks once for the call; a hook error is only
 // logged.
-void RunAfterModelCall(const Context& ctx, const ModelCallEnv& env, const Call& call,
+void RunAfterModelCall(const Context& ctx, const Turn& turn, const Call& call,
                        const Gathered& gathered, std::string content, const Error* err) {
   session::ModelCallStats stats{
-      .model = ModelNameOf(env.llm),
+      .model = ModelNameOf(turn.llm.get()),
       .tokens = call.stream->Tokens(),
       .start_at = call.start_at,
       .duration_ms =
@@ -97,24 +97,23 @@ void RunAfterModelCall(const Context& ctx, const ModelCallEnv& env, const Call& 
       .reasoning = gathered.reasoning,
       .tool_calls = gathered.calls,
       .raw_request = call.raw->Bytes()};
-  if (auto status = env.session->RunAfterModelCall(ctx, *call.request, stats); !status) {
-    env.log->Errorw("after_model_call hook error", "error", status.error(), "session",
-                    env.session->ID());
+  if (auto status = turn.session->RunAfterModelCall(ctx, *call.request, stats); !status) {
+    turn.log->Errorw("after_model_call hook error", "error", status.error(), "session",
+                     turn.session->ID());
   }
 }
 
 // Takes one provider delta into the gathered state and passes its text and
 // reasoning on to the caller.
-void TakeDelta(const Context& ctx, const ModelCallEnv& env, Gathered& gathered,
-               providers::Delta& delta) {
+void TakeDelta(const Context& ctx, const Turn& turn, Gathered& gathered, providers::Delta& delta) {
   if (!delta.content.empty()) {
     gathered.content += delta.content;
-    env.response->SendDelta(ctx, types::Delta{.content = std::move(delta.content)});
+    turn.response->SendDelta(ctx, types::Delta{.content = std::move(delta.content)});
   }
   for (providers::ToolCall& call : delta.tool_use) gathered.calls.push_back(std::move(call));
   if (!delta.reasoning.empty()) {
     gathered.reasoning += delta.reasoning;
-    env.response->SendDelta(ctx, types::Delta{.reasoning = std::move(delta.reasoning)});
+    turn.response->SendDelta(ctx, types::Delta{.reasoning = std::move(delta.reasoning)});
   }
   if (!delta.reasoning_signature.empty()) gathered.signature = delta.reasoning_signature;
   if (!delta.redacted_thinking.empty()) gathered.redacted = delta.redacted_thinking;
@@ -124,7 +123,7 @@ void TakeDelta(const Context& ctx, const ModelCallEnv& env, Gathered& gathered,
 // Reads the call's stream until it ends. Returns the error that ends the
 // call (the provider's, the context's or an idle time-out) after running the
 // "after_model_call" hooks with it, or none when the stream ended normally.
-std::optional<Error> ReadStream(const Context& ctx, const ModelCallEnv& env, Call& call,
+std::optional<Error> ReadStream(const Context& ctx, const Turn& turn, Call& call,
                                 Gathered& gathered, SteadyClock::time_point timers_start,
                                 Duration idle) {
   // When the idle limit last started over.
@@ -135,7 +134,7 @@ std::optional<Error> ReadStream(const Context& ctx, const ModelCallEnv& env, Cal
     providers::StreamItem item = call.stream->Recv(ctx, std::min(idle_deadline, next_tick));
     switch (item.kind) {
       case providers::StreamItem::Kind::kDelta:
-        TakeDelta(ctx, env, gathered, item.delta);
+        TakeDelta(ctx, turn, gathered, item.delta);
         // Restarted only once the delta has been handed to the caller: the
         // limit is about the provider's silence, and time spent waiting for
         // a slow reader of the answer is not the provider's.
@@ -147,7 +146,7 @@ std::optional<Error> ReadStream(const Context& ctx, const ModelCallEnv& env, Cal
       case providers::StreamItem::Kind::kError:
       case providers::StreamItem::Kind::kCanceled: {
         Error err = item.error.value_or(ctx.Err().value_or(Error(kCanceled)));
-        RunAfterModelCall(ctx, env, call, gathered, gathered.content, &err);
+        RunAfterModelCall(ctx, turn, call, gathered, gathered.content, &err);
         return err;
       }
       case providers::StreamItem::Kind::kTimeout: {
@@ -161,15 +160,15 @@ std::optional<Error> ReadStream(const Context& ctx, const ModelCallEnv& env, Cal
           break;
         }
         if (now >= idle_deadline) {
-          env.log->Errorw("stream idle timeout exceeded", "timeout", idle, "received",
-                          gathered.received, "session", env.session->ID());
+          turn.log->Errorw("stream idle timeout exceeded", "timeout", idle, "received",
+                           gathered.received, "session", turn.session->ID());
           Error err = NewStreamIdleTimeoutError(idle, gathered.received);
-          RunAfterModelCall(ctx, env, call, gathered, gathered.content, &err);
+          RunAfterModelCall(ctx, turn, call, gathered, gathered.content, &err);
           return err;
         }
         if (now >= next_tick) {
-          env.log->Warnw("still waiting llm completed", "receivedMessage", gathered.received,
-                         "session", env.session->ID());
+          turn.log->Warnw("still waiting llm completed", "receivedMessage", gathered.received,
+                          "session", turn.session->ID());
           next_tick += kProgressInterval;
         }
         break;
@@ -179,13 +178,13 @@ std::optional<Error> ReadStream(const Context& ctx, const ModelCallEnv& env, Cal
 }
 
 // Records the call's token figures: log, span, event and checkpoint.
-void RecordFinish(const ModelCallEnv& env, tracing::Span& span, const providers::Tokens& tokens,
+void RecordFinish(const Turn& turn, tracing::Span& span, const providers::Tokens& tokens,
                   const Gathered& gathered, int64_t budget) {
-  session::Session& session = *env.session;
-  env.log->Infow("message finish", "fuzzyTokens", session.Tokens(), "promptTokens",
-                 tokens.prompt_tokens, "cachedPromptTokens", tokens.cached_prompt_tokens,
-                 "completionTokens", tokens.completion_tokens, "maxTokens", MaxTokensOf(env.llm),
-                 "budget", budget, "session", session.ID());
+  session::Session& session = *turn.session;
+  turn.log->Infow("message finish", "fuzzyTokens", session.Tokens(), "promptTokens",
+                  tokens.prompt_tokens, "cachedPromptTokens", tokens.cached_prompt_tokens,
+                  "completionTokens", tokens.completion_tokens, "maxTokens",
+                  MaxTokensOf(turn.llm.get()), "budget", budget, "session", session.ID());
   const auto calls = static_cast<int64_t>(gathered.calls.size());
   span.SetAttributes({Int("prompt_tokens", tokens.prompt_tokens),
                       Int("completion_tokens", tokens.completion_tokens),
@@ -202,10 +201,10 @@ void RecordFinish(const ModelCallEnv& env, tracing::Span& span, const providers:
 }
 
 // Appends the turn's assistant message, or the apology for an empty answer.
-void AppendAnswer(const Context& ctx, const ModelCallEnv& env, const Gathered& gathered,
+void AppendAnswer(const Context& ctx, const Turn& turn, const Gathered& gathered,
                   const std::string& content, const std::vector<providers::ToolCall>& calls,
                   const providers::Tokens& tokens) {
-  session::Session& session = *env.session;
+  session::Session& session = *turn.session;
   if (!gathered.reasoning.empty() || !gathered.signature.empty() || !gathered.redacted.empty() ||
       !content.empty() || !calls.empty()) {
     types::Message message{
@@ -215,7 +214,7 @@ void AppendAnswer(const Context& ctx, const ModelCallEnv& env, const Gathered& g
         .reasoning_signature = gathered.signature,
         .redacted_thinking = gathered.redacted,
         .tokens = tokens.completion_tokens,
-        .metadata = WithMessagePhase(*env.metadata, calls.empty() ? "final" : "progress")};
+        .metadata = WithMessagePhase(turn.metadata, calls.empty() ? "final" : "progress")};
     for (const providers::ToolCall& c : calls) {
       message.tool_calls.push_back({.id = c.id, .name = c.name, .arguments = c.arguments});
     }
@@ -223,51 +222,49 @@ void AppendAnswer(const Context& ctx, const ModelCallEnv& env, const Gathered& g
     return;
   }
   if (tokens.completion_tokens != 0) return;
-  env.log->Warnw("model returned empty response", "promptTokens", tokens.prompt_tokens, "session",
-                 session.ID());
-  env.response->SendDelta(ctx, types::Delta{.content = std::string(kEmptyAnswerApology)});
+  turn.log->Warnw("model returned empty response", "promptTokens", tokens.prompt_tokens, "session",
+                  session.ID());
+  turn.response->SendDelta(ctx, types::Delta{.content = std::string(kEmptyAnswerApology)});
   types::Message apology{.role = types::kRoleAssistant,
                          .content = std::string(kEmptyAnswerApology),
-                         .metadata = WithMessagePhase(*env.metadata, "final")};
+                         .metadata = WithMessagePhase(turn.metadata, "final")};
   session.AppendMessage(apology);
 }
 
 // The normal end of a call: hooks, messages and the turn's tool calls.
-Result<bool> FinishTurn(const Context& ctx, const ModelCallEnv& env, tracing::Span& span,
-                        Call& call, Gathered& gathered, int64_t budget) {
-  session::Session& session = *env.session;
+Result<bool> FinishTurn(const Context& ctx, const Turn& turn, tracing::Span& span, Call& call,
+                        Gathered& gathered, int64_t budget) {
+  session::Session& session = *turn.session;
   const providers::Tokens tokens = call.stream->Tokens();
-  RecordFinish(env, span, tokens, gathered, budget);
+  RecordFinish(turn, span, tokens, gathered, budget);
   const std::string content = TrimSpace(gathered.content);
-  RunAfterModelCall(ctx, env, call, gathered, content, nullptr);
+  RunAfterModelCall(ctx, turn, call, gathered, content, nullptr);
 
   const bool format_note = content.find("<tool_use") != std::string::npos;
   if (format_note)
-    env.log->Warnw("tool use incorrect", "content", content, "session", session.ID());
+    turn.log->Warnw("tool use incorrect", "content", content, "session", session.ID());
 
   providers::Apply apply{.tool_use = gathered.calls};
   KV_RETURN_IF_ERROR(session.RunAfterModel(ctx, *call.request, &apply));
   const std::vector<providers::ToolCall> calls = CanonicalizeToolCalls(apply.tool_use);
 
-  AppendAnswer(ctx, env, gathered, content, calls, tokens);
+  AppendAnswer(ctx, turn, gathered, content, calls, tokens);
   if (format_note) {
     types::Message note{.role = types::kRoleAgent,
                         .content = std::string(kToolFormatNote),
-                        .metadata = *env.metadata};
+                        .metadata = turn.metadata};
     session.AppendMessage(note);
   }
   if (!calls.empty()) {
-    const TurnReasoning reasoning{.reasoning = gathered.reasoning,
-                                  .signature = gathered.signature,
-                                  .redacted_thinking = gathered.redacted};
-    DoToolCalls(ctx,
-                ToolCallEnv{.session = env.session,
-                            .tools = env.tools,
-                            .metadata = env.metadata,
-                            .reasoning = &reasoning,
-                            .log = env.log,
-                            .stray = env.stray},
-                calls);
+    const ToolBatch batch{.session = turn.session,
+                          .tools = turn.tools,
+                          .metadata = turn.metadata,
+                          .reasoning = {.reasoning = gathered.reasoning,
+                                        .signature = gathered.signature,
+                                        .redacted_thinking = gathered.redacted},
+                          .log = turn.log,
+                          .stray = turn.stray};
+    batch.DoToolCalls(ctx, calls);
   }
   if (apply.abort) return false;
   return apply.continue_turn || format_note || !calls.empty();
@@ -281,29 +278,28 @@ providers::Request NewLLMRequest(std::string_view system_prompt, const session::
   return providers::NewRequest(system_prompt, session.GetHistory(), defines);
 }
 
-Result<bool> DoAct(const Context& ctx, const ModelCallEnv& env, int64_t budget) {
-  session::Session& session = *env.session;
+Result<bool> Turn::DoAct(const Context& ctx, int64_t budget) const {
   auto [act_ctx, span] =
       tracing::Start(ctx, "agent.react.act",
-                     tracing::WithAttributes({String("session.id", session.ID()),
-                                              String("session.root_id", session.RootID()),
+                     tracing::WithAttributes({String("session->id", session->ID()),
+                                              String("session->root_id", session->RootID()),
                                               Int("budget", budget)}));
   ScopeExit end_span([&span] { span->End(); });
-  session.PublishEvent(
+  session->PublishEvent(
       types::Event{.type = types::kEventLoopStart, .data = {{"budget", std::to_string(budget)}}});
 
-  providers::Request request = NewLLMRequest(env.system_prompt, session, *env.tools);
+  providers::Request request = NewLLMRequest(system_prompt, *session, tools);
   // The idle timer and the progress ticker start before the hooks, so time
   // spent in slow hooks counts toward the first idle period.
-  const Duration idle = env.stream_idle_timeout > Duration::zero() ? env.stream_idle_timeout
-                                                                   : kDefaultStreamIdleTimeout;
+  const Duration idle =
+      stream_idle_timeout > Duration::zero() ? stream_idle_timeout : kDefaultStreamIdleTimeout;
   const SteadyClock::time_point timers_start = SteadyClock::now();
-  KV_RETURN_IF_ERROR(session.RunBeforeModel(act_ctx, request));
+  KV_RETURN_IF_ERROR(session->RunBeforeModel(act_ctx, request));
   if (budget == 0) {
     request.AppendHistory(
         {types::Message{.role = types::kRoleAgent, .content = std::string(kBudgetExhaustedNote)}});
   }
-  session.PublishEvent(types::Event{.type = types::kEventModelStart});
+  session->PublishEvent(types::Event{.type = types::kEventModelStart});
   RecordMessageStats(act_ctx, request);
 
   Call call{.request = &request,
@@ -317,13 +313,13 @@ Result<bool> DoAct(const Context& ctx, const ModelCallEnv& env, int64_t budget) 
     if (call.stream) call.stream->Stop();
     cancel_call();
   });
-  call.stream = env.llm->Completion(providers::WithRawRequestBody(call_ctx, call.raw), request);
+  call.stream = llm->Completion(providers::WithRawRequestBody(call_ctx, call.raw), request);
 
   Gathered gathered;
-  if (auto err = ReadStream(act_ctx, env, call, gathered, timers_start, idle)) {
+  if (auto err = ReadStream(act_ctx, *this, call, gathered, timers_start, idle)) {
     return Fail(std::move(*err));
   }
-  return FinishTurn(act_ctx, env, *span, call, gathered, budget);
+  return FinishTurn(act_ctx, *this, *span, call, gathered, budget);
 }
 
 }  // namespace korvanth::core::agents

@@ -16,6 +16,7 @@
 #include "core/session/session.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/thread_group.h"
 #include "util/time.h"
 
 namespace korvanth::core::agents {
@@ -39,17 +40,26 @@ inline constexpr Duration kDefaultStreamIdleTimeout = std::chrono::seconds(180);
 // How often a model call that is still waiting says so in the log.
 inline constexpr Duration kProgressInterval = std::chrono::seconds(60);
 
-// What one model call works with. The pointers must outlive the call.
-struct ModelCallEnv {
-  providers::Client* llm = nullptr;
-  std::string_view system_prompt{};
-  Duration stream_idle_timeout{};  // 0: kDefaultStreamIdleTimeout
-  logger::Logger* log = nullptr;   // the agent's "react" logger
+// The turns of one chat and everything they work with, owned, so that no
+// turn reaches into its caller. The thread group alone is the agent's: it
+// receives tool handlers cut off by cancellation, which outlive the turn on
+// purpose, and must outlive the chat.
+struct Turn {
+  std::shared_ptr<providers::Client> llm{};
+  std::string system_prompt{};
+  Duration stream_idle_timeout{};         // 0: kDefaultStreamIdleTimeout
+  std::shared_ptr<logger::Logger> log{};  // the agent's "react" logger
   std::shared_ptr<session::Session> session{};
-  ResponseQueues* response = nullptr;  // the caller's answer
-  const ToolList* tools = nullptr;     // the merged tools of the loop
-  const Metadata* metadata = nullptr;  // the request's tags; may be empty
-  util::ThreadGroup* stray = nullptr;  // receives cut-off tool handler threads
+  std::shared_ptr<ResponseQueues> response{};  // the caller's answer
+  ToolList tools{};                            // the merged tools of the loop
+  Metadata metadata{};                         // the request's tags; may be empty
+  util::ThreadGroup& stray;                    // receives cut-off tool handler threads
+
+  // Runs one turn with the given budget (turn limit minus loop count).
+  // Returns whether the loop should run another turn, or the turn's error: a
+  // hook's, the provider's, the context's, or a stream idle time-out
+  // (IsStreamIdleTimeout). A turn that fails appends nothing to the session.
+  Result<bool> DoAct(const Context& ctx, int64_t budget) const;
 };
 
 // The request of one turn: the system prompt (none when empty), the
@@ -57,11 +67,5 @@ struct ModelCallEnv {
 // with a name already listed is dropped).
 providers::Request NewLLMRequest(std::string_view system_prompt, const session::Session& session,
                                  const ToolList& tools);
-
-// Runs one turn with the given budget (turn limit minus loop count). Returns
-// whether the loop should run another turn, or the turn's error: a hook's,
-// the provider's, the context's, or a stream idle time-out
-// (IsStreamIdleTimeout). A turn that fails appends nothing to the session.
-Result<bool> DoAct(const Context& ctx, const ModelCallEnv& env, int64_t budget);
 
 }  // namespace korvanth::core::agents

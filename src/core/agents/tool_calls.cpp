@@ -174,17 +174,17 @@ namespace {
 // The text and success of a call whose tool exists and whose arguments the
 // provider passed on: runs the handler on its own thread and waits for it
 // until the call's context ends.
-std::pair<std::string, bool> RunCall(const Context& ctx, const ToolCallEnv& env,
+std::pair<std::string, bool> RunCall(const Context& ctx, const ToolBatch& batch,
                                      std::shared_ptr<const tools::Tool> tool,
                                      const providers::ToolCall& call, tracing::Span& span) {
-  const std::string& session_id = env.session->ID();
-  env.log->Infow("using tool", "tool", call.name, "args", call.arguments, "session", session_id);
+  const std::string& session_id = batch.session->ID();
+  batch.log->Infow("using tool", "tool", call.name, "args", call.arguments, "session", session_id);
   auto outcomes = Channel<ToolCallOutcome>::Make(1);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   // The handler owns copies of everything it touches, so it may outlive
   // this call, the batch and the turn.
   std::jthread handler(
-      [ctx, session = env.session, tool = std::move(tool), outcomes, finished,
+      [ctx, session = batch.session, tool = std::move(tool), outcomes, finished,
        use = ToolUse{.gen_id = call.id, .name = call.name, .arguments = call.arguments}] {
         outcomes->TrySend(ToolCall(ctx, session, use, *tool));
         finished->store(true);
@@ -192,21 +192,21 @@ std::pair<std::string, bool> RunCall(const Context& ctx, const ToolCallEnv& env,
   auto [outcome, taken] = WaitForToolCallOutcome(ctx, *outcomes);
   if (!taken) {
     // Its context has ended already: nothing more to cancel.
-    env.stray->Adopt(std::move(handler), nullptr, std::move(finished));
+    batch.stray.Adopt(std::move(handler), nullptr, std::move(finished));
     Error err = ctx.Err().value_or(Error(kCanceled));
     std::string text = fmt::format(
         "tool execution interrupted before completion: {}; retry if needed", err.message());
     span.RecordError(err);
     span.SetStatus(tracing::kStatusError, text);
-    env.log->Warnw("tool execution interrupted", "tool", call.name, "error", err, "session",
-                   session_id);
+    batch.log->Warnw("tool execution interrupted", "tool", call.name, "error", err, "session",
+                     session_id);
     return {std::move(text), false};
   }
   handler.join();
   if (outcome.err) {
     span.RecordError(*outcome.err);
-    env.log->Warnw("using tool failed", "tool", call.name, "error", *outcome.err, "session",
-                   session_id);
+    batch.log->Warnw("using tool failed", "tool", call.name, "error", *outcome.err, "session",
+                     session_id);
     return {"using tool failed: " + outcome.err->message(), false};
   }
   span.SetStatus(tracing::kStatusOK, "");
@@ -215,59 +215,57 @@ std::pair<std::string, bool> RunCall(const Context& ctx, const ToolCallEnv& env,
 
 }  // namespace
 
-std::pair<types::Message, types::Message> TryToolCall(const Context& ctx, const ToolCallEnv& env,
-                                                      const providers::ToolCall& call) {
-  session::Session& session = *env.session;
+std::pair<types::Message, types::Message> ToolBatch::TryToolCall(
+    const Context& ctx, const providers::ToolCall& call) const {
   std::vector<tracing::Attribute> attributes = {tracing::String("tool.name", call.name),
                                                 tracing::String("tool.id", call.id)};
-  for (auto& a : SessionAttributes(session)) attributes.push_back(std::move(a));
+  for (auto& a : SessionAttributes(*session)) attributes.push_back(std::move(a));
   auto [invoke_ctx, span] =
       tracing::Start(ctx, "tools.invoke", tracing::WithAttributes(std::move(attributes)));
   ScopeExit end_span([&span] { span->End(); });
-  session.PublishEvent(
+  session->PublishEvent(
       types::Event{.type = types::kEventToolStart,
                    .data = {{"id", call.id}, {"tool", call.name}, {"input", call.arguments}}});
 
   types::Message assistant{
       .role = types::kRoleAssistant,
-      .reasoning = env.reasoning->reasoning,
-      .reasoning_signature = env.reasoning->signature,
-      .redacted_thinking = env.reasoning->redacted_thinking,
+      .reasoning = reasoning.reasoning,
+      .reasoning_signature = reasoning.signature,
+      .redacted_thinking = reasoning.redacted_thinking,
       .tool_calls = {{.id = call.id, .name = call.name, .arguments = call.arguments}},
-      .metadata = *env.metadata};
+      .metadata = metadata};
 
   std::string text;
   bool success = false;
-  std::shared_ptr<const tools::Tool> tool = GetToolByName(*env.tools, call.name);
+  std::shared_ptr<const tools::Tool> tool = GetToolByName(tools, call.name);
   if (!tool) {
     text = fmt::format("tool {} not found", call.name);
     span->SetStatus(tracing::kStatusError, text);
-    env.log->Warnw(text, "tool", call.name, "session", session.ID());
+    log->Warnw(text, "tool", call.name, "session", session->ID());
   } else if (!call.error.empty()) {
     text = call.error;
     span->SetStatus(tracing::kStatusError, text);
-    env.log->Warnw("try tool call error", "tool", call.name, "error", call.error, "session",
-                   session.ID());
+    log->Warnw("try tool call error", "tool", call.name, "error", call.error, "session",
+               session->ID());
   } else {
-    std::tie(text, success) = RunCall(invoke_ctx, env, std::move(tool), call, *span);
+    std::tie(text, success) = RunCall(invoke_ctx, *this, std::move(tool), call, *span);
   }
-  session.PublishEvent(types::Event{.type = types::kEventToolFinish,
-                                    .data = {{"id", call.id},
-                                             {"tool", call.name},
-                                             {"success", success ? "true" : "false"},
-                                             {"output", text}}});
+  session->PublishEvent(types::Event{.type = types::kEventToolFinish,
+                                     .data = {{"id", call.id},
+                                              {"tool", call.name},
+                                              {"success", success ? "true" : "false"},
+                                              {"output", text}}});
   types::Message result{
       .role = types::kRoleTool,
       .tool_result =
           types::ToolResult{.call_id = call.id, .content = std::move(text), .success = success},
-      .metadata = *env.metadata};
+      .metadata = metadata};
   return {std::move(assistant), std::move(result)};
 }
 
-void DoToolCalls(const Context& ctx, const ToolCallEnv& env,
-                 const std::vector<providers::ToolCall>& calls) {
-  session::Session& session = *env.session;
-  std::vector<tracing::Attribute> attributes = SessionAttributes(session);
+void ToolBatch::DoToolCalls(const Context& ctx,
+                            const std::vector<providers::ToolCall>& calls) const {
+  std::vector<tracing::Attribute> attributes = SessionAttributes(*session);
   attributes.push_back(tracing::Int("tool_count", static_cast<int64_t>(calls.size())));
   auto [batch_ctx, span] =
       tracing::Start(ctx, "tools.batch", tracing::WithAttributes(std::move(attributes)));
@@ -281,7 +279,7 @@ void DoToolCalls(const Context& ctx, const ToolCallEnv& env,
   threads.reserve(calls.size());
   for (size_t i = 0; i < calls.size(); ++i) {
     threads.emplace_back([&, i, ctx = batch_ctx] {
-      auto [assistant, tool] = TryToolCall(ctx, env, calls[i]);
+      auto [assistant, tool] = TryToolCall(ctx, calls[i]);
       results->TrySend(ToolExecutionResult{
           .index = i, .call = calls[i], .messages = {std::move(assistant), std::move(tool)}});
     });
@@ -299,7 +297,7 @@ void DoToolCalls(const Context& ctx, const ToolCallEnv& env,
     for (; flushed < slots.size() && slots[flushed]; ++flushed) {
       ToolExecutionResult& done = *slots[flushed];
       for (types::Message& m : done.messages) {
-        if (m.role == types::kRoleTool) session.AppendMessage(m);
+        if (m.role == types::kRoleTool) session->AppendMessage(m);
       }
       executions.push_back({.call = done.call, .messages = done.messages});
     }
@@ -307,8 +305,8 @@ void DoToolCalls(const Context& ctx, const ToolCallEnv& env,
   threads.clear();
 
   const session::ToolPayload payload{.executions = std::move(executions)};
-  if (auto status = session.RunAfterTool(batch_ctx, payload); !status) {
-    env.log->Errorw("failed to run after tool hooks", "error", status.error());
+  if (auto status = session->RunAfterTool(batch_ctx, payload); !status) {
+    log->Errorw("failed to run after tool hooks", "error", status.error());
   }
 }
 

@@ -70,27 +70,29 @@ struct ToolCallOutcome {
   std::optional<Error> err{};
 };
 
-// Everything one batch of calls shares. The pointers must outlive the batch.
-struct ToolCallEnv {
+// One batch of calls and everything it works with, owned, so that a handler
+// cut off by cancellation may hold on to any of it after the batch. The
+// thread group alone is the caller's: it receives those handlers and must
+// outlive the batch.
+struct ToolBatch {
   std::shared_ptr<session::Session> session{};
-  const ToolList* tools = nullptr;           // the merged tools of the turn
-  const Metadata* metadata = nullptr;        // the request's tags; may be empty
-  const TurnReasoning* reasoning = nullptr;  // of the whole turn
-  logger::Logger* log = nullptr;             // the agent's "react" logger
-  util::ThreadGroup* stray = nullptr;        // receives cut-off handler threads
+  ToolList tools{};                       // the merged tools of the turn
+  Metadata metadata{};                    // the request's tags; may be empty
+  TurnReasoning reasoning{};              // of the whole turn
+  std::shared_ptr<logger::Logger> log{};  // the agent's "react" logger
+  util::ThreadGroup& stray;               // receives cut-off handler threads
+
+  // Runs every call at once, appends their tool messages to the session in
+  // call order, then runs the "after_tool" hooks with every call and its two
+  // messages (a failing hook is only logged). Returns when every call has
+  // ended. Never fails.
+  void DoToolCalls(const Context& ctx, const std::vector<providers::ToolCall>& calls) const;
+
+  // Runs one call and returns its two messages: the assistant message with
+  // only this call (never appended to the session) and the tool message.
+  std::pair<types::Message, types::Message> TryToolCall(const Context& ctx,
+                                                        const providers::ToolCall& call) const;
 };
-
-// Runs every call at once, appends their tool messages to the session in
-// call order, then runs the "after_tool" hooks with every call and its two
-// messages (a failing hook is only logged). Returns when every call has
-// ended. Never fails.
-void DoToolCalls(const Context& ctx, const ToolCallEnv& env,
-                 const std::vector<providers::ToolCall>& calls);
-
-// Runs one call and returns its two messages: the assistant message with
-// only this call (never appended to the session) and the tool message.
-std::pair<types::Message, types::Message> TryToolCall(const Context& ctx, const ToolCallEnv& env,
-                                                      const providers::ToolCall& call);
 
 // The outcome on the queue with true, waiting for it until `ctx` ends; then
 // one already queued with true, or an empty outcome with false.

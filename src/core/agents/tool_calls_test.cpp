@@ -38,13 +38,14 @@ tools::ToolHandlerFunc Answer(std::string text) {
 struct Batch {
   explicit Batch(ToolList list) : tools(std::move(list)) {}
 
-  ToolCallEnv Env() {
+  ToolBatch Env() { return Env(stray); }
+  ToolBatch Env(util::ThreadGroup& group) {
     return {.session = session,
-            .tools = &tools,
-            .metadata = &metadata,
-            .reasoning = &reasoning,
-            .log = log.get(),
-            .stray = &stray};
+            .tools = tools,
+            .metadata = metadata,
+            .reasoning = reasoning,
+            .log = log,
+            .stray = group};
   }
   std::vector<std::string> ToolResults() const {
     std::vector<std::string> out;
@@ -181,7 +182,7 @@ TEST(TryToolCallTest, EveryFailureBecomesAResultText) {
        true},
   };
   for (const Case& c : cases) {
-    auto [assistant, result] = TryToolCall(Context::Background(), batch.Env(), c.call);
+    auto [assistant, result] = batch.Env().TryToolCall(Context::Background(), c.call);
     ASSERT_TRUE(result.tool_result.has_value());
     EXPECT_EQ(result.tool_result->content, c.content) << c.call.id;
     EXPECT_EQ(result.tool_result->success, c.success) << c.call.id;
@@ -198,7 +199,7 @@ TEST(TryToolCallTest, HandlerExceptionIsAFailedResult) {
   };
   Batch batch({MakeTool("t", throwing)});
   auto [assistant, result] =
-      TryToolCall(Context::Background(), batch.Env(), {.id = "1", .name = "t", .arguments = "{}"});
+      batch.Env().TryToolCall(Context::Background(), {.id = "1", .name = "t", .arguments = "{}"});
   EXPECT_EQ(result.tool_result->content, "using tool failed: tool t handler failed: json says no");
   EXPECT_FALSE(result.tool_result->success);
 }
@@ -210,9 +211,8 @@ TEST(DoToolCallsTest, ResultsKeepCallOrderWhenTheSecondEndsFirst) {
   };
   Batch batch({MakeTool("slow", slow), MakeTool("fast", Answer("fast"))});
   auto events = batch.session->SubscribeEvents();
-  DoToolCalls(Context::Background(), batch.Env(),
-              {{.id = "a", .name = "slow", .arguments = "{}"},
-               {.id = "b", .name = "fast", .arguments = "{}"}});
+  batch.Env().DoToolCalls(Context::Background(), {{.id = "a", .name = "slow", .arguments = "{}"},
+                                                  {.id = "b", .name = "fast", .arguments = "{}"}});
   EXPECT_THAT(batch.ToolResults(), ElementsAre(R"(a={"content":[{"type":"text","text":"slow"}]})",
                                                R"(b={"content":[{"type":"text","text":"fast"}]})"));
   std::vector<std::string> finished;
@@ -229,9 +229,9 @@ TEST(DoToolCallsTest, CallsRunConcurrently) {
   };
   Batch batch({MakeTool("sleepy", sleepy)});
   const auto start = std::chrono::steady_clock::now();
-  DoToolCalls(Context::Background(), batch.Env(),
-              {{.id = "a", .name = "sleepy", .arguments = "{}"},
-               {.id = "b", .name = "sleepy", .arguments = "{}"}});
+  batch.Env().DoToolCalls(Context::Background(),
+                          {{.id = "a", .name = "sleepy", .arguments = "{}"},
+                           {.id = "b", .name = "sleepy", .arguments = "{}"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
   EXPECT_EQ(batch.ToolResults().size(), 2u);
 }
@@ -249,13 +249,12 @@ TEST(DoToolCallsTest, CancelledHandlerIsCutOffAndRunsOnSafely) {
   std::vector<std::string> results;
   {
     Batch batch({MakeTool("stubborn", stubborn)});
-    ToolCallEnv env = batch.Env();
-    env.stray = &stray;
+    ToolBatch env = batch.Env(stray);
     std::jthread canceller([&cancel] {
       std::this_thread::sleep_for(50ms);
       cancel();
     });
-    DoToolCalls(ctx, env, {{.id = "a", .name = "stubborn", .arguments = "{}"}});
+    env.DoToolCalls(ctx, {{.id = "a", .name = "stubborn", .arguments = "{}"}});
     results = batch.ToolResults();
     EXPECT_FALSE(handler_done);
   }

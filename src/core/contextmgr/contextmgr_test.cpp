@@ -11,12 +11,13 @@
 #include "core/contextmgr/test_fakes.h"
 #include "core/session/compact.h"
 #include "core/session/test_util.h"
+#include "tests/support/recording_logger.h"
 #include "util/text.h"
 
 namespace korvanth::core::contextmgr {
 namespace {
 
-using session::testing::LogCapture;
+using LogCapture = korvanth::testing::RootCapture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeStore;
@@ -47,14 +48,14 @@ std::vector<std::string> EventsOf(const std::vector<types::Event>& events) {
 }
 
 bool Logged(const LogCapture& logs, std::string_view message) {
-  for (const auto& r : logs.RecordsOf("contextmgr")) {
+  for (const auto& r : logs.log().RecordsOf("contextmgr")) {
     if (r.message == message) return true;
   }
   return false;
 }
 
 std::string LoggedValue(const LogCapture& logs, std::string_view message, const std::string& key) {
-  for (const auto& r : logs.RecordsOf("contextmgr")) {
+  for (const auto& r : logs.log().RecordsOf("contextmgr")) {
     if (r.message == message && r.pairs.contains(key)) return r.pairs.at(key);
   }
   return "<none>";

@@ -1,7 +1,6 @@
 // Keeping session memory up to date: taking finished or stored records into
 // the context state on the loop thread, and the background job that asks the
 // model for a fresh record.
-#include <any>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -118,8 +117,7 @@ void TakeRecord(session::ContextState& state, const SessionMemoryRecord& record)
 void Manager::EnsureSessionMemory(const Context& ctx, session::Session& session) const {
   session::ContextState& state = *session.EnsureContextState();
   const std::shared_ptr<tracing::Span> span = tracing::SpanFromContext(ctx);
-  std::any pending = state.DrainPendingMemory();
-  if (const auto* record = std::any_cast<SessionMemoryRecord>(&pending)) {
+  if (const std::optional<SessionMemoryRecord> record = state.DrainPendingMemory()) {
     TakeRecord(state, *record);
     const int64_t tokens = CountTokens(state.session_memory);
     span->AddEvent("session_memory.drained",

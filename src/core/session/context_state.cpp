@@ -6,14 +6,14 @@ namespace korvanth::core::session {
 
 ContextState::ContextState() : job_(std::make_shared<JobSlot>()) {}
 
-void ContextState::StorePendingMemory(std::any value) {
+void ContextState::StorePendingMemory(SessionMemoryRecord record) {
   std::lock_guard lock(job_->mu);
-  job_->pending = std::move(value);
+  job_->pending = std::move(record);
 }
 
-std::any ContextState::DrainPendingMemory() {
+std::optional<SessionMemoryRecord> ContextState::DrainPendingMemory() {
   std::lock_guard lock(job_->mu);
-  return std::exchange(job_->pending, std::any());
+  return std::exchange(job_->pending, std::nullopt);
 }
 
 void ContextState::ResetMicroCompact() {

@@ -13,13 +13,14 @@
 // pending record, written by the background memory job).
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "core/session/memory_record.h"
 #include "core/types/message.h"
 #include "util/time.h"
 
@@ -69,9 +70,9 @@ class ContextState {
   // Sets the pending record (a finished session-memory record waiting to be
   // applied). A record stored on a state that was since replaced through a
   // history replacement still reaches the replacement.
-  void StorePendingMemory(std::any value);
-  // Returns the pending record and clears it; an empty any when none.
-  std::any DrainPendingMemory();
+  void StorePendingMemory(SessionMemoryRecord record);
+  // Returns the pending record and clears it; none when there is none.
+  std::optional<SessionMemoryRecord> DrainPendingMemory();
 
   // Forgets the frozen micro-compaction prefix.
   void ResetMicroCompact();
@@ -84,7 +85,7 @@ class ContextState {
   struct JobSlot {
     std::atomic<int32_t> generating{0};
     std::mutex mu;
-    std::any pending;  // guarded by mu
+    std::optional<SessionMemoryRecord> pending;  // guarded by mu
   };
 
   friend std::shared_ptr<ContextState> CopyContextState(const ContextState* state,

@@ -11,13 +11,14 @@
 #include "core/session/compact.h"
 #include "core/session/session.h"
 #include "core/session/test_util.h"
+#include "tests/support/recording_logger.h"
 
 namespace korvanth::core::session {
 namespace {
 
 using testing::AssistantCalls;
 using ::testing::IsEmpty;
-using testing::LogCapture;
+using LogCapture = korvanth::testing::RootCapture;
 using testing::ToolResultFor;
 using testing::UserMessage;
 
@@ -48,10 +49,10 @@ TEST(SessionEventsTest, FullSubscriberLosesEventsOthersGetAll) {
   EXPECT_EQ(idle.events->size(), kEventQueueCapacity);
   EXPECT_EQ(idle.events->TryRecv()->data.at("n"), "1");
 
-  auto warnings = logs.RecordsOf("session.events");
+  auto warnings = logs.log().RecordsOf("session.events");
   ASSERT_EQ(warnings.size(), static_cast<size_t>(kEvents - kEventQueueCapacity));
   for (size_t i = 0; i < warnings.size(); ++i) {
-    EXPECT_EQ(warnings[i].level, logger::Level::kWarn);
+    EXPECT_EQ(warnings[i].level, util::logging::Level::kWarn);
     EXPECT_EQ(warnings[i].message, "failed to publish session event");
     EXPECT_EQ(warnings[i].pairs["type"], "tool.start");
     EXPECT_EQ(warnings[i].pairs["seq"], std::to_string(kEventQueueCapacity + 1 + i));
@@ -77,7 +78,7 @@ TEST(SessionEventsTest, PublishingNeverBlocks) {
   }
   EXPECT_EQ(a.events->size(), kEventQueueCapacity);
   EXPECT_EQ(b.events->size(), kEventQueueCapacity);
-  EXPECT_EQ(logs.RecordsOf("session.events").size(), 2u * (2000 - kEventQueueCapacity));
+  EXPECT_EQ(logs.log().RecordsOf("session.events").size(), 2u * (2000 - kEventQueueCapacity));
 }
 
 TEST(SessionEventsTest, ChildEventsUseTheRootsBus) {
@@ -139,7 +140,7 @@ TEST(SessionEventsTest, CancelAndCloseAreIdempotent) {
   EXPECT_TRUE(late.events->closed());
   EXPECT_EQ(late.events->TryRecv().status, RecvStatus::kClosed);
   late.cancel();
-  EXPECT_THAT(logs.RecordsOf("session.events"), IsEmpty());
+  EXPECT_THAT(logs.log().RecordsOf("session.events"), IsEmpty());
 }
 
 TEST(SessionEventsTest, CancelOutlivingTheTreeIsHarmless) {

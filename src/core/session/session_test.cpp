@@ -10,6 +10,7 @@
 
 #include "core/session/test_util.h"
 #include "core/state/state.h"
+#include "tests/support/recording_logger.h"
 
 namespace korvanth::core::session {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using testing::AssistantCalls;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::LogCapture;
+using LogCapture = korvanth::testing::RootCapture;
 using testing::ToolResultFor;
 using testing::UserMessage;
 
@@ -137,9 +138,9 @@ TEST(SessionTest, AppendWriterFailureIsLoggedAndMessagesStay) {
   s->AppendMessage(m);
 
   EXPECT_EQ(s->HistoryLen(), 1u);
-  auto records = logs.RecordsOf("session");
+  auto records = logs.log().RecordsOf("session");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, logger::Level::kWarn);
+  EXPECT_EQ(records[0].level, util::logging::Level::kWarn);
   EXPECT_EQ(records[0].pairs["session_id"], "s");
   EXPECT_EQ(records[0].pairs["error"], "disk full");
 }
@@ -152,7 +153,7 @@ TEST(SessionTest, ReplaceHistoryRenewsContextState) {
   old_state->micro_compact_source_messages = 3;
   old_state->session_memory.push_back(UserMessage("memory"));
   old_state->set_token_checkpoint({.index = 2, .prompt_tokens = 500});
-  old_state->StorePendingMemory(std::string("record"));
+  old_state->StorePendingMemory({.task_objective = "record"});
   old_state->SessionMemoryGenerating().store(1);
 
   writer->fail = true;
@@ -176,10 +177,10 @@ TEST(SessionTest, ReplaceHistoryRenewsContextState) {
   // A memory job that started on the old state still owns the flag the
   // session reads, and its record reaches the new state.
   EXPECT_EQ(state->SessionMemoryGenerating().load(), 1);
-  old_state->StorePendingMemory(std::string("late"));
+  old_state->StorePendingMemory({.task_objective = "late"});
   old_state->SessionMemoryGenerating().store(0);
   EXPECT_EQ(state->SessionMemoryGenerating().load(), 0);
-  EXPECT_EQ(std::any_cast<std::string>(state->DrainPendingMemory()), "late");
+  EXPECT_EQ(state->DrainPendingMemory().value_or(SessionMemoryRecord{}).task_objective, "late");
   EXPECT_FALSE(state->DrainPendingMemory().has_value());
 }
 
@@ -424,15 +425,20 @@ TEST(SessionHooksTest, RunInRegistrationOrderAtEachPoint) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"before_agent", [&] { return s->RunBeforeAgent(ctx, nullptr); },
+      {"before_agent",
+       [&] { return s->RunBeforeAgent(ctx, nullptr); },
        {"first:before_agent", "second:before_agent"}},
-      {"before_model", [&] { return s->RunBeforeModel(ctx, request); },
+      {"before_model",
+       [&] { return s->RunBeforeModel(ctx, request); },
        {"first:before_model", "model-only:before_model", "second:before_model"}},
-      {"after_model", [&] { return s->RunAfterModel(ctx, request, &apply); },
+      {"after_model",
+       [&] { return s->RunAfterModel(ctx, request, &apply); },
        {"first:after_model", "second:after_model"}},
-      {"after_model_call", [&] { return s->RunAfterModelCall(ctx, request, stats); },
+      {"after_model_call",
+       [&] { return s->RunAfterModelCall(ctx, request, stats); },
        {"first:after_model_call(m1)", "second:after_model_call(m1)"}},
-      {"after_tool", [&] { return s->RunAfterTool(ctx, two_calls); },
+      {"after_tool",
+       [&] { return s->RunAfterTool(ctx, two_calls); },
        {"first:after_tool(2)", "second:after_tool(2)"}},
   };
   for (const Case& c : cases) {

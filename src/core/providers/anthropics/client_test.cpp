@@ -114,9 +114,7 @@ class ClientTest : public ::testing::Test {
 // --- Request bodies. ---
 
 std::string GoldenPath(std::string_view name) {
-  const char* root = std::getenv("KV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/src/core/providers/anthropics/testdata/" +
-         std::string(name) + ".json";
+  return std::string(KV_TEST_DATA_DIR "/") + std::string(name) + ".json";
 }
 
 // The golden file holds the body indented for reading; the body sent must

@@ -2,58 +2,28 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "core/providers/request.h"
 #include "core/tools/tool.h"
 #include "core/types/message.h"
+#include "tests/support/recording_logger.h"
 
 namespace korvanth::core::providers::anthropics::testing {
 
-// Keeps every key-value record as "<level> <message> k=v k2=v2".
-class RecordingLogger final : public logger::Logger {
+// The shared recorder, whose records a test finds by the start of their
+// text ("<level> <message> k=v k2=v2").
+class RecordingLogger final : public korvanth::testing::RecordingLogger {
  public:
-  void Log(logger::Level, std::span<const logger::LogValue>, const std::source_location&) override {
-  }
-  void Logf(logger::Level, std::string_view, const std::source_location&) override {}
-  void Logw(logger::Level level, std::string_view message, std::span<const logger::LogValue> pairs,
-            const std::source_location&) override {
-    std::string line = level == logger::Level::kInfo   ? "info "
-                       : level == logger::Level::kWarn ? "warn "
-                                                       : "error ";
-    line += message;
-    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-      line += " " + pairs[i].ToText() + "=" + pairs[i + 1].ToText();
-    }
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::shared_ptr<Logger> Named(std::string_view) override { return logger::NewDefault(""); }
-  std::shared_ptr<Logger> WithPairs(std::span<const logger::LogValue>) override {
-    return logger::NewDefault("");
-  }
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The records whose text starts with `prefix`.
   std::vector<std::string> Matching(std::string_view prefix) const {
     std::vector<std::string> out;
-    for (const std::string& line : Lines()) {
-      if (line.starts_with(prefix)) out.push_back(line);
+    for (std::string& line : Lines()) {
+      if (line.starts_with(prefix)) out.push_back(std::move(line));
     }
     return out;
   }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 inline types::Message User(std::string text) {

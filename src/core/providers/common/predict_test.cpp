@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/recording_logger.h"
 #include "util/json.h"
 
 namespace korvanth::core::providers::common {
@@ -77,31 +78,10 @@ Status DecodeAnswer(const nlohmann::json& o, Answer& out) {
   return ReadField(o, "value", out.value);
 }
 
-// Records the key-value records logged through it.
-class RecordingLogger : public logger::Logger {
- public:
-  void Log(logger::Level, std::span<const logger::LogValue>, const std::source_location&) override {
-  }
-  void Logf(logger::Level, std::string_view, const std::source_location&) override {}
-  void Logw(logger::Level level, std::string_view message, std::span<const logger::LogValue> pairs,
-            const std::source_location&) override {
-    std::lock_guard lock(mu);
-    std::string line =
-        std::string(level == logger::Level::kWarn ? "warn " : "other ") + std::string(message);
-    for (const auto& p : pairs) line += " " + p.ToText();
-    lines.push_back(line);
-  }
-  std::shared_ptr<Logger> Named(std::string_view) override { return nullptr; }
-  std::shared_ptr<Logger> WithPairs(std::span<const logger::LogValue>) override { return nullptr; }
-
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(StructuredPredictWithFallback, Cases) {
   const std::string kWarning =
       "warn structured predict non-streaming failed, falling back to "
-      "streaming err ";
+      "streaming err=";
   struct Case {
     const char* name;
     korvanth::Result<std::string> one_shot;
@@ -134,7 +114,7 @@ TEST(StructuredPredictWithFallback, Cases) {
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto log = std::make_shared<RecordingLogger>();
+    auto log = korvanth::testing::RecordingLogger::New();
     Answer answer{.value = "untouched"};
     RecordTarget<Answer> target(&answer, DecodeAnswer);
     bool streamed = false;
@@ -147,7 +127,7 @@ TEST(StructuredPredictWithFallback, Cases) {
         },
         log);
     EXPECT_EQ(streamed, c.stream != nullptr);
-    EXPECT_EQ(log->lines, c.want_log);
+    EXPECT_EQ(log->Lines(), c.want_log);
     if (c.want_value.empty()) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error().message(), c.want_error);

@@ -18,59 +18,24 @@
 #include "core/logger/logger.h"
 #include "core/providers/response.h"
 #include "core/tracing/tracing.h"
+#include "tests/support/recording_logger.h"
 #include "util/json.h"
 
 namespace korvanth::core::providers::openai::testing {
 
-struct LogRecord {
-  logger::Level level;
-  std::string message;
-  std::map<std::string, std::string> pairs;  // each value in its print form
-};
+using LogRecord = korvanth::testing::RecordingLogger::Record;
 
-class RecordingLogger final : public logger::Logger {
+// The shared recorder, whose records a test finds by their message.
+class RecordingLogger final : public korvanth::testing::RecordingLogger {
  public:
-  void Log(logger::Level level, std::span<const logger::LogValue> values,
-           const std::source_location&) override {
-    Add({level, logger::JoinOperands(values), {}});
-  }
-  void Logf(logger::Level level, std::string_view message, const std::source_location&) override {
-    Add({level, std::string(message), {}});
-  }
-  void Logw(logger::Level level, std::string_view message, std::span<const logger::LogValue> pairs,
-            const std::source_location&) override {
-    LogRecord record{level, std::string(message), {}};
-    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-      record.pairs[pairs[i].ToText()] = pairs[i + 1].ToText();
-    }
-    Add(std::move(record));
-  }
-  std::shared_ptr<logger::Logger> Named(std::string_view) override { return self(); }
-  std::shared_ptr<logger::Logger> WithPairs(std::span<const logger::LogValue>) override {
-    return self();
-  }
-
   // The records whose message is `message`, oldest first.
   std::vector<LogRecord> With(std::string_view message) const {
-    std::lock_guard lock(mu_);
     std::vector<LogRecord> out;
-    for (const LogRecord& r : records_) {
-      if (r.message == message) out.push_back(r);
+    for (LogRecord& r : Records()) {
+      if (r.message == message) out.push_back(std::move(r));
     }
     return out;
   }
-
- private:
-  std::shared_ptr<logger::Logger> self() {
-    return std::shared_ptr<logger::Logger>(std::shared_ptr<void>(), this);
-  }
-  void Add(LogRecord record) {
-    std::lock_guard lock(mu_);
-    records_.push_back(std::move(record));
-  }
-
-  mutable std::mutex mu_;
-  std::vector<LogRecord> records_;
 };
 
 // The waits a client asked for, recorded instead of slept.
@@ -134,9 +99,7 @@ inline Drained Drain(Response& response) {
 }
 
 inline std::string GoldenPath(std::string_view name) {
-  const char* root = std::getenv("KV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/src/core/providers/openai/testdata/" +
-         std::string(name) + ".json";
+  return std::string(KV_TEST_DATA_DIR "/") + std::string(name) + ".json";
 }
 
 // The golden file holds the body indented for reading; the body sent must be
