@@ -32,7 +32,7 @@ class TailBuffer {
 };
 
 RunOutcome Refusal(std::string text) {
-  Result r;
+  CommandResult r;
   r.exit_code = 1;
   r.stderr_text = std::move(text);
   return RunOutcome{std::move(r), ErrPermissionDenied()};
@@ -251,15 +251,15 @@ RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view com
                  RedactSecrets(command, secrets), "final_command", logged_final, "workdir",
                  options.workdir, "home", NormalizeExecutionHome(options.home_dir));
 
-  Result result = Execute(run_ctx, prepared, options);
+  CommandResult result = Execute(run_ctx, prepared, options);
   ObserveJob(command, result);
   span->SetAttributes({tracing::Int("exit_code", result.exit_code)});
   span->SetStatus(tracing::kStatusOK, "");
   return RunOutcome{std::move(result), std::nullopt};
 }
 
-Result Executor::Execute(const Context& ctx, const Prepared& prepared,
-                         const ExecOptions& options) const {
+CommandResult Executor::Execute(const Context& ctx, const Prepared& prepared,
+                                const ExecOptions& options) const {
   procexec::Command cmd;
   // A sandbox's argv starts directly: an outer shell would only parse the
   // line back into the same words, at the cost of one more process.
@@ -289,7 +289,7 @@ Result Executor::Execute(const Context& ctx, const Prepared& prepared,
   }
   const korvanth::Status status = procexec::RunWithGrace(ctx, &cmd, grace_);
 
-  Result r;
+  CommandResult r;
   if (machine) {
     r.stdout_text = machine_out.String();
     r.stdout_truncated = machine_out.truncated();
@@ -319,7 +319,7 @@ Result Executor::Execute(const Context& ctx, const Prepared& prepared,
   return r;
 }
 
-void Executor::ObserveJob(std::string_view command, const Result& result) const {
+void Executor::ObserveJob(std::string_view command, const CommandResult& result) const {
   if (!job_observer_) return;
   if (std::optional<JobObservation> obs = ExtractJobObservation(command, result)) {
     job_observer_(*obs);

@@ -68,7 +68,7 @@ class ExecReviewer {
 // (a refusal, which comes with its result, or a failure before the start,
 // which comes alone).
 struct RunOutcome {
-  std::optional<Result> result;
+  std::optional<CommandResult> result;
   std::optional<Error> err;
 };
 
@@ -187,8 +187,9 @@ class Executor final : public ExecRunner {
                                    std::string_view command, const ExecOptions& options);
   korvanth::Result<Prepared> Prepare(std::string_view command, const ExecOptions& options) const;
   RunOutcome RunMode(const Context& ctx, Mode mode, std::string_view command, ExecOptions options);
-  Result Execute(const Context& ctx, const Prepared& prepared, const ExecOptions& options) const;
-  void ObserveJob(std::string_view command, const Result& result) const;
+  CommandResult Execute(const Context& ctx, const Prepared& prepared,
+                        const ExecOptions& options) const;
+  void ObserveJob(std::string_view command, const CommandResult& result) const;
 
   std::shared_ptr<const Config> config_;
   std::unique_ptr<Sandbox> sandbox_;

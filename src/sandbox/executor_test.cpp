@@ -79,10 +79,10 @@ class CaptureLogger : public core::logger::Logger,
   std::vector<std::string> records_;
 };
 
-Result Ran(const RunOutcome& out) {
+CommandResult Ran(const RunOutcome& out) {
   EXPECT_FALSE(out.err.has_value()) << out.err->message();
   EXPECT_TRUE(out.result.has_value());
-  return out.result.value_or(Result{});
+  return out.result.value_or(CommandResult{});
 }
 
 TEST(ExecutorTest, NoReviewerRefusesRunOnly) {
@@ -165,7 +165,7 @@ TEST(ExecutorTest, TimeOutGives124Promptly) {
   ExecOptions o;
   o.timeout = std::chrono::seconds(1);
   const auto start = SteadyClock::now();
-  Result r = Ran(exec->RunBypassed(Context::Background(), "echo started; sleep 5", o));
+  CommandResult r = Ran(exec->RunBypassed(Context::Background(), "echo started; sleep 5", o));
   const auto took = SteadyClock::now() - start;
   EXPECT_EQ(r.exit_code, 124);
   EXPECT_TRUE(r.timed_out);
@@ -230,7 +230,7 @@ TEST(ExecutorTest, CancelledStubbornCommandIsKilledAfterTheGrace) {
   ExecOptions o;
   o.timeout = std::chrono::seconds(30);
   const auto start = SteadyClock::now();
-  std::optional<Result> result;
+  std::optional<CommandResult> result;
   SteadyClock::time_point returned;
   std::jthread runner([&, ctx = ctx] {
     result = Ran(exec->RunBypassed(ctx, "trap '' TERM; echo $$ > " + fifo + "; sleep 30", o));
@@ -268,7 +268,7 @@ TEST(ExecutorTest, ExitStatusesAndStreams) {
   for (const auto& c : kCases) {
     ExecOptions o;
     o.stdin_data = c.stdin_data;
-    Result r = Ran(exec->RunBypassed(Context::Background(), c.command, o));
+    CommandResult r = Ran(exec->RunBypassed(Context::Background(), c.command, o));
     EXPECT_EQ(r.exit_code, c.code) << c.command;
     EXPECT_EQ(r.stdout_text, c.out) << c.command;
     EXPECT_EQ(r.stderr_text, c.err) << c.command;
@@ -277,27 +277,27 @@ TEST(ExecutorTest, ExitStatusesAndStreams) {
 
 TEST(ExecutorTest, OutputBounds) {
   auto exec = NewExecutor(NoBwrap());
-  Result r300 = Ran(exec->RunDirect(Context::Background(), "seq 1 299; printf 300", {}));
+  CommandResult r300 = Ran(exec->RunDirect(Context::Background(), "seq 1 299; printf 300", {}));
   EXPECT_FALSE(r300.stdout_truncated);
   EXPECT_EQ(std::count(r300.stdout_text.begin(), r300.stdout_text.end(), '\n'), 299);
 
-  Result r301 = Ran(exec->RunDirect(Context::Background(), "seq 1 300", {}));
+  CommandResult r301 = Ran(exec->RunDirect(Context::Background(), "seq 1 300", {}));
   EXPECT_TRUE(r301.stdout_truncated);
   std::string want(kTruncationMarker);
   for (int i = 3; i <= 300; ++i) want += "\n" + std::to_string(i);
   EXPECT_EQ(r301.stdout_text, want + "\n");
 
   // A large stream gives the same tail as the whole text would.
-  Result big = Ran(exec->RunDirect(Context::Background(),
-                                   "head -c 3000000 /dev/zero | tr '\\0' a; echo; echo end", {}));
+  CommandResult big = Ran(exec->RunDirect(
+      Context::Background(), "head -c 3000000 /dev/zero | tr '\\0' a; echo; echo end", {}));
   EXPECT_TRUE(big.stdout_truncated);
   EXPECT_EQ(big.stdout_text, std::string(kMaxOutputBytes - 5, 'a') + "\nend\n");
 
   ExecOptions machine;
   machine.capture_machine_output = true;
   machine.machine_output_byte_limit = 10;
-  Result m = Ran(exec->RunDirect(Context::Background(),
-                                 "printf 0123456789abcde; printf 0123456789 >&2", machine));
+  CommandResult m = Ran(exec->RunDirect(Context::Background(),
+                                        "printf 0123456789abcde; printf 0123456789 >&2", machine));
   EXPECT_EQ(m.stdout_text, "0123456789");
   EXPECT_TRUE(m.stdout_truncated);
   EXPECT_EQ(m.stderr_text, "0123456789");
@@ -306,7 +306,7 @@ TEST(ExecutorTest, OutputBounds) {
 
 TEST(ExecutorTest, InvalidUTF8OutputSerialisesToJSON) {
   auto exec = NewExecutor(NoBwrap());
-  Result r = Ran(exec->RunDirect(Context::Background(), "printf 'ok \\xff\\xc3 end'", {}));
+  CommandResult r = Ran(exec->RunDirect(Context::Background(), "printf 'ok \\xff\\xc3 end'", {}));
   EXPECT_EQ(r.stdout_text, "ok \xff\xc3 end");
   core::tools::Result tool = core::tools::NewToolResultText(r.stdout_text);
   tool.exit_code = static_cast<int>(r.exit_code);
@@ -333,7 +333,7 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
            "COPY=configured-secret-value", "LEAK=sk-ant-process-key"};
   o.home_dir = "/tmp";
   const bool bwrap = exec->IsSandboxAvailable();
-  Result r = Ran(exec->Run(Context::Background(), "env", o));
+  CommandResult r = Ran(exec->Run(Context::Background(), "env", o));
   ::unsetenv("ANTHROPIC_API_KEY");
   ::unsetenv("OPENAI_API_KEY");
   ::unsetenv("KV_EXEC_INHERITED");
@@ -405,7 +405,7 @@ TEST(ExecutorTest, EnvironmentWrapper) {
   EXPECT_TRUE(exec->ProvidesIsolation());
   ExecOptions o;
   o.workdir = "/tmp";
-  Result r = Ran(exec->RunBypassed(Context::Background(), "true", o));
+  CommandResult r = Ran(exec->RunBypassed(Context::Background(), "true", o));
   EXPECT_TRUE(r.stdout_text.starts_with(
       "exec --containall --no-home --bind /tmp:/tmp:rw --bind /dev/null:/usr/bin/sbatch:ro"))
       << r.stdout_text;
