@@ -69,6 +69,26 @@ std::string_view LogMessage(int mode) {
 
 }  // namespace
 
+std::string_view DecisionText(ExecReviewDecision d) {
+  switch (d) {
+    case ExecReviewDecision::kAllow:
+      return "allow";
+    case ExecReviewDecision::kBlock:
+      return "block";
+    case ExecReviewDecision::kRedirect:
+      return "redirect";
+  }
+  return "unknown";
+}
+
+std::optional<ExecReviewDecision> ParseExecReviewDecision(std::string_view text) {
+  for (ExecReviewDecision d :
+       {ExecReviewDecision::kAllow, ExecReviewDecision::kBlock, ExecReviewDecision::kRedirect}) {
+    if (text == DecisionText(d)) return d;
+  }
+  return std::nullopt;
+}
+
 std::string FormatBlockMessage(std::string_view reason,
                                const std::vector<std::string>& suggestions) {
   return "BLOCKED: " + std::string(reason) + SuggestionsPart(suggestions);
@@ -136,7 +156,7 @@ RunOutcome Executor::RunDirect(const Context& ctx, std::string_view command, Exe
 ReviewOutcome Executor::ReviewOnly(const Context& ctx, std::string_view command,
                                    const ExecOptions& options) {
   if (!reviewer_) {
-    return ReviewOutcome{{std::string(kReviewBlock), std::string(kNoReviewer), {}},
+    return ReviewOutcome{ExecReviewResult{ExecReviewDecision::kBlock, std::string(kNoReviewer), {}},
                          ErrPermissionDenied()};
   }
   ExecutionContext exec_ctx;
@@ -144,7 +164,7 @@ ReviewOutcome Executor::ReviewOnly(const Context& ctx, std::string_view command,
   exec_ctx.home_dir = options.home_dir;
   auto review =
       reviewer_->ReviewCommand(ctx, exec_ctx, command, options.run_id, options.stage_name);
-  if (!review) return ReviewOutcome{{}, review.error()};
+  if (!review) return ReviewOutcome{std::nullopt, review.error()};
   return ReviewOutcome{*std::move(review), std::nullopt};
 }
 
@@ -153,7 +173,8 @@ PermissionCheck Executor::CheckPermission(std::string_view command) {
   auto review =
       reviewer_->ReviewCommand(Context::Background(), ExecutionContext{}, command, "", "");
   if (!review) return PermissionCheck{Decision::kDeny, review.error().message(), review.error()};
-  const Decision d = review->decision == kReviewAllow ? Decision::kAllow : Decision::kDeny;
+  const Decision d =
+      review->decision == ExecReviewDecision::kAllow ? Decision::kAllow : Decision::kDeny;
   return PermissionCheck{d, review->reason, std::nullopt};
 }
 
@@ -173,11 +194,11 @@ std::optional<RunOutcome> Executor::Review(const Context& ctx, core::tracing::Sp
     return refuse(review.error().message(),
                   RunOutcome{std::nullopt, Error::Wrap("exec review failed", review.error())});
   }
-  if (review->decision == kReviewRedirect) {
+  if (review->decision == ExecReviewDecision::kRedirect) {
     return refuse("redirected",
                   Refusal(FormatRedirectMessage(review->reason, review->suggestions)));
   }
-  if (review->decision != kReviewAllow) {  // "block", and anything unknown
+  if (review->decision != ExecReviewDecision::kAllow) {  // block, and anything unknown
     return refuse("blocked", Refusal(FormatBlockMessage(review->reason, review->suggestions)));
   }
   return std::nullopt;

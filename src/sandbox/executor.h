@@ -41,14 +41,16 @@
 
 namespace korvanth::sandbox {
 
-// A reviewer's answer: "allow", "block" or "redirect".
-using ExecReviewDecision = std::string;
-inline constexpr std::string_view kReviewAllow = "allow";
-inline constexpr std::string_view kReviewBlock = "block";
-inline constexpr std::string_view kReviewRedirect = "redirect";
+// A reviewer's answer.
+enum class ExecReviewDecision { kAllow, kBlock, kRedirect };
+// "allow", "block" or "redirect"; "unknown" for a value outside the three.
+std::string_view DecisionText(ExecReviewDecision d);
+// The decision a text names ("allow", "block", "redirect", exactly), or
+// nothing for any other text.
+std::optional<ExecReviewDecision> ParseExecReviewDecision(std::string_view text);
 
 struct ExecReviewResult {
-  ExecReviewDecision decision;
+  ExecReviewDecision decision = ExecReviewDecision::kBlock;
   std::string reason;
   std::vector<std::string> suggestions;  // alternatives for the model
 };
@@ -72,9 +74,10 @@ struct RunOutcome {
   std::optional<Error> err;
 };
 
-// What ReviewOnly gives: the review, and an error on failure or refusal.
+// What ReviewOnly gives: the review when one was made (none when the
+// reviewer failed), and an error on failure or refusal.
 struct ReviewOutcome {
-  ExecReviewResult review;
+  std::optional<ExecReviewResult> review;
   std::optional<Error> err;
 };
 

@@ -96,8 +96,9 @@ TEST(ExecutorTest, NoReviewerRefusesRunOnly) {
   EXPECT_EQ(out.result->stderr_text, "no exec reviewer configured");
 
   ReviewOutcome review = exec->ReviewOnly(Context::Background(), "ls", {});
-  EXPECT_EQ(review.review.decision, "block");
-  EXPECT_EQ(review.review.reason, "no exec reviewer configured");
+  ASSERT_TRUE(review.review.has_value());
+  EXPECT_EQ(review.review->decision, ExecReviewDecision::kBlock);
+  EXPECT_EQ(review.review->reason, "no exec reviewer configured");
   EXPECT_TRUE(IsDenied(&*review.err));
   PermissionCheck check = exec->CheckPermission("ls");
   EXPECT_EQ(DecisionText(check.decision), "deny");
@@ -115,21 +116,24 @@ TEST(ExecutorTest, ReviewDecisions) {
     std::string stderr_text;  // empty: allowed
     std::string error;
   } kCases[] = {
-      {ExecReviewResult{"block", "rm is destructive", {"rm -i x", "mv x trash/"}},
+      {ExecReviewResult{
+           ExecReviewDecision::kBlock, "rm is destructive", {"rm -i x", "mv x trash/"}},
        "BLOCKED: rm is destructive\n\nSuggested alternatives:\n  - rm -i x\n  - mv x trash/\n",
        "permission denied"},
-      {ExecReviewResult{"block", "no", {}}, "BLOCKED: no", "permission denied"},
-      {ExecReviewResult{"redirect", "use the tool", {"submit_hpc_job"}},
+      {ExecReviewResult{ExecReviewDecision::kBlock, "no", {}}, "BLOCKED: no", "permission denied"},
+      {ExecReviewResult{ExecReviewDecision::kRedirect, "use the tool", {"submit_hpc_job"}},
        "BLOCKED: use the tool\n\n"
        "Direct HPC commands (sbatch/scancel/salloc/srun) are not allowed in shell.\n"
        "Use the `submit_hpc_job` tool to submit jobs or `cancel_hpc_job` to cancel.\n"
        "These tools provide resource validation, reviewer approval, and lifecycle tracking.\n\n"
        "Suggested alternatives:\n  - submit_hpc_job\n",
        "permission denied"},
-      {ExecReviewResult{"maybe", "unsure", {}}, "BLOCKED: unsure", "permission denied"},
+      // A value outside the three must still refuse.
+      {ExecReviewResult{static_cast<ExecReviewDecision>(7), "unsure", {}}, "BLOCKED: unsure",
+       "permission denied"},
       {korvanth::Result<ExecReviewResult>(std::unexpected(Error("model down"))), "",
        "exec review failed: model down"},
-      {ExecReviewResult{"allow", "fine", {}}, "", ""},
+      {ExecReviewResult{ExecReviewDecision::kAllow, "fine", {}}, "", ""},
   };
   for (const auto& c : kCases) {
     auto exec = NewExecutor(NoBwrap());
@@ -142,6 +146,14 @@ TEST(ExecutorTest, ReviewDecisions) {
     o.stage_name = "align";
     RunOutcome out = exec->Run(Context::Background(), "echo ran", o);
     EXPECT_EQ(reviewer->seen_, "/tmp| /h |echo ran|run-1|align");
+    // ReviewOnly hands the reviewer's answer over as it came: a review
+    // without error, or an error without review.
+    ReviewOutcome only = exec->ReviewOnly(Context::Background(), "echo ran", o);
+    EXPECT_EQ(only.review.has_value(), c.answer.has_value());
+    EXPECT_EQ(only.err.has_value(), !c.answer.has_value());
+    if (only.review) {
+      EXPECT_EQ(only.review->reason, c.answer->reason);
+    }
     if (c.error.empty()) {
       EXPECT_EQ(Ran(out).stdout_text, "ran\n");
       EXPECT_EQ(DecisionText(exec->CheckPermission("x").decision), "allow");
@@ -157,6 +169,23 @@ TEST(ExecutorTest, ReviewDecisions) {
     ASSERT_TRUE(out.result.has_value());
     EXPECT_EQ(out.result->stderr_text, c.stderr_text);
     EXPECT_EQ(out.result->exit_code, 1);
+  }
+}
+
+TEST(ExecutorTest, ReviewDecisionTexts) {
+  const struct {
+    ExecReviewDecision decision;
+    std::string_view text;
+  } kCases[] = {{ExecReviewDecision::kAllow, "allow"},
+                {ExecReviewDecision::kBlock, "block"},
+                {ExecReviewDecision::kRedirect, "redirect"}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(DecisionText(c.decision), c.text);
+    EXPECT_EQ(ParseExecReviewDecision(c.text), c.decision) << c.text;
+  }
+  EXPECT_EQ(DecisionText(static_cast<ExecReviewDecision>(7)), "unknown");
+  for (std::string_view text : {"", "Allow", "BLOCK", " allow", "deny", "unknown"}) {
+    EXPECT_EQ(ParseExecReviewDecision(text), std::nullopt) << text;
   }
 }
 
@@ -327,7 +356,8 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
   auto exec = NewExecutor(std::make_shared<const Config>(config));
   core::logger::SetRoot(nullptr);
   exec->SetSecretValues({"configured-secret-value"});
-  exec->SetExecReviewer(std::make_shared<FakeReviewer>(ExecReviewResult{"allow", "", {}}));
+  exec->SetExecReviewer(
+      std::make_shared<FakeReviewer>(ExecReviewResult{ExecReviewDecision::kAllow, "", {}}));
   ExecOptions o;
   o.env = {"KV_EXEC_INHERITED=replaced", "KV_NEW=1", "ANTHROPIC_AUTH_TOKEN=tok-from-options",
            "COPY=configured-secret-value", "LEAK=sk-ant-process-key"};
