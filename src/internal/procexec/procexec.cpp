@@ -16,7 +16,7 @@
 
 #include "internal/procexec/spawn.h"
 #include "util/scope.h"
-#include "util/signal/signal.h"
+#include "util/signal_names.h"
 
 namespace korvanth::internal::procexec {
 namespace {
@@ -265,9 +265,9 @@ std::string ExitStatusText(int wait_status) {
   if (WIFEXITED(wait_status)) {
     text = "exit status " + std::to_string(WEXITSTATUS(wait_status));
   } else if (WIFSIGNALED(wait_status)) {
-    text = "signal: " + util::signal::SignalName(WTERMSIG(wait_status));
+    text = "signal: " + util::SignalName(WTERMSIG(wait_status));
   } else if (WIFSTOPPED(wait_status)) {
-    text = "stop signal: " + util::signal::SignalName(WSTOPSIG(wait_status));
+    text = "stop signal: " + util::SignalName(WSTOPSIG(wait_status));
   } else if (WIFCONTINUED(wait_status)) {
     text = "continued";
   }

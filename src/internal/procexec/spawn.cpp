@@ -24,16 +24,16 @@
 #include <vector>
 
 #include "util/filepath.h"
-#include "util/signal/signal.h"
+#include "util/signal_names.h"
 
 extern char** environ;
 
 namespace korvanth::internal::procexec::detail {
 namespace {
 
-// Signals whose disposition a child gets back besides the ones util/signal
-// takes over: ones this process may ignore. Handlers are reset by exec anyway;
-// an ignored signal would stay ignored.
+// Signals whose disposition a child gets back besides the ones the
+// terminal-signal layer takes over: ones this process may ignore. Handlers are
+// reset by exec anyway; an ignored signal would stay ignored.
 constexpr std::array<int, 2> kAlsoReset{SIGPIPE, SIGCHLD};
 
 // What the child reports through the error pipe when a step fails.
@@ -71,7 +71,7 @@ struct ChildPlan {
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  for (int sig : util::signal::kHandledSignals) ::sigaction(sig, &dfl, nullptr);
+  for (int sig : util::kHandledSignals) ::sigaction(sig, &dfl, nullptr);
   for (int sig : kAlsoReset) ::sigaction(sig, &dfl, nullptr);
   ::setpgid(0, 0);
   if (plan.credentials != nullptr) {
