@@ -208,7 +208,7 @@ korvanth::Result<Executor::Prepared> Executor::Prepare(std::string_view command_
                                                        const ExecOptions& options) const {
   std::string command(command_in);
   if (env_resolver_) {
-    env::ExecOpts eo;
+    env::ExecOptions eo;
     eo.workdir = options.workdir;
     eo.home_dir = options.home_dir;
     eo.env = EnvMapFromSlice(options.env);
