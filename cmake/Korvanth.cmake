@@ -8,31 +8,68 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND KV_WARNINGS -Wno-restrict)
 endif()
 
-# kv_library(<folder-name> SOURCES ... [DEPS ...])
-# Makes the static library kv_<name> from the given sources; include paths are
-# relative to src/.
+# kv_library(<folder-name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [DEPS ...])
+# Makes the static library kv_<name> from the given sources (a header-only
+# interface library when there are none); include paths are relative to src/.
+# PUBLIC_DEPS are the libraries the public headers include, PRIVATE_DEPS the
+# ones only the sources use. DEPS is the older spelling of PUBLIC_DEPS.
+# Every include of a library must be one of its declared deps: the
+# check_deps test compares them (scripts/check-deps).
 function(kv_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   set(target kv_${name})
-  add_library(${target} STATIC ${ARG_SOURCES})
-  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${target} PRIVATE ${KV_WARNINGS})
-  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  set(public ${ARG_DEPS} ${ARG_PUBLIC_DEPS})
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${target} PRIVATE ${KV_WARNINGS})
+    target_link_libraries(${target} PUBLIC ${public} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    if(ARG_PRIVATE_DEPS)
+      message(FATAL_ERROR "${target}: a library without sources has no private deps")
+    endif()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${public})
+  endif()
+  kv_record_deps(library ${target} ${public} ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# kv_test(<folder-name> SOURCES ... [DEPS ...])
+# Notes a target's folder and declared deps for the include check.
+function(kv_record_deps kind target)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  list(JOIN ARGN " " deps)
+  set_property(GLOBAL APPEND PROPERTY KV_DEP_MANIFEST "${kind} ${target} ${folder} : ${deps}")
+endfunction()
+
+# Writes what kv_record_deps noted, one target a line, for scripts/check-deps.
+function(kv_write_dep_manifest path)
+  get_property(lines GLOBAL PROPERTY KV_DEP_MANIFEST)
+  list(JOIN lines "\n" text)
+  file(WRITE ${path} "${text}\n")
+endfunction()
+
+# kv_test(<folder-name> SOURCES ... [DEPS ...] [DATA_DIR <dir>])
 # Makes the one test binary kv_<name>_test of a library and registers its cases
-# with CTest.
+# with CTest. DATA_DIR (relative to the folder) reaches the test as the
+# absolute path KV_TEST_DATA_DIR, so the binary finds its data wherever it is
+# started from.
 function(kv_test name)
   if(NOT KV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DATA_DIR" "SOURCES;DEPS" ${ARGN})
   set(target kv_${name}_test)
   add_executable(${target} ${ARG_SOURCES})
+  if(ARG_DATA_DIR)
+    cmake_path(ABSOLUTE_PATH ARG_DATA_DIR BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+               NORMALIZE OUTPUT_VARIABLE data_dir)
+    target_compile_definitions(${target} PRIVATE KV_TEST_DATA_DIR="${data_dir}")
+  endif()
   target_compile_options(${target} PRIVATE ${KV_WARNINGS})
   target_link_libraries(${target} PRIVATE kv_${name} ${ARG_DEPS} kv_test_support GTest::gmock
                                           GTest::gtest_main)
+  kv_record_deps(test ${target} kv_${name} ${ARG_DEPS} kv_test_support)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -5,7 +5,7 @@
 
 #include "core/types/event.h"
 #include "internal/atomicfile/atomicfile.h"
-#include "sessions/fileops.h"
+#include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/logger/logger.h"
 #include "util/text.h"
@@ -50,7 +50,7 @@ std::shared_ptr<Manager> NewManager(std::shared_ptr<Store> store, std::string cu
 }
 
 Result<std::string> Manager::GetCurrentID() const {
-  Result<std::string> content = ReadWholeFile(current_file_);
+  Result<std::string> content = ReadFile(current_file_);
   if (!content) {
     if (content.error().Is(kErrNotExist)) return std::string();
     return Fail(content.error());
@@ -73,7 +73,7 @@ Result<std::string> Manager::GetCurrentDefaultID() const {
 
 Status Manager::SetCurrentID(std::string_view id) const {
   KV_RETURN_IF_ERROR(ValidateID(id));
-  KV_RETURN_IF_ERROR(MkdirAllPrivate(filepath::Dir(current_file_)));
+  KV_RETURN_IF_ERROR(MkdirAll(filepath::Dir(current_file_), 0700));
   return internal::atomicfile::Write(current_file_, std::string(id) + "\n", 0600);
 }
 

@@ -5,16 +5,16 @@
 #include <filesystem>
 #include <string>
 
-#include "core/session/test_util.h"
 #include "sessions/file/file_store.h"
 #include "sessions/test_util.h"
+#include "tests/support/recording_logger.h"
 #include "util/json.h"
 
 namespace korvanth::sessions {
 namespace {
 
 namespace fs = std::filesystem;
-using core::session::testing::CapturingLogger;
+using korvanth::testing::RecordingLogger;
 using testing::Exists;
 using testing::Mode;
 using testing::ReadFile;
@@ -24,14 +24,13 @@ using testing::WriteFile;
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest()
-      : sink_(std::make_shared<CapturingLogger::Sink>()),
+      : log_(RecordingLogger::New()),
         base_(dir_.Sub("data/sessions")),
         pointer_(dir_.Sub("data/current_pts_3")),
-        store_(file::NewFileSessionStore(base_, std::make_shared<CapturingLogger>(sink_, "s"))) {}
+        store_(file::NewFileSessionStore(base_, log_->Named("s"))) {}
 
   std::unique_ptr<Manager> Make(std::string tty) {
-    return std::make_unique<Manager>(store_, pointer_, std::move(tty),
-                                     std::make_shared<CapturingLogger>(sink_, "session"));
+    return std::make_unique<Manager>(store_, pointer_, std::move(tty), log_->Named("session"));
   }
   bool HasKey(const std::string& id, const std::string& key) {
     auto v = ParseJSON(ReadFile(base_ + "/" + id + "/session.json"));
@@ -39,7 +38,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<CapturingLogger::Sink> sink_;
+  std::shared_ptr<RecordingLogger> log_;
   std::string base_;
   std::string pointer_;
   std::shared_ptr<file::FileSessionStore> store_;
@@ -120,12 +119,12 @@ TEST_F(ManagerTest, UnloadableCurrentSessionIsLoggedAndLeftAlone) {
   EXPECT_EQ(ReadFile(pointer_), fresh->id + "\n");
   EXPECT_EQ(ReadFile(base_ + "/" + old->id + "/session.json"), record);
   EXPECT_TRUE(fs::is_directory(history));
-  std::lock_guard lock(sink_->mu);
-  ASSERT_EQ(sink_->records.size(), 1u);
-  EXPECT_EQ(sink_->records[0].logger, "session");
-  EXPECT_EQ(sink_->records[0].message, "current session load failed, creating new session");
-  EXPECT_EQ(sink_->records[0].pairs["session_id"], old->id);
-  EXPECT_EQ(sink_->records[0].pairs.count("error"), 1u);
+  const auto records = log_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].logger, "session");
+  EXPECT_EQ(records[0].message, "current session load failed, creating new session");
+  EXPECT_EQ(records[0].pairs.at("session_id"), old->id);
+  EXPECT_EQ(records[0].pairs.count("error"), 1u);
 }
 
 TEST_F(ManagerTest, GetOrCreateByIDCreatesOnlyWhatDoesNotExist) {

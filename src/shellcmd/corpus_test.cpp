@@ -18,6 +18,7 @@
 #include "shellcmd/commands.h"
 #include "shellcmd/parser.h"
 #include "shellcmd/printer.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvanth::shellcmd {
 namespace {
@@ -72,10 +73,8 @@ std::vector<std::string> ReadCorpus(const std::string& path) {
 // message other than a here-document warning; bash reports some errors in
 // [[ ]] without a failing status).
 std::vector<bool> BashVerdicts(const std::vector<std::string>& entries) {
-  std::string dir_template = (std::filesystem::temp_directory_path() / "kvcorpusXXXXXX").string();
-  char* dir = mkdtemp(dir_template.data());
-  EXPECT_NE(dir, nullptr);
-  std::filesystem::path base(dir_template);
+  const korvanth::testing::TempDir dir("kvcorpus");
+  const std::filesystem::path base(dir.path());
   {
     std::ofstream data(base / "entries", std::ios::binary);
     for (const std::string& e : entries) data << e << '\0';
@@ -115,7 +114,6 @@ cat "$2"/out.*
   if (p != nullptr) {
     EXPECT_EQ(pclose(p), 0);
   }
-  std::filesystem::remove_all(base);
   std::vector<bool> out;
   for (size_t i = 0; i < verdict.size(); ++i) {
     EXPECT_NE(verdict[i], -1) << "no verdict from bash for: " << entries[i];
@@ -125,10 +123,7 @@ cat "$2"/out.*
 }
 
 TEST(CorpusTest, AgreesWithBashAndRoundTrips) {
-  const char* root = std::getenv("KV_SOURCE_DIR");
-  ASSERT_NE(root, nullptr) << "KV_SOURCE_DIR is not set";
-  std::vector<std::string> entries =
-      ReadCorpus(std::string(root) + "/src/shellcmd/testdata/corpus.txt");
+  std::vector<std::string> entries = ReadCorpus(KV_TEST_DATA_DIR "/corpus.txt");
   ASSERT_GE(entries.size(), 300u);
   std::vector<bool> bash_ok = BashVerdicts(entries);
   ASSERT_EQ(bash_ok.size(), entries.size());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shellcmd/commands.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvanth::shellcmd {
 namespace {
@@ -110,9 +111,9 @@ const std::vector<Snippet>& Snippets() {
 }
 
 TEST(SemanticsTest, CommandsBashRunsAreListed) {
-  std::string dir_template = (std::filesystem::temp_directory_path() / "kvsemXXXXXX").string();
-  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
-  std::filesystem::path base(dir_template);
+  const korvanth::testing::TempDir dir("kvsem");
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path base(dir.path());
   const std::vector<Snippet>& snippets = Snippets();
   {
     std::ofstream data(base / "snippets", std::ios::binary);
@@ -139,7 +140,6 @@ cat marks
     if (index >= 0 && static_cast<size_t>(index) < snippets.size()) ran[index].insert(mark);
   }
   pclose(p);
-  std::filesystem::remove_all(base);
 
   size_t total_runs = 0;
   for (size_t i = 0; i < snippets.size(); ++i) {

@@ -19,7 +19,7 @@
 #include "util/context.h"
 #include "util/wait.h"
 
-namespace korvanth {
+namespace korvanth::util {
 
 enum class SendStatus {
   kOk,
@@ -178,4 +178,10 @@ class Channel final : public Waitable {
   mutable WakerList writers_;  // woken when room appears or on close
 };
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,4 +134,4 @@ TEST(WaitAny, FirstReadySourceInOrder) {
 }
 
 }  // namespace
-}  // namespace korvanth
+}  // namespace korvanth::util

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace detail {
 namespace {
 
@@ -86,6 +86,20 @@ class DeadlineTimer {
   std::jthread thread_;  // last member: joined before the rest is destroyed
 };
 
+class SteadyRealClock final : public Clock {
+ public:
+  SteadyClock::time_point Now() const override { return SteadyClock::now(); }
+  std::optional<std::size_t> WaitAny(
+      std::initializer_list<const Waitable*> sources,
+      std::optional<SteadyClock::time_point> deadline) const override {
+    return util::WaitAny(sources, deadline);
+  }
+  std::uint64_t Schedule(SteadyClock::time_point when, std::function<void()> fire) const override {
+    return DeadlineTimer::Instance().Schedule(when, std::move(fire));
+  }
+  void Unschedule(std::uint64_t id) const override { DeadlineTimer::Instance().Unschedule(id); }
+};
+
 }  // namespace
 
 // The cancellation half of a context. Children register with their parent so
@@ -95,15 +109,23 @@ class CancelState final : public Waitable, public std::enable_shared_from_this<C
  public:
   // The state of the background context: never ends.
   static const std::shared_ptr<CancelState>& Never() {
-    static const std::shared_ptr<CancelState> never(new CancelState(false, std::nullopt));
+    static const std::shared_ptr<CancelState> never(
+        new CancelState(false, std::nullopt, &RealClock()));
     return never;
   }
 
+  // A child measuring its deadlines on `clock` (the parent's when null). A
+  // deadline of the parent on another clock is not inherited as a time: it
+  // still ends the child, through the parent's cancellation.
   static std::shared_ptr<CancelState> NewChild(const std::shared_ptr<CancelState>& parent,
-                                               std::optional<SteadyClock::time_point> deadline) {
-    std::optional<SteadyClock::time_point> inherited = parent->deadline_;
+                                               std::optional<SteadyClock::time_point> deadline,
+                                               const Clock* clock = nullptr) {
+    if (clock == nullptr) clock = parent->clock_;
+    std::optional<SteadyClock::time_point> inherited =
+        clock == parent->clock_ ? parent->deadline_ : std::nullopt;
     bool own_deadline = deadline && (!inherited || *deadline < *inherited);
-    std::shared_ptr<CancelState> child(new CancelState(true, own_deadline ? deadline : inherited));
+    std::shared_ptr<CancelState> child(
+        new CancelState(true, own_deadline ? deadline : inherited, clock));
     if (parent->cancelable_) {
       std::optional<Error> parent_err;
       {
@@ -122,16 +144,16 @@ class CancelState final : public Waitable, public std::enable_shared_from_this<C
       }
     }
     if (own_deadline) {
-      if (*deadline <= SteadyClock::now()) {
+      if (*deadline <= clock->Now()) {
         child->Cancel(Error(kDeadlineExceeded));
       } else {
         std::weak_ptr<CancelState> weak = child;
-        std::uint64_t id = DeadlineTimer::Instance().Schedule(*deadline, [weak] {
+        std::uint64_t id = clock->Schedule(*deadline, [weak] {
           if (auto s = weak.lock()) s->Cancel(Error(kDeadlineExceeded));
         });
         std::lock_guard lock(child->mu_);
         if (child->err_) {
-          DeadlineTimer::Instance().Unschedule(id);
+          clock->Unschedule(id);
         } else {
           child->timer_id_ = id;
         }
@@ -141,7 +163,7 @@ class CancelState final : public Waitable, public std::enable_shared_from_this<C
   }
 
   ~CancelState() override {
-    if (timer_id_ != 0) DeadlineTimer::Instance().Unschedule(timer_id_);
+    if (timer_id_ != 0) clock_->Unschedule(timer_id_);
     if (parent_) parent_->RemoveChild(id_in_parent_);
   }
 
@@ -159,7 +181,7 @@ class CancelState final : public Waitable, public std::enable_shared_from_this<C
       timer_id = std::exchange(timer_id_, 0);
       parent = std::move(parent_);
     }
-    if (timer_id != 0) DeadlineTimer::Instance().Unschedule(timer_id);
+    if (timer_id != 0) clock_->Unschedule(timer_id);
     if (parent) parent->RemoveChild(id_in_parent_);
     wakers_.NotifyAll();
     for (auto& [id, f] : funcs) f();
@@ -171,7 +193,7 @@ class CancelState final : public Waitable, public std::enable_shared_from_this<C
   std::optional<Error> Err() {
     {
       std::lock_guard lock(mu_);
-      if (err_ || !deadline_ || SteadyClock::now() < *deadline_) return err_;
+      if (err_ || !deadline_ || clock_->Now() < *deadline_) return err_;
     }
     // The deadline passed but the timer has not fired yet.
     Cancel(Error(kDeadlineExceeded));
@@ -180,6 +202,7 @@ class CancelState final : public Waitable, public std::enable_shared_from_this<C
   }
 
   std::optional<SteadyClock::time_point> deadline() const { return deadline_; }
+  const Clock& clock() const { return *clock_; }
 
   bool Ready() const override { return const_cast<CancelState*>(this)->Err().has_value(); }
 
@@ -214,8 +237,8 @@ class CancelState final : public Waitable, public std::enable_shared_from_this<C
   }
 
  private:
-  CancelState(bool cancelable, std::optional<SteadyClock::time_point> deadline)
-      : cancelable_(cancelable), deadline_(deadline) {}
+  CancelState(bool cancelable, std::optional<SteadyClock::time_point> deadline, const Clock* clock)
+      : cancelable_(cancelable), deadline_(deadline), clock_(clock) {}
 
   void RemoveChild(std::uint64_t id) {
     std::lock_guard lock(mu_);
@@ -224,6 +247,7 @@ class CancelState final : public Waitable, public std::enable_shared_from_this<C
 
   const bool cancelable_;
   const std::optional<SteadyClock::time_point> deadline_;
+  const Clock* const clock_;  // never null; outlives the state
 
   mutable std::mutex mu_;
   std::optional<Error> err_;
@@ -239,6 +263,11 @@ class CancelState final : public Waitable, public std::enable_shared_from_this<C
 
 }  // namespace detail
 
+const Clock& RealClock() {
+  static const detail::SteadyRealClock clock;
+  return clock;
+}
+
 Context::Context() : cancel_(detail::CancelState::Never()) {}
 
 std::optional<Error> Context::Err() const { return cancel_->Err(); }
@@ -247,12 +276,14 @@ const Waitable& Context::Done() const { return *cancel_; }
 
 std::optional<SteadyClock::time_point> Context::Deadline() const { return cancel_->deadline(); }
 
+const Clock& Context::clock() const { return cancel_->clock(); }
+
 bool Context::Sleep(Duration d) const {
-  return !WaitDone(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d));
+  return !WaitDone(clock().Now() + std::chrono::duration_cast<SteadyClock::duration>(d));
 }
 
 bool Context::WaitDone(std::optional<SteadyClock::time_point> deadline) const {
-  return WaitAny({&Done()}, deadline).has_value();
+  return clock().WaitAny({&Done()}, deadline).has_value();
 }
 
 WatchToken Context::AfterFunc(std::function<void()> f) const {
@@ -285,7 +316,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(
-      parent, SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout));
+      parent, parent.clock().Now() + std::chrono::duration_cast<SteadyClock::duration>(timeout));
+}
+
+Context WithClock(const Context& parent, const Clock& clock) {
+  Context child = parent;
+  child.cancel_ = detail::CancelState::NewChild(parent.cancel_, std::nullopt, &clock);
+  return child;
 }
 
 Context WithoutCancel(const Context& parent) {
@@ -294,4 +331,4 @@ Context WithoutCancel(const Context& parent) {
   return child;
 }
 
-}  // namespace korvanth
+}  // namespace korvanth::util

@@ -20,11 +20,12 @@
 #include <optional>
 #include <utility>
 
+#include "util/clock.h"
 #include "util/error.h"
 #include "util/time.h"
 #include "util/wait.h"
 
-namespace korvanth {
+namespace korvanth::util {
 
 // The errors of a done context. Their texts are part of many messages.
 inline constexpr ErrorKind kCanceled{"context canceled"};
@@ -71,13 +72,16 @@ class Context {
   bool IsDone() const { return Err().has_value(); }
   // The done signal, to wait for together with other sources (WaitAny).
   const Waitable& Done() const;
-  // The earliest deadline of this context and its ancestors.
+  // The earliest deadline of this context and its ancestors, on clock().
   std::optional<SteadyClock::time_point> Deadline() const;
+  // The clock its deadlines, Sleep and WaitDone are measured on: the real
+  // one unless a WithClock ancestor gave another.
+  const Clock& clock() const;
 
   // Sleeps for the duration; returns false when the context ended first.
   bool Sleep(Duration d) const;
-  // Blocks until the context is done or the deadline passes; returns true
-  // when the context is done.
+  // Blocks until the context is done or the deadline (on clock()) passes;
+  // returns true when the context is done.
   bool WaitDone(std::optional<SteadyClock::time_point> deadline = std::nullopt) const;
 
   // Runs f once when the context ends, on the thread that ends it (at once,
@@ -107,6 +111,7 @@ class Context {
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                                      SteadyClock::time_point deadline);
   friend Context WithoutCancel(const Context& parent);
+  friend Context WithClock(const Context& parent, const Clock& clock);
 
   std::shared_ptr<detail::CancelState> cancel_;  // never null
   std::shared_ptr<const detail::ValueNode> values_;
@@ -114,12 +119,24 @@ class Context {
 
 // A child that ends when cancel is called or the parent ends.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-// A child that also ends at the deadline, with kDeadlineExceeded.
+// A child that also ends at the deadline (on the parent's clock), with
+// kDeadlineExceeded.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
                                             SteadyClock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+// A child that ends with the parent and measures its own deadlines, and
+// those of everything derived from it, on `clock`, which must outlive them
+// all. The parent's deadline still ends it but is not reported by Deadline()
+// when the parent measured it on another clock.
+Context WithClock(const Context& parent, const Clock& clock);
 // A context with the parent's values that is never cancelled by the parent
 // (for background work that must outlive the request that started it).
 Context WithoutCancel(const Context& parent);
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

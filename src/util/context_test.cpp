@@ -6,9 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/fake_clock.h"
 #include "util/channel.h"
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,10 +52,11 @@ TEST(Context, ChildOfEndedParentStartsEnded) {
 }
 
 TEST(Context, DeadlineEndsWithDeadlineText) {
-  auto [ctx, cancel] = WithTimeout(Context(), 20ms);
-  auto start = SteadyClock::now();
-  EXPECT_TRUE(ctx.WaitDone());
-  EXPECT_GE(SteadyClock::now() - start, 19ms);
+  testing::FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(WithClock(Context(), clock), 20ms);
+  clock.Advance(19ms);
+  EXPECT_FALSE(ctx.Err());
+  clock.Advance(1ms);
   ASSERT_TRUE(ctx.Err());
   EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
   EXPECT_TRUE(IsContextError(*ctx.Err()));
@@ -63,17 +65,48 @@ TEST(Context, DeadlineEndsWithDeadlineText) {
 }
 
 TEST(Context, ChildDeadlineNeverLaterThanParent) {
-  auto [parent, c1] = WithTimeout(Context(), 30ms);
+  testing::FakeClock clock;
+  const Context base = WithClock(Context(), clock);
+  auto [parent, c1] = WithTimeout(base, 30ms);
   auto [child, c2] = WithTimeout(parent, 1h);
   ASSERT_TRUE(child.Deadline());
   EXPECT_EQ(*child.Deadline(), *parent.Deadline());
-  EXPECT_TRUE(child.WaitDone(SteadyClock::now() + 5s));
+  // A waiter on the child wakes when time reaches the parent's deadline.
+  std::jthread advancer([&] {
+    if (clock.AwaitSleepers(1)) clock.Advance(30ms);
+  });
+  EXPECT_TRUE(child.WaitDone());
   EXPECT_TRUE(child.Err()->Is(kDeadlineExceeded));
-  // An earlier deadline scheduled after a later one still fires on time.
-  auto [late, c3] = WithTimeout(Context(), 1h);
-  auto [early, c4] = WithTimeout(Context(), 10ms);
-  EXPECT_TRUE(early.WaitDone(SteadyClock::now() + 5s));
+  // An earlier deadline scheduled after a later one fires first.
+  auto [late, c3] = WithTimeout(base, 1h);
+  auto [early, c4] = WithTimeout(base, 10ms);
+  clock.Advance(10ms);
+  EXPECT_TRUE(early.Err());
   EXPECT_FALSE(late.Err());
+}
+
+// Sleep and WaitDone measure on the context's clock; a clock given below a
+// context with a real deadline does not report that deadline but still ends
+// with it.
+TEST(Context, WithClockMeasuresOnTheGivenClock) {
+  testing::FakeClock clock;
+  const Context ctx = WithClock(Context(), clock);
+  EXPECT_EQ(&ctx.clock(), &clock);
+  EXPECT_EQ(&Context().clock(), &RealClock());
+  std::jthread advancer([&] {
+    if (clock.AwaitSleepers(1)) clock.Advance(1h);
+  });
+  const auto start = SteadyClock::now();
+  EXPECT_TRUE(ctx.Sleep(1h));
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+  EXPECT_FALSE(ctx.WaitDone(clock.Now()));  // a deadline already come
+
+  auto [real, cancel] = WithTimeout(Context(), 1h);
+  const Context below = WithClock(real, clock);
+  EXPECT_FALSE(below.Deadline());
+  cancel();
+  ASSERT_TRUE(below.Err());
+  EXPECT_TRUE(below.Err()->Is(kCanceled));
 }
 
 TEST(Context, PastDeadlineIsDoneAtOnce) {
@@ -152,4 +185,4 @@ TEST(Context, ManyShortLivedChildrenOfOneParent) {
 }
 
 }  // namespace
-}  // namespace korvanth
+}  // namespace korvanth::util

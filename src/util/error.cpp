@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace korvanth {
+namespace korvanth::util {
 
 Error::Error(std::string message) {
   auto rep = std::make_shared<Rep>();
@@ -173,4 +173,4 @@ int ErrnoOf(const Error& err) {
   return e ? e->code : 0;
 }
 
-}  // namespace korvanth
+}  // namespace korvanth::util

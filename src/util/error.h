@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvanth {
+namespace korvanth::util {
 
 // A kind of error that callers test for. Kinds compare by identity, so each is
 // declared once with static storage:
@@ -148,12 +148,18 @@ Error SyscallError(std::string_view op, int code);
 // The errno an error or any cause below it carries, or 0.
 int ErrnoOf(const Error& err);
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth
 
 template <>
-struct fmt::formatter<korvanth::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<korvanth::util::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const korvanth::Error& e, Ctx& ctx) const {
+  auto format(const korvanth::util::Error& e, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(e.message(), ctx);
   }
 };
@@ -162,18 +168,18 @@ struct fmt::formatter<korvanth::Error> : fmt::formatter<std::string_view> {
 #define KV_CONCAT(a, b) KV_CONCAT_INNER(a, b)
 
 // Returns the error of a failed Status or Result from the enclosing function.
-#define KV_RETURN_IF_ERROR(expr)                                                  \
-  do {                                                                            \
-    if (auto kv_status_ = (expr); !kv_status_) {                                  \
-      return ::std::unexpected<::korvanth::Error>(std::move(kv_status_).error()); \
-    }                                                                             \
+#define KV_RETURN_IF_ERROR(expr)                                                        \
+  do {                                                                                  \
+    if (auto kv_status_ = (expr); !kv_status_) {                                        \
+      return ::std::unexpected<::korvanth::util::Error>(std::move(kv_status_).error()); \
+    }                                                                                   \
   } while (0)
 
 // Declares or assigns lhs from a Result, returning its error on failure:
 //   KV_ASSIGN_OR_RETURN(auto data, ReadFile(path));
 #define KV_ASSIGN_OR_RETURN(lhs, expr) \
   KV_ASSIGN_OR_RETURN_IMPL(KV_CONCAT(kv_result_, __LINE__), lhs, expr)
-#define KV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                                 \
-  auto tmp = (expr);                                                             \
-  if (!tmp) return ::std::unexpected<::korvanth::Error>(std::move(tmp).error()); \
+#define KV_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                                       \
+  auto tmp = (expr);                                                                   \
+  if (!tmp) return ::std::unexpected<::korvanth::util::Error>(std::move(tmp).error()); \
   lhs = std::move(tmp).value()

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 constexpr ErrorKind kTestKind{"test kind"};
@@ -93,4 +93,4 @@ TEST(Error, ResultMacros) {
 }
 
 }  // namespace
-}  // namespace korvanth
+}  // namespace korvanth::util

@@ -10,7 +10,7 @@
 
 #include "util/text.h"
 
-namespace korvanth::filepath {
+namespace korvanth::util::filepath {
 namespace {
 
 constexpr char kSeparator = '/';
@@ -386,4 +386,4 @@ Result<std::vector<std::string>> Glob(std::string_view pattern) {
   return GlobWithLimit(pattern, 0);
 }
 
-}  // namespace korvanth::filepath
+}  // namespace korvanth::util::filepath

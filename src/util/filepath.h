@@ -19,7 +19,7 @@
 
 #include "util/error.h"
 
-namespace korvanth::filepath {
+namespace korvanth::util::filepath {
 
 // The error kind of a malformed pattern given to Match or Glob.
 inline constexpr ErrorKind kErrBadPattern{"syntax error in pattern"};
@@ -95,4 +95,10 @@ Result<bool> Match(std::string_view pattern, std::string_view name);
 // kErrBadPattern for a malformed pattern.
 Result<std::vector<std::string>> Glob(std::string_view pattern);
 
-}  // namespace korvanth::filepath
+}  // namespace korvanth::util::filepath
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
+}  // namespace korvanth

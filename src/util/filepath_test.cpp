@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace korvanth::filepath {
+#include "tests/support/temp_dir.h"
+
+namespace korvanth::util::filepath {
 namespace {
 
 using ::testing::ElementsAre;
@@ -332,9 +334,7 @@ TEST(FilepathTest, MatchMalformedPatternIsAnErrorWhateverTheName) {
 class GlobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "globtest.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(root_.empty());
     for (const char* dir : {"sub", "sub2", "skip"}) {
       ASSERT_EQ(::mkdir((root_ + "/" + dir).c_str(), 0700), 0);
     }
@@ -343,15 +343,14 @@ class GlobTest : public ::testing::Test {
       Touch(root_ + "/" + file);
     }
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   static void Touch(const std::string& path) {
     const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0) << path;
     ::close(fd);
   }
 
-  std::string root_;
+  korvanth::testing::TempDir dir_{"globtest."};
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(GlobTest, MatchesSortedPerDirectory) {
@@ -404,4 +403,4 @@ TEST_F(GlobTest, MalformedPatternIsAnError) {
 }
 
 }  // namespace
-}  // namespace korvanth::filepath
+}  // namespace korvanth::util::filepath

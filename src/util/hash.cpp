@@ -1,6 +1,6 @@
 #include "util/hash.h"
 
-namespace korvanth {
+namespace korvanth::util {
 
 void Fnv1a64Hasher::Write(std::string_view data) {
   for (const char c : data) {
@@ -27,4 +27,4 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
-}  // namespace korvanth
+}  // namespace korvanth::util

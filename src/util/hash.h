@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvanth {
+namespace korvanth::util {
 
 // The 64-bit FNV-1a hash of the bytes. Stable across runs and machines, so it
 // may be stored and shown (identifiers are derived from it); not suitable
@@ -31,4 +31,10 @@ class Fnv1a64Hasher {
 // Two lower-case hexadecimal digits per byte, most significant nibble first.
 std::string HexLower(std::string_view bytes);
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

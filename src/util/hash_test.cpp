@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 TEST(HashTest, Fnv1a64KnownVectors) {
@@ -40,4 +40,4 @@ TEST(HashTest, HexLower) {
 }
 
 }  // namespace
-}  // namespace korvanth
+}  // namespace korvanth::util

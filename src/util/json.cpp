@@ -7,7 +7,7 @@
 
 #include "util/text.h"
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 // Deeper input is refused before parsing, so that neither the parser nor the
@@ -375,4 +375,4 @@ Status ReadField(const nlohmann::json& object, std::string_view key, nlohmann::j
   return {};
 }
 
-}  // namespace korvanth
+}  // namespace korvanth::util

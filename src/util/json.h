@@ -18,7 +18,7 @@
 
 #include "util/error.h"
 
-namespace korvanth {
+namespace korvanth::util {
 
 struct JsonEncodeOptions {
   // Writes `<`, `>` and `&` inside strings as \u003c, \u003e, \u0026.
@@ -71,4 +71,10 @@ Status ReadField(const nlohmann::json& object, std::string_view key, double& out
 Status ReadField(const nlohmann::json& object, std::string_view key, std::vector<std::string>& out);
 Status ReadField(const nlohmann::json& object, std::string_view key, nlohmann::json& out);
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 using nlohmann::json;
@@ -241,4 +241,4 @@ TEST(ReadField, TypesAndErrors) {
 }
 
 }  // namespace
-}  // namespace korvanth
+}  // namespace korvanth::util

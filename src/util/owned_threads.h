@@ -10,7 +10,7 @@
 
 #include "util/context.h"
 
-namespace korvanth {
+namespace korvanth::util {
 
 // A set of running threads owned by one object (a client's streaming calls,
 // say). Start joins the threads that have finished and starts a new one;
@@ -77,4 +77,10 @@ class OwnedThreads {
   std::list<Entry> entries_;
 };
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 using Seconds = std::chrono::duration<double>;
@@ -21,11 +21,12 @@ RateLimit RateLimitForQPM(int qpm) {
   return RateLimit{.per_second = effective / 60.0, .burst = burst};
 }
 
-RateLimiter::RateLimiter(double per_second, int burst)
+RateLimiter::RateLimiter(double per_second, int burst, const Clock& clock)
     : per_second_(per_second),
       burst_(burst),
+      clock_(clock),
       tokens_(burst),
-      last_(SteadyClock::now()),
+      last_(clock.Now()),
       last_due_(last_) {}
 
 double RateLimiter::TokensAt(SteadyClock::time_point now) const {
@@ -37,7 +38,7 @@ double RateLimiter::TokensAt(SteadyClock::time_point now) const {
 bool RateLimiter::Allow() {
   if (burst_ < 1) return false;
   std::lock_guard lock(mu_);
-  SteadyClock::time_point now = SteadyClock::now();
+  SteadyClock::time_point now = clock_.Now();
   double tokens = TokensAt(now);
   if (tokens < 1) return false;
   tokens_ = tokens - 1;
@@ -51,7 +52,7 @@ Status RateLimiter::Wait(const Context& ctx) {
   std::optional<SteadyClock::time_point> due;  // empty: never, the bucket does not refill
   {
     std::lock_guard lock(mu_);
-    SteadyClock::time_point now = SteadyClock::now();
+    SteadyClock::time_point now = clock_.Now();
     double tokens = TokensAt(now) - 1;
     if (tokens >= 0) {
       due = now;
@@ -67,7 +68,7 @@ Status RateLimiter::Wait(const Context& ctx) {
     if (due) last_due_ = *due;
     if (tokens >= 0) return {};
   }
-  if (!ctx.WaitDone(due)) return {};
+  if (!clock_.WaitAny({&ctx.Done()}, due).has_value()) return {};
   Unreserve(due);
   return Fail(ctx.Err().value_or(Error(kCanceled)));
 }
@@ -78,7 +79,7 @@ void RateLimiter::Unreserve(std::optional<SteadyClock::time_point> due) {
     tokens_ = std::min(tokens_ + 1, static_cast<double>(burst_));
     return;
   }
-  SteadyClock::time_point now = SteadyClock::now();
+  SteadyClock::time_point now = clock_.Now();
   if (*due < now) return;  // already came due: it was used
   // Tokens reserved after this one keep their places; only what is not
   // owed to them comes back.
@@ -93,4 +94,4 @@ void RateLimiter::Unreserve(std::optional<SteadyClock::time_point> due) {
   }
 }
 
-}  // namespace korvanth
+}  // namespace korvanth::util

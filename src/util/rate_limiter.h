@@ -10,11 +10,12 @@
 #include <mutex>
 #include <optional>
 
+#include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/wait.h"
 
-namespace korvanth {
+namespace korvanth::util {
 
 // The requests-per-minute budget of a client whose configuration gives none.
 inline constexpr int kDefaultQPM = 20;
@@ -37,9 +38,11 @@ RateLimit RateLimitForQPM(int qpm);
 class RateLimiter {
  public:
   // A per_second of zero or less never refills; a burst below 1 refuses
-  // every request.
-  RateLimiter(double per_second, int burst);
-  explicit RateLimiter(RateLimit limit) : RateLimiter(limit.per_second, limit.burst) {}
+  // every request. Time is measured on `clock`, which must outlive the
+  // limiter; contexts given to Wait must measure their deadlines on it too.
+  RateLimiter(double per_second, int burst, const Clock& clock = RealClock());
+  explicit RateLimiter(RateLimit limit, const Clock& clock = RealClock())
+      : RateLimiter(limit.per_second, limit.burst, clock) {}
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
@@ -67,10 +70,17 @@ class RateLimiter {
 
   const double per_second_;
   const int burst_;
+  const Clock& clock_;
   std::mutex mu_;
   double tokens_;                     // at last_; negative while tokens are reserved ahead
   SteadyClock::time_point last_;      // when tokens_ was last brought up to date
   SteadyClock::time_point last_due_;  // when the latest reserved token comes due
 };
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <thread>
 
-namespace korvanth {
+#include "tests/support/fake_clock.h"
+
+namespace korvanth::util {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::FakeClock;
 
 TEST(RateLimiterTest, QPMSettings) {
   struct Case {
@@ -53,72 +56,77 @@ TEST(RateLimiterTest, ABurstBelowOneRefusesEveryRequest) {
   EXPECT_FALSE(limiter.Allow());
 }
 
+// Runs limiter.Wait(ctx) while another thread moves the fake clock on by
+// `step` each time the waiter sleeps, `steps` times.
+Status WaitWhileAdvancing(RateLimiter& limiter, const Context& ctx, FakeClock& clock, Duration step,
+                          int steps = 1) {
+  std::jthread advancer([&] {
+    for (int i = 0; i < steps && clock.AwaitSleepers(1); ++i) clock.Advance(step);
+  });
+  return limiter.Wait(ctx);
+}
+
 TEST(RateLimiterTest, BurstThenRefill) {
-  RateLimiter slow(1, 3);  // a token a second: none comes back during the test
+  FakeClock clock;
+  const Context ctx = WithClock(Context::Background(), clock);
+  RateLimiter slow(1, 3, clock);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(slow.Allow()) << i;
   EXPECT_FALSE(slow.Allow());
 
-  SteadyClock::time_point start = SteadyClock::now();
-  RateLimiter limiter(10, 3);  // a token every 100 ms
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(limiter.Wait(Context::Background()));
-  Duration waited = SteadyClock::now() - start;
-  EXPECT_GE(waited, milliseconds(200));  // three at once, then two 100 ms apart
-  EXPECT_LT(waited, milliseconds(2000));
+  RateLimiter limiter(10, 3, clock);                                // a token every 100 ms
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter.Wait(ctx)) << i;  // the burst, at once
+  const SteadyClock::time_point start = clock.Now();
+  // The fourth is due 100 ms on: a wait that has seen only 99 ms still sleeps.
+  ASSERT_TRUE(WaitWhileAdvancing(limiter, ctx, clock, milliseconds(1), 100));
+  EXPECT_EQ(clock.Now() - start, milliseconds(100));
+  EXPECT_FALSE(limiter.Allow());
 
   // Idle time refills up to the burst and no further.
-  std::this_thread::sleep_for(milliseconds(500));
+  clock.Advance(std::chrono::seconds(10));
   int allowed = 0;
   while (allowed < 10 && limiter.Allow()) ++allowed;
   EXPECT_EQ(allowed, 3);
 }
 
 TEST(RateLimiterTest, AContextThatEndsFirst) {
-  RateLimiter limiter(0.5, 1);  // the next token in 2 s
+  FakeClock clock;
+  const Context base = WithClock(Context::Background(), clock);
+  RateLimiter limiter(0.5, 1, clock);  // the next token in 2 s
   ASSERT_TRUE(limiter.Allow());
 
-  auto [done, cancel_done] = WithCancel(Context::Background());
+  auto [done, cancel_done] = WithCancel(base);
   cancel_done();
   Status st = limiter.Wait(done);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "context canceled");
 
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  SteadyClock::time_point start = SteadyClock::now();
+  auto [ctx, cancel] = WithCancel(base);
   std::jthread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(milliseconds(50));
-    cancel();
+    if (clock.AwaitSleepers(1)) cancel();
   });
   st = limiter.Wait(ctx);
-  Duration waited = SteadyClock::now() - start;
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kCanceled));
-  EXPECT_GE(waited, milliseconds(50));
-  EXPECT_LT(waited, milliseconds(1000));
+  canceller.join();
 
-  // The cancelled wait gave its token back: the next one is still due about
-  // 2 s after the first, not 4 s.
-  auto [bounded, cancel_bounded] = WithTimeout(Context::Background(), milliseconds(2500));
-  std::jthread stopper([&, cancel_bounded = cancel_bounded] {
-    // Ends the wait early once it has been admitted; a refused wait returns at once.
-    std::this_thread::sleep_for(milliseconds(100));
-    cancel_bounded();
-  });
-  st = limiter.Wait(bounded);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "context canceled");
+  // The cancelled wait gave its token back: the next one is still due 2 s
+  // after the first, not 4 s, so a 2.5 s deadline admits the wait.
+  auto [bounded, cancel_bounded] = WithTimeout(base, milliseconds(2500));
+  ASSERT_TRUE(WaitWhileAdvancing(limiter, bounded, clock, std::chrono::seconds(2)));
 }
 
 TEST(RateLimiterTest, ABucketThatNeverRefillsWaitsForTheContext) {
-  RateLimiter limiter(0, 1);
+  FakeClock clock;
+  const Context base = WithClock(Context::Background(), clock);
+  RateLimiter limiter(0, 1, clock);
   ASSERT_TRUE(limiter.Allow());
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto [ctx, cancel] = WithTimeout(base, std::chrono::seconds(10));
   Status st = limiter.Wait(ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "rate: Wait(n=1) would exceed context deadline");
-  auto [open, cancel_open] = WithCancel(Context::Background());
+  auto [open, cancel_open] = WithCancel(base);
   std::jthread canceller([&, cancel_open = cancel_open] {
-    std::this_thread::sleep_for(milliseconds(30));
-    cancel_open();
+    if (clock.AwaitSleepers(1)) cancel_open();
   });
   st = limiter.Wait(open);
   ASSERT_FALSE(st);
@@ -127,4 +135,4 @@ TEST(RateLimiterTest, ABucketThatNeverRefillsWaitsForTheContext) {
 }
 
 }  // namespace
-}  // namespace korvanth
+}  // namespace korvanth::util

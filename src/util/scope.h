@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace korvanth {
+namespace korvanth::util {
 
 // Runs the callable when destroyed, unless Dismiss was called:
 //   auto close = ScopeExit([&] { ::close(fd); });
@@ -23,4 +23,10 @@ class ScopeExit {
   bool armed_ = true;
 };
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 // Code points from U+00A1 up that are printable (letters, marks, numbers,
@@ -561,4 +561,4 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-}  // namespace korvanth
+}  // namespace korvanth::util

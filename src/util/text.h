@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvanth {
+namespace korvanth::util {
 
 // The replacement character U+FFFD, which stands for an invalid byte.
 inline constexpr char32_t kRuneError = 0xFFFD;
@@ -62,4 +62,10 @@ std::string ToUpper(std::string_view text);
 // ("Straße" vs "STRAßE", "σ" vs "ς" vs "Σ", "K" vs the Kelvin sign).
 bool EqualFold(std::string_view a, std::string_view b);
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

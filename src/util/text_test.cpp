@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 TEST(Quote, MatchesGoQuoting) {
@@ -174,4 +174,4 @@ TEST(Case, EqualFoldUsesCaseOrbits) {
 }
 
 }  // namespace
-}  // namespace korvanth
+}  // namespace korvanth::util

@@ -5,7 +5,7 @@
 
 #include <limits>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 // Wide enough for any nanosecond count of the time line.
@@ -479,4 +479,4 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
   return t;
 }
 
-}  // namespace korvanth
+}  // namespace korvanth::util

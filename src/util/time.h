@@ -14,7 +14,7 @@
 
 #include "util/error.h"
 
-namespace korvanth {
+namespace korvanth::util {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -105,4 +105,10 @@ class Time {
   int32_t offset_seconds_ = 0;  // zone offset used when printing
 };
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

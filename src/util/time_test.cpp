@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 using std::chrono::hours;
@@ -282,4 +282,4 @@ TEST(Time, LocalUsesTheProcessZone) {
 }
 
 }  // namespace
-}  // namespace korvanth
+}  // namespace korvanth::util

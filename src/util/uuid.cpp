@@ -2,7 +2,7 @@
 
 #include <uuid/uuid.h>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 bool IsHexDigit(char c) {
@@ -28,4 +28,4 @@ bool IsUUID(std::string_view text) {
   return true;
 }
 
-}  // namespace korvanth
+}  // namespace korvanth::util

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvanth {
+namespace korvanth::util {
 
 // A new random (version 4, RFC 4122 variant) UUID as 36 characters of
 // lower-case hexadecimal in groups of 8-4-4-4-12 joined by "-". Never fails.
@@ -16,4 +16,10 @@ std::string NewUUID();
 // not accepted.
 bool IsUUID(std::string_view text);
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace korvanth {
+namespace korvanth::util {
 namespace {
 
 TEST(UUIDTest, NewUUIDIsCanonicalLowerCaseVersion4) {
@@ -44,4 +44,4 @@ TEST(UUIDTest, IsUUIDAcceptsOnlyTheCanonicalForm) {
 }
 
 }  // namespace
-}  // namespace korvanth
+}  // namespace korvanth::util

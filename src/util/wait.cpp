@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace korvanth {
+namespace korvanth::util {
 
 void Waker::Notify() {
   {
@@ -59,4 +59,4 @@ void WakerList::NotifyAll() {
   for (auto& [id, waker] : wakers_) waker->Notify();
 }
 
-}  // namespace korvanth
+}  // namespace korvanth::util

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvanth {
+namespace korvanth::util {
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -96,4 +96,10 @@ class WakerList {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Waker>>> wakers_;
 };
 
+}  // namespace korvanth::util
+
+// The shared layer's names are also those of the whole program: code
+// anywhere under korvanth says Error, Result, Context... without util::.
+namespace korvanth {
+using namespace util;
 }  // namespace korvanth

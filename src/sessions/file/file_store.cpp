@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "internal/atomicfile/atomicfile.h"
-#include "sessions/fileops.h"
+#include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/json.h"
 #include "util/logger/logger.h"
@@ -31,6 +31,7 @@ namespace types = core::types;
 using core::contextmgr::SessionMemoryRecord;
 
 constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
 constexpr int kMaxBackupSuffix = 10000;
 
 // Go's two-path error text: "rename /a /b: no such file or directory".
@@ -38,14 +39,22 @@ Error LinkError(std::string_view op, const std::string& from, const std::string&
   return PathError(op, from + " " + to, code);
 }
 
-Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
+// The size of the open history file: where an append begins.
+Result<off_t> HistoryEnd(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  return st.st_size;
+}
+
+// Whether the byte before `end` is a line feed; `fd` must be open for reading.
+Result<bool> EndsWithLineFeed(int fd, const std::string& path, off_t end) {
+  char last = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, &last, 1, end - 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(PathError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n < 0) return Fail(PathError("read", path, errno));
+    return n == 1 && last == '\n';
   }
-  return {};
 }
 
 bool Exists(const std::string& path) {
@@ -63,25 +72,24 @@ std::string IndentedJSON(const nlohmann::ordered_json& value) {
 Status PublishNew(const std::string& path, std::string_view data) {
   const std::string dir = filepath::Dir(path);
   const std::string tmp = filepath::Join({dir, "." + filepath::Base(path) + ".tmp-" + NewUUID()});
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-  if (fd < 0) return Fail(PathError("open", tmp, errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  if (!fd.valid()) return Fail(PathError("open", tmp, errno));
   ScopeExit cleanup([&] {
-    if (fd >= 0) ::close(fd);
+    fd.Close();
     ::unlink(tmp.c_str());
   });
-  KV_RETURN_IF_ERROR(WriteAll(fd, tmp, data));
-  if (::fsync(fd) != 0) return Fail(PathError("sync", tmp, errno));
-  if (::close(std::exchange(fd, -1)) != 0) return Fail(PathError("close", tmp, errno));
+  KV_RETURN_IF_ERROR(WriteAll(fd.get(), data, tmp));
+  if (::fsync(fd.get()) != 0) return Fail(PathError("sync", tmp, errno));
+  if (const int err = fd.Close(); err != 0) return Fail(PathError("close", tmp, err));
   if (::link(tmp.c_str(), path.c_str()) != 0) return Fail(LinkError("link", tmp, path, errno));
   return SyncDir(dir);
 }
 
 // Makes an empty file that must not exist yet.
 Status CreateEmpty(const std::string& path) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  ::close(fd);
+  const UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
   return {};
 }
 
@@ -164,7 +172,7 @@ std::string FileSessionStore::SessionMemoryPath(std::string_view id) const {
 // --- Records. ---
 
 Result<SessionMeta> FileSessionStore::LoadMeta(std::string_view id) const {
-  KV_ASSIGN_OR_RETURN(std::string text, ReadWholeFile(MetaPath(id)));
+  KV_ASSIGN_OR_RETURN(std::string text, ReadFile(MetaPath(id)));
   KV_ASSIGN_OR_RETURN(nlohmann::json value, ParseJSON(text));
   SessionMeta meta;
   KV_RETURN_IF_ERROR(FromJSON(value, meta));
@@ -228,15 +236,15 @@ Status FileSessionStore::Unarchive(std::string_view id) {
 
 // --- Sessions. ---
 
-Status FileSessionStore::EnsureDir() { return MkdirAllPrivate(base_path_); }
+Status FileSessionStore::EnsureDir() { return MkdirAll(base_path_, kDirMode); }
 
 Result<std::shared_ptr<session::Session>> FileSessionStore::Create(
     std::string_view id_in, std::shared_ptr<core::providers::Client> client,
     std::vector<session::Option> options) {
   KV_RETURN_IF_ERROR(ValidateID(id_in));
   const std::string id(id_in);
-  KV_RETURN_IF_ERROR(MkdirAllPrivate(base_path_));
-  KV_RETURN_IF_ERROR(MkdirAllPrivate(SessionDir(id)));
+  KV_RETURN_IF_ERROR(MkdirAll(base_path_, kDirMode));
+  KV_RETURN_IF_ERROR(MkdirAll(SessionDir(id), kDirMode));
   const std::string meta_path = MetaPath(id);
   const std::string history_path = HistoryPath(id);
   if (Exists(meta_path) || Exists(history_path)) {
@@ -277,7 +285,7 @@ Result<std::shared_ptr<session::Session>> FileSessionStore::Load(
 
 Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_view id) {
   KV_RETURN_IF_ERROR(ValidateID(id));
-  Result<std::string> text = ReadWholeFile(HistoryPath(id));
+  Result<std::string> text = ReadFile(HistoryPath(id));
   if (!text) {
     if (text.error().Is(kErrNotExist)) return std::vector<types::Message>{};
     return Fail(text.error());
@@ -346,27 +354,40 @@ Status FileSessionStore::AppendMessages(std::string_view id,
                                         std::span<const types::Message> messages) {
   KV_RETURN_IF_ERROR(ValidateID(id));
   const std::string path = HistoryPath(id);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  ScopeExit close_fd([&] {
-    if (fd >= 0) ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  KV_ASSIGN_OR_RETURN(const off_t previous_end, HistoryEnd(fd.get(), path));
+  // A write that fails midway (disk full, quota, file size limit) leaves part
+  // of a line; cutting the file back to where this call began keeps the next
+  // acknowledged message on a line of its own.
+  ScopeExit cut_back([&] {
+    while (::ftruncate(fd.get(), previous_end) != 0 && errno == EINTR) {
+    }
   });
   // Encoding a message cannot fail (invalid UTF-8 is replaced), so every
   // message is written and counted.
   int64_t written = 0;
   std::string line;
+  if (previous_end > 0) {
+    // A last line without its line feed (a crash mid-write, an edit) would
+    // swallow the first new message; the line feed keeps both readable.
+    KV_ASSIGN_OR_RETURN(const bool ends_line, EndsWithLineFeed(fd.get(), path, previous_end));
+    if (!ends_line) line.push_back('\n');
+  }
   for (const types::Message& message : messages) {
-    line = types::EncodeMessage(message);
+    line += types::EncodeMessage(message);
     line.push_back('\n');
-    if (Status st = WriteAll(fd, path, line); !st) {
+    if (Status st = WriteAll(fd.get(), line, path); !st) {
       return Fail(Errorf("append message failed after {} messages: {}", written, st.error()));
     }
+    line.clear();
     ++written;
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     return Fail(Errorf("fsync failed: {}", PathError("sync", path, errno)));
   }
-  ::close(std::exchange(fd, -1));
+  cut_back.Dismiss();
+  fd.Close();
   if (written > 0) {
     if (Status st = UpdateMeta(id, written); !st) {
       return Fail(Errorf("update meta failed: {}", st.error()));
@@ -381,10 +402,11 @@ Status FileSessionStore::ReplaceMessages(std::string_view id,
   const std::string dir = SessionDir(id);
   const std::string history = HistoryPath(id);
   const std::string tmp = history + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-  if (fd < 0) return Fail(PathError("open", tmp, errno));
+  UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  if (!fd.valid()) return Fail(PathError("open", tmp, errno));
   ScopeExit discard([&] {
-    if (fd >= 0) ::close(fd);
+    fd.Close();
     ::unlink(tmp.c_str());
   });
   // Lines are gathered into large writes; the bytes are the same.
@@ -394,13 +416,15 @@ Status FileSessionStore::ReplaceMessages(std::string_view id,
     buffer += types::EncodeMessage(message);
     buffer.push_back('\n');
     if (buffer.size() >= kChunk) {
-      KV_RETURN_IF_ERROR(WriteAll(fd, tmp, buffer));
+      KV_RETURN_IF_ERROR(WriteAll(fd.get(), buffer, tmp));
       buffer.clear();
     }
   }
-  KV_RETURN_IF_ERROR(WriteAll(fd, tmp, buffer));
-  if (::fsync(fd) != 0) return Fail(Errorf("fsync failed: {}", PathError("sync", tmp, errno)));
-  ::close(std::exchange(fd, -1));
+  KV_RETURN_IF_ERROR(WriteAll(fd.get(), buffer, tmp));
+  if (::fsync(fd.get()) != 0) {
+    return Fail(Errorf("fsync failed: {}", PathError("sync", tmp, errno)));
+  }
+  fd.Close();
 
   if (Exists(history)) {
     if (Status st = KeepBackup(dir, history); !st) {
@@ -422,7 +446,7 @@ std::shared_ptr<session::MessageWriter> FileSessionStore::Fork(std::string_view 
                                                                std::string_view child_id) {
   if (!ValidateID(child_id)) return nullptr;
   const std::string id(child_id);
-  if (!MkdirAllPrivate(SessionDir(id))) return nullptr;
+  if (!MkdirAll(SessionDir(id), kDirMode)) return nullptr;
   // An existing history is never emptied: the child gets no writer instead.
   if (!CreateEmpty(HistoryPath(id))) return nullptr;
   SessionMeta meta;
@@ -438,7 +462,7 @@ std::shared_ptr<session::MessageWriter> FileSessionStore::Fork(std::string_view 
 Result<std::optional<SessionMemoryRecord>> FileSessionStore::ReadSessionMemory(
     std::string_view id) {
   KV_RETURN_IF_ERROR(ValidateID(id));
-  Result<std::string> text = ReadWholeFile(SessionMemoryPath(id));
+  Result<std::string> text = ReadFile(SessionMemoryPath(id));
   if (!text) {
     if (text.error().Is(kErrNotExist)) return std::optional<SessionMemoryRecord>();
     return Fail(text.error());
@@ -452,7 +476,7 @@ Result<std::optional<SessionMemoryRecord>> FileSessionStore::ReadSessionMemory(
 Status FileSessionStore::WriteSessionMemory(std::string_view id,
                                             const SessionMemoryRecord& record) {
   KV_RETURN_IF_ERROR(ValidateID(id));
-  KV_RETURN_IF_ERROR(MkdirAllPrivate(SessionDir(id)));
+  KV_RETURN_IF_ERROR(MkdirAll(SessionDir(id), kDirMode));
   return internal::atomicfile::Write(SessionMemoryPath(id),
                                      IndentedJSON(core::contextmgr::ToJSON(record)), kFileMode);
 }

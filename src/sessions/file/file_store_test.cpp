@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/session/test_util.h"
 #include "sessions/test_util.h"
+#include "tests/support/recording_logger.h"
 #include "util/json.h"
 
 namespace korvanth::sessions::file {
@@ -21,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using core::contextmgr::SessionMemoryRecord;
-using core::session::testing::CapturingLogger;
 using core::types::Message;
+using korvanth::testing::RecordingLogger;
 using testing::Exists;
 using testing::Mode;
 using testing::ReadFile;
@@ -58,14 +59,14 @@ std::vector<std::string> Backups(const std::string& dir) {
 class FileStoreTest : public ::testing::Test {
  protected:
   FileStoreTest()
-      : sink_(std::make_shared<CapturingLogger::Sink>()),
+      : log_(RecordingLogger::New()),
         base_(dir_.Sub("store")),
-        store_(NewFileSessionStore(base_, std::make_shared<CapturingLogger>(sink_, "session"))) {}
+        store_(NewFileSessionStore(base_, log_->Named("session"))) {}
 
   std::string Path(const std::string& rel) const { return base_ + "/" + rel; }
 
   TempDir dir_;
-  std::shared_ptr<CapturingLogger::Sink> sink_;
+  std::shared_ptr<RecordingLogger> log_;
   std::string base_;
   std::shared_ptr<FileSessionStore> store_;
 };
@@ -117,9 +118,10 @@ TEST_F(FileStoreTest, LoadMessagesSkipsBlankAndDamagedLinesWithAWarning) {
   ASSERT_TRUE(messages);
   ASSERT_EQ(messages->size(), 2u);
   EXPECT_EQ((*messages)[1].content, "b");
-  ASSERT_EQ(sink_->records.size(), 1u);
-  EXPECT_EQ(sink_->records[0].level, core::logger::Level::kWarn);
-  EXPECT_EQ(sink_->records[0].pairs["line"], "4");
+  const auto records = log_->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, core::logger::Level::kWarn);
+  EXPECT_EQ(records[0].pairs.at("line"), "4");
 
   fs::remove(Path("s/history.jsonl"));
   messages = store_->LoadMessages("s");
@@ -139,6 +141,56 @@ TEST_F(FileStoreTest, AppendNothingCreatesTheHistoryAndLeavesTheRecord) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "open " + Path("nope/history.jsonl") + ": no such file or directory");
+}
+
+// A write cut short by the file size limit is undone, so the next append
+// starts a line of its own and both acknowledged messages reload.
+TEST_F(FileStoreTest, FailedAppendIsCutBackAndTheNextAppendSurvives) {
+  ASSERT_TRUE(store_->Create("s", nullptr, {}));
+  ASSERT_TRUE(store_->AppendMessages("s", std::vector<Message>{Text("user", "a")}));
+  const std::string before = ReadFile(Path("s/history.jsonl"));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{.rlim_cur = static_cast<rlim_t>(before.size() + 64),
+                       .rlim_max = RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    const std::vector<Message> big = {Text("user", std::string(4096, 'x'))};
+    ::_exit(store_->AppendMessages("s", big) ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the append under the limit did not fail as expected";
+  EXPECT_EQ(ReadFile(Path("s/history.jsonl")), before);
+
+  ASSERT_TRUE(store_->AppendMessages("s", std::vector<Message>{Text("assistant", "c")}));
+  auto messages = store_->LoadMessages("s");
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ((*messages)[0].content, "a");
+  EXPECT_EQ((*messages)[1].content, "c");
+  EXPECT_TRUE(log_->Records().empty());
+  auto meta = store_->GetMeta("s");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->message_count, 2);
+}
+
+// A history whose last line lost its line feed keeps that line readable and
+// the new message on a line of its own.
+TEST_F(FileStoreTest, AppendAfterALineWithoutLineFeedStartsANewLine) {
+  ASSERT_TRUE(store_->Create("s", nullptr, {}));
+  const std::string a = core::types::EncodeMessage(Text("user", "a"));
+  WriteFile(Path("s/history.jsonl"), a);
+  ASSERT_TRUE(store_->AppendMessages("s", std::vector<Message>{Text("assistant", "b")}));
+  EXPECT_EQ(ReadFile(Path("s/history.jsonl")),
+            a + "\n" + core::types::EncodeMessage(Text("assistant", "b")) + "\n");
+  auto messages = store_->LoadMessages("s");
+  ASSERT_TRUE(messages);
+  ASSERT_EQ(messages->size(), 2u);
+  EXPECT_EQ((*messages)[1].content, "b");
 }
 
 TEST_F(FileStoreTest, ReplaceKeepsEveryPreviousHistory) {

@@ -11,9 +11,9 @@
 namespace korvanth::util::logger {
 namespace {
 
-using core::logger::EncodeLogJSON;
-using core::logger::Level;
-using core::logger::LogValue;
+using util::logging::EncodeLogJSON;
+using util::logging::Level;
+using util::logging::LogValue;
 
 constexpr auto kNamed = LogValue::JsonStyle::kNamed;
 
@@ -37,14 +37,14 @@ void AppendField(std::string& out, std::string_view key, const nlohmann::ordered
   out += EncodeLogJSON(value);
 }
 
-class JsonLogger final : public core::logger::Logger {
+class JsonLogger final : public util::logging::Logger {
  public:
   JsonLogger(std::shared_ptr<Sink> sink, std::string name, std::string fields)
       : sink_(std::move(sink)), name_(std::move(name)), fields_(std::move(fields)) {}
 
   void Log(Level level, std::span<const LogValue> values,
            const std::source_location& where) override {
-    Write(level, where, core::logger::JoinOperands(values), {});
+    Write(level, where, util::logging::JoinOperands(values), {});
   }
 
   void Logf(Level level, std::string_view message, const std::source_location& where) override {
@@ -122,7 +122,7 @@ class JsonLogger final : public core::logger::Logger {
 
 }  // namespace
 
-std::shared_ptr<core::logger::Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name) {
+std::shared_ptr<util::logging::Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name) {
   return std::make_shared<JsonLogger>(std::move(sink), std::move(name), std::string());
 }
 

@@ -21,13 +21,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/logger/logger.h"
 #include "util/logger/sink.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::util::logger {
 
 // A logger named `name` (may be empty) writing to `sink`, which it shares.
-std::shared_ptr<core::logger::Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name);
+std::shared_ptr<util::logging::Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name);
 
 // "dir/file.cpp:123" for a call site; "" when the position is unknown.
 std::string ShortCaller(const std::source_location& where);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/logger/json_logger.h"
 #include "util/logger/sink.h"
@@ -26,9 +27,9 @@ namespace {
 constexpr std::string_view kSharedRoot = "/tmp";
 
 struct State {
-  std::shared_ptr<Sink> sink;                        // null until set up
-  std::shared_ptr<core::logger::Logger> structured;  // the unnamed front end
-  std::shared_ptr<core::logger::Logger> adapter;     // cached by CoreLogger
+  std::shared_ptr<Sink> sink;                         // null until set up
+  std::shared_ptr<util::logging::Logger> structured;  // the unnamed front end
+  std::shared_ptr<util::logging::Logger> adapter;     // cached by CoreLogger
 };
 
 std::mutex state_mu;
@@ -66,21 +67,10 @@ void Narrow(int fd, const struct stat& st, mode_t mode) {
   if (st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) != 0) ::fchmod(fd, mode);
 }
 
-// mkdir -p with mode 0700 for whatever is missing.
-Status MakeDirs(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    const std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return Fail(PathError("mkdir", prefix, errno));
-  }
-  return {};
-}
-
 // The log directory outside shared places: made when missing, narrowed to
 // 0700 when it is ours. Returns a descriptor the caller closes.
 Result<int> OpenPlainDir(const std::string& dir) {
-  KV_RETURN_IF_ERROR(MakeDirs(dir));
+  KV_RETURN_IF_ERROR(MkdirAll(dir, 0700));
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", dir, errno));
   struct stat st;
@@ -192,13 +182,13 @@ void InitWithFile(std::string_view path) {
   }
 }
 
-std::shared_ptr<core::logger::Logger> New(std::string_view name) {
+std::shared_ptr<util::logging::Logger> New(std::string_view name) {
   std::lock_guard lock(state_mu);
   EnsureSetUpLocked();
   return GlobalState().structured->Named(name);
 }
 
-std::shared_ptr<core::logger::Logger> CoreLogger() {
+std::shared_ptr<util::logging::Logger> CoreLogger() {
   std::lock_guard lock(state_mu);
   EnsureSetUpLocked();
   State& s = GlobalState();

@@ -3,15 +3,15 @@
 //
 // Two record shapes share the output (see json_logger.h and slog.h): records
 // of named loggers (New, CoreLogger and everything logged through the root
-// logger once CoreLogger() is installed with core::logger::SetRoot), and
-// records of the process's default structured logger (korvanth::slog). Both
-// write each record with one write(2), so lines of the two interleave record
-// by record and never mix.
+// logger once CoreLogger() is installed with util::logging::SetRoot), and
+// records of the process's default structured logger (korvanth::util::logger::slog, also called
+// slog::). Both write each record with one write(2), so lines of the two interleave record by
+// record and never mix.
 //
 // The entry code of a process does, on its main thread:
 //   auto path = LogFilePath("korvanth");
 //   if (path) InitWithFile(*path); else Init();
-//   core::logger::SetRoot(CoreLogger());
+//   util::logging::SetRoot(CoreLogger());
 //   ... run ...
 //   Sync(); Close();
 // Init, InitWithFile, CoreLogger and Close change the package state; they are
@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/logger/logger.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::util::logger {
 
@@ -48,12 +48,12 @@ void InitWithFile(std::string_view path);
 
 // A logger whose records carry `logger` = name (dotted when named further).
 // Sets up the standard output with Init() when nothing is set up. Never null.
-std::shared_ptr<core::logger::Logger> New(std::string_view name);
+std::shared_ptr<util::logging::Logger> New(std::string_view name);
 
-// The process log as a core::logger::Logger with an empty name (its records
+// The process log as a util::logging::Logger with an empty name (its records
 // carry no `logger` key), made once and cached until Close(); sets up the
 // standard output when nothing is set up. Never null.
-std::shared_ptr<core::logger::Logger> CoreLogger();
+std::shared_ptr<util::logging::Logger> CoreLogger();
 
 // Flushes and closes the log file and forgets the loggers; the default
 // structured logger writes to the standard output again. Loggers handed out

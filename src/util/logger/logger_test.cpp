@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "util/logger/slog.h"
 #include "util/logger/test_capture.h"
 #include "util/time.h"
@@ -41,22 +42,11 @@ mode_t ModeOf(const std::string& path) {
 // A temporary directory removed at the end. `under_tmp` chooses between a
 // place below /tmp (where the shared-place checks apply) and the working
 // directory (where they do not).
-class TempDir {
+class TempDir : public korvanth::testing::TempDir {
  public:
-  explicit TempDir(bool under_tmp = true) {
-    std::string pattern = under_tmp ? "/tmp/kv_logger_test_XXXXXX"
-                                    : (fs::current_path() / "kv_logger_test_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
+  explicit TempDir(bool under_tmp = true)
+      : korvanth::testing::TempDir("kv_logger_test_",
+                                   under_tmp ? "/tmp" : fs::current_path().string()) {}
 };
 
 class ProcessLogTest : public ::testing::Test {

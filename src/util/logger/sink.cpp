@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "util/fileio.h"
+
 namespace korvanth::util::logger {
 
 std::shared_ptr<Sink> Sink::Stdout() {
@@ -24,14 +26,8 @@ Sink::~Sink() { Close(); }
 
 void Sink::Write(std::string_view record) {
   std::lock_guard lock(mu_);
-  while (fd_ >= 0 && !record.empty()) {
-    const ssize_t n = ::write(fd_, record.data(), record.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    record.remove_prefix(static_cast<size_t>(n));
-  }
+  // A record that cannot be written is dropped: logging never fails the caller.
+  if (fd_ >= 0) (void)WriteAll(fd_, record, "log");
 }
 
 void Sink::Sync() {

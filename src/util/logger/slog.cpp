@@ -4,9 +4,9 @@
 
 #include "util/logger/sink.h"
 
-namespace korvanth::slog {
+namespace korvanth::util::logger::slog {
 
-using core::logger::EncodeLogJSON;
+using util::logging::EncodeLogJSON;
 
 namespace detail {
 
@@ -185,4 +185,4 @@ void SetDefaultOutput(std::shared_ptr<util::logger::Sink> sink) {
   DefaultSlot() = std::move(handler);
 }
 
-}  // namespace korvanth::slog
+}  // namespace korvanth::util::logger::slog

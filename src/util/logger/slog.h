@@ -40,16 +40,16 @@
 #include <variant>
 #include <vector>
 
-#include "core/logger/value.h"
+#include "util/logging/value.h"
 #include "util/time.h"
 
 namespace korvanth::util::logger {
 class Sink;
 }
 
-namespace korvanth::slog {
+namespace korvanth::util::logger::slog {
 
-using core::logger::LogValue;
+using util::logging::LogValue;
 
 enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
@@ -187,4 +187,10 @@ Logger With(A&&... args) {
 // closes the log file; not meant for other callers.
 void SetDefaultOutput(std::shared_ptr<util::logger::Sink> sink);
 
-}  // namespace korvanth::slog
+}  // namespace korvanth::util::logger::slog
+
+// The structured logger is called as slog::Info(...) from anywhere in the
+// program.
+namespace korvanth {
+namespace slog = util::logger::slog;
+}  // namespace korvanth

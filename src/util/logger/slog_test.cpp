@@ -13,7 +13,7 @@
 #include "util/logger/logger.h"
 #include "util/logger/test_capture.h"
 
-namespace korvanth::slog {
+namespace korvanth::util::logger::slog {
 namespace {
 
 using namespace std::chrono_literals;
@@ -96,4 +96,4 @@ TEST(SlogTest, RecordTimestampIsLocalWithWholeSeconds) {
 }
 
 }  // namespace
-}  // namespace korvanth::slog
+}  // namespace korvanth::util::logger::slog

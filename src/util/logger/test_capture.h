@@ -2,28 +2,21 @@
 // for byte comparisons.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tests/support/fd_capture.h"
+#include "util/fileio.h"
 
 namespace korvanth::util::logger::testing {
 
 using korvanth::testing::FdCapture;
 
+// The file's content; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::close(fd);
-  return out;
+  return korvanth::ReadFile(path).value_or("");
 }
 
 inline std::vector<std::string> Lines(std::string_view text) {

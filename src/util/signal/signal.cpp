@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/logger/logger.h"
+#include "util/logging/logger.h"
 #include "util/channel.h"
 
 namespace korvanth::util::signal {
@@ -58,7 +58,7 @@ class Receiver {
   // default effect.
   void SetUp() {
     std::call_once(setup_once_, [this] {
-      std::shared_ptr<core::logger::Logger> log = core::logger::New("signal");
+      std::shared_ptr<util::logging::Logger> log = util::logging::New("signal");
       std::lock_guard lock(mu_);
       log_ = std::move(log);
       handling_ = true;
@@ -137,7 +137,7 @@ class Receiver {
     }
     // Nothing registers work for the user signals: they are taken and dropped.
     if (!IsTerminal(sig)) return;
-    std::shared_ptr<core::logger::Logger> log = log_;
+    std::shared_ptr<util::logging::Logger> log = log_;
     const bool second = terminal_seen_;
     terminal_seen_ = true;
     std::vector<CancelFunc> cancels;
@@ -161,7 +161,7 @@ class Receiver {
   std::mutex mu_;
   bool handling_ = false;                      // guarded by mu_
   bool terminal_seen_ = false;                 // guarded by mu_
-  std::shared_ptr<core::logger::Logger> log_;  // guarded by mu_; set with handling_
+  std::shared_ptr<util::logging::Logger> log_;  // guarded by mu_; set with handling_
   std::vector<CancelFunc> cancels_;            // guarded by mu_
   // Nothing is ever sent; it is closed once, by the loop.
   const std::shared_ptr<Channel<std::monostate>> shutdown_ = Channel<std::monostate>::Make(1);

@@ -58,7 +58,7 @@ void BlockTerminalSignals();
 
 // On the first call, the set-up: from now on the handled signals no longer
 // have their default effect, and the terminal ones are logged through the
-// logger that core::logger::New("signal") gives at this moment (install the
+// logger that util::logging::New("signal") gives at this moment (install the
 // process log first). Calls BlockTerminalSignals when the entry did not. Every
 // call returns the same shutdown signal: a source that becomes ready (and
 // stays ready) on the first terminal signal. Thread-safe.

@@ -1,4 +1,4 @@
-#include "core/logger/logger.h"
+#include "util/logging/logger.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,9 @@
 #include <mutex>
 #include <string>
 
-namespace korvanth::core::logger {
+#include "util/fileio.h"
+
+namespace korvanth::util::logging {
 namespace {
 
 std::string_view LevelWord(Level level) {
@@ -24,16 +26,7 @@ std::string_view LevelWord(Level level) {
 // Writes the whole line to the standard output in as few write(2) calls as the
 // kernel allows (one for any line a terminal, pipe or file takes at once).
 // Failures are dropped: logging must never fail the caller.
-void WriteLine(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void WriteLine(std::string_view line) { (void)WriteAll(STDOUT_FILENO, line, "/dev/stdout"); }
 
 // The pairs as "k=v, k2=v2"; a lone last key is dropped.
 std::string JoinPairs(std::span<const LogValue> pairs) {
@@ -123,4 +116,4 @@ std::string_view FirstLine(std::string_view text) {
   return nl == std::string_view::npos ? text : text.substr(0, nl);
 }
 
-}  // namespace korvanth::core::logger
+}  // namespace korvanth::util::logging

@@ -1,10 +1,10 @@
-#include "core/logger/value.h"
+#include "util/logging/value.h"
 
 #include <string>
 
 #include "util/json.h"
 
-namespace korvanth::core::logger {
+namespace korvanth::util::logging {
 
 std::string_view LogValue::text() const {
   if (kind_ == Kind::kText || kind_ == Kind::kError) return text_;
@@ -81,4 +81,4 @@ std::string EncodeLogJSON(const nlohmann::ordered_json& value) {
   return EncodeJSON(value, options);
 }
 
-}  // namespace korvanth::core::logger
+}  // namespace korvanth::util::logging

@@ -1,4 +1,4 @@
-#include "core/logger/logger.h"
+#include "util/logging/logger.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "tests/support/fd_capture.h"
+#include "tests/support/recording_logger.h"
 
-namespace korvanth::core::logger {
+namespace korvanth::util::logging {
 namespace {
 
 using namespace std::chrono_literals;
+using korvanth::testing::RecordingLogger;
 
 // What the body writes to the standard output.
 std::string Capture(const std::function<void()>& body) {
@@ -70,41 +72,9 @@ TEST(DefaultLoggerTest, Lines) {
   }
 }
 
-// Records the calls it receives, to see what the calling forms hand down.
-class RecordingLogger : public Logger {
- public:
-  struct Call {
-    Level level;
-    std::string message;
-    std::vector<std::string> pairs;
-    unsigned line;
-  };
-
-  void Log(Level level, std::span<const LogValue> values,
-           const std::source_location& where) override {
-    calls.push_back({level, JoinOperands(values), {}, where.line()});
-  }
-  void Logf(Level level, std::string_view message, const std::source_location& where) override {
-    calls.push_back({level, std::string(message), {}, where.line()});
-  }
-  void Logw(Level level, std::string_view message, std::span<const LogValue> pairs,
-            const std::source_location& where) override {
-    Call call{level, std::string(message), {}, where.line()};
-    for (const LogValue& v : pairs) call.pairs.push_back(v.ToText());
-    calls.push_back(std::move(call));
-  }
-  std::shared_ptr<Logger> Named(std::string_view) override {
-    return std::make_shared<RecordingLogger>();
-  }
-  std::shared_ptr<Logger> WithPairs(std::span<const LogValue>) override {
-    return std::make_shared<RecordingLogger>();
-  }
-
-  std::vector<Call> calls;
-};
-
 TEST(LoggerFormsTest, HandDownLevelMessageAndCallSite) {
-  RecordingLogger log;
+  const auto recorder = RecordingLogger::New();
+  Logger& log = *recorder;
   const unsigned line = __LINE__;
   log.Info("n=", 3);
   log.Warnf("{}+{}", 1, 2);
@@ -112,16 +82,17 @@ TEST(LoggerFormsTest, HandDownLevelMessageAndCallSite) {
   log.Infof("plain");
   log.Error();
 
-  ASSERT_EQ(log.calls.size(), 5u);
-  EXPECT_EQ(log.calls[0].level, Level::kInfo);
-  EXPECT_EQ(log.calls[0].message, "n=3");
-  EXPECT_EQ(log.calls[1].level, Level::kWarn);
-  EXPECT_EQ(log.calls[1].message, "1+2");
-  EXPECT_EQ(log.calls[2].level, Level::kError);
-  EXPECT_EQ(log.calls[2].pairs, (std::vector<std::string>{"error", "x"}));
-  EXPECT_EQ(log.calls[3].message, "plain");
-  for (size_t i = 0; i < log.calls.size(); ++i) {
-    EXPECT_EQ(log.calls[i].line, line + 1 + i) << "call " << i;
+  const std::vector<RecordingLogger::Record> calls = recorder->Records();
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls[0].level, Level::kInfo);
+  EXPECT_EQ(calls[0].message, "n=3");
+  EXPECT_EQ(calls[1].level, Level::kWarn);
+  EXPECT_EQ(calls[1].message, "1+2");
+  EXPECT_EQ(calls[2].level, Level::kError);
+  EXPECT_EQ(calls[2].values, (std::vector<std::string>{"error", "x"}));
+  EXPECT_EQ(calls[3].message, "plain");
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].line, line + 1 + i) << "call " << i;
   }
 }
 
@@ -131,14 +102,14 @@ TEST(RootTest, DefaultUntilSetAndBoundAtCreation) {
   EXPECT_EQ(Root(), first);
 
   const std::shared_ptr<Logger> tools = New("tools");
-  auto installed = std::make_shared<RecordingLogger>();
+  auto installed = RecordingLogger::New();
   SetRoot(installed);
   EXPECT_EQ(Root(), installed);
 
   // Made before the new root: still the plain text logger on standard output.
   EXPECT_EQ(Capture([&] { tools->Infow("truncated", "bytes", 10); }),
             "INFO: [tools] truncated [bytes=10]\n");
-  EXPECT_TRUE(installed->calls.empty());
+  EXPECT_TRUE(installed->Records().empty());
 
   SetRoot(nullptr);
   const std::shared_ptr<Logger> fresh = Root();
@@ -154,4 +125,4 @@ TEST(FirstLineTest, Cases) {
 }
 
 }  // namespace
-}  // namespace korvanth::core::logger
+}  // namespace korvanth::util::logging
