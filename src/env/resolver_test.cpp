@@ -17,7 +17,7 @@ namespace {
 
 // The build passes the absolute data directory, so the binary runs from
 // anywhere.
-std::string TestData(const std::string& name) { return std::string(KV_ENV_TESTDATA) + "/" + name; }
+std::string TestData(const std::string& name) { return std::string(KV_TEST_DATA_DIR) + "/" + name; }
 
 struct Ran {
   bool ok = false;
