@@ -18,6 +18,7 @@
 #include "core/tools/result.h"
 #include "core/tools/tool.h"
 #include "tests/support/fake_client.h"
+#include "util/thread_group.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void BM_ToolCalls(benchmark::State& state) {
   agents::Metadata metadata;
   agents::TurnReasoning reasoning;
   auto log = logger::New("react");
-  agents::HandlerThreads stray;
+  util::ThreadGroup stray;
   std::vector<providers::ToolCall> calls;
   for (int64_t i = 0; i < count; ++i) {
     calls.push_back({.id = fmt::format("c{}", i), .name = "noop", .arguments = "{}"});

@@ -1,6 +1,8 @@
 #include "review/exec_reviewer.h"
 
 #include "core/tracing/tracing.h"
+#include "review/prompts.h"
+#include "review/reviewer_tools.h"
 
 namespace korvanth::review {
 namespace {
@@ -31,17 +33,19 @@ ExecReviewer::ExecReviewer(std::shared_ptr<const RuleSet> rules,
     : rules_(std::move(rules)), agent_(std::move(agent)), format_(std::move(format)) {}
 
 Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const {
-  auto [span_ctx, span] = tracing::Start(
-      ctx, "reviewer.exec", tracing::WithAttributes({tracing::TruncateAttr("command", rc.command)}));
+  auto [span_ctx, span] =
+      tracing::Start(ctx, "reviewer.exec",
+                     tracing::WithAttributes({tracing::TruncateAttr("command", rc.command)}));
   SpanEnd end{span};
   if (rc.command.empty()) {
     span->SetStatus(tracing::kStatusError, "empty command");
     return RuleVerdict(Decision::kBlock, "empty command", "empty-cmd");
   }
   if (std::optional<Verdict> v = review::EvaluateScript(rules_.get(), rc)) {
-    span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionName(v->decision))),
-                         tracing::String("verdict.source", v->source),
-                         tracing::String("verdict.rule_id", v->rule_id)});
+    span->SetAttributes(
+        {tracing::String("verdict.decision", std::string(DecisionName(v->decision))),
+         tracing::String("verdict.source", v->source),
+         tracing::String("verdict.rule_id", v->rule_id)});
     if (v->decision == Decision::kBlock) {
       span->SetStatus(tracing::kStatusError, "blocked by rule");
     } else {
@@ -53,7 +57,7 @@ Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const 
     sandbox::ExecutionContext exec_ctx;
     exec_ctx.workdir = rc.workdir;
     exec_ctx.home_dir = rc.home_dir;
-    std::string message = format_ ? format_(rc) : rc.command;
+    std::string message = format_ ? format_(rc) : FormatExecReviewerUserMessage(rc);
     Verdict v = agent_->Review(span_ctx, message, exec_ctx);
     span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionName(v.decision))),
                          tracing::String("verdict.source", v.source)});
@@ -65,8 +69,8 @@ Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const 
     return v;
   }
   span->SetStatus(tracing::kStatusError, "no reviewer agent");
-  return RuleVerdict(Decision::kBlock, "command not covered by rules and reviewer agent unavailable",
-                     "no-reviewer");
+  return RuleVerdict(Decision::kBlock,
+                     "command not covered by rules and reviewer agent unavailable", "no-reviewer");
 }
 
 std::shared_ptr<const ExecReviewer> NewExecReviewer(std::shared_ptr<const RuleSet> rules,
@@ -96,7 +100,24 @@ korvanth::Result<sandbox::ExecReviewResult> SandboxAdapter::ReviewCommand(
   return out;
 }
 
-std::shared_ptr<SandboxAdapter> NewSandboxAdapter(std::shared_ptr<const review::ExecReviewer> inner) {
+std::shared_ptr<ReviewerAgent> NewExecReviewerAgent(std::shared_ptr<core::providers::Client> client,
+                                                    std::shared_ptr<sandbox::Executor> exec) {
+  return NewReviewerAgent(std::move(client), ExecReviewerToolBuilder(std::move(exec)),
+                          std::string(kExecReviewerAgentSystemPrompt));
+}
+
+void InstallExecReview(const std::shared_ptr<sandbox::Executor>& exec,
+                       std::shared_ptr<const RuleSet> rules,
+                       std::shared_ptr<core::providers::Client> client) {
+  // The gate lives inside the executor: its tools hold the executor weakly.
+  std::shared_ptr<ReviewerAgent> agent =
+      NewReviewerAgent(std::move(client), ExecReviewerToolBuilderFor(exec),
+                       std::string(kExecReviewerAgentSystemPrompt));
+  exec->SetExecReviewer(NewSandboxAdapter(NewExecReviewer(std::move(rules), std::move(agent))));
+}
+
+std::shared_ptr<SandboxAdapter> NewSandboxAdapter(
+    std::shared_ptr<const review::ExecReviewer> inner) {
   return std::make_shared<SandboxAdapter>(std::move(inner));
 }
 

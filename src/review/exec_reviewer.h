@@ -12,21 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "review/reviewer_agent.h"
 #include "review/rules.h"
 #include "sandbox/context.h"
 #include "sandbox/executor.h"
 #include "util/context.h"
 
 namespace korvanth::review {
-
-// The LLM half of a review. Review never fails: every problem comes back as
-// a block verdict with source "agent". Called from many threads at once.
-class ReviewerAgent {
- public:
-  virtual ~ReviewerAgent() = default;
-  virtual Verdict Review(const Context& ctx, std::string_view user_message,
-                         const sandbox::ExecutionContext& exec_ctx) = 0;
-};
 
 // Renders a review request as the LLM reviewer's user message.
 using UserMessageFormatter = std::function<std::string(const ReviewContext&)>;
@@ -50,7 +42,8 @@ class ExecReviewer {
 };
 
 // A reviewer over the rules (may be null: every command is then undecided)
-// and an optional agent. Without a formatter the agent is shown the command.
+// and an optional agent. Without a formatter the agent is shown
+// FormatExecReviewerUserMessage.
 std::shared_ptr<const ExecReviewer> NewExecReviewer(std::shared_ptr<const RuleSet> rules,
                                                     std::shared_ptr<ReviewerAgent> agent,
                                                     UserMessageFormatter format = nullptr);
@@ -62,16 +55,29 @@ class SandboxAdapter final : public sandbox::ExecReviewer {
  public:
   explicit SandboxAdapter(std::shared_ptr<const review::ExecReviewer> inner);
 
-  korvanth::Result<sandbox::ExecReviewResult> ReviewCommand(const Context& ctx,
-                                                            const sandbox::ExecutionContext& exec_ctx,
-                                                            std::string_view command,
-                                                            std::string_view run_id,
-                                                            std::string_view stage_name) override;
+  korvanth::Result<sandbox::ExecReviewResult> ReviewCommand(
+      const Context& ctx, const sandbox::ExecutionContext& exec_ctx, std::string_view command,
+      std::string_view run_id, std::string_view stage_name) override;
 
  private:
   std::shared_ptr<const review::ExecReviewer> inner_;
 };
 
-std::shared_ptr<SandboxAdapter> NewSandboxAdapter(std::shared_ptr<const review::ExecReviewer> inner);
+std::shared_ptr<SandboxAdapter> NewSandboxAdapter(
+    std::shared_ptr<const review::ExecReviewer> inner);
+
+// The command reviewer's LLM agent: the exec prompt and the investigation
+// tools over `exec` (the executor whose commands it reviews; its tools run
+// bypassing that review). Null without a client.
+std::shared_ptr<ReviewerAgent> NewExecReviewerAgent(std::shared_ptr<core::providers::Client> client,
+                                                    std::shared_ptr<sandbox::Executor> exec);
+
+// Installs the review gate on `exec`: the rules and, when a client is
+// given (may be null), the LLM reviewer for what they leave undecided,
+// investigating through `exec` itself without review. Before `exec` is
+// shared.
+void InstallExecReview(const std::shared_ptr<sandbox::Executor>& exec,
+                       std::shared_ptr<const RuleSet> rules,
+                       std::shared_ptr<core::providers::Client> client);
 
 }  // namespace korvanth::review

@@ -79,7 +79,9 @@ TEST(ExecReviewer, AgentSeesOnlyUndecided) {
   opts.workdir = "/tmp";
   Check(*exec, {{"ls", "allow"}, {"sudo ls", "block"}, {"samtools view x.bam", "allow", "looks fine"}},
         opts);
-  EXPECT_EQ(agent->messages, std::vector<std::string>{"samtools view x.bam"});
+  ASSERT_EQ(agent->messages.size(), 1u);
+  EXPECT_NE(agent->messages[0].find("\nCommand: samtools view x.bam\nWorking directory: /tmp\n"),
+            std::string::npos);
   EXPECT_EQ(agent->workdir, "/tmp");
 }
 

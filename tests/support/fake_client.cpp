@@ -1,5 +1,6 @@
 #include "tests/support/fake_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -40,6 +41,11 @@ FakeTurn& FakeTurn::Pause(Duration duration) {
 
 FakeTurn& FakeTurn::Stall() {
   steps_.emplace_back(StallStep{});
+  return *this;
+}
+
+FakeTurn& FakeTurn::Activity(Duration total, Duration every) {
+  steps_.emplace_back(ActivityStep{.total = total, .every = every});
   return *this;
 }
 
@@ -89,6 +95,15 @@ void Play(const Context& ctx, const FakeTurn& turn, providers::Response& stream)
         fail_with_context();
         stream.Close();
         return;
+      }
+    } else if (const auto* activity = std::get_if<FakeTurn::ActivityStep>(&step)) {
+      const SteadyClock::time_point end = SteadyClock::now() + activity->total;
+      for (stream.NoteActivity(); SteadyClock::now() < end; stream.NoteActivity()) {
+        if (!ctx.Sleep(std::min<Duration>(activity->every, end - SteadyClock::now()))) {
+          fail_with_context();
+          stream.Close();
+          return;
+        }
       }
     } else if (const auto* notify = std::get_if<FakeTurn::NotifyStep>(&step)) {
       if (notify->notify) notify->notify();

@@ -54,7 +54,12 @@ class FakeTurn {
   struct NotifyStep {
     std::function<void()> notify;
   };
-  using Step = std::variant<core::providers::Delta, PauseStep, StallStep, NotifyStep, Error>;
+  struct ActivityStep {
+    Duration total;
+    Duration every;
+  };
+  using Step =
+      std::variant<core::providers::Delta, PauseStep, StallStep, NotifyStep, ActivityStep, Error>;
 
   // A delta with only the given field set.
   FakeTurn& Text(std::string content);
@@ -70,6 +75,10 @@ class FakeTurn {
   // Holds the stream open, sending nothing, until the call's context ends (or
   // the client is destroyed); the stream then ends with the context's error.
   FakeTurn& Stall();
+  // For `total`, records provider activity (Response::NoteActivity) every
+  // `every` without sending a delta, as a client does while a tag parser
+  // holds text back. The call's context ending cuts it short, like Pause.
+  FakeTurn& Activity(Duration total, Duration every);
   // Runs the function on the playing thread when the script gets here (to
   // tell a test how far the stream has got).
   FakeTurn& Notify(std::function<void()> notify);

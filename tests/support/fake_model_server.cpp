@@ -156,6 +156,9 @@ struct FakeModelServerCallbacks {
         case Reply::Step::kStall:
           if (!stream->server->AwaitRelease()) return MHD_CONTENT_READER_END_WITH_ERROR;
           break;
+        case Reply::Step::kPause:
+          if (!stream->server->AwaitPause(step.pause)) return MHD_CONTENT_READER_END_WITH_ERROR;
+          break;
         case Reply::Step::kCut:
           return MHD_CONTENT_READER_END_WITH_ERROR;
       }
@@ -290,6 +293,11 @@ bool FakeModelServer::AwaitRelease() {
   return true;
 }
 
+bool FakeModelServer::AwaitPause(Duration d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
 namespace anthropic {
 namespace {
 
@@ -349,9 +357,9 @@ Event RedactedThinkingBlockStart(int index, std::string_view data) {
   return BlockStart(index, {{"type", "redacted_thinking"}, {"data", data}});
 }
 
-Event ToolUseBlockStart(int index, std::string_view id, std::string_view name) {
-  return BlockStart(
-      index, {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", ordered_json::object()}});
+Event ToolUseBlockStart(int index, std::string_view id, std::string_view name,
+                        const ordered_json& input) {
+  return BlockStart(index, {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}});
 }
 
 Event TextDelta(int index, std::string_view text) {

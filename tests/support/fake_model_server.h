@@ -7,8 +7,9 @@
 // "fake model server: no reply scripted". A Reply is a status, headers and
 // a body sent as a sequence of steps: bytes (each step flushed on its own,
 // so a client sees them arrive separately), a stall (the connection is held
-// open until the test calls Release, or the server stops) and a cut (the
-// connection is closed mid-body). Builders below produce the replies of the
+// open until the test calls Release, or the server stops), a pause (the
+// connection is held for a given time) and a cut (the connection is closed
+// mid-body). Builders below produce the replies of the
 // Anthropic Messages API byte for byte as that API streams them; other wire
 // formats are further sets of builders over the same Reply.
 //
@@ -40,8 +41,9 @@ namespace korvanth::testing {
 
 struct Reply {
   struct Step {
-    enum Kind { kBytes, kStall, kCut } kind = kBytes;
+    enum Kind { kBytes, kStall, kCut, kPause } kind = kBytes;
     std::string bytes = {};
+    Duration pause{0};  // kPause only
   };
 
   int status = 200;
@@ -61,6 +63,12 @@ struct Reply {
   }
   Reply& Stall() {
     steps.push_back({Step::kStall, {}});
+    return *this;
+  }
+  // Holds the connection for `d` before the next step (less when the server
+  // stops).
+  Reply& Pause(Duration d) {
+    steps.push_back({Step::kPause, {}, d});
     return *this;
   }
   Reply& Cut() {
@@ -124,6 +132,8 @@ class FakeModelServer {
   Reply NextReply();
   // Blocks until a release is available or the server stops; false when it stops.
   bool AwaitRelease();
+  // Waits `d` unless the server stops first; false when it stops.
+  bool AwaitPause(Duration d);
 
   MHD_Daemon* daemon_ = nullptr;
   int port_ = 0;
@@ -164,7 +174,10 @@ Event MessageStart(const Usage& usage = {.input_tokens = 25, .output_tokens = 1}
 Event TextBlockStart(int index);
 Event ThinkingBlockStart(int index, std::string_view signature = "");
 Event RedactedThinkingBlockStart(int index, std::string_view data);
-Event ToolUseBlockStart(int index, std::string_view id, std::string_view name);
+// A tool_use block; the API sends `"input":{}` and streams the arguments as
+// input_json_delta events.
+Event ToolUseBlockStart(int index, std::string_view id, std::string_view name,
+                        const nlohmann::ordered_json& input = nlohmann::ordered_json::object());
 Event TextDelta(int index, std::string_view text);
 Event ThinkingDelta(int index, std::string_view thinking);
 Event SignatureDelta(int index, std::string_view signature);

@@ -16,6 +16,7 @@
 #include "core/types/event.h"
 #include "util/scope.h"
 #include "util/text.h"
+#include "util/thread_group.h"
 
 namespace korvanth::core::agents {
 
@@ -80,7 +81,6 @@ class React final : public Agent, public std::enable_shared_from_this<React> {
     std::shared_ptr<ResponseQueues> response{};
     ToolList request_tools{};
     Metadata metadata{};
-    std::shared_ptr<HandlerThreads> stray{};
   };
 
   void ReactLoop(const Loop& loop);
@@ -93,6 +93,10 @@ class React final : public Agent, public std::enable_shared_from_this<React> {
   const ToolList tools_;
   Option option_;
   const std::shared_ptr<logger::Logger> log_;
+  // Tool handlers cut off by cancellation run on here, so that dropping a
+  // response never waits for one that ignores its context. Last member:
+  // joined before the rest goes.
+  util::ThreadGroup handlers_;
 };
 
 Response React::Chat(const Context& ctx, Request request) {
@@ -105,8 +109,7 @@ Response React::Chat(const Context& ctx, Request request) {
       tracing::WithAttributes({tracing::String("session.id", session->ID()),
                                tracing::String("session.root_id", session->RootID())}));
 
-  session::HookPayload payload{.agent_request = &request};
-  if (auto status = session->RunHooks(chat_ctx, types::kBeforeAgent, payload); !status) {
+  if (auto status = session->RunBeforeAgent(chat_ctx, &request); !status) {
     span->End();
     cancel();
     response.Fail(status.error());
@@ -128,18 +131,16 @@ Response React::Chat(const Context& ctx, Request request) {
       types::Event{.type = types::kEventAgentStart, .data = {{"message", first_line}}});
   log_->Infow("handle request", "message", first_line, "session", session->ID());
 
-  auto stray = std::make_shared<HandlerThreads>();
   Loop loop{.ctx = chat_ctx,
             .session = std::move(session),
             .response = response.queues(),
             .request_tools = WithoutNull(std::move(request.tools)),
-            .metadata = std::move(request.metadata),
-            .stray = stray};
+            .metadata = std::move(request.metadata)};
   std::jthread thread([self = shared_from_this(), loop = std::move(loop), span] {
     self->ReactLoop(loop);
     span->End();
   });
-  response.Adopt(std::move(thread), cancel, std::move(stray));
+  response.Adopt(std::move(thread), cancel);
   return response;
 }
 
@@ -165,7 +166,7 @@ void React::ReactLoop(const Loop& loop) {
                          .response = loop.response.get(),
                          .tools = &merged,
                          .metadata = &loop.metadata,
-                         .stray = loop.stray.get()};
+                         .stray = &handlers_};
   while (!loop.ctx.IsDone()) {
     Result<bool> keep_going = DoAct(loop.ctx, env, option_.max_loop_times - loop_times);
     if (!keep_going) {
@@ -178,15 +179,24 @@ void React::ReactLoop(const Loop& loop) {
       return;
     }
   }
+  // Ended between turns (or before the first): the answer is cut short, and
+  // a reader on another context must not take it for a complete one.
+  loop.response->Fail(loop.ctx.Err().value_or(Error(kCanceled)));
 }
 
 bool React::AfterFailedTurn(const Loop& loop, const Error& err, int64_t& loop_times) {
   session::Session& session = *loop.session;
   if (IsMaxTokensError(err)) {
+    const int64_t before = session::Session::CountTokens(session.GetHistory());
     auto compacted = session.CompactHistory(loop.ctx);
     if (compacted) {
-      ++loop_times;
-      return true;
+      // The same request would only overflow again; and a retry is a turn
+      // like any other, or an overflow that compaction cannot cure would
+      // loop for ever.
+      const bool shrunk = session::Session::CountTokens(session.GetHistory()) < before;
+      if (shrunk && ++loop_times <= option_.max_loop_times) return true;
+      loop.response->Fail(err);
+      return false;
     }
     log_->Warnw("failed to compact history", "error", compacted.error().message());
   }

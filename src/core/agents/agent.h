@@ -15,9 +15,10 @@
 //   agents::ContentResult answer = agents::ReadAllContent(ctx, response);
 //
 // A model stream silent for the idle limit is retried; an error saying the
-// prompt is too long leads to a compaction of the history and a retry; both
-// count against the turn limit. The last allowed turn tells the model to
-// write its final report.
+// prompt is too long leads to a compaction of the history and a retry, or,
+// when the compaction left the history no smaller, ends the chat with that
+// error; both retries count against the turn limit. The last allowed turn
+// tells the model to write its final report.
 //
 // Callers run one Chat at a time per session. An Agent may serve any number
 // of Chats on different sessions at once.
@@ -41,6 +42,8 @@ namespace korvanth::core::agents {
 
 class Agent {
  public:
+  // Cancels the tool handlers still running after their chat was cut off
+  // and waits for them to end.
   virtual ~Agent() = default;
   // Starts answering the request and returns its response at once. A failing
   // "before_agent" hook puts its error on the response and leaves the queues

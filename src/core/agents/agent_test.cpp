@@ -7,6 +7,7 @@
 #include <chrono>
 #include <latch>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,33 @@ TEST(AgentTest, SlowReaderCausesNoIdleTimeout) {
   EXPECT_EQ(client->CallCount(), 1u);
 }
 
+// Earlier conversation that compaction can cut down (the fallback keeps the
+// last 20 messages).
+std::shared_ptr<session::Session> SessionWithHistory(std::shared_ptr<providers::Client> client,
+                                                     int messages) {
+  auto session = session::New("s", std::move(client));
+  for (int i = 0; i < messages; ++i) {
+    types::Message m{.role = i % 2 == 0 ? types::kRoleUser : types::kRoleAssistant,
+                     .content = std::to_string(i) + std::string(3000, 'x')};
+    session->AppendMessage(m);
+  }
+  return session;
+}
+
+TEST(AgentTest, ProviderActivityWithoutDeltasRestartsTheIdleTimer) {
+  auto client = std::make_shared<FakeClient>();
+  // Three seconds of reasoning held back inside tags, under a 1 s idle limit.
+  client->Push(FakeTurn().Activity(3s, 100ms).Text("thought it through").Usage(5, 3));
+  auto agent = New(client, WithStreamIdleTimeout(1s));
+  auto session = session::New("s", nullptr);
+
+  Outcome out = RunChat(*agent, RequestFor(session, "go"));
+
+  EXPECT_FALSE(out.error.has_value()) << out.error->message();
+  EXPECT_EQ(out.text, "thought it through");
+  EXPECT_EQ(client->CallCount(), 1u);
+}
+
 TEST(AgentTest, PromptTooLongCompactsAndRetries) {
   struct Case {
     std::string error;
@@ -216,7 +244,7 @@ TEST(AgentTest, PromptTooLongCompactsAndRetries) {
     client->Push(FakeTurn().Fail(c.error));
     client->Push(FakeTurn().Text("fine").Usage(5, 1));
     auto agent = New(client);
-    auto session = session::New("s", nullptr);
+    auto session = SessionWithHistory(nullptr, 30);
 
     Outcome out = RunChat(*agent, RequestFor(session, "go"));
 
@@ -232,6 +260,49 @@ TEST(AgentTest, PromptTooLongCompactsAndRetries) {
       ASSERT_TRUE(out.error.has_value());
       EXPECT_EQ(out.error->message(), c.error);
     }
+  }
+}
+
+TEST(AgentTest, OverflowThatCompactionCannotCureEndsTheChat) {
+  const std::string overflow = "400: prompt is too long: 210000 tokens > 200000 maximum";
+  struct Case {
+    const char* name;
+    int history;           // earlier messages
+    bool summarizes;       // the session's client writes summaries
+    size_t overflow_calls; // model calls of the agent, all overflowing
+  };
+  const Case cases[] = {
+      // Each summary is shorter than the last, so every compaction shrinks
+      // the history: only the turn limit (3) ends the retries.
+      {"shrinks every time", 10, true, 4},
+      // The fallback keeps the last 20 of 2 messages: nothing to retry with.
+      {"nothing to cut", 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<FakeClient>();
+    std::atomic<int> summaries{0};
+    std::atomic<size_t> agent_calls{0};
+    client->SetResponder([&](const providers::Request& request) {
+      // The summary request is a bare prompt without the agent's system text.
+      if (request.SystemPrompt().empty()) {
+        const int n = summaries.fetch_add(1);
+        return FakeTurn().Text(std::string(static_cast<size_t>(std::max(1, 2000 - 100 * n)), 's'));
+      }
+      agent_calls.fetch_add(1);
+      return FakeTurn().Fail(overflow);
+    });
+    auto agent = New(client, WithMaxLoopTimes(3));
+    auto session = SessionWithHistory(c.summarizes ? client : nullptr, c.history);
+
+    const auto start = std::chrono::steady_clock::now();
+    Outcome out = RunChat(*agent, RequestFor(session, "go"));
+
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->message(), overflow);
+    EXPECT_EQ(agent_calls.load(), c.overflow_calls);
+    EXPECT_EQ(out.events.back().type, types::kEventAgentFinish);
   }
 }
 
@@ -321,6 +392,20 @@ TEST(AgentTest, CancellingDuringTheModelCallReportsTheContextError) {
   EXPECT_EQ(session->GetHistory().size(), 1u);
 }
 
+TEST(AgentTest, ChatCancelledBeforeItsFirstTurnReportsTheContextError) {
+  auto client = std::make_shared<FakeClient>();
+  client->Push(FakeTurn().Text("never").Usage(1, 1));
+  auto agent = New(client);
+  auto session = session::New("s", nullptr);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  // Read on a context of its own: only the response can tell it was cut off.
+  Outcome out = RunChat(*agent, RequestFor(session, "go"), ctx);
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.error->message(), "context canceled");
+  EXPECT_EQ(client->CallCount(), 0u);
+}
+
 TEST(AgentTest, DroppingTheResponseEndsTheLoop) {
   auto client = std::make_shared<FakeClient>();
   client->Push(FakeTurn().Stall());
@@ -332,6 +417,40 @@ TEST(AgentTest, DroppingTheResponseEndsTheLoop) {
     ASSERT_TRUE(client->WaitForCalls(1, 5s));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(AgentTest, DroppingTheResponseNeverWaitsForACutOffHandler) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> handler_done{false};
+  std::binary_semaphore release(0);
+  auto stubborn = std::make_shared<tools::Tool>(tools::NewTool(
+      "stubborn",
+      tools::WithToolHandler([&](const Context&, const tools::Request&) -> Result<tools::Result> {
+        started = true;
+        (void)release.try_acquire_for(3s);  // ignores its context on purpose
+        handler_done = true;
+        return tools::NewToolResultText("late");
+      })));
+  auto client = std::make_shared<FakeClient>();
+  client->Push(FakeTurn().Call("c1", "stubborn", "{}").Usage(5, 1));
+  auto agent = New(client, WithTools({stubborn}));
+  auto session = session::New("s", nullptr);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    Response response = agent->Chat(ctx, RequestFor(session, "go"));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(started.load());
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+    { Response gone = std::move(response); }
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms);
+  }
+  EXPECT_FALSE(handler_done.load());
+  // The agent owns the handler now and joins it when it ends.
+  release.release();
+  agent.reset();
+  EXPECT_TRUE(handler_done.load());
 }
 
 class FailingBeforeAgent : public session::BeforeAgentHook {

@@ -29,7 +29,7 @@ Response::Response(Response&& other) noexcept
     : queues_(std::move(other.queues_)),
       cancel_(std::exchange(other.cancel_, nullptr)),
       producer_(std::move(other.producer_)),
-      keep_(std::move(other.keep_)) {}
+      ended_(other.ended_) {}
 
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
@@ -37,7 +37,7 @@ Response& Response::operator=(Response&& other) noexcept {
     queues_ = std::move(other.queues_);
     cancel_ = std::exchange(other.cancel_, nullptr);
     producer_ = std::move(other.producer_);
-    keep_ = std::move(other.keep_);
+    ended_ = other.ended_;
   }
   return *this;
 }
@@ -47,43 +47,52 @@ Response::~Response() { Release(); }
 void Response::Release() {
   if (cancel_) std::exchange(cancel_, nullptr)();
   if (producer_.joinable()) producer_.join();
-  // Only now: the producer may have handed work over to it until it ended.
-  keep_.reset();
 }
 
-void Response::Adopt(std::jthread producer, CancelFunc cancel, std::shared_ptr<void> keep) {
+void Response::Adopt(std::jthread producer, CancelFunc cancel) {
   producer_ = std::move(producer);
   cancel_ = std::move(cancel);
-  keep_ = std::move(keep);
+}
+
+StreamItem Response::Recv(const Context& ctx, std::optional<SteadyClock::time_point> deadline) {
+  if (ended_) return {};
+  Channel<types::Delta>& deltas = Deltas();
+  Channel<korvanth::Error>& errors = Error();
+  auto end_with = [this](std::optional<korvanth::Error> err) {
+    ended_ = true;
+    if (!err) return StreamItem{};
+    return StreamItem{.kind = StreamItem::Kind::kError, .error = std::move(err)};
+  };
+  for (;;) {
+    auto delta = deltas.TryRecv();
+    if (delta.ok()) return {.kind = StreamItem::Kind::kDelta, .delta = std::move(*delta)};
+    if (delta.status == RecvStatus::kClosed) {
+      auto err = errors.TryRecv();
+      return end_with(err.ok() ? std::optional(std::move(*err)) : std::nullopt);
+    }
+    if (auto err = errors.TryRecv(); err.ok()) return end_with(std::move(*err));
+    if (auto err = ctx.Err()) return {.kind = StreamItem::Kind::kCanceled, .error = std::move(err)};
+    // A closed, drained error queue stays ready; waiting on it would spin.
+    const bool errors_spent = errors.closed() && errors.size() == 0;
+    const auto woken = errors_spent ? WaitAny({&deltas, &ctx.Done()}, deadline)
+                                    : WaitAny({&deltas, &errors, &ctx.Done()}, deadline);
+    if (!woken) return {.kind = StreamItem::Kind::kTimeout};
+  }
 }
 
 ContentResult ReadAllContent(const Context& ctx, Response& response) {
   ContentResult out;
-  Channel<types::Delta>& deltas = response.Deltas();
-  Channel<Error>& errors = response.Error();
   for (;;) {
-    auto delta = deltas.TryRecv();
-    if (delta.ok()) {
-      out.text += delta->content;
-      continue;
-    }
-    if (delta.status == RecvStatus::kClosed) {
-      if (auto err = errors.TryRecv(); err.ok()) out.error = std::move(*err);
-      return out;
-    }
-    if (auto err = errors.TryRecv(); err.ok()) {
-      out.error = std::move(*err);
-      return out;
-    }
-    if (auto err = ctx.Err()) {
-      out.error = std::move(*err);
-      return out;
-    }
-    // A closed, drained error queue stays ready; waiting on it would spin.
-    if (errors.closed() && errors.size() == 0) {
-      WaitAny({&deltas, &ctx.Done()});
-    } else {
-      WaitAny({&deltas, &errors, &ctx.Done()});
+    StreamItem item = response.Recv(ctx);
+    switch (item.kind) {
+      case StreamItem::Kind::kDelta:
+        out.text += item.delta.content;
+        break;
+      case StreamItem::Kind::kTimeout:  // no deadline was given
+        break;
+      default:
+        out.error = std::move(item.error);
+        return out;
     }
   }
 }

@@ -9,9 +9,12 @@
 //   ContentResult all = ReadAllContent(ctx, response);
 //   if (all.error) ...;
 //
-// Reading a response by hand: wait on Deltas() and Error() together; a
-// received error ends the reading; when Deltas() is found closed, take an
-// error that is already waiting on Error() before treating it as the end.
+// Reading a response by hand, as a provider's stream is read:
+//   for (;;) {
+//     StreamItem item = response.Recv(ctx);
+//     if (item.kind != StreamItem::Kind::kDelta) break;  // kError, kEnd, ...
+//     ...
+//   }
 // Keep reading: the loop waits while 5 deltas are unread.
 #pragma once
 
@@ -68,6 +71,20 @@ class Request final : public session::AgentRequest {
   void AppendTools(ToolList more) override;
 };
 
+// One step of reading a response.
+struct StreamItem {
+  enum class Kind {
+    kDelta,     // `delta` holds the next piece of the answer
+    kError,     // `error` holds the answer's error; the answer has ended
+    kEnd,       // the answer ended without an error
+    kCanceled,  // the reader's context ended first; `error` holds its error
+    kTimeout,   // the deadline passed first; nothing was taken
+  };
+  Kind kind = Kind::kEnd;
+  types::Delta delta{};
+  std::optional<korvanth::Error> error{};
+};
+
 // The two queues of one answer, shared by the loop that fills them and the
 // Response that its caller reads. Safe for one producer and one reader.
 class ResponseQueues {
@@ -97,9 +114,10 @@ class ResponseQueues {
 
 // The caller's handle on one answer. Move-only. When an agent runs its loop
 // for this answer, the response owns that loop's thread: destroying the
-// response cancels the loop and waits for it, and for any tool handler that
-// was cut off by that cancellation, to end. A caller that wants the whole
-// answer therefore keeps the response until its queues are closed.
+// response cancels the loop and waits for it to end. A tool handler cut off
+// by that cancellation is not waited for: it runs on, owned by the agent,
+// which joins it when the agent ends. A caller that wants the whole answer
+// therefore keeps the response until its queues are closed.
 class [[nodiscard]] Response {
  public:
   // NewResponse: fresh queues (deltas capacity 5, errors capacity 1).
@@ -111,6 +129,15 @@ class [[nodiscard]] Response {
   bool SendDelta(const Context& ctx, types::Delta delta) {
     return queues_->SendDelta(ctx, std::move(delta));
   }
+  // The next item, waiting until one is there, `ctx` ends or the deadline
+  // passes. Queued deltas come first, then the error; the delta queue found
+  // closed ends the answer (with an error already waiting, kError). Items
+  // already queued win over an ended context. After kError or kEnd every
+  // call returns kEnd. One reader at a time.
+  StreamItem Recv(const Context& ctx,
+                  std::optional<SteadyClock::time_point> deadline = std::nullopt);
+
+  // The queues themselves, for code that waits on them with other sources.
   Channel<types::Delta>& Deltas() { return queues_->Deltas(); }
   Channel<korvanth::Error>& Error() { return queues_->Error(); }
   void Fail(korvanth::Error err) { queues_->Fail(std::move(err)); }
@@ -119,11 +146,9 @@ class [[nodiscard]] Response {
   // The shared queues, for the producer.
   const std::shared_ptr<ResponseQueues>& queues() const { return queues_; }
 
-  // For agent implementations: hands the response the thread that fills it,
-  // the function that cancels that thread's work, and an object to destroy
-  // after the thread has been joined (it may own further threads). Called
-  // at most once.
-  void Adopt(std::jthread producer, CancelFunc cancel, std::shared_ptr<void> keep = nullptr);
+  // For agent implementations: hands the response the thread that fills it
+  // and the function that cancels that thread's work. Called at most once.
+  void Adopt(std::jthread producer, CancelFunc cancel);
 
  private:
   void Release();
@@ -131,7 +156,7 @@ class [[nodiscard]] Response {
   std::shared_ptr<ResponseQueues> queues_;
   CancelFunc cancel_;
   std::jthread producer_;
-  std::shared_ptr<void> keep_;
+  bool ended_ = false;  // Recv handed out kError or kEnd
 };
 
 inline Response NewResponse() { return Response(); }

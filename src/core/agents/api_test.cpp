@@ -55,6 +55,46 @@ TEST(ReadAllContentTest, StopsWhenTheContextEnds) {
   EXPECT_EQ(all.error->message(), "context deadline exceeded");
 }
 
+TEST(ResponseTest, RecvHandsOutDeltasThenTheEnd) {
+  using Kind = StreamItem::Kind;
+  struct Case {
+    const char* name;
+    std::optional<std::string> error;
+    bool close;
+    std::vector<Kind> kinds;  // after the one delta
+  };
+  const Case cases[] = {
+      {"error then close", "provider down", true, {Kind::kError, Kind::kEnd}},
+      {"error, queues left open", "hook failed", false, {Kind::kError, Kind::kEnd}},
+      {"closed without error", std::nullopt, true, {Kind::kEnd, Kind::kEnd}},
+      {"still open, nothing more", std::nullopt, false, {Kind::kTimeout, Kind::kTimeout}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response response;
+    ASSERT_TRUE(response.SendDelta(Context::Background(), {.content = "a"}));
+    if (c.error) response.Fail(Error(*c.error));
+    if (c.close) response.Close();
+    StreamItem first = response.Recv(Context::Background());
+    ASSERT_EQ(first.kind, Kind::kDelta);
+    EXPECT_EQ(first.delta.content, "a");
+    for (Kind want : c.kinds) {
+      StreamItem item = response.Recv(Context::Background(), SteadyClock::now() + 20ms);
+      EXPECT_EQ(item.kind, want);
+      if (want == Kind::kError) {
+        EXPECT_EQ(item.error->message(), *c.error);
+      }
+    }
+  }
+  // An ended context is reported, with its error, once nothing is queued.
+  Response open;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  StreamItem item = open.Recv(ctx);
+  EXPECT_EQ(item.kind, Kind::kCanceled);
+  EXPECT_EQ(item.error->message(), "context canceled");
+}
+
 TEST(ResponseTest, DestroyingItCancelsAndJoinsTheProducer) {
   std::atomic<bool> ended{false};
   {

@@ -97,8 +97,7 @@ void RunAfterModelCall(const Context& ctx, const ModelCallEnv& env, const Call& 
       .reasoning = gathered.reasoning,
       .tool_calls = gathered.calls,
       .raw_request = call.raw->Bytes()};
-  session::HookPayload payload{.model_request = call.request, .model_call_stats = &stats};
-  if (auto status = env.session->RunHooks(ctx, types::kAfterModelCall, payload); !status) {
+  if (auto status = env.session->RunAfterModelCall(ctx, *call.request, stats); !status) {
     env.log->Errorw("after_model_call hook error", "error", status.error(), "session",
                     env.session->ID());
   }
@@ -128,6 +127,8 @@ void TakeDelta(const Context& ctx, const ModelCallEnv& env, Gathered& gathered,
 std::optional<Error> ReadStream(const Context& ctx, const ModelCallEnv& env, Call& call,
                                 Gathered& gathered, SteadyClock::time_point timers_start,
                                 Duration idle) {
+  // When the idle limit last started over.
+  SteadyClock::time_point restarted = timers_start;
   SteadyClock::time_point idle_deadline = timers_start + idle;
   SteadyClock::time_point next_tick = timers_start + kProgressInterval;
   for (;;) {
@@ -138,7 +139,8 @@ std::optional<Error> ReadStream(const Context& ctx, const ModelCallEnv& env, Cal
         // Restarted only once the delta has been handed to the caller: the
         // limit is about the provider's silence, and time spent waiting for
         // a slow reader of the answer is not the provider's.
-        idle_deadline = SteadyClock::now() + idle;
+        restarted = SteadyClock::now();
+        idle_deadline = restarted + idle;
         break;
       case providers::StreamItem::Kind::kEnd:
         return std::nullopt;
@@ -150,6 +152,14 @@ std::optional<Error> ReadStream(const Context& ctx, const ModelCallEnv& env, Cal
       }
       case providers::StreamItem::Kind::kTimeout: {
         const auto now = SteadyClock::now();
+        // Bytes that yielded no delta yet (text a tag parser holds back)
+        // still show that the provider is not silent.
+        if (const auto activity = call.stream->LastActivity();
+            now >= idle_deadline && activity && *activity > restarted) {
+          restarted = *activity;
+          idle_deadline = restarted + idle;
+          break;
+        }
         if (now >= idle_deadline) {
           env.log->Errorw("stream idle timeout exceeded", "timeout", idle, "received",
                           gathered.received, "session", env.session->ID());
@@ -236,8 +246,7 @@ Result<bool> FinishTurn(const Context& ctx, const ModelCallEnv& env, tracing::Sp
     env.log->Warnw("tool use incorrect", "content", content, "session", session.ID());
 
   providers::Apply apply{.tool_use = gathered.calls};
-  session::HookPayload payload{.model_request = call.request, .model_apply = &apply};
-  KV_RETURN_IF_ERROR(session.RunHooks(ctx, types::kAfterModel, payload));
+  KV_RETURN_IF_ERROR(session.RunAfterModel(ctx, *call.request, &apply));
   const std::vector<providers::ToolCall> calls = CanonicalizeToolCalls(apply.tool_use);
 
   AppendAnswer(ctx, env, gathered, content, calls, tokens);
@@ -289,8 +298,7 @@ Result<bool> DoAct(const Context& ctx, const ModelCallEnv& env, int64_t budget) 
   const Duration idle = env.stream_idle_timeout > Duration::zero() ? env.stream_idle_timeout
                                                                    : kDefaultStreamIdleTimeout;
   const SteadyClock::time_point timers_start = SteadyClock::now();
-  session::HookPayload payload{.model_request = &request};
-  KV_RETURN_IF_ERROR(session.RunHooks(act_ctx, types::kBeforeModel, payload));
+  KV_RETURN_IF_ERROR(session.RunBeforeModel(act_ctx, request));
   if (budget == 0) {
     request.AppendHistory(
         {types::Message{.role = types::kRoleAgent, .content = std::string(kBudgetExhaustedNote)}});

@@ -49,7 +49,7 @@ struct ModelCallEnv {
   ResponseQueues* response = nullptr;  // the caller's answer
   const ToolList* tools = nullptr;     // the merged tools of the loop
   const Metadata* metadata = nullptr;  // the request's tags; may be empty
-  HandlerThreads* stray = nullptr;     // receives cut-off tool handler threads
+  util::ThreadGroup* stray = nullptr;  // receives cut-off tool handler threads
 };
 
 // The request of one turn: the system prompt (none when empty), the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <set>
@@ -71,20 +72,6 @@ struct ToolExecutionResult {
 };
 
 }  // namespace
-
-HandlerThreads::~HandlerThreads() {
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  threads.clear();
-}
-
-void HandlerThreads::Adopt(std::jthread thread) {
-  std::lock_guard lock(mu_);
-  threads_.push_back(std::move(thread));
-}
 
 const std::string& ToolUse::ID() {
   if (!gen_id.empty()) return gen_id;
@@ -193,16 +180,19 @@ std::pair<std::string, bool> RunCall(const Context& ctx, const ToolCallEnv& env,
   const std::string& session_id = env.session->ID();
   env.log->Infow("using tool", "tool", call.name, "args", call.arguments, "session", session_id);
   auto outcomes = Channel<ToolCallOutcome>::Make(1);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   // The handler owns copies of everything it touches, so it may outlive
   // this call, the batch and the turn.
   std::jthread handler(
-      [ctx, session = env.session, tool = std::move(tool), outcomes,
+      [ctx, session = env.session, tool = std::move(tool), outcomes, finished,
        use = ToolUse{.gen_id = call.id, .name = call.name, .arguments = call.arguments}] {
         outcomes->TrySend(ToolCall(ctx, session, use, *tool));
+        finished->store(true);
       });
   auto [outcome, taken] = WaitForToolCallOutcome(ctx, *outcomes);
   if (!taken) {
-    env.stray->Adopt(std::move(handler));
+    // Its context has ended already: nothing more to cancel.
+    env.stray->Adopt(std::move(handler), nullptr, std::move(finished));
     Error err = ctx.Err().value_or(Error(kCanceled));
     std::string text = fmt::format(
         "tool execution interrupted before completion: {}; retry if needed", err.message());
@@ -316,8 +306,8 @@ void DoToolCalls(const Context& ctx, const ToolCallEnv& env,
   }
   threads.clear();
 
-  session::HookPayload payload{.executions = std::move(executions)};
-  if (auto status = session.RunHooks(batch_ctx, types::kAfterTool, payload); !status) {
+  const session::ToolPayload payload{.executions = std::move(executions)};
+  if (auto status = session.RunAfterTool(batch_ctx, payload); !status) {
     env.log->Errorw("failed to run after tool hooks", "error", status.error());
   }
 }

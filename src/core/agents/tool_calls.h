@@ -12,12 +12,11 @@
 // reports "tool execution interrupted before completion: ..." at once, while
 // the handler runs on with shared ownership of everything it uses (session,
 // tool, arguments) and its outcome is dropped. Its thread goes to a
-// HandlerThreads that joins it later.
+// util::ThreadGroup that joins it later.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,25 +34,9 @@
 #include "util/channel.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/thread_group.h"
 
 namespace korvanth::core::agents {
-
-// The threads of tool handlers that were cut off by cancellation. The
-// destructor joins them (their contexts have ended, so well-behaved handlers
-// return soon). Safe to use from any thread.
-class HandlerThreads {
- public:
-  HandlerThreads() = default;
-  HandlerThreads(const HandlerThreads&) = delete;
-  HandlerThreads& operator=(const HandlerThreads&) = delete;
-  ~HandlerThreads();
-
-  void Adopt(std::jthread thread);
-
- private:
-  std::mutex mu_;
-  std::vector<std::jthread> threads_;  // guarded by mu_
-};
 
 // One call as the executor sees it.
 struct ToolUse {
@@ -94,7 +77,7 @@ struct ToolCallEnv {
   const Metadata* metadata = nullptr;        // the request's tags; may be empty
   const TurnReasoning* reasoning = nullptr;  // of the whole turn
   logger::Logger* log = nullptr;             // the agent's "react" logger
-  HandlerThreads* stray = nullptr;           // receives cut-off handler threads
+  util::ThreadGroup* stray = nullptr;        // receives cut-off handler threads
 };
 
 // Runs every call at once, appends their tool messages to the session in

@@ -59,7 +59,7 @@ struct Batch {
   Metadata metadata;
   TurnReasoning reasoning;
   std::shared_ptr<logger::Logger> log = logger::New("react");
-  HandlerThreads stray;
+  util::ThreadGroup stray;
 };
 
 TEST(CanonicalizeToolCallsTest, FillsAndNumbersIdentifiers) {
@@ -245,7 +245,7 @@ TEST(DoToolCallsTest, CancelledHandlerIsCutOffAndRunsOnSafely) {
     return tools::NewToolResultText(r.session_id);
   };
   auto [ctx, cancel] = WithCancel(Context::Background());
-  HandlerThreads stray;  // outlives everything else the batch used
+  util::ThreadGroup stray;  // outlives everything else the batch used
   std::vector<std::string> results;
   {
     Batch batch({MakeTool("stubborn", stubborn)});

@@ -24,9 +24,9 @@
 //
 // Background memory jobs run on threads of their own (at most one per
 // session, each with its own deadline of 600 s, not cancelled with the
-// conversation). Their threads belong to a process-wide registry that lives
-// until static destruction; see StopBackgroundJobs for what the process's
-// exit path must do.
+// conversation). Their threads belong to the thread group given in the
+// Config, which whoever assembles the agent owns and joins when the agent
+// ends (or, when none is given, to a group of the manager's own).
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,7 @@
 #include "core/types/message.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/thread_group.h"
 
 namespace korvanth::core::contextmgr {
 
@@ -73,6 +74,12 @@ struct Config {
   int64_t session_memory_threshold = 0;
   // Where root sessions keep their memory across processes; may be null.
   std::shared_ptr<SessionMemoryStore> session_memory_store{};
+  // Runs the background memory jobs; null gives the manager a group of its
+  // own. A job's context derives from nothing of the caller's but this
+  // group's: cancelling the group ends the jobs, which then hand over no
+  // record. Everything a job uses it holds by shared ownership, so the group
+  // may outlive the manager and its sessions.
+  std::shared_ptr<util::ThreadGroup> background_jobs{};
 };
 
 class Manager : public session::BeforeModelHook {
@@ -88,7 +95,7 @@ class Manager : public session::BeforeModelHook {
   Status BeforeModel(const Context& ctx, session::Session& session,
                      providers::Request& request) override;
 
-  // The configuration with defaults applied.
+  // The configuration with defaults applied (background_jobs is never null).
   const Config& config() const { return config_; }
 
  private:
@@ -144,23 +151,5 @@ class Manager : public session::BeforeModelHook {
 // summaries come back empty) with the defaults applied to `config`, logging
 // on the "contextmgr" logger.
 std::shared_ptr<Manager> New(std::shared_ptr<providers::Client> client, Config config = {});
-
-// Cancels every running background memory job of the process and waits for
-// their threads to end. A job cancelled this way hands over no record.
-//
-// The registry that owns the job threads does the same when static objects
-// are destroyed, which keeps its threads from outliving it; but a job may be
-// inside the model client then, and everything the client's libraries keep in
-// static storage may already be gone by that time. So the process's exit
-// path does one of two things before static destruction begins: call this
-// function (the jobs end early; waits as long as the client takes to notice
-// its cancelled context), or flush its logs and end with std::quick_exit or
-// _exit, which runs no static destructor at all (the jobs end with the
-// process).
-void StopBackgroundJobs();
-
-// Waits until no background memory job runs in this process, without
-// cancelling any.
-void WaitBackgroundJobs();
 
 }  // namespace korvanth::core::contextmgr

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/contextmgr/background_jobs.h"
 #include "core/contextmgr/micro_compact.h"
 #include "core/contextmgr/test_fakes.h"
 #include "core/session/compact.h"
@@ -322,9 +321,11 @@ class MemoryJobTest : public ::testing::Test {
  protected:
   void TearDown() override {
     client_->Release();
-    WaitBackgroundJobs();
+    jobs_->Wait();
   }
   std::shared_ptr<ScriptedClient> client_ = std::make_shared<ScriptedClient>();
+  // What assembles the agent owns the group; here the test does.
+  std::shared_ptr<util::ThreadGroup> jobs_ = std::make_shared<util::ThreadGroup>();
 };
 
 TEST_F(MemoryJobTest, StartsAtThresholdOnceAndHandsOverTheRecord) {
@@ -345,7 +346,7 @@ TEST_F(MemoryJobTest, StartsAtThresholdOnceAndHandsOverTheRecord) {
     history[2].time = Time();  // AppendMessage stamped it; the request carries none
     auto state = s->EnsureContextState();
     state->last_synced_at = Time::FromUnix(100);  // "old" sits exactly at the sync point
-    auto manager = New(client_);
+    auto manager = New(client_, {.background_jobs = jobs_});
 
     providers::Request request = providers::NewRequest("", history);
     {
@@ -355,23 +356,23 @@ TEST_F(MemoryJobTest, StartsAtThresholdOnceAndHandsOverTheRecord) {
       cancel();
     }
     if (!c.starts) {
-      WaitBackgroundJobs();
+      jobs_->Wait();
       EXPECT_EQ(client_->predict_calls(), 0);
       EXPECT_EQ(state->SessionMemoryGenerating().load(), 0);
       continue;
     }
     ASSERT_TRUE(client_->WaitPredictCalls(1));
-    EXPECT_EQ(BackgroundJobs::Instance().Running(), 1u);
+    EXPECT_EQ(jobs_->Running(), 1u);
 
     // A second call while the job runs starts none, though the count is still
     // above the threshold.
     ASSERT_TRUE(manager->BeforeModel(Context::Background(), *s, request));
     EXPECT_EQ(client_->predict_calls(), 1);
-    EXPECT_EQ(BackgroundJobs::Instance().Running(), 1u);
+    EXPECT_EQ(jobs_->Running(), 1u);
     EXPECT_THAT(state->session_memory, IsEmpty());
 
     client_->Release();
-    WaitBackgroundJobs();
+    jobs_->Wait();
     EXPECT_EQ(state->SessionMemoryGenerating().load(), 0);
 
     // The next call takes the finished record and moves the sync point to the
@@ -382,7 +383,7 @@ TEST_F(MemoryJobTest, StartsAtThresholdOnceAndHandsOverTheRecord) {
               "<session_memory>\ntask_objective: analyse reads\npending_items:\n- align\n"
               "</session_memory>");
     EXPECT_EQ(state->last_synced_at, Time::FromUnix(300));
-    WaitBackgroundJobs();
+    jobs_->Wait();
     EXPECT_EQ(client_->predict_calls(), 1);  // nothing new since the sync point
   }
 }
@@ -391,14 +392,14 @@ TEST_F(MemoryJobTest, RootSessionsUseTheStoreChildrenNever) {
   auto store = std::make_shared<FakeStore>();
   SessionMemoryRecord stored{.last_sync_at = Time::FromUnix(50), .task_objective = "stored"};
   store->records["root"] = stored;
-  auto manager = New(client_, {.session_memory_store = store});
+  auto manager = New(client_, {.session_memory_store = store, .background_jobs = jobs_});
   auto root = session::New("root", nullptr);
   types::Message work = Msg(types::kRoleUser, "work", 20000, 100);
   root->AppendMessage(work);
   auto child = root->Fork();
 
   RunHook(*manager, *child);
-  WaitBackgroundJobs();
+  jobs_->Wait();
   EXPECT_THAT(store->reads, IsEmpty());
   EXPECT_EQ(store->records.size(), 1u);
   EXPECT_EQ(store->records["root"].task_objective, "stored");
@@ -406,7 +407,7 @@ TEST_F(MemoryJobTest, RootSessionsUseTheStoreChildrenNever) {
   EXPECT_EQ(client_->prompts()[0].find("Existing session memory"), std::string::npos);
 
   RunHook(*manager, *root);  // loads the stored record, reads it again for the job
-  WaitBackgroundJobs();
+  jobs_->Wait();
   EXPECT_THAT(store->reads, ElementsAre("root", "root"));
   ASSERT_EQ(client_->prompts().size(), 2u);
   EXPECT_NE(client_->prompts()[1].find("\"task_objective\":\"stored\""), std::string::npos);
@@ -419,15 +420,15 @@ TEST_F(MemoryJobTest, RootSessionsUseTheStoreChildrenNever) {
 
 TEST_F(MemoryJobTest, StopEndsRunningJobsWithoutRecord) {
   client_->block_predict = true;
-  auto manager = New(client_);
+  auto manager = New(client_, {.background_jobs = jobs_});
   auto s = session::New("s", nullptr);
   types::Message work = Msg(types::kRoleUser, "work", 20000, 100);
   s->AppendMessage(work);
   RunHook(*manager, *s);
   ASSERT_TRUE(client_->WaitPredictCalls(1));
 
-  StopBackgroundJobs();
-  EXPECT_EQ(BackgroundJobs::Instance().Running(), 0u);
+  jobs_->CancelAndJoin();
+  EXPECT_EQ(jobs_->Running(), 0u);
   auto state = s->EnsureContextState();
   EXPECT_EQ(state->SessionMemoryGenerating().load(), 0);
   EXPECT_FALSE(state->DrainPendingMemory().has_value());

@@ -2,7 +2,6 @@
 #include <string>
 #include <utility>
 
-#include "core/contextmgr/background_jobs.h"
 #include "core/contextmgr/contextmgr.h"
 #include "core/contextmgr/micro_compact.h"
 #include "core/tracing/tracing.h"
@@ -28,6 +27,7 @@ Config WithDefaults(Config config) {
   if (config.session_memory_threshold == 0) {
     config.session_memory_threshold = kDefaultSessionMemoryThreshold;
   }
+  if (!config.background_jobs) config.background_jobs = std::make_shared<util::ThreadGroup>();
   return config;
 }
 
@@ -48,16 +48,13 @@ Manager::Manager(std::shared_ptr<providers::Client> client, Config config)
       log_(logger::New("contextmgr")) {}
 
 std::shared_ptr<Manager> New(std::shared_ptr<providers::Client> client, Config config) {
-  // Made now, after the logger and tracer slots the jobs use, so that static
-  // destruction takes the registry (and with it the job threads) down first.
+  // Made now, before any job can start: a manager kept in static storage
+  // is then destroyed (and its jobs joined) before the tracer slots the jobs
+  // use.
   tracing::GlobalTracer();
   tracing::NoopSpan();
-  BackgroundJobs::Instance();
   return std::make_shared<Manager>(std::move(client), std::move(config));
 }
-
-void StopBackgroundJobs() { BackgroundJobs::Instance().Stop(); }
-void WaitBackgroundJobs() { BackgroundJobs::Instance().Wait(); }
 
 session::PromptBudget Manager::BuildBudget() const {
   int64_t window = config_.context_window;

@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/contextmgr/background_jobs.h"
 #include "core/contextmgr/contextmgr.h"
 #include "core/contextmgr/micro_compact.h"
 #include "core/tracing/tracing.h"
@@ -176,7 +175,7 @@ void Manager::MaybeStartAsyncSessionMemory(const Context& ctx, session::Session&
       job->existing = *stored;
     }
   }
-  auto started = BackgroundJobs::Instance().Start([job](const Context& base) { job->Run(base); });
+  auto started = config_.background_jobs->Start([job](const Context& base) { job->Run(base); });
   if (!started) {
     state->SessionMemoryGenerating().store(0);
     log_->Errorw("failed to start async session memory generation", "session", session.ID(),

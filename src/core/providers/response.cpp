@@ -36,6 +36,21 @@ void Response::Close() {
 void Response::NoteActivity() {
   const int64_t ticks = SteadyClock::now().time_since_epoch().count();
   last_activity_.store(ticks == 0 ? 1 : ticks, std::memory_order_relaxed);
+  if (!forwards_activity_.load(std::memory_order_acquire)) return;
+  std::shared_ptr<Response> outer;
+  {
+    std::lock_guard lock(forward_mu_);
+    outer = activity_outer_.lock();
+  }
+  if (outer != nullptr) outer->NoteActivity();
+}
+
+void Response::ForwardActivityTo(std::weak_ptr<Response> outer) {
+  {
+    std::lock_guard lock(forward_mu_);
+    activity_outer_ = std::move(outer);
+  }
+  forwards_activity_.store(true, std::memory_order_release);
 }
 
 std::optional<SteadyClock::time_point> Response::LastActivity() const {

@@ -82,6 +82,10 @@ class Response {
   // consumer's idle limit is about the provider's silence, so this restarts
   // it. Safe from any thread; cheap enough to call per received chunk.
   void NoteActivity();
+  // Every later NoteActivity of this stream also notes activity on `outer`,
+  // a stream that forwards this one's deltas (the fallback client's), for as
+  // long as `outer` lives. Safe from any thread.
+  void ForwardActivityTo(std::weak_ptr<Response> outer);
 
   // --- Consumer side (one thread; Stop may be called from any thread). ---
 
@@ -115,6 +119,9 @@ class Response {
   std::atomic<bool> stopped_{false};
   // SteadyClock ticks since its epoch of the last NoteActivity; 0 = never.
   std::atomic<int64_t> last_activity_{0};
+  std::atomic<bool> forwards_activity_{false};
+  std::mutex forward_mu_;
+  std::weak_ptr<Response> activity_outer_;  // guarded by forward_mu_
   mutable std::mutex tokens_mu_;
   providers::Tokens tokens_;
 };

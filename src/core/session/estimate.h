@@ -1,22 +1,12 @@
-// Token estimates without a tokenizer: half a token per character (code
-// point), or a message's provider figure when it carries one.
+// The token estimates live with the provider contract, whose requests they
+// measure; the session names them here for its own callers.
 #pragma once
 
-#include <cstdint>
-#include <span>
-
-#include "core/providers/request.h"
-#include "core/types/message.h"
+#include "core/providers/estimate.h"
 
 namespace korvanth::core::session {
 
-// The sum of FuzzyTokens over the messages; 0 for none.
-int64_t EstimateHistoryTokens(std::span<const types::Message> messages);
-
-// The estimated tokens of a request's system prompt and tool definitions: the
-// joined system prompt, plus for each tool its name, description and the
-// compact JSON of its parameters (keys sorted) on three lines, each counted
-// as a "system" message. 0 for a null request.
-int64_t EstimateRequestOverhead(const providers::Request* request);
+using providers::EstimateHistoryTokens;
+using providers::EstimateRequestOverhead;
 
 }  // namespace korvanth::core::session

@@ -214,8 +214,7 @@ TEST(SessionConcurrencyTest, EightThreadsHammerOneSession) {
         }
         case 6: {
           providers::Request request;
-          HookPayload payload{.model_request = &request};
-          EXPECT_TRUE(root->RunHooks(Context::Background(), types::kBeforeModel, payload));
+          EXPECT_TRUE(root->RunBeforeModel(Context::Background(), request));
           if (i % 100 == 0) root->RegisterHook(std::make_shared<ReadingHook>());
           break;
         }

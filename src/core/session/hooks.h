@@ -2,7 +2,8 @@
 // hook points, and the records the hooks receive.
 //
 // A hook derives from Hook and from the interface of every point it serves;
-// the session calls it at exactly those points, in registration order:
+// the session calls it at exactly those points (Session::RunBeforeAgent and
+// its siblings), in registration order:
 //
 //   class Planner : public BeforeAgentHook, public BeforeModelHook { ... };
 //   session->RegisterHook(std::make_shared<Planner>());
@@ -11,7 +12,7 @@
 // several of them and still be registered once. Hooks run on the agent
 // loop's thread, outside the session's lock: they may call back into the
 // session. An error returned by a hook stops the run of that point and goes
-// unchanged to the caller of Session::RunHooks.
+// unchanged to the caller of Session::RunBeforeAgent (or its sibling).
 #pragma once
 
 #include <cstdint>
@@ -64,18 +65,6 @@ struct ToolExecution {
 
 // The argument of an "after_tool" hook.
 struct ToolPayload {
-  std::vector<ToolExecution> executions{};
-};
-
-// The argument of Session::RunHooks. The caller owns everything the pointers
-// refer to for the length of the call; the hooks may change it.
-struct HookPayload {
-  // The turn's model request. Model-point hooks always receive a request:
-  // when this is null they get an empty one of the session's own.
-  providers::Request* model_request = nullptr;
-  providers::Apply* model_apply = nullptr;           // may be null
-  const ModelCallStats* model_call_stats = nullptr;  // "after_model_call" runs only with one
-  AgentRequest* agent_request = nullptr;             // may be null
   std::vector<ToolExecution> executions{};
 };
 

@@ -199,45 +199,44 @@ void Session::RegisterMessageWriter(std::shared_ptr<MessageWriter> writer) {
   writer_ = std::move(writer);
 }
 
-Status Session::RunHooks(const Context& ctx, std::string_view point, HookPayload& payload) {
+template <class H, class F>
+Status Session::RunEach(F run) {
   std::vector<std::shared_ptr<Hook>> hooks;
   {
     std::shared_lock lock(mu_);
     hooks = hooks_;
   }
-  providers::Request empty_request;
-  providers::Request& request = payload.model_request ? *payload.model_request : empty_request;
-  ToolPayload tool_payload;
-  if (point == types::kAfterTool) tool_payload.executions = payload.executions;
   for (const std::shared_ptr<Hook>& hook : hooks) {
-    Status status;
-    if (point == types::kBeforeAgent) {
-      if (auto* h = dynamic_cast<BeforeAgentHook*>(hook.get())) {
-        status = h->BeforeAgent(ctx, *this, payload.agent_request);
-      }
-    } else if (point == types::kBeforeModel) {
-      if (auto* h = dynamic_cast<BeforeModelHook*>(hook.get())) {
-        status = h->BeforeModel(ctx, *this, request);
-      }
-    } else if (point == types::kAfterModel) {
-      if (auto* h = dynamic_cast<AfterModelHook*>(hook.get())) {
-        status = h->AfterModel(ctx, *this, request, payload.model_apply);
-      }
-    } else if (point == types::kAfterModelCall) {
-      auto* h = dynamic_cast<AfterModelCallHook*>(hook.get());
-      if (h != nullptr && payload.model_call_stats != nullptr) {
-        status = h->AfterModelCall(ctx, *this, request, *payload.model_call_stats);
-      }
-    } else if (point == types::kAfterTool) {
-      if (auto* h = dynamic_cast<AfterToolHook*>(hook.get())) {
-        status = h->AfterTool(ctx, *this, tool_payload);
-      }
-    } else {
-      return {};
-    }
-    if (!status) return status;
+    if (auto* h = dynamic_cast<H*>(hook.get())) KV_RETURN_IF_ERROR(run(*h));
   }
   return {};
+}
+
+Status Session::RunBeforeAgent(const Context& ctx, AgentRequest* request) {
+  return RunEach<BeforeAgentHook>(
+      [&](BeforeAgentHook& h) { return h.BeforeAgent(ctx, *this, request); });
+}
+
+Status Session::RunBeforeModel(const Context& ctx, providers::Request& request) {
+  return RunEach<BeforeModelHook>(
+      [&](BeforeModelHook& h) { return h.BeforeModel(ctx, *this, request); });
+}
+
+Status Session::RunAfterModel(const Context& ctx, providers::Request& request,
+                              providers::Apply* apply) {
+  return RunEach<AfterModelHook>(
+      [&](AfterModelHook& h) { return h.AfterModel(ctx, *this, request, apply); });
+}
+
+Status Session::RunAfterModelCall(const Context& ctx, providers::Request& request,
+                                  const ModelCallStats& stats) {
+  return RunEach<AfterModelCallHook>(
+      [&](AfterModelCallHook& h) { return h.AfterModelCall(ctx, *this, request, stats); });
+}
+
+Status Session::RunAfterTool(const Context& ctx, const ToolPayload& payload) {
+  return RunEach<AfterToolHook>(
+      [&](AfterToolHook& h) { return h.AfterTool(ctx, *this, payload); });
 }
 
 }  // namespace korvanth::core::session

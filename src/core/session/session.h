@@ -188,13 +188,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // Replaces the writer (null removes it).
   void RegisterMessageWriter(std::shared_ptr<MessageWriter> writer);
 
-  // Runs the hooks of one point (types::kBeforeAgent ... types::kAfterTool) in
-  // registration order; hooks that do not offer the point's interface, and
-  // every hook for an unknown point, are passed over. "after_model_call"
-  // hooks run only when the payload carries statistics. The first error
-  // stops the run and is returned unchanged. Hooks registered meanwhile take
-  // part from the next run on.
-  Status RunHooks(const Context& ctx, std::string_view point, HookPayload& payload);
+  // Each runs the hooks of its point in registration order, passing over the
+  // hooks that do not offer the point's interface. The first error stops the
+  // run and is returned unchanged. Hooks registered meanwhile take part from
+  // the next run on. The hooks may change what they are given.
+  //
+  // "before_agent"; `request` may be null.
+  Status RunBeforeAgent(const Context& ctx, AgentRequest* request);
+  // "before_model".
+  Status RunBeforeModel(const Context& ctx, providers::Request& request);
+  // "after_model"; `apply` may be null.
+  Status RunAfterModel(const Context& ctx, providers::Request& request, providers::Apply* apply);
+  // "after_model_call".
+  Status RunAfterModelCall(const Context& ctx, providers::Request& request,
+                           const ModelCallStats& stats);
+  // "after_tool".
+  Status RunAfterTool(const Context& ctx, const ToolPayload& payload);
 
   // --- Events (these act on the tree's shared bus). ---
 
@@ -215,6 +224,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
  private:
+  // Calls `run` with each hook that offers interface H, as described at
+  // RunBeforeAgent.
+  template <class H, class F>
+  Status RunEach(F run);
   friend std::shared_ptr<Session> New(std::string id, std::shared_ptr<providers::Client> client,
                                       std::vector<Option> options);
 

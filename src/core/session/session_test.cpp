@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -415,35 +416,29 @@ TEST(SessionHooksTest, RunInRegistrationOrderAtEachPoint) {
   providers::Request request;
   providers::Apply apply;
   ModelCallStats stats{.model = "m1"};
+  const ToolPayload two_calls{.executions = {ToolExecution{}, ToolExecution{}}};
+  const Context ctx = Context::Background();
   struct Case {
     std::string point;
-    HookPayload payload;
+    std::function<Status()> run;
     std::vector<std::string> want;
   };
-  std::vector<Case> cases;
-  cases.push_back({types::kBeforeAgent, {}, {"first:before_agent", "second:before_agent"}});
-  cases.push_back({types::kBeforeModel,
-                   {.model_request = &request},
-                   {"first:before_model", "model-only:before_model", "second:before_model"}});
-  cases.push_back({types::kAfterModel,
-                   {.model_request = &request, .model_apply = &apply},
-                   {"first:after_model", "second:after_model"}});
-  cases.push_back({types::kAfterModelCall,
-                   {.model_request = &request, .model_call_stats = &stats},
-                   {"first:after_model_call(m1)", "second:after_model_call(m1)"}});
-  cases.push_back({types::kAfterModelCall, {.model_request = &request}, {}});  // no statistics
-  cases.push_back({types::kAfterTool,
-                   {.executions = {ToolExecution{}, ToolExecution{}}},
-                   {"first:after_tool(2)", "second:after_tool(2)"}});
-  cases.push_back({"no_such_point", {}, {}});
-  cases.push_back({types::kBeforeModel,
-                   {},
-                   {"first:before_model", "model-only:before_model",
-                    "second:before_model"}});  // no request given
-  for (Case& c : cases) {
+  const Case cases[] = {
+      {"before_agent", [&] { return s->RunBeforeAgent(ctx, nullptr); },
+       {"first:before_agent", "second:before_agent"}},
+      {"before_model", [&] { return s->RunBeforeModel(ctx, request); },
+       {"first:before_model", "model-only:before_model", "second:before_model"}},
+      {"after_model", [&] { return s->RunAfterModel(ctx, request, &apply); },
+       {"first:after_model", "second:after_model"}},
+      {"after_model_call", [&] { return s->RunAfterModelCall(ctx, request, stats); },
+       {"first:after_model_call(m1)", "second:after_model_call(m1)"}},
+      {"after_tool", [&] { return s->RunAfterTool(ctx, two_calls); },
+       {"first:after_tool(2)", "second:after_tool(2)"}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
     log.clear();
-    EXPECT_TRUE(s->RunHooks(Context::Background(), c.point, c.payload));
+    EXPECT_TRUE(c.run());
     EXPECT_EQ(log, c.want);
   }
   EXPECT_EQ(request.SystemPrompt(), "first\n\nsecond\n\n");
@@ -451,8 +446,7 @@ TEST(SessionHooksTest, RunInRegistrationOrderAtEachPoint) {
 
   s->CleanHooks();
   log.clear();
-  HookPayload payload;
-  EXPECT_TRUE(s->RunHooks(Context::Background(), types::kBeforeAgent, payload));
+  EXPECT_TRUE(s->RunBeforeAgent(Context::Background(), nullptr));
   EXPECT_THAT(log, IsEmpty());
 }
 
@@ -462,8 +456,7 @@ TEST(SessionHooksTest, FirstErrorStopsTheRun) {
   s->RegisterHook(std::make_shared<RecordingHook>("a", &log));
   s->RegisterHook(std::make_shared<RecordingHook>("b", &log, types::kBeforeAgent));
   s->RegisterHook(std::make_shared<RecordingHook>("c", &log, types::kBeforeAgent));
-  HookPayload payload;
-  auto status = s->RunHooks(Context::Background(), types::kBeforeAgent, payload);
+  auto status = s->RunBeforeAgent(Context::Background(), nullptr);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "b failed");
   EXPECT_THAT(log, ElementsAre("a:before_agent", "b:before_agent"));
@@ -477,8 +470,7 @@ TEST(SessionHooksTest, ForkCopiesHookListOnce) {
   parent->RegisterHook(std::make_shared<RecordingHook>("parent-only", &log));
   child->RegisterHook(std::make_shared<RecordingHook>("child-only", &log));
 
-  HookPayload payload;
-  ASSERT_TRUE(child->RunHooks(Context::Background(), types::kBeforeAgent, payload));
+  ASSERT_TRUE(child->RunBeforeAgent(Context::Background(), nullptr));
   EXPECT_THAT(log, ElementsAre("shared:before_agent", "child-only:before_agent"));
 }
 

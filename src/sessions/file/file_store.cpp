@@ -28,7 +28,7 @@ namespace {
 
 namespace session = core::session;
 namespace types = core::types;
-using core::contextmgr::SessionMemoryRecord;
+using core::session::SessionMemoryRecord;
 
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
@@ -469,7 +469,7 @@ Result<std::optional<SessionMemoryRecord>> FileSessionStore::ReadSessionMemory(
   }
   KV_ASSIGN_OR_RETURN(nlohmann::json value, ParseJSON(*text));
   SessionMemoryRecord record;
-  KV_RETURN_IF_ERROR(core::contextmgr::FromJSON(value, record));
+  KV_RETURN_IF_ERROR(core::session::FromJSON(value, record));
   return std::optional<SessionMemoryRecord>(std::move(record));
 }
 
@@ -478,7 +478,7 @@ Status FileSessionStore::WriteSessionMemory(std::string_view id,
   KV_RETURN_IF_ERROR(ValidateID(id));
   KV_RETURN_IF_ERROR(MkdirAll(SessionDir(id), kDirMode));
   return internal::atomicfile::Write(SessionMemoryPath(id),
-                                     IndentedJSON(core::contextmgr::ToJSON(record)), kFileMode);
+                                     IndentedJSON(core::session::ToJSON(record)), kFileMode);
 }
 
 }  // namespace korvanth::sessions::file

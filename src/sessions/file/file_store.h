@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/contextmgr/session_memory.h"
 #include "core/logger/logger.h"
+#include "core/session/memory_record.h"
 #include "core/session/message_writer.h"
 #include "sessions/store.h"
 
@@ -36,7 +36,7 @@ namespace korvanth::sessions::file {
 
 class FileSessionStore final : public Store,
                                public core::session::MessageWriter,
-                               public core::contextmgr::SessionMemoryStore,
+                               public core::session::SessionMemoryStore,
                                public std::enable_shared_from_this<FileSessionStore> {
   struct PrivateTag {
     explicit PrivateTag() = default;
@@ -100,10 +100,10 @@ class FileSessionStore final : public Store,
 
   // --- SessionMemoryStore. ---
 
-  Result<std::optional<core::contextmgr::SessionMemoryRecord>> ReadSessionMemory(
+  Result<std::optional<core::session::SessionMemoryRecord>> ReadSessionMemory(
       std::string_view id) override;
   Status WriteSessionMemory(std::string_view id,
-                            const core::contextmgr::SessionMemoryRecord& record) override;
+                            const core::session::SessionMemoryRecord& record) override;
 
  private:
   friend std::shared_ptr<FileSessionStore> NewFileSessionStore(

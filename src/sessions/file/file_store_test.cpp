@@ -21,7 +21,7 @@ namespace korvanth::sessions::file {
 namespace {
 
 namespace fs = std::filesystem;
-using core::contextmgr::SessionMemoryRecord;
+using core::session::SessionMemoryRecord;
 using core::types::Message;
 using korvanth::testing::RecordingLogger;
 using testing::Exists;
@@ -388,7 +388,7 @@ TEST_F(FileStoreTest, SessionMemoryRoundTripsThroughAPrivateFile) {
   EXPECT_EQ(Mode(Path("s")), 0700);
   EXPECT_EQ(Mode(Path("s/session_memory.json")), 0600);
   const std::string bytes = ReadFile(Path("s/session_memory.json"));
-  EXPECT_EQ(bytes, EncodeJSON(core::contextmgr::ToJSON(record), {.indent = 2}));
+  EXPECT_EQ(bytes, EncodeJSON(core::session::ToJSON(record), {.indent = 2}));
   EXPECT_NE(bytes.find("\\u003cmodel\\u003e"), std::string::npos);
   auto read = store_->ReadSessionMemory("s");
   ASSERT_TRUE(read);

@@ -9,8 +9,8 @@
 
 #include "core/providers/anthropics/stream.h"
 #include "core/providers/common/predict.h"
+#include "core/providers/estimate.h"
 #include "core/providers/raw_body.h"
-#include "core/session/estimate.h"
 #include "http/sse.h"
 #include "util/json.h"
 #include "util/scope.h"
@@ -21,22 +21,11 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Attempts after the first, and the step of the wait before each.
-constexpr int kMaxRetries = 3;
-constexpr Duration kBackoffStep = std::chrono::seconds(10);
 // One exchange, streamed answer included, is bounded by an hour.
 constexpr Duration kExchangeTimeout = std::chrono::seconds(3600);
-// The waits of the rate limiter worth a log record.
-constexpr Duration kThrottleLogAfter = std::chrono::seconds(1);
 // Bounds of the answer bodies read whole.
 constexpr std::size_t kMaxErrorBody = 1 << 20;
 constexpr std::size_t kMaxAnswerBody = 64 << 20;
-
-std::optional<std::string> ProcessGetenv(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::string FirstNonEmpty(std::string configured, const std::optional<std::string>& from_env,
                           std::string_view fallback) {
@@ -61,74 +50,27 @@ std::size_t ListSize(const ordered_json& body, std::string_view key) {
   return it == body.end() || !it->is_array() ? 0 : it->size();
 }
 
-// The text of an answer without streaming, or the content error that ends
-// the call without a retry.
-struct AnswerText {
-  std::string text{};
-  std::optional<Error> error{};
-};
-
-Result<AnswerText> FirstTextBlock(std::string_view body) {
+// The text of an answer without streaming. An answer that holds no text
+// ends the call without a retry (kFinalAnswer).
+Result<std::string> FirstTextBlock(std::string_view body) {
   Result<nlohmann::json> answer = ParseJSON(body);
   if (!answer) return Fail(Error::Wrap("anthropic: decode answer", answer.error()));
   const nlohmann::json* content = FindKeyFold(*answer, "content");
   if (content == nullptr || !content->is_array() || content->empty()) {
-    return AnswerText{.error = Error("no completion content returned")};
+    return Fail(Error(common::kFinalAnswer, "no completion content returned"));
   }
   for (const nlohmann::json& block : *content) {
     const nlohmann::json* type = FindKeyFold(block, "type");
     if (type == nullptr || *type != "text") continue;
     const nlohmann::json* text = FindKeyFold(block, "text");
-    return AnswerText{.text = text != nullptr && text->is_string() ? text->get<std::string>() : ""};
+    return text != nullptr && text->is_string() ? text->get<std::string>() : "";
   }
-  return AnswerText{.error = Error("no text content returned")};
+  return Fail(Error(common::kFinalAnswer, "no text content returned"));
 }
 
 }  // namespace
 
-namespace {
-
-// The error's text without the quoted addresses that failed exchanges name
-// (`Post "https://host:5029/v1/messages": ...`): a port or path must not
-// make an error look like an overload.
-std::string WithoutQuotedURLs(std::string_view text) {
-  std::string out;
-  for (;;) {
-    std::size_t open = std::min(text.find("\"http://"), text.find("\"https://"));
-    std::size_t close = open == std::string_view::npos ? open : text.find('"', open + 1);
-    if (close == std::string_view::npos) break;
-    out += text.substr(0, open);
-    text.remove_prefix(close + 1);
-  }
-  out += text;
-  return out;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Status codes count only as whole numbers: "port 45290" names no 529.
-bool ContainsNumber(std::string_view text, std::string_view number) {
-  for (std::size_t at = text.find(number); at != std::string_view::npos;
-       at = text.find(number, at + 1)) {
-    const bool digit_before = at > 0 && IsDigit(text[at - 1]);
-    const std::size_t end = at + number.size();
-    const bool digit_after = end < text.size() && IsDigit(text[end]);
-    if (!digit_before && !digit_after) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool IsRetriableError(const Error& err) {
-  static constexpr std::string_view kWords[] = {"rate_limit", "overloaded", "capacity"};
-  static constexpr std::string_view kStatuses[] = {"429", "529", "503", "502"};
-  std::string text = ToLower(WithoutQuotedURLs(err.message()));
-  return std::any_of(std::begin(kWords), std::end(kWords),
-                     [&](std::string_view word) { return text.find(word) != std::string::npos; }) ||
-         std::any_of(std::begin(kStatuses), std::end(kStatuses),
-                     [&](std::string_view status) { return ContainsNumber(text, status); });
-}
+bool IsRetriableError(const Error& err) { return common::IsRetriable(kRetryRule, err); }
 
 // The body of one call, serialised once for all its attempts, with the
 // figures its log record shows.
@@ -167,7 +109,7 @@ Client::Client(std::string base_url, std::string api_key, Model model, ClientEnv
       logger_(env.logger != nullptr ? env.logger : logger::New("anthropics")),
       backoff_wait_(env.backoff_wait ? std::move(env.backoff_wait) : common::WaitBackoff) {
   model_.qpm = EffectiveQPM(ClampToInt(model_.qpm));
-  auto getenv = env.getenv ? env.getenv : ProcessGetenv;
+  auto getenv = env.getenv ? env.getenv : common::ProcessGetenv;
   std::string base =
       FirstNonEmpty(std::move(base_url), getenv("ANTHROPIC_BASE_URL"), kDefaultBaseURL);
   if (!base.ends_with('/')) base += '/';
@@ -195,7 +137,7 @@ Client::Client(std::string base_url, std::string api_key, Model model, ClientEnv
   http_ = std::make_unique<http::Client>(std::move(options));
 }
 
-Client::~Client() { streams_.CancelAndJoinAll(); }
+Client::~Client() { streams_.CancelAndJoin(); }
 
 std::shared_ptr<Client> NewClient(std::string base_url, std::string api_key, Model model,
                                   ClientEnvironment env) {
@@ -232,13 +174,6 @@ void Client::LogRequest(const PreparedBody& body) const {
                  body.tool_count);
 }
 
-void Client::LogThrottle(SteadyClock::time_point start) const {
-  Duration waited = SteadyClock::now() - start;
-  if (waited > kThrottleLogAfter) {
-    logger_->Infow("client-side llm api throttled", "wait", FormatDuration(waited));
-  }
-}
-
 // --- Streaming. ---
 
 std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& request) {
@@ -246,24 +181,44 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
   auto [span_ctx, span] =
       tracing::StartWithOptions(ctx, "llm.anthropic.completion", ModelAttribute(model_.name));
   auto [call_ctx, cancel] = WithCancel(span_ctx);
-  auto call = std::make_unique<Call>(call_ctx, span, request, logger_);
+  auto call = std::make_shared<Call>(call_ctx, span, request, logger_);
   std::shared_ptr<Response> response = call->response;
 
-  streams_.Start(
-      [this, call = std::move(call), cancel]() mutable {
+  Status started = streams_.Start(
+      [this, call, cancel]() mutable {
         RunStream(*call);
         call.reset();
         cancel();  // lets go of the caller's context
       },
       cancel);
+  if (!started) {
+    response->SendError(started.error());
+    response->Close();
+    span->End();
+    cancel();
+  }
   return response;
 }
 
 void Client::RunStream(Call& call) {
   PreparedBody body = Prepare(call.request, true);
   const SteadyClock::time_point start = SteadyClock::now();
-  Status status = RunStreamAttempts(call, body, start);
+  Status status = common::RunAttempts(call.ctx,
+                                      {.rule = kRetryRule,
+                                       .limiter = api_limiter_,
+                                       .logger = *logger_,
+                                       .backoff_wait = backoff_wait_,
+                                       .start = start,
+                                       .streaming = true,
+                                       .repeatable = [&call] { return !call.decoder.emitted(); },
+                                       .reset = [&call] { call.decoder.ResetForRetry(); }},
+                                      [&] {
+                                        LogRequest(body);
+                                        return StreamOnce(call, body.bytes);
+                                      });
   if (status) {
+    call.decoder.ApplyTokenFallback(call.request.Messages(),
+                                    EstimateRequestOverhead(&call.request));
     call.response->SetTokens(call.decoder.tokens());
   } else {
     call.response->SendError(status.error());
@@ -286,39 +241,6 @@ void Client::RunStream(Call& call) {
   call.span->End();
 }
 
-Status Client::RunStreamAttempts(Call& call, const PreparedBody& body,
-                                 SteadyClock::time_point start) {
-  for (int attempt = 0;; ++attempt) {
-    if (Status waited = api_limiter_.Wait(call.ctx); !waited) {
-      logger_->Errorw("new completion stream error", "err", waited.error());
-      return waited;
-    }
-    LogThrottle(start);
-    LogRequest(body);
-    Status status = StreamOnce(call, body.bytes);
-    if (status) {
-      call.decoder.ApplyTokenFallback(call.request.Messages(),
-                                      session::EstimateRequestOverhead(&call.request));
-      return {};
-    }
-    const bool retriable = IsRetriableError(status.error());
-    if (retriable && attempt < kMaxRetries && !call.decoder.emitted()) {
-      call.decoder.ResetForRetry();
-      Duration backoff = kBackoffStep * (attempt + 1);
-      logger_->Warnw("retriable LLM error, retrying", "attempt", attempt + 1, "backoff", backoff,
-                     "err", status.error());
-      KV_RETURN_IF_ERROR(backoff_wait_(call.ctx, backoff));
-      continue;
-    }
-    if (retriable && call.decoder.emitted()) {
-      logger_->Warnw("retriable LLM stream error after partial output; not retrying", "err",
-                     status.error());
-    }
-    logger_->Errorw("completion stream error", "err", status.error());
-    return status;
-  }
-}
-
 Status Client::StreamOnce(Call& call, const std::string& body) {
   http::Request req = NewHTTPRequest(body);
   req.headers.Set("Accept", "text/event-stream");
@@ -328,6 +250,8 @@ Status Client::StreamOnce(Call& call, const std::string& body) {
   for (;;) {
     KV_ASSIGN_OR_RETURN(std::optional<http::SSEEvent> event, events.Next());
     if (!event.has_value()) return {};
+    // Pings and blocks that yield nothing yet still show the provider alive.
+    call.response->NoteActivity();
     if (Status handled = call.decoder.HandleEvent(event->data, call.sink); !handled) {
       // A refused delta is the context's end, when it has ended.
       if (handled.error().Is(kDeliveryFailed)) {
@@ -359,36 +283,28 @@ Result<std::string> Client::CompletionNonStreaming(const Context& ctx, const Req
     tracing::DeferStatus(*span, final_error ? &*final_error : nullptr);
     span->End();
   });
-  auto fail = [&](Error err) {
-    final_error = err;
-    return Fail(std::move(err));
-  };
 
   logger_->Infow("llm processing...");
   PreparedBody body = Prepare(request, false);
   start = SteadyClock::now();
-  for (int attempt = 0;; ++attempt) {
-    if (Status waited = api_limiter_.Wait(span_ctx); !waited) {
-      logger_->Errorw("new completion error", "err", waited.error());
-      return fail(waited.error());
-    }
-    LogThrottle(start);
-    Result<std::string> answer = SendOnce(span_ctx, body.bytes);
-    if (answer) {
-      Result<AnswerText> text = FirstTextBlock(*answer);
-      if (text && text->error) return fail(*text->error);
-      if (text) return std::move(text->text);
-      answer = Fail(text.error());
-    }
-    if (!IsRetriableError(answer.error()) || attempt >= kMaxRetries) {
-      logger_->Errorw("completion error", "err", answer.error());
-      return fail(answer.error());
-    }
-    Duration backoff = kBackoffStep * (attempt + 1);
-    logger_->Warnw("retriable LLM error, retrying", "attempt", attempt + 1, "backoff", backoff,
-                   "err", answer.error());
-    if (Status waited = backoff_wait_(span_ctx, backoff); !waited) return fail(waited.error());
+  std::string text;
+  Status status =
+      common::RunAttempts(span_ctx,
+                          {.rule = kRetryRule,
+                           .limiter = api_limiter_,
+                           .logger = *logger_,
+                           .backoff_wait = backoff_wait_,
+                           .start = start},
+                          [&]() -> Status {
+                            KV_ASSIGN_OR_RETURN(std::string answer, SendOnce(span_ctx, body.bytes));
+                            KV_ASSIGN_OR_RETURN(text, FirstTextBlock(answer));
+                            return {};
+                          });
+  if (!status) {
+    final_error = status.error();
+    return Fail(status.error());
   }
+  return text;
 }
 
 // --- Structured answers. ---

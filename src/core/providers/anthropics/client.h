@@ -31,12 +31,13 @@
 #include "core/logger/logger.h"
 #include "core/providers/anthropics/params.h"
 #include "core/providers/client.h"
+#include "core/providers/common/attempts.h"
 #include "core/tracing/tracing.h"
 #include "http/client.h"
 #include "util/context.h"
 #include "util/error.h"
-#include "util/owned_threads.h"
 #include "util/rate_limiter.h"
+#include "util/thread_group.h"
 #include "util/time.h"
 
 namespace korvanth::core::providers::anthropics {
@@ -45,25 +46,15 @@ namespace korvanth::core::providers::anthropics {
 inline constexpr std::string_view kDefaultBaseURL = "https://api.anthropic.com";
 inline constexpr std::string_view kAPIVersion = "2023-06-01";
 
-// Waits between two attempts of a call; returns the context's error when the
-// context ends first.
-using BackoffWait = std::function<Status(const Context& ctx, Duration delay)>;
+// What the process around the client provides; the logger defaults to the
+// named logger "anthropics".
+using ClientEnvironment = common::ClientEnvironment;
 
-// What the process around the client provides. The defaults are the real
-// ones; tests replace them.
-struct ClientEnvironment {
-  // Reads an environment variable; nullopt when unset. Default: getenv.
-  std::function<std::optional<std::string>(std::string_view name)> getenv;
-  // The proxy settings used when the model names no proxy. Default: the
-  // process environment's HTTP_PROXY, HTTPS_PROXY and NO_PROXY.
-  std::optional<http::ProxyEnvironment> proxy_environment;
-  // The retries of one HTTP exchange beneath an attempt (their waits, say).
-  http::RetryPolicy http_retry;
-  // The wait between attempts. Default: common::WaitBackoff.
-  BackoffWait backoff_wait;
-  // Default: the named logger "anthropics".
-  std::shared_ptr<logger::Logger> logger;
-};
+// Which failed attempts are repeated: see IsRetriableError.
+inline constexpr std::string_view kRetriableWords[] = {"rate_limit", "overloaded", "capacity"};
+inline constexpr std::string_view kRetriableStatuses[] = {"429", "529", "503", "502"};
+inline constexpr common::RetryRule kRetryRule{.words = kRetriableWords,
+                                              .statuses = kRetriableStatuses};
 
 class Client final : public providers::Client,
                      public ContextWindowProvider,
@@ -108,7 +99,6 @@ class Client final : public providers::Client,
   struct PreparedBody;
 
   void RunStream(Call& call);
-  Status RunStreamAttempts(Call& call, const PreparedBody& body, SteadyClock::time_point start);
   Status StreamOnce(Call& call, const std::string& body);
   Result<std::string> SendOnce(const Context& ctx, const std::string& body);
   Status Predict(const Context& ctx, const Request& request, StructuredTarget* target);
@@ -116,7 +106,6 @@ class Client final : public providers::Client,
   Error ErrorOfStatus(const http::Request& req, http::Response& res) const;
   PreparedBody Prepare(const Request& request, bool stream) const;
   void LogRequest(const PreparedBody& body) const;
-  void LogThrottle(SteadyClock::time_point start) const;
 
   Model model_;
   std::string endpoint_;
@@ -124,9 +113,9 @@ class Client final : public providers::Client,
   std::unique_ptr<http::Client> http_;
   RateLimiter api_limiter_;
   std::shared_ptr<logger::Logger> logger_;
-  BackoffWait backoff_wait_;
+  common::BackoffWait backoff_wait_;
 
-  OwnedThreads streams_;  // last member: joined before the rest goes
+  util::ThreadGroup streams_;  // last member: joined before the rest goes
 };
 
 // A client for the model. An empty `base_url` or `api_key` is taken from
@@ -142,9 +131,8 @@ std::shared_ptr<Client> NewClient(std::string base_url, std::string api_key, Mod
 
 // Whether an attempt that failed with `err` is worth repeating: its text,
 // lower-cased, names a rate limit ("rate_limit", 429), an overload (529,
-// "overloaded", "capacity") or a 502 or 503. Status codes count only as
-// whole numbers, and the quoted request address of a failed exchange is not
-// searched, so that a port like 45290 does not make a 400 look like a 529.
+// "overloaded", "capacity") or a 502 or 503, by the rule of
+// common::IsRetriable.
 bool IsRetriableError(const Error& err);
 
 }  // namespace korvanth::core::providers::anthropics

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "core/providers/anthropics/test_util.h"
+#include "core/providers/estimate.h"
 #include "core/providers/raw_body.h"
-#include "core/session/estimate.h"
 #include "tests/support/fake_model_server.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -252,13 +252,29 @@ TEST_F(ClientTest, StreamYieldsReasoningSignatureTextThenToolCall) {
               ::testing::Contains(StartsWith("info completion-with-streaming finish elapsed=")));
 }
 
+TEST_F(ClientTest, ToolCallWithoutArgumentsGetsAnEmptyObject) {
+  // The API's own shape for a call without arguments: "input":{} at the
+  // block's start and one input_json_delta whose partial_json is empty.
+  server_->Push(
+      fake::Stream({fake::MessageStart(), fake::ToolUseBlockStart(0, "toolu_01", "list_jobs"),
+                    fake::InputJSONDelta(0, ""), fake::BlockStop(0),
+                    fake::MessageDelta("tool_use", 9), fake::MessageStop()}));
+  auto client = New();
+  Drained drained = Stream(*client, NewPromptRequest("what runs?"));
+  ASSERT_FALSE(drained.error.has_value()) << drained.error->message();
+  EXPECT_THAT(
+      drained.deltas,
+      ElementsAre(Delta{.tool_use = {{.id = "toolu_01", .name = "list_jobs", .arguments = "{}"}}}));
+  EXPECT_THAT(log_->Matching("warn non-object"), IsEmpty());
+}
+
 TEST_F(ClientTest, StreamWithoutUsageGetsTheEstimate) {
   server_->Push(fake::Stream(fake::TextAnswer({"Hello", " there"}, {})));
   auto client = New();
   Request request = NewRequest("sys prompt", {User("a question of some length")}, {FileTool("t")});
   Drained drained = Stream(*client, request);
   ASSERT_FALSE(drained.error.has_value());
-  int64_t prompt = session::EstimateRequestOverhead(&request);
+  int64_t prompt = EstimateRequestOverhead(&request);
   for (const types::Message& m : request.Messages()) prompt += m.FuzzyTokens();
   const int64_t completion = 11 * 6 / 10;  // "Hello there": 11 characters
   EXPECT_GT(prompt, 0);
@@ -416,6 +432,26 @@ TEST_F(ClientTest, CancellationMidStreamEndsTheCallQuickly) {
   EXPECT_EQ(rest.error->message(), "context canceled");
   EXPECT_LT(took, milliseconds(100));
   EXPECT_EQ(server_->Requests().size(), 1u);
+}
+
+// Waits up to 5 s for the response to record activity while no delta comes.
+bool ActivityWithoutDelta(Response& response) {
+  const auto until = SteadyClock::now() + std::chrono::seconds(5);
+  while (SteadyClock::now() < until && !response.LastActivity().has_value()) {
+    StreamItem item =
+        response.Recv(Context::Background(), SteadyClock::now() + std::chrono::milliseconds(20));
+    if (item.kind != StreamItem::Kind::kTimeout) return false;
+  }
+  return response.LastActivity().has_value();
+}
+TEST_F(ClientTest, EventsWithoutDeltasCountAsActivity) {
+  server_->Push(
+      fake::Stream({fake::MessageStart(), fake::Ping(), fake::TextBlockStart(0)}).Stall());
+  auto client = New();
+  std::shared_ptr<Response> response =
+      client->Completion(Context::Background(), NewPromptRequest("q"));
+  EXPECT_TRUE(ActivityWithoutDelta(*response));
+  response->Stop();
 }
 
 TEST_F(ClientTest, DestroyingTheClientEndsItsStreams) {

@@ -85,6 +85,8 @@ Status StreamDecoder::HandleBlockStart(const json& block) {
   } else if (std::string_view id = Text(block, "id"); !id.empty()) {
     incomplete_tool_.id = id;
     incomplete_tool_.name = Text(block, "name");
+    const json& input = Member(block, "input");
+    incomplete_tool_.input = input.is_null() ? std::string() : EncodeJSON(input);
   }
   return {};
 }
@@ -130,6 +132,7 @@ bool StreamDecoder::FlushToolUse(const DeltaSink& sink) {
   if (incomplete_tool_.id.empty()) return true;
   IncompleteTool tool = std::move(incomplete_tool_);
   incomplete_tool_ = {};
+  if (TrimSpace(tool.arguments).empty() && !tool.input.empty()) tool.arguments = tool.input;
   common::NormalizedArguments normalized =
       common::NormalizeToolUseArguments(tool.arguments, tool.name);
   if (!normalized.valid && logger_ != nullptr) {

@@ -75,6 +75,10 @@ class StreamDecoder {
     std::string id;
     std::string name;
     std::string arguments;
+    // The block's own "input" as JSON text ("" when it has none). A call
+    // without arguments streams `"input":{}` and one empty delta, so the
+    // block's input stands in when the deltas gathered nothing.
+    std::string input;
   };
 
   void SetPromptCounts(const nlohmann::json& usage);

@@ -74,21 +74,35 @@ TEST(StreamDecoder, SignaturesAndRedactedPayloads) {
                                     Delta{.reasoning = "x"}, Delta{.redacted_thinking = "opaque"}));
 }
 
-TEST(StreamDecoder, ToolArgumentsThatAreNoObject) {
+TEST(StreamDecoder, ToolArguments) {
+  using nlohmann::ordered_json;
   struct Case {
     std::vector<std::string> pieces;
     std::string want_arguments;
     bool want_error;
+    ordered_json input = ordered_json::object();  // the block's own "input"; null: none
   };
   const Case cases[] = {
       {{"[1,", "2]"}, "{}", true},
-      {{}, "{}", true},
       {{" {\"a\"", ":1} "}, " {\"a\":1} ", false},
       {{R"({"a":1} {"b":2})"}, "{}", true},
+      // A call without arguments: the block's input stands for the deltas
+      // that gathered nothing.
+      {{""}, "{}", false},
+      {{}, "{}", false},
+      {{" "}, "{}", false},
+      {{}, R"({"dir":"."})", false, ordered_json{{"dir", "."}}},
+      {{R"({"a":2})"}, R"({"a":2})", false, ordered_json{{"a", 1}}},
+      {{}, "{}", true, nullptr},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.dump() + " " + ::testing::PrintToString(c.pieces));
     Harness h;
-    std::vector<fake::Event> events{fake::ToolUseBlockStart(0, "t1", "bash")};
+    fake::Event start = fake::ToolUseBlockStart(0, "t1", "bash", c.input);
+    if (c.input.is_null())
+      start = {"content_block_start", R"({"type":"content_block_start",
+        "index":0,"content_block":{"type":"tool_use","id":"t1","name":"bash"}})"};
+    std::vector<fake::Event> events{start};
     for (const std::string& piece : c.pieces) events.push_back(fake::InputJSONDelta(0, piece));
     events.push_back(fake::BlockStop(0));
     ASSERT_TRUE(h.Feed(events).has_value());

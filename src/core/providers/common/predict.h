@@ -25,6 +25,10 @@ namespace korvanth::core::providers::common {
 // the context's error when it has already ended, else success.
 Status WaitBackoff(const Context& ctx, Duration delay);
 
+// A wait between two attempts of a call, WaitBackoff or a test's stand-in;
+// returns the context's error when the context ends first.
+using BackoffWait = std::function<Status(const Context& ctx, Duration delay)>;
+
 // The joined contents of all deltas of `response`. Fails with "response is
 // nil" for a null response, with the stream's error, or with the context's
 // error when `ctx` ends first (the stream is then stopped); partial text is

@@ -95,7 +95,7 @@ FallbackClient::FallbackClient(std::vector<ModelEntry> models, Config config)
       backoff_wait_(config.backoff_wait ? std::move(config.backoff_wait)
                                         : BackoffWait(common::WaitBackoff)) {}
 
-FallbackClient::~FallbackClient() { streams_.CancelAndJoinAll(); }
+FallbackClient::~FallbackClient() { streams_.CancelAndJoin(); }
 
 std::shared_ptr<FallbackClient> NewFallbackClient(std::vector<ModelEntry> models,
                                                   const std::vector<Option>& options) {

@@ -30,12 +30,13 @@
 
 #include "core/logger/logger.h"
 #include "core/providers/client.h"
+#include "core/providers/common/predict.h"
 #include "core/providers/request.h"
 #include "core/providers/response.h"
 #include "core/types/message.h"
 #include "util/context.h"
 #include "util/error.h"
-#include "util/owned_threads.h"
+#include "util/thread_group.h"
 #include "util/time.h"
 
 namespace korvanth::core::providers::fallback {
@@ -50,8 +51,7 @@ struct ModelEntry {
   std::string name{};
 };
 
-// Waits between two attempts; returns the context's error when it ends first.
-using BackoffWait = std::function<Status(const Context& ctx, Duration delay)>;
+using BackoffWait = common::BackoffWait;
 
 // What the options of NewFallbackClient set.
 struct Config {
@@ -127,7 +127,7 @@ class FallbackClient final : public providers::Client,
   BackoffWait backoff_wait_;
   std::atomic<int32_t> primary_index_{0};
 
-  OwnedThreads streams_;  // last member: joined before the rest goes
+  util::ThreadGroup streams_;  // last member: joined before the rest goes
 };
 
 // The client over the models (in order), with the options applied to a

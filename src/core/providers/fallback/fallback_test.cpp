@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "tests/support/fake_client.h"
@@ -153,6 +154,49 @@ TEST_F(FallbackTest, OneShotCallsFollowTheSameSchedule) {
   ASSERT_FALSE(predicted.has_value());
   EXPECT_EQ(predicted.error().message(),
             "fallback exhausted after 3 attempts, last error: A failed");
+}
+
+// A model whose one stream the test drives by hand.
+class HeldModel final : public providers::Client {
+ public:
+  std::shared_ptr<Response> Completion(const Context&, const Request&) override {
+    std::lock_guard lock(mu_);
+    stream_ = NewCommonResponse();
+    opened_.notify_all();
+    return stream_;
+  }
+  Result<std::string> CompletionNonStreaming(const Context&, const Request&) override {
+    return Fail("not scripted");
+  }
+  Status StructuredPredict(const Context&, const Request&, StructuredTarget*) override {
+    return Fail("not scripted");
+  }
+  std::shared_ptr<Response> AwaitStream() {
+    std::unique_lock lock(mu_);
+    opened_.wait(lock, [&] { return stream_ != nullptr; });
+    return stream_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  std::shared_ptr<Response> stream_;
+};
+
+TEST_F(FallbackTest, TheModelsActivityIsTheCallsActivity) {
+  auto model = std::make_shared<HeldModel>();
+  auto client = New({{.client = model, .name = "A"}});
+  std::shared_ptr<Response> outer =
+      client->Completion(Context::Background(), NewPromptRequest("q"));
+  std::shared_ptr<Response> inner = model->AwaitStream();
+  EXPECT_FALSE(outer->LastActivity().has_value());
+  inner->NoteActivity();  // bytes that gave no delta yet
+  EXPECT_TRUE(outer->LastActivity().has_value());
+
+  ASSERT_TRUE(inner->Send(Context::Background(), Delta{.content = "done"}));
+  inner->Close();
+  Drained drained = Drain(*outer);
+  EXPECT_EQ(drained.text, "done");
 }
 
 TEST_F(FallbackTest, TheNextModelAnswers) {

@@ -76,14 +76,26 @@ void AddTokens(Tokens& sum, const Tokens& more) {
 std::shared_ptr<Response> FallbackClient::Completion(const Context& ctx, const Request& request) {
   auto [span_ctx, span] = tracing::Start(ctx, "llm.fallback.completion");
   auto [call_ctx, cancel] = WithCancel(span_ctx);
-  auto call = std::make_unique<Call>(Call{.ctx = call_ctx,
+  auto call = std::make_shared<Call>(Call{.ctx = call_ctx,
                                           .span = span,
                                           .response = NewCommonResponse(),
                                           .request = request,
                                           .candidates = Candidates(request)});
   std::shared_ptr<Response> response = call->response;
 
-  streams_.Start([this, call = std::move(call)] { RunStream(*call); }, cancel);
+  Status started = streams_.Start(
+      [this, call, cancel]() mutable {
+        RunStream(*call);
+        call.reset();
+        cancel();  // lets go of the caller's context
+      },
+      cancel);
+  if (!started) {
+    response->SendError(started.error());
+    span->End();
+    response->Close();
+    cancel();
+  }
   return response;
 }
 
@@ -109,6 +121,9 @@ Status FallbackClient::StreamAttempts(Call& call) {
         {tracing::String("fallback.model", model.name), tracing::Int("fallback.attempt", counter)});
     std::shared_ptr<Response> answer =
         model.client->Completion(call.ctx, PrepareRequest(call.request, model));
+    // The model's own activity (held text, keep-alives) is the call's too.
+    answer->ForwardActivityTo(call.response);
+    if (answer->LastActivity().has_value()) call.response->NoteActivity();
     AttemptOutcome outcome = ForwardAttempt(call.ctx, *call.response, *answer);
     switch (outcome.kind) {
       case AttemptOutcome::kSucceeded:

@@ -21,10 +21,6 @@ using nlohmann::ordered_json;
 
 constexpr auto kExchangeTimeout = std::chrono::seconds(3600);
 
-constexpr std::array<std::string_view, 9> kRetriableWords = {
-    "429",      "rate_limit", "rate limit", "too many requests", "529", "overloaded",
-    "capacity", "503",        "502"};
-
 // The instructions of a structured answer; the caller's system prompt and the
 // target's schema take the places of the two markers.
 constexpr std::string_view kStructuredPredictTemplate =
@@ -57,12 +53,6 @@ constexpr std::string_view kStructuredPredictTemplate =
     "{insert_json_schema_here}\n"
     "</response_schema>";
 
-std::optional<std::string> ProcessGetenv(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 int ClampQPM(int64_t qpm) {
   return static_cast<int>(
       std::clamp<int64_t>(qpm, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
@@ -70,7 +60,7 @@ int ClampQPM(int64_t qpm) {
 
 APIOptions MakeAPIOptions(std::string base_url, std::string api_key, const Model& model,
                           ClientEnvironment& env) {
-  auto getenv = env.getenv ? env.getenv : ProcessGetenv;
+  auto getenv = env.getenv ? env.getenv : common::ProcessGetenv;
   if (base_url.empty()) base_url = getenv("OPENAI_BASE_URL").value_or("");
   if (base_url.empty()) base_url = kDefaultBaseURL;
   if (api_key.empty()) api_key = getenv("OPENAI_API_KEY").value_or("");
@@ -110,13 +100,7 @@ std::string TargetSchema(const StructuredTarget* target) {
 
 }  // namespace
 
-bool IsRetriableError(const Error& err, std::string_view url) {
-  std::string text = err.message();
-  if (!url.empty()) ReplaceAll(text, url, "");
-  text = ToLower(text);
-  return std::any_of(kRetriableWords.begin(), kRetriableWords.end(),
-                     [&](std::string_view word) { return text.find(word) != std::string::npos; });
-}
+bool IsRetriableError(const Error& err) { return common::IsRetriable(kRetryRule, err); }
 
 Client::Client(std::string base_url, std::string api_key, Model model, ClientEnvironment env)
     : model_(std::move(model)),
@@ -124,11 +108,12 @@ Client::Client(std::string base_url, std::string api_key, Model model, ClientEnv
           MakeAPIOptions(std::move(base_url), std::move(api_key), model_, env))),
       api_limiter_(RateLimitForQPM(ClampQPM(model_.qpm))),
       logger_(env.logger ? env.logger : logger::New("openai")),
-      backoff_wait_(env.backoff_wait ? env.backoff_wait : BackoffWait(common::WaitBackoff)) {
+      backoff_wait_(env.backoff_wait ? env.backoff_wait
+                                     : common::BackoffWait(common::WaitBackoff)) {
   model_.qpm = EffectiveQPM(ClampQPM(model_.qpm));
 }
 
-Client::~Client() { streams_.CancelAndJoinAll(); }
+Client::~Client() { streams_.CancelAndJoin(); }
 
 std::string Client::SerializeBody(const Request& request, bool stream) const {
   ordered_json body = ChatCompletionNewParams(model_, request);
@@ -143,19 +128,6 @@ std::string Client::SerializeBody(const Request& request, bool stream) const {
   return EncodeJSON(body);
 }
 
-Status Client::AwaitLimiter(const Context& ctx, SteadyClock::time_point start,
-                            std::string_view failure_message) {
-  if (auto waited = api_limiter_.Wait(ctx); !waited) {
-    logger_->Errorw(failure_message, "err", waited.error());
-    return waited;
-  }
-  Duration since_start = SteadyClock::now() - start;
-  if (since_start > std::chrono::seconds(1)) {
-    logger_->Infow("client-side llm api throttled", "wait", FormatDuration(since_start));
-  }
-  return {};
-}
-
 Result<std::string> Client::CompletionNonStreaming(const Context& ctx, const Request& request) {
   auto [span_ctx, span] =
       tracing::Start(ctx, "llm.openai.completion_sync",
@@ -164,26 +136,24 @@ Result<std::string> Client::CompletionNonStreaming(const Context& ctx, const Req
   const std::string body = SerializeBody(request, false);
   const auto start = SteadyClock::now();
 
-  auto attempts = [&]() -> Result<std::string> {
-    for (int attempt = 0;; ++attempt) {
-      KV_RETURN_IF_ERROR(AwaitLimiter(span_ctx, start, "new completion error"));
-      Result<ChatCompletion> answer = api_->Create(span_ctx, body);
-      if (answer.has_value()) {
-        if (answer->choice_contents.empty()) return Fail("no completion choices returned");
-        return std::move(answer->choice_contents.front());
-      }
-      if (attempt < 3 && IsRetriableError(answer.error(), api_->url())) {
-        Duration backoff = std::chrono::seconds(10 * (attempt + 1));
-        logger_->Warnw("retriable LLM error, retrying", "attempt", attempt + 1, "backoff", backoff,
-                       "err", answer.error());
-        KV_RETURN_IF_ERROR(backoff_wait_(span_ctx, backoff));
-        continue;
-      }
-      logger_->Errorw("completion error", "err", answer.error());
-      return Fail(answer.error());
-    }
-  };
-  Result<std::string> result = attempts();
+  std::string content;
+  Status status = common::RunAttempts(
+      span_ctx,
+      {.rule = kRetryRule,
+       .limiter = api_limiter_,
+       .logger = *logger_,
+       .backoff_wait = backoff_wait_,
+       .start = start},
+      [&]() -> Status {
+        KV_ASSIGN_OR_RETURN(ChatCompletion answer, api_->Create(span_ctx, body));
+        if (answer.choice_contents.empty()) {
+          return Fail(Error(common::kFinalAnswer, "no completion choices returned"));
+        }
+        content = std::move(answer.choice_contents.front());
+        return {};
+      });
+  Result<std::string> result =
+      status ? Result<std::string>(std::move(content)) : Fail(status.error());
   logger_->Infow("completion-non-streaming finish", "elapsed",
                  FormatDuration(SteadyClock::now() - start));
   tracing::DeferStatus(*span, result.has_value() ? nullptr : &result.error());

@@ -35,13 +35,14 @@
 
 #include "core/logger/logger.h"
 #include "core/providers/client.h"
+#include "core/providers/common/attempts.h"
 #include "core/providers/openai/api.h"
 #include "core/providers/openai/model.h"
 #include "http/client.h"
 #include "util/context.h"
 #include "util/error.h"
-#include "util/owned_threads.h"
 #include "util/rate_limiter.h"
+#include "util/thread_group.h"
 #include "util/time.h"
 
 namespace korvanth::core::providers::openai {
@@ -49,25 +50,16 @@ namespace korvanth::core::providers::openai {
 // Used when neither the configuration nor OPENAI_BASE_URL gives a base address.
 inline constexpr std::string_view kDefaultBaseURL = "https://api.openai.com/v1";
 
-// Waits between two attempts of a call; returns the context's error when the
-// context ends first.
-using BackoffWait = std::function<Status(const Context& ctx, Duration delay)>;
+// What the process around the client provides; the logger defaults to the
+// named logger "openai".
+using ClientEnvironment = common::ClientEnvironment;
 
-// What the process around the client provides. The defaults are the real
-// ones; tests replace them.
-struct ClientEnvironment {
-  // Reads an environment variable; nullopt when unset. Default: getenv.
-  std::function<std::optional<std::string>(std::string_view name)> getenv{};
-  // The proxy settings used when the model names no proxy. Default: the
-  // process environment's HTTP_PROXY, HTTPS_PROXY and NO_PROXY.
-  std::optional<http::ProxyEnvironment> proxy_environment{};
-  // The retries of one HTTP exchange beneath an attempt (their waits, say).
-  http::RetryPolicy http_retry{};
-  // The wait between attempts. Default: common::WaitBackoff.
-  BackoffWait backoff_wait{};
-  // Default: the named logger "openai".
-  std::shared_ptr<logger::Logger> logger{};
-};
+// Which failed attempts are repeated: see IsRetriableError.
+inline constexpr std::string_view kRetriableWords[] = {
+    "rate_limit", "rate limit", "too many requests", "overloaded", "capacity"};
+inline constexpr std::string_view kRetriableStatuses[] = {"429", "529", "503", "502"};
+inline constexpr common::RetryRule kRetryRule{.words = kRetriableWords,
+                                              .statuses = kRetriableStatuses};
 
 class Client final : public providers::Client,
                      public ContextWindowProvider,
@@ -111,19 +103,16 @@ class Client final : public providers::Client,
   struct Call;
 
   void RunStream(Call& call);
-  Status RunStreamAttempts(Call& call, const std::string& body);
   Status StreamOnce(Call& call, const std::string& body);
-  Status AwaitLimiter(const Context& ctx, SteadyClock::time_point start,
-                      std::string_view failure_message);
   std::string SerializeBody(const Request& request, bool stream) const;
 
   Model model_;
   std::unique_ptr<API> api_;
   RateLimiter api_limiter_;
   std::shared_ptr<logger::Logger> logger_;
-  BackoffWait backoff_wait_;
+  common::BackoffWait backoff_wait_;
 
-  OwnedThreads streams_;  // last member: joined before the rest goes
+  util::ThreadGroup streams_;  // last member: joined before the rest goes
 };
 
 // A client for the model. An empty `base_url` or `api_key` is taken from
@@ -141,11 +130,9 @@ std::shared_ptr<Client> NewClient(std::string base_url, std::string api_key, Mod
 std::shared_ptr<providers::Client> New(std::string base_url, std::string api_key, Model model);
 
 // Whether an attempt that failed with `err` is worth repeating: its text,
-// lower-cased and with every occurrence of `url` taken out, names a rate
-// limit ("429", "rate_limit", "rate limit", "too many requests"), an
-// overload ("529", "overloaded", "capacity") or a 502 or 503. The address is
-// taken out because the HTTP layer's errors quote it, and a port such as
-// 8502 must not make every failure look like a 502.
-bool IsRetriableError(const Error& err, std::string_view url = {});
+// lower-cased, names a rate limit ("429", "rate_limit", "rate limit", "too
+// many requests"), an overload ("529", "overloaded", "capacity") or a 502 or
+// 503, by the rule of common::IsRetriable.
+bool IsRetriableError(const Error& err);
 
 }  // namespace korvanth::core::providers::openai

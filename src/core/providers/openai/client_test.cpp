@@ -325,6 +325,19 @@ TEST_F(ClientTest, WhichErrorsAreRetried) {
   std::vector<Case> cases = {
       {"400 is never retried", fake::APIError(400, "invalid_request_error", "bad"), 1},
       {"401 is never retried", fake::APIError(401, "invalid_request_error", "no key"), 1},
+      // Numbers in the body that merely hold a status code's digits.
+      {"a 400 naming 135029 tokens is not retried",
+       fake::APIError(400, "invalid_request_error",
+                      "This model's maximum context length is 128000 tokens. However, your "
+                      "messages resulted in 135029 tokens. Please reduce the length of the "
+                      "messages.",
+                      "context_length_exceeded"),
+       1},
+      {"a 400 naming messages[4290] is not retried",
+       fake::APIError(400, "invalid_request_error",
+                      "Invalid 'messages[4290].content': string too long.",
+                      "string_above_max_length"),
+       1},
       {"503 is retried", fake::APIError(503, "server_error", "Service Unavailable"), 2},
       {"an overload reported inside the stream is retried",
        fake::Stream({fake::RoleChunk(),
@@ -386,10 +399,8 @@ TEST(IsRetriableErrorTest, Words) {
   };
   for (const Case& c : cases) EXPECT_EQ(IsRetriableError(Error(c.text)), c.want) << c.text;
   // The address an error quotes is not part of the test.
-  const std::string url = "http://127.0.0.1:8502/v1/chat/completions";
-  Error bad_request("POST \"" + url + "\": 400 Bad Request {}");
-  EXPECT_TRUE(IsRetriableError(bad_request));
-  EXPECT_FALSE(IsRetriableError(bad_request, url));
+  EXPECT_FALSE(IsRetriableError(
+      Error(R"(POST "http://127.0.0.1:8502/v1/chat/completions": 400 Bad Request {})")));
 }
 
 // --- Rate limiter, cancellation, threads. ---
@@ -421,6 +432,29 @@ TEST_F(ClientTest, CancellationMidStreamEndsTheCall) {
   Drained rest = Drain(*response);
   ASSERT_TRUE(rest.error.has_value());
   EXPECT_TRUE(IsContextError(*rest.error)) << rest.error->message();
+}
+
+// Waits up to 5 s for the response to record activity while no delta comes.
+bool ActivityWithoutDelta(Response& response) {
+  const auto until = SteadyClock::now() + std::chrono::seconds(5);
+  while (SteadyClock::now() < until && !response.LastActivity().has_value()) {
+    StreamItem item =
+        response.Recv(Context::Background(), SteadyClock::now() + std::chrono::milliseconds(20));
+    if (item.kind != StreamItem::Kind::kTimeout) return false;
+  }
+  return response.LastActivity().has_value();
+}
+TEST_F(ClientTest, HeldThinkingTextCountsAsActivity) {
+  // Reasoning inside thinking tags is held until the close tag; the chunks
+  // still show that the server is alive.
+  Reply reply = fake::Stream(
+      {fake::RoleChunk(), fake::ContentChunk("<think>weighing"), fake::ContentChunk(" it")}, false);
+  reply.Stall();
+  server_->Push(reply);
+  auto client = New();
+  std::shared_ptr<Response> response = client->Completion(Context::Background(), UserRequest("hi"));
+  EXPECT_TRUE(ActivityWithoutDelta(*response));
+  response->Stop();
 }
 
 TEST_F(ClientTest, DestroyingTheClientEndsItsStreams) {

@@ -7,10 +7,10 @@
 
 #include "core/providers/common/arguments.h"
 #include "core/providers/common/predict.h"
+#include "core/providers/estimate.h"
 #include "core/providers/openai/client.h"
 #include "core/providers/openai/thinking.h"
 #include "core/providers/openai/tool_calls.h"
-#include "core/session/estimate.h"
 #include "core/tracing/tracing.h"
 
 namespace korvanth::core::providers::openai {
@@ -112,7 +112,7 @@ struct Client::Call {
   }
 
   void ApplyTokenFallback() {
-    int64_t overhead = session::EstimateRequestOverhead(&request);
+    int64_t overhead = EstimateRequestOverhead(&request);
     common::TokenCounts counts =
         common::ApplyTokenFallback(tokens.prompt_tokens, tokens.completion_tokens,
                                    accumulated_content, request.Messages(), overhead);
@@ -128,18 +128,39 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
       tracing::Start(ctx, "llm.openai.completion",
                      tracing::WithAttributes({tracing::String("model", model_.name)}));
   auto [call_ctx, cancel] = WithCancel(span_ctx);
-  auto call = std::make_unique<Call>(
+  auto call = std::make_shared<Call>(
       Call{.ctx = call_ctx, .span = span, .response = NewCommonResponse(), .request = request});
   std::shared_ptr<Response> response = call->response;
 
-  streams_.Start([this, call = std::move(call)] { RunStream(*call); }, cancel);
+  Status started = streams_.Start(
+      [this, call, cancel]() mutable {
+        RunStream(*call);
+        call.reset();
+        cancel();  // lets go of the caller's context
+      },
+      cancel);
+  if (!started) {
+    response->SendError(started.error());
+    span->End();
+    response->Close();
+    cancel();
+  }
   return response;
 }
 
 void Client::RunStream(Call& call) {
   const std::string body = SerializeBody(call.request, true);
   call.start = SteadyClock::now();
-  Status result = RunStreamAttempts(call, body);
+  Status result = common::RunAttempts(call.ctx,
+                                      {.rule = kRetryRule,
+                                       .limiter = api_limiter_,
+                                       .logger = *logger_,
+                                       .backoff_wait = backoff_wait_,
+                                       .start = call.start,
+                                       .streaming = true,
+                                       .repeatable = [&call] { return !call.emitted; },
+                                       .reset = [&call] { call.ResetForRetry(); }},
+                                      [&] { return StreamOnce(call, body); });
   if (result.has_value()) {
     call.ApplyTokenFallback();
     call.response->SetTokens(call.tokens);
@@ -163,34 +184,13 @@ void Client::RunStream(Call& call) {
   call.response->Close();
 }
 
-Status Client::RunStreamAttempts(Call& call, const std::string& body) {
-  for (int attempt = 0;; ++attempt) {
-    KV_RETURN_IF_ERROR(AwaitLimiter(call.ctx, call.start, "new completion stream error"));
-    Status streamed = StreamOnce(call, body);
-    if (streamed.has_value()) return {};
-    const Error& err = streamed.error();
-    const bool retriable = IsRetriableError(err, api_->url());
-    if (retriable && attempt < 3 && !call.emitted) {
-      call.ResetForRetry();
-      Duration backoff = std::chrono::seconds(10 * (attempt + 1));
-      logger_->Warnw("retriable LLM error, retrying", "attempt", attempt + 1, "backoff", backoff,
-                     "err", err);
-      KV_RETURN_IF_ERROR(backoff_wait_(call.ctx, backoff));
-      continue;
-    }
-    if (retriable && call.emitted) {
-      logger_->Warnw("retriable LLM stream error after partial output; not retrying", "err", err);
-    }
-    logger_->Errorw("completion stream error", "err", err);
-    return streamed;
-  }
-}
-
 Status Client::StreamOnce(Call& call, const std::string& body) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<ChunkStream> stream, api_->Stream(call.ctx, body));
   while (!call.consumer_gone) {
     KV_ASSIGN_OR_RETURN(std::optional<Chunk> chunk, stream->Next());
     if (!chunk) break;
+    // Text the thinking-tag parser holds back still shows the provider alive.
+    call.response->NoteActivity();
     call.UpdateUsage(*chunk);
     if (!chunk->choices.empty()) call.NextChoice(chunk->choices.front());
   }

@@ -1,18 +1,18 @@
-#include "core/session/estimate.h"
+#include "core/providers/estimate.h"
 
 #include <exception>
 #include <string>
 
 #include "util/json.h"
 
-namespace korvanth::core::session {
+namespace korvanth::core::providers {
 namespace {
 
 int64_t SystemTextTokens(std::string text) {
   return types::Message{.role = types::kRoleSystem, .content = std::move(text)}.EstimatedTokens();
 }
 
-int64_t EstimateToolTokens(const providers::ToolDefine* tool) {
+int64_t EstimateToolTokens(const ToolDefine* tool) {
   if (tool == nullptr) return 0;
   std::string parameters;
   try {
@@ -32,16 +32,16 @@ int64_t EstimateHistoryTokens(std::span<const types::Message> messages) {
   return total;
 }
 
-int64_t EstimateRequestOverhead(const providers::Request* request) {
+int64_t EstimateRequestOverhead(const Request* request) {
   if (request == nullptr) return 0;
   int64_t total = 0;
   if (std::string system = request->SystemPrompt(); !system.empty()) {
     total += SystemTextTokens(std::move(system));
   }
-  for (const providers::ToolDefinePtr& tool : request->ToolDefines()) {
+  for (const ToolDefinePtr& tool : request->ToolDefines()) {
     total += EstimateToolTokens(tool.get());
   }
   return total;
 }
 
-}  // namespace korvanth::core::session
+}  // namespace korvanth::core::providers

@@ -1,14 +1,14 @@
-#include "core/session/estimate.h"
+#include "core/providers/estimate.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace korvanth::core::session {
+namespace korvanth::core::providers {
 namespace {
 
-class FakeTool : public providers::ToolDefine {
+class FakeTool : public ToolDefine {
  public:
   FakeTool(std::string name, std::string description, nlohmann::json parameters)
       : name_(std::move(name)),
@@ -35,13 +35,13 @@ TEST(EstimateTest, HistoryTokensPreferProviderFigures) {
 
 TEST(EstimateTest, RequestOverhead) {
   EXPECT_EQ(EstimateRequestOverhead(nullptr), 0);
-  providers::Request empty;
+  Request empty;
   EXPECT_EQ(EstimateRequestOverhead(&empty), 0);
 
   struct Case {
     const char* name;
     std::string system;
-    std::vector<providers::ToolDefinePtr> tools;
+    std::vector<ToolDefinePtr> tools;
     int64_t want;
   };
   // name (10) + "\n" + description (86) + "\n" + "{}" (2) = 100 characters.
@@ -58,10 +58,10 @@ TEST(EstimateTest, RequestOverhead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    providers::Request request = providers::NewRequest(c.system, {}, c.tools);
+    Request request = NewRequest(c.system, {}, c.tools);
     EXPECT_EQ(EstimateRequestOverhead(&request), c.want);
   }
 }
 
 }  // namespace
-}  // namespace korvanth::core::session
+}  // namespace korvanth::core::providers
