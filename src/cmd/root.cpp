@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "cmd/skills.h"
 #include "core/logger/logger.h"
 #include "sessions/file/file_store.h"
 #include "util/logger/logger.h"
@@ -161,6 +162,7 @@ void BuildTree(CLI::App& root) {
   root.add_option("-c,--config", Flags().config, "config file path");
   root.add_option("-w,--workspace", Flags().workspace, "workspace directory");
   AddVersion(root);
+  AddSkillsCommands(root);
 }
 
 int Execute(int argc, char** argv) {

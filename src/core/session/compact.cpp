@@ -156,7 +156,7 @@ Status Session::CompactHistory(const Context& ctx) {
   } else {
     compacted = FallbackCompactHistory(history);
   }
-  KV_RETURN_IF_ERROR(ReplaceHistory(std::move(compacted)));
+  KV_RETURN_IF_ERROR(ReplaceHistoryDurably(std::move(compacted)));
 
   std::shared_ptr<ContextState> state = EnsureContextState();
   const Time& last = history.back().time;

@@ -207,7 +207,7 @@ TEST(CompactHistoryTest, FailuresReturnUnchanged) {
     EXPECT_EQ(s->EnsureContextState()->token_checkpoint(), TokenCheckpoint{});
   }
   {
-    SCOPED_TRACE("writer error: history replaced, no finish event");
+    SCOPED_TRACE("writer error: old history kept, no finish event");
     auto writer = std::make_shared<RecordingWriter>();
     writer->fail = true;
     auto s = New("s", nullptr, {WithHistory(Numbered(25)), WithMessageWriter(writer)});
@@ -215,7 +215,7 @@ TEST(CompactHistoryTest, FailuresReturnUnchanged) {
     auto status = s->CompactHistory(Context::Background());
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "replace failed");
-    EXPECT_EQ(s->HistoryLen(), 20u);
+    EXPECT_EQ(s->HistoryLen(), 25u);
     EXPECT_THAT(Drain(sub).Types(), ElementsAre("compact.start"));
     EXPECT_TRUE(s->EnsureContextState()->last_compaction_at.IsZero());
   }

@@ -142,6 +142,13 @@ Status Session::ReplaceHistoryDurably(std::vector<types::Message> messages) {
   return {};
 }
 
+bool Session::SeedEmptyHistory(std::vector<types::Message> messages) {
+  std::unique_lock lock(mu_);
+  if (!history_.empty()) return false;
+  history_ = std::move(messages);
+  return true;
+}
+
 int64_t Session::Tokens() const {
   std::shared_lock lock(mu_);
   const TokenCheckpoint checkpoint = context_ ? context_->token_checkpoint() : TokenCheckpoint{};

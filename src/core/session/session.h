@@ -146,6 +146,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // never differs from the stored one because of a failed write.
   Status ReplaceHistoryDurably(std::vector<types::Message> messages);
 
+  // Makes `messages` the history when the history is empty, in memory only:
+  // the writer is not called (text the system puts in front of a new
+  // conversation is not part of the stored one). Returns whether it did.
+  bool SeedEmptyHistory(std::vector<types::Message> messages);
+
   // The token count of the history, calibrated by the context state's token
   // checkpoint: the provider's last reported prompt size plus estimates of
   // the messages added since. Without a usable checkpoint (no prompt size, or
@@ -166,9 +171,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Replaces the history by a model summary followed by the last 6 messages,
   // or, without a client or summary, by the last 20 messages; publishes
-  // "compact.start" and "compact.finish". Returns the summarizer's error
-  // (history unchanged) or the writer's error from ReplaceHistory (history
-  // already replaced). Messages appended by other threads while it runs are
+  // "compact.start" and "compact.finish". Returns the summarizer's error or
+  // the writer's error from ReplaceHistoryDurably, the history unchanged
+  // either way: the new history is stored before it replaces the old one, so
+  // a failed write never loses the old one. Messages appended by other threads while it runs are
   // lost; the agent loop calls it between turns (it also writes the context
   // state's plain fields). An empty history is left alone and nothing is
   // published.

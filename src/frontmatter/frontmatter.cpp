@@ -1,0 +1,50 @@
+#include "frontmatter/frontmatter.h"
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace korvanth::frontmatter {
+namespace {
+
+constexpr std::string_view kOpen = "---\n";
+constexpr std::string_view kClose = "\n---";
+
+std::string NormaliseLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Split> SplitText(std::string_view text) {
+  std::string normal = NormaliseLineEnds(text);
+  Split out;
+  if (normal.size() < kOpen.size() || std::string_view(normal).substr(0, kOpen.size()) != kOpen) {
+    out.body = std::move(normal);
+    return out;
+  }
+  size_t close = normal.find(kClose, kOpen.size());
+  if (close == std::string::npos) return Fail("frontmatter not properly closed");
+  out.has_frontmatter = true;
+  out.yaml = normal.substr(kOpen.size(), close - kOpen.size());
+  out.body = TrimSpace(std::string_view(normal).substr(close + kClose.size()));
+  return out;
+}
+
+Result<YAML::Node> ParseDocument(std::string_view yaml) {
+  try {
+    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(yaml));
+    if (docs.empty()) return Fail("EOF");
+    return docs.front();
+  } catch (const YAML::Exception& e) {
+    return Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  }
+}
+
+}  // namespace korvanth::frontmatter

@@ -1,0 +1,416 @@
+#include "setup/setup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/contextmgr/contextmgr.h"
+#include "core/providers/fallback/fallback.h"
+#include "project/hook.h"
+#include "review/exec_reviewer.h"
+#include "review/exec_rules.h"
+#include "tools/bash.h"
+#include "tools/fs.h"
+#include "tools/image.h"
+#include "tools/poll_wait.h"
+#include "util/filepath.h"
+#include "util/logger/slog.h"
+#include "util/scope.h"
+#include "util/text.h"
+#include "workspace/file_state.h"
+
+namespace korvanth::setup {
+namespace {
+
+namespace slog = util::logger::slog;
+using core::session::Session;
+
+// The command line's session manager behind the assembly's interface.
+class ManagerSessions final : public SessionManager {
+ public:
+  explicit ManagerSessions(std::shared_ptr<sessions::Manager> m) : m_(std::move(m)) {}
+
+  Result<FoundSession> GetOrCreateByID(std::string_view id, SessionOptions options) override {
+    return Convert(m_->GetOrCreateByID(id, std::move(options)));
+  }
+  Result<FoundSession> CreateTemporary(SessionOptions options) override {
+    return Convert(m_->CreateTemporary(std::move(options)));
+  }
+  Result<FoundSession> CreateIsolated(SessionOptions options) override {
+    return Convert(m_->CreateIsolated(std::move(options)));
+  }
+  Result<FoundSession> GetOrCreateCurrent(SessionOptions options) override {
+    return Convert(m_->GetOrCreateCurrent(std::move(options)));
+  }
+  Result<FoundSession> GetOrCreateForProject(std::string_view project, std::string_view id,
+                                             SessionOptions options) override {
+    return Convert(m_->GetOrCreateForProject(project, id, std::move(options)));
+  }
+  void SetLLM(std::shared_ptr<core::providers::Client> client) override {
+    m_->SetLLM(std::move(client));
+  }
+  std::shared_ptr<core::session::SessionMemoryStore> GetSessionMemoryStore() override {
+    return std::dynamic_pointer_cast<core::session::SessionMemoryStore>(m_->GetStore());
+  }
+
+ private:
+  static FoundSession Convert(sessions::Manager::Found f) {
+    return FoundSession{std::move(f.session), std::move(f.id), f.created};
+  }
+  static Result<FoundSession> Convert(Result<sessions::Manager::Found> f) {
+    if (!f) return std::unexpected(f.error());
+    return Convert(std::move(*f));
+  }
+
+  std::shared_ptr<sessions::Manager> m_;
+};
+
+void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::string CurrentDir() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return "";
+  return buf;
+}
+
+struct ChosenSession {
+  FoundSession found;
+  bool from_project = false;
+};
+
+Result<ChosenSession> ChooseSession(SessionManager& sessions, const Options& o,
+                                    const std::optional<project::Project>& project,
+                                    const SessionOptions& session_options) {
+  Result<FoundSession> found = Fail("no session");
+  bool from_project = false;
+  if (!o.session_id.empty()) {
+    found = sessions.GetOrCreateByID(o.session_id, session_options);
+  } else if (o.temporary) {
+    found = sessions.CreateTemporary(session_options);
+  } else if (o.isolate) {
+    found = sessions.CreateIsolated(session_options);
+  } else if (project) {
+    auto got = project->GetOrCreateSession(sessions, session_options);
+    if (!got) return Fail(Errorf("get/create project session: {}", got.error()));
+    found = std::move(got);
+    from_project = true;
+  } else {
+    found = sessions.GetOrCreateCurrent(session_options);
+  }
+  if (!found) return Fail(Errorf("get/create session: {}", found.error()));
+  return ChosenSession{std::move(*found), from_project};
+}
+
+void PrintVerbose(const Options& o, const std::optional<project::Project>& project,
+                  const ChosenSession& chosen) {
+  if (project) {
+    Print(fmt::format("Using project: {}\n", project->name));
+    if (chosen.from_project) {
+      Print(chosen.found.created ? "Created new session for project\n"
+                                 : "Resuming project session\n");
+    }
+  }
+  std::string suffix = o.temporary ? " (temporary)" : o.isolate ? " (isolated)" : "";
+  const std::size_t loaded = chosen.found.session->HistoryLen();
+  if (loaded > 0) {
+    Print(fmt::format("Using session{} (loaded {} messages)\n", suffix, loaded));
+  } else {
+    Print(fmt::format("Created new session{}\n", suffix));
+  }
+}
+
+sandbox::ExecutionContext ResolveAgentExecutionContext(
+    const Options& o, const std::optional<project::Project>& project) {
+  sandbox::ExecutionContext ctx;
+  ctx.workdir = CurrentDir();
+  ctx.home_dir = config::HomeDir();
+  if (!util::TrimSpace(o.workdir).empty()) {
+    ctx.workdir = o.workdir;
+  } else if (project && !project->dir.empty()) {
+    ctx.workdir = project->dir;
+  }
+  if (!util::TrimSpace(o.home_dir).empty()) ctx.home_dir = o.home_dir;
+  if (o.execution_context) ctx = *o.execution_context;
+  return ctx;
+}
+
+std::vector<std::string> ConfiguredKeys(const config::Config& cfg) {
+  std::vector<std::string> keys;
+  if (!cfg.model.key.empty()) keys.push_back(cfg.model.key);
+  if (cfg.models) {
+    for (const auto& m : *cfg.models) {
+      if (!m.key.empty()) keys.push_back(m.key);
+    }
+  }
+  return keys;
+}
+
+// The executor with its review gate: a given reviewer wins; a given executor
+// keeps its own; a new one gets the rules-only reviewer.
+std::shared_ptr<sandbox::Executor> ConfigureSandboxExecutor(
+    const Options& o, const config::Config& cfg, std::shared_ptr<const sandbox::Config> box) {
+  std::shared_ptr<sandbox::Executor> exec = o.sandbox_executor;
+  const bool given = exec != nullptr;
+  if (!given) {
+    std::vector<sandbox::JobObserver> observers;
+    if (o.job_observer) observers.push_back(o.job_observer);
+    exec = sandbox::NewExecutor(box, std::move(observers));
+    exec->SetSecretValues(ConfiguredKeys(cfg));
+  }
+  if (o.env_resolver) exec->SetEnvResolver(o.env_resolver);
+  if (o.exec_reviewer) {
+    exec->SetExecReviewer(o.exec_reviewer);
+  } else if (!given) {
+    exec->SetExecReviewer(
+        review::NewSandboxAdapter(review::NewExecReviewer(review::DefaultExecRules(box), nullptr)));
+  }
+  return exec;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionManager> SessionsFrom(std::shared_ptr<sessions::Manager> manager) {
+  return std::make_shared<ManagerSessions>(std::move(manager));
+}
+
+// --- Options. ---
+#define KV_SETUP_OPTION(name, type, field) \
+  Option name(type v) {                    \
+    return [v = std::move(v)](Options& o) mutable { o.field = std::move(v); }; \
+  }
+KV_SETUP_OPTION(WithSessionID, std::string, session_id)
+KV_SETUP_OPTION(WithTemporary, bool, temporary)
+KV_SETUP_OPTION(WithIsolate, bool, isolate)
+KV_SETUP_OPTION(WithProject, std::string, project)
+KV_SETUP_OPTION(WithVerbose, bool, verbose)
+KV_SETUP_OPTION(WithWorkdir, std::string, workdir)
+KV_SETUP_OPTION(WithHomeDir, std::string, home_dir)
+KV_SETUP_OPTION(WithExecutionContext, sandbox::ExecutionContext, execution_context)
+KV_SETUP_OPTION(WithExtraTools, ToolList, extra_tools)
+KV_SETUP_OPTION(WithToolGuard, std::function<void(core::tools::Tool&)>, tool_guard)
+KV_SETUP_OPTION(WithToolTrace, ToolTraceObserver, tool_trace)
+KV_SETUP_OPTION(WithToolInvocationPolicyResolver, ToolInvocationPolicyResolver, policy_resolver)
+KV_SETUP_OPTION(WithJobObserver, sandbox::JobObserver, job_observer)
+KV_SETUP_OPTION(WithEnvResolver, std::shared_ptr<const env::Resolver>, env_resolver)
+KV_SETUP_OPTION(WithMessageWriter, std::shared_ptr<core::session::MessageWriter>, message_writer)
+KV_SETUP_OPTION(WithExecReviewer, std::shared_ptr<sandbox::ExecReviewer>, exec_reviewer)
+KV_SETUP_OPTION(WithSandboxExecutor, std::shared_ptr<sandbox::Executor>, sandbox_executor)
+KV_SETUP_OPTION(WithProviderClient, std::shared_ptr<core::providers::Client>, provider_client)
+KV_SETUP_OPTION(WithExecutorOperations, std::shared_ptr<Operations>, executor_operations)
+KV_SETUP_OPTION(WithConfigFile, std::string, config_file)
+#undef KV_SETUP_OPTION
+
+// --- AgentContext and StageExec. ---
+
+AgentContext::~AgentContext() {
+  if (background_jobs) background_jobs->CancelAndJoin();
+}
+
+core::agents::Response AgentContext::Chat(const Context& ctx, std::string message,
+                                          std::optional<core::types::ImageContent> image) {
+  core::agents::Request request;
+  request.session = session;
+  request.user_message = std::move(message);
+  request.image = std::move(image);
+  return agent->Chat(ctx, std::move(request));
+}
+
+void AgentContext::Close() {
+  if (session) session->Close();
+}
+
+Result<std::string> StageExec::Execute(const Context& ctx, std::string prompt) const {
+  core::agents::Request request;
+  request.session = session;
+  request.user_message = std::move(prompt);
+  core::agents::Response response = agent->Chat(ctx, std::move(request));
+  core::agents::ContentResult all = core::agents::ReadAllContent(ctx, response);
+  if (all.error) return Fail(Errorf("agent error: {}", *all.error));
+  return std::move(all.text);
+}
+
+// --- Download settings. ---
+
+Result<DownloadToolConfig> NewDownloadToolConfig(const config::Config* config) {
+  auto invalid = [](Error cause) { return Fail(Errorf("invalid download tool config: {}", cause)); };
+  if (config == nullptr) return invalid(Error("config is nil"));
+  const auto& d = config->tools.download;
+  const std::string text = util::TrimSpace(d.timeout);
+  if (text.empty()) return invalid(Error("invalid tools.download.timeout: must not be empty"));
+  auto timeout = util::ParseDuration(text);
+  if (!timeout) return invalid(Errorf("invalid tools.download.timeout: {}", timeout.error()));
+  if (*timeout <= Duration::zero()) {
+    return invalid(Error("invalid tools.download.timeout: must be greater than 0"));
+  }
+  if (d.max_file_size <= 0) {
+    return invalid(Error("invalid tools.download.max_file_size: must be greater than 0"));
+  }
+  return DownloadToolConfig{.proxy = d.proxy,
+                            .max_file_size = d.max_file_size,
+                            .timeout = *timeout,
+                            .insecure_skip_verify = d.insecure_skip_verify};
+}
+
+// --- Assembly. ---
+
+Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
+                                               const config::Config& cfg,
+                                               const std::vector<Option>& option_list) {
+  Options o;
+  for (const Option& apply : option_list) {
+    if (apply) apply(o);
+  }
+  auto out = std::make_unique<AgentContext>();
+
+  // Provider client.
+  if (o.provider_client) {
+    out->client = o.provider_client;
+  } else {
+    auto client = CreateProviderClient(&cfg);
+    if (!client) return Fail(Errorf("create provider client: {}", client.error()));
+    out->client = std::move(*client);
+  }
+  sessions.SetLLM(out->client);
+
+  // Workspace and the file-backed state.
+  out->workspace.emplace(cfg.WorkspacePath(), cfg.MemoryPath());
+  if (auto made = out->workspace->EnsureDir(""); !made) {
+    return Fail(Errorf("create workspace: {}", made.error()));
+  }
+  SessionOptions session_options{core::session::WithState(workspace::NewFileState(cfg.StatePath()))};
+
+  // Project and session.
+  std::optional<project::Manager> projects;
+  std::optional<project::Project> project;
+  if (!o.project.empty()) {
+    projects.emplace(cfg);
+    auto got = projects->Get(o.project);
+    if (!got) return Fail(Errorf("get project: {}", got.error()));
+    project = std::move(*got);
+  }
+  KV_ASSIGN_OR_RETURN(ChosenSession chosen, ChooseSession(sessions, o, project, session_options));
+  out->session = chosen.found.session;
+  // From here on a failure must not leave the session open.
+  auto close_on_failure = util::ScopeExit([&] {
+    if (out) out->Close();
+  });
+  if (o.message_writer) out->session->RegisterMessageWriter(o.message_writer);
+
+  std::optional<project::Project> project_context = project;
+  if (!project_context && !out->session->Project().empty()) {
+    project::Manager session_projects(cfg);
+    auto got = session_projects.Get(out->session->Project());
+    if (!got) return Fail(Errorf("get session project: {}", got.error()));
+    project_context = std::move(*got);
+  }
+  if (o.verbose) PrintVerbose(o, project_context, chosen);
+
+  // Hooks, in their fixed order: the context manager first.
+  core::contextmgr::Config cm;
+  cm.context_window = cfg.model.context_window > 0 ? cfg.model.context_window
+                                                   : core::contextmgr::kDefaultContextWindow;
+  cm.session_memory_store = sessions.GetSessionMemoryStore();
+  cm.background_jobs = out->background_jobs;
+  out->session->RegisterHook(core::contextmgr::New(out->client, std::move(cm)));
+  out->planning = core::planning::New();
+  out->session->RegisterHook(out->planning);
+  // SEAM: the skills hook goes here (skills package not built yet).
+  if (project_context) out->session->RegisterHook(project::NewProjectHook(project_context->dir));
+
+  // Workspace files; memory only into an empty conversation.
+  auto loaded = out->workspace->Load();
+  if (!loaded) return Fail(Errorf("load workspace: {}", loaded.error()));
+  if (!loaded->memory_history.empty()) out->session->SeedEmptyHistory(loaded->memory_history);
+
+  // Execution context, sandbox, executor and review gate.
+  sandbox::ExecutionContext exec_ctx = ResolveAgentExecutionContext(o, project_context);
+  auto box = std::make_shared<sandbox::Config>(cfg.sandbox ? *cfg.sandbox : sandbox::DefaultConfig());
+  if (!o.config_file.empty()) box->config_file = o.config_file;
+  out->executor = ConfigureSandboxExecutor(o, cfg, box);
+  out->executor_ops = o.executor_operations;
+
+  std::shared_ptr<sandbox::CommandDispatcher> command_dispatcher;
+  std::shared_ptr<sandbox::WorkdirDispatcher> workdir_dispatcher;
+  if (o.executor_operations) {
+    command_dispatcher = NewExecutorCommandDispatcher(o.executor_operations);
+    workdir_dispatcher = NewExecutorWorkdirDispatcher(o.executor_operations,
+                                                      util::filepath::Clean(exec_ctx.workdir));
+  }
+
+  // Tools, in order.
+  std::vector<core::tools::Tool> built =
+      tools::NewFsTools(out->executor, workdir_dispatcher, exec_ctx);
+  const std::vector<std::string> env = cfg.ExecEnvList();
+  built.push_back(tools::NewBashTool(out->executor, env, command_dispatcher, exec_ctx));
+  built.push_back(tools::NewPollWaitTool(out->executor, env, exec_ctx));
+  KV_ASSIGN_OR_RETURN(DownloadToolConfig download, NewDownloadToolConfig(&cfg));
+  built.push_back(tools::NewDownloadTool(download, out->executor, workdir_dispatcher, exec_ctx));
+  if (HasImageSupport(out->client.get(), &cfg)) {
+    slog::Info("injecting image tool (model supports image input)", "component", "setup");
+    built.push_back(tools::NewImageTool(out->executor, tools::NewLLMImageAnalyzer(out->client),
+                                        workdir_dispatcher, exec_ctx));
+  } else {
+    slog::Debug("image tool not injected (no image-capable model)", "component", "setup");
+  }
+  ToolList list;
+  for (auto& tool : built) list.push_back(std::make_shared<core::tools::Tool>(std::move(tool)));
+  for (const auto& extra : o.extra_tools) list.push_back(extra);
+  if (o.tool_guard) {
+    for (auto& tool : list) {
+      if (!tool) continue;
+      auto guarded = std::make_shared<core::tools::Tool>(*tool);
+      o.tool_guard(*guarded);
+      tool = std::move(guarded);
+    }
+  }
+  list = WrapToolsWithTrace(list, o.tool_trace);
+  list = WrapToolsWithInvocationRetry(list, o.policy_resolver);
+  out->tools = list;
+
+  // System prompt and agent.
+  out->system_prompt = workspace::ComposeSystemPrompt(&*loaded);
+  out->agent = core::agents::New(out->client,
+                                 core::agents::Option{.system_prompt = out->system_prompt,
+                                                      .tools = std::move(list)});
+
+  out->memory.emplace(cfg.MemoryPath(), static_cast<int>(cfg.memory.days));
+  if (auto today = out->memory->EnsureTodayMemory(); !today) {
+    std::fputs(fmt::format("Warning: failed to ensure memory log: {}\n", today.error().message())
+                   .c_str(),
+               stderr);
+  }
+  close_on_failure.Dismiss();
+  return out;
+}
+
+// --- Printing. ---
+
+void PrintResponseTo(core::agents::Response response, std::FILE* out, std::FILE* err) {
+  bool printed = false;
+  const Context ctx = Context::Background();
+  for (;;) {
+    core::agents::StreamItem item = response.Recv(ctx);
+    if (item.kind == core::agents::StreamItem::Kind::kDelta) {
+      const std::string& text = item.delta.content;
+      if (text.empty()) continue;
+      if (!printed && util::TrimSpace(text).empty()) continue;
+      std::fwrite(text.data(), 1, text.size(), out);
+      std::fflush(out);
+      printed = true;
+      continue;
+    }
+    if (item.kind == core::agents::StreamItem::Kind::kError && item.error) {
+      std::fputs(fmt::format("Error: {}\n", item.error->message()).c_str(), err);
+      return;
+    }
+    break;
+  }
+  std::fputs("\n", out);
+  std::fflush(out);
+}
+
+void PrintResponse(core::agents::Response response) {
+  PrintResponseTo(std::move(response), stdout, stderr);
+}
+
+}  // namespace korvanth::setup

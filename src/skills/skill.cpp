@@ -1,0 +1,112 @@
+#include "skills/skill.h"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "frontmatter/frontmatter.h"
+
+namespace korvanth::skills {
+namespace {
+
+std::string Describe(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    default:
+      return fmt::format("!!str `{}`", node.Scalar());
+  }
+}
+
+Error Mismatch(const YAML::Node& node, std::string_view target) {
+  return Error(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}",
+                           node.Mark().line + 1, Describe(node), target));
+}
+
+nlohmann::json ToJSON(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar:
+      return node.Scalar();
+    case YAML::NodeType::Sequence: {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& item : node) out.push_back(ToJSON(item));
+      return out;
+    }
+    case YAML::NodeType::Map: {
+      nlohmann::json out = nlohmann::json::object();
+      for (const auto& kv : node) out[kv.first.as<std::string>()] = ToJSON(kv.second);
+      return out;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+Status DecodeText(const YAML::Node& node, std::string& out) {
+  if (node.IsNull()) return {};
+  if (!node.IsScalar()) return Fail(Mismatch(node, "string"));
+  out = node.Scalar();
+  return {};
+}
+
+Status DecodeTextList(const YAML::Node& node, std::vector<std::string>& out) {
+  if (node.IsNull()) return {};
+  if (!node.IsSequence()) return Fail(Mismatch(node, "[]string"));
+  std::vector<std::string> list;
+  for (const auto& item : node) {
+    std::string text;
+    KV_RETURN_IF_ERROR(DecodeText(item, text));
+    list.push_back(std::move(text));
+  }
+  out = std::move(list);
+  return {};
+}
+
+Result<Frontmatter> Decode(const YAML::Node& root) {
+  Frontmatter fm;
+  if (root.IsNull()) return fm;
+  if (!root.IsMap()) return Fail(Mismatch(root, "skills.Frontmatter"));
+  try {
+    for (const auto& kv : root) {
+      std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+      const YAML::Node& value = kv.second;
+      if (key == "name") {
+        KV_RETURN_IF_ERROR(DecodeText(value, fm.name));
+      } else if (key == "description") {
+        KV_RETURN_IF_ERROR(DecodeText(value, fm.description));
+      } else if (key == "allowed_tools") {
+        KV_RETURN_IF_ERROR(DecodeText(value, fm.allowed_tools));
+      } else if (key == "runtime_scope") {
+        KV_RETURN_IF_ERROR(DecodeTextList(value, fm.runtime_scope));
+      } else {
+        fm.metadata[key] = ToJSON(value);
+      }
+    }
+  } catch (const YAML::Exception& e) {
+    return Fail(fmt::format("yaml: {}", e.msg));
+  }
+  return fm;
+}
+
+}  // namespace
+
+Error ErrSkillNotFound(std::string_view name) {
+  return Error(kErrSkillNotFound, fmt::format("skill not found: {}", name))
+      .WithDetail(SkillNotFound{std::string(name)});
+}
+
+Result<ParsedSkillFile> ParseSkillFile(std::string_view text) {
+  KV_ASSIGN_OR_RETURN(frontmatter::Split split, frontmatter::SplitText(text));
+  ParsedSkillFile out;
+  out.body = std::move(split.body);
+  if (!split.has_frontmatter) return out;
+  auto node = frontmatter::ParseDocument(split.yaml);
+  if (!node) return Fail(Error::Wrap("parse frontmatter", node.error()));
+  auto fm = Decode(*node);
+  if (!fm) return Fail(Error::Wrap("parse frontmatter", fm.error()));
+  out.frontmatter = std::move(*fm);
+  return out;
+}
+
+}  // namespace korvanth::skills
