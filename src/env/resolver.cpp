@@ -52,7 +52,7 @@ std::string BindSpec(const BindMount& m) {
 }
 
 Result<MountList> CollectMounts(const std::vector<std::string>& bind_dirs,
-                                const ExecOpts& options) {
+                                const ExecOptions& options) {
   MountList list;
   auto add = [&](const std::string& path, const char* mode) {
     if (path.empty() || PathDeniedByAny(path, options.deny_paths)) return;
@@ -80,7 +80,7 @@ Error NewUnsupportedError(std::string_view type) {
       .WithDetail(UnsupportedError{std::string(type)});
 }
 
-Result<std::string> DefaultResolver::Wrap(std::string_view command, const ExecOpts&) const {
+Result<std::string> DefaultResolver::Wrap(std::string_view command, const ExecOptions&) const {
   return std::string(command);
 }
 
@@ -91,7 +91,7 @@ CondaResolver::CondaResolver(std::string bin, std::string prefix, std::string mo
       module_(std::move(module)),
       module_init_(std::move(module_init)) {}
 
-Result<std::string> CondaResolver::Wrap(std::string_view command, const ExecOpts&) const {
+Result<std::string> CondaResolver::Wrap(std::string_view command, const ExecOptions&) const {
   if (bin_.empty()) return Fail(NewUnsupportedError("conda"));
   if (prefix_.empty()) return Fail("conda resolver: empty conda_prefix");
   const std::string words[] = {QuoteArg(bin_),    "run",  "--no-banner", "-p",
@@ -115,7 +115,7 @@ ContainerResolver::ContainerResolver(std::string bin, std::string image_ref,
       module_init_(std::move(module_init)) {}
 
 Result<std::string> ContainerResolver::Wrap(std::string_view command,
-                                            const ExecOpts& options) const {
+                                            const ExecOptions& options) const {
   if (bin_.empty()) return Fail(NewUnsupportedError("container"));
   if (image_ref_.empty()) return Fail("container resolver: empty image_ref");
   std::vector<std::string> args = {"exec", "--containall", "--no-home"};

@@ -41,7 +41,7 @@ struct ResolverConfig {
 };
 
 // What the executor hands to Wrap for one run.
-struct ExecOpts {
+struct ExecOptions {
   std::string workdir{};
   std::string home_dir{};
   std::optional<std::map<std::string, std::string>> env{};  // extra variables
@@ -66,14 +66,14 @@ class Resolver {
   virtual bool SkipSandbox() const = 0;
   // The command line that runs `command` in the environment, or an error when
   // the resolver lacks what it needs (the command must then not run).
-  virtual Result<std::string> Wrap(std::string_view command, const ExecOpts& options) const = 0;
+  virtual Result<std::string> Wrap(std::string_view command, const ExecOptions& options) const = 0;
 };
 
 // Runs the command as it is.
 class DefaultResolver final : public Resolver {
  public:
   bool SkipSandbox() const override { return false; }
-  Result<std::string> Wrap(std::string_view command, const ExecOpts& options) const override;
+  Result<std::string> Wrap(std::string_view command, const ExecOptions& options) const override;
 };
 
 // `<bin> run --no-banner -p <prefix> bash -c <command>`, after the module.
@@ -83,7 +83,7 @@ class CondaResolver final : public Resolver {
   bool SkipSandbox() const override { return false; }
   // Fails with UnsupportedError "conda" for an empty bin and with
   // "conda resolver: empty conda_prefix". The options are not used.
-  Result<std::string> Wrap(std::string_view command, const ExecOpts& options) const override;
+  Result<std::string> Wrap(std::string_view command, const ExecOptions& options) const override;
 
  private:
   std::string bin_, prefix_, module_, module_init_;
@@ -104,7 +104,7 @@ class ContainerResolver final : public Resolver {
   // home holding ':' or ',' ("container resolver: bind path %q contains ':'
   // or ','") and for a variable holding ',' ("container resolver:
   // environment variable %q contains ','").
-  Result<std::string> Wrap(std::string_view command, const ExecOpts& options) const override;
+  Result<std::string> Wrap(std::string_view command, const ExecOptions& options) const override;
 
  private:
   std::string bin_, image_ref_;

@@ -15,10 +15,9 @@
 namespace korvanth::env {
 namespace {
 
-std::string TestData(const std::string& name) {
-  const char* src = std::getenv("KV_SOURCE_DIR");
-  return std::string(src != nullptr ? src : ".") + "/src/env/testdata/" + name;
-}
+// The build passes the absolute data directory, so the binary runs from
+// anywhere.
+std::string TestData(const std::string& name) { return std::string(KV_TEST_DATA_DIR) + "/" + name; }
 
 struct Ran {
   bool ok = false;
@@ -87,7 +86,7 @@ TEST(NewResolverTest, Types) {
 }
 
 TEST(CondaResolverTest, Lines) {
-  ExecOpts ignored;
+  ExecOptions ignored;
   ignored.workdir = "/w";
   EXPECT_EQ(*CondaResolver("conda", "/envs/x", "", "").Wrap("echo hi", ignored),
             "conda run --no-banner -p /envs/x bash -c 'echo hi'");
@@ -116,8 +115,8 @@ TEST(CondaResolverTest, FakeCondaSeesTheWords) {
             "[echo 'a  b' \"$X\"]\n");
 }
 
-ExecOpts ContainerOptions() {
-  ExecOpts o;
+ExecOptions ContainerOptions() {
+  ExecOptions o;
   o.workdir = "/w";
   o.home_dir = "/h";
   o.read_only_paths = {"/ref"};
@@ -135,7 +134,7 @@ TEST(ContainerResolverTest, Lines) {
 
   // Only without task paths is the home given; variables are sorted and blank
   // keys dropped; a writable path that is also a bind directory keeps its place.
-  ExecOpts o;
+  ExecOptions o;
   o.home_dir = "/h";
   o.env.emplace();
   (*o.env)["B"] = "2";
@@ -144,7 +143,7 @@ TEST(ContainerResolverTest, Lines) {
   EXPECT_EQ(*r.Wrap("true", o),
             "apptainer exec --containall --no-home --env 'A=x y' --env 'B=2' --home /h --bind "
             "/data img.sif bash -c true");
-  ExecOpts twice;
+  ExecOptions twice;
   twice.writable_paths = {"/x", "/data"};
   twice.deny_executables = {"/usr/bin/sudo", " "};
   EXPECT_EQ(*r.Wrap("true", twice),
@@ -152,7 +151,7 @@ TEST(ContainerResolverTest, Lines) {
             "/dev/null:/usr/bin/sudo:ro img.sif bash -c true");
 
   // Neither the directory holding a denied path nor anything below it is bound.
-  ExecOpts denied;
+  ExecOptions denied;
   denied.read_only_paths = {"/data/secret/x", "/other"};
   denied.deny_paths = {"/data/secret"};
   EXPECT_EQ(*r.Wrap("true", denied),
@@ -168,7 +167,7 @@ TEST(ContainerResolverTest, Refusals) {
   const struct {
     std::string bin, image;
     std::vector<std::string> binds;
-    ExecOpts options;
+    ExecOptions options;
     std::string error;
   } kCases[] = {
       {"", "img", {}, {}, "unsupported env type: container"},
@@ -182,17 +181,17 @@ TEST(ContainerResolverTest, Refusals) {
       {"apptainer",
        "img",
        {},
-       ExecOpts{.workdir = "/w,/etc"},
+       ExecOptions{.workdir = "/w,/etc"},
        "container resolver: bind path \"/w,/etc\" contains ':' or ','"},
       {"apptainer",
        "img",
        {},
-       ExecOpts{.home_dir = "/h:/root"},
+       ExecOptions{.home_dir = "/h:/root"},
        "container resolver: bind path \"/h:/root\" contains ':' or ','"},
       {"apptainer",
        "img",
        {},
-       ExecOpts{.env = std::map<std::string, std::string>{{"A", "1,PATH=/x"}}},
+       ExecOptions{.env = std::map<std::string, std::string>{{"A", "1,PATH=/x"}}},
        "container resolver: environment variable \"A\" contains ','"},
   };
   for (const auto& c : kCases) {
@@ -203,7 +202,7 @@ TEST(ContainerResolverTest, Refusals) {
 }
 
 TEST(ContainerResolverTest, FakeApptainerSeesTheWords) {
-  ExecOpts o = ContainerOptions();
+  ExecOptions o = ContainerOptions();
   o.workdir = "/w d";
   const std::string line =
       *ContainerResolver(TestData("apptainer"), "img.sif", {"/data"}, "", "").Wrap("echo $'x'", o);

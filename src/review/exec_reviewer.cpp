@@ -18,11 +18,11 @@ struct SpanEnd {
 sandbox::ExecReviewDecision ToSandbox(Decision d) {
   switch (d) {
     case Decision::kAllow:
-      return sandbox::ExecReviewDecision(sandbox::kReviewAllow);
+      return sandbox::ExecReviewDecision::kAllow;
     case Decision::kRedirect:
-      return sandbox::ExecReviewDecision(sandbox::kReviewRedirect);
+      return sandbox::ExecReviewDecision::kRedirect;
     default:
-      return sandbox::ExecReviewDecision(sandbox::kReviewBlock);
+      return sandbox::ExecReviewDecision::kBlock;
   }
 }
 

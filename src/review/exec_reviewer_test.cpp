@@ -25,10 +25,12 @@ struct Row {
 void Check(sandbox::Executor& exec, const std::vector<Row>& rows, const sandbox::ExecOptions& opts = {}) {
   for (const Row& r : rows) {
     sandbox::ReviewOutcome out = exec.ReviewOnly(Context::Background(), r.command, opts);
-    EXPECT_EQ(std::string(out.review.decision), r.decision) << r.command << " : " << out.review.reason;
+    ASSERT_TRUE(out.review) << r.command;
+    EXPECT_EQ(sandbox::DecisionText(out.review->decision), r.decision)
+        << r.command << " : " << out.review->reason;
     if (!r.reason_part.empty()) {
-      EXPECT_NE(out.review.reason.find(r.reason_part), std::string::npos)
-          << r.command << " : " << out.review.reason;
+      EXPECT_NE(out.review->reason.find(r.reason_part), std::string::npos)
+          << r.command << " : " << out.review->reason;
     }
   }
 }

@@ -107,7 +107,7 @@ std::optional<AcceptedHPCQuery> AllowedReviewerHPCQuery(const shellcmd::Command&
   return std::nullopt;
 }
 
-std::string FormatReviewerHPCQueryResult(const sandbox::Result& r) {
+std::string FormatReviewerHPCQueryResult(const sandbox::CommandResult& r) {
   if (r.exit_code == 0 && !r.timed_out && !r.stdout_truncated && !r.stderr_truncated &&
       r.stderr_text.empty()) {
     return r.stdout_text;

@@ -64,7 +64,7 @@ std::optional<AcceptedHPCQuery> AllowedReviewerHPCQuery(
 // A clean result (exit 0, no time-out, no cut, empty stderr) is its standard
 // output; otherwise tagged lines: [timed out], [exit N], [stdout] ...,
 // [stdout truncated], [stderr] ..., [stderr truncated].
-std::string FormatReviewerHPCQueryResult(const sandbox::Result& result);
+std::string FormatReviewerHPCQueryResult(const sandbox::CommandResult& result);
 
 // The read-only query list of a scheduler type ("slurm", "lsf", "pbs",
 // "sge"; anything else: nothing allowed) with its validator, over `run`.

@@ -196,16 +196,16 @@ TEST(HPCQuery, Validators) {
 }
 
 TEST(HPCQuery, ResultFormat) {
-  sandbox::Result clean;
+  sandbox::CommandResult clean;
   clean.stdout_text = "out\n";
   EXPECT_EQ(FormatReviewerHPCQueryResult(clean), "out\n");
-  sandbox::Result noisy;
+  sandbox::CommandResult noisy;
   noisy.stdout_text = "o";
   noisy.stderr_text = "warn";
   noisy.stdout_truncated = true;
   EXPECT_EQ(FormatReviewerHPCQueryResult(noisy),
             "[exit 0]\n[stdout]\no\n[stdout truncated]\n[stderr]\nwarn");
-  sandbox::Result late;
+  sandbox::CommandResult late;
   late.stderr_text = "Command timed out";
   late.exit_code = 124;
   late.timed_out = true;

@@ -256,9 +256,9 @@ TEST_F(ExecGateTest, BlockedByTheReviewerComesBackWithItsReason) {
   EXPECT_EQ(run.result->stdout_text, "");
   EXPECT_EQ(run.result->stderr_text, sandbox::FormatBlockMessage("unknown script", {"explain it"}));
   sandbox::ReviewOutcome review = exec->ReviewOnly(Context::Background(), "./count.sh", Options());
-  EXPECT_EQ(review.review.decision, "block");
-  EXPECT_EQ(review.review.reason, "unknown script");
-  EXPECT_EQ(review.review.suggestions, std::vector<std::string>{"explain it"});
+  EXPECT_EQ(review.review.value().decision, sandbox::ExecReviewDecision::kBlock);
+  EXPECT_EQ(review.review.value().reason, "unknown script");
+  EXPECT_EQ(review.review.value().suggestions, std::vector<std::string>{"explain it"});
 }
 
 TEST_F(ExecGateTest, ReviewerThatTimesOutBlocks) {
@@ -266,14 +266,16 @@ TEST_F(ExecGateTest, ReviewerThatTimesOutBlocks) {
   auto exec = Executor(std::chrono::milliseconds(300));
   sandbox::ReviewOutcome review = exec->ReviewOnly(Context::Background(), "./count.sh", Options());
   server_->Release(8);
-  EXPECT_EQ(review.review.decision, "block");
-  EXPECT_EQ(review.review.reason, "reviewer agent timed out before rendering a verdict");
+  EXPECT_EQ(review.review.value().decision, sandbox::ExecReviewDecision::kBlock);
+  EXPECT_EQ(review.review.value().reason, "reviewer agent timed out before rendering a verdict");
 }
 
 TEST_F(ExecGateTest, RulesDecideWithoutTheModel) {
   auto exec = Executor();
-  EXPECT_EQ(exec->ReviewOnly(Context::Background(), "ls", Options()).review.decision, "allow");
-  EXPECT_EQ(exec->ReviewOnly(Context::Background(), "sudo ls", Options()).review.decision, "block");
+  EXPECT_EQ(exec->ReviewOnly(Context::Background(), "ls", Options()).review.value().decision,
+            sandbox::ExecReviewDecision::kAllow);
+  EXPECT_EQ(exec->ReviewOnly(Context::Background(), "sudo ls", Options()).review.value().decision,
+            sandbox::ExecReviewDecision::kBlock);
   EXPECT_TRUE(server_->Requests().empty());
 }
 

@@ -341,7 +341,7 @@ class RealBwrapTest : public ::testing::Test {
     std::ofstream(tmp_ / "secret-file") << "hidden";
   }
 
-  Result RunInSandbox(bool isolate, const std::string& command) {
+  CommandResult RunInSandbox(bool isolate, const std::string& command) {
     Config config = DefaultConfig();
     config.sandbox.filesystem.deny.push_back(tmp_ / "secret-dir");
     config.sandbox.filesystem.deny.push_back(tmp_ / "secret-file");
@@ -353,7 +353,7 @@ class RealBwrapTest : public ::testing::Test {
     o.timeout = std::chrono::seconds(20);
     RunOutcome out = exec->RunBypassed(Context::Background(), command, o);
     EXPECT_FALSE(out.err.has_value());
-    return out.result.value_or(Result{});
+    return out.result.value_or(CommandResult{});
   }
 
   TempDir tmp_;
@@ -371,7 +371,7 @@ TEST_F(RealBwrapTest, FileSystemView) {
       "echo ssh:$(ls -A ~/.ssh | wc -l)\n"
       "echo home:$HOME pwd:$(pwd)\n"
       "echo made > ./made && echo workdir:writable\n";
-  const Result r = RunInSandbox(false, script);
+  const CommandResult r = RunInSandbox(false, script);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.stdout_text,
             "usr:read-only\nsecret-dir:0\nsecret-file:0\nssh:0\nhome:" + (tmp_ / "home") +
@@ -591,7 +591,7 @@ TEST_F(ConfinementTest, OrdinaryCommandsBehaveAsBefore) {
     o.timeout = timeout;
     RunOutcome out = exec->RunBypassed(ctx, command, o);
     EXPECT_FALSE(out.err.has_value()) << command;
-    return out.result.value_or(Result{});
+    return out.result.value_or(CommandResult{});
   };
   const Duration kLong = std::chrono::seconds(20);
   EXPECT_EQ(run(Context::Background(), "ls", kLong).stdout_text, "input\nrun.yaml\n");
@@ -600,7 +600,7 @@ TEST_F(ConfinementTest, OrdinaryCommandsBehaveAsBefore) {
   // A time-out ends the command and whatever it left behind in the sandbox.
   const std::string marker = "7.13579" + std::to_string(::getpid());
   const auto start = std::chrono::steady_clock::now();
-  const Result timed =
+  const CommandResult timed =
       run(Context::Background(), "setsid sleep " + marker + " & sleep 5", std::chrono::seconds(1));
   EXPECT_EQ(timed.exit_code, 124);
   EXPECT_EQ(timed.stderr_text, "Command timed out");
@@ -620,7 +620,7 @@ TEST_F(ConfinementTest, OrdinaryCommandsBehaveAsBefore) {
     cancel();
   });
   const auto t0 = std::chrono::steady_clock::now();
-  const Result canceled = run(ctx, "trap '' TERM; sleep 30", kLong);
+  const CommandResult canceled = run(ctx, "trap '' TERM; sleep 30", kLong);
   EXPECT_NE(canceled.exit_code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }

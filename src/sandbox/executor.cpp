@@ -32,7 +32,7 @@ class TailBuffer {
 };
 
 RunOutcome Refusal(std::string text) {
-  Result r;
+  CommandResult r;
   r.exit_code = 1;
   r.stderr_text = std::move(text);
   return RunOutcome{std::move(r), ErrPermissionDenied()};
@@ -68,6 +68,26 @@ std::string_view LogMessage(int mode) {
 }
 
 }  // namespace
+
+std::string_view DecisionText(ExecReviewDecision d) {
+  switch (d) {
+    case ExecReviewDecision::kAllow:
+      return "allow";
+    case ExecReviewDecision::kBlock:
+      return "block";
+    case ExecReviewDecision::kRedirect:
+      return "redirect";
+  }
+  return "unknown";
+}
+
+std::optional<ExecReviewDecision> ParseExecReviewDecision(std::string_view text) {
+  for (ExecReviewDecision d :
+       {ExecReviewDecision::kAllow, ExecReviewDecision::kBlock, ExecReviewDecision::kRedirect}) {
+    if (text == DecisionText(d)) return d;
+  }
+  return std::nullopt;
+}
 
 std::string FormatBlockMessage(std::string_view reason,
                                const std::vector<std::string>& suggestions) {
@@ -136,7 +156,7 @@ RunOutcome Executor::RunDirect(const Context& ctx, std::string_view command, Exe
 ReviewOutcome Executor::ReviewOnly(const Context& ctx, std::string_view command,
                                    const ExecOptions& options) {
   if (!reviewer_) {
-    return ReviewOutcome{{std::string(kReviewBlock), std::string(kNoReviewer), {}},
+    return ReviewOutcome{ExecReviewResult{ExecReviewDecision::kBlock, std::string(kNoReviewer), {}},
                          ErrPermissionDenied()};
   }
   ExecutionContext exec_ctx;
@@ -144,7 +164,7 @@ ReviewOutcome Executor::ReviewOnly(const Context& ctx, std::string_view command,
   exec_ctx.home_dir = options.home_dir;
   auto review =
       reviewer_->ReviewCommand(ctx, exec_ctx, command, options.run_id, options.stage_name);
-  if (!review) return ReviewOutcome{{}, review.error()};
+  if (!review) return ReviewOutcome{std::nullopt, review.error()};
   return ReviewOutcome{*std::move(review), std::nullopt};
 }
 
@@ -153,7 +173,8 @@ PermissionCheck Executor::CheckPermission(std::string_view command) {
   auto review =
       reviewer_->ReviewCommand(Context::Background(), ExecutionContext{}, command, "", "");
   if (!review) return PermissionCheck{Decision::kDeny, review.error().message(), review.error()};
-  const Decision d = review->decision == kReviewAllow ? Decision::kAllow : Decision::kDeny;
+  const Decision d =
+      review->decision == ExecReviewDecision::kAllow ? Decision::kAllow : Decision::kDeny;
   return PermissionCheck{d, review->reason, std::nullopt};
 }
 
@@ -173,11 +194,11 @@ std::optional<RunOutcome> Executor::Review(const Context& ctx, core::tracing::Sp
     return refuse(review.error().message(),
                   RunOutcome{std::nullopt, Error::Wrap("exec review failed", review.error())});
   }
-  if (review->decision == kReviewRedirect) {
+  if (review->decision == ExecReviewDecision::kRedirect) {
     return refuse("redirected",
                   Refusal(FormatRedirectMessage(review->reason, review->suggestions)));
   }
-  if (review->decision != kReviewAllow) {  // "block", and anything unknown
+  if (review->decision != ExecReviewDecision::kAllow) {  // block, and anything unknown
     return refuse("blocked", Refusal(FormatBlockMessage(review->reason, review->suggestions)));
   }
   return std::nullopt;
@@ -187,7 +208,7 @@ korvanth::Result<Executor::Prepared> Executor::Prepare(std::string_view command_
                                                        const ExecOptions& options) const {
   std::string command(command_in);
   if (env_resolver_) {
-    env::ExecOpts eo;
+    env::ExecOptions eo;
     eo.workdir = options.workdir;
     eo.home_dir = options.home_dir;
     eo.env = EnvMapFromSlice(options.env);
@@ -251,15 +272,15 @@ RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view com
                  RedactSecrets(command, secrets), "final_command", logged_final, "workdir",
                  options.workdir, "home", NormalizeExecutionHome(options.home_dir));
 
-  Result result = Execute(run_ctx, prepared, options);
+  CommandResult result = Execute(run_ctx, prepared, options);
   ObserveJob(command, result);
   span->SetAttributes({tracing::Int("exit_code", result.exit_code)});
   span->SetStatus(tracing::kStatusOK, "");
   return RunOutcome{std::move(result), std::nullopt};
 }
 
-Result Executor::Execute(const Context& ctx, const Prepared& prepared,
-                         const ExecOptions& options) const {
+CommandResult Executor::Execute(const Context& ctx, const Prepared& prepared,
+                                const ExecOptions& options) const {
   procexec::Command cmd;
   // A sandbox's argv starts directly: an outer shell would only parse the
   // line back into the same words, at the cost of one more process.
@@ -289,7 +310,7 @@ Result Executor::Execute(const Context& ctx, const Prepared& prepared,
   }
   const korvanth::Status status = procexec::RunWithGrace(ctx, &cmd, grace_);
 
-  Result r;
+  CommandResult r;
   if (machine) {
     r.stdout_text = machine_out.String();
     r.stdout_truncated = machine_out.truncated();
@@ -319,7 +340,7 @@ Result Executor::Execute(const Context& ctx, const Prepared& prepared,
   return r;
 }
 
-void Executor::ObserveJob(std::string_view command, const Result& result) const {
+void Executor::ObserveJob(std::string_view command, const CommandResult& result) const {
   if (!job_observer_) return;
   if (std::optional<JobObservation> obs = ExtractJobObservation(command, result)) {
     job_observer_(*obs);

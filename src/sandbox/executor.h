@@ -41,14 +41,16 @@
 
 namespace korvanth::sandbox {
 
-// A reviewer's answer: "allow", "block" or "redirect".
-using ExecReviewDecision = std::string;
-inline constexpr std::string_view kReviewAllow = "allow";
-inline constexpr std::string_view kReviewBlock = "block";
-inline constexpr std::string_view kReviewRedirect = "redirect";
+// A reviewer's answer.
+enum class ExecReviewDecision { kAllow, kBlock, kRedirect };
+// "allow", "block" or "redirect"; "unknown" for a value outside the three.
+std::string_view DecisionText(ExecReviewDecision d);
+// The decision a text names ("allow", "block", "redirect", exactly), or
+// nothing for any other text.
+std::optional<ExecReviewDecision> ParseExecReviewDecision(std::string_view text);
 
 struct ExecReviewResult {
-  ExecReviewDecision decision;
+  ExecReviewDecision decision = ExecReviewDecision::kBlock;
   std::string reason;
   std::vector<std::string> suggestions;  // alternatives for the model
 };
@@ -68,13 +70,14 @@ class ExecReviewer {
 // (a refusal, which comes with its result, or a failure before the start,
 // which comes alone).
 struct RunOutcome {
-  std::optional<Result> result;
+  std::optional<CommandResult> result;
   std::optional<Error> err;
 };
 
-// What ReviewOnly gives: the review, and an error on failure or refusal.
+// What ReviewOnly gives: the review when one was made (none when the
+// reviewer failed), and an error on failure or refusal.
 struct ReviewOutcome {
-  ExecReviewResult review;
+  std::optional<ExecReviewResult> review;
   std::optional<Error> err;
 };
 
@@ -187,8 +190,9 @@ class Executor final : public ExecRunner {
                                    std::string_view command, const ExecOptions& options);
   korvanth::Result<Prepared> Prepare(std::string_view command, const ExecOptions& options) const;
   RunOutcome RunMode(const Context& ctx, Mode mode, std::string_view command, ExecOptions options);
-  Result Execute(const Context& ctx, const Prepared& prepared, const ExecOptions& options) const;
-  void ObserveJob(std::string_view command, const Result& result) const;
+  CommandResult Execute(const Context& ctx, const Prepared& prepared,
+                        const ExecOptions& options) const;
+  void ObserveJob(std::string_view command, const CommandResult& result) const;
 
   std::shared_ptr<const Config> config_;
   std::unique_ptr<Sandbox> sandbox_;

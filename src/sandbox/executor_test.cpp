@@ -79,10 +79,10 @@ class CaptureLogger : public core::logger::Logger,
   std::vector<std::string> records_;
 };
 
-Result Ran(const RunOutcome& out) {
+CommandResult Ran(const RunOutcome& out) {
   EXPECT_FALSE(out.err.has_value()) << out.err->message();
   EXPECT_TRUE(out.result.has_value());
-  return out.result.value_or(Result{});
+  return out.result.value_or(CommandResult{});
 }
 
 TEST(ExecutorTest, NoReviewerRefusesRunOnly) {
@@ -96,8 +96,9 @@ TEST(ExecutorTest, NoReviewerRefusesRunOnly) {
   EXPECT_EQ(out.result->stderr_text, "no exec reviewer configured");
 
   ReviewOutcome review = exec->ReviewOnly(Context::Background(), "ls", {});
-  EXPECT_EQ(review.review.decision, "block");
-  EXPECT_EQ(review.review.reason, "no exec reviewer configured");
+  ASSERT_TRUE(review.review.has_value());
+  EXPECT_EQ(review.review->decision, ExecReviewDecision::kBlock);
+  EXPECT_EQ(review.review->reason, "no exec reviewer configured");
   EXPECT_TRUE(IsDenied(&*review.err));
   PermissionCheck check = exec->CheckPermission("ls");
   EXPECT_EQ(DecisionText(check.decision), "deny");
@@ -115,21 +116,24 @@ TEST(ExecutorTest, ReviewDecisions) {
     std::string stderr_text;  // empty: allowed
     std::string error;
   } kCases[] = {
-      {ExecReviewResult{"block", "rm is destructive", {"rm -i x", "mv x trash/"}},
+      {ExecReviewResult{
+           ExecReviewDecision::kBlock, "rm is destructive", {"rm -i x", "mv x trash/"}},
        "BLOCKED: rm is destructive\n\nSuggested alternatives:\n  - rm -i x\n  - mv x trash/\n",
        "permission denied"},
-      {ExecReviewResult{"block", "no", {}}, "BLOCKED: no", "permission denied"},
-      {ExecReviewResult{"redirect", "use the tool", {"submit_hpc_job"}},
+      {ExecReviewResult{ExecReviewDecision::kBlock, "no", {}}, "BLOCKED: no", "permission denied"},
+      {ExecReviewResult{ExecReviewDecision::kRedirect, "use the tool", {"submit_hpc_job"}},
        "BLOCKED: use the tool\n\n"
        "Direct HPC commands (sbatch/scancel/salloc/srun) are not allowed in shell.\n"
        "Use the `submit_hpc_job` tool to submit jobs or `cancel_hpc_job` to cancel.\n"
        "These tools provide resource validation, reviewer approval, and lifecycle tracking.\n\n"
        "Suggested alternatives:\n  - submit_hpc_job\n",
        "permission denied"},
-      {ExecReviewResult{"maybe", "unsure", {}}, "BLOCKED: unsure", "permission denied"},
+      // A value outside the three must still refuse.
+      {ExecReviewResult{static_cast<ExecReviewDecision>(7), "unsure", {}}, "BLOCKED: unsure",
+       "permission denied"},
       {korvanth::Result<ExecReviewResult>(std::unexpected(Error("model down"))), "",
        "exec review failed: model down"},
-      {ExecReviewResult{"allow", "fine", {}}, "", ""},
+      {ExecReviewResult{ExecReviewDecision::kAllow, "fine", {}}, "", ""},
   };
   for (const auto& c : kCases) {
     auto exec = NewExecutor(NoBwrap());
@@ -142,6 +146,14 @@ TEST(ExecutorTest, ReviewDecisions) {
     o.stage_name = "align";
     RunOutcome out = exec->Run(Context::Background(), "echo ran", o);
     EXPECT_EQ(reviewer->seen_, "/tmp| /h |echo ran|run-1|align");
+    // ReviewOnly hands the reviewer's answer over as it came: a review
+    // without error, or an error without review.
+    ReviewOutcome only = exec->ReviewOnly(Context::Background(), "echo ran", o);
+    EXPECT_EQ(only.review.has_value(), c.answer.has_value());
+    EXPECT_EQ(only.err.has_value(), !c.answer.has_value());
+    if (only.review) {
+      EXPECT_EQ(only.review->reason, c.answer->reason);
+    }
     if (c.error.empty()) {
       EXPECT_EQ(Ran(out).stdout_text, "ran\n");
       EXPECT_EQ(DecisionText(exec->CheckPermission("x").decision), "allow");
@@ -160,12 +172,29 @@ TEST(ExecutorTest, ReviewDecisions) {
   }
 }
 
+TEST(ExecutorTest, ReviewDecisionTexts) {
+  const struct {
+    ExecReviewDecision decision;
+    std::string_view text;
+  } kCases[] = {{ExecReviewDecision::kAllow, "allow"},
+                {ExecReviewDecision::kBlock, "block"},
+                {ExecReviewDecision::kRedirect, "redirect"}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(DecisionText(c.decision), c.text);
+    EXPECT_EQ(ParseExecReviewDecision(c.text), c.decision) << c.text;
+  }
+  EXPECT_EQ(DecisionText(static_cast<ExecReviewDecision>(7)), "unknown");
+  for (std::string_view text : {"", "Allow", "BLOCK", " allow", "deny", "unknown"}) {
+    EXPECT_EQ(ParseExecReviewDecision(text), std::nullopt) << text;
+  }
+}
+
 TEST(ExecutorTest, TimeOutGives124Promptly) {
   auto exec = NewExecutor(NoBwrap());
   ExecOptions o;
   o.timeout = std::chrono::seconds(1);
   const auto start = SteadyClock::now();
-  Result r = Ran(exec->RunBypassed(Context::Background(), "echo started; sleep 5", o));
+  CommandResult r = Ran(exec->RunBypassed(Context::Background(), "echo started; sleep 5", o));
   const auto took = SteadyClock::now() - start;
   EXPECT_EQ(r.exit_code, 124);
   EXPECT_TRUE(r.timed_out);
@@ -230,7 +259,7 @@ TEST(ExecutorTest, CancelledStubbornCommandIsKilledAfterTheGrace) {
   ExecOptions o;
   o.timeout = std::chrono::seconds(30);
   const auto start = SteadyClock::now();
-  std::optional<Result> result;
+  std::optional<CommandResult> result;
   SteadyClock::time_point returned;
   std::jthread runner([&, ctx = ctx] {
     result = Ran(exec->RunBypassed(ctx, "trap '' TERM; echo $$ > " + fifo + "; sleep 30", o));
@@ -268,7 +297,7 @@ TEST(ExecutorTest, ExitStatusesAndStreams) {
   for (const auto& c : kCases) {
     ExecOptions o;
     o.stdin_data = c.stdin_data;
-    Result r = Ran(exec->RunBypassed(Context::Background(), c.command, o));
+    CommandResult r = Ran(exec->RunBypassed(Context::Background(), c.command, o));
     EXPECT_EQ(r.exit_code, c.code) << c.command;
     EXPECT_EQ(r.stdout_text, c.out) << c.command;
     EXPECT_EQ(r.stderr_text, c.err) << c.command;
@@ -277,27 +306,27 @@ TEST(ExecutorTest, ExitStatusesAndStreams) {
 
 TEST(ExecutorTest, OutputBounds) {
   auto exec = NewExecutor(NoBwrap());
-  Result r300 = Ran(exec->RunDirect(Context::Background(), "seq 1 299; printf 300", {}));
+  CommandResult r300 = Ran(exec->RunDirect(Context::Background(), "seq 1 299; printf 300", {}));
   EXPECT_FALSE(r300.stdout_truncated);
   EXPECT_EQ(std::count(r300.stdout_text.begin(), r300.stdout_text.end(), '\n'), 299);
 
-  Result r301 = Ran(exec->RunDirect(Context::Background(), "seq 1 300", {}));
+  CommandResult r301 = Ran(exec->RunDirect(Context::Background(), "seq 1 300", {}));
   EXPECT_TRUE(r301.stdout_truncated);
   std::string want(kTruncationMarker);
   for (int i = 3; i <= 300; ++i) want += "\n" + std::to_string(i);
   EXPECT_EQ(r301.stdout_text, want + "\n");
 
   // A large stream gives the same tail as the whole text would.
-  Result big = Ran(exec->RunDirect(Context::Background(),
-                                   "head -c 3000000 /dev/zero | tr '\\0' a; echo; echo end", {}));
+  CommandResult big = Ran(exec->RunDirect(
+      Context::Background(), "head -c 3000000 /dev/zero | tr '\\0' a; echo; echo end", {}));
   EXPECT_TRUE(big.stdout_truncated);
   EXPECT_EQ(big.stdout_text, std::string(kMaxOutputBytes - 5, 'a') + "\nend\n");
 
   ExecOptions machine;
   machine.capture_machine_output = true;
   machine.machine_output_byte_limit = 10;
-  Result m = Ran(exec->RunDirect(Context::Background(),
-                                 "printf 0123456789abcde; printf 0123456789 >&2", machine));
+  CommandResult m = Ran(exec->RunDirect(Context::Background(),
+                                        "printf 0123456789abcde; printf 0123456789 >&2", machine));
   EXPECT_EQ(m.stdout_text, "0123456789");
   EXPECT_TRUE(m.stdout_truncated);
   EXPECT_EQ(m.stderr_text, "0123456789");
@@ -306,7 +335,7 @@ TEST(ExecutorTest, OutputBounds) {
 
 TEST(ExecutorTest, InvalidUTF8OutputSerialisesToJSON) {
   auto exec = NewExecutor(NoBwrap());
-  Result r = Ran(exec->RunDirect(Context::Background(), "printf 'ok \\xff\\xc3 end'", {}));
+  CommandResult r = Ran(exec->RunDirect(Context::Background(), "printf 'ok \\xff\\xc3 end'", {}));
   EXPECT_EQ(r.stdout_text, "ok \xff\xc3 end");
   core::tools::Result tool = core::tools::NewToolResultText(r.stdout_text);
   tool.exit_code = static_cast<int>(r.exit_code);
@@ -327,13 +356,14 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
   auto exec = NewExecutor(std::make_shared<const Config>(config));
   core::logger::SetRoot(nullptr);
   exec->SetSecretValues({"configured-secret-value"});
-  exec->SetExecReviewer(std::make_shared<FakeReviewer>(ExecReviewResult{"allow", "", {}}));
+  exec->SetExecReviewer(
+      std::make_shared<FakeReviewer>(ExecReviewResult{ExecReviewDecision::kAllow, "", {}}));
   ExecOptions o;
   o.env = {"KV_EXEC_INHERITED=replaced", "KV_NEW=1", "ANTHROPIC_AUTH_TOKEN=tok-from-options",
            "COPY=configured-secret-value", "LEAK=sk-ant-process-key"};
   o.home_dir = "/tmp";
   const bool bwrap = exec->IsSandboxAvailable();
-  Result r = Ran(exec->Run(Context::Background(), "env", o));
+  CommandResult r = Ran(exec->Run(Context::Background(), "env", o));
   ::unsetenv("ANTHROPIC_API_KEY");
   ::unsetenv("OPENAI_API_KEY");
   ::unsetenv("KV_EXEC_INHERITED");
@@ -405,7 +435,7 @@ TEST(ExecutorTest, EnvironmentWrapper) {
   EXPECT_TRUE(exec->ProvidesIsolation());
   ExecOptions o;
   o.workdir = "/tmp";
-  Result r = Ran(exec->RunBypassed(Context::Background(), "true", o));
+  CommandResult r = Ran(exec->RunBypassed(Context::Background(), "true", o));
   EXPECT_TRUE(r.stdout_text.starts_with(
       "exec --containall --no-home --bind /tmp:/tmp:rw --bind /dev/null:/usr/bin/sbatch:ro"))
       << r.stdout_text;

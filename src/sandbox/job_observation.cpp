@@ -87,7 +87,7 @@ std::string ParseObservedJobIDExact(std::string_view stdout_text, std::string_vi
 }
 
 std::optional<JobObservation> ExtractJobObservation(std::string_view command_in,
-                                                    const Result& result) {
+                                                    const CommandResult& result) {
   const std::string command = TrimSpace(command_in);
   if (command.empty() || ToLower(command).find("sbatch") == std::string::npos) {
     return std::nullopt;

@@ -32,7 +32,8 @@ using JobObserver = std::function<void(const JobObservation&)>;
 // The observation of a run, or none when the command (trimmed) is empty or
 // does not mention sbatch in any letter case, or when nothing about a job
 // (script, output paths, partition, name, job id) could be read from it.
-std::optional<JobObservation> ExtractJobObservation(std::string_view command, const Result& result);
+std::optional<JobObservation> ExtractJobObservation(std::string_view command,
+                                                    const CommandResult& result);
 
 // The job number of the first line of stdout + "\n" + stderr (trimmed) that
 // is only a number, optionally followed by ";cluster", between optional

@@ -29,7 +29,7 @@ struct ExecOptions {
 };
 
 // The outcome of one run; the caller owns it.
-struct Result {
+struct CommandResult {
   std::string stdout_text;  // bounded
   std::string stderr_text;  // bounded, or the refusal or time-out text
   int64_t exit_code = 0;    // 124 on time-out, -1 for a signal, 1 for refusals and failures

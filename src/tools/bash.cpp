@@ -139,17 +139,20 @@ sandbox::RunOutcome DispatchRun(const Context& ctx, sandbox::Executor& exec,
                                 sandbox::CommandDispatcher& dispatcher, std::string_view command,
                                 const sandbox::ExecOptions& options) {
   sandbox::ReviewOutcome review = exec.ReviewOnly(ctx, command, options);
-  if (review.err && review.review.decision.empty()) {
+  if (!review.review) {
     return sandbox::RunOutcome{std::nullopt, Error::Wrap("exec review failed", *review.err)};
   }
-  const std::string& decision = review.review.decision;
-  if (decision == sandbox::kReviewAllow) return dispatcher.DispatchRun(ctx, command, options);
+  const sandbox::ExecReviewDecision decision = review.review->decision;
+  if (decision == sandbox::ExecReviewDecision::kAllow) {
+    return dispatcher.DispatchRun(ctx, command, options);
+  }
   CommandResult refused;
   refused.exit_code = 1;
-  if (decision == sandbox::kReviewBlock || decision == sandbox::kReviewRedirect) {
-    refused.stderr_text = review.review.reason;
+  if (decision == sandbox::ExecReviewDecision::kBlock ||
+      decision == sandbox::ExecReviewDecision::kRedirect) {
+    refused.stderr_text = review.review->reason;
   } else {
-    refused.stderr_text = "unknown review decision " + Quote(decision);
+    refused.stderr_text = "unknown review decision " + Quote(sandbox::DecisionText(decision));
   }
   return sandbox::RunOutcome{std::move(refused), sandbox::ErrPermissionDenied()};
 }

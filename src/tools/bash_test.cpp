@@ -136,7 +136,7 @@ TEST_F(BashToolTest, RefusalsWithAndWithoutDispatcher) {
   r = MustCall(delegated, {{"command", "echo forbidden"}});
   EXPECT_EQ(Text(r), "r");
   r = MustCall(delegated, {{"command", "maybe"}});
-  EXPECT_EQ(Text(r), "unknown review decision \"maybe\"");
+  EXPECT_EQ(Text(r), "unknown review decision \"unknown\"");
   EXPECT_TRUE(dispatcher->commands().empty());
 
   auto failed = Call(delegated, {{"command", "review-error"}});

@@ -12,6 +12,7 @@
 
 #include "internal/securefile/securefile.h"
 #include "tools/policy.h"
+#include "util/fileio.h"
 #include "util/filepath.h"
 
 namespace korvanth::tools::localfs {
@@ -47,9 +48,9 @@ korvanth::Result<std::string> ReadRegular(std::string_view path, int64_t max_byt
   if (::lstat(target.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("path is not a regular file");
   // Non-blocking, so a FIFO swapped in after the check cannot hang the open.
-  internal::securefile::File file(OpenNoLinks(target, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  UniqueFd file(OpenNoLinks(target, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (!file.valid()) return Fail(PathError("open", path, errno));
-  if (::fstat(file.fd(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (::fstat(file.get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail("path is not a regular file");
   const int64_t size = st.st_size;
   off_t offset = 0;
@@ -65,7 +66,7 @@ korvanth::Result<std::string> ReadRegular(std::string_view path, int64_t max_byt
   size_t got = 0;
   while (got < data.size()) {
     const ssize_t n =
-        ::pread(file.fd(), data.data() + got, data.size() - got, offset + static_cast<off_t>(got));
+        ::pread(file.get(), data.data() + got, data.size() - got, offset + static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(PathError("read", path, errno));
     if (n == 0) break;  // the file shrank while it was read

@@ -10,6 +10,6 @@ namespace korvanth::tools {
 // What the model is shown of one tool call.
 using ToolResult = core::tools::Result;
 // What one command run gave.
-using CommandResult = sandbox::Result;
+using CommandResult = sandbox::CommandResult;
 
 }  // namespace korvanth::tools

@@ -52,7 +52,7 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // Allows every command but those holding `block_word`, which it blocks with
-// `reason`, and "maybe", which gets a decision of that name.
+// `reason`, and "maybe", which gets a decision outside the known three.
 class TestReviewer : public sandbox::ExecReviewer {
  public:
   explicit TestReviewer(std::string block_word = "forbidden", std::string reason = "r")
@@ -64,11 +64,11 @@ class TestReviewer : public sandbox::ExecReviewer {
                                                             std::string_view) override {
     if (command.find("review-error") != std::string_view::npos) return Fail("boom");
     if (command.find("maybe") != std::string_view::npos)
-      return sandbox::ExecReviewResult{"maybe", "", {}};
+      return sandbox::ExecReviewResult{static_cast<sandbox::ExecReviewDecision>(7), "", {}};
     if (command.find(block_word_) != std::string_view::npos) {
-      return sandbox::ExecReviewResult{"block", reason_, {}};
+      return sandbox::ExecReviewResult{sandbox::ExecReviewDecision::kBlock, reason_, {}};
     }
-    return sandbox::ExecReviewResult{"allow", "", {}};
+    return sandbox::ExecReviewResult{sandbox::ExecReviewDecision::kAllow, "", {}};
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/scope.h"
 
@@ -26,26 +27,9 @@ Operations SnapshotOps() {
   return CurrentOps();
 }
 
-// As mkdir -p: every missing directory of the chain, mode 0755.
-korvanth::Status MkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = filepath::Dir(dir);
-  if (parent != dir) KV_RETURN_IF_ERROR(MkdirAll(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", dir, err));
-  }
-  return {};
-}
-
 struct Temp {
   std::string path;
-  int fd = -1;
+  UniqueFd fd;
 };
 
 korvanth::Result<Temp> CreateTemp(const std::string& dir, const std::string& prefix) {
@@ -58,22 +42,11 @@ korvanth::Result<Temp> CreateTemp(const std::string& dir, const std::string& pre
     }
     std::string path = filepath::Join({dir, prefix + std::to_string(random)});
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return Temp{std::move(path), fd};
+    if (fd >= 0) return Temp{std::move(path), UniqueFd(fd)};
     err = errno;
     if (err != EEXIST) break;
   }
   return Fail(PathError("createtemp", filepath::Join({dir, prefix}) + "*", err));
-}
-
-korvanth::Status WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(PathError("write", path, errno));
-    if (n == 0) return Fail(PathError("write", path, EIO));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -86,15 +59,7 @@ Operations DefaultOperations() {
     }
     return {};
   };
-  ops.sync_dir = [](const std::string& dir) -> korvanth::Status {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail(PathError("open", dir, errno));
-    const int rc = ::fsync(fd);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return Fail(PathError("sync", dir, err));
-    return {};
-  };
+  ops.sync_dir = [](const std::string& dir) { return SyncDir(dir); };
   return ops;
 }
 
@@ -118,30 +83,29 @@ korvanth::Status Write(std::string_view path_in, std::string_view data, mode_t m
   }
   const std::string dir = filepath::Dir(path);
   const Operations ops = SnapshotOps();
-  if (korvanth::Status st = MkdirAll(dir); !st) {
+  if (korvanth::Status st = MkdirAll(dir, 0755); !st) {
     return Fail(Error::Wrap("create atomic target directory", st.error()));
   }
   korvanth::Result<Temp> temp = CreateTemp(dir, "." + filepath::Base(path) + ".tmp-");
   if (!temp) return Fail(Error::Wrap("create atomic temporary file", temp.error()));
-  int fd = temp->fd;
+  UniqueFd& fd = temp->fd;
   const std::string& tmp = temp->path;
   ScopeExit cleanup([&] {
-    if (fd >= 0) ::close(fd);
+    fd.Close();
     ::unlink(tmp.c_str());
   });
 
-  if (::fchmod(fd, mode & 07777) != 0) {
+  if (::fchmod(fd.get(), mode & 07777) != 0) {
     return Fail(Error::Wrap("chmod atomic temporary file", PathError("chmod", tmp, errno)));
   }
-  if (korvanth::Status st = WriteAll(fd, tmp, data); !st) {
+  if (korvanth::Status st = WriteAll(fd.get(), data, tmp); !st) {
     return Fail(Error::Wrap("write atomic temporary file", st.error()));
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     return Fail(Error::Wrap("sync atomic temporary file", PathError("sync", tmp, errno)));
   }
-  const int rc = ::close(std::exchange(fd, -1));
-  if (rc != 0) {
-    return Fail(Error::Wrap("close atomic temporary file", PathError("close", tmp, errno)));
+  if (const int err = fd.Close(); err != 0) {
+    return Fail(Error::Wrap("close atomic temporary file", PathError("close", tmp, err)));
   }
   if (korvanth::Status st = ops.rename(tmp, path); !st) {
     if (ErrnoOf(st.error()) == EXDEV) {

@@ -15,13 +15,12 @@
 #include <utility>
 
 #include "internal/procexec/spawn.h"
+#include "util/fileio.h"
 #include "util/scope.h"
-#include "util/signal/signal.h"
+#include "util/signal_names.h"
 
 namespace korvanth::internal::procexec {
 namespace {
-
-using detail::Fd;
 
 // A wake-up descriptor for poll. Shared with callbacks that may still be
 // running on another thread after their registration ended.
@@ -30,9 +29,9 @@ class Event {
   static Result<std::shared_ptr<Event>> Make() {
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return Fail(SyscallError("eventfd", errno));
-    return std::make_shared<Event>(Fd(fd));
+    return std::make_shared<Event>(UniqueFd(fd));
   }
-  explicit Event(Fd fd) : fd_(std::move(fd)) {}
+  explicit Event(UniqueFd fd) : fd_(std::move(fd)) {}
 
   int fd() const { return fd_.get(); }
   void Signal() const {
@@ -45,7 +44,7 @@ class Event {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 // Keeps SIGPIPE from ending the process while this thread writes to the
@@ -196,7 +195,7 @@ class Supervisor {
     if (cancel >= 0 && fds[cancel].revents != 0) canceled_event_->Drain();
   }
 
-  void ReadInto(Fd& fd, const OutputSink& sink) {
+  void ReadInto(UniqueFd& fd, const OutputSink& sink) {
     const ssize_t n = ::read(fd.get(), buffer_.get(), kBufferSize);
     if (n > 0) {
       sink(std::string_view(buffer_.get(), static_cast<size_t>(n)));
@@ -231,7 +230,7 @@ class Supervisor {
   const Context& ctx_;
   const Command& cmd_;
   const pid_t pid_;
-  Fd stdin_, stdout_, stderr_;
+  UniqueFd stdin_, stdout_, stderr_;
   const Duration grace_;
   std::shared_ptr<Event> exited_event_;
   std::shared_ptr<Event> canceled_event_;
@@ -265,9 +264,9 @@ std::string ExitStatusText(int wait_status) {
   if (WIFEXITED(wait_status)) {
     text = "exit status " + std::to_string(WEXITSTATUS(wait_status));
   } else if (WIFSIGNALED(wait_status)) {
-    text = "signal: " + util::signal::SignalName(WTERMSIG(wait_status));
+    text = "signal: " + util::SignalName(WTERMSIG(wait_status));
   } else if (WIFSTOPPED(wait_status)) {
-    text = "stop signal: " + util::signal::SignalName(WSTOPSIG(wait_status));
+    text = "stop signal: " + util::SignalName(WSTOPSIG(wait_status));
   } else if (WIFCONTINUED(wait_status)) {
     text = "continued";
   }

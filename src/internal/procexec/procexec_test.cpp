@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "util/signal/signal.h"
+#include "util/signal_names.h"
 
 namespace korvanth::internal::procexec {
 namespace {
@@ -165,6 +167,9 @@ TEST(RunTest, BothPipesDrainTogether) {
 }
 
 TEST(RunTest, ChildGetsEmptyMaskAndDefaultDispositions) {
+  // The runner resets its own copy of the list; it must be the one the
+  // terminal-signal layer takes over.
+  EXPECT_TRUE(std::ranges::equal(util::kHandledSignals, util::signal::kHandledSignals));
   // A process set up as the program is: terminal signals blocked and handled,
   // SIGPIPE and SIGQUIT ignored besides.
   int report[2];

@@ -24,16 +24,16 @@
 #include <vector>
 
 #include "util/filepath.h"
-#include "util/signal/signal.h"
+#include "util/signal_names.h"
 
 extern char** environ;
 
 namespace korvanth::internal::procexec::detail {
 namespace {
 
-// Signals whose disposition a child gets back besides the ones util/signal
-// takes over: ones this process may ignore. Handlers are reset by exec anyway;
-// an ignored signal would stay ignored.
+// Signals whose disposition a child gets back besides the ones the
+// terminal-signal layer takes over: ones this process may ignore. Handlers are
+// reset by exec anyway; an ignored signal would stay ignored.
 constexpr std::array<int, 2> kAlsoReset{SIGPIPE, SIGCHLD};
 
 // What the child reports through the error pipe when a step fails.
@@ -71,7 +71,7 @@ struct ChildPlan {
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  for (int sig : util::signal::kHandledSignals) ::sigaction(sig, &dfl, nullptr);
+  for (int sig : util::kHandledSignals) ::sigaction(sig, &dfl, nullptr);
   for (int sig : kAlsoReset) ::sigaction(sig, &dfl, nullptr);
   ::setpgid(0, 0);
   if (plan.credentials != nullptr) {
@@ -142,31 +142,31 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 
 // A descriptor at 3 or above, so that moving the standard streams into place
 // in the child never overwrites one of the others.
-Result<Fd> AboveStdio(int fd) {
-  if (fd > STDERR_FILENO) return Fd(fd);
+Result<UniqueFd> AboveStdio(int fd) {
+  if (fd > STDERR_FILENO) return UniqueFd(fd);
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int err = errno;
   ::close(fd);
   if (moved < 0) return Fail(SyscallError("fcntl", err));
-  return Fd(moved);
+  return UniqueFd(moved);
 }
 
 // A pipe as {read end, write end}; the end given by nonblocking_end (0 or 1)
 // is made non-blocking (this side's end; the child's end stays blocking).
-Result<std::pair<Fd, Fd>> Pipe(int nonblocking_end) {
+Result<std::pair<UniqueFd, UniqueFd>> Pipe(int nonblocking_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) return Fail(SyscallError("pipe", errno));
-  Result<Fd> read_end = AboveStdio(fds[0]);
+  Result<UniqueFd> read_end = AboveStdio(fds[0]);
   if (!read_end) {
     ::close(fds[1]);
     return Fail(read_end.error());
   }
-  KV_ASSIGN_OR_RETURN(Fd write_end, AboveStdio(fds[1]));
+  KV_ASSIGN_OR_RETURN(UniqueFd write_end, AboveStdio(fds[1]));
   if (nonblocking_end == 0 || nonblocking_end == 1) {
     const int fd = nonblocking_end == 0 ? read_end->get() : write_end.get();
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  return std::pair<Fd, Fd>(std::move(*read_end), std::move(write_end));
+  return std::pair<UniqueFd, UniqueFd>(std::move(*read_end), std::move(write_end));
 }
 
 Error StepError(int step, int code, const std::string& path, const std::string& dir) {
@@ -227,8 +227,8 @@ Result<Program> Prepare(const Command& cmd) {
 // The child's ends of its standard streams (the null device where the command
 // wants no pipe) and this side's ends.
 struct Streams {
-  Fd null, child_in, child_out, child_err;
-  Fd stdin_w, stdout_r, stderr_r;
+  UniqueFd null, child_in, child_out, child_err;
+  UniqueFd stdin_w, stdout_r, stderr_r;
 
   int in() const { return child_in.valid() ? child_in.get() : null.get(); }
   int out() const { return child_out.valid() ? child_out.get() : null.get(); }
@@ -276,7 +276,7 @@ pid_t Fork(const ChildPlan& plan) {
 
 // Waits until the child has executed its program (the error pipe closes) or
 // reported the step that failed; a failed child is reaped.
-Status AwaitExec(pid_t pid, const Fd& error_r, const Program& program, const Command& cmd) {
+Status AwaitExec(pid_t pid, const UniqueFd& error_r, const Program& program, const Command& cmd) {
   int report[2];
   ssize_t n;
   do {

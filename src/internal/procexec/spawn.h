@@ -11,44 +11,18 @@
 
 #include "internal/procexec/procexec.h"
 #include "util/error.h"
+#include "util/fileio.h"
 
 namespace korvanth::internal::procexec::detail {
-
-// An owned file descriptor, closed on destruction. Move-only.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A started child: its pid (also its process group id) and this side's ends
 // of its pipes. A pipe end is invalid where the command gave no stdin data or
 // no sink. The child is not reaped: that is the caller's duty.
 struct Started {
   pid_t pid = -1;
-  Fd stdin_w;   // non-blocking
-  Fd stdout_r;  // non-blocking
-  Fd stderr_r;  // non-blocking
+  UniqueFd stdin_w;   // non-blocking
+  UniqueFd stdout_r;  // non-blocking
+  UniqueFd stderr_r;  // non-blocking
 };
 
 // Resolves a program name the way the shell's search does: a name with a '/'

@@ -106,33 +106,19 @@ int OpenBeneath(int root, const std::string& rel, const std::vector<std::string>
   }
   // One component at a time, none followed if it is a link; the cleaned
   // relative path has no "." or ".." components, so the walk stays below.
-  File dir;
+  UniqueFd dir;
   int current = root;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const int next =
         ::openat(current, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return -1;
-    dir = File(next);
+    dir = UniqueFd(next);
     current = next;
   }
   return ::openat(current, parts.back().c_str(), kReadFlags);
 }
 
 }  // namespace
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-int File::Close() {
-  if (fd_ < 0) return 0;
-  const int rc = ::close(std::exchange(fd_, -1));
-  return rc == 0 ? 0 : errno;
-}
 
 korvanth::Result<OpenedFile> OpenRegular(std::string_view root_in, std::string_view relative) {
   KV_RETURN_IF_ERROR(RefuseNul(root_in, relative));
@@ -148,7 +134,7 @@ korvanth::Result<OpenedFile> OpenRegular(std::string_view root_in, std::string_v
   if (!S_ISDIR(root_info.st_mode)) return Fail(Coded("symlink_forbidden", "invalid root"));
   const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (root_fd < 0) return Fail(CodedErrno("open_root", errno));
-  const File root_dir(root_fd);
+  const UniqueFd root_dir(root_fd);
   struct stat now;
   if (::fstatat(root_fd, ".", &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, root_info)) {
     return Fail(Coded("path_changed", "root changed during validation"));
@@ -163,7 +149,7 @@ korvanth::Result<OpenedFile> OpenRegular(std::string_view root_in, std::string_v
 
   const int fd = OpenBeneath(root_fd, rel, parts);
   if (fd < 0) return Fail(CodedErrno("open_file", errno));
-  OpenedFile opened{File(fd), {}};
+  OpenedFile opened{UniqueFd(fd), {}};
   if (::fstat(fd, &opened.info) != 0) return Fail(CodedErrno("stat_file", errno));
   if (!S_ISREG(opened.info.st_mode)) {
     return Fail(Coded("not_regular", "target is not a regular file"));
@@ -212,28 +198,28 @@ korvanth::Result<std::vector<std::string>> AtomicPathComponents(std::string_view
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens (creating when missing) each directory but the last component.
-korvanth::Result<File> OpenParent(File root, const std::vector<std::string>& parts) {
-  File current = std::move(root);
+korvanth::Result<UniqueFd> OpenParent(UniqueFd root, const std::vector<std::string>& parts) {
+  UniqueFd current = std::move(root);
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     const char* name = parts[i].c_str();
-    int fd = ::openat(current.fd(), name, kDirFlags);
+    int fd = ::openat(current.get(), name, kDirFlags);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(current.fd(), name, 0755) != 0 && errno != EEXIST) {
+      if (::mkdirat(current.get(), name, 0755) != 0 && errno != EEXIST) {
         return Fail(Errorf("securefile.create_parent: {}: {}", parts[i], ErrnoError(errno)));
       }
-      fd = ::openat(current.fd(), name, kDirFlags);
+      fd = ::openat(current.get(), name, kDirFlags);
     }
     if (fd < 0) {
       return Fail(Errorf("securefile.open_parent_no_follow: {}: {}", parts[i], ErrnoError(errno)));
     }
-    current = File(fd);
+    current = UniqueFd(fd);
   }
   return current;
 }
 
 struct TempFile {
   std::string name;
-  File file;
+  UniqueFd file;
 };
 
 korvanth::Result<TempFile> CreateAtomicTemp(int parent, mode_t mode) {
@@ -246,7 +232,7 @@ korvanth::Result<TempFile> CreateAtomicTemp(int parent, mode_t mode) {
     for (unsigned char b : random) name += fmt::format("{:02x}", b);
     const int fd = ::openat(parent, name.c_str(),
                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
-    if (fd >= 0) return TempFile{std::move(name), File(fd)};
+    if (fd >= 0) return TempFile{std::move(name), UniqueFd(fd)};
     if (errno != EEXIST) return Fail(CodedErrno("create_temp", errno));
   }
   return Fail(Coded("create_temp", "exhausted temporary names"));
@@ -278,13 +264,13 @@ korvanth::Status ValidateAtomicTarget(int parent, const std::string& name) {
 }
 
 // Steps 6 to 10: fill, fix the mode, flush and close the temporary file.
-korvanth::Status FillTemp(File file, std::string_view data, mode_t mode) {
+korvanth::Status FillTemp(UniqueFd file, std::string_view data, mode_t mode) {
   if (!file.valid()) return Fail(Coded("open_temp", "invalid file descriptor"));
-  if (korvanth::Status st = WriteAll(file.fd(), data); !st) {
+  if (korvanth::Status st = WriteAll(file.get(), data); !st) {
     return Fail(Error::Wrap("securefile.write_temp", st.error()));
   }
-  if (::fchmod(file.fd(), mode & 0777) != 0) return Fail(CodedErrno("chmod_temp", errno));
-  if (::fsync(file.fd()) != 0) return Fail(CodedErrno("sync_temp", errno));
+  if (::fchmod(file.get(), mode & 0777) != 0) return Fail(CodedErrno("chmod_temp", errno));
+  if (::fsync(file.get()) != 0) return Fail(CodedErrno("sync_temp", errno));
   if (const int err = file.Close(); err != 0) return Fail(CodedErrno("close_temp", err));
   return {};
 }
@@ -298,18 +284,18 @@ korvanth::Status WriteAtomic(std::string_view root_in, std::string_view relative
                       AtomicPathComponents(root_in, relative, root));
   const int root_fd = ::open(root.c_str(), kDirFlags);
   if (root_fd < 0) return Fail(CodedErrno("open_root", errno));
-  KV_ASSIGN_OR_RETURN(File parent, OpenParent(File(root_fd), parts));
-  KV_ASSIGN_OR_RETURN(TempFile temp, CreateAtomicTemp(parent.fd(), mode));
-  ScopeExit remove_temp([&] { ::unlinkat(parent.fd(), temp.name.c_str(), 0); });
+  KV_ASSIGN_OR_RETURN(UniqueFd parent, OpenParent(UniqueFd(root_fd), parts));
+  KV_ASSIGN_OR_RETURN(TempFile temp, CreateAtomicTemp(parent.get(), mode));
+  ScopeExit remove_temp([&] { ::unlinkat(parent.get(), temp.name.c_str(), 0); });
 
   KV_RETURN_IF_ERROR(FillTemp(std::move(temp.file), data, mode));
   const std::string& target = parts.back();
-  KV_RETURN_IF_ERROR(ValidateAtomicTarget(parent.fd(), target));
-  if (::renameat(parent.fd(), temp.name.c_str(), parent.fd(), target.c_str()) != 0) {
+  KV_RETURN_IF_ERROR(ValidateAtomicTarget(parent.get(), target));
+  if (::renameat(parent.get(), temp.name.c_str(), parent.get(), target.c_str()) != 0) {
     return Fail(CodedErrno("publish", errno));
   }
   remove_temp.Dismiss();
-  if (::fsync(parent.fd()) != 0) return Fail(CodedErrno("sync_parent", errno));
+  if (::fsync(parent.get()) != 0) return Fail(CodedErrno("sync_parent", errno));
   return {};
 }
 

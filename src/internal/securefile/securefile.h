@@ -26,33 +26,12 @@
 #include <utility>
 
 #include "util/error.h"
+#include "util/fileio.h"
 
 namespace korvanth::internal::securefile {
 
-// An owned file descriptor, closed on destruction. Move-only.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() { Close(); }
-
-  int fd() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Gives up ownership: the caller closes the descriptor.
-  int Release() { return std::exchange(fd_, -1); }
-  // Closes now; returns the errno of a failed close, or 0.
-  int Close();
-
- private:
-  int fd_ = -1;
-};
-
 struct OpenedFile {
-  File file;         // read-only, close-on-exec, blocking
+  UniqueFd file;     // read-only, close-on-exec, blocking
   struct stat info;  // of the open file
 };
 

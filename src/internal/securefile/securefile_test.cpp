@@ -55,7 +55,7 @@ TEST_P(OpenRegularTest, OpensARegularFile) {
   auto opened = OpenRegular(root.str() + "/", " a//b/./f ");
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   EXPECT_TRUE(S_ISREG(opened->info.st_mode));
-  EXPECT_EQ(ReadAll(opened->file.fd()), "content");
+  EXPECT_EQ(ReadAll(opened->file.get()), "content");
 }
 
 TEST_P(OpenRegularTest, Refusals) {
