@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <simdjson.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +53,9 @@ std::string RecordedStream() {
 }
 
 // SSE parsing plus event decoding, fed in the 16 KiB pieces a socket read
-// typically returns.
+// typically returns, timed next to a bare simdjson DOM parse of the same
+// events' data in the same iteration (the counters give both rates and
+// their ratio).
 void BM_DecodeRecordedStream(benchmark::State& state) {
   const std::string stream = RecordedStream();
   constexpr std::size_t kRead = 16 << 10;
@@ -62,7 +65,22 @@ void BM_DecodeRecordedStream(benchmark::State& state) {
     return true;
   };
   std::vector<http::SSEEvent> events;
+  std::vector<simdjson::padded_string> datas;
+  {
+    http::SSEParser parser;
+    (void)parser.Feed(stream, events);
+    for (const http::SSEEvent& e : events) datas.emplace_back(e.data);
+  }
+  simdjson::dom::parser reference;
+  double decode_seconds = 0, reference_seconds = 0;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (const simdjson::padded_string& data : datas) {
+      simdjson::dom::element root;
+      if (reference.parse(data).get(root) != simdjson::SUCCESS) state.SkipWithError("simdjson");
+      benchmark::DoNotOptimize(root);
+    }
+    const auto t1 = Clock::now();
     http::SSEParser parser;
     StreamDecoder decoder(nullptr);
     for (std::size_t at = 0; at < stream.size(); at += kRead) {
@@ -79,12 +97,20 @@ void BM_DecodeRecordedStream(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(decoder.tokens());
+    const auto t2 = Clock::now();
+    reference_seconds += std::chrono::duration<double>(t1 - t0).count();
+    decode_seconds += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  const double bytes = double(stream.size()) * double(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["decode_MBps"] = bytes / decode_seconds / 1e6;
+  state.counters["simdjson_MBps"] = bytes / reference_seconds / 1e6;
+  state.counters["decode_over_simdjson"] = decode_seconds / reference_seconds;
   state.counters["deltas_per_stream"] = static_cast<double>(deltas) / state.iterations();
   state.counters["stream_bytes"] = static_cast<double>(stream.size());
 }
-BENCHMARK(BM_DecodeRecordedStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeRecordedStream)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Keeps the client's records out of the figures.
 class NullLogger final : public logger::Logger {

@@ -1,7 +1,10 @@
 #include "core/types/message.h"
 
+#include <array>
+#include <limits>
 #include <utility>
 
+#include "util/fastjson/fastjson.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -200,7 +203,161 @@ Status FromJSON(const json& value, Delta& out) {
 
 std::string EncodeMessage(const Message& message) { return EncodeJSON(ToJSON(message)); }
 
-Result<Message> DecodeMessage(std::string_view line) {
+// The history line read from simdjson's value. Every reader returns false
+// where nlohmann's decode might differ or fail; the caller then hands the
+// line to the reference decoder, which gives the result and the error text.
+namespace fast {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// The members of `object` named by `names`, the last of each repeated key as
+// nlohmann keeps it. False for a key that is no name but equals one under
+// case folding: the reference may match it.
+template <size_t N>
+bool Members(element object, const std::array<std::string_view, N>& names,
+             std::array<element, N>& values, std::array<bool, N>& found) {
+  found.fill(false);
+  // Held in a variable: a range over the temporary result would dangle.
+  const simdjson::dom::object members = object.get_object().value_unsafe();
+  for (simdjson::dom::key_value_pair field : members) {
+    size_t i = 0;
+    while (i < N && names[i] != field.key) ++i;
+    if (i < N) {
+      values[i] = field.value;
+      found[i] = true;
+      continue;
+    }
+    for (std::string_view name : names) {
+      if (EqualFold(field.key, name)) return false;
+    }
+  }
+  return true;
+}
+
+bool Text(element v, std::string& out) {
+  if (v.type() == element_type::NULL_VALUE) return true;
+  if (v.type() != element_type::STRING) return false;
+  out = v.get_string().value_unsafe();
+  return true;
+}
+
+bool Bool(element v, bool& out) {
+  if (v.type() == element_type::NULL_VALUE) return true;
+  if (v.type() != element_type::BOOL) return false;
+  out = v.get_bool().value_unsafe();
+  return true;
+}
+
+template <class Int>
+bool Integer(element v, Int& out) {
+  if (v.type() == element_type::NULL_VALUE) return true;
+  if (v.type() != element_type::INT64) return false;
+  const int64_t i = v.get_int64().value_unsafe();
+  if (i < std::numeric_limits<Int>::min() || i > std::numeric_limits<Int>::max()) return false;
+  out = static_cast<Int>(i);
+  return true;
+}
+
+bool TimeStamp(element v, Time& out) {
+  if (v.type() == element_type::NULL_VALUE) return true;
+  if (v.type() != element_type::STRING) return false;
+  Result<Time> t = Time::ParseRFC3339(v.get_string().value_unsafe());
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+bool Record(element v, ImageContent& out) {
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "type", "id", "url", "media_type", "data", "filename", "width", "height"};
+  if (v.type() != element_type::OBJECT) return false;
+  std::array<element, 8> f;
+  std::array<bool, 8> has;
+  if (!Members(v, kNames, f, has)) return false;
+  return (!has[0] || Text(f[0], out.type)) && (!has[1] || Text(f[1], out.id)) &&
+         (!has[2] || Text(f[2], out.url)) && (!has[3] || Text(f[3], out.media_type)) &&
+         (!has[4] || Text(f[4], out.data)) && (!has[5] || Text(f[5], out.filename)) &&
+         (!has[6] || Integer(f[6], out.width)) && (!has[7] || Integer(f[7], out.height));
+}
+
+bool Record(element v, ToolCall& out) {
+  static constexpr std::array<std::string_view, 3> kNames = {"id", "name", "arguments"};
+  if (v.type() != element_type::OBJECT) return false;
+  std::array<element, 3> f;
+  std::array<bool, 3> has;
+  if (!Members(v, kNames, f, has)) return false;
+  return (!has[0] || Text(f[0], out.id)) && (!has[1] || Text(f[1], out.name)) &&
+         (!has[2] || Text(f[2], out.arguments));
+}
+
+bool Record(element v, ToolResult& out) {
+  static constexpr std::array<std::string_view, 3> kNames = {"call_id", "content", "success"};
+  if (v.type() != element_type::OBJECT) return false;
+  std::array<element, 3> f;
+  std::array<bool, 3> has;
+  if (!Members(v, kNames, f, has)) return false;
+  return (!has[0] || Text(f[0], out.call_id)) && (!has[1] || Text(f[1], out.content)) &&
+         (!has[2] || Bool(f[2], out.success));
+}
+
+template <class T>
+bool RecordList(element v, std::vector<T>& out) {
+  if (v.type() == element_type::NULL_VALUE) return true;  // a fresh list stays empty
+  if (v.type() != element_type::ARRAY) return false;
+  simdjson::dom::array items = v.get_array().value_unsafe();
+  out.resize(items.size());
+  size_t i = 0;
+  for (element item : items) {
+    if (item.type() != element_type::NULL_VALUE && !Record(item, out[i])) return false;
+    ++i;
+  }
+  return true;
+}
+
+template <class T>
+bool OptionalRecord(element v, std::optional<T>& out) {
+  if (v.type() == element_type::NULL_VALUE) return true;  // a fresh record stays absent
+  T record;
+  if (!Record(v, record)) return false;
+  out = std::move(record);
+  return true;
+}
+
+bool Record(element v, Message& out) {
+  static constexpr std::array<std::string_view, 11> kNames = {
+      "role",       "content", "reasoning",  "reasoning_signature", "redacted_thinking", "image",
+      "images",     "tool_calls", "tool_result", "tokens",            "time"};
+  if (v.type() != element_type::OBJECT) return false;
+  std::array<element, 11> f;
+  std::array<bool, 11> has;
+  if (!Members(v, kNames, f, has)) return false;
+  return (!has[0] || Text(f[0], out.role)) && (!has[1] || Text(f[1], out.content)) &&
+         (!has[2] || Text(f[2], out.reasoning)) &&
+         (!has[3] || Text(f[3], out.reasoning_signature)) &&
+         (!has[4] || Text(f[4], out.redacted_thinking)) &&
+         (!has[5] || OptionalRecord(f[5], out.image)) && (!has[6] || RecordList(f[6], out.images)) &&
+         (!has[7] || RecordList(f[7], out.tool_calls)) &&
+         (!has[8] || OptionalRecord(f[8], out.tool_result)) &&
+         (!has[9] || Integer(f[9], out.tokens)) && (!has[10] || TimeStamp(f[10], out.time));
+}
+
+}  // namespace fast
+
+MessageDecoder::MessageDecoder() : parser_(std::make_unique<fastjson::Parser>()) {}
+MessageDecoder::~MessageDecoder() = default;
+
+Result<Message> MessageDecoder::Decode(std::string_view line) {
+  if (Result<simdjson::dom::element> root = parser_->Parse(line)) {
+    Message message;
+    if (fast::Record(*root, message)) return message;
+  }
+  return DecodeMessageReference(line);
+}
+
+Result<Message> DecodeMessage(std::string_view line) { return MessageDecoder().Decode(line); }
+
+Result<Message> DecodeMessageReference(std::string_view line) {
   KV_ASSIGN_OR_RETURN(json value, ParseJSON(line));
   Message message;
   KV_RETURN_IF_ERROR(FromJSON(value, message));

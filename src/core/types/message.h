@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@
 
 #include "util/error.h"
 #include "util/time.h"
+
+namespace korvanth::util::fastjson {
+class Parser;
+}  // namespace korvanth::util::fastjson
 
 namespace korvanth::core::types {
 
@@ -148,8 +153,30 @@ Status FromJSON(const nlohmann::json& value, Delta& out);
 // `>` and `&` escaped as \u003c, \u003e, \u0026.
 std::string EncodeMessage(const Message& message);
 // Parses one history-file line. Fails on text that is not one JSON object or
-// on a field of the wrong type.
+// on a field of the wrong type. For many lines use a MessageDecoder.
 Result<Message> DecodeMessage(std::string_view line);
+
+// Decodes history lines, keeping its parser's buffers from one line to the
+// next. The result and its errors are DecodeMessage's: lines are read with
+// simdjson, and the few it cannot read as nlohmann would (invalid UTF-8,
+// numbers past 64 bits or written as floats, keys differing from a field's
+// name only in case, values of the wrong type) are handed to
+// DecodeMessageReference. Not safe for concurrent use.
+class MessageDecoder {
+ public:
+  MessageDecoder();
+  ~MessageDecoder();
+  MessageDecoder(const MessageDecoder&) = delete;
+  MessageDecoder& operator=(const MessageDecoder&) = delete;
+
+  Result<Message> Decode(std::string_view line);
+
+ private:
+  std::unique_ptr<util::fastjson::Parser> parser_;
+};
+
+// The nlohmann decoder of a line, the reference the fast path is held to.
+Result<Message> DecodeMessageReference(std::string_view line);
 
 // Reads a time stamp field: a missing key or null leaves `out` as it was; a
 // value that is not an RFC 3339 text fails.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -83,6 +84,31 @@ Status PublishNew(const std::string& path, std::string_view data) {
   if (const int err = fd.Close(); err != 0) return Fail(PathError("close", tmp, err));
   if (::link(tmp.c_str(), path.c_str()) != 0) return Fail(LinkError("link", tmp, path, errno));
   return SyncDir(dir);
+}
+
+// Replaces the file at `path` with `data` by renaming a fresh temporary file
+// over it: readers, and whatever a killed process leaves, see the old or the
+// new record whole. Neither file nor directory is synced here; the caller's
+// next sync of the same file system carries them (an ext4 journal commit
+// holds the rename and, with the rename's early flush, the data).
+Status PublishUnsynced(const std::string& path, std::string_view data) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string tmp = filepath::Join(
+      {filepath::Dir(path), fmt::format(".{}.tmp-{}-{}", filepath::Base(path), ::getpid(),
+                                        counter.fetch_add(1, std::memory_order_relaxed))});
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  if (!fd.valid()) return Fail(PathError("open", tmp, errno));
+  ScopeExit cleanup([&] {
+    fd.Close();
+    ::unlink(tmp.c_str());
+  });
+  KV_RETURN_IF_ERROR(WriteAll(fd.get(), data, tmp));
+  if (const int err = fd.Close(); err != 0) return Fail(PathError("close", tmp, err));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Fail(LinkError("rename", tmp, path, errno));
+  }
+  cleanup.Dismiss();
+  return {};
 }
 
 // Makes an empty file that must not exist yet.
@@ -195,10 +221,33 @@ Status FileSessionStore::ModifyMeta(std::string_view id,
 }
 
 Status FileSessionStore::UpdateMeta(std::string_view id, int64_t added) {
-  return ModifyMeta(id, [&](SessionMeta& m) {
-    m.message_count += added;
-    m.updated_at = Time::Now();
-  });
+  {
+    std::lock_guard lock(pending_mu_);
+    pending_added_[std::string(id)] += added;
+  }
+  std::lock_guard lock(meta_mu_);
+  int64_t total = 0;
+  {
+    std::lock_guard pending(pending_mu_);
+    auto it = pending_added_.find(id);
+    if (it == pending_added_.end()) return {};  // an append that came after ours published it
+    total = it->second;
+    pending_added_.erase(it);
+  }
+  Result<SessionMeta> meta = LoadMeta(id);
+  Status published = meta ? Status() : Fail(meta.error());
+  if (meta) {
+    meta->message_count += total;
+    meta->updated_at = Time::Now();
+    meta->id = std::string(id);
+    published = PublishUnsynced(MetaPath(id), IndentedJSON(ToJSON(*meta)));
+  }
+  if (!published) {
+    // Left for the next append to count, whose own messages wait with them.
+    std::lock_guard pending(pending_mu_);
+    pending_added_[std::string(id)] += total;
+  }
+  return published;
 }
 
 Status FileSessionStore::UpdateMetaCount(std::string_view id, int64_t count) {
@@ -291,6 +340,10 @@ Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_v
     return Fail(text.error());
   }
   std::vector<types::Message> messages;
+  // One message a line, but for blank ones: counting line feeds is far
+  // cheaper than moving every message each time the vector grows.
+  messages.reserve(static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
+  types::MessageDecoder decoder;
   std::string_view rest = *text;
   std::string scratch;
   for (int64_t line_no = 1; !rest.empty(); ++line_no) {
@@ -298,7 +351,7 @@ Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_v
     std::string_view piece = TrimLine(rest.substr(0, nl), scratch);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (piece.empty()) continue;
-    Result<types::Message> message = types::DecodeMessage(piece);
+    Result<types::Message> message = decoder.Decode(piece);
     if (!message) {
       log_->Warnw("skipping unreadable history line", "session_id", id, "line", line_no, "error",
                   message.error().message());
@@ -383,7 +436,10 @@ Status FileSessionStore::AppendMessages(std::string_view id,
     line.clear();
     ++written;
   }
-  if (::fsync(fd.get()) != 0) {
+  // The one sync of an append: the lines (and the file's new size) are on
+  // disk before the record counts them. The record itself is published
+  // without a sync of its own and rides on the next one.
+  if (::fdatasync(fd.get()) != 0) {
     return Fail(Errorf("fsync failed: {}", PathError("sync", path, errno)));
   }
   cut_back.Dismiss();

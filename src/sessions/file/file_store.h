@@ -7,10 +7,13 @@
 //                                    histories kept by ReplaceMessages
 //
 // The store tree is private to the user: directories are made 0700, files
-// 0600. The two records are published whole (temporary file, sync, rename),
-// so a crash leaves the old or the new record, never a torn one. History
-// lines are appended with one write each and synced before the record is
-// updated, so every message an append acknowledged survives a crash.
+// 0600. The two records are published whole (temporary file, rename), so a
+// crash leaves the old or the new record, never a torn one. History lines
+// are appended with one write each and synced before the record is updated,
+// so every message an append acknowledged survives a crash. That sync is the
+// only one of an append: the record's new count is published by a rename
+// without a sync of its own, and appends to one session that meet are
+// counted by one publication.
 //
 // The store keeps no cache: every call works on disk. Sessions it creates or
 // loads carry it as their MessageWriter, so the store must be held by a
@@ -19,6 +22,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,8 +83,8 @@ class FileSessionStore final : public Store,
 
   // --- MessageWriter. ---
 
-  // Appends one line per message, syncs, then raises message_count and
-  // updated_at. Errors: "append message failed after %d messages: %w",
+  // Appends one line per message, syncs the history once, then raises
+  // message_count and updated_at (before returning). Errors: "append message failed after %d messages: %w",
   // "fsync failed: %w", "update meta failed: %w", "%d messages failed to
   // marshal".
   Status AppendMessages(std::string_view id,
@@ -125,6 +129,10 @@ class FileSessionStore final : public Store,
   const std::string base_path_;
   const std::shared_ptr<core::logger::Logger> log_;
   std::mutex meta_mu_;
+  // Messages appended but not yet counted in the record, by session: appends
+  // that meet at meta_mu_ are counted by one publication.
+  std::mutex pending_mu_;
+  std::map<std::string, int64_t, std::less<>> pending_added_;
 };
 
 // A store over `base_path`; creates nothing on disk. `log` gets the warnings

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sessions/test_util.h"
@@ -396,6 +397,41 @@ TEST_F(FileStoreTest, SessionMemoryRoundTripsThroughAPrivateFile) {
 
   WriteFile(Path("s/session_memory.json"), "[");
   EXPECT_FALSE(store_->ReadSessionMemory("s"));
+}
+
+// Appends to one session from several threads meet at the record: however
+// their publications are shared out, every acknowledged message is counted
+// once and stands on a line of its own.
+TEST_F(FileStoreTest, ConcurrentAppendsAreEachCountedOnce) {
+  ASSERT_TRUE(store_->Create("s", nullptr, {}));
+  constexpr int kThreads = 6;
+  constexpr int kEach = 25;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([this, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::vector<Message> batch = {Text("user", std::to_string(t) + "/" + std::to_string(i))};
+          EXPECT_TRUE(store_->AppendMessages("s", batch));
+        }
+      });
+    }
+  }
+  auto meta = store_->GetMeta("s");
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->message_count, kThreads * kEach);
+  auto messages = store_->LoadMessages("s");
+  ASSERT_TRUE(messages);
+  std::vector<std::string> contents;
+  for (const Message& m : *messages) contents.push_back(m.content);
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(std::unique(contents.begin(), contents.end()), contents.end());
+  EXPECT_EQ(contents.size(), static_cast<size_t>(kThreads * kEach));
+  // No temporary record is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(Path("s"))) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+        << entry.path();
+  }
 }
 
 // A writer killed at any point leaves a store that loads, holding every

@@ -122,4 +122,30 @@ nlohmann::ordered_json ToNlohmann(simdjson::dom::element element) {
   return nullptr;
 }
 
+nlohmann::json ToSortedNlohmann(simdjson::dom::element element) {
+  return nlohmann::json(ToNlohmann(element));
+}
+
+bool FindLast(simdjson::dom::element object, std::string_view key, simdjson::dom::element& out) {
+  if (object.type() != simdjson::dom::element_type::OBJECT) return false;
+  bool found = false;
+  // Held in a variable: a range over the temporary result would dangle.
+  const simdjson::dom::object members = object.get_object().value_unsafe();
+  for (simdjson::dom::key_value_pair field : members) {
+    if (field.key == key) {
+      out = field.value;
+      found = true;
+    }
+  }
+  return found;
+}
+
+std::string_view LastText(simdjson::dom::element object, std::string_view key) {
+  simdjson::dom::element value;
+  if (!FindLast(object, key, value) || value.type() != simdjson::dom::element_type::STRING) {
+    return {};
+  }
+  return value.get_string().value_unsafe();
+}
+
 }  // namespace korvanth::util::fastjson

@@ -56,4 +56,18 @@ bool HasAmbiguousKeys(simdjson::dom::element element);
 // negative ones signed, everything else with a fraction or exponent double.
 nlohmann::ordered_json ToNlohmann(simdjson::dom::element element);
 
+// The same value with its keys sorted, as nlohmann::json::parse gives it.
+nlohmann::json ToSortedNlohmann(simdjson::dom::element element);
+
+// The value of the last member of `object` whose key is exactly `key`, which
+// is the one nlohmann keeps when a key repeats. False when `object` is not an
+// object or has no such member; `out` is then untouched. Objects on the wire
+// hold a handful of members, so every lookup scans them all.
+bool FindLast(simdjson::dom::element object, std::string_view key, simdjson::dom::element& out);
+
+// The text of the last member `key` when it is a string; empty otherwise
+// (absent, null, another type, or `object` not an object). Points into the
+// parser's buffer: valid until its next Parse.
+std::string_view LastText(simdjson::dom::element object, std::string_view key);
+
 }  // namespace korvanth::util::fastjson

@@ -53,5 +53,42 @@ TEST(FastJSON, AmbiguousKeys) {
   }
 }
 
+// A lookup finds what nlohmann's parse keeps: the last of repeated keys,
+// matched exactly, and nothing in a value that is not an object.
+TEST(FastJSON, LastMemberAsNlohmannKeepsIt) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* want;  // nullptr: not found
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":"1","b":"2"})", "a", R"("1")"},
+      {R"({"a":"1","a":"2"})", "a", R"("2")"},
+      {R"({"a":"1","a":null})", "a", "null"},
+      {R"({"A":"1"})", "a", nullptr},
+      {R"({"b":{"a":1}})", "a", nullptr},
+      {R"(["a"])", "a", nullptr},
+      {R"("a")", "a", nullptr},
+  };
+  Parser parser;
+  for (const Case& c : cases) {
+    auto root = parser.Parse(c.text);
+    ASSERT_TRUE(root) << c.text;
+    auto reference = nlohmann::json::parse(c.text);
+    simdjson::dom::element found;
+    const bool has = FindLast(*root, c.key, found);
+    ASSERT_EQ(has, c.want != nullptr) << c.text;
+    if (has) {
+      EXPECT_EQ(ToSortedNlohmann(found).dump(), c.want) << c.text;
+      EXPECT_EQ(reference[c.key].dump(), c.want) << c.text;
+    }
+    const bool text = has && found.is_string();
+    EXPECT_EQ(LastText(*root, c.key), text ? reference[c.key].get<std::string>() : "") << c.text;
+  }
+  auto root = parser.Parse(R"({"z":1,"a":{"y":2,"b":3},"z":4})");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(ToSortedNlohmann(*root).dump(), R"({"a":{"b":3,"y":2},"z":4})");
+}
+
 }  // namespace
 }  // namespace korvanth::util::fastjson

@@ -1,6 +1,9 @@
 #include "core/providers/anthropics/stream.h"
 
+#include <limits>
 #include <utility>
+
+#include "util/fastjson/fastjson.h"
 
 #include "core/providers/common/arguments.h"
 #include "core/providers/common/predict.h"
@@ -11,25 +14,81 @@ namespace korvanth::core::providers::anthropics {
 namespace {
 
 using nlohmann::json;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
 
-const json& Member(const json& object, std::string_view key) {
-  static const json kNull;
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+// A value of nlohmann's parse; a missing member reads as null.
+class SlowView {
+ public:
+  explicit SlowView(const json& value) : value_(&value) {}
 
-std::string_view Text(const json& object, std::string_view key) {
-  const json& value = Member(object, key);
-  return value.is_string() ? std::string_view(value.get_ref<const std::string&>())
-                           : std::string_view();
-}
+  SlowView Member(std::string_view key) const {
+    static const json kNull;
+    if (!value_->is_object()) return SlowView(kNull);
+    auto it = value_->find(key);
+    return SlowView(it == value_->end() ? kNull : *it);
+  }
+  std::string_view Text(std::string_view key) const {
+    const json& value = *Member(key).value_;
+    return value.is_string() ? std::string_view(value.get_ref<const std::string&>())
+                             : std::string_view();
+  }
+  int64_t Count(std::string_view key) const {
+    const json& value = *Member(key).value_;
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_number_float()) return static_cast<int64_t>(value.get<double>());
+    return 0;
+  }
+  bool IsNull() const { return value_->is_null(); }
+  std::string Encoded() const { return EncodeJSON(*value_); }
 
-int64_t Count(const json& object, std::string_view key) {
-  const json& value = Member(object, key);
-  if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_float()) return static_cast<int64_t>(value.get<double>());
-  return 0;
+ private:
+  const json* value_;
+};
+
+// The same reads on simdjson's value. Where a key repeats, the last member
+// counts, as in nlohmann's parse; integers read as nlohmann's get<int64_t>.
+class FastView {
+ public:
+  FastView() = default;
+  explicit FastView(element value) : value_(value), present_(true) {}
+
+  FastView Member(std::string_view key) const {
+    element found;
+    if (!present_ || !fastjson::FindLast(value_, key, found)) return FastView();
+    return FastView(found);
+  }
+  std::string_view Text(std::string_view key) const {
+    return present_ ? fastjson::LastText(value_, key) : std::string_view();
+  }
+  int64_t Count(std::string_view key) const {
+    const FastView value = Member(key);
+    if (!value.present_) return 0;
+    switch (value.value_.type()) {
+      case element_type::INT64:
+        return value.value_.get_int64().value_unsafe();
+      case element_type::UINT64:
+        return static_cast<int64_t>(value.value_.get_uint64().value_unsafe());
+      case element_type::DOUBLE:
+        return static_cast<int64_t>(value.value_.get_double().value_unsafe());
+      default:
+        return 0;
+    }
+  }
+  bool IsNull() const { return !present_ || value_.type() == element_type::NULL_VALUE; }
+  std::string Encoded() const { return EncodeJSON(fastjson::ToSortedNlohmann(value_)); }
+
+ private:
+  element value_;
+  bool present_ = false;
+};
+
+// Counts a server sends are summed; one at the edge of the range must not
+// overflow the sum.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 }  // namespace
@@ -40,32 +99,47 @@ std::string TruncateArgs(std::string_view raw) {
   return std::string(TruncateBytesUTF8(raw, kMaxBytes)) + "...";
 }
 
-StreamDecoder::StreamDecoder(std::shared_ptr<logger::Logger> logger) : logger_(std::move(logger)) {}
+StreamDecoder::StreamDecoder(std::shared_ptr<logger::Logger> logger)
+    : logger_(std::move(logger)), parser_(std::make_unique<fastjson::Parser>()) {}
 
-void StreamDecoder::SetPromptCounts(const json& usage) {
-  const int64_t cache_read = Count(usage, "cache_read_input_tokens");
-  const int64_t cache_creation = Count(usage, "cache_creation_input_tokens");
-  tokens_.prompt_tokens = Count(usage, "input_tokens") + cache_read + cache_creation;
+StreamDecoder::~StreamDecoder() = default;
+
+template <class View>
+void StreamDecoder::SetPromptCounts(const View& usage) {
+  const int64_t cache_read = usage.Count("cache_read_input_tokens");
+  const int64_t cache_creation = usage.Count("cache_creation_input_tokens");
+  tokens_.prompt_tokens = SaturatingAdd(SaturatingAdd(usage.Count("input_tokens"), cache_read),
+                                        cache_creation);
   tokens_.cached_prompt_tokens = cache_read;
   tokens_.cache_creation_tokens = cache_creation;
 }
 
 Status StreamDecoder::HandleEvent(std::string_view data, const DeltaSink& sink) {
+  // simdjson refuses every text it would read unlike nlohmann; those, and
+  // only those, take the slow path, whose error texts are the ones reported.
+  if (!reference_only_) {
+    if (Result<element> root = parser_->Parse(data)) return Handle(FastView(*root), data, sink);
+  }
   Result<json> parsed = ParseJSON(data);
   if (!parsed) return Fail(Error::Wrap("anthropic: decode event", parsed.error()));
-  const json& event = *parsed;
-  std::string_view type = Text(event, "type");
-  if (type == "content_block_delta") return HandleBlockDelta(Member(event, "delta"), sink);
+  return Handle(SlowView(*parsed), data, sink);
+}
+
+template <class View>
+Status StreamDecoder::Handle(const View& event, std::string_view data, const DeltaSink& sink) {
+  std::string_view type = event.Text("type");
+  if (type == "content_block_delta") return HandleBlockDelta(event.Member("delta"), sink);
   if (type == "content_block_stop") {
     if (!FlushPending(sink)) return Fail(Error(kDeliveryFailed));
     return {};
   }
-  if (type == "content_block_start") return HandleBlockStart(Member(event, "content_block"));
+  if (type == "content_block_start") return HandleBlockStart(event.Member("content_block"));
   if (type == "message_start") {
-    SetPromptCounts(Member(Member(event, "message"), "usage"));
+    SetPromptCounts(event.Member("message").Member("usage"));
   } else if (type == "message_delta") {
-    const json& usage = Member(event, "usage");
-    tokens_.completion_tokens += Count(usage, "output_tokens");
+    const View usage = event.Member("usage");
+    tokens_.completion_tokens =
+        SaturatingAdd(tokens_.completion_tokens, usage.Count("output_tokens"));
     if (tokens_.prompt_tokens == 0) SetPromptCounts(usage);
   } else if (type == "error") {
     return Fail(Error("received error while streaming: " + std::string(data)));
@@ -73,37 +147,39 @@ Status StreamDecoder::HandleEvent(std::string_view data, const DeltaSink& sink) 
   return {};
 }
 
-Status StreamDecoder::HandleBlockStart(const json& block) {
-  std::string_view type = Text(block, "type");
+template <class View>
+Status StreamDecoder::HandleBlockStart(const View& block) {
+  std::string_view type = block.Text("type");
   if (type == "thinking") {
     current_thinking_ = true;
-    current_signature_ = Text(block, "signature");
+    current_signature_ = block.Text("signature");
   } else if (type == "redacted_thinking") {
     current_thinking_ = false;
     current_signature_.clear();
-    current_redacted_ = Text(block, "data");
-  } else if (std::string_view id = Text(block, "id"); !id.empty()) {
+    current_redacted_ = block.Text("data");
+  } else if (std::string_view id = block.Text("id"); !id.empty()) {
     incomplete_tool_.id = id;
-    incomplete_tool_.name = Text(block, "name");
-    const json& input = Member(block, "input");
-    incomplete_tool_.input = input.is_null() ? std::string() : EncodeJSON(input);
+    incomplete_tool_.name = block.Text("name");
+    const View input = block.Member("input");
+    incomplete_tool_.input = input.IsNull() ? std::string() : input.Encoded();
   }
   return {};
 }
 
-Status StreamDecoder::HandleBlockDelta(const json& delta, const DeltaSink& sink) {
-  std::string_view type = Text(delta, "type");
+template <class View>
+Status StreamDecoder::HandleBlockDelta(const View& delta, const DeltaSink& sink) {
+  std::string_view type = delta.Text("type");
   bool delivered = true;
   if (type == "text_delta") {
-    std::string_view text = Text(delta, "text");
+    std::string_view text = delta.Text("text");
     accumulated_content_ += text;
     delivered = Emit(sink, Delta{.content = std::string(text)});
   } else if (type == "thinking_delta") {
-    delivered = Emit(sink, Delta{.reasoning = std::string(Text(delta, "thinking"))});
+    delivered = Emit(sink, Delta{.reasoning = std::string(delta.Text("thinking"))});
   } else if (type == "signature_delta") {
-    if (current_thinking_) current_signature_ += Text(delta, "signature");
+    if (current_thinking_) current_signature_ += delta.Text("signature");
   } else if (type == "input_json_delta") {
-    incomplete_tool_.arguments += Text(delta, "partial_json");
+    incomplete_tool_.arguments += delta.Text("partial_json");
   }
   if (!delivered) return Fail(Error(kDeliveryFailed));
   return {};

@@ -26,6 +26,10 @@
 #include "core/providers/request.h"
 #include "util/error.h"
 
+namespace korvanth::util::fastjson {
+class Parser;
+}  // namespace korvanth::util::fastjson
+
 namespace korvanth::core::providers::anthropics {
 
 // Receives each delta the decoder emits. Returns false when the delta could
@@ -40,6 +44,7 @@ class StreamDecoder {
  public:
   // `logger` (may be null) gets the warning about replaced tool arguments.
   explicit StreamDecoder(std::shared_ptr<logger::Logger> logger);
+  ~StreamDecoder();
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
 
@@ -53,6 +58,11 @@ class StreamDecoder {
   // Passes on whatever block is still open (signature, redacted payload,
   // tool call) and forgets it. Returns false when `sink` refused a delta.
   bool FlushPending(const DeltaSink& sink);
+
+  // Reads every event with the nlohmann decoder alone: the reference the
+  // simdjson path is held to, which otherwise serves only the texts simdjson
+  // refuses (invalid UTF-8, numbers past 64 bits, deep nesting, bad syntax).
+  void UseReferenceDecoding() { reference_only_ = true; }
 
   // Forgets everything of the failed attempt: counts, answer text, open
   // blocks and whether anything was emitted.
@@ -81,13 +91,22 @@ class StreamDecoder {
     std::string input;
   };
 
-  void SetPromptCounts(const nlohmann::json& usage);
-  Status HandleBlockStart(const nlohmann::json& block);
-  Status HandleBlockDelta(const nlohmann::json& delta, const DeltaSink& sink);
+  // Each handler reads its JSON through a view of either parser's value
+  // (defined beside them), so both decoders share one logic.
+  template <class View>
+  Status Handle(const View& event, std::string_view data, const DeltaSink& sink);
+  template <class View>
+  void SetPromptCounts(const View& usage);
+  template <class View>
+  Status HandleBlockStart(const View& block);
+  template <class View>
+  Status HandleBlockDelta(const View& delta, const DeltaSink& sink);
   bool Emit(const DeltaSink& sink, Delta delta);
   bool FlushToolUse(const DeltaSink& sink);
 
   std::shared_ptr<logger::Logger> logger_;
+  std::unique_ptr<util::fastjson::Parser> parser_;
+  bool reference_only_ = false;
   Tokens tokens_;
   IncompleteTool incomplete_tool_;
   std::string accumulated_content_;

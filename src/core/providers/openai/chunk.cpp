@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "core/providers/openai/thinking.h"
+#include "util/fastjson/fastjson.h"
 #include "util/json.h"
 
 namespace korvanth::core::providers::openai {
@@ -73,9 +75,116 @@ ChunkDelta ReadDelta(const json& delta) {
   return out;
 }
 
+// The same reads on simdjson's value: the last of repeated keys, as
+// nlohmann's parse keeps it; integers as nlohmann's get<int64_t> reads them.
+namespace fast {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+bool Find(element object, std::string_view key, element& out) {
+  return fastjson::FindLast(object, key, out);
+}
+
+std::string Text(element object, std::string_view key) {
+  return std::string(fastjson::LastText(object, key));
+}
+
+std::optional<int64_t> Integer(element value) {
+  if (value.type() == element_type::INT64) return value.get_int64().value_unsafe();
+  if (value.type() == element_type::UINT64) {
+    return static_cast<int64_t>(value.get_uint64().value_unsafe());
+  }
+  return std::nullopt;
+}
+
+int64_t Count(element object, std::string_view key) {
+  element value;
+  if (!Find(object, key, value)) return 0;
+  if (value.type() == element_type::DOUBLE) {
+    return static_cast<int64_t>(value.get_double().value_unsafe());
+  }
+  return Integer(value).value_or(0);
+}
+
+std::optional<Usage> ReadUsage(element object) {
+  element usage_value;
+  if (!Find(object, "usage", usage_value) || !usage_value.is_object()) return std::nullopt;
+  Usage usage{.prompt_tokens = Count(usage_value, "prompt_tokens"),
+              .completion_tokens = Count(usage_value, "completion_tokens"),
+              .total_tokens = Count(usage_value, "total_tokens")};
+  if (element details; Find(usage_value, "prompt_tokens_details", details) && details.is_object()) {
+    usage.cached_tokens = Count(details, "cached_tokens");
+  }
+  return usage;
+}
+
+ToolCallFragment ReadFragment(element piece) {
+  ToolCallFragment fragment;
+  if (element index; Find(piece, "index", index)) fragment.index = Integer(index);
+  fragment.id = Text(piece, "id");
+  if (element function; Find(piece, "function", function) && function.is_object()) {
+    fragment.name = Text(function, "name");
+    fragment.arguments = Text(function, "arguments");
+  }
+  return fragment;
+}
+
+ChunkDelta ReadDelta(element delta) {
+  ChunkDelta out;
+  out.reasoning.emplace();
+  if (!delta.is_object()) return out;
+  out.content = Text(delta, "content");
+  if (element calls; Find(delta, "tool_calls", calls) && calls.is_array()) {
+    const simdjson::dom::array pieces = calls.get_array().value_unsafe();  // not a temporary
+    for (element piece : pieces) {
+      if (piece.is_object()) out.tool_calls.push_back(ReadFragment(piece));
+    }
+  }
+  DeltaReasoning& reasoning = *out.reasoning;
+  if (element details; Find(delta, "reasoning_details", details)) {
+    reasoning.details = ReasoningDetailsOf(fastjson::ToSortedNlohmann(details));
+  }
+  reasoning.content = Text(delta, "reasoning_content");
+  reasoning.reasoning = Text(delta, "reasoning");
+  reasoning.signature = Text(delta, "reasoning_content_signature");
+  return out;
+}
+
+// Nullopt where the reference decoder must answer: whatever simdjson
+// refuses, a value that is not an object (an error the reference words) and
+// an error reported in the stream.
+std::optional<Chunk> ParseChunk(std::string_view data) {
+  thread_local fastjson::Parser parser;
+  Result<element> root = parser.Parse(data);
+  if (!root || !root->is_object()) return std::nullopt;
+  if (element error; Find(*root, "error", error) && !error.is_null()) return std::nullopt;
+  Chunk chunk;
+  if (element choices; Find(*root, "choices", choices) && choices.is_array()) {
+    const simdjson::dom::array list = choices.get_array().value_unsafe();  // not a temporary
+    for (element choice : list) {
+      if (!choice.is_object()) continue;
+      ChunkChoice c;
+      c.delta.reasoning.emplace();
+      if (element delta; Find(choice, "delta", delta)) c.delta = ReadDelta(delta);
+      c.finish_reason = Text(choice, "finish_reason");
+      chunk.choices.push_back(std::move(c));
+    }
+  }
+  chunk.usage = ReadUsage(*root);
+  return chunk;
+}
+
+}  // namespace fast
+
 }  // namespace
 
 Result<Chunk> ParseChunk(std::string_view data) {
+  if (std::optional<Chunk> chunk = fast::ParseChunk(data)) return std::move(*chunk);
+  return ParseChunkReference(data);
+}
+
+Result<Chunk> ParseChunkReference(std::string_view data) {
   KV_ASSIGN_OR_RETURN(json value, ParseJSON(data));
   if (!value.is_object()) return Fail("chat completion chunk is not a JSON object");
   if (auto error = value.find("error"); error != value.end() && !error->is_null()) {
@@ -87,6 +196,7 @@ Result<Chunk> ParseChunk(std::string_view data) {
       if (!choice.is_object()) continue;
       ChunkChoice c;
       if (auto delta = choice.find("delta"); delta != choice.end()) c.delta = ReadDelta(*delta);
+      c.delta.reasoning = ReadDeltaReasoning(c.delta);
       c.finish_reason = Text(choice, "finish_reason");
       chunk.choices.push_back(std::move(c));
     }

@@ -39,14 +39,29 @@ struct ExtraField {
   friend bool operator==(const ExtraField&, const ExtraField&) = default;
 };
 
+// The reasoning keys compatible servers put in a delta, read the way the
+// Delta... readers of thinking.h read them from a delta's raw JSON.
+struct DeltaReasoning {
+  std::vector<std::string> details{};  // "reasoning_details", as DeltaReasoningDetails
+  std::string content{};               // "reasoning_content" when it is a string
+  std::string reasoning{};             // "reasoning" when it is a string
+  std::string signature{};             // "reasoning_content_signature" when a string
+
+  friend bool operator==(const DeltaReasoning&, const DeltaReasoning&) = default;
+};
+
 // The "delta" object of one choice of a streamed chunk.
 struct ChunkDelta {
   std::string content{};
   std::vector<ToolCallFragment> tool_calls{};
+  // Set by the chunk parsers. A delta built without one carries its keys in
+  // the two fields below instead, and the readers decode them from there.
+  std::optional<DeltaReasoning> reasoning{};
   // Every key other than "content", "role", "refusal", "tool_calls" and
-  // "function_call", by name.
+  // "function_call", by name. Filled by ParseChunkReference only: the fast
+  // parser reads the keys it needs and writes nothing back to text.
   std::map<std::string, ExtraField> extra_fields{};
-  // The whole delta object as JSON text.
+  // The whole delta object as JSON text; ParseChunkReference only.
   std::string raw_json{};
 };
 
@@ -73,7 +88,13 @@ struct Chunk {
 // Parses the data of one streamed event. Fails when the data is not a JSON
 // object, and with "received error while streaming: <error JSON>" when the
 // server reports an error inside the stream.
+// Reads with simdjson; a text simdjson refuses (bad syntax, invalid UTF-8,
+// numbers past 64 bits, deep nesting) or that carries an error goes to
+// ParseChunkReference, so the result is the same but for the two text forms.
 Result<Chunk> ParseChunk(std::string_view data);
+// The nlohmann decoder ParseChunk is held to; it also fills extra_fields and
+// raw_json.
+Result<Chunk> ParseChunkReference(std::string_view data);
 
 // The whole answer of a call without streaming: the "message.content" of each
 // choice, in order (empty for null content).

@@ -77,21 +77,7 @@ struct Client::Call {
     const ChunkDelta& delta = choice.delta;
     tool_calls.Add(delta.tool_calls);
     if (!delta.content.empty()) EmitParsedContent(thinking.Write(delta.content));
-    bool detailed = false;
-    for (std::string& text : DeltaReasoningDetails(delta)) {
-      if (text.empty()) continue;
-      detailed = true;
-      Emit(Delta{.reasoning = std::move(text)});
-    }
-    if (!detailed) {
-      std::string reasoning = DeltaExtraString("reasoning_content", delta);
-      if (reasoning.empty()) reasoning = DeltaExtraString("reasoning", delta);
-      if (!reasoning.empty()) Emit(Delta{.reasoning = std::move(reasoning)});
-    }
-    if (std::string signature = DeltaExtraString("reasoning_content_signature", delta);
-        !signature.empty()) {
-      Emit(Delta{.reasoning_signature = std::move(signature)});
-    }
+    for (Delta& d : ReasoningDeltas(delta)) Emit(std::move(d));
   }
 
   // Held answer text and the assembled tool calls, each call whole and alone.

@@ -169,13 +169,41 @@ std::vector<std::string> DeltaReasoningDetails(const ChunkDelta& delta) {
   if (!raw) return {};
   auto value = ParseJSON(*raw);
   if (!value.has_value()) return {};
-  if (auto details = DecodeDetailList(*value)) return ReasoningDetailTexts(std::move(*details));
-  if (auto texts = DecodeTextList(*value)) return std::move(*texts);
-  if (auto detail = DecodeDetail(*value); detail && !detail->text.empty()) {
+  return ReasoningDetailsOf(*value);
+}
+
+std::vector<std::string> ReasoningDetailsOf(const json& value) {
+  if (auto details = DecodeDetailList(value)) return ReasoningDetailTexts(std::move(*details));
+  if (auto texts = DecodeTextList(value)) return std::move(*texts);
+  if (auto detail = DecodeDetail(value); detail && !detail->text.empty()) {
     return {std::move(detail->text)};
   }
-  if (value->is_string()) return {value->get<std::string>()};
+  if (value.is_string()) return {value.get<std::string>()};
   return {};
+}
+
+DeltaReasoning ReadDeltaReasoning(const ChunkDelta& delta) {
+  if (delta.reasoning) return *delta.reasoning;
+  return DeltaReasoning{.details = DeltaReasoningDetails(delta),
+                        .content = DeltaExtraString("reasoning_content", delta),
+                        .reasoning = DeltaExtraString("reasoning", delta),
+                        .signature = DeltaExtraString("reasoning_content_signature", delta)};
+}
+
+std::vector<Delta> ReasoningDeltas(const ChunkDelta& delta) {
+  std::optional<DeltaReasoning> read;
+  if (!delta.reasoning) read = ReadDeltaReasoning(delta);
+  const DeltaReasoning& keys = delta.reasoning ? *delta.reasoning : *read;
+  std::vector<Delta> out;
+  for (const std::string& text : keys.details) {
+    if (!text.empty()) out.push_back(ReasoningDelta(text));
+  }
+  if (out.empty()) {
+    const std::string& reasoning = keys.content.empty() ? keys.reasoning : keys.content;
+    if (!reasoning.empty()) out.push_back(ReasoningDelta(reasoning));
+  }
+  if (!keys.signature.empty()) out.push_back(Delta{.reasoning_signature = keys.signature});
+  return out;
 }
 
 std::vector<std::string> ReasoningDetailTexts(std::vector<ReasoningDetail> details) {

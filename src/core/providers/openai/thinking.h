@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,18 @@ std::optional<std::string> DeltaRawJSON(std::string_view key, const ChunkDelta& 
 // send: a list of {"text","index"} objects (in index order), a list of texts,
 // one object with a text, or one text. Empty for anything else.
 std::vector<std::string> DeltaReasoningDetails(const ChunkDelta& delta);
+
+// The same texts from the key's value itself.
+std::vector<std::string> ReasoningDetailsOf(const nlohmann::json& value);
+
+// The reasoning keys of `delta`: its `reasoning` when a parser set it, else
+// read from extra_fields and raw_json with the readers above.
+DeltaReasoning ReadDeltaReasoning(const ChunkDelta& delta);
+
+// The deltas the reasoning keys of one chunk delta make, in order: each
+// non-empty "reasoning_details" text, or else "reasoning_content" (or failing
+// that "reasoning"); then "reasoning_content_signature" as a signature.
+std::vector<Delta> ReasoningDeltas(const ChunkDelta& delta);
 
 // One element of a "reasoning_details" list; other keys are ignored.
 struct ReasoningDetail {

@@ -1,0 +1,195 @@
+// The file store's history costs, each next to a reference timed in the same
+// run: a long history loaded against nlohmann and simdjson parses of its
+// lines alone, and one agent turn with the store as the session's writer
+// against the same turn in memory. The counters give the rates and ratios.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/agents/agent.h"
+#include "core/logger/logger.h"
+#include "core/session/session.h"
+#include "sessions/file/file_store.h"
+#include "tests/support/fake_client.h"
+#include "util/fileio.h"
+
+namespace korvanth::sessions::file {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using core::types::Message;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A directory of its own under the system's temporary directory, removed at
+// the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kv_sessions_bench.XXXXXX");
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Sub(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+class QuietLogger final : public core::logger::Logger {
+ public:
+  void Log(core::logger::Level, std::span<const core::logger::LogValue>,
+           const std::source_location&) override {}
+  void Logf(core::logger::Level, std::string_view, const std::source_location&) override {}
+  void Logw(core::logger::Level, std::string_view, std::span<const core::logger::LogValue>,
+            const std::source_location&) override {}
+  std::shared_ptr<Logger> Named(std::string_view) override {
+    return std::make_shared<QuietLogger>();
+  }
+  std::shared_ptr<Logger> WithPairs(std::span<const core::logger::LogValue>) override {
+    return std::make_shared<QuietLogger>();
+  }
+};
+
+Message Sample(int i) {
+  Message m{.role = i % 2 ? "assistant" : "user",
+            .content = "message " + std::to_string(i) + " with some ordinary text in it",
+            .time = Time::FromUnix(1788381425 + i)};
+  if (i % 10 == 3) {
+    m.tool_calls = {{.id = "call_" + std::to_string(i),
+                     .name = "bash",
+                     .arguments = R"({"command":"ls -la /data"})"}};
+  }
+  if (i % 10 == 4) {
+    m.role = "tool";
+    m.tool_result = {{.call_id = "call_" + std::to_string(i - 1),
+                      .content = "total 8\ndrwx------ 2 root root 4096 a\n",
+                      .success = true}};
+  }
+  if (i % 2) m.tokens = 17;
+  return m;
+}
+
+// A store whose session "s" holds `n` messages, written in one replacement.
+std::shared_ptr<FileSessionStore> Prepared(const TempDir& dir, int n) {
+  auto store = NewFileSessionStore(dir.Sub("store"), std::make_shared<QuietLogger>());
+  (void)store->Create("s", nullptr, {});
+  std::vector<Message> history;
+  history.reserve(n);
+  for (int i = 0; i < n; ++i) history.push_back(Sample(i));
+  (void)store->ReplaceMessages("s", history);
+  return store;
+}
+
+void BM_AppendOne(benchmark::State& state) {
+  TempDir dir;
+  auto store = Prepared(dir, static_cast<int>(state.range(0)));
+  const std::vector<Message> one = {Sample(1)};
+  for (auto _ : state) {
+    if (!store->AppendMessages("s", one)) state.SkipWithError("append failed");
+  }
+}
+BENCHMARK(BM_AppendOne)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// LoadMessages of a history of state.range(0) messages; in the same
+// iteration the lines of the same file parsed by nlohmann and by simdjson
+// alone (no records built).
+void BM_LoadHistory(benchmark::State& state) {
+  TempDir dir;
+  auto store = Prepared(dir, static_cast<int>(state.range(0)));
+  const std::string bytes = *ReadFile(dir.Sub("store/s/history.jsonl"));
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = bytes; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  simdjson::dom::parser simd;
+  double load = 0, nlohmann_parse = 0, simd_parse = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (std::string_view line : lines) {
+      benchmark::DoNotOptimize(nlohmann::json::parse(line));
+    }
+    const auto t1 = Clock::now();
+    for (std::string_view line : lines) {
+      simdjson::padded_string padded(line);
+      simdjson::dom::element root;
+      if (simd.parse(padded).get(root) != simdjson::SUCCESS) state.SkipWithError("simdjson");
+      benchmark::DoNotOptimize(root);
+    }
+    const auto t2 = Clock::now();
+    auto messages = store->LoadMessages("s");
+    const auto t3 = Clock::now();
+    if (!messages || messages->size() != static_cast<size_t>(state.range(0))) {
+      state.SkipWithError("load failed");
+    }
+    benchmark::DoNotOptimize(messages);
+    nlohmann_parse += Seconds(t1 - t0);
+    simd_parse += Seconds(t2 - t1);
+    load += Seconds(t3 - t2);
+    state.SetIterationTime(Seconds(t3 - t2));
+  }
+  const double total = double(bytes.size()) * double(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+  state.counters["load_MBps"] = total / load / 1e6;
+  state.counters["nlohmann_parse_MBps"] = total / nlohmann_parse / 1e6;
+  state.counters["simdjson_parse_MBps"] = total / simd_parse / 1e6;
+  state.counters["load_over_nlohmann"] = load / nlohmann_parse;
+}
+BENCHMARK(BM_LoadHistory)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// One agent turn (the user's message in, one answer out) on a session the
+// file store wrote and keeps, and in the same iteration the same turn on a
+// session held in memory only.
+void BM_TurnFileStoreVsMemory(benchmark::State& state) {
+  core::logger::SetRoot(std::make_shared<QuietLogger>());
+  TempDir dir;
+  auto store = NewFileSessionStore(dir.Sub("store"), std::make_shared<QuietLogger>());
+  auto client = std::make_shared<korvanth::testing::FakeClient>();
+  client->SetResponder([](const core::providers::Request&) {
+    return korvanth::testing::FakeTurn().Text("ok").Usage(10, 1);
+  });
+  auto agent = core::agents::New(client, core::agents::WithMaxLoopTimes(0));
+  auto stored = store->Create("turns", nullptr, {});
+  if (!stored) {
+    state.SkipWithError("create");
+    return;
+  }
+  auto memory = core::session::New("memory", nullptr);
+  auto turn = [&](const std::shared_ptr<core::session::Session>& session) {
+    core::agents::Request request;
+    request.session = session;
+    request.user_message = "go";
+    core::agents::Response response = agent->Chat(Context::Background(), std::move(request));
+    benchmark::DoNotOptimize(core::agents::ReadAllContent(Context::Background(), response));
+  };
+  double file = 0, mem = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    turn(memory);
+    const auto t1 = Clock::now();
+    turn(*stored);
+    const auto t2 = Clock::now();
+    mem += Seconds(t1 - t0);
+    file += Seconds(t2 - t1);
+    state.SetIterationTime(Seconds(t2 - t1));
+  }
+  state.counters["file_turn_us"] = file / double(state.iterations()) * 1e6;
+  state.counters["memory_turn_us"] = mem / double(state.iterations()) * 1e6;
+  state.counters["file_over_memory"] = file / mem;
+  core::logger::SetRoot(nullptr);
+}
+BENCHMARK(BM_TurnFileStoreVsMemory)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace korvanth::sessions::file
+
+BENCHMARK_MAIN();

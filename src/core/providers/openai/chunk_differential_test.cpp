@@ -1,0 +1,68 @@
+// The simdjson chunk parser against the nlohmann one it stands in for: every
+// recorded chunk, their generated variants and texts no stream holds must
+// decode alike, down to the deltas the reasoning keys make.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/providers/openai/chunk.h"
+#include "core/providers/openai/thinking.h"
+#include "util/fastjson/differential.h"
+
+namespace korvanth::core::providers::openai {
+namespace {
+
+std::string FixturePath() {
+  const char* root = std::getenv("KV_SOURCE_DIR");
+  return std::string(root != nullptr ? root : ".") +
+         "/src/core/providers/openai/testdata/stream_chunks.jsonl";
+}
+
+std::string Field(std::string_view s) { return fmt::format("{}:{}|", s.size(), s); }
+
+std::string Print(const Result<Chunk>& chunk) {
+  if (!chunk) return "error " + Field(chunk.error().message());
+  std::string out;
+  for (const ChunkChoice& c : chunk->choices) {
+    const ChunkDelta& d = c.delta;
+    out += "choice " + Field(c.finish_reason) + Field(d.content);
+    for (const ToolCallFragment& f : d.tool_calls) {
+      out += fmt::format("fragment {}|", f.index ? std::to_string(*f.index) : "-") + Field(f.id) +
+             Field(f.name) + Field(f.arguments);
+    }
+    if (!d.reasoning) return "no reasoning read";
+    for (const std::string& text : d.reasoning->details) out += "detail " + Field(text);
+    out += Field(d.reasoning->content) + Field(d.reasoning->reasoning) +
+           Field(d.reasoning->signature);
+    for (const Delta& r : ReasoningDeltas(d)) {
+      out += "reasoning " + Field(r.reasoning) + Field(r.reasoning_signature);
+    }
+  }
+  if (chunk->usage) {
+    const Usage& u = *chunk->usage;
+    out += fmt::format("usage {} {} {} {}", u.prompt_tokens, u.completion_tokens, u.total_tokens,
+                       u.cached_tokens);
+  }
+  return out;
+}
+
+TEST(ChunkDifferential, SimdjsonPathParsesAsTheReference) {
+  auto recorded = util::fastjson::testing::ReadJSONLines(FixturePath());
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  std::vector<std::string> corpus = util::fastjson::testing::EdgeCases();
+  for (const std::string& seed : *recorded) {
+    corpus.push_back(seed);
+    for (std::string& v : util::fastjson::testing::Variants(seed)) corpus.push_back(std::move(v));
+  }
+  ASSERT_GT(corpus.size(), 5000u);
+  auto diffs = util::fastjson::testing::Compare(
+      corpus, [](std::string_view t) { return Print(ParseChunk(t)); },
+      [](std::string_view t) { return Print(ParseChunkReference(t)); });
+  EXPECT_TRUE(diffs.empty()) << util::fastjson::testing::Describe(diffs);
+}
+
+}  // namespace
+}  // namespace korvanth::core::providers::openai
