@@ -39,7 +39,7 @@ class CommandDispatcherOverOps final : public sandbox::CommandDispatcher {
     }
     auto reply = ops_->Call(ctx, call);
     if (!reply) return {.result = std::nullopt, .err = Errorf("executor call: {}", reply.error())};
-    sandbox::Result result;
+    sandbox::CommandResult result;
     try {
       const nlohmann::json& p = reply->payload;
       result.stdout_text = p.value("stdout", "");

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "internal/securefile/securefile.h"
+#include "util/fileio.h"
 #include "util/filepath.h"
 
 namespace korvanth::skills::fsutil {
@@ -64,7 +65,7 @@ std::string AbsoluteRoot(const std::string& root) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
-  sf::File file(fd);
+  UniqueFd file(fd);
   std::string out;
   char buf[65536];
   while (true) {
@@ -136,7 +137,7 @@ Result<std::string> ReadFileBeneath(const std::string& root, std::string_view re
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(opened->file.fd(), buf, sizeof buf);
+    ssize_t n = ::read(opened->file.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", shown, errno));
