@@ -348,11 +348,20 @@ MessageDecoder::MessageDecoder() : parser_(std::make_unique<fastjson::Parser>())
 MessageDecoder::~MessageDecoder() = default;
 
 Result<Message> MessageDecoder::Decode(std::string_view line) {
+  Message message;
+  KV_RETURN_IF_ERROR(Decode(line, message));
+  return message;
+}
+
+Status MessageDecoder::Decode(std::string_view line, Message& out) {
   if (Result<simdjson::dom::element> root = parser_->Parse(line)) {
-    Message message;
-    if (fast::Record(*root, message)) return message;
+    if (fast::Record(*root, out)) return {};
+    out = Message{};
   }
-  return DecodeMessageReference(line);
+  Result<Message> message = DecodeMessageReference(line);
+  if (!message) return Fail(message.error());
+  out = std::move(*message);
+  return {};
 }
 
 Result<Message> DecodeMessage(std::string_view line) { return MessageDecoder().Decode(line); }

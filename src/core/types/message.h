@@ -170,6 +170,9 @@ class MessageDecoder {
   MessageDecoder& operator=(const MessageDecoder&) = delete;
 
   Result<Message> Decode(std::string_view line);
+  // The same into `out`, which must be a fresh Message; on failure `out` is
+  // a fresh Message again.
+  Status Decode(std::string_view line, Message& out);
 
  private:
   std::unique_ptr<util::fastjson::Parser> parser_;

@@ -234,14 +234,14 @@ Status FileSessionStore::UpdateMeta(std::string_view id, int64_t added) {
     total = it->second;
     pending_added_.erase(it);
   }
-  Result<SessionMeta> meta = LoadMeta(id);
-  Status published = meta ? Status() : Fail(meta.error());
-  if (meta) {
-    meta->message_count += total;
-    meta->updated_at = Time::Now();
-    meta->id = std::string(id);
-    published = PublishUnsynced(MetaPath(id), IndentedJSON(ToJSON(*meta)));
-  }
+  auto publish = [&]() -> Status {
+    KV_ASSIGN_OR_RETURN(SessionMeta meta, LoadMeta(id));
+    meta.message_count += total;
+    meta.updated_at = Time::Now();
+    meta.id = std::string(id);
+    return PublishUnsynced(MetaPath(id), IndentedJSON(ToJSON(meta)));
+  };
+  Status published = publish();
   if (!published) {
     // Left for the next append to count, whose own messages wait with them.
     std::lock_guard pending(pending_mu_);
@@ -351,13 +351,14 @@ Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_v
     std::string_view piece = TrimLine(rest.substr(0, nl), scratch);
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (piece.empty()) continue;
-    Result<types::Message> message = decoder.Decode(piece);
-    if (!message) {
+    // Decoded in place: a message is large enough that moving each one
+    // into the list shows in the load time.
+    types::Message& message = messages.emplace_back();
+    if (Status st = decoder.Decode(piece, message); !st) {
+      messages.pop_back();
       log_->Warnw("skipping unreadable history line", "session_id", id, "line", line_no, "error",
-                  message.error().message());
-      continue;
+                  st.error().message());
     }
-    messages.push_back(std::move(*message));
   }
   return messages;
 }

@@ -140,6 +140,22 @@ bool FindLast(simdjson::dom::element object, std::string_view key, simdjson::dom
   return found;
 }
 
+void FindLastOfEach(simdjson::dom::element object, std::span<const std::string_view> names,
+                    std::span<simdjson::dom::element> values, std::span<bool> found) {
+  std::fill(found.begin(), found.end(), false);
+  if (object.type() != simdjson::dom::element_type::OBJECT) return;
+  const simdjson::dom::object members = object.get_object().value_unsafe();
+  for (simdjson::dom::key_value_pair field : members) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (field.key == names[i]) {
+        values[i] = field.value;
+        found[i] = true;
+        break;
+      }
+    }
+  }
+}
+
 std::string_view LastText(simdjson::dom::element object, std::string_view key) {
   simdjson::dom::element value;
   if (!FindLast(object, key, value) || value.type() != simdjson::dom::element_type::STRING) {

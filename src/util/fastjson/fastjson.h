@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,12 @@ nlohmann::json ToSortedNlohmann(simdjson::dom::element element);
 // object or has no such member; `out` is then untouched. Objects on the wire
 // hold a handful of members, so every lookup scans them all.
 bool FindLast(simdjson::dom::element object, std::string_view key, simdjson::dom::element& out);
+
+// FindLast of several keys in one pass: `values[i]` and `found[i]` for
+// `names[i]` (the spans of equal length). Every `found` is false when
+// `object` is not an object.
+void FindLastOfEach(simdjson::dom::element object, std::span<const std::string_view> names,
+                    std::span<simdjson::dom::element> values, std::span<bool> found);
 
 // The text of the last member `key` when it is a string; empty otherwise
 // (absent, null, another type, or `object` not an object). Points into the

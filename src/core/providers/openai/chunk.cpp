@@ -107,9 +107,9 @@ int64_t Count(element object, std::string_view key) {
   return Integer(value).value_or(0);
 }
 
-std::optional<Usage> ReadUsage(element object) {
-  element usage_value;
-  if (!Find(object, "usage", usage_value) || !usage_value.is_object()) return std::nullopt;
+// `usage_value`: the chunk's "usage" member.
+std::optional<Usage> ReadUsage(element usage_value) {
+  if (!usage_value.is_object()) return std::nullopt;
   Usage usage{.prompt_tokens = Count(usage_value, "prompt_tokens"),
               .completion_tokens = Count(usage_value, "completion_tokens"),
               .total_tokens = Count(usage_value, "total_tokens")};
@@ -130,24 +130,33 @@ ToolCallFragment ReadFragment(element piece) {
   return fragment;
 }
 
+std::string TextOf(element value) {
+  if (value.type() != element_type::STRING) return {};
+  return std::string(value.get_string().value_unsafe());
+}
+
 ChunkDelta ReadDelta(element delta) {
   ChunkDelta out;
   out.reasoning.emplace();
-  if (!delta.is_object()) return out;
-  out.content = Text(delta, "content");
-  if (element calls; Find(delta, "tool_calls", calls) && calls.is_array()) {
-    const simdjson::dom::array pieces = calls.get_array().value_unsafe();  // not a temporary
+  // One pass over the members finds every key the stream reads.
+  static constexpr std::array<std::string_view, 6> kKeys = {
+      "content",   "tool_calls", "reasoning_details", "reasoning_content",
+      "reasoning", "reasoning_content_signature"};
+  std::array<element, 6> v;
+  std::array<bool, 6> has;
+  fastjson::FindLastOfEach(delta, kKeys, v, has);
+  if (has[0]) out.content = TextOf(v[0]);
+  if (has[1] && v[1].is_array()) {
+    const simdjson::dom::array pieces = v[1].get_array().value_unsafe();  // not a temporary
     for (element piece : pieces) {
       if (piece.is_object()) out.tool_calls.push_back(ReadFragment(piece));
     }
   }
   DeltaReasoning& reasoning = *out.reasoning;
-  if (element details; Find(delta, "reasoning_details", details)) {
-    reasoning.details = ReasoningDetailsOf(fastjson::ToSortedNlohmann(details));
-  }
-  reasoning.content = Text(delta, "reasoning_content");
-  reasoning.reasoning = Text(delta, "reasoning");
-  reasoning.signature = Text(delta, "reasoning_content_signature");
+  if (has[2]) reasoning.details = ReasoningDetailsOf(fastjson::ToSortedNlohmann(v[2]));
+  if (has[3]) reasoning.content = TextOf(v[3]);
+  if (has[4]) reasoning.reasoning = TextOf(v[4]);
+  if (has[5]) reasoning.signature = TextOf(v[5]);
   return out;
 }
 
@@ -158,20 +167,31 @@ std::optional<Chunk> ParseChunk(std::string_view data) {
   thread_local fastjson::Parser parser;
   Result<element> root = parser.Parse(data);
   if (!root || !root->is_object()) return std::nullopt;
-  if (element error; Find(*root, "error", error) && !error.is_null()) return std::nullopt;
+  static constexpr std::array<std::string_view, 3> kKeys = {"error", "choices", "usage"};
+  std::array<element, 3> v;
+  std::array<bool, 3> has;
+  fastjson::FindLastOfEach(*root, kKeys, v, has);
+  if (has[0] && !v[0].is_null()) return std::nullopt;
   Chunk chunk;
-  if (element choices; Find(*root, "choices", choices) && choices.is_array()) {
-    const simdjson::dom::array list = choices.get_array().value_unsafe();  // not a temporary
+  if (has[1] && v[1].is_array()) {
+    const simdjson::dom::array list = v[1].get_array().value_unsafe();  // not a temporary
+    chunk.choices.reserve(list.size());
     for (element choice : list) {
       if (!choice.is_object()) continue;
-      ChunkChoice c;
-      c.delta.reasoning.emplace();
-      if (element delta; Find(choice, "delta", delta)) c.delta = ReadDelta(delta);
-      c.finish_reason = Text(choice, "finish_reason");
-      chunk.choices.push_back(std::move(c));
+      static constexpr std::array<std::string_view, 2> kChoiceKeys = {"delta", "finish_reason"};
+      std::array<element, 2> cv;
+      std::array<bool, 2> chas;
+      fastjson::FindLastOfEach(choice, kChoiceKeys, cv, chas);
+      ChunkChoice& c = chunk.choices.emplace_back();
+      if (chas[0]) {
+        c.delta = ReadDelta(cv[0]);
+      } else {
+        c.delta.reasoning.emplace();
+      }
+      if (chas[1]) c.finish_reason = TextOf(cv[1]);
     }
   }
-  chunk.usage = ReadUsage(*root);
+  if (has[2]) chunk.usage = ReadUsage(v[2]);
   return chunk;
 }
 
