@@ -34,18 +34,15 @@
 #include <string>
 
 #include "util/context.h"
+#include "util/signal_names.h"
 #include "util/wait.h"
 
 namespace korvanth::util::signal {
 
-// The signals this module takes over, in this order.
-inline constexpr std::array<int, 5> kHandledSignals{SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2};
-
-// The conventional name of a signal, as the system prints it in texts such as
-// "signal: killed": "interrupt" (SIGINT), "terminated" (SIGTERM), "quit",
-// "killed", "hangup", "broken pipe", ... and "signal <n>" for a number without
-// a name.
-std::string SignalName(int sig);
+// The signals this module takes over and their names live in kv_util, so
+// that the process runner can use them without this module.
+using util::kHandledSignals;
+using util::SignalName;
 
 // Blocks the handled signals in the calling thread and starts the receiving
 // thread. Call it first in main, before anything starts a thread (the log,
