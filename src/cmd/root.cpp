@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 
+#include "cmd/agent_commands.h"
+#include "cmd/sessions.h"
 #include "cmd/skills.h"
 #include "core/logger/logger.h"
 #include "sessions/file/file_store.h"
@@ -35,6 +37,11 @@ std::map<const CLI::App*, Registered>& Registry() {
   static std::map<const CLI::App*, Registered> registry;
   return registry;
 }
+
+// The detail ExitWith puts on its error.
+struct ExitStatus {
+  int status;
+};
 
 struct ProcessValues {
   config::Config config;
@@ -133,6 +140,11 @@ const std::string& Version() {
   return version;
 }
 
+Status ExitWith(int status) {
+  if (status == 0) return {};
+  return Fail(Error("exit status " + std::to_string(status)).WithDetail(ExitStatus{status}));
+}
+
 const config::Config& ProcessConfig() { return Values().config; }
 const std::string& TTYName() { return Values().tty; }
 const std::shared_ptr<sessions::Manager>& SessionManager() { return Values().manager; }
@@ -161,7 +173,9 @@ void BuildTree(CLI::App& root) {
   root.fallthrough();
   root.add_option("-c,--config", Flags().config, "config file path");
   root.add_option("-w,--workspace", Flags().workspace, "workspace directory");
+  AddAgentCommands(root);
   AddVersion(root);
+  AddSessionsCommands(root);
   AddSkillsCommands(root);
 }
 
@@ -195,6 +209,12 @@ int RunTree(CLI::App& root, int argc, char** argv) {
   }
   if (auto st = StartUp(); !st) return ReportError(*chosen, st.error().message());
   if (auto st = it->second.handler(it->second.args); !st) {
+    if (const ExitStatus* exit = st.error().As<ExitStatus>()) {
+      std::cout << std::flush;
+      std::cerr << std::flush;
+      util::logger::Close();
+      return exit->status;
+    }
     return ReportError(*chosen, st.error().message());
   }
   ShutDown();

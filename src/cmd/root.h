@@ -61,6 +61,13 @@ struct CommandSpec {
 // stays owned by `parent`.
 CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec, Handler handler = nullptr);
 
+// What an interactive handler returns to end the process with `status`
+// (0 is plain success): the handler's own failure message is already
+// printed, so the tree prints nothing more. Returning instead of exiting
+// lets whatever the handler owns (an agent's threads, open files) close in
+// order first.
+Status ExitWith(int status);
+
 // Builds the command tree with every command attached.
 void BuildTree(CLI::App& root);
 

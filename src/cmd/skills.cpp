@@ -1,14 +1,12 @@
 #include "cmd/skills.h"
 
 #include <CLI/CLI.hpp>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
 #include "cmd/root.h"
 #include "cmd/skills_install.h"
 #include "skills/registry.h"
-#include "util/logger/logger.h"
 #include "workspace/workspace.h"
 
 namespace korvanth::cmd {
@@ -24,14 +22,7 @@ std::string SkillsDir() {
   return workspace::NewWorkspace(cfg.WorkspacePath(), cfg.MemoryPath()).SkillsPath();
 }
 
-// Interactive handlers end the process themselves with their own status.
-Status Finish(int status) {
-  if (status == 0) return {};
-  std::cout << std::flush;
-  std::cerr << std::flush;
-  util::logger::Close();
-  std::exit(status);
-}
+Status Finish(int status) { return ExitWith(status); }
 
 struct InstallFlags {
   std::string url;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,22 @@ inline std::string Slurp(const std::string& path) {
 }
 
 // Runs `program` with `args` and exactly the environment `env`, standard
-// input from /dev/null; both outputs are collected through files so neither
-// pipe can fill up and stall the child.
+// input from /dev/null, or from a file holding `input` when one is given;
+// both outputs are collected through files so neither pipe can fill up and
+// stall the child.
 inline Outcome RunWithEnv(const std::string& program, const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env, const std::string& scratch) {
+                          const std::map<std::string, std::string>& env,
+                          const std::string& scratch,
+                          const std::optional<std::string>& input = std::nullopt) {
   std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
+  std::string in_path = "/dev/null";
+  if (input) {
+    in_path = scratch + "/.stdin";
+    std::ofstream(in_path, std::ios::binary | std::ios::trunc) << *input;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -81,6 +90,24 @@ class TempHome : public ::testing::Test {
   Outcome RunProgram(const std::vector<std::string>& args,
                      std::map<std::string, std::string> env = {{"KORVANTH_TTY", "e2e"}}) {
     return RunWithEnv(KV_EXECUTABLE, args, Env(std::move(env)), home_);
+  }
+  // The same with `input` on standard input (a regular file, as a shell
+  // redirect or a finished pipe would give).
+  Outcome RunWithInput(const std::vector<std::string>& args, const std::string& input,
+                       std::map<std::string, std::string> env = {{"KORVANTH_TTY", "e2e"}}) {
+    return RunWithEnv(KV_EXECUTABLE, args, Env(std::move(env)), home_, input);
+  }
+  // Writes ~/.korvanth/config.json with a `model` entry of `provider`
+  // ("anthropic" or "openai") served at `base_url`, and `extra` keys merged
+  // in at the top level.
+  void WriteModelConfig(const std::string& base_url, const std::string& provider,
+                        const std::string& extra = "") {
+    std::string text = "{\"model\":{\"provider\":\"" + provider + "\",\"base_url\":\"" +
+                       base_url + "\",\"key\":\"test-key\",\"model\":\"test-model\"," +
+                       "\"max_tokens\":1024}";
+    if (!extra.empty()) text += "," + extra;
+    text += "}\n";
+    Put(".korvanth/config.json", text);
   }
   void Put(const std::string& rel, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(home_ + "/" + rel).parent_path());

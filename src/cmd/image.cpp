@@ -1,0 +1,3 @@
+#include "cmd/image.h"
+
+namespace korvanth::cmd {}  // namespace korvanth::cmd

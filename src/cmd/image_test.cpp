@@ -1,0 +1,3 @@
+#include "cmd/image.h"
+
+#include <gtest/gtest.h>

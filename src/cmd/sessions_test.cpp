@@ -1,0 +1,3 @@
+#include "cmd/sessions.h"
+
+#include <gtest/gtest.h>

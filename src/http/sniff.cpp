@@ -1,0 +1,3 @@
+#include "http/sniff.h"
+
+namespace korvanth::http {}  // namespace korvanth::http

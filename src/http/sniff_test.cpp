@@ -1,0 +1,3 @@
+#include "http/sniff.h"
+
+#include <gtest/gtest.h>
