@@ -1,0 +1,1 @@
+#include "tests/e2e/e2e_util.h"
