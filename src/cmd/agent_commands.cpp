@@ -1,11 +1,393 @@
 #include "cmd/agent_commands.h"
 
-#include <CLI/CLI.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/image.h"
 #include "cmd/root.h"
+#include "config/config.h"
+#include "memory/processor.h"
+#include "setup/setup.h"
+#include "util/signal/signal.h"
+#include "util/text.h"
+#include "util/time.h"
+#include "workspace/workspace.h"
 
 namespace korvanth::cmd {
+namespace {
 
-void AddAgentCommands(CLI::App&) {}
+struct ChatFlags {
+  std::string session;
+  bool isolate = false;
+  bool temporary = false;
+  bool verbose = false;
+  std::string image;
+  std::string project;
+};
+
+ChatFlags& Chat() {
+  static ChatFlags flags;
+  return flags;
+}
+
+std::string& SchedulerFlag() {
+  static std::string scheduler;
+  return scheduler;
+}
+
+// Every agent of the command line keeps the --config file read-only for
+// the commands it runs.
+std::vector<setup::Option> BaseOptions() {
+  return {setup::WithConfigFile(ConfigFlag())};
+}
+
+Result<std::unique_ptr<setup::AgentContext>> Assemble(std::vector<setup::Option> options) {
+  auto sessions = setup::SessionsFrom(SessionManager());
+  return setup::NewAgent(*sessions, ProcessConfig(), options);
+}
+
+// Runs one turn and prints the answer as it streams. A terminal signal
+// cancels the turn; what the session received so far stays stored.
+void RunTurn(setup::AgentContext& agent, std::string message,
+             std::optional<core::types::ImageContent> image) {
+  Context ctx = util::signal::HandleTerminalContext();
+  setup::PrintResponse(agent.Chat(ctx, std::move(message), std::move(image)));
+}
+
+// What a memory processor asks of an agent, served by the assembled
+// context's own (temporary) session.
+class ContextAgent : public memory::Agent {
+ public:
+  explicit ContextAgent(setup::AgentContext& agent) : agent_(agent) {}
+  core::agents::Response Chat(const Context& ctx, std::string message,
+                              std::optional<core::types::ImageContent> image) override {
+    return agent_.Chat(ctx, std::move(message), std::move(image));
+  }
+
+ private:
+  setup::AgentContext& agent_;
+};
+
+Status HandleChat(const std::vector<std::string>& args) {
+  std::optional<std::string> piped;
+  if (auto read = ReadPipedInput(STDIN_FILENO)) {
+    piped = std::move(*read);
+  } else {
+    std::cerr << "failed to read stdin: " << read.error().message() << "\n";
+    return ExitWith(1);
+  }
+  const std::string message = ComposeChatMessage(args, piped.value_or(""));
+  if (message.empty()) {
+    std::cerr << "Error: no message provided\n"
+              << "Usage: ruvazadozod chat \"your message\"\n"
+              << "   or: echo \"your message\" | ruvazadozod chat\n"
+              << "   or: cat file.txt | ruvazadozod chat \"your question\"\n";
+    return ExitWith(1);
+  }
+  const ChatFlags& f = Chat();
+  if (auto conflict = ChatFlagConflict(f.session, f.isolate, f.temporary, f.project)) {
+    std::cerr << *conflict << "\n";
+    return ExitWith(1);
+  }
+  std::vector<setup::Option> options = BaseOptions();
+  if (!f.session.empty()) options.push_back(setup::WithSessionID(f.session));
+  if (!f.project.empty()) options.push_back(setup::WithProject(f.project));
+  if (f.temporary) {
+    options.push_back(setup::WithTemporary(true));
+  } else if (f.isolate) {
+    options.push_back(setup::WithIsolate(true));
+  }
+  if (f.verbose) options.push_back(setup::WithVerbose(true));
+  auto agent = Assemble(std::move(options));
+  if (!agent) {
+    std::cerr << agent.error().message() << "\n";
+    return ExitWith(1);
+  }
+  auto image = ProcessImage(f.image);
+  if (!image) {
+    std::cerr << "Error processing image: " << image.error().message() << "\n";
+    (*agent)->Close();
+    return ExitWith(1);
+  }
+  RunTurn(**agent, message, std::move(*image));
+  (*agent)->Close();
+  return {};
+}
+
+Status HandleHeartbeat(const std::vector<std::string>&) {
+  auto agent = Assemble(BaseOptions());
+  if (!agent) {
+    std::cerr << agent.error().message() << "\n";
+    return ExitWith(1);
+  }
+  setup::AgentContext& a = **agent;
+  auto content = a.workspace ? a.workspace->LoadFile("HEARTBEAT.md") : Result<std::string>("");
+  if (!content) {
+    std::cerr << "failed to load HEARTBEAT.md: " << content.error().message() << "\n";
+    a.Close();
+    return ExitWith(1);
+  }
+  std::string text(util::TrimSpace(*content));
+  if (text.empty()) {
+    std::cout << "HEARTBEAT.md is empty, nothing to send.\n";
+    a.Close();
+    return {};
+  }
+  std::cout << "Sending heartbeat...\n\n" << std::flush;
+  RunTurn(a, std::move(text), std::nullopt);
+  a.Close();
+  return {};
+}
+
+// The platform this executable was built for, named as the workspace
+// templates show it to the model.
+constexpr const char* kBuildOS = "linux";
+#if defined(__x86_64__)
+constexpr const char* kBuildArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kBuildArch = "arm64";
+#elif defined(__i386__)
+constexpr const char* kBuildArch = "386";
+#else
+constexpr const char* kBuildArch = "unknown";
+#endif
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return "";
+  return buf;
+}
+
+std::string CreatedFileLine(const std::string& name) {
+  if (name == "TOOLS.md") return "  TOOLS.md     - Local tools notes (guidance)";
+  if (name == "MEMORY.md") return "  MEMORY.md    - Long-term memory";
+  if (name == "IDENTITY.md") return "  IDENTITY.md  - Agent name, style, and emoji";
+  if (name == "HEARTBEAT.md") return "  HEARTBEAT.md - Optional heartbeat checklist";
+  if (name == "ENVIRONMENT.md") return "  ENVIRONMENT.md - Machine and execution environment info";
+  return "  " + name;
+}
+
+// `init` reports its failures on standard output and still ends with 0.
+Status HandleInit(const std::vector<std::string>&) {
+  const config::Config& cfg = ProcessConfig();
+  const std::string path = cfg.DataDirPath() + "/config.json";
+  auto written = config::WriteDefaultConfig(path, SchedulerFlag());
+  if (!written) {
+    std::cout << "failed to write config: " << written.error().message() << "\n";
+    return {};
+  }
+  if (*written) std::cout << "Config file created: " << path << "\n";
+
+  workspace::Workspace ws = workspace::NewWorkspace(cfg.WorkspacePath(), cfg.MemoryPath());
+  workspace::TemplateParams params{
+      .paths = workspace::PathsInfo{.data_dir = cfg.DataDirPath(),
+                                    .workspace = cfg.WorkspacePath(),
+                                    .sessions = cfg.SessionsPath(),
+                                    .memory = cfg.MemoryPath(),
+                                    .state = cfg.StatePath()},
+      .system = workspace::SystemInfo{.os = kBuildOS, .arch = kBuildArch, .hostname = HostName()},
+  };
+  auto created = ws.InitWithParams(&params);
+  if (!created) {
+    std::cout << "failed to init workspace: " << created.error().message() << "\n";
+    return {};
+  }
+  if (created->empty()) {
+    std::cout << "Workspace already initialized at: " << cfg.WorkspacePath() << "\n"
+              << "All files already exist.\n";
+    return {};
+  }
+  std::cout << "Workspace initialized at: " << cfg.WorkspacePath() << "\n\nCreated files:\n";
+  for (const std::string& name : *created) std::cout << CreatedFileLine(name) << "\n";
+  std::cout << "\nMemory directory: " << cfg.MemoryPath() << "\n\n"
+            << "Edit these files to customize your AI assistant's behavior.\n";
+  return {};
+}
+
+Status HandleSunrise(const std::vector<std::string>&) {
+  if (auto st = RunSunrise(util::signal::HandleTerminalContext(), ProcessConfig(),
+                           SessionManager());
+      !st) {
+    std::cerr << "Sunrise failed: " << st.error().message() << "\n";
+    return ExitWith(1);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadPipedInput(int fd) {
+  struct stat st {};
+  // Standard input that cannot even be examined is treated as absent: the
+  // message may still come from the arguments.
+  if (::fstat(fd, &st) != 0 || S_ISCHR(st.st_mode)) return std::string();
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    return Fail(PathError("read", "/dev/stdin", errno));
+  }
+  return std::string(util::TrimSpace(data));
+}
+
+std::string ComposeChatMessage(const std::vector<std::string>& args, std::string_view piped) {
+  std::string from_args;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) from_args += "\n";
+    from_args += args[i];
+  }
+  std::string message;
+  if (!from_args.empty() && !piped.empty()) {
+    message = from_args + "\n\n" + std::string(piped);
+  } else if (!from_args.empty()) {
+    message = std::move(from_args);
+  } else {
+    message = std::string(piped);
+  }
+  return std::string(util::TrimSpace(message));
+}
+
+std::optional<std::string> ChatFlagConflict(std::string_view session, bool isolate,
+                                            bool temporary, std::string_view project) {
+  if (!session.empty() && (isolate || temporary || !project.empty())) {
+    return "Error: --session cannot be used with --isolate, --temporary, or --project";
+  }
+  if (isolate && temporary) return "Error: --isolate and --temporary cannot be used together";
+  if (isolate && !project.empty()) return "Error: --project cannot be used with --isolate";
+  if (temporary && !project.empty()) return "Error: --project cannot be used with --temporary";
+  return std::nullopt;
+}
+
+Time SunriseCutoff(const Time& now) { return now.UTC().Truncate(std::chrono::hours(24)); }
+
+Status RunSunrise(const Context& ctx, const config::Config& config,
+                  const std::shared_ptr<sessions::Manager>& manager) {
+  const Time cutoff = SunriseCutoff(Time::NowUTC());
+  auto sessions = setup::SessionsFrom(manager);
+  std::vector<setup::Option> options = BaseOptions();
+  options.push_back(setup::WithTemporary(true));
+  auto agent = setup::NewAgent(*sessions, config, options);
+  if (!agent) return Fail(Error::Wrap("failed to create agent", agent.error()));
+  setup::AgentContext& a = **agent;
+  memory::Processor processor(std::make_shared<ContextAgent>(a), config.MemoryPath(),
+                              config.WorkspacePath());
+
+  auto list = manager->GetStore()->ListActive();
+  if (!list) {
+    a.Close();
+    return Fail(Error::Wrap("failed to list sessions", list.error()));
+  }
+  for (const sessions::SessionMeta& meta : *list) {
+    if (!meta.created_at.Before(cutoff)) continue;
+    auto messages = manager->GetStore()->LoadMessages(meta.id);
+    if (!messages) {
+      std::cerr << "failed to load messages for old session " << meta.id << ": "
+                << messages.error().message() << "\n";
+      continue;
+    }
+    if (messages->empty()) {
+      std::cerr << "session " << meta.id << " has no messages, skipping\n";
+      continue;
+    }
+    std::cout << "Processing session " << meta.id << "\n" << std::flush;
+    memory::SessionData data{.id = meta.id,
+                             .created_at = meta.created_at,
+                             .messages = std::move(*messages),
+                             .message_count = meta.message_count};
+    auto answer = processor.ProcessSession(ctx, data);
+    if (!answer) {
+      std::cerr << "failed to process session " << meta.id << ": " << answer.error().message()
+                << "\n";
+      continue;
+    }
+    std::cout << *answer << "\n" << std::flush;
+  }
+  a.Close();
+
+  auto fresh = manager->CreateIsolated({});
+  if (!fresh) return Fail(Error::Wrap("failed to create new session", fresh.error()));
+  if (fresh->session) fresh->session->Close();
+  if (auto st = manager->SetCurrentID(fresh->id); !st) {
+    return Fail(Error::Wrap("failed to set current session", st.error()));
+  }
+  return {};
+}
+
+void AddAgentCommands(CLI::App& root) {
+  Chat() = ChatFlags{};
+  SchedulerFlag().clear();
+  CLI::App* chat = AddCommand(
+      root,
+      {.name = "chat",
+       .use = "chat [message]",
+       .short_desc = "Send a message to AI assistant, once the task is complete, the process "
+                     "will exit immediately.",
+       .long_desc = "Send a message to the AI assistant and print the response.\n\n"
+                    "Message can be provided as:\n"
+                    "  - Command argument: ruvazadozod chat \"hello\"\n"
+                    "  - Stdin pipe: echo \"hello\" | ruvazadozod chat\n"
+                    "  - Stdin pipe: cat file.txt | ruvazadozod chat\n"
+                    "  - Combined: cat error.log | ruvazadozod chat \"why is this error?\""},
+      HandleChat);
+  chat->add_option("-s,--session", Chat().session, "session ID to use");
+  chat->add_flag("-i,--isolate", Chat().isolate,
+                 "create isolated session for one-time task or subtask");
+  chat->add_flag("-t,--temporary", Chat().temporary,
+                 "create temporary session that won't persist messages");
+  chat->add_flag("-v,--verbose", Chat().verbose, "verbose output");
+  chat->add_option("--image", Chat().image, "image URL or local file path");
+  chat->add_option("-p,--project", Chat().project, "project name");
+
+  AddCommand(root,
+             {.name = "heartbeat",
+              .use = "heartbeat",
+              .short_desc = "Send heartbeat message to AI assistant",
+              .long_desc = "Send the HEARTBEAT.md content as a message to the AI assistant and "
+                           "get a response."},
+             HandleHeartbeat);
+
+  CLI::App* init = AddCommand(
+      root,
+      {.name = "init",
+       .use = "init",
+       .short_desc = "Initialize workspace with default files",
+       .long_desc =
+           "Initialize the Quorvel workspace directory with default markdown files for agent "
+           "context.\n\n"
+           "Use --scheduler to pre-configure the HPC scheduler type (slurm, sge, lsf, pbs).\n"
+           "This populates hpc.default_scheduler, hpc.schedulers defaults, and adds the\n"
+           "scheduler's cluster query commands to sandbox.permissions.allow."},
+      HandleInit);
+  init->add_option("--scheduler", SchedulerFlag(), "HPC scheduler type: slurm, sge, lsf, or pbs");
+
+  AddCommand(
+      root,
+      {.name = "sunrise",
+       .use = "sunrise",
+       .short_desc = "Daily startup: process past sessions and setup new session",
+       .long_desc =
+           "Sunrise initializes a new day by preserving valuable context from past "
+           "conversations.\n\n"
+           "This command extracts memories from old sessions and writes them to long-term "
+           "storage,\n"
+           "ensuring important context persists across sessions. It then creates a fresh "
+           "session\n"
+           "for the new day, ready for new conversations."},
+      HandleSunrise);
+}
 
 }  // namespace korvanth::cmd

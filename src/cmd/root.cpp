@@ -148,6 +148,7 @@ Status ExitWith(int status) {
 const config::Config& ProcessConfig() { return Values().config; }
 const std::string& TTYName() { return Values().tty; }
 const std::shared_ptr<sessions::Manager>& SessionManager() { return Values().manager; }
+const std::string& ConfigFlag() { return Flags().config; }
 
 CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec, Handler handler) {
   CLI::App* app = parent.add_subcommand(spec.name, spec.short_desc);

@@ -81,6 +81,8 @@ int RunTree(CLI::App& root, int argc, char** argv);
 const config::Config& ProcessConfig();
 const std::string& TTYName();
 const std::shared_ptr<sessions::Manager>& SessionManager();
+// The --config value as given (empty for the built-in lookup).
+const std::string& ConfigFlag();
 
 // The terminal's name: $KORVANTH_TTY when set; else the answer of `tty` on
 // this process's standard input with "/dev/" cut off and "/" made "_"

@@ -1,1 +1,244 @@
+// The one-shot agent commands of the built executable against a loopback
+// model server: chat in both API dialects, the bash tool under bubblewrap
+// behind the review gate, images, heartbeat, init and sunrise.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/e2e_util.h"
+#include "tests/support/fake_model_server.h"
+#include "tests/support/fake_openai.h"
+
+namespace korvanth::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace anth = testing::anthropic;
+namespace oai = testing::openai;
+using testing::FakeModelServer;
+
+// The text of a message's content, whether a plain string or an array of
+// blocks (every text and tool-result text joined).
+std::string ContentText(const nlohmann::json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (!content.is_array()) return out;
+  for (const auto& block : content) {
+    if (block.contains("text") && block["text"].is_string()) out += block["text"].get<std::string>();
+    if (block.contains("content")) out += ContentText(block["content"]);
+  }
+  return out;
+}
+
+// The last message of a request body, as text.
+std::string LastMessageText(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.contains("messages") || j["messages"].empty()) return "";
+  return ContentText(j["messages"].back()["content"]);
+}
+
+// Every message of a request body, as text, for "does it appear anywhere".
+std::string AllMessagesText(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  std::string out;
+  for (const auto& m : j.value("messages", nlohmann::json::array())) {
+    if (m.contains("content")) out += ContentText(m["content"]) + "\n";
+  }
+  return out;
+}
+
+// A streamed Anthropic answer asking for one bash call.
+testing::Reply AnthropicBashCall(const std::string& command) {
+  nlohmann::json input = {{"command", command}};
+  return anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_01", "bash"),
+                       anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                       anth::MessageDelta("tool_use", 12), anth::MessageStop()});
+}
+
+class ChatE2E : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    auto started = FakeModelServer::Start();
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
+  }
+  void UseAnthropic(const std::string& extra = "") {
+    WriteModelConfig(server_->BaseURL(), "anthropic", extra);
+  }
+  std::vector<testing::RecordedRequest> ModelRequests() const {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : server_->Requests()) {
+      if (r.method == "POST") out.push_back(r);
+    }
+    return out;
+  }
+  std::unique_ptr<FakeModelServer> server_;
+};
+
+TEST_F(ChatE2E, ArgumentsAndPipedInputMakeTheMessage) {
+  UseAnthropic();
+  server_->Push(anth::Stream(anth::TextAnswer({"Hello", " back"})));
+  Outcome o = RunProgram({"chat", "hello", "world"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Hello back\n");
+  ASSERT_EQ(ModelRequests().size(), 1u);
+  EXPECT_EQ(ModelRequests()[0].path, "/v1/messages");
+  EXPECT_EQ(LastMessageText(ModelRequests()[0].body), "hello\nworld");
+
+  server_->Push(anth::Stream(anth::TextAnswer({"Because."})));
+  Outcome piped = RunWithInput({"chat", "why"}, "data\n");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "Because.\n");
+  ASSERT_EQ(ModelRequests().size(), 2u);
+  EXPECT_EQ(LastMessageText(ModelRequests()[1].body), "why\n\ndata");
+  // The second call continued the terminal's current session.
+  EXPECT_NE(AllMessagesText(ModelRequests()[1].body).find("hello\nworld"), std::string::npos);
+}
+
+TEST_F(ChatE2E, UsageErrorsComeBeforeAnyModelCall) {
+  UseAnthropic();
+  Outcome blank = RunWithInput({"chat"}, "  \n\t\n");
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.err,
+            "Error: no message provided\n"
+            "Usage: ruvazadozod chat \"your message\"\n"
+            "   or: echo \"your message\" | ruvazadozod chat\n"
+            "   or: cat file.txt | ruvazadozod chat \"your question\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"chat", "-s", "abc", "-i", "--image", "/missing.png", "x"},
+       "Error: --session cannot be used with --isolate, --temporary, or --project\n"},
+      {{"chat", "-s", "abc", "-p", "proj", "x"},
+       "Error: --session cannot be used with --isolate, --temporary, or --project\n"},
+      {{"chat", "-i", "-t", "-p", "proj", "x"},
+       "Error: --isolate and --temporary cannot be used together\n"},
+      {{"chat", "-i", "-p", "proj", "x"}, "Error: --project cannot be used with --isolate\n"},
+      {{"chat", "-t", "-p", "proj", "x"}, "Error: --project cannot be used with --temporary\n"},
+      // An empty message is reported before any flag conflict.
+      {{"chat", "-i", "-t"}, "Error: no message provided\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunProgram(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+  }
+  EXPECT_TRUE(ModelRequests().empty());
+}
+
+TEST_F(ChatE2E, BashToolRunsInTheSandboxAndItsOutputReachesTheModel) {
+  UseAnthropic();
+  server_->Push(AnthropicBashCall("echo $((6*7))"));
+  server_->Push(anth::Stream(anth::TextAnswer({"The answer is 42."})));
+  Outcome o = RunProgram({"chat", "compute"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("The answer is 42."), std::string::npos) << o.out;
+  auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(LastMessageText(requests[1].body).find("42"), std::string::npos)
+      << requests[1].body;
+}
+
+TEST_F(ChatE2E, RefusedCommandIsReportedToTheModelAndTheTurnEnds) {
+  UseAnthropic();
+  server_->Push(AnthropicBashCall("sudo id"));
+  server_->Push(anth::Stream(anth::TextAnswer({"I may not use sudo here."})));
+  Outcome o = RunProgram({"chat", "who am i really"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("I may not use sudo here."), std::string::npos) << o.out;
+  auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string result = LastMessageText(requests[1].body);
+  EXPECT_EQ(result.find("uid="), std::string::npos) << result;
+  EXPECT_NE(result.find("BLOCKED: sudo/su is not allowed"), std::string::npos) << result;
+}
+
+TEST_F(ChatE2E, OpenAICompatibleDialect) {
+  WriteModelConfig(server_->BaseURL() + "/v1", "openai");
+  nlohmann::json input = {{"command", "echo $((6*7))"}};
+  server_->Push(oai::Stream({oai::RoleChunk(),
+                             oai::ToolCallChunk({{.index = 0,
+                                                  .id = "call_1",
+                                                  .name = "bash",
+                                                  .arguments = input.dump()}}),
+                             oai::FinishChunk("tool_calls"), oai::UsageChunk({20, 5})}));
+  server_->Push(oai::Stream({oai::RoleChunk(), oai::ContentChunk("Forty"),
+                             oai::ContentChunk("-two."), oai::FinishChunk("stop"),
+                             oai::UsageChunk({30, 3})}));
+  Outcome o = RunProgram({"chat", "compute"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("Forty-two."), std::string::npos) << o.out;
+  auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+  EXPECT_NE(LastMessageText(requests[1].body).find("42"), std::string::npos)
+      << requests[1].body;
+}
+
+TEST_F(ChatE2E, FailedTurnPrintsTheErrorAndEndsWithZero) {
+  UseAnthropic();
+  server_->Push(anth::APIError(400, "invalid_request_error", "bad things"));
+  Outcome o = RunProgram({"chat", "hi"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.err.find("Error: "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("bad things"), std::string::npos) << o.err;
+}
+
+TEST_F(ChatE2E, TemporarySessionStoresNothing) {
+  UseAnthropic();
+  server_->Push(anth::Stream(anth::TextAnswer({"ok"})));
+  Outcome o = RunProgram({"chat", "-t", "hi"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "ok\n");
+  fs::path sessions = home_ + "/.korvanth/sessions";
+  size_t stored = 0;
+  if (fs::exists(sessions)) {
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(sessions)) ++stored;
+  }
+  EXPECT_EQ(stored, 0u);
+}
+
+TEST_F(ChatE2E, HeartbeatSendsTheFileOrSaysItIsEmpty) {
+  UseAnthropic();
+  Put(".korvanth/workspace/HEARTBEAT.md", "  \n");
+  Outcome empty = RunProgram({"heartbeat"});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "HEARTBEAT.md is empty, nothing to send.\n");
+  // The agent was assembled all the same, so the terminal has a session now.
+  EXPECT_TRUE(fs::exists(home_ + "/.korvanth/current_e2e"));
+
+  Put(".korvanth/workspace/HEARTBEAT.md", "Check the disks.\n");
+  server_->Push(anth::Stream(anth::TextAnswer({"HEARTBEAT_OK"})));
+  Outcome sent = RunProgram({"heartbeat"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "Sending heartbeat...\n\nHEARTBEAT_OK\n");
+  ASSERT_EQ(ModelRequests().size(), 1u);
+  EXPECT_EQ(LastMessageText(ModelRequests()[0].body), "Check the disks.");
+}
+
+TEST_F(ChatE2E, InitWritesOnceAndThenReportsEverythingExists) {
+  Outcome first = RunProgram({"init"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string data = home_ + "/.korvanth";
+  EXPECT_NE(first.out.find("Config file created: " + data + "/config.json\n"), std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("Workspace initialized at: " + data + "/workspace\n\nCreated files:\n"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find("  MEMORY.md    - Long-term memory\n"), std::string::npos);
+  EXPECT_TRUE(first.out.ends_with("\nMemory directory: " + data +
+                                  "/memory\n\nEdit these files to customize your AI "
+                                  "assistant's behavior.\n"))
+      << first.out;
+  EXPECT_EQ(fs::status(data + "/config.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  Outcome second = RunProgram({"init", "--scheduler", "sge"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "Workspace already initialized at: " + data +
+                            "/workspace\nAll files already exist.\n");
+}
+
+}  // namespace
+}  // namespace korvanth::e2e
