@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_util.h"
+#include "util/text.h"
+#include "util/time.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/fake_openai.h"
 
@@ -238,6 +240,42 @@ TEST_F(ChatE2E, InitWritesOnceAndThenReportsEverythingExists) {
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "Workspace already initialized at: " + data +
                             "/workspace\nAll files already exist.\n");
+}
+
+TEST_F(ChatE2E, SunriseRollsYesterdaysSessionIntoMemoryAndStartsAFreshOne) {
+  UseAnthropic();
+  server_->Push(anth::Stream(anth::TextAnswer({"noted"})));
+  ASSERT_EQ(RunProgram({"chat", "remember the blue folder"}).status, 0);
+  const std::string current = home_ + "/.korvanth/current_e2e";
+  const std::string old_id(util::TrimSpace(Slurp(current)));
+  ASSERT_FALSE(old_id.empty());
+  // Move the session's creation to the previous UTC day.
+  const std::string meta_path = home_ + "/.korvanth/sessions/" + old_id + "/session.json";
+  auto meta = nlohmann::ordered_json::parse(Slurp(meta_path));
+  meta["created_at"] = Time::NowUTC().Truncate(std::chrono::hours(24))
+                           .Add(-std::chrono::hours(1)).FormatRFC3339Nano();
+  std::ofstream(meta_path, std::ios::trunc) << meta.dump();
+
+  server_->Push(anth::Stream(anth::TextAnswer({"Memory updated."})));
+  Outcome o = RunProgram({"sunrise"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Processing session " + old_id + "\nMemory updated.\n");
+  auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(LastMessageText(requests[1].body).find("remember the blue folder"),
+            std::string::npos);
+  const std::string new_id(util::TrimSpace(Slurp(current)));
+  EXPECT_FALSE(new_id.empty());
+  EXPECT_NE(new_id, old_id);
+  EXPECT_TRUE(fs::exists(home_ + "/.korvanth/sessions/" + new_id + "/session.json"));
+
+  // The memory agent did not archive the old session, so the next sunrise
+  // takes it again; today's fresh session is not old.
+  server_->Push(anth::Stream(anth::TextAnswer({"Again."})));
+  Outcome again = RunProgram({"sunrise"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, "Processing session " + old_id + "\nAgain.\n");
+  EXPECT_EQ(ModelRequests().size(), 3u);
 }
 
 }  // namespace
