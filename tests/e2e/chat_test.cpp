@@ -242,6 +242,44 @@ TEST_F(ChatE2E, InitWritesOnceAndThenReportsEverythingExists) {
                             "/workspace\nAll files already exist.\n");
 }
 
+TEST_F(ChatE2E, ImagesAreCheckedBeforeTheTurn) {
+  UseAnthropic();
+  // A JPEG signature padded to exactly the limit passes the checks.
+  std::string jpeg = "\xFF\xD8\xFF\xE0";
+  jpeg.resize(5242880, '\0');
+  Put("limit.jpg", jpeg);
+  Put("over.jpg", jpeg + "x");
+  Put("picture.bmp", std::string("BM\x46\0\0\0\0\0\0\0\x36\0\0\0", 14) + std::string(64, '\0'));
+  Put("empty.png", "");
+  struct Case {
+    std::string file;
+    std::string err;
+  } cases[] = {
+      {"over.jpg", "Error processing image: file too large: 5242881 bytes (max 5MB)\n"},
+      {"picture.bmp", "Error processing image: unsupported image type: image/bmp\n"},
+      {"empty.png", "Error processing image: EOF\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunProgram({"chat", "--image", home_ + "/" + c.file, "look"});
+    EXPECT_EQ(o.status, 1) << c.file;
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_TRUE(ModelRequests().empty());
+
+  server_->Push(anth::Stream(anth::TextAnswer({"A black square."})));
+  Outcome ok = RunProgram({"chat", "--image", home_ + "/limit.jpg", "look"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  ASSERT_EQ(ModelRequests().size(), 1u);
+  EXPECT_NE(ModelRequests()[0].body.find("image/jpeg"), std::string::npos);
+
+  // A URL is passed on without being fetched.
+  server_->Push(anth::Stream(anth::TextAnswer({"A remote picture."})));
+  Outcome url = RunProgram({"chat", "--image", "https://example.invalid/cat.png", "look"});
+  EXPECT_EQ(url.status, 0) << url.err;
+  ASSERT_EQ(ModelRequests().size(), 2u);
+  EXPECT_NE(ModelRequests()[1].body.find("https://example.invalid/cat.png"), std::string::npos);
+}
+
 TEST_F(ChatE2E, SunriseRollsYesterdaysSessionIntoMemoryAndStartsAFreshOne) {
   UseAnthropic();
   server_->Push(anth::Stream(anth::TextAnswer({"noted"})));
