@@ -121,8 +121,8 @@ int Use(const std::string& ref, std::ostream& out, std::ostream& err) {
   std::optional<SessionMeta> s = Resolve(ref, out, err);
   if (!s) return 1;
   if (!s->project.empty()) {
-    err << "cannot set project session as current default session; use '--project "
-        << s->project << "' to enter that project context\n";
+    err << "cannot set project session as current default session; use '--project " << s->project
+        << "' to enter that project context\n";
     return 1;
   }
   if (Status st = SessionManager()->SetCurrentID(s->id); !st) {
@@ -151,7 +151,8 @@ int Show(const std::string& ref, std::ostream& out, std::ostream& err) {
   for (const Message& m : *messages) {
     if (m.role != core::types::kRoleAgent) shown.push_back(&m);
   }
-  out << "Session: " << s->id << "\n" << "Created: " << DateSecond(meta->created_at) << "\n";
+  out << "Session: " << s->id << "\n"
+      << "Created: " << DateSecond(meta->created_at) << "\n";
   if (!meta->project.empty()) out << "Project: " << meta->project << "\n";
   out << "Messages: " << shown.size() << "\n\n";
   for (std::size_t i = 0; i < shown.size(); ++i) {
@@ -162,8 +163,7 @@ int Show(const std::string& ref, std::ostream& out, std::ostream& err) {
   return 0;
 }
 
-int Alias(const std::string& ref, const std::string& name, std::ostream& out,
-          std::ostream& err) {
+int Alias(const std::string& ref, const std::string& name, std::ostream& out, std::ostream& err) {
   std::optional<SessionMeta> s = Resolve(ref, out, err);
   if (!s) return 1;
   if (Status st = TheStore().UpdateAlias(s->id, name); !st) {
@@ -268,9 +268,8 @@ int Compact(const std::string& ref, std::ostream& out, std::ostream& err) {
 
 // A handler that ends the process with the status `run` gives.
 Handler Ends(std::function<int(const std::vector<std::string>&)> run) {
-  return [run = std::move(run)](const std::vector<std::string>& args) {
-    return ExitWith(run(args));
-  };
+  return
+      [run = std::move(run)](const std::vector<std::string>& args) { return ExitWith(run(args)); };
 }
 
 }  // namespace
@@ -283,8 +282,7 @@ std::optional<std::string> FindSessionByPrefix(std::span<const SessionMeta> sess
   }
   if (matches.size() == 1) return matches.front()->id;
   if (matches.size() > 1) {
-    err << "Ambiguous prefix '" << reference << "', matches " << matches.size()
-        << " sessions:\n";
+    err << "Ambiguous prefix '" << reference << "', matches " << matches.size() << " sessions:\n";
     for (const SessionMeta* s : matches) {
       err << "  " << s->id << "  " << (s->alias.empty() ? "-" : s->alias) << "\n";
     }
@@ -294,10 +292,9 @@ std::optional<std::string> FindSessionByPrefix(std::span<const SessionMeta> sess
 }
 
 std::string FormatSessionSummary(std::string_view current, const SessionMeta& session) {
-  return fmt::format("{}  {} {} {}{} (messages: {})", session.id == current ? "*" : " ",
-                     session.id, DateMinute(session.created_at),
-                     session.alias.empty() ? "-" : session.alias, ProjectSuffix(session),
-                     session.message_count);
+  return fmt::format("{}  {} {} {}{} (messages: {})", session.id == current ? "*" : " ", session.id,
+                     DateMinute(session.created_at), session.alias.empty() ? "-" : session.alias,
+                     ProjectSuffix(session), session.message_count);
 }
 
 std::string FormatArchivedSessionSummary(const SessionMeta& session) {

@@ -42,10 +42,7 @@ TEST(FindSessionByPrefix, ResolvesOrExplains) {
       {"alias is not a prefix", three, "workx", std::nullopt, ""},
       {"longer than the identifier", three, std::string(kB) + "0", std::nullopt, ""},
       {"alias equal to its own prefix counts once", three, "bbbb", kB, ""},
-      {"shared prefix is ambiguous",
-       three,
-       "aaaa",
-       std::nullopt,
+      {"shared prefix is ambiguous", three, "aaaa", std::nullopt,
        "Ambiguous prefix 'aaaa', matches 2 sessions:\n"
        "  aaaa1111-0000-4000-8000-000000000001  -\n"
        "  aaaa2222-0000-4000-8000-000000000002  work\n"
@@ -67,10 +64,7 @@ TEST(FindSessionByPrefix, ResolvesOrExplains) {
        "  bbbb3333-0000-4000-8000-000000000003  work\n"
        "Please use a longer prefix.\n"},
       {"empty reference with one session", {Meta(kB)}, "", kB, ""},
-      {"empty reference with several",
-       three,
-       "",
-       std::nullopt,
+      {"empty reference with several", three, "", std::nullopt,
        "Ambiguous prefix '', matches 3 sessions:\n"
        "  aaaa1111-0000-4000-8000-000000000001  -\n"
        "  aaaa2222-0000-4000-8000-000000000002  work\n"
@@ -123,7 +117,8 @@ TEST(FormatMessage, EveryRole) {
     std::string want;
   };
   const Case cases[] = {
-      {"user keeps line breaks", {.role = "user", .content = "line one\nline two"},
+      {"user keeps line breaks",
+       {.role = "user", .content = "line one\nline two"},
        "user: line one\nline two"},
       {"system", {.role = "system", .content = "be brief"}, "system: be brief"},
       {"assistant text", {.role = "assistant", .content = "done"}, "assistant: done"},
