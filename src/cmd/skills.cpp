@@ -108,7 +108,7 @@ void AddSkillsCommands(CLI::App& root) {
               .use = "list",
               .short_desc = "List installed skills",
               .long_desc = "List all installed skills with their descriptions.",
-              .args = ArgRule::kNone},
+              .args = ArgRule::kAny},
              [](const std::vector<std::string>&) {
                return Finish(RunSkillsList(SkillsDir(), std::cout, std::cerr));
              });
@@ -130,7 +130,7 @@ void AddSkillsCommands(CLI::App& root) {
        .use = "install",
        .short_desc = "Install a skill",
        .long_desc = "Install a skill from a URL or local file (zip or tar.gz format).",
-       .args = ArgRule::kNone},
+       .args = ArgRule::kAny},
       [self](const std::vector<std::string>&) {
         std::string help = *self != nullptr ? (*self)->help() : std::string();
         return Finish(RunSkillsInstall(SkillsDir(), Flags().url, Flags().file, help, std::cout,
