@@ -261,11 +261,9 @@ TEST_F(ExecGateTest, BlockedByTheReviewerComesBackWithItsReason) {
   EXPECT_EQ(review.review.value().suggestions, std::vector<std::string>{"explain it"});
 }
 
-// Disabled for now: under load the client's streaming thread can be the one
-// that drops the last reference to its own thread group, which then tries to
-// join itself (std::system_error). Re-enable once the client hands its
-// threads to a group that outlives them.
-TEST_F(ExecGateTest, DISABLED_ReviewerThatTimesOutBlocks) {
+// The stalled stream's thread outlives the review and can be the one that
+// lets go of the reviewer's client last.
+TEST_F(ExecGateTest, ReviewerThatTimesOutBlocks) {
   server_->Push(fake::Stream({fake::MessageStart()}).Stall());
   auto exec = Executor(std::chrono::milliseconds(300));
   sandbox::ReviewOutcome review = exec->ReviewOnly(Context::Background(), "./count.sh", Options());

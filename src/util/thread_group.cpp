@@ -5,6 +5,70 @@
 #include <vector>
 
 namespace korvanth::util {
+namespace {
+
+// A thread can end up running its own group's Wait: it dropped the last
+// reference to the group's owner (a client whose streaming thread held the
+// request that held the client), whose destructor cancels and joins. It
+// cannot join itself, so it is handed to this process-wide reaper, which
+// joins it once it has returned. The reaper's own thread starts on first
+// use; at exit it joins whatever is still pending.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper reaper;
+    return reaper;
+  }
+
+  void Take(std::jthread thread) {
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(thread));
+    if (!worker_.joinable()) {
+      worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    }
+    changed_.notify_one();
+  }
+
+  ~Reaper() {
+    std::jthread worker;
+    {
+      std::lock_guard lock(mu_);
+      worker = std::move(worker_);
+    }
+    if (worker.joinable()) {
+      worker.request_stop();
+      {
+        std::lock_guard lock(mu_);
+        changed_.notify_all();
+      }
+      worker.join();
+    }
+    for (std::jthread& t : pending_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !pending_.empty() || stop.stop_requested(); });
+      if (pending_.empty()) return;
+      std::jthread thread = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      if (thread.joinable()) thread.join();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::list<std::jthread> pending_;
+  std::jthread worker_;
+};
+
+}  // namespace
 
 ThreadGroup::ThreadGroup() : ThreadGroup(Context::Background()) {}
 
@@ -77,7 +141,12 @@ void ThreadGroup::JoinAndRelease(const std::list<Entries::iterator>& claimed) {
   // Only the claiming caller touches a claimed entry's thread, and the list
   // keeps the entry in place, so the join needs no lock.
   for (const auto& it : claimed) {
-    if (it->thread.joinable()) it->thread.join();
+    if (!it->thread.joinable()) continue;
+    if (it->thread.get_id() == std::this_thread::get_id()) {
+      Reaper::Get().Take(std::move(it->thread));
+    } else {
+      it->thread.join();
+    }
   }
   std::lock_guard lock(mu_);
   for (const auto& it : claimed) entries_.erase(it);

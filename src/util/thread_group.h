@@ -13,9 +13,11 @@
 //   jobs.Wait();             // or let the destructor cancel and join
 //
 // Declare the group as its owner's last member, so it is destroyed (and
-// joined) before the members its threads use. A thread of the group must not
-// call Wait, CancelAndJoin or the destructor of its own group: it would wait
-// for itself.
+// joined) before the members its threads use. A thread of the group that
+// ends up in Wait, CancelAndJoin or the destructor of its own group (it let
+// go of the last reference to the group's owner) is not waited for: it is
+// handed to a process-wide joiner and joined once it returns, so it must
+// touch nothing of the group or its owner after that.
 #pragma once
 
 #include <atomic>

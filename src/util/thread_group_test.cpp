@@ -30,6 +30,30 @@ TEST(ThreadGroup, DestructionCancelsAndJoinsEveryThread) {
   EXPECT_EQ(ended.load(), 3);
 }
 
+// A streaming thread can hold the last reference to the object that owns
+// its group; letting go of it destroys the group on that very thread.
+TEST(ThreadGroup, AThreadThatDestroysItsOwnGroupIsJoinedElsewhere) {
+  struct Owner {
+    std::atomic<int> ended{0};
+    ThreadGroup group;  // last member
+  };
+  std::atomic<bool> released{false};
+  std::atomic<bool> done{false};
+  {
+    auto owner = std::make_shared<Owner>();
+    ASSERT_TRUE(owner->group.Start(UntilCanceled(owner->ended)));  // a sibling to cancel
+    Owner* raw = owner.get();
+    ASSERT_TRUE(raw->group.Start([&released, &done, keep = std::move(owner)](const Context&) mutable {
+      while (!released.load()) std::this_thread::sleep_for(1ms);
+      keep.reset();  // the last reference: ~Owner runs here
+      done.store(true);
+    }));
+  }
+  released.store(true);
+  for (int i = 0; i < 5000 && !done.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(done.load());
+}
+
 TEST(ThreadGroup, WaitJoinsWithoutCanceling) {
   ThreadGroup group;
   std::atomic<bool> saw_cancel{false};
