@@ -1,7 +1,11 @@
 // The one-shot agent commands of the built executable against a loopback
 // model server: chat in both API dialects, the bash tool under bubblewrap
 // behind the review gate, images, heartbeat, init and sunrise.
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_util.h"
@@ -185,6 +189,36 @@ TEST_F(ChatE2E, FailedTurnPrintsTheErrorAndEndsWithZero) {
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.err.find("Error: "), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("bad things"), std::string::npos) << o.err;
+}
+
+TEST_F(ChatE2E, InterruptStopsTheTurnAndKeepsTheSession) {
+  UseAnthropic();
+  // The answer starts, then the stream stalls until the server stops.
+  server_->Push(anth::Stream({anth::MessageStart(), anth::TextBlockStart(0),
+                              anth::TextDelta(0, "Thinking it over")})
+                    .Stall());
+  Running run = StartProgram({"chat", "a long question"});
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(server_->WaitForRequests(1, std::chrono::seconds(20)));
+  // The first piece has reached the terminal before the interrupt.
+  for (int i = 0; i < 2000 && Slurp(run.out_path).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(run.pid, SIGINT), 0);
+  Outcome o = run.Wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with("Thinking it over")) << o.out;
+  EXPECT_NE(o.err.find("context canceled"), std::string::npos) << o.err;
+
+  // The next call continues the same session, question included.
+  server_->Release(1);
+  server_->Push(anth::Stream(anth::TextAnswer({"Done."})));
+  Outcome next = RunProgram({"chat", "again"});
+  ASSERT_EQ(next.status, 0) << next.err;
+  auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(AllMessagesText(requests[1].body).find("a long question"), std::string::npos)
+      << requests[1].body;
 }
 
 TEST_F(ChatE2E, TemporarySessionStoresNothing) {

@@ -32,11 +32,32 @@ inline std::string Slurp(const std::string& path) {
 // input from /dev/null, or from a file holding `input` when one is given;
 // both outputs are collected through files so neither pipe can fill up and
 // stall the child.
-inline Outcome RunWithEnv(const std::string& program, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env,
-                          const std::string& scratch,
-                          const std::optional<std::string>& input = std::nullopt) {
-  std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
+// A started run of `program`; Wait collects it.
+struct Running {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+
+  Outcome Wait() const {
+    Outcome o;
+    if (pid < 0) return o;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    o.out = Slurp(out_path);
+    o.err = Slurp(err_path);
+    return o;
+  }
+};
+
+// Starts `program` with `args` and exactly the environment `env`, standard
+// input from /dev/null, or from a file holding `input` when one is given;
+// both outputs are collected through files so neither pipe can fill up and
+// stall the child.
+inline Running StartWithEnv(const std::string& program, const std::vector<std::string>& args,
+                            const std::map<std::string, std::string>& env,
+                            const std::string& scratch,
+                            const std::optional<std::string>& input = std::nullopt) {
+  Running r{.pid = -1, .out_path = scratch + "/.stdout", .err_path = scratch + "/.stderr"};
   std::string in_path = "/dev/null";
   if (input) {
     in_path = scratch + "/.stdin";
@@ -45,9 +66,9 @@ inline Outcome RunWithEnv(const std::string& program, const std::vector<std::str
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_addopen(&actions, 1, r.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+  posix_spawn_file_actions_addopen(&actions, 2, r.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   std::vector<std::string> env_store;
   for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
@@ -59,16 +80,18 @@ inline Outcome RunWithEnv(const std::string& program, const std::vector<std::str
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  Outcome o;
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return o;
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  o.out = Slurp(out_path);
-  o.err = Slurp(err_path);
-  return o;
+  if (rc == 0) r.pid = pid;
+  return r;
+}
+
+// StartWithEnv, then Wait.
+inline Outcome RunWithEnv(const std::string& program, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env,
+                          const std::string& scratch,
+                          const std::optional<std::string>& input = std::nullopt) {
+  return StartWithEnv(program, args, env, scratch, input).Wait();
 }
 
 class TempHome : public ::testing::Test {
@@ -96,6 +119,11 @@ class TempHome : public ::testing::Test {
   Outcome RunWithInput(const std::vector<std::string>& args, const std::string& input,
                        std::map<std::string, std::string> env = {{"KORVANTH_TTY", "e2e"}}) {
     return RunWithEnv(KV_EXECUTABLE, args, Env(std::move(env)), home_, input);
+  }
+  // Starts the executable without waiting for it.
+  Running StartProgram(const std::vector<std::string>& args,
+                       std::map<std::string, std::string> env = {{"KORVANTH_TTY", "e2e"}}) {
+    return StartWithEnv(KV_EXECUTABLE, args, Env(std::move(env)), home_);
   }
   // Writes ~/.korvanth/config.json with a `model` entry of `provider`
   // ("anthropic" or "openai") served at `base_url`, and `extra` keys merged
