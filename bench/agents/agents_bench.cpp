@@ -56,7 +56,7 @@ class AlwaysContinue final : public session::AfterModelHook {
 std::shared_ptr<const tools::Tool> InstantTool() {
   return std::make_shared<tools::Tool>(tools::NewTool(
       "noop",
-      tools::WithToolHandler([](const Context&, const tools::Request&) -> Result<tools::Result> {
+      tools::WithToolHandler([](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
         return tools::NewToolResultText("ok");
       })));
 }

@@ -57,7 +57,7 @@ struct QueryTool {
   std::string display;
   std::string list;
 
-  ct::Result Call(const Context& ctx, const nlohmann::json& args) const {
+  ct::ToolResult Call(const Context& ctx, const nlohmann::json& args) const {
     std::string command;
     if (args.is_object()) {
       auto it = args.find("command");
@@ -145,7 +145,7 @@ ct::Tool NewReviewerHPCQueryTool(HPCReviewerQueryConfig config,
       ct::WithString("command", ct::Required(),
                      ct::Description("Single read-only scheduler query command")),
       ct::WithToolHandler(
-          [bound](const Context& ctx, const ct::Request& r) -> korvanth::Result<ct::Result> {
+          [bound](const Context& ctx, const ct::Request& r) -> korvanth::Result<ct::ToolResult> {
             return bound->Call(ctx, r.arguments);
           }));
 }

@@ -23,7 +23,7 @@ struct Out {
 };
 
 Out Query(const ct::Tool& tool, std::string command) {
-  korvanth::Result<ct::Result> r =
+  korvanth::Result<ct::ToolResult> r =
       tool.handler(Context::Background(), {.arguments = {{"command", std::move(command)}}});
   EXPECT_TRUE(r.has_value());
   if (!r) return {};

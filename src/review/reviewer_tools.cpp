@@ -310,7 +310,7 @@ struct Bound {
   sandbox::ExecutionContext exec_ctx;
 };
 
-ct::Result ReadFile(const Context& ctx, const Bound& b, const nlohmann::json& args) {
+ct::ToolResult ReadFile(const Context& ctx, const Bound& b, const nlohmann::json& args) {
   std::string path = StringArg(args, "path");
   if (path.empty()) return ct::NewToolResultError("path is required");
   korvanth::Result<std::string> resolved =
@@ -330,7 +330,7 @@ ct::Result ReadFile(const Context& ctx, const Bound& b, const nlohmann::json& ar
                                out.result->stdout_text);
 }
 
-ct::Result ListDir(const Context& ctx, const Bound& b, const nlohmann::json& args) {
+ct::ToolResult ListDir(const Context& ctx, const Bound& b, const nlohmann::json& args) {
   std::string path = StringArg(args, "path");
   if (path.empty()) path = ".";
   korvanth::Result<std::string> resolved =
@@ -346,7 +346,7 @@ ct::Result ListDir(const Context& ctx, const Bound& b, const nlohmann::json& arg
   return ct::NewToolResultText(*resolved + ":\n" + out.result->stdout_text);
 }
 
-ct::Result Shell(const Context& ctx, const Bound& b, const nlohmann::json& args) {
+ct::ToolResult Shell(const Context& ctx, const Bound& b, const nlohmann::json& args) {
   std::string command = StringArg(args, "command");
   if (command.empty()) return ct::NewToolResultError("command is required");
   korvanth::Result<ParsedSimple> parsed = ParseSimple(command);
@@ -368,7 +368,7 @@ ct::Result Shell(const Context& ctx, const Bound& b, const nlohmann::json& args)
   return ct::NewToolResultText(std::move(text));
 }
 
-ct::Result Grep(const Context& ctx, const Bound& b, const nlohmann::json& args) {
+ct::ToolResult Grep(const Context& ctx, const Bound& b, const nlohmann::json& args) {
   std::string pattern = StringArg(args, "pattern");
   std::string path = StringArg(args, "path");
   if (pattern.empty() && path.empty())
@@ -393,13 +393,13 @@ ct::Result Grep(const Context& ctx, const Bound& b, const nlohmann::json& args) 
   return ct::NewToolResultError(TrimSpace(out.result->stderr_text));
 }
 
-using Handler = ct::Result (*)(const Context&, const Bound&, const nlohmann::json&);
+using Handler = ct::ToolResult (*)(const Context&, const Bound&, const nlohmann::json&);
 
 ct::ToolOption Bind(Handler h, std::shared_ptr<sandbox::Executor> exec,
                     sandbox::ExecutionContext exec_ctx) {
   auto bound = std::make_shared<const Bound>(Bound{std::move(exec), std::move(exec_ctx)});
   return ct::WithToolHandler(
-      [h, bound](const Context& ctx, const ct::Request& r) -> korvanth::Result<ct::Result> {
+      [h, bound](const Context& ctx, const ct::Request& r) -> korvanth::Result<ct::ToolResult> {
         return h(ctx, *bound, r.arguments);
       });
 }

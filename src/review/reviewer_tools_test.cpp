@@ -25,7 +25,7 @@ struct Out {
 };
 
 Out Call(const ct::Tool& tool, nlohmann::json args) {
-  korvanth::Result<ct::Result> r =
+  korvanth::Result<ct::ToolResult> r =
       tool.handler(Context::Background(), {.arguments = std::move(args)});
   EXPECT_TRUE(r.has_value());
   if (!r) return {};

@@ -337,7 +337,7 @@ TEST(ExecutorTest, InvalidUTF8OutputSerialisesToJSON) {
   auto exec = NewExecutor(NoBwrap());
   CommandResult r = Ran(exec->RunDirect(Context::Background(), "printf 'ok \\xff\\xc3 end'", {}));
   EXPECT_EQ(r.stdout_text, "ok \xff\xc3 end");
-  core::tools::Result tool = core::tools::NewToolResultText(r.stdout_text);
+  core::tools::ToolResult tool = core::tools::NewToolResultText(r.stdout_text);
   tool.exit_code = static_cast<int>(r.exit_code);
   std::string json;
   EXPECT_NO_THROW(json = EncodeJSON(core::tools::ToJSON(tool)));

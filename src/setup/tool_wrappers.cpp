@@ -9,7 +9,7 @@ namespace korvanth::setup {
 namespace {
 
 using core::tools::Request;
-using core::tools::Result;
+using core::tools::ToolResult;
 using core::tools::Tool;
 
 const ContextKey<ToolInvocationEvidence> kEvidenceKey;
@@ -69,7 +69,7 @@ Status ValidateToolInvocationEvidence(const ToolInvocationEvidence& e) {
   return {};
 }
 
-bool ToolFailureRetryable(const Context& ctx, const Result* result, const Error* err) {
+bool ToolFailureRetryable(const Context& ctx, const ToolResult* result, const Error* err) {
   if (ctx.IsDone()) return false;
   if (err != nullptr && IsContextError(*err)) return false;
   if (result != nullptr && result->is_error) return result->retryable;
@@ -79,7 +79,7 @@ bool ToolFailureRetryable(const Context& ctx, const Result* result, const Error*
   return false;
 }
 
-std::string SummarizeToolError(const Result* result) {
+std::string SummarizeToolError(const ToolResult* result) {
   if (result != nullptr) {
     for (const auto& item : result->content) {
       if (item.type == "text") return item.text;
@@ -88,7 +88,7 @@ std::string SummarizeToolError(const Result* result) {
   return "tool returned an error";
 }
 
-std::string SummarizeToolResult(const Result* result) {
+std::string SummarizeToolResult(const ToolResult* result) {
   std::string out;
   if (result == nullptr) return out;
   bool first = true;
@@ -111,7 +111,7 @@ namespace {
 core::tools::ToolHandlerFunc TracedHandler(std::string name, core::tools::ToolHandlerFunc inner,
                                            std::shared_ptr<ToolTraceObserver> observer) {
   return [name = std::move(name), inner = std::move(inner), observer = std::move(observer)](
-             const Context& ctx, const Request& request) -> korvanth::Result<Result> {
+             const Context& ctx, const Request& request) -> korvanth::Result<ToolResult> {
     ToolInvocationEvidence evidence = InvocationEvidenceFromContext(ctx);
     std::string id = evidence.invocation_id.empty() ? util::NewUUID() : evidence.invocation_id;
     const Time start = Time::NowUTC();
@@ -168,7 +168,7 @@ core::tools::ToolHandlerFunc TracedHandler(std::string name, core::tools::ToolHa
 core::tools::ToolHandlerFunc RetryingHandler(std::string name, core::tools::ToolHandlerFunc inner,
                                              std::shared_ptr<ToolInvocationPolicyResolver> resolver) {
   return [name = std::move(name), inner = std::move(inner), resolver = std::move(resolver)](
-             const Context& ctx, const Request& request) -> korvanth::Result<Result> {
+             const Context& ctx, const Request& request) -> korvanth::Result<ToolResult> {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     // A call nested inside another wrapped call keeps the outer evidence.
     if (ToolInvocationEvidenceFromContextIfAny(ctx)) return inner(ctx, request);
@@ -183,7 +183,7 @@ core::tools::ToolHandlerFunc RetryingHandler(std::string name, core::tools::Tool
       auto out = inner(call_ctx, request);
       if (out && !out->is_error) return out;
       if (auto err = ctx.Err()) return std::unexpected(*err);
-      const Result* result = out ? &*out : nullptr;
+      const ToolResult* result = out ? &*out : nullptr;
       const Error* error = out ? nullptr : &out.error();
       if (attempt >= attempts || !ToolFailureRetryable(ctx, result, error)) return out;
       if (policy.backoff > Duration::zero() && !ctx.Sleep(policy.backoff)) {

@@ -86,9 +86,9 @@ ToolList WrapToolsWithInvocationRetry(const ToolList& tools, ToolInvocationPolic
 // Helpers, exposed for tests.
 std::optional<ToolInvocationEvidence> ToolInvocationEvidenceFromContextIfAny(const Context& ctx);
 Status ValidateToolInvocationEvidence(const ToolInvocationEvidence& evidence);
-bool ToolFailureRetryable(const Context& ctx, const core::tools::Result* result, const Error* err);
-std::string SummarizeToolError(const core::tools::Result* result);
-std::string SummarizeToolResult(const core::tools::Result* result);
+bool ToolFailureRetryable(const Context& ctx, const core::tools::ToolResult* result, const Error* err);
+std::string SummarizeToolError(const core::tools::ToolResult* result);
+std::string SummarizeToolResult(const core::tools::ToolResult* result);
 std::string TruncateString(std::string_view text, std::size_t n);
 
 // The test an error offers of whether repeating the failed call may help; a

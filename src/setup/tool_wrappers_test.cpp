@@ -48,7 +48,7 @@ ToolList Wrapped(ToolList tools, Recorder& recorder, ToolInvocationPolicy policy
 TEST(ToolRetryTest, ThreeAttemptsChainTheirPredecessors) {
   std::atomic<int> calls = 0;
   std::vector<std::string> seen_ids;
-  auto tools = One([&](const Context& ctx, const Request&) -> Result<core::tools::Result> {
+  auto tools = One([&](const Context& ctx, const Request&) -> Result<core::tools::ToolResult> {
     seen_ids.push_back(InvocationIDFromContext(ctx));
     if (++calls < 3) return NewToolResultRetryableError("busy", "rate_limit");
     return NewToolResultText("done");
@@ -83,11 +83,11 @@ TEST(ToolRetryTest, FailuresThatAreNotRetryableEndAfterOneAttempt) {
     core::tools::ToolHandlerFunc handler;
   } cases[] = {
       {"plain failure result",
-       [](const Context&, const Request&) -> Result<core::tools::Result> {
+       [](const Context&, const Request&) -> Result<core::tools::ToolResult> {
          return NewToolResultError("no");
        }},
       {"error without a retry test",
-       [](const Context&, const Request&) -> Result<core::tools::Result> {
+       [](const Context&, const Request&) -> Result<core::tools::ToolResult> {
          return Fail("broken");
        }},
   };
@@ -107,7 +107,7 @@ TEST(ToolRetryTest, FailuresThatAreNotRetryableEndAfterOneAttempt) {
 
 TEST(ToolRetryTest, RequiredWithoutSourceFailsBeforeTheTool) {
   bool ran = false;
-  auto tools = One([&](const Context&, const Request&) -> Result<core::tools::Result> {
+  auto tools = One([&](const Context&, const Request&) -> Result<core::tools::ToolResult> {
     ran = true;
     return NewToolResultText("x");
   });
@@ -126,7 +126,7 @@ TEST(ToolRetryTest, RequiredWithoutSourceFailsBeforeTheTool) {
 TEST(ToolRetryTest, CancelDuringBackoffEndsWithTheCancellation) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> calls = 0;
-  auto tools = One([&](const Context&, const Request&) -> Result<core::tools::Result> {
+  auto tools = One([&](const Context&, const Request&) -> Result<core::tools::ToolResult> {
     ++calls;
     return NewToolResultRetryableError("busy", "x");
   });
@@ -144,7 +144,7 @@ TEST(ToolRetryTest, CancelDuringBackoffEndsWithTheCancellation) {
 
 TEST(ToolTraceTest, ObserverOnlyGivesFreshFirstAttemptsAndTruncates) {
   std::string big(10001, 'a');
-  auto tools = One([&](const Context&, const Request&) -> Result<core::tools::Result> {
+  auto tools = One([&](const Context&, const Request&) -> Result<core::tools::ToolResult> {
     return NewToolResultText(big);
   });
   Recorder rec;
@@ -158,8 +158,8 @@ TEST(ToolTraceTest, ObserverOnlyGivesFreshFirstAttemptsAndTruncates) {
   EXPECT_EQ(events[0].attempt, 1);
   EXPECT_TRUE(events[0].retry_of_invocation_id.empty());
 
-  auto empty_error = One([](const Context&, const Request&) -> Result<core::tools::Result> {
-    core::tools::Result r;
+  auto empty_error = One([](const Context&, const Request&) -> Result<core::tools::ToolResult> {
+    core::tools::ToolResult r;
     r.is_error = true;
     return r;
   });
@@ -171,7 +171,7 @@ TEST(ToolTraceTest, ObserverOnlyGivesFreshFirstAttemptsAndTruncates) {
 
 TEST(ToolTraceTest, UnwrappedWithoutObserverOrResolver) {
   std::string id = "unset";
-  auto tools = One([&](const Context& ctx, const Request&) -> Result<core::tools::Result> {
+  auto tools = One([&](const Context& ctx, const Request&) -> Result<core::tools::ToolResult> {
     id = InvocationIDFromContext(ctx);
     return NewToolResultText("x");
   });
@@ -182,7 +182,7 @@ TEST(ToolTraceTest, UnwrappedWithoutObserverOrResolver) {
 }
 
 TEST(ToolTraceTest, ConcurrentCallsReachTheObserverSafely) {
-  auto tools = One([](const Context&, const Request&) -> Result<core::tools::Result> {
+  auto tools = One([](const Context&, const Request&) -> Result<core::tools::ToolResult> {
     return NewToolResultText("ok");
   });
   Recorder rec;

@@ -52,7 +52,7 @@ SkillPtr MakeSkill(std::string name, std::string desc, bool trusted = false,
   return s;
 }
 
-core::tools::Result Call(const std::vector<core::tools::Tool>& tools, const std::string& name,
+core::tools::ToolResult Call(const std::vector<core::tools::Tool>& tools, const std::string& name,
                          nlohmann::json args) {
   for (const auto& t : tools) {
     if (t.name == name) {

@@ -164,7 +164,7 @@ TEST_F(LoaderTest, SkillToolsOverBuiltins) {
   auto call = [&](const char* name, nlohmann::json args) {
     for (auto& t : tools)
       if (t.name == name) return *t.handler(Context::Background(), {.arguments = args});
-    return core::tools::Result{};
+    return core::tools::ToolResult{};
   };
   auto text = *reg->ReadFile("korvanth-lsf-handbook", "SKILL.md");
   auto listed = call("list_skill_files", {{"skill_name", "korvanth-lsf-handbook"}, {"path", ""}});

@@ -23,7 +23,7 @@ tools::Tool ListSkillsTool(std::shared_ptr<Registry> registry) {
                              "Returns skill names and descriptions for discovery.\n"
                              "Use this tool first to see what skills are available."),
       tools::WithToolHandler([registry](const Context&,
-                                        const tools::Request&) -> korvanth::Result<tools::Result> {
+                                        const tools::Request&) -> korvanth::Result<tools::ToolResult> {
         std::vector<SkillPtr> skills = registry->List();
         if (skills.empty()) return tools::NewToolResultText("No skills available.");
         std::string text = "Available skills:\n\n";
@@ -45,7 +45,7 @@ tools::Tool LoadSkillTool(std::shared_ptr<Registry> registry) {
       tools::WithString("name", tools::Required(),
                         tools::Description("The name of the skill to load")),
       tools::WithToolHandler([registry](const Context&, const tools::Request& req)
-                                 -> korvanth::Result<tools::Result> {
+                                 -> korvanth::Result<tools::ToolResult> {
         const nlohmann::json* name = nullptr;
         if (req.arguments.is_object()) {
           auto it = req.arguments.find("name");
@@ -100,7 +100,7 @@ tools::Tool ListSkillFilesTool(std::shared_ptr<Registry> registry) {
       tools::WithString("path",
                         tools::Description("Sub-path within the skill directory (empty for root)")),
       tools::WithToolHandler([registry](const Context&, const tools::Request& req)
-                                 -> korvanth::Result<tools::Result> {
+                                 -> korvanth::Result<tools::ToolResult> {
         std::string skill = TextArg(req, "skill_name");
         std::string path = TextArg(req, "path");
         if (skill.empty()) return tools::NewToolResultError("skill_name parameter is required");
@@ -127,7 +127,7 @@ tools::Tool ReadSkillFileTool(std::shared_ptr<Registry> registry) {
                         tools::Description("The file path relative to the skill root (e.g., "
                                            "'plotly/SKILL.md' or 'references/api.md')")),
       tools::WithToolHandler([registry](const Context&, const tools::Request& req)
-                                 -> korvanth::Result<tools::Result> {
+                                 -> korvanth::Result<tools::ToolResult> {
         std::string skill = TextArg(req, "skill_name");
         std::string path = TextArg(req, "path");
         if (skill.empty() && path.empty()) {

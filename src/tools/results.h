@@ -8,7 +8,7 @@
 namespace korvanth::tools {
 
 // What the model is shown of one tool call.
-using ToolResult = core::tools::Result;
+using ToolResult = core::tools::ToolResult;
 // What one command run gave.
 using CommandResult = sandbox::CommandResult;
 

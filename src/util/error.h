@@ -87,9 +87,20 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
+// A value or the error that kept it from being made. Both must be looked
+// at: a call whose Result or Status is dropped does not compile
+// ([[nodiscard]] under -Werror). Where dropping one is right, say so with
+// a cast to void and a comment why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 // Shorthands for the failure branch of a Result or Status.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

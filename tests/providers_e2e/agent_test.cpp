@@ -204,7 +204,7 @@ TEST_P(AgentOverProvider, TwoTurnsWithAToolCall) {
       "ls", core::tools::WithDescription("List a directory"),
       core::tools::WithString("dir", core::tools::Required()),
       core::tools::WithToolHandler(
-          [&](const Context&, const core::tools::Request& r) -> Result<core::tools::Result> {
+          [&](const Context&, const core::tools::Request& r) -> Result<core::tools::ToolResult> {
             seen_dirs.push_back(r.arguments.value("dir", ""));
             return core::tools::NewToolResultText("a.txt");
           })));
@@ -243,7 +243,7 @@ TEST_P(AgentOverProvider, ToolWithoutArgumentsRuns) {
   auto now = std::make_shared<core::tools::Tool>(core::tools::NewTool(
       "now", core::tools::WithDescription("The time of day"),
       core::tools::WithToolHandler(
-          [&](const Context&, const core::tools::Request&) -> Result<core::tools::Result> {
+          [&](const Context&, const core::tools::Request&) -> Result<core::tools::ToolResult> {
             ++runs;
             return core::tools::NewToolResultText("12:00");
           })));

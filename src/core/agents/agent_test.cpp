@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 std::shared_ptr<const tools::Tool> LsTool() {
   return std::make_shared<tools::Tool>(tools::NewTool(
       "ls",
-      tools::WithToolHandler([](const Context&, const tools::Request&) -> Result<tools::Result> {
+      tools::WithToolHandler([](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
         return tools::NewToolResultText("a.txt");
       })));
 }
@@ -426,7 +426,7 @@ TEST(AgentTest, DroppingTheResponseNeverWaitsForACutOffHandler) {
   std::binary_semaphore release(0);
   auto stubborn = std::make_shared<tools::Tool>(tools::NewTool(
       "stubborn",
-      tools::WithToolHandler([&](const Context&, const tools::Request&) -> Result<tools::Result> {
+      tools::WithToolHandler([&](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
         started = true;
         (void)release.try_acquire_for(3s);  // ignores its context on purpose
         handler_done = true;

@@ -52,7 +52,7 @@ std::vector<tracing::Attribute> SessionAttributes(const session::Session& sessio
 
 // Runs the handler, turning an exception that escapes it into an error: a
 // tool written against a throwing library must not end the process.
-Result<tools::Result> RunHandler(const Context& ctx, const tools::Tool& tool,
+Result<tools::ToolResult> RunHandler(const Context& ctx, const tools::Tool& tool,
                                  const tools::Request& request) {
   if (!tool.handler) return Fail(Errorf("tool {} has no handler", tool.name));
   try {
@@ -143,11 +143,11 @@ ToolCallOutcome ToolCall(const Context& ctx, const std::shared_ptr<session::Sess
   request.arguments = std::move(*arguments);
   if (std::string missing = tool.ValidateRequiredArguments(request.arguments); !missing.empty()) {
     span->RecordError(Error(fmt::format("tool {} {}", tool.name, missing)));
-    tools::Result result =
+    tools::ToolResult result =
         tools::NewToolResultError(fmt::format("tool {}: {}", tool.name, missing));
     return {.msg = EncodeJSON(tools::ToJSON(result))};
   }
-  Result<tools::Result> result = RunHandler(handler_ctx, tool, request);
+  Result<tools::ToolResult> result = RunHandler(handler_ctx, tool, request);
   if (!result) {
     err = result.error();
     return {.err = err};

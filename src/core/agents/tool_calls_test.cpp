@@ -29,7 +29,7 @@ std::shared_ptr<const tools::Tool> MakeTool(std::string name, tools::ToolHandler
 }
 
 tools::ToolHandlerFunc Answer(std::string text) {
-  return [text](const Context&, const tools::Request&) -> Result<tools::Result> {
+  return [text](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
     return tools::NewToolResultText(text);
   };
 }
@@ -137,7 +137,7 @@ TEST(TruncateToolResultTest, CountsCharactersNotBytes) {
 }
 
 TEST(TryToolCallTest, EveryFailureBecomesAResultText) {
-  auto tool = [](const Context&, const tools::Request& r) -> Result<tools::Result> {
+  auto tool = [](const Context&, const tools::Request& r) -> Result<tools::ToolResult> {
     if (r.arguments.contains("fail")) return Fail("boom");
     if (r.arguments.contains("refuse")) return tools::NewToolResultError("no");
     return tools::NewToolResultText("<b>" + r.session_id);
@@ -194,7 +194,7 @@ TEST(TryToolCallTest, EveryFailureBecomesAResultText) {
 }
 
 TEST(TryToolCallTest, HandlerExceptionIsAFailedResult) {
-  auto throwing = [](const Context&, const tools::Request&) -> Result<tools::Result> {
+  auto throwing = [](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
     throw std::runtime_error("json says no");
   };
   Batch batch({MakeTool("t", throwing)});
@@ -205,7 +205,7 @@ TEST(TryToolCallTest, HandlerExceptionIsAFailedResult) {
 }
 
 TEST(DoToolCallsTest, ResultsKeepCallOrderWhenTheSecondEndsFirst) {
-  auto slow = [](const Context& ctx, const tools::Request&) -> Result<tools::Result> {
+  auto slow = [](const Context& ctx, const tools::Request&) -> Result<tools::ToolResult> {
     ctx.Sleep(100ms);
     return tools::NewToolResultText("slow");
   };
@@ -223,7 +223,7 @@ TEST(DoToolCallsTest, ResultsKeepCallOrderWhenTheSecondEndsFirst) {
 }
 
 TEST(DoToolCallsTest, CallsRunConcurrently) {
-  auto sleepy = [](const Context& ctx, const tools::Request&) -> Result<tools::Result> {
+  auto sleepy = [](const Context& ctx, const tools::Request&) -> Result<tools::ToolResult> {
     ctx.Sleep(300ms);
     return tools::NewToolResultText("done");
   };
@@ -239,7 +239,7 @@ TEST(DoToolCallsTest, CallsRunConcurrently) {
 TEST(DoToolCallsTest, CancelledHandlerIsCutOffAndRunsOnSafely) {
   std::latch release(1);
   std::atomic<bool> handler_done{false};
-  auto stubborn = [&](const Context&, const tools::Request& r) -> Result<tools::Result> {
+  auto stubborn = [&](const Context&, const tools::Request& r) -> Result<tools::ToolResult> {
     release.wait();  // ignores its context on purpose
     handler_done = true;
     return tools::NewToolResultText(r.session_id);

@@ -220,7 +220,7 @@ tools::Tool Todo::NewWriteTodosTool(std::string key,
       }));
 }
 
-korvanth::Result<tools::Result> Todo::HandleWriteTodos(
+korvanth::Result<tools::ToolResult> Todo::HandleWriteTodos(
     Store& store, const std::string& key, const std::weak_ptr<session::Session>& session,
     const tools::Request& request) {
   auto parsed = ParseTodoList(request.arguments);

@@ -139,7 +139,7 @@ class Todo final : public session::BeforeAgentHook, public session::BeforeModelH
     void Remove(const std::string& key);
   };
 
-  static korvanth::Result<tools::Result> HandleWriteTodos(
+  static korvanth::Result<tools::ToolResult> HandleWriteTodos(
       Store& store, const std::string& key, const std::weak_ptr<session::Session>& session,
       const tools::Request& request);
 

@@ -41,15 +41,15 @@ std::shared_ptr<const tools::Tool> ToolFor(Todo& todo, session::Session& session
   return request.tools.at(0);
 }
 
-tools::Result Call(const tools::Tool& tool, const nlohmann::json& arguments) {
+tools::ToolResult Call(const tools::Tool& tool, const nlohmann::json& arguments) {
   tools::Request request;
   request.arguments = arguments;
   auto result = tool.handler(Context::Background(), request);
   EXPECT_TRUE(result.has_value());
-  return result.value_or(tools::Result{});
+  return result.value_or(tools::ToolResult{});
 }
 
-std::string Text(const tools::Result& result) {
+std::string Text(const tools::ToolResult& result) {
   return result.content.empty() ? "" : result.content[0].text;
 }
 
@@ -160,7 +160,7 @@ TEST(Todo, RejectsBadArgumentsAndKeepsTheEarlierList) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tools::Result result = Call(*tool, c.arguments);
+    tools::ToolResult result = Call(*tool, c.arguments);
     EXPECT_TRUE(result.is_error);
     EXPECT_EQ(Text(result), c.error);
     auto stored = todo->GetTodoList(*s);
@@ -174,7 +174,7 @@ TEST(Todo, AcceptsBlankDescriptionsAndIgnoresOtherKeys) {
   auto todo = New();
   auto s = session::New("s", nullptr);
   auto tool = ToolFor(*todo, *s);
-  tools::Result result = Call(
+  tools::ToolResult result = Call(
       *tool, {{"todo_list", {{{"describe", "  "}, {"status", "completed"}, {"owner", "me"}}}}});
   EXPECT_FALSE(result.is_error);
   EXPECT_THAT(todo->GetTodoList(*s)->todos, ElementsAre(TodoItem{"  ", "completed"}));
@@ -185,7 +185,7 @@ TEST(Todo, UpdatePublishesCountsAndShowsTheList) {
   auto s = session::New("s", nullptr);
   auto tool = ToolFor(*todo, *s);
   auto sub = s->SubscribeEvents();
-  tools::Result result =
+  tools::ToolResult result =
       Call(*tool, {{"todo_list",
                     {{{"describe", "align <reads> & count"}, {"status", "pending"}},
                      {{"describe", "plot"}, {"status", "in_progress"}},
@@ -223,7 +223,7 @@ TEST(Todo, EmptyListIsStoredButNeverShown) {
   auto s = session::New("s", nullptr);
   auto tool = ToolFor(*todo, *s);
   auto sub = s->SubscribeEvents();
-  tools::Result result = Call(*tool, {{"todo_list", nlohmann::json::array()}});
+  tools::ToolResult result = Call(*tool, {{"todo_list", nlohmann::json::array()}});
   EXPECT_FALSE(result.is_error);
   EXPECT_EQ(Text(result),
             "Updated todo list to:\n <current_todo_list>\n[EMPTY]\n</current_todo_list>\n");

@@ -6,31 +6,31 @@ namespace korvanth::core::tools {
 
 namespace {
 
-Result OneText(std::string text) {
-  Result r;
+ToolResult OneText(std::string text) {
+  ToolResult r;
   r.content.push_back(TextContent{.text = std::move(text)});
   return r;
 }
 
 }  // namespace
 
-Result NewToolResultText(std::string text) { return OneText(std::move(text)); }
+ToolResult NewToolResultText(std::string text) { return OneText(std::move(text)); }
 
-Result NewToolResultError(std::string text) {
-  Result r = OneText(std::move(text));
+ToolResult NewToolResultError(std::string text) {
+  ToolResult r = OneText(std::move(text));
   r.is_error = true;
   return r;
 }
 
-Result NewToolResultRetryableError(std::string text, std::string reason) {
-  Result r = OneText(std::move(text));
+ToolResult NewToolResultRetryableError(std::string text, std::string reason) {
+  ToolResult r = OneText(std::move(text));
   r.is_error = true;
   r.retryable = true;
   r.retry_reason = std::move(reason);
   return r;
 }
 
-nlohmann::ordered_json ToJSON(const Result& result) {
+nlohmann::ordered_json ToJSON(const ToolResult& result) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   nlohmann::ordered_json& content = out["content"];
   for (const TextContent& item : result.content) {

@@ -16,7 +16,7 @@ struct TextContent {
   friend bool operator==(const TextContent&, const TextContent&) = default;
 };
 
-struct Result {
+struct ToolResult {
   // What the model is shown; the constructors put exactly one item.
   std::vector<TextContent> content{};
   bool is_error = false;           // the call failed; the content says why
@@ -25,18 +25,18 @@ struct Result {
   std::optional<int> exit_code{};  // exit status of a command the tool ran
   bool cancelled = false;
 
-  friend bool operator==(const Result&, const Result&) = default;
+  friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 
-Result NewToolResultText(std::string text);
+ToolResult NewToolResultText(std::string text);
 // An error result: is_error set.
-Result NewToolResultError(std::string text);
+ToolResult NewToolResultError(std::string text);
 // A transient error result: is_error and retryable set, with the reason.
-Result NewToolResultRetryableError(std::string text, std::string reason);
+ToolResult NewToolResultRetryableError(std::string text, std::string reason);
 
 // {"content":[{"type":"text","text":"..."}],"is_error":true,...}: the flags,
 // the reason and the exit code are left out when false, empty or absent; an
 // empty content list is written as null. Encode with korvanth::EncodeJSON.
-nlohmann::ordered_json ToJSON(const Result& result);
+nlohmann::ordered_json ToJSON(const ToolResult& result);
 
 }  // namespace korvanth::core::tools

@@ -38,7 +38,7 @@ struct Request {
 // Runs one call. Failures the model should read are error results; an error
 // is returned only when the work was cancelled.
 using ToolHandlerFunc =
-    std::function<korvanth::Result<Result>(const Context& ctx, const Request& request)>;
+    std::function<korvanth::Result<ToolResult>(const Context& ctx, const Request& request)>;
 
 struct ToolInputSchema {
   std::string type{};  // NewTool leaves it empty; the parameter view says "object"

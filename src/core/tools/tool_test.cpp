@@ -86,19 +86,19 @@ TEST(Tool, ValidateRequiredArguments) {
 TEST(Tool, HandlerRuns) {
   Tool t =
       NewTool("echo", WithToolHandler([](const Context&, const Request& r) {
-                return korvanth::Result<Result>(NewToolResultText(r.arguments.value("text", "")));
+                return korvanth::Result<ToolResult>(NewToolResultText(r.arguments.value("text", "")));
               }));
   auto result = t.handler(Context(), Request{.arguments = json{{"text", "hi"}}});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->content[0].text, "hi");
 }
 
-TEST(Result, Constructors) {
+TEST(ToolResult, Constructors) {
   struct Case {
-    Result result;
+    ToolResult result;
     std::string want;
   };
-  Result with_exit = NewToolResultError("exit 3");
+  ToolResult with_exit = NewToolResultError("exit 3");
   with_exit.exit_code = 0;
   with_exit.cancelled = true;
   const Case cases[] = {
@@ -110,7 +110,7 @@ TEST(Result, Constructors) {
        R"("retry_reason":"rate_limit"})"},
       {with_exit, R"({"content":[{"type":"text","text":"exit 3"}],"is_error":true,"exit_code":0,)"
                   R"("cancelled":true})"},
-      {Result{}, R"({"content":null})"},
+      {ToolResult{}, R"({"content":null})"},
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeJSON(ToJSON(c.result)), c.want);
 }
