@@ -41,6 +41,8 @@ class ProjectStoreTest : public ::testing::Test {
               "---\nname: rnaseq\nparameters:\n  beta:\n    type: int\n    default: 3\n"
               "  alpha:\n    required: yes\n    description: ' the reads '\n---\nSOP\n");
     WriteText(tmp_.Sub("ws/pipelines/plain/PIPELINE.md"), "---\nname: plain\n---\nSOP\n");
+    WriteText(tmp_.Sub("ws/pipelines/rnaseq/stages/01-align/STAGE.md"), "Align.\n");
+    WriteText(tmp_.Sub("ws/pipelines/plain/stages/01-run/STAGE.md"), "Run.\n");
   }
 
   testing::TempDir tmp_;

@@ -69,6 +69,7 @@ class AssemblyTest : public ::testing::Test {
     cfg_.model.key = "sk-test-secret";
     WriteText(tmp_.Sub("ws/AGENTS.md"), "You are the lab agent.");
     WriteText(tmp_.Sub("ws/pipelines/plain/PIPELINE.md"), "---\nname: plain\n---\nSOP\n");
+    WriteText(tmp_.Sub("ws/pipelines/plain/stages/01-run/STAGE.md"), "Run.\n");
     client_->set_model_name("fake-model");
   }
 
