@@ -18,21 +18,21 @@ namespace korvanth::executor {
 
 // What the platform says about the user of one task or work-directory request.
 struct Delegation {
-  std::string id;                // the task ID or the request ID
-  std::string platform_user_id;  // the platform's ID of the user
-  std::string linux_username;    // the local account (linux_user mode)
-  std::string ssh_username;      // the remote account (ssh_user mode)
-  std::string ssh_home;          // the remote home, probed beforehand (ssh_user mode)
-  std::string workdir_name;      // an optional sub-directory of the base; usually empty
+  std::string id{};                // the task ID or the request ID
+  std::string platform_user_id{};  // the platform's ID of the user
+  std::string linux_username{};    // the local account (linux_user mode)
+  std::string ssh_username{};      // the remote account (ssh_user mode)
+  std::string ssh_home{};          // the remote home, probed beforehand (ssh_user mode)
+  std::string workdir_name{};      // an optional sub-directory of the base; usually empty
 };
 
 struct Principal {
-  std::string username;
+  std::string username{};
   uint32_t uid = 0;
   uint32_t gid = 0;             // primary group
-  std::vector<uint32_t> groups;  // supplementary groups, first-seen order, no duplicates
-  std::string home_dir;          // absolute and clean when it comes from the account database
-  std::string shell;             // left empty by the resolvers here
+  std::vector<uint32_t> groups{};  // supplementary groups, first-seen order, no duplicates
+  std::string home_dir{};          // absolute and clean when it comes from the account database
+  std::string shell{};             // left empty by the resolvers here
 
   bool operator==(const Principal&) const = default;
 };
@@ -44,10 +44,10 @@ inline constexpr std::string_view kBackendProcess = "process";
 inline constexpr std::string_view kBackendSSH = "ssh";
 
 struct Policy {
-  Principal principal;
-  std::string home_dir;  // the home the executor uses
-  std::string workdir;   // the directory the executor is confined to
-  BackendKind backend;
+  Principal principal{};
+  std::string home_dir{};  // the home the executor uses
+  std::string workdir{};   // the directory the executor is confined to
+  BackendKind backend{};
 
   bool operator==(const Policy&) const = default;
 };
@@ -73,7 +73,7 @@ class OSPrincipalResolver final : public PrincipalResolver {
 // the three members when it sets its executor backend up; Resolve only reads
 // them, so it may run on many threads at once.
 struct PolicyResolver {
-  std::string mode;  // "current_user", "linux_user", "ssh_user" or "logical_multi_user"
+  std::string mode{};  // "current_user", "linux_user", "ssh_user" or "logical_multi_user"
   std::function<std::string()> data_root;  // the worker's data root
   std::shared_ptr<PrincipalResolver> principals;
 
