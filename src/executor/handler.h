@@ -29,11 +29,11 @@ namespace korvanth::executor {
 // texts as "", absent tables and lists as null.
 struct HandlerConfigDocument {
   int64_t version = 1;
-  std::optional<sandbox::Config> sandbox;  // null: the built-in default section
-  env::Spec environment;                   // "Type", "ImageRef", "CondaPrefix"
-  std::optional<std::map<std::string, env::EnvTypeConfig>> env;  // resolver "Env"
-  std::optional<std::vector<std::string>> bind_dirs;              // resolver "BindDirs"
-  std::string workdir_root;
+  std::optional<sandbox::Config> sandbox{};  // null: the built-in default section
+  env::Spec environment{};                 // "Type", "ImageRef", "CondaPrefix"
+  std::optional<std::map<std::string, env::EnvTypeConfig>> env{};  // resolver "Env"
+  std::optional<std::vector<std::string>> bind_dirs{};            // resolver "BindDirs"
+  std::string workdir_root{};
 };
 
 // {"version":..,"sandbox":..,"environment":{..},"resolver":{"Env":..,"BindDirs":..},
