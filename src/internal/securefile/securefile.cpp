@@ -93,12 +93,16 @@ korvanth::Result<std::vector<struct stat>> WalkPath(int root,
 
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
 
-// Opens the path beneath the root, refusing every link on the way and any
-// escape from the root. Returns the descriptor or -1 with errno set.
-int OpenBeneath(int root, const std::string& rel, const std::vector<std::string>& parts) {
+// Opens the path beneath the root with `flags` (and `mode` when they create),
+// refusing every link on the way and any escape from the root. Returns the
+// descriptor or -1 with errno set.
+int OpenBeneath(int root, const std::string& rel, const std::vector<std::string>& parts,
+                int flags = kReadFlags, mode_t mode = 0) {
+  flags |= O_CLOEXEC | O_NOFOLLOW;
   if (!openat2_disabled.load(std::memory_order_relaxed)) {
     open_how how{};
-    how.flags = kReadFlags;
+    how.flags = static_cast<uint64_t>(flags);
+    if (flags & O_CREAT) how.mode = mode & 0777;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
@@ -115,7 +119,7 @@ int OpenBeneath(int root, const std::string& rel, const std::vector<std::string>
     dir = UniqueFd(next);
     current = next;
   }
-  return ::openat(current, parts.back().c_str(), kReadFlags);
+  return ::openat(current, parts.back().c_str(), flags, mode & 0777);
 }
 
 }  // namespace
@@ -297,6 +301,25 @@ korvanth::Status WriteAtomic(std::string_view root_in, std::string_view relative
   remove_temp.Dismiss();
   if (::fsync(parent.get()) != 0) return Fail(CodedErrno("sync_parent", errno));
   return {};
+}
+
+korvanth::Result<UniqueFd> OpenBeneath(std::string_view root_in, std::string_view relative,
+                                       int flags, mode_t mode) {
+  if (root_in.find('\0') != std::string_view::npos ||
+      relative.find('\0') != std::string_view::npos) {
+    return Fail(ErrnoError(EINVAL));
+  }
+  const std::string root = filepath::Clean(root_in);
+  if (!root.starts_with('/')) return Fail(ErrnoError(EINVAL));
+  const std::string rel = filepath::Clean(relative);
+  if (rel != "." && Escapes(rel)) return Fail(ErrnoError(EXDEV));
+  UniqueFd root_dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_dir.valid()) return Fail(ErrnoError(errno));
+  // The root itself: opened through its own handle, no name to walk.
+  const int fd = rel == "." ? ::openat(root_dir.get(), ".", flags | O_CLOEXEC)
+                            : OpenBeneath(root_dir.get(), rel, SplitComponents(rel), flags, mode);
+  if (fd < 0) return Fail(ErrnoError(errno));
+  return UniqueFd(fd);
 }
 
 namespace detail {

@@ -59,8 +59,18 @@ korvanth::Result<OpenedFile> OpenRegular(std::string_view root, std::string_view
 korvanth::Status WriteAtomic(std::string_view root, std::string_view relative,
                              std::string_view data, mode_t mode);
 
+// Opens root/relative with `flags` (O_CLOEXEC and O_NOFOLLOW added; `mode` &
+// 0777 for what O_CREAT creates), refusing every symbolic link below the
+// root and any escape from it: openat2 beneath the root, or on kernels
+// without it a walk that follows no link. The relative path is cleaned; "."
+// opens the root itself. Fails with the system's errno error (EXDEV for a
+// path that climbs out, ELOOP for a link on the way, EINVAL for a NUL byte
+// or a relative root).
+korvanth::Result<UniqueFd> OpenBeneath(std::string_view root, std::string_view relative,
+                                       int flags, mode_t mode);
+
 namespace detail {
-// Makes OpenRegular take the path of kernels without openat2 (tests only;
+// Makes OpenRegular and OpenBeneath take the path of kernels without openat2 (tests only;
 // not to be changed while files are being opened).
 void DisableOpenat2ForTesting(bool disabled);
 }  // namespace detail
