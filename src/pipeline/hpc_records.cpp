@@ -111,8 +111,7 @@ Status ValidateHPCSubmission(const HPCSubmissionState& submission,
   if (TrimSpace(submission.token).empty()) return Fail("token is required");
   const std::string& state = submission.state;
   bool has_job_id = !TrimSpace(submission.job_id).empty();
-  if (state == kSubmissionSubmitting || state == kSubmissionFailed ||
-      state == kSubmissionUnknown) {
+  if (state == kSubmissionSubmitting || state == kSubmissionFailed || state == kSubmissionUnknown) {
     if (has_job_id) {
       return Fail(fmt::format("state {} cannot carry an external job ID", Quote(state)));
     }
@@ -229,7 +228,8 @@ ordered_json ToJSON(const HPCJobState& job) {
 
 Status FromJSON(const json& value, HPCJobState& out) {
   if (!value.is_object()) return NotAnObject(value, "HPCJobState");
-  for (auto [key, field] : std::initializer_list<std::pair<const char*, std::string HPCJobState::*>>{
+  for (auto [key, field] :
+       std::initializer_list<std::pair<const char*, std::string HPCJobState::*>>{
            {"job_id", &HPCJobState::job_id},
            {"run_id", &HPCJobState::run_id},
            {"stage_run_id", &HPCJobState::stage_run_id},
@@ -292,7 +292,8 @@ Status FromJSON(const json& value, HPCJobState& out) {
       out.submit_exit_code = exit_code;
     }
   }
-  KV_RETURN_IF_ERROR(core::types::ReadTimeField(value, "cancel_requested_at", out.cancel_requested_at));
+  KV_RETURN_IF_ERROR(
+      core::types::ReadTimeField(value, "cancel_requested_at", out.cancel_requested_at));
   KV_RETURN_IF_ERROR(core::types::ReadTimeField(value, "cancel_command_at", out.cancel_command_at));
   KV_RETURN_IF_ERROR(core::types::ReadTimeField(value, "last_query_at", out.last_query_at));
   KV_RETURN_IF_ERROR(ReadField(value, "cancel_attempt_ambiguous", out.cancel_attempt_ambiguous));
@@ -414,8 +415,8 @@ Status Run::TransitionHPCSubmission(std::string_view token, const HPCSubmissionS
                             Quote(token), Quote(update.token)));
   }
   if (auto valid = ValidateHPCSubmission(update, false); !valid) {
-    return Fail(Error::Wrap(fmt::format("transition HPC submission {}", Quote(token)),
-                            valid.error()));
+    return Fail(
+        Error::Wrap(fmt::format("transition HPC submission {}", Quote(token)), valid.error()));
   }
   std::lock_guard lock(mu_);
   auto it = hpc_submissions.find(std::string(token));

@@ -73,7 +73,8 @@ Status ReadRecordList(const nlohmann::json& object, std::string_view key, std::v
     return {};
   }
   if (!v->is_array()) {
-    return Fail(Errorf("json: cannot unmarshal {} into field {} of type list", v->type_name(), key));
+    return Fail(
+        Errorf("json: cannot unmarshal {} into field {} of type list", v->type_name(), key));
   }
   std::vector<T> items(v->size());
   for (size_t i = 0; i < v->size(); ++i) {

@@ -358,8 +358,8 @@ Status ReadParameters(const json& object, RunParameters& out) {
     return {};
   }
   if (!v->is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into field parameters of type map",
-                       v->type_name()));
+    return Fail(
+        Errorf("json: cannot unmarshal {} into field parameters of type map", v->type_name()));
   }
   RunParameters params;
   for (auto it = v->begin(); it != v->end(); ++it) params[it.key()] = Untyped(*it);
@@ -452,8 +452,8 @@ Status DecodeRun(const json& value, Run& out) {
     KV_RETURN_IF_ERROR(core::types::ReadTextMapField(value, key, out.*field));
   }
   KV_RETURN_IF_ERROR(ReadField(value, "completed_stages", out.completed_stages));
-  KV_RETURN_IF_ERROR(ReadField(value, "run_manifest_schema_version",
-                               out.run_manifest_schema_version));
+  KV_RETURN_IF_ERROR(
+      ReadField(value, "run_manifest_schema_version", out.run_manifest_schema_version));
   KV_RETURN_IF_ERROR(ReadField(value, "pause_coordination_epoch", out.pause_coordination_epoch));
   KV_RETURN_IF_ERROR(ReadField(value, "pause_control_epoch", out.pause_control_epoch));
   KV_RETURN_IF_ERROR(ReadParameters(value, out.parameters));

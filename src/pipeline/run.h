@@ -123,7 +123,7 @@ class Run {
   void Unlock() const { mu_.unlock(); }
 
   // --- Status and progress ---
-  void Start();                               // status running
+  void Start();                                  // status running
   void SetCurrentStage(std::string_view stage);  // current stage; status running
   void SetSubState(std::string_view state);
   // Appends the key (also a second time) and clears the current stage.
@@ -149,12 +149,10 @@ class Run {
   void Resume();
 
   // --- Pause control requests received but not yet applied ---
-  void RecordPauseControl(std::string_view owner, std::string_view coordination_id,
-                          int64_t epoch);
+  void RecordPauseControl(std::string_view owner, std::string_view coordination_id, int64_t epoch);
   // Clears the recorded request when it is the one recorded (or none is) and
   // `epoch` is not stale; never changes status or reason.
-  void ClearPauseControl(std::string_view owner, std::string_view coordination_id,
-                         int64_t epoch);
+  void ClearPauseControl(std::string_view owner, std::string_view coordination_id, int64_t epoch);
   void RestorePauseControlEpoch(int64_t epoch);
 
   // --- Deferred pause (waits until the batch jobs are no longer active) ---

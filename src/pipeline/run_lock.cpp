@@ -2,10 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "util/filepath.h"
 #include "util/time.h"
@@ -29,8 +28,8 @@ Status RunLock::Release() {
   int unlock_errno = ::flock(file.get(), LOCK_UN) == 0 ? 0 : errno;
   int close_errno = file.Close();
   if (unlock_errno != 0) {
-    return Fail(
-        Error::Wrap(fmt::format("release run lock {}", path_), SyscallError("flock", unlock_errno)));
+    return Fail(Error::Wrap(fmt::format("release run lock {}", path_),
+                            SyscallError("flock", unlock_errno)));
   }
   if (close_errno != 0) {
     return Fail(Error::Wrap(fmt::format("close run lock {}", path_),

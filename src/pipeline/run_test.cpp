@@ -35,7 +35,10 @@ void Populate(Run& run) {
   run.run_output_manifest = "/m/run.json";
   run.run_manifest_digest = "ab12";
   run.run_manifest_schema_version = 2;
-  run.parameters = {{"threads", 8}, {"ratio", 0.5}, {"big", 1e6}, {"name", "x"},
+  run.parameters = {{"threads", 8},
+                    {"ratio", 0.5},
+                    {"big", 1e6},
+                    {"name", "x"},
                     {"nested", json{{"b", 1}, {"a", json::array({true, nullptr})}}}};
   run.work_dir = "/w";
   run.project_work_dir = "/p";
@@ -240,9 +243,9 @@ TEST(RunJSON, DecodeKeepsUnknownWordsAndRefusesWrongTypes) {
   EXPECT_EQ(run.status, "odd");
   EXPECT_EQ(run.pause_kind, "new_kind");
 
-  for (const char* bad : {R"({"status":1})", R"({"started_at":"yesterday"})",
-                          R"({"hpc_jobs":{"1":{"node_count":"x"}}})", R"({"parameters":[]})",
-                          R"([])"}) {
+  for (const char* bad :
+       {R"({"status":1})", R"({"started_at":"yesterday"})",
+        R"({"hpc_jobs":{"1":{"node_count":"x"}}})", R"({"parameters":[]})", R"([])"}) {
     pipeline::Run r;
     EXPECT_FALSE(DecodeRun(*ParseJSON(bad), r).has_value()) << bad;
   }
@@ -349,7 +352,8 @@ TEST(RunProducerInvocation, TrimsAndIgnoresBlanks) {
   run.RecordStageProducerInvocation(" qc ", " inv-1 ");
   run.RecordStageProducerInvocation("qc", "  ");
   run.RecordStageProducerInvocation(" ", "inv-2");
-  EXPECT_EQ(run.stage_producer_invocation_ids, (std::map<std::string, std::string>{{"qc", "inv-1"}}));
+  EXPECT_EQ(run.stage_producer_invocation_ids,
+            (std::map<std::string, std::string>{{"qc", "inv-1"}}));
   EXPECT_EQ(run.StageProducerInvocationID("  qc"), "inv-1");
   EXPECT_EQ(run.StageProducerInvocationID("other"), "");
 }
@@ -358,9 +362,16 @@ TEST(SafeWorkdirSegment, KeepsOnlySafeCharacters) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"Align Reads", "Align-Reads"}, {"../../etc", "etc"}, {"a/b\\c", "a-b-c"},
-               {"résumé", "r-sum"},          {"...", "unknown"},  {"", "unknown"},
-               {"  qc_1.v2  ", "qc_1.v2"},   {"\xff" "x", "x"}};
+  } cases[] = {{"Align Reads", "Align-Reads"},
+               {"../../etc", "etc"},
+               {"a/b\\c", "a-b-c"},
+               {"résumé", "r-sum"},
+               {"...", "unknown"},
+               {"", "unknown"},
+               {"  qc_1.v2  ", "qc_1.v2"},
+               {"\xff"
+                "x",
+                "x"}};
   for (const auto& c : cases) EXPECT_EQ(SafeWorkdirSegment(c.in), c.out) << c.in;
 }
 
@@ -379,21 +390,76 @@ struct ResolverCase {
 
 TEST(RunResolvers, SharedAndIsolatedLayouts) {
   const ResolverCase cases[] = {
-      {"shared, no workdirs", "", {}, {{"qc", "a 1"}}, 3, "/base", "/base", "/base", "/base",
+      {"shared, no workdirs",
+       "",
+       {},
+       {{"qc", "a 1"}},
+       3,
+       "/base",
+       "/base",
+       "/base",
+       "/base",
        "r1:qc"},
-      {"shared, other stage listed", "", {{"other", "/o"}}, {}, 3, "/base/stages/0003-qc",
-       "/base/stages/0003-qc", "/base", "/base", "r1:qc"},
-      {"isolated", "isolated_v1", {}, {{"qc", "a 1"}}, 3, "/base/stages/0003-qc",
-       "/base/stages/0003-qc/attempts/a-1/outputs", "/base/stages/qc",
-       "/base/stages/qc/attempts/a-1/outputs", ""},
-      {"isolated, wide sort order", "isolated_v1", {}, {}, 12345, "/base/stages/12345-qc",
-       "/base/stages/12345-qc", "/base/stages/qc", "/base/stages/qc", ""},
-      {"isolated mode is case-sensitive", "Isolated_V1", {}, {{"qc", "a1"}}, 3, "/base", "/base",
-       "/base", "/base", "r1:qc"},
-      {"explicit workdir", "isolated_v1", {{"qc", " /x/qc "}}, {}, 3, "/x/qc", "/x/qc", " /x/qc ",
-       " /x/qc ", ""},
-      {"blank explicit workdir", "isolated_v1", {{"qc", " "}}, {}, 3, "/base/stages/0003-qc",
-       "/base/stages/0003-qc", " ", " ", ""},
+      {"shared, other stage listed",
+       "",
+       {{"other", "/o"}},
+       {},
+       3,
+       "/base/stages/0003-qc",
+       "/base/stages/0003-qc",
+       "/base",
+       "/base",
+       "r1:qc"},
+      {"isolated",
+       "isolated_v1",
+       {},
+       {{"qc", "a 1"}},
+       3,
+       "/base/stages/0003-qc",
+       "/base/stages/0003-qc/attempts/a-1/outputs",
+       "/base/stages/qc",
+       "/base/stages/qc/attempts/a-1/outputs",
+       ""},
+      {"isolated, wide sort order",
+       "isolated_v1",
+       {},
+       {},
+       12345,
+       "/base/stages/12345-qc",
+       "/base/stages/12345-qc",
+       "/base/stages/qc",
+       "/base/stages/qc",
+       ""},
+      {"isolated mode is case-sensitive",
+       "Isolated_V1",
+       {},
+       {{"qc", "a1"}},
+       3,
+       "/base",
+       "/base",
+       "/base",
+       "/base",
+       "r1:qc"},
+      {"explicit workdir",
+       "isolated_v1",
+       {{"qc", " /x/qc "}},
+       {},
+       3,
+       "/x/qc",
+       "/x/qc",
+       " /x/qc ",
+       " /x/qc ",
+       ""},
+      {"blank explicit workdir",
+       "isolated_v1",
+       {{"qc", " "}},
+       {},
+       3,
+       "/base/stages/0003-qc",
+       "/base/stages/0003-qc",
+       " ",
+       " ",
+       ""},
   };
   for (const auto& c : cases) {
     pipeline::Run run;

@@ -1,12 +1,11 @@
 #include "pipeline/state.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "core/types/message.h"
 #include "internal/atomicfile/atomicfile.h"
@@ -205,8 +204,8 @@ Status StateManager::WriteRunFile(const std::string& path, std::string_view data
   Result<std::string> rel = filepath::Rel(*root, *target);
   if (!rel) return Fail(Error::Wrap("write run file: resolve relative target", rel.error()));
   if (*rel == "." || *rel == ".." || rel->starts_with("../")) {
-    return Fail(fmt::format("write run file: path {} escapes workdir {}", Quote(*target),
-                            Quote(*root)));
+    return Fail(
+        fmt::format("write run file: path {} escapes workdir {}", Quote(*target), Quote(*root)));
   }
   std::lock_guard lock(save_mu_);
   if (auto written = WriteAtomicBeneathFS(*root, *rel, data, mode); !written) {
@@ -220,9 +219,8 @@ Status StateManager::AppendLog(std::string_view message) {
     return Fail(Error::Wrap("create state directory", made.error()));
   }
   Time::Civil now = Time::Now().ToCivil();
-  std::string line =
-      fmt::format("[{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}] {}\n", now.year, now.month, now.day,
-                  now.hour, now.minute, now.second, message);
+  std::string line = fmt::format("[{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}] {}\n", now.year,
+                                 now.month, now.day, now.hour, now.minute, now.second, message);
   return AppendFS(LogFile(), line);
 }
 
