@@ -206,6 +206,15 @@ std::string AttemptOutputs(const std::string& root, std::string_view attempt) {
 
 }  // namespace
 
+namespace {
+
+// The workdir_mode that gives each stage attempt its own directory.
+constexpr std::string_view kIsolatedLayout = "isolated_v1";
+
+}  // namespace
+
+bool Run::Isolated() const { return workdir_mode == kIsolatedLayout; }
+
 std::string Run::BaseDir() const { return run_work_dir.empty() ? work_dir : run_work_dir; }
 
 std::string Run::StageRootWorkdir(const Stage* stage) const {

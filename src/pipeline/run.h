@@ -54,9 +54,6 @@ inline constexpr std::string_view kSubStateExecuting = "executing";
 inline constexpr std::string_view kSubStateWaitHPC = "wait_hpc";
 inline constexpr std::string_view kSubStatePostReview = "post_review";
 
-// The workdir_mode value that selects the isolated layout.
-inline constexpr std::string_view kWorkdirModeIsolatedV1 = "isolated_v1";
-
 // The worker's identity, handed to hooks.
 struct RuntimeContext {
   std::string org_id;
@@ -225,7 +222,8 @@ class Run {
 
  private:
   std::string BaseDir() const;
-  bool Isolated() const { return workdir_mode == kWorkdirModeIsolatedV1; }
+  // workdir_mode "isolated_v1", exactly.
+  bool Isolated() const;
   std::string StageIDOrDefault(const std::map<std::string, std::string>& ids,
                                std::string_view id) const;
 
