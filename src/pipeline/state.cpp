@@ -1,0 +1,298 @@
+#include "pipeline/state.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/types/message.h"
+#include "internal/atomicfile/atomicfile.h"
+#include "internal/securefile/securefile.h"
+#include "pipeline/json_fields.h"
+#include "util/fileio.h"
+#include "util/filepath.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/uuid.h"
+
+namespace korvanth::pipeline {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+// state.json and the stage logs are read by hooks and people as well.
+const JsonEncodeOptions kIndented{.escape_html = true, .indent = 2};
+
+// A missing file as a RunFilesystem reports it: the error itself, or the
+// direct cause of a path error.
+bool IsNotExist(const Error& err) {
+  if (err.kind() == &kErrNotExist) return true;
+  for (const Error& cause : err.causes()) {
+    if (cause.kind() == &kErrNotExist) return true;
+  }
+  return false;
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (filepath::IsAbs(path)) return filepath::Clean(path);
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return Fail(SyscallError("getwd", errno));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(cwd.find('\0'));
+  return filepath::Join({cwd, path});
+}
+
+ordered_json ToJSON(const StageLog& log) {
+  ordered_json out = ordered_json::object();
+  out["stage_name"] = log.stage_name;
+  out["started_at"] = FormatJSONTime(log.started_at);
+  PutTime(out, "completed_at", log.completed_at);
+  out["status"] = log.status;
+  PutText(out, "output", log.output);
+  PutText(out, "error", log.error);
+  return out;
+}
+
+Status FromJSON(const json& value, StageLog& out) {
+  if (!value.is_object()) return NotAnObject(value, "StageLog");
+  KV_RETURN_IF_ERROR(ReadField(value, "stage_name", out.stage_name));
+  KV_RETURN_IF_ERROR(core::types::ReadTimeField(value, "started_at", out.started_at));
+  KV_RETURN_IF_ERROR(ReadOptionalTime(value, "completed_at", out.completed_at));
+  KV_RETURN_IF_ERROR(ReadField(value, "status", out.status));
+  KV_RETURN_IF_ERROR(ReadField(value, "output", out.output));
+  return ReadField(value, "error", out.error);
+}
+
+std::unique_ptr<Run> MakeRun(std::string_view pipeline_name, RunParameters parameters,
+                             std::string_view work_dir, std::string_view home_dir) {
+  auto run = std::make_unique<Run>();
+  run->id = GenerateRunID();
+  run->pipeline_name = pipeline_name;
+  run->status = kRunPending;
+  run->parameters = std::move(parameters);
+  run->work_dir = work_dir;
+  run->home_dir = home_dir;
+  run->started_at = Time::Now();
+  return run;
+}
+
+}  // namespace
+
+StateManager::StateManager(std::string state_dir, std::string work_dir, RunFilesystem* fs)
+    : state_dir_(std::move(state_dir)),
+      work_dir_(std::move(work_dir)),
+      home_dir_(DefaultRunHomeDir()),
+      fs_(fs) {}
+
+std::unique_ptr<StateManager> NewStateManagerWithFilesystem(std::string state_dir,
+                                                            std::string work_dir,
+                                                            RunFilesystem* fs) {
+  return std::make_unique<StateManager>(std::move(state_dir), std::move(work_dir), fs);
+}
+
+std::unique_ptr<StateManager> NewStateManagerAtDir(std::string state_dir, std::string work_dir) {
+  return NewStateManagerWithFilesystem(std::move(state_dir), std::move(work_dir), nullptr);
+}
+
+std::string StateManager::StateFile() const { return filepath::Join({state_dir_, "state.json"}); }
+
+std::string StateManager::LogFile() const { return filepath::Join({state_dir_, "run.log"}); }
+
+// --- The file-system adapter ---
+
+Status StateManager::MkdirAllFS(const std::string& dir, mode_t mode) {
+  return fs_ != nullptr ? fs_->MkdirAll(dir, mode) : MkdirAll(dir, mode);
+}
+
+Result<std::string> StateManager::ReadFileFS(const std::string& path) {
+  return fs_ != nullptr ? fs_->ReadFile(path) : ReadFile(path);
+}
+
+Status StateManager::WriteAtomicFS(const std::string& path, std::string_view data, mode_t mode) {
+  return fs_ != nullptr ? fs_->WriteFileAtomic(path, data, mode)
+                        : internal::atomicfile::Write(path, data, mode);
+}
+
+Status StateManager::WriteAtomicBeneathFS(const std::string& root, const std::string& relative,
+                                          std::string_view data, mode_t mode) {
+  if (fs_ == nullptr) return internal::securefile::WriteAtomic(root, relative, data, mode);
+  auto* rooted = dynamic_cast<RootedAtomicWriter*>(fs_);
+  if (rooted == nullptr) {
+    return Fail("runfilesystem: secure rooted atomic write not implemented");
+  }
+  return rooted->WriteFileAtomicBeneath(root, relative, data, mode);
+}
+
+Status StateManager::AppendFS(const std::string& path, std::string_view data) {
+  if (fs_ != nullptr) return fs_->AppendFile(path, data);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  KV_RETURN_IF_ERROR(WriteAll(fd.get(), data, path));
+  if (int err = fd.Close(); err != 0) return Fail(PathError("close", path, err));
+  return {};
+}
+
+// --- state.json ---
+
+Status StateManager::EnsureStateDir() { return MkdirAllFS(state_dir_, kDirMode); }
+
+std::unique_ptr<Run> StateManager::NewRun(std::string_view pipeline_name,
+                                          RunParameters parameters) const {
+  return MakeRun(pipeline_name, std::move(parameters), work_dir_, home_dir_);
+}
+
+Result<std::unique_ptr<Run>> StateManager::Load() {
+  Result<std::string> data = ReadFileFS(StateFile());
+  if (!data) {
+    if (IsNotExist(data.error())) return std::unique_ptr<Run>();
+    return Fail(Error::Wrap("read state file", data.error()));
+  }
+  Result<json> value = ParseJSON(*data);
+  if (!value) return Fail(Error::Wrap("parse state file", value.error()));
+  auto run = std::make_unique<Run>();
+  if (auto decoded = DecodeRun(*value, *run); !decoded) {
+    return Fail(Error::Wrap("parse state file", decoded.error()));
+  }
+  return run;
+}
+
+Status StateManager::WriteStateFileLocked(Run& run) {
+  // The run's mutex is held only inside ToJSON, after the save lock.
+  std::string data = EncodeJSON(run.ToJSON(), kIndented);
+  if (auto made = MkdirAllFS(state_dir_, kDirMode); !made) {
+    return Fail(Error::Wrap("create state directory", made.error()));
+  }
+  Status written = state_file_writer_ ? state_file_writer_(StateFile(), data, kFileMode)
+                                      : WriteAtomicFS(StateFile(), data, kFileMode);
+  if (!written) return Fail(Error::Wrap("write state file", written.error()));
+  return {};
+}
+
+Status StateManager::Save(Run* run) {
+  if (run == nullptr) return Fail("save run: run is nil");
+  std::lock_guard lock(save_mu_);
+  return WriteStateFileLocked(*run);
+}
+
+Status StateManager::MutateAndSave(Run* run, const std::function<Status()>& mutate,
+                                   const std::function<void()>& rollback) {
+  if (run == nullptr) return Fail("mutate and save run: run is nil");
+  if (!mutate) return Fail("mutate and save run: mutation is required");
+  std::lock_guard lock(save_mu_);
+  KV_RETURN_IF_ERROR(mutate());
+  Status written = WriteStateFileLocked(*run);
+  if (!written && rollback) rollback();
+  return written;
+}
+
+// --- Run files ---
+
+Status StateManager::WriteRunFile(const std::string& path, std::string_view data, mode_t mode) {
+  Result<std::string> target = AbsolutePath(path);
+  if (!target) return Fail(Error::Wrap("write run file: resolve target", target.error()));
+  Result<std::string> root = AbsolutePath(work_dir_);
+  if (!root) return Fail(Error::Wrap("write run file: resolve workdir", root.error()));
+  Result<std::string> rel = filepath::Rel(*root, *target);
+  if (!rel) return Fail(Error::Wrap("write run file: resolve relative target", rel.error()));
+  if (*rel == "." || *rel == ".." || rel->starts_with("../")) {
+    return Fail(
+        fmt::format("write run file: path {} escapes workdir {}", Quote(*target), Quote(*root)));
+  }
+  std::lock_guard lock(save_mu_);
+  if (auto written = WriteAtomicBeneathFS(*root, *rel, data, mode); !written) {
+    return Fail(Error::Wrap("write run file", written.error()));
+  }
+  return {};
+}
+
+Status StateManager::AppendLog(std::string_view message) {
+  if (auto made = MkdirAllFS(state_dir_, kDirMode); !made) {
+    return Fail(Error::Wrap("create state directory", made.error()));
+  }
+  Time::Civil now = Time::Now().ToCivil();
+  std::string line = fmt::format("[{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}] {}\n", now.year,
+                                 now.month, now.day, now.hour, now.minute, now.second, message);
+  return AppendFS(LogFile(), line);
+}
+
+// --- Stage logs ---
+
+Status StateManager::SaveStageLog(const StageLog& log) {
+  if (auto made = MkdirAllFS(state_dir_, kDirMode); !made) {
+    return Fail(Error::Wrap("create state directory", made.error()));
+  }
+  std::string dir = filepath::Join({state_dir_, "stages"});
+  if (auto made = MkdirAllFS(dir, kDirMode); !made) {
+    return Fail(Error::Wrap("create stages log directory", made.error()));
+  }
+  std::string data = EncodeJSON(ToJSON(log), kIndented);
+  if (auto written = WriteAtomicFS(dir + "/" + log.stage_name + ".json", data, kFileMode);
+      !written) {
+    return Fail(Error::Wrap("write stage log", written.error()));
+  }
+  return {};
+}
+
+Result<std::optional<StageLog>> StateManager::LoadStageLog(std::string_view stage_name) {
+  Result<std::string> data =
+      ReadFileFS(filepath::Join({state_dir_, "stages"}) + "/" + std::string(stage_name) + ".json");
+  if (!data) {
+    if (IsNotExist(data.error())) return std::optional<StageLog>();
+    return Fail(Error::Wrap("read stage log", data.error()));
+  }
+  Result<json> value = ParseJSON(*data);
+  if (!value) return Fail(Error::Wrap("parse stage log", value.error()));
+  StageLog log;
+  if (auto decoded = FromJSON(*value, log); !decoded) {
+    return Fail(Error::Wrap("parse stage log", decoded.error()));
+  }
+  return std::optional<StageLog>(std::move(log));
+}
+
+// --- Starting a run ---
+
+Result<LoadedRun> LoadOrCreateRun(StateStore& store, std::string_view pipeline_name,
+                                  RunParameters parameters, std::string_view work_dir,
+                                  std::string_view home_dir) {
+  std::string home = NormalizeRunHomeDir(home_dir);
+  KV_ASSIGN_OR_RETURN(std::unique_ptr<Run> stored, store.Load());
+  if (stored != nullptr) {
+    // Nobody else has the record yet, so its fields are read directly.
+    if (TrimSpace(stored->home_dir).empty()) stored->home_dir = home;
+    if (stored->status == kRunFailed || stored->status == kRunPaused) {
+      return LoadedRun{std::move(stored), true};
+    }
+    if (stored->status == kRunRunning) {
+      stored->PauseWithKind(kPauseSystemError, kStaleRunningReason);
+      if (auto saved = store.Save(stored.get()); !saved) {
+        return Fail(Error::Wrap("recover stale running state", saved.error()));
+      }
+      return LoadedRun{std::move(stored), true};
+    }
+  }
+  return LoadedRun{MakeRun(pipeline_name, std::move(parameters), work_dir, home), false};
+}
+
+std::string GenerateRunID() { return NewUUID(); }
+
+std::string DefaultRunHomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || TrimSpace(home).empty()) return "";
+  return home;
+}
+
+std::string NormalizeRunHomeDir(std::string_view dir) {
+  std::string trimmed = TrimSpace(dir);
+  return trimmed.empty() ? DefaultRunHomeDir() : trimmed;
+}
+
+}  // namespace korvanth::pipeline
