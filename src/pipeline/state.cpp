@@ -26,6 +26,19 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kFileMode = 0644;
+// run.log carries what the agent did and saw: private to its user on a
+// shared machine.
+constexpr mode_t kLogFileMode = 0600;
+
+// A stage log is named after its stage; a name that is not one plain file
+// name would put it outside the stages directory.
+Status CheckStageLogName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return Fail(fmt::format("invalid stage name {}", Quote(name)));
+  }
+  return {};
+}
 
 // state.json and the stage logs are read by hooks and people as well.
 const JsonEncodeOptions kIndented{.escape_html = true, .indent = 2};
@@ -134,7 +147,7 @@ Status StateManager::WriteAtomicBeneathFS(const std::string& root, const std::st
 
 Status StateManager::AppendFS(const std::string& path, std::string_view data) {
   if (fs_ != nullptr) return fs_->AppendFile(path, data);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode));
   if (!fd.valid()) return Fail(PathError("open", path, errno));
   KV_RETURN_IF_ERROR(WriteAll(fd.get(), data, path));
   if (int err = fd.Close(); err != 0) return Fail(PathError("close", path, err));
@@ -227,6 +240,7 @@ Status StateManager::AppendLog(std::string_view message) {
 // --- Stage logs ---
 
 Status StateManager::SaveStageLog(const StageLog& log) {
+  KV_RETURN_IF_ERROR(CheckStageLogName(log.stage_name));
   if (auto made = MkdirAllFS(state_dir_, kDirMode); !made) {
     return Fail(Error::Wrap("create state directory", made.error()));
   }
@@ -243,6 +257,7 @@ Status StateManager::SaveStageLog(const StageLog& log) {
 }
 
 Result<std::optional<StageLog>> StateManager::LoadStageLog(std::string_view stage_name) {
+  KV_RETURN_IF_ERROR(CheckStageLogName(stage_name));
   Result<std::string> data =
       ReadFileFS(filepath::Join({state_dir_, "stages"}) + "/" + std::string(stage_name) + ".json");
   if (!data) {

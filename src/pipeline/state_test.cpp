@@ -218,7 +218,7 @@ TEST(StateManager, AppendLogWritesTimedLinesInOrder) {
   }
   EXPECT_EQ(text->substr(22, 22), "[Pipeline: p] started\n");
   EXPECT_EQ(text->substr(66), "two\nlines\n");
-  EXPECT_EQ(ModeOf(manager.LogFile()), 0644u);
+  EXPECT_EQ(ModeOf(manager.LogFile()), 0600u);
 }
 
 TEST(StateManager, StageLogRoundTrip) {
@@ -242,6 +242,15 @@ TEST(StateManager, StageLogRoundTrip) {
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ((*loaded)->started_at, log.started_at);
   EXPECT_EQ((*loaded)->error, "e");
+
+  // A stage name is one file name inside the stages directory, never a path.
+  for (const std::string& bad :
+       std::vector<std::string>{"../escape", "a/b", "..", ".", "", std::string("q\0c", 3)}) {
+    log.stage_name = bad;
+    EXPECT_FALSE(manager.SaveStageLog(log).has_value()) << bad;
+    EXPECT_FALSE(manager.LoadStageLog(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "state/escape.json"));
 }
 
 TEST(LoadOrCreateRun, ResumesPausesOrStartsAfresh) {
