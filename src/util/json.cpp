@@ -305,11 +305,47 @@ std::string FormatFloat(double value) {
   return ShortestFloat(value, std::chars_format::fixed);
 }
 
+namespace {
+
+bool IsASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+unsigned char LowerASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; }
+
+// EqualFold, with the common cases decided without decoding runes. Two
+// ASCII runes fold equal only when they match ignoring ASCII case (the
+// other members of their fold orbits, such as the Kelvin sign for "k", are
+// not ASCII), so differing leading ASCII bytes settle it at once, and two
+// ASCII texts need equal lengths.
+bool KeyEqualFold(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() && b.empty();
+  const auto a0 = static_cast<unsigned char>(a[0]), b0 = static_cast<unsigned char>(b[0]);
+  if (a0 < 0x80 && b0 < 0x80 && LowerASCII(a0) != LowerASCII(b0)) return false;
+  if (a.size() == b.size() && IsASCII(a) && IsASCII(b)) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (LowerASCII(static_cast<unsigned char>(a[i])) !=
+          LowerASCII(static_cast<unsigned char>(b[i]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return EqualFold(a, b);
+}
+
+}  // namespace
+
 const nlohmann::json* FindKeyFold(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
-  if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
+  if (auto it = object.find(key); it != object.end()) return &*it;
+  // A missing member is the common case (empty fields are left out), so
+  // the scan must stay cheap.
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (EqualFold(it.key(), key)) return &*it;
+    if (KeyEqualFold(it.key(), key)) return &*it;
   }
   return nullptr;
 }

@@ -161,6 +161,12 @@ TEST(ReadField, KeysMatchCaseInsensitivelyExactFirst) {
   EXPECT_EQ(FindKeyFold(object, "STRA\u00dfE"), &object["Stra\u00dfe"]);
   EXPECT_EQ(FindKeyFold(object, "missing"), nullptr);
   EXPECT_EQ(FindKeyFold(json::array({1}), "0"), nullptr);
+  // Keys of other lengths can still fold equal (the Kelvin sign is "k"),
+  // and ASCII punctuation one case bit apart is not a letter pair.
+  json kelvin = {{"\u212Aelvin", 1}, {"a@b", 2}};
+  EXPECT_EQ(FindKeyFold(kelvin, "kelvin"), &kelvin["\u212Aelvin"]);
+  EXPECT_EQ(FindKeyFold(kelvin, "a`b"), nullptr);
+  EXPECT_EQ(FindKeyFold(kelvin, "A@B"), &kelvin["a@b"]);
 }
 
 TEST(ReadField, NullAndMissingKeepTheValue) {
