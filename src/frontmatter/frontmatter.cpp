@@ -47,4 +47,44 @@ Result<YAML::Node> ParseDocument(std::string_view yaml) {
   }
 }
 
+namespace {
+
+std::string Describe(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    default:
+      return fmt::format("!!str `{}`", node.Scalar());
+  }
+}
+
+}  // namespace
+
+Error UnmarshalMismatch(const YAML::Node& node, std::string_view target) {
+  return Error(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}",
+                           node.Mark().line + 1, Describe(node), target));
+}
+
+Status DecodeText(const YAML::Node& node, std::string& out) {
+  if (node.IsNull()) return {};
+  if (!node.IsScalar()) return Fail(UnmarshalMismatch(node, "string"));
+  out = node.Scalar();
+  return {};
+}
+
+Status DecodeTextList(const YAML::Node& node, std::vector<std::string>& out) {
+  if (node.IsNull()) return {};
+  if (!node.IsSequence()) return Fail(UnmarshalMismatch(node, "[]string"));
+  std::vector<std::string> list;
+  for (const auto& item : node) {
+    std::string text;
+    KV_RETURN_IF_ERROR(DecodeText(item, text));
+    list.push_back(std::move(text));
+  }
+  out = std::move(list);
+  return {};
+}
+
 }  // namespace korvanth::frontmatter

@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -32,5 +33,18 @@ Result<Split> SplitText(std::string_view text);
 // (empty, blank, comments only) fails with "EOF", the reader's end of input;
 // a syntax error fails with the reader's description ("yaml: line N: ...").
 Result<YAML::Node> ParseDocument(std::string_view yaml);
+
+// The reader's error for a value of the wrong kind at `node`, naming the
+// type it was to fill: "yaml: unmarshal errors:\n  line N: cannot unmarshal
+// !!seq into string".
+Error UnmarshalMismatch(const YAML::Node& node, std::string_view target);
+
+// A scalar of any kind taken as written into `out`; null leaves `out` alone;
+// anything else is an UnmarshalMismatch into "string".
+Status DecodeText(const YAML::Node& node, std::string& out);
+
+// A sequence of scalars into `out` (replaced whole); null leaves `out` alone;
+// anything else is an UnmarshalMismatch into "[]string".
+Status DecodeTextList(const YAML::Node& node, std::vector<std::string>& out);
 
 }  // namespace korvanth::frontmatter

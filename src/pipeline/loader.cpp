@@ -1,15 +1,14 @@
 #include "pipeline/loader.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <set>
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "frontmatter/frontmatter.h"
 #include "pipeline/params.h"
@@ -20,36 +19,16 @@
 namespace korvanth::pipeline {
 namespace {
 
+using frontmatter::DecodeText;
+using frontmatter::DecodeTextList;
+using frontmatter::UnmarshalMismatch;
+
 // ---- front-matter decoding ----
-
-std::string Describe(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence:
-      return "!!seq";
-    case YAML::NodeType::Map:
-      return "!!map";
-    default:
-      return fmt::format("!!str `{}`", node.Scalar());
-  }
-}
-
-Error Mismatch(const YAML::Node& node, std::string_view target) {
-  return Error(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}",
-                           node.Mark().line + 1, Describe(node), target));
-}
-
-// A scalar of any kind is taken as written; null is empty text.
-Status DecodeText(const YAML::Node& node, std::string& out) {
-  if (node.IsNull()) return {};
-  if (!node.IsScalar()) return Fail(Mismatch(node, "string"));
-  out = node.Scalar();
-  return {};
-}
 
 Status DecodeBool(const YAML::Node& node, bool& out) {
   if (node.IsNull()) return {};
   if (node.IsScalar()) {
-    static const std::set<std::string> kTrue = {"true", "True", "TRUE", "y",  "Y",  "yes",
+    static const std::set<std::string> kTrue = {"true", "True", "TRUE", "y",  "Y", "yes",
                                                 "Yes",  "YES",  "on",   "On", "ON"};
     static const std::set<std::string> kFalse = {"false", "False", "FALSE", "n",   "N",  "no",
                                                  "No",    "NO",    "off",   "Off", "OFF"};
@@ -62,26 +41,13 @@ Status DecodeBool(const YAML::Node& node, bool& out) {
       return {};
     }
   }
-  return Fail(Mismatch(node, "bool"));
-}
-
-Status DecodeTextList(const YAML::Node& node, std::vector<std::string>& out) {
-  if (node.IsNull()) return {};
-  if (!node.IsSequence()) return Fail(Mismatch(node, "[]string"));
-  std::vector<std::string> list;
-  for (const auto& item : node) {
-    std::string text;
-    KV_RETURN_IF_ERROR(DecodeText(item, text));
-    list.push_back(std::move(text));
-  }
-  out = std::move(list);
-  return {};
+  return Fail(UnmarshalMismatch(node, "bool"));
 }
 
 std::string KeyText(const YAML::Node& key) { return key.IsScalar() ? key.Scalar() : ""; }
 
 Result<Param> DecodeParam(const YAML::Node& node) {
-  if (!node.IsMap()) return Fail(Mismatch(node, "pipeline.Param"));
+  if (!node.IsMap()) return Fail(UnmarshalMismatch(node, "pipeline.Param"));
   Param p;
   for (const auto& kv : node) {
     const std::string key = KeyText(kv.first);
@@ -105,7 +71,7 @@ Result<Param> DecodeParam(const YAML::Node& node) {
 
 Status DecodeParams(const YAML::Node& node, std::map<std::string, std::optional<Param>>& out) {
   if (node.IsNull()) return {};
-  if (!node.IsMap()) return Fail(Mismatch(node, "map[string]*pipeline.Param"));
+  if (!node.IsMap()) return Fail(UnmarshalMismatch(node, "map[string]*pipeline.Param"));
   for (const auto& kv : node) {
     std::optional<Param> decl;
     if (!kv.second.IsNull()) {
@@ -118,12 +84,12 @@ Status DecodeParams(const YAML::Node& node, std::map<std::string, std::optional<
 
 Status DecodeInputs(const YAML::Node& node, std::map<std::string, StageInputBinding>& out) {
   if (node.IsNull()) return {};
-  if (!node.IsMap()) return Fail(Mismatch(node, "map[string]pipeline.StageInputBinding"));
+  if (!node.IsMap()) return Fail(UnmarshalMismatch(node, "map[string]pipeline.StageInputBinding"));
   for (const auto& kv : node) {
     StageInputBinding binding;
     const YAML::Node& value = kv.second;
     if (!value.IsNull()) {
-      if (!value.IsMap()) return Fail(Mismatch(value, "pipeline.StageInputBinding"));
+      if (!value.IsMap()) return Fail(UnmarshalMismatch(value, "pipeline.StageInputBinding"));
       for (const auto& field : value) {
         const std::string key = KeyText(field.first);
         if (key == "stage") KV_RETURN_IF_ERROR(DecodeText(field.second, binding.stage));
@@ -138,7 +104,7 @@ Status DecodeInputs(const YAML::Node& node, std::map<std::string, StageInputBind
 Result<Frontmatter> DecodePipelineFrontmatter(const YAML::Node& root) {
   Frontmatter fm;
   if (root.IsNull()) return fm;
-  if (!root.IsMap()) return Fail(Mismatch(root, "pipeline.Frontmatter"));
+  if (!root.IsMap()) return Fail(UnmarshalMismatch(root, "pipeline.Frontmatter"));
   for (const auto& kv : root) {
     const std::string key = KeyText(kv.first);
     const YAML::Node& value = kv.second;
@@ -162,7 +128,7 @@ Result<Frontmatter> DecodePipelineFrontmatter(const YAML::Node& root) {
 Result<StageFrontmatter> DecodeStageFrontmatter(const YAML::Node& root) {
   StageFrontmatter fm;
   if (root.IsNull()) return fm;
-  if (!root.IsMap()) return Fail(Mismatch(root, "pipeline.StageFrontmatter"));
+  if (!root.IsMap()) return Fail(UnmarshalMismatch(root, "pipeline.StageFrontmatter"));
   for (const auto& kv : root) {
     const std::string key = KeyText(kv.first);
     if (key == "name") {
@@ -281,13 +247,13 @@ Status ValidateStageInputBindings(const std::vector<std::shared_ptr<Stage>>& sta
           return Fail(Errorf("stage {} input {} has an empty output name", key, alias));
         }
         if (IsReservedOutputName(output)) {
-          return Fail(Errorf("stage {} input {} cannot reference internal output {}", key, alias,
-                             output));
+          return Fail(
+              Errorf("stage {} input {} cannot reference internal output {}", key, alias, output));
         }
         if (!seen.contains(producer)) {
           return Fail(
-              Errorf("stage {} input {} references producer stage {} that does not precede it",
-                     key, alias, producer));
+              Errorf("stage {} input {} references producer stage {} that does not precede it", key,
+                     alias, producer));
         }
         binding.stage = producer;
         binding.output = output;
@@ -394,8 +360,8 @@ Result<std::shared_ptr<Stage>> Loader::LoadStage(const std::string& stage_dir,
       const bool pre = entry.name == "pre_exec.sh";
       auto content = util::ReadFile(path);
       if (!content) {
-        return Fail(Error::Wrap(pre ? "read pre_exec hook" : "read post_exec hook",
-                                content.error()));
+        return Fail(
+            Error::Wrap(pre ? "read pre_exec hook" : "read post_exec hook", content.error()));
       }
       auto hook = std::make_shared<ShellHook>();
       hook->script_path = path;

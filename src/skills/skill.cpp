@@ -8,21 +8,9 @@
 namespace korvanth::skills {
 namespace {
 
-std::string Describe(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence:
-      return "!!seq";
-    case YAML::NodeType::Map:
-      return "!!map";
-    default:
-      return fmt::format("!!str `{}`", node.Scalar());
-  }
-}
-
-Error Mismatch(const YAML::Node& node, std::string_view target) {
-  return Error(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}",
-                           node.Mark().line + 1, Describe(node), target));
-}
+using frontmatter::DecodeText;
+using frontmatter::DecodeTextList;
+using frontmatter::UnmarshalMismatch;
 
 nlohmann::json ToJSON(const YAML::Node& node) {
   switch (node.Type()) {
@@ -43,30 +31,10 @@ nlohmann::json ToJSON(const YAML::Node& node) {
   }
 }
 
-Status DecodeText(const YAML::Node& node, std::string& out) {
-  if (node.IsNull()) return {};
-  if (!node.IsScalar()) return Fail(Mismatch(node, "string"));
-  out = node.Scalar();
-  return {};
-}
-
-Status DecodeTextList(const YAML::Node& node, std::vector<std::string>& out) {
-  if (node.IsNull()) return {};
-  if (!node.IsSequence()) return Fail(Mismatch(node, "[]string"));
-  std::vector<std::string> list;
-  for (const auto& item : node) {
-    std::string text;
-    KV_RETURN_IF_ERROR(DecodeText(item, text));
-    list.push_back(std::move(text));
-  }
-  out = std::move(list);
-  return {};
-}
-
 Result<Frontmatter> Decode(const YAML::Node& root) {
   Frontmatter fm;
   if (root.IsNull()) return fm;
-  if (!root.IsMap()) return Fail(Mismatch(root, "skills.Frontmatter"));
+  if (!root.IsMap()) return Fail(UnmarshalMismatch(root, "skills.Frontmatter"));
   try {
     for (const auto& kv : root) {
       std::string key = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
