@@ -75,34 +75,12 @@ std::string DollarQuoted(std::string_view word) {
       out += c;
       continue;
     }
-    switch (c) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (byte >= 0x20 && byte < 0x7F) {
-          out += c;
-        } else {
-          out += fmt::format("\\x{:02x}", byte);
-        }
+    if (const char* escape = util::ControlEscape(byte)) {
+      out += escape;
+    } else if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
     }
   }
   out += '\'';

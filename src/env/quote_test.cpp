@@ -54,6 +54,7 @@ TEST(QuoteTest, Forms) {
        "b",
        "$'a\\x01b'"},
       {"tab\there\x7f", "$'tab\\there\\x7f'"},
+      {"\a\b\f\n\r\v", "$'\\a\\b\\f\\n\\r\\v'"},
       {"q'\\\x1b", "$'q\\'\\\\\\x1b'"},
       {"\xff", "$'\\xff'"},
       {"nb\u00a0sp", "$'nb\\xc2\\xa0sp'"},

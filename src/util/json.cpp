@@ -28,32 +28,17 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
         continue;
       }
       out.append(s.substr(start, i - start));
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
+      // JSON has no \a or \v: those go as \u00XX with the other controls.
+      const char* escape = b == '\a' || b == '\v' ? nullptr : ControlEscape(b);
+      if (b == '"' || b == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(b));
+      } else if (escape != nullptr) {
+        out += escape;
+      } else {
+        out += "\\u00";
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
       }
       start = ++i;
       continue;

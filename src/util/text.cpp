@@ -467,36 +467,14 @@ std::string Quote(std::string_view text) {
     } else if (IsPrint(r)) {
       out.append(text.substr(i, d.width));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            AppendHex(out, "\\x", r, 2);
-          } else if (r < 0x10000) {
-            AppendHex(out, "\\u", r, 4);
-          } else {
-            AppendHex(out, "\\U", r, 8);
-          }
+      if (const char* escape = ControlEscape(r)) {
+        out += escape;
+      } else if (r < ' ' || r == 0x7F) {
+        AppendHex(out, "\\x", r, 2);
+      } else if (r < 0x10000) {
+        AppendHex(out, "\\u", r, 4);
+      } else {
+        AppendHex(out, "\\U", r, 8);
       }
     }
     i += d.width;

@@ -62,6 +62,30 @@ std::string ToUpper(std::string_view text);
 // ("Straße" vs "STRAßE", "σ" vs "ς" vs "Σ", "K" vs the Kelvin sign).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The two-character C escape of a control character: "\\a", "\\b", "\\f",
+// "\\n", "\\r", "\\t" or "\\v"; null for any other rune. Every quoting
+// writer (Go-style quoting, JSON, bash $'...') starts from this one table.
+inline const char* ControlEscape(char32_t r) {
+  switch (r) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace korvanth::util
 
 // The shared layer's names are also those of the whole program: code
