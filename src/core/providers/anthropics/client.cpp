@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/providers/common/stream_start.h"
 #include "core/providers/anthropics/stream.h"
 #include "core/providers/common/predict.h"
 #include "core/providers/estimate.h"
@@ -184,19 +185,7 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
   auto call = std::make_shared<Call>(call_ctx, span, request, logger_);
   std::shared_ptr<Response> response = call->response;
 
-  Status started = streams_.Start(
-      [this, call, cancel]() mutable {
-        RunStream(*call);
-        call.reset();
-        cancel();  // lets go of the caller's context
-      },
-      cancel);
-  if (!started) {
-    response->SendError(started.error());
-    response->Close();
-    span->End();
-    cancel();
-  }
+  common::StartStream(streams_, [this, call] { RunStream(*call); }, cancel, response, span);
   return response;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/providers/fallback/fallback.h"
+#include "core/providers/common/stream_start.h"
 #include "core/tracing/tracing.h"
 
 namespace korvanth::core::providers::fallback {
@@ -83,19 +84,7 @@ std::shared_ptr<Response> FallbackClient::Completion(const Context& ctx, const R
                                           .candidates = Candidates(request)});
   std::shared_ptr<Response> response = call->response;
 
-  Status started = streams_.Start(
-      [this, call, cancel]() mutable {
-        RunStream(*call);
-        call.reset();
-        cancel();  // lets go of the caller's context
-      },
-      cancel);
-  if (!started) {
-    response->SendError(started.error());
-    span->End();
-    response->Close();
-    cancel();
-  }
+  common::StartStream(streams_, [this, call] { RunStream(*call); }, cancel, response, span);
   return response;
 }
 

@@ -11,6 +11,7 @@
 #include "core/providers/openai/client.h"
 #include "core/providers/openai/thinking.h"
 #include "core/providers/openai/tool_calls.h"
+#include "core/providers/common/stream_start.h"
 #include "core/tracing/tracing.h"
 
 namespace korvanth::core::providers::openai {
@@ -118,19 +119,7 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
       Call{.ctx = call_ctx, .span = span, .response = NewCommonResponse(), .request = request});
   std::shared_ptr<Response> response = call->response;
 
-  Status started = streams_.Start(
-      [this, call, cancel]() mutable {
-        RunStream(*call);
-        call.reset();
-        cancel();  // lets go of the caller's context
-      },
-      cancel);
-  if (!started) {
-    response->SendError(started.error());
-    span->End();
-    response->Close();
-    cancel();
-  }
+  common::StartStream(streams_, [this, call] { RunStream(*call); }, cancel, response, span);
   return response;
 }
 
