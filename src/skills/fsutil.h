@@ -12,9 +12,6 @@
 
 namespace korvanth::skills::fsutil {
 
-// The whole file at `path` (following links).
-Result<std::string> ReadWholeFile(const std::string& path);
-
 // The entries of the directory `path`, in name order, without following
 // links: a link is listed as what it is (not a directory), with the size of
 // the link itself.

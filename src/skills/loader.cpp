@@ -7,6 +7,7 @@
 
 #include "skills/embedded.h"
 #include "skills/fsutil.h"
+#include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/text.h"
 
@@ -114,7 +115,7 @@ Status Loader::ScanPath(const std::string& path) {
 }
 
 Result<SkillPtr> Loader::LoadDir(const std::string& dir_path) const {
-  auto text = fsutil::ReadWholeFile(filepath::Join({dir_path, "SKILL.md"}));
+  auto text = util::ReadFile(filepath::Join({dir_path, "SKILL.md"}));
   if (!text) {
     if (text.error().Is(kErrNotExist)) return SkillPtr();
     return Fail(Error::Wrap("read SKILL.md", text.error()));

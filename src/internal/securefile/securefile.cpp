@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/scope.h"
 #include "util/text.h"
@@ -242,19 +243,6 @@ korvanth::Result<TempFile> CreateAtomicTemp(int parent, mode_t mode) {
   return Fail(Coded("create_temp", "exhausted temporary names"));
 }
 
-korvanth::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError(errno));
-    }
-    if (n == 0) return Fail("short write");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 korvanth::Status ValidateAtomicTarget(int parent, const std::string& name) {
   struct stat st;
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -268,9 +256,10 @@ korvanth::Status ValidateAtomicTarget(int parent, const std::string& name) {
 }
 
 // Steps 6 to 10: fill, fix the mode, flush and close the temporary file.
-korvanth::Status FillTemp(UniqueFd file, std::string_view data, mode_t mode) {
+korvanth::Status FillTemp(UniqueFd file, const std::string& name, std::string_view data,
+                          mode_t mode) {
   if (!file.valid()) return Fail(Coded("open_temp", "invalid file descriptor"));
-  if (korvanth::Status st = WriteAll(file.get(), data); !st) {
+  if (korvanth::Status st = util::WriteAll(file.get(), data, name); !st) {
     return Fail(Error::Wrap("securefile.write_temp", st.error()));
   }
   if (::fchmod(file.get(), mode & 0777) != 0) return Fail(CodedErrno("chmod_temp", errno));
@@ -292,7 +281,7 @@ korvanth::Status WriteAtomic(std::string_view root_in, std::string_view relative
   KV_ASSIGN_OR_RETURN(TempFile temp, CreateAtomicTemp(parent.get(), mode));
   ScopeExit remove_temp([&] { ::unlinkat(parent.get(), temp.name.c_str(), 0); });
 
-  KV_RETURN_IF_ERROR(FillTemp(std::move(temp.file), data, mode));
+  KV_RETURN_IF_ERROR(FillTemp(std::move(temp.file), temp.name, data, mode));
   const std::string& target = parts.back();
   KV_RETURN_IF_ERROR(ValidateAtomicTarget(parent.get(), target));
   if (::renameat(parent.get(), temp.name.c_str(), parent.get(), target.c_str()) != 0) {
