@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "tests/support/fake_model_server.h"
+#include "tests/support/temp_dir.h"
 #include "util/time.h"
 
 namespace korvanth::cmd {
@@ -67,9 +68,7 @@ std::string SkillMD(const std::string& name) {
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kv-install-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = temp_.path();
     tmp_ = root_ + "/tmp";
     skills_ = root_ + "/skills";
     fs::create_directories(tmp_);
@@ -82,7 +81,6 @@ class InstallTest : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(tmp_)) << "temporary files left behind";
     if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
     else ::unsetenv("TMPDIR");
-    fs::remove_all(root_);
   }
   std::string Write(const std::string& name, const std::string& data) {
     std::string path = root_ + "/" + name;
@@ -95,6 +93,7 @@ class InstallTest : public ::testing::Test {
   }
   static std::unique_ptr<FakeModelServer> Server() { return FakeModelServer::Start().value(); }
 
+  testing::TempDir temp_{"kv-install-"};
   std::string root_, tmp_, skills_;
   std::optional<std::string> old_tmpdir_;
   std::ostringstream out_;

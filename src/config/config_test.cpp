@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "config/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvanth::config {
 namespace {
@@ -15,15 +16,12 @@ namespace {
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
+    home_ = temp_.path();
     if (const char* h = getenv("HOME")) old_home_ = h;
     setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
     setenv("HOME", old_home_.c_str(), 1);
-    std::filesystem::remove_all(home_);
   }
   std::string Put(const std::string& rel, const std::string& text) {
     std::string path = home_ + "/" + rel;
@@ -31,6 +29,7 @@ class TempHome : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
+  testing::TempDir temp_{"kv-config-"};
   std::string home_, old_home_;
 };
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace korvanth::config {
 namespace {
 
@@ -15,9 +17,7 @@ namespace {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-probe-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
     std::filesystem::create_directories(dir_ + "/bin");
     std::filesystem::create_directories(dir_ + "/modules/fakeapptainer");
     Script("bin/apptainer", "echo 'apptainer version 1.2.5-1.el8'\n");
@@ -25,7 +25,6 @@ class ProbeTest : public ::testing::Test {
         << "#%Module1.0\nprepend-path PATH " << dir_ << "/bin\n";
     setenv("MODULEPATH", (dir_ + "/modules").c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Script(const std::string& rel, const std::string& body) {
     std::string path = dir_ + "/" + rel;
@@ -33,6 +32,7 @@ class ProbeTest : public ::testing::Test {
     chmod(path.c_str(), 0755);
     return path;
   }
+  testing::TempDir temp_{"kv-probe-"};
   std::string dir_;
 };
 

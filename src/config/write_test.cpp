@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvanth::config {
 namespace {
@@ -80,11 +81,9 @@ TEST(MarshalConfig, RoundTrips) {
 class WriteDefault : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-write-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  testing::TempDir temp_{"kv-write-"};
   std::string dir_;
 };
 

@@ -10,6 +10,7 @@
 #include "skills/hook.h"
 #include "skills/registry.h"
 #include "tests/support/fd_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvanth::skills {
 namespace {
@@ -19,11 +20,8 @@ namespace fs = std::filesystem;
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kv-skills-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = temp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
   void Put(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
     std::ofstream(root_ + "/" + rel) << text;
@@ -37,6 +35,7 @@ class LoaderTest : public ::testing::Test {
     EXPECT_TRUE(loader->Load().has_value());
     return loader;
   }
+  testing::TempDir temp_{"kv-skills-"};
   std::string root_;
 };
 

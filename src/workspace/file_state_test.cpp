@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvanth::workspace {
 namespace {
@@ -18,12 +19,9 @@ using core::state::kScopeUser;
 class FileStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-state-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = temp_.path();
     dir_ = root_ + "/states";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   std::string File(const std::string& name) const {
     return config::files::ReadFile(dir_ + "/" + name).value_or("<missing>");
   }
@@ -32,6 +30,7 @@ class FileStateTest : public ::testing::Test {
     std::ofstream(dir_ + "/" + name) << text;
   }
   Context ctx_;
+  testing::TempDir temp_{"kv-state-"};
   std::string root_, dir_;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "config/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvanth::workspace {
 namespace {
@@ -15,16 +16,14 @@ namespace {
 class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-ws-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = temp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void Put(const std::string& rel, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + rel).parent_path());
     std::ofstream(dir_ + "/" + rel) << text;
   }
   Workspace Ws() const { return NewWorkspace(dir_ + "/ws", dir_ + "/mem"); }
+  testing::TempDir temp_{"kv-ws-"};
   std::string dir_;
 };
 
