@@ -93,7 +93,7 @@ TEST(ProcessFactoryTest, HandshakeFailures) {
     std::string want;
   } cases[] = {
       {silent, "executor handshake: context deadline exceeded"},
-      {ends, "executor handshake: read ready: EOF"},
+      {ends, "executor handshake: read ready: "}  // EOF, or a reset over the unread Hello,
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exe);
@@ -103,7 +103,7 @@ TEST(ProcessFactoryTest, HandshakeFailures) {
     const auto began = std::chrono::steady_clock::now();
     auto started = (*factory)->Start(Context::Background(), SpecFor(Nobody()));
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().message(), c.want);
+    EXPECT_THAT(started.error().message(), StartsWith(c.want));
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   }
   std::ifstream in(pid_file);

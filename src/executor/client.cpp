@@ -68,7 +68,7 @@ Result<Reply> Client::Call(const Context& ctx, const executor::Call& call) {
   }
   auto got = slot->Recv(ctx);
   if (!got) {
-    Forget(call.id);
+    Abandon(call.id);
     // Ending the call here, not when the server answers: the Cancel goes out
     // on the writer's thread and whatever reply follows is dropped.
     (void)cancels_->TrySend(call.id);
@@ -83,6 +83,16 @@ Result<Reply> Client::Call(const Context& ctx, const executor::Call& call) {
 void Client::Forget(const std::string& id) {
   std::lock_guard lock(pending_mu_);
   pending_.erase(id);
+}
+
+void Client::Abandon(const std::string& id) {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(id);
+  // Delivered meanwhile: the result in the slot is simply not read.
+  if (it == pending_.end()) return;
+  // The server still runs the call and answers it; until then the ID stays
+  // taken, so that answer cannot reach a new call under the same ID.
+  it->second = nullptr;
 }
 
 Status Client::Close(const Context& ctx) {
@@ -140,10 +150,11 @@ void Client::Deliver(const std::string& id, v1::Reply reply) {
   {
     std::lock_guard lock(pending_mu_);
     auto it = pending_.find(id);
-    if (it == pending_.end()) return;  // never sent, or abandoned by its caller
+    if (it == pending_.end()) return;  // never sent, or already answered
     slot = std::move(it->second);
     pending_.erase(it);
   }
+  if (slot == nullptr) return;  // its caller gave up
   (void)slot->TrySend(CallResult{.reply = std::move(reply), .err = std::nullopt});
 }
 
@@ -156,7 +167,7 @@ void Client::Terminate(const Error& err) {
     taken.swap(pending_);
   }
   for (auto& [id, slot] : taken) {
-    (void)slot->TrySend(CallResult{.reply = std::nullopt, .err = err});
+    if (slot != nullptr) (void)slot->TrySend(CallResult{.reply = std::nullopt, .err = err});
   }
   // Wakes the reader and any blocked writer; the descriptor itself is
   // closed only when no thread can touch it any more (the destructor).

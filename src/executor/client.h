@@ -38,8 +38,9 @@ class Client {
   // "write call: <cause>", the reply's own error text (the reply is then
   // returned too, inside the error's detail: see ReplyOf), the error that
   // ended the connection, or the context's error. A context that ends first
-  // returns at once; a Cancel for the ID follows and the late reply is
-  // dropped.
+  // returns at once; a Cancel for the ID follows, the late reply is
+  // dropped, and the ID stays in flight until that reply has come (the
+  // server still runs the call until then).
   Result<Reply> Call(const Context& ctx, const executor::Call& call);
 
   // Asks the peer to shut down and terminates the client: every pending
@@ -59,6 +60,7 @@ class Client {
   void Deliver(const std::string& id, v1::Reply reply);
   void Terminate(const Error& err);
   void Forget(const std::string& id);
+  void Abandon(const std::string& id);
   Status Write(const v1::Frame& frame);
 
   UniqueFd conn_;
@@ -66,7 +68,8 @@ class Client {
   std::atomic<bool> closed_{false};
   std::mutex close_mu_;
   std::mutex pending_mu_;
-  std::map<std::string, std::shared_ptr<Slot>> pending_;  // guarded by pending_mu_
+  // Guarded by pending_mu_; a null slot is a call whose caller gave up.
+  std::map<std::string, std::shared_ptr<Slot>> pending_;
   // The IDs whose callers gave up, for the cancel writer: a caller never
   // waits for the connection to take its Cancel.
   std::shared_ptr<Channel<std::string>> cancels_;

@@ -141,11 +141,21 @@ TEST_F(ClientServerTest, CancelEndsTheCallAndTheLateReplyIsDropped) {
   auto got = call.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "context canceled");
-  // The Cancel frame reached the handler, whose late reply finds no caller.
+  // The Cancel frame reached the handler. Its late reply finds no caller;
+  // until it has come the ID is still in flight, so it cannot be taken for
+  // the reply of a new call under that ID.
   EXPECT_EQ(handler_->NextEnded(), "c");
-  auto after = client_->Call(Context::Background(), {.id = "c", .kind = "echo", .payload = "new"});
-  ASSERT_TRUE(after) << after.error().message();
-  EXPECT_EQ(after->payload, "new");
+  for (;;) {
+    auto after =
+        client_->Call(Context::Background(), {.id = "c", .kind = "echo", .payload = "new"});
+    if (!after) {
+      ASSERT_EQ(after.error().message(), "duplicate call ID \"c\"");
+      std::this_thread::yield();
+      continue;
+    }
+    EXPECT_EQ(after->payload, "new");
+    break;
+  }
 }
 
 TEST_F(ClientServerTest, CloseFailsPendingCallsAndLaterOnes) {
