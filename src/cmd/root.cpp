@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cmd/agent_commands.h"
+#include "cmd/executor_serve.h"
 #include "cmd/sessions.h"
 #include "cmd/skills.h"
 #include "core/logger/logger.h"
@@ -178,6 +179,7 @@ void BuildTree(CLI::App& root) {
   AddVersion(root);
   AddSessionsCommands(root);
   AddSkillsCommands(root);
+  AddExecutorCommands(root);
 }
 
 int Execute(int argc, char** argv) {

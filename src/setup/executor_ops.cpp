@@ -1,7 +1,10 @@
 #include "setup/executor_ops.h"
 
-#include <cmath>
+#include <fmt/format.h>
 
+#include <atomic>
+
+#include "executor/payload.h"
 #include "util/filepath.h"
 #include "util/text.h"
 
@@ -9,10 +12,12 @@ namespace korvanth::setup {
 namespace {
 
 namespace fp = util::filepath;
+using executor::WorkdirRequest;
+using executor::WorkdirResult;
 
 int64_t TimeoutSeconds(Duration timeout) {
   if (timeout <= Duration::zero()) return 0;
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   return seconds < 1 ? 1 : seconds;
 }
 
@@ -22,40 +27,54 @@ class CommandDispatcherOverOps final : public sandbox::CommandDispatcher {
 
   sandbox::RunOutcome DispatchRun(const Context& ctx, std::string_view command,
                                   const sandbox::ExecOptions& options) override {
-    ExecutorCall call{.id = "bash-tool", .method = "command"};
-    try {
-      call.payload = {{"command", std::string(command)},
-                      {"timeout_seconds", TimeoutSeconds(options.timeout)},
-                      {"workdir", options.workdir},
-                      {"home_dir", options.home_dir},
-                      {"env", options.env},
-                      {"stdin", options.stdin_data},
-                      {"read_only_paths", options.read_only_paths},
-                      {"writable_paths", options.writable_paths},
-                      {"deny_paths", options.deny_paths}};
-    } catch (const std::exception& e) {
-      return {.result = std::nullopt,
-              .err = Errorf("encode command for executor: {}", Error(e.what()))};
+    const executor::CommandRequest request{
+        .command = std::string(command),
+        .workdir = options.workdir,
+        .home_dir = options.home_dir,
+        .env = options.env,
+        .stdin_data = options.stdin_data,
+        .timeout_seconds = TimeoutSeconds(options.timeout),
+        .read_only_paths = options.read_only_paths,
+        .writable_paths = options.writable_paths,
+        .deny_paths = options.deny_paths,
+        .env_type = {},
+    };
+    auto call = executor::EncodeCommand(CallID("bash-tool"), request);
+    if (!call) return Failed(Error::Wrap("encode command for executor", call.error()));
+    auto reply = ops_->Call(ctx, *call);
+    if (!reply) return Failed(Error::Wrap("executor call", reply.error()));
+    executor::CommandResult partial;
+    auto decoded = executor::DecodeCommandResult(*reply, &partial);
+    if (!decoded && partial.sandbox_error.empty()) {
+      return Failed(Error::Wrap("decode command result", decoded.error()));
     }
-    auto reply = ops_->Call(ctx, call);
-    if (!reply) return {.result = std::nullopt, .err = Errorf("executor call: {}", reply.error())};
+    const executor::CommandResult& r = decoded ? *decoded : partial;
     sandbox::CommandResult result;
-    try {
-      const nlohmann::json& p = reply->payload;
-      result.stdout_text = p.value("stdout", "");
-      result.stderr_text = p.value("stderr", "");
-      result.exit_code = p.value("exit_code", int64_t{0});
-      result.timed_out = p.value("timed_out", false);
-    } catch (const std::exception& e) {
-      return {.result = std::nullopt, .err = Errorf("decode command result: {}", Error(e.what()))};
-    }
-    if (!reply->error.empty()) result.stderr_text = reply->error;
+    result.stdout_text = r.stdout_text;
+    result.stderr_text = r.sandbox_error.empty() ? r.stderr_text : r.sandbox_error;
+    result.exit_code = static_cast<int>(r.exit_code);
+    result.timed_out = r.timed_out;
     return {.result = std::move(result), .err = std::nullopt};
   }
 
  private:
+  static sandbox::RunOutcome Failed(Error err) {
+    return {.result = std::nullopt, .err = std::move(err)};
+  }
+
   std::shared_ptr<Operations> ops_;
 };
+
+// The text of a failed work-directory operation as the callers know it: a
+// missing file is the standard not-found error, which their tests recognise.
+Status MapWorkdirErr(const std::string& text) {
+  if (text.empty()) return {};
+  if (text.find("not exist") != std::string::npos ||
+      text.find("no such file") != std::string::npos) {
+    return Fail(kErrNotExist);
+  }
+  return Fail(fmt::format("executor workdir: {}", text));
+}
 
 class WorkdirDispatcherOverOps final : public sandbox::WorkdirDispatcher {
  public:
@@ -63,76 +82,74 @@ class WorkdirDispatcherOverOps final : public sandbox::WorkdirDispatcher {
       : ops_(std::move(ops)), root_(std::move(root)) {}
 
   Status AppendFile(const Context& ctx, std::string_view path, std::string_view data) override {
-    return Done(Send(ctx, "append_file", path, {{"data", std::string(data)}}));
+    return Done(Send(ctx, {.op = "append", .content = std::string(data)}, path));
   }
   Result<sandbox::WorkdirFileInfo> Lstat(const Context& ctx, std::string_view path) override {
-    return Info(Send(ctx, "lstat", path, {}));
+    return Info(Send(ctx, {.op = "lstat"}, path));
   }
   Status MkdirAll(const Context& ctx, std::string_view path, uint32_t mode) override {
-    return Done(Send(ctx, "mkdir_all", path, {{"mode", mode}}));
+    return Done(Send(ctx, {.op = "mkdir", .recursive = true, .mode = mode}, path));
   }
   Result<std::string> ReadFile(const Context& ctx, std::string_view path) override {
-    KV_ASSIGN_OR_RETURN(nlohmann::json p, Send(ctx, "read_file", path, {}));
-    return p.value("data", std::string());
+    KV_ASSIGN_OR_RETURN(WorkdirResult result, Send(ctx, {.op = "read"}, path));
+    return std::move(result.content);
   }
   Status RemoveAll(const Context& ctx, std::string_view path) override {
-    return Done(Send(ctx, "remove_all", path, {}));
+    return Done(Send(ctx, {.op = "delete", .recursive = true}, path));
   }
   Status Rename(const Context& ctx, std::string_view old_path,
                 std::string_view new_path) override {
-    KV_ASSIGN_OR_RETURN(std::string target, Relative(new_path));
-    return Done(Send(ctx, "rename", old_path, {{"new_path", target}}));
+    return Done(Send(ctx, {.op = "rename"}, old_path, new_path));
   }
   Result<sandbox::WorkdirFileInfo> Stat(const Context& ctx, std::string_view path) override {
-    return Info(Send(ctx, "stat", path, {}));
+    return Info(Send(ctx, {.op = "stat"}, path));
   }
   Status WriteFile(const Context& ctx, std::string_view path, std::string_view data,
                    uint32_t mode) override {
-    return Done(Send(ctx, "write_file", path, {{"data", std::string(data)}, {"mode", mode}}));
+    return Done(Send(ctx, {.op = "write", .content = std::string(data), .mode = mode}, path));
   }
 
  private:
-  Result<std::string> Relative(std::string_view path) const {
-    std::string target = fp::IsAbs(path) ? fp::Clean(path) : fp::Join({root_, path});
-    auto rel = fp::Rel(root_, target);
-    if (!rel) return Fail(Errorf("relativize {} under {}: {}", util::Quote(path),
-                                 util::Quote(root_), rel.error()));
-    if (*rel == ".." || rel->rfind("../", 0) == 0) {
-      return Fail(Errorf("path {} escapes delegation workdir root {}", util::Quote(path),
-                         util::Quote(root_)));
+  Result<std::string> Relativize(std::string_view path) const {
+    const std::string clean = fp::Clean(path);
+    auto rel = fp::Rel(root_, clean);
+    if (!rel) {
+      return Fail(Errorf("relativize {} under {}: {}", Quote(clean), Quote(root_), rel.error()));
+    }
+    if (rel->starts_with("..") || rel->starts_with("/")) {
+      return Fail(fmt::format("path {} escapes delegation workdir root {}", Quote(path),
+                              Quote(root_)));
     }
     return *rel;
   }
 
-  Result<nlohmann::json> Send(const Context& ctx, std::string_view op, std::string_view path,
-                              nlohmann::json extra) {
-    KV_ASSIGN_OR_RETURN(std::string rel, Relative(path));
-    ExecutorCall call{.id = "workdir", .method = "workdir"};
-    call.payload = std::move(extra);
-    call.payload["op"] = std::string(op);
-    call.payload["path"] = rel;
-    KV_ASSIGN_OR_RETURN(ExecutorReply reply, ops_->Call(ctx, call));
-    if (!reply.error.empty()) {
-      const std::string lower = util::ToLower(reply.error);
-      if (lower.find("not exist") != std::string::npos ||
-          lower.find("no such file") != std::string::npos) {
-        return Fail(Error(kErrNotExist, reply.error));
-      }
-      return Fail(Errorf("executor workdir: {}", reply.error));
+  // One operation: `request` carries the op and its fields, the paths are
+  // relativised here (the source first).
+  Result<WorkdirResult> Send(const Context& ctx, WorkdirRequest request, std::string_view path,
+                             std::optional<std::string_view> dst = std::nullopt) {
+    KV_ASSIGN_OR_RETURN(request.path, Relativize(path));
+    if (dst) {
+      KV_ASSIGN_OR_RETURN(request.dst_path, Relativize(*dst));
     }
-    return reply.payload;
+    KV_ASSIGN_OR_RETURN(executor::Call call, executor::EncodeWorkdir(CallID(request.op), request));
+    KV_ASSIGN_OR_RETURN(executor::Reply reply, ops_->Call(ctx, call));
+    WorkdirResult partial;
+    auto decoded = executor::DecodeWorkdirResult(reply, &partial);
+    WorkdirResult result = decoded ? std::move(*decoded) : std::move(partial);
+    KV_RETURN_IF_ERROR(MapWorkdirErr(result.err));
+    return result;
   }
 
-  static Status Done(const Result<nlohmann::json>& p) {
-    if (!p) return std::unexpected(p.error());
+  static Status Done(const Result<WorkdirResult>& r) {
+    if (!r) return Fail(r.error());
     return {};
   }
 
-  static Result<sandbox::WorkdirFileInfo> Info(Result<nlohmann::json> p) {
-    if (!p) return std::unexpected(p.error());
-    return sandbox::WorkdirFileInfo{.size = p->value("size", int64_t{0}),
-                                    .is_dir = p->value("is_dir", false),
-                                    .mode = p->value("mode", uint32_t{0})};
+  static Result<sandbox::WorkdirFileInfo> Info(const Result<WorkdirResult>& r) {
+    if (!r) return Fail(r.error());
+    if (!r->stat) return sandbox::WorkdirFileInfo{};
+    return sandbox::WorkdirFileInfo{
+        .size = r->stat->size, .is_dir = r->stat->is_dir, .mode = r->stat->mode};
   }
 
   std::shared_ptr<Operations> ops_;
@@ -141,8 +158,14 @@ class WorkdirDispatcherOverOps final : public sandbox::WorkdirDispatcher {
 
 }  // namespace
 
+std::string CallID(std::string_view purpose) {
+  static std::atomic<uint64_t> next{0};
+  return fmt::format("{}-{}", purpose, ++next);
+}
+
 std::shared_ptr<sandbox::CommandDispatcher> NewExecutorCommandDispatcher(
     std::shared_ptr<Operations> operations) {
+  if (!operations) return nullptr;
   return std::make_shared<CommandDispatcherOverOps>(std::move(operations));
 }
 

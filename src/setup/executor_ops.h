@@ -1,48 +1,35 @@
-// The call surface of a running delegated executor, and the two dispatchers
-// through which the bash and file tools run their work there.
-//
-// SEAM: `Operations` and its call and reply records belong to the delegated
-// executor, which does not exist yet; they live here until it lands, with the
-// payload of each call as JSON. The dispatchers keep the wire fields named so
-// the executor's protocol can map them one to one.
+// The two dispatchers through which the bash and file tools run their work
+// on a delegated executor: every dispatcher operation becomes one executor
+// call ("command" or "workdir") on the running executor's Operations. They
+// do not know which backend they talk to.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "executor/model.h"
 #include "sandbox/executor.h"
-#include "util/context.h"
 #include "util/error.h"
 
 namespace korvanth::setup {
 
-struct ExecutorCall {
-  std::string id{};       // call identifier ("bash-tool" for commands)
-  std::string method{};   // "command" or "workdir"
-  nlohmann::json payload = nlohmann::json::object();
-};
+using executor::Operations;
 
-struct ExecutorReply {
-  nlohmann::json payload = nlohmann::json::object();
-  std::string error{};  // the executor's error text; empty on success
-};
+// The identifier of one call: the purpose ("bash-tool", "read", ...), a "-"
+// and a number unique within this process. A backend that refuses a second
+// call under an identifier still in flight then never refuses two calls of
+// one purpose that happen to overlap.
+std::string CallID(std::string_view purpose);
 
-class Operations {
- public:
-  virtual ~Operations() = default;
-  // One call; an error when the call could not be made or answered.
-  virtual Result<ExecutorReply> Call(const Context& ctx, const ExecutorCall& call) = 0;
-};
-
-// The command dispatcher over the operations (not null).
+// The command dispatcher over the operations; null without operations.
 std::shared_ptr<sandbox::CommandDispatcher> NewExecutorCommandDispatcher(
     std::shared_ptr<Operations> operations);
 
-// Null without operations; else the work-directory dispatcher over them,
-// rooted at the cleaned `root`.
+// The work-directory dispatcher over the operations, anchored at the cleaned
+// `root`: the directory the executor side knows as its work-directory root.
+// Paths are sent relative to it; one outside it is refused before any call.
+// Null without operations.
 std::shared_ptr<sandbox::WorkdirDispatcher> NewExecutorWorkdirDispatcher(
     std::shared_ptr<Operations> operations, std::string_view root);
 
