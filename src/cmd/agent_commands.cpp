@@ -49,6 +49,24 @@ std::vector<setup::Option> BaseOptions() {
   return {setup::WithConfigFile(ConfigFlag())};
 }
 
+// The session manager is process-wide and NewAgent hands it the model
+// client. A handler lets go of it before it returns, so that the client's
+// streaming threads are joined while the command ends and not among the
+// exit handlers, after the TLS library has been torn down.
+class ReleaseClientOnExit {
+ public:
+  explicit ReleaseClientOnExit(std::shared_ptr<sessions::Manager> manager)
+      : manager_(std::move(manager)) {}
+  ReleaseClientOnExit(const ReleaseClientOnExit&) = delete;
+  ReleaseClientOnExit& operator=(const ReleaseClientOnExit&) = delete;
+  ~ReleaseClientOnExit() {
+    if (manager_) manager_->SetLLM(nullptr);
+  }
+
+ private:
+  std::shared_ptr<sessions::Manager> manager_;
+};
+
 Result<std::unique_ptr<setup::AgentContext>> Assemble(std::vector<setup::Option> options) {
   auto sessions = setup::SessionsFrom(SessionManager());
   return setup::NewAgent(*sessions, ProcessConfig(), options);
@@ -77,6 +95,7 @@ class ContextAgent : public memory::Agent {
 };
 
 Status HandleChat(const std::vector<std::string>& args) {
+  ReleaseClientOnExit release(SessionManager());
   std::optional<std::string> piped;
   if (auto read = ReadPipedInput(STDIN_FILENO)) {
     piped = std::move(*read);
@@ -123,6 +142,7 @@ Status HandleChat(const std::vector<std::string>& args) {
 }
 
 Status HandleHeartbeat(const std::vector<std::string>&) {
+  ReleaseClientOnExit release(SessionManager());
   auto agent = Assemble(BaseOptions());
   if (!agent) {
     std::cerr << agent.error().message() << "\n";
@@ -277,6 +297,7 @@ Time SunriseCutoff(const Time& now) { return now.UTC().Truncate(std::chrono::hou
 Status RunSunrise(const Context& ctx, const config::Config& config,
                   const std::shared_ptr<sessions::Manager>& manager) {
   const Time cutoff = SunriseCutoff(Time::NowUTC());
+  ReleaseClientOnExit release(manager);
   auto sessions = setup::SessionsFrom(manager);
   std::vector<setup::Option> options = BaseOptions();
   options.push_back(setup::WithTemporary(true));
