@@ -12,9 +12,7 @@ extern char** environ;
 
 namespace korvanth::pipeline {
 
-std::string_view PipelineEnvKey(std::string_view entry) {
-  return entry.substr(0, entry.find('='));
-}
+std::string_view PipelineEnvKey(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 EnvList MergePipelineEnv(const EnvList& base, const EnvList& overrides) {
   EnvList out = base;

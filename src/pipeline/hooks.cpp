@@ -31,10 +31,10 @@ Result<HookResult> ExecuteShellHook(const Context& ctx, const ShellHook& hook, c
   cmd.merge_stderr = true;
   Status st_run = procexec::RunWithGrace(ctx, &cmd, kHookGrace);
   if (!st_run) {
-    return HookResult{.continue_ = false,
-                      .pause = true,
-                      .message = fmt::format("hook failed: {}\nOutput: {}",
-                                             st_run.error().message(), output)};
+    return HookResult{
+        .continue_ = false,
+        .pause = true,
+        .message = fmt::format("hook failed: {}\nOutput: {}", st_run.error().message(), output)};
   }
   return HookResult{.continue_ = true, .pause = false, .message = std::move(output)};
 }

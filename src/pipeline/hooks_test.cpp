@@ -29,7 +29,9 @@ TEST(PipelineEnvTest, MergeKeepsBaseOrderAndLastOverrideWins) {
       {"replace in place", {"A=1", "B=2"}, {"A=3"}, {"A=3", "B=2"}},
       {"append new keys in override order", {"A=1"}, {"C=3", "B=2"}, {"A=1", "C=3", "B=2"}},
       {"repeated override keeps the last", {"A=1"}, {"B=1", "B=2"}, {"A=1", "B=2"}},
-      {"repeated base key: its last occurrence is replaced", {"A=1", "A=2"}, {"A=3"},
+      {"repeated base key: its last occurrence is replaced",
+       {"A=1", "A=2"},
+       {"A=3"},
        {"A=1", "A=3"}},
       {"entry without '=' is its own key", {"FLAG"}, {"FLAG", "X=y=z"}, {"FLAG", "X=y=z"}},
   };

@@ -47,16 +47,26 @@ std::pair<Context, CancelFunc> FreshContext(const Context& ctx) {
 
 std::string_view StagePhaseName(StagePhase phase) {
   switch (phase) {
-    case StagePhase::kIdle: return "idle";
-    case StagePhase::kPreHook: return "pre_hook";
-    case StagePhase::kAgent: return "agent";
-    case StagePhase::kAgentDone: return "agent_done";
-    case StagePhase::kWaitHPC: return "wait_hpc";
-    case StagePhase::kPostHook: return "post_hook";
-    case StagePhase::kStageDone: return "stage_done";
-    case StagePhase::kPaused: return "paused";
-    case StagePhase::kCompleted: return "completed";
-    case StagePhase::kCancelled: return "cancelled";
+    case StagePhase::kIdle:
+      return "idle";
+    case StagePhase::kPreHook:
+      return "pre_hook";
+    case StagePhase::kAgent:
+      return "agent";
+    case StagePhase::kAgentDone:
+      return "agent_done";
+    case StagePhase::kWaitHPC:
+      return "wait_hpc";
+    case StagePhase::kPostHook:
+      return "post_hook";
+    case StagePhase::kStageDone:
+      return "stage_done";
+    case StagePhase::kPaused:
+      return "paused";
+    case StagePhase::kCompleted:
+      return "completed";
+    case StagePhase::kCancelled:
+      return "cancelled";
   }
   return "unknown";
 }
@@ -78,8 +88,7 @@ ReconcilerOption WithReconcilerReporter(ReconcilerReporter reporter) {
 }
 
 Result<std::unique_ptr<Reconciler>> NewReconciler(const Pipeline& pipeline, StateStore* store,
-                                                  Run* run,
-                                                  std::shared_ptr<StageExecutor> executor,
+                                                  Run* run, std::shared_ptr<StageExecutor> executor,
                                                   std::shared_ptr<StageControl> control,
                                                   ReconcilerConfig config,
                                                   std::vector<ReconcilerOption> options) {
@@ -213,8 +222,7 @@ Status Reconciler::Loop(const Context& ctx) {
   logger_->Infow("reconciler started", "pipeline", pipeline_->name, "run_id", run_->id,
                  "start_phase", start_phase, "stages",
                  static_cast<int64_t>(pipeline_->stages.size()));
-  Tracef(fmt::format("[Pipeline: {}] reconciler started (phase={})", pipeline_->name,
-                     start_phase));
+  Tracef(fmt::format("[Pipeline: {}] reconciler started (phase={})", pipeline_->name, start_phase));
   static const NeverReady kNever;
   while (true) {
     CapturePauseRequests();
@@ -257,16 +265,25 @@ Reconciler::Pass Reconciler::ReconcileOnce(const Context& ctx) {
   if (pause_requested_ && phase_ == StagePhase::kIdle) return PauseAtStageBoundary();
   if (hpc_syncer_) RunBackgroundSync(ctx);
   switch (phase_) {
-    case StagePhase::kIdle: return ReconcileIdle(ctx);
-    case StagePhase::kPreHook: return ReconcileHook(ctx, true);
-    case StagePhase::kAgent: return ReconcileAgent();
-    case StagePhase::kAgentDone: return ReconcileAgentDone();
-    case StagePhase::kWaitHPC: return ReconcileWaitHPC();
-    case StagePhase::kPostHook: return ReconcileHook(ctx, false);
-    case StagePhase::kStageDone: return ReconcileStageDone();
+    case StagePhase::kIdle:
+      return ReconcileIdle(ctx);
+    case StagePhase::kPreHook:
+      return ReconcileHook(ctx, true);
+    case StagePhase::kAgent:
+      return ReconcileAgent();
+    case StagePhase::kAgentDone:
+      return ReconcileAgentDone();
+    case StagePhase::kWaitHPC:
+      return ReconcileWaitHPC();
+    case StagePhase::kPostHook:
+      return ReconcileHook(ctx, false);
+    case StagePhase::kStageDone:
+      return ReconcileStageDone();
     case StagePhase::kCompleted:
-    case StagePhase::kCancelled: return Pass::kStop;
-    case StagePhase::kPaused: break;
+    case StagePhase::kCancelled:
+      return Pass::kStop;
+    case StagePhase::kPaused:
+      break;
   }
   return Pass::kPaused;
 }
@@ -379,16 +396,15 @@ Reconciler::Pass Reconciler::ReconcileHook(const Context& ctx, bool pre) {
   if (!hook) return advance();
   auto [hook_ctx, span] = tracing::Start(
       stage_ctx_.value_or(ctx), pre ? "pipeline.stage.pre_hook" : "pipeline.stage.post_hook",
-      tracing::WithAttributes(
-          {tracing::String("stage.name", stage->name), tracing::String("hook.type", std::string(type))}));
+      tracing::WithAttributes({tracing::String("stage.name", stage->name),
+                               tracing::String("hook.type", std::string(type))}));
   ShellStageHook shell(hook);
   Result<HookResult> result = ExecuteHookWithAIFallback(hook_ctx, *stage, shell, type);
   if (!result) {
     span->RecordError(result.error());
     span->SetStatus(tracing::kStatusError, result.error().message());
     span->End();
-    return DoPause(kPauseStageFailed,
-                   fmt::format("{} failed: {}", type, result.error().message()));
+    return DoPause(kPauseStageFailed, fmt::format("{} failed: {}", type, result.error().message()));
   }
   if (!result->continue_) {
     span->SetStatus(tracing::kStatusError, result->message);
@@ -412,25 +428,25 @@ Reconciler::Pass Reconciler::ReconcileAgent() {
   agent_done_ = Channel<AgentResult>::Make(1);
   agent_active_ = true;
   Tracef(fmt::format("[Stage: {}] agent execution started", stage->name));
-  auto [agent_ctx, span] = tracing::Start(
-      stage_ctx_.value_or(run_ctx_), "pipeline.stage.agent",
-      tracing::WithAttributes({tracing::String("stage.name", stage->name)}));
+  auto [agent_ctx, span] =
+      tracing::Start(stage_ctx_.value_or(run_ctx_), "pipeline.stage.agent",
+                     tracing::WithAttributes({tracing::String("stage.name", stage->name)}));
   agent_span_ = span;
   JoinAgent();  // the previous stage's agent has delivered already
   // The thread owns shares of everything it touches: it never reaches back
   // into the reconciler.
-  agent_thread_ = std::jthread([executor = executor_, done = agent_done_, agent_ctx,
-                                prompt = std::move(prompt)] {
-    Result<std::string> out = executor->Execute(agent_ctx, prompt);
-    AgentResult result;
-    if (out) {
-      result.output = std::move(*out);
-    } else {
-      result.err = out.error();
-    }
-    // One slot, one delivery: never blocks.
-    (void)done->TrySend(std::move(result));
-  });
+  agent_thread_ = std::jthread(
+      [executor = executor_, done = agent_done_, agent_ctx, prompt = std::move(prompt)] {
+        Result<std::string> out = executor->Execute(agent_ctx, prompt);
+        AgentResult result;
+        if (out) {
+          result.output = std::move(*out);
+        } else {
+          result.err = out.error();
+        }
+        // One slot, one delivery: never blocks.
+        (void)done->TrySend(std::move(result));
+      });
   return Pass::kContinue;
 }
 
@@ -517,8 +533,7 @@ Reconciler::Pass Reconciler::ReconcileStageDone() {
   }
   EndSpan(stage_span_, nullptr);
   stage_ctx_.reset();
-  const std::string progress =
-      fmt::format("{}/{}", stage_idx_ + 1, pipeline_->stages.size());
+  const std::string progress = fmt::format("{}/{}", stage_idx_ + 1, pipeline_->stages.size());
   logger_->Infow("stage completed", "stage", stage->name, "progress", progress);
   Tracef(fmt::format("[Stage: {}] completed ({})", stage->name, progress));
   phase_ = StagePhase::kIdle;
@@ -588,17 +603,17 @@ Reconciler::Pass Reconciler::DoPause(std::string_view kind, std::string_view rea
     run_->DeferPause(kind, reason);
     SetPhase(StagePhase::kWaitHPC, kSubStateWaitHPC);
     Persist();
-    logger_->Infow("pipeline pause deferred until HPC jobs are terminal", "stage", stage,
-                   "reason", std::string(reason));
-    Tracef(fmt::format("[Stage: {}] pause deferred while HPC jobs remain active: {}", stage,
-                       reason));
+    logger_->Infow("pipeline pause deferred until HPC jobs are terminal", "stage", stage, "reason",
+                   std::string(reason));
+    Tracef(
+        fmt::format("[Stage: {}] pause deferred while HPC jobs remain active: {}", stage, reason));
     return Pass::kContinue;
   }
   run_->PauseWithKind(kind, reason);
   if (Status st = store_->Save(run_); !st) {
     fatal_err_ = Error::Wrap("persist paused state", st.error());
-    logger_->Errorw("failed to persist paused state", "stage", stage, "reason",
-                    std::string(reason), "error", st.error().message());
+    logger_->Errorw("failed to persist paused state", "stage", stage, "reason", std::string(reason),
+                    "error", st.error().message());
     CloseStageSpansOnError(fatal_err_->message());
     return Pass::kStop;
   }
@@ -620,8 +635,9 @@ Status Reconciler::HandleCancellation(const Context& ctx) {
     cancel();
     if (!cancelled) {
       const std::string what =
-          stage.empty() ? std::string("user requested pipeline cancellation")
-                        : fmt::format("user requested pipeline cancellation during stage {}", stage);
+          stage.empty()
+              ? std::string("user requested pipeline cancellation")
+              : fmt::format("user requested pipeline cancellation during stage {}", stage);
       const std::string message =
           fmt::format("{}, but HPC cancellation failed: {}; active HPC jobs may still be running",
                       what, cancelled.error().message());
@@ -630,8 +646,8 @@ Status Reconciler::HandleCancellation(const Context& ctx) {
       phase_ = StagePhase::kPaused;
       Tracef(fmt::format("[Pipeline: {}] cancellation paused: {}", pipeline_->name, message));
       CloseStageSpansOnError(message);
-      const Error paused = Error::WithCauses(
-          fmt::format("{}: {}", ErrPipelinePaused.text, message), {Error(ErrPipelinePaused)});
+      const Error paused = Error::WithCauses(fmt::format("{}: {}", ErrPipelinePaused.text, message),
+                                             {Error(ErrPipelinePaused)});
       return Fail(Error::WithCauses(paused.message() + "\n" + cancelled.error().message(),
                                     {paused, cancelled.error()}));
     }
@@ -782,8 +798,7 @@ Result<HookResult> Reconciler::ExecuteHookWithAIFallback(const Context& ctx, con
   Tracef(fmt::format("[Stage: {}] retrying {} after AI diagnosis", stage.name, hook_type));
   KV_ASSIGN_OR_RETURN(HookResult second, run_once());
   if (second.continue_) {
-    Tracef(fmt::format("[Stage: {}] {} retry succeeded after AI diagnosis", stage.name,
-                       hook_type));
+    Tracef(fmt::format("[Stage: {}] {} retry succeeded after AI diagnosis", stage.name, hook_type));
   }
   return second;
 }

@@ -101,10 +101,12 @@ class Reconciler {
                                                StageHook& hook, std::string_view hook_type);
 
  private:
-  friend Result<std::unique_ptr<Reconciler>> NewReconciler(
-      const Pipeline& pipeline, StateStore* store, pipeline::Run* run,
-      std::shared_ptr<StageExecutor> executor, std::shared_ptr<StageControl> control,
-      ReconcilerConfig config, std::vector<ReconcilerOption> options);
+  friend Result<std::unique_ptr<Reconciler>> NewReconciler(const Pipeline& pipeline,
+                                                           StateStore* store, pipeline::Run* run,
+                                                           std::shared_ptr<StageExecutor> executor,
+                                                           std::shared_ptr<StageControl> control,
+                                                           ReconcilerConfig config,
+                                                           std::vector<ReconcilerOption> options);
   friend ReconcilerOption WithHPCPoller(std::shared_ptr<HPCPoller>);
   friend ReconcilerOption WithHPCSyncer(std::shared_ptr<HPCSyncer>);
   friend ReconcilerOption WithHookExecutor(std::shared_ptr<HookExecutor>);
@@ -188,8 +190,7 @@ class Reconciler {
 // `store` and `run` must outlive the reconciler; the executor and control
 // are shared with the stage agent's thread.
 Result<std::unique_ptr<Reconciler>> NewReconciler(const Pipeline& pipeline, StateStore* store,
-                                                  Run* run,
-                                                  std::shared_ptr<StageExecutor> executor,
+                                                  Run* run, std::shared_ptr<StageExecutor> executor,
                                                   std::shared_ptr<StageControl> control,
                                                   ReconcilerConfig config,
                                                   std::vector<ReconcilerOption> options = {});

@@ -187,7 +187,8 @@ class ReconcilerTest : public ::testing::Test {
     });
   }
 
-  Status RunPipeline(std::shared_ptr<StageExecutor> agent, std::vector<ReconcilerOption> options = {},
+  Status RunPipeline(std::shared_ptr<StageExecutor> agent,
+                     std::vector<ReconcilerOption> options = {},
                      const Context& ctx = Context::Background()) {
     auto reconciler = NewReconciler(pipeline_, store_.get(), run_.get(), std::move(agent), control_,
                                     ReconcilerConfig{10ms, 10ms}, std::move(options));
@@ -425,31 +426,52 @@ TEST_F(ReconcilerTest, BatchJobsHoldTheStage) {
   struct Case {
     const char* name;
     std::function<void(FakeHPC&, pipeline::Run&)> before;  // a restart's state
-    std::function<void(FakeHPC&)> submit;                   // what the agent submits
-    std::string report;                                     // the agent's status
-    std::string want_reason;                                // empty: completes
+    std::function<void(FakeHPC&)> submit;                  // what the agent submits
+    std::string report;                                    // the agent's status
+    std::string want_reason;                               // empty: completes
     std::vector<std::string> want_lines;
     bool want_agent;
   };
   const Case cases[] = {
-      {"success waits for the jobs", nullptr, [](FakeHPC& h) { h.Submit("a", 5); }, "success", "",
+      {"success waits for the jobs",
+       nullptr,
+       [](FakeHPC& h) { h.Submit("a", 5); },
+       "success",
+       "",
        {"[Stage: a] entering wait_hpc (active jobs=1)",
         "[Stage: a] all HPC jobs terminal, advancing", "[Stage: a] completed (1/1)"},
        true},
-      {"a failed job pauses", nullptr, [](FakeHPC& h) { h.Submit("a", 5, true); }, "success",
-       "one or more HPC jobs for this stage failed", {"[Stage: a] entering wait_hpc (active jobs=1)"},
+      {"a failed job pauses",
+       nullptr,
+       [](FakeHPC& h) { h.Submit("a", 5, true); },
+       "success",
+       "one or more HPC jobs for this stage failed",
+       {"[Stage: a] entering wait_hpc (active jobs=1)"},
        true},
-      {"a failure is deferred until the jobs end", nullptr, [](FakeHPC& h) { h.Submit("a", 5); },
-       "failed", "boom", {"[Stage: a] pause deferred while HPC jobs remain active: boom"}, true},
-      {"a restart resumes into the wait", [](FakeHPC& h, pipeline::Run&) { h.Submit("a", 5); },
-       nullptr, "", "",
-       {"[Stage: a] resuming into wait_hpc after restart", "[Stage: a] completed (1/1)"}, false},
+      {"a failure is deferred until the jobs end",
+       nullptr,
+       [](FakeHPC& h) { h.Submit("a", 5); },
+       "failed",
+       "boom",
+       {"[Stage: a] pause deferred while HPC jobs remain active: boom"},
+       true},
+      {"a restart resumes into the wait",
+       [](FakeHPC& h, pipeline::Run&) { h.Submit("a", 5); },
+       nullptr,
+       "",
+       "",
+       {"[Stage: a] resuming into wait_hpc after restart", "[Stage: a] completed (1/1)"},
+       false},
       {"a restart keeps a deferred pause",
        [](FakeHPC& h, pipeline::Run& run) {
          h.Submit("a", 5);
          run.DeferPause(kPauseUserRequested, "later");
        },
-       nullptr, "", "later", {"[Stage: a] resuming into wait_hpc after restart"}, false},
+       nullptr,
+       "",
+       "later",
+       {"[Stage: a] resuming into wait_hpc after restart"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,10 +511,18 @@ TEST_F(ReconcilerTest, FailedCompletionSaveRollsBack) {
     RunStatus want_status;
   };
   const Case cases[] = {
-      {"stage", [](const pipeline::Run& r) { return !r.completed_stages.empty(); },
-       "persist completed stage: disk full", {}, "a", std::string(kRunRunning)},
-      {"pipeline", [](const pipeline::Run& r) { return r.status == kRunCompleted; },
-       "persist completed pipeline: disk full", {"a"}, "", std::string(kRunRunning)},
+      {"stage",
+       [](const pipeline::Run& r) { return !r.completed_stages.empty(); },
+       "persist completed stage: disk full",
+       {},
+       "a",
+       std::string(kRunRunning)},
+      {"pipeline",
+       [](const pipeline::Run& r) { return r.status == kRunCompleted; },
+       "persist completed pipeline: disk full",
+       {"a"},
+       "",
+       std::string(kRunRunning)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
