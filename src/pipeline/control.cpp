@@ -2,9 +2,32 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/run_guard.h"
+
 namespace korvanth::pipeline {
 
 std::string HPCStageKey(const Stage& stage) { return stage.name.empty() ? stage.id : stage.name; }
+
+RunView ViewOfRun(const Run& run) {
+  RunGuard lock(run);
+  RunView view;
+  view.id = run.id;
+  view.workdir_mode = run.workdir_mode;
+  view.work_dir = run.work_dir;
+  view.run_work_dir = run.run_work_dir;
+  view.project_work_dir = run.project_work_dir;
+  view.current_stage = run.current_stage;
+  view.completed_stages = run.completed_stages;
+  view.stage_manifests = run.stage_manifests;
+  view.parameters = run.parameters;
+  view.stage_dirs = [&run](std::string_view key) {
+    return StageRunDirs{.stage_run_id = run.StageRunIDByID(key),
+                        .attempt_id = run.StageAttemptIDByID(key),
+                        .root_workdir = run.StageRootWorkdirByID(key),
+                        .workdir = run.StageWorkdirByID(key)};
+  };
+  return view;
+}
 
 void StageControl::BeginStage(std::string_view stage_name) {
   std::lock_guard lock(mu_);

@@ -16,6 +16,7 @@
 #include "pipeline/definition.h"
 #include "pipeline/hpc_records.h"
 #include "pipeline/run.h"
+#include "pipeline/run_view.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -29,6 +30,11 @@ inline constexpr ErrorKind ErrPipelineCancelled{"pipeline cancelled"};
 // The key batch jobs are tracked by: the stage's name, else its ID. (The run
 // record's stage key, StageKey, prefers the ID.)
 std::string HPCStageKey(const Stage& stage);
+
+// A view of the run for the stage inputs and output checks: the fields are
+// copied under the run's lock; stage_dirs reads the run's fixed directory
+// fields, so the view must not outlive the run.
+RunView ViewOfRun(const Run& run);
 
 // What a hook run tells the reconciler. On every failure continue_ is false,
 // pause is true and message carries the failure text; on success message is

@@ -79,6 +79,10 @@ struct Command {
   // The standard output and error; an absent sink means the null device.
   OutputSink stdout_sink;
   OutputSink stderr_sink;
+  // Standard error goes into the standard output's pipe (or the null device
+  // without a stdout sink), so one sink sees both streams in the order they
+  // were written; stderr_sink is then not used.
+  bool merge_stderr = false;
   // Run as another identity; absent keeps this process's.
   std::optional<Credentials> credentials;
   // After SIGKILL, the longest wait for the output pipes to close before the

@@ -232,7 +232,11 @@ struct Streams {
 
   int in() const { return child_in.valid() ? child_in.get() : null.get(); }
   int out() const { return child_out.valid() ? child_out.get() : null.get(); }
-  int err() const { return child_err.valid() ? child_err.get() : null.get(); }
+  int err() const {
+    if (merged) return out();
+    return child_err.valid() ? child_err.get() : null.get();
+  }
+  bool merged = false;  // standard error shares the standard output pipe
 };
 
 Result<Streams> MakeStreams(const Command& cmd) {
@@ -250,7 +254,9 @@ Result<Streams> MakeStreams(const Command& cmd) {
     s.stdout_r = std::move(p.first);
     s.child_out = std::move(p.second);
   }
-  if (cmd.stderr_sink) {
+  if (cmd.merge_stderr) {
+    s.merged = true;
+  } else if (cmd.stderr_sink) {
     KV_ASSIGN_OR_RETURN(auto p, Pipe(0));
     s.stderr_r = std::move(p.first);
     s.child_err = std::move(p.second);
