@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/tracing/tracing.h"
 #include "internal/procexec/procexec.h"
 #include "pipeline/contract.h"
+#include "pipeline/environment.h"
 #include "pipeline/run_view.h"
 #include "util/filepath.h"
 #include "util/json.h"
@@ -78,9 +78,6 @@ ToolResult GetCurrentStage(const Bound& b) {
   return NewToolResultText(std::move(text));
 }
 
-// The environment of a stage script.
-std::optional<std::vector<std::string>> ScriptEnvironment(const Run&) { return std::nullopt; }
-
 // Runs `bash <script> args...` in the stage's work directory as a direct
 // child in its own process group, with both output streams in one buffer in
 // the order they arrive.
@@ -89,13 +86,11 @@ ToolResult RunStageScript(const Context& ctx, const Bound& b, const Stage& stage
                           const std::vector<std::string>& args) {
   internal::procexec::Command cmd;
   cmd.path = "bash";
-  // Two pipes read side by side cannot keep the order in which the script
-  // interleaves its streams, so standard error goes into the output pipe
-  // before the shell becomes `bash <script> args...` itself.
-  cmd.args = {"bash", "-c", "exec bash \"$0\" \"$@\" 2>&1", script_path};
+  cmd.args = {"bash", script_path};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.dir = b.run->StageWorkdir(&stage);
-  cmd.env = ScriptEnvironment(*b.run);
+  cmd.env = PipelineCommandEnv(b.run.get(), {});
+  cmd.merge_stderr = true;
   std::string output;
   cmd.stdout_sink = [&output](std::string_view chunk) { output.append(chunk); };
 

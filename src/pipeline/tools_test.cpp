@@ -57,10 +57,14 @@ class PipelineToolsTest : public ::testing::Test {
               "echo \"zero:$0\" >&2; echo last\n");
     WriteFile(align->base_path + "/fail.sh", "echo oops\nexit 3\n");
     WriteFile(align->base_path + "/pre_exec.sh", "echo hook\n");
+    WriteFile(align->base_path + "/env.sh",
+              "echo \"$RUN_ID|$RUN_WORKDIR|${PARAM_X-none}|${STAGE_NAME-none}|$HOME\"\n");
 
     run_->id = "run-1";
     run_->run_work_dir = tmp_ / "run";
     run_->current_stage = "align";
+    run_->parameters = {{"x", "1"}};
+    run_->home_dir = tmp_ / "home";
     std::filesystem::create_directories(run_->run_work_dir);
     control_->BeginStage("align");
     for (Tool& t : NewPipelineTools(run_, pipeline_, control_)) tools_[t.name] = std::move(t);
@@ -198,6 +202,10 @@ TEST_F(PipelineToolsTest, RunsStageScriptsWithRealBash) {
        "script execution failed: exit status 3\nOutput: oops\n",
        true},
       {{{"script_name", "pre_exec.sh"}, {"args", nullptr}}, "hook\n", false},
+      // The run's own variables, but not the hooks' parameters and names.
+      {{{"script_name", "env.sh"}},
+       "run-1|" + run_->run_work_dir + "|none|none|" + tmp_.path() + "/home\n",
+       false},
       {{{"script_name", "nothere.sh"}}, "script not found: nothere.sh", true},
       {{{"script_name", ""}}, "invalid script name", true},
       {{{"script_name", "a/.."}}, "invalid script name", true},
@@ -266,6 +274,17 @@ TEST_F(PipelineToolsTest, StageCompleteChecksInOrder) {
 
   control_->BeginStage("call");
   run_->current_stage = "call";
+  // While a hook diagnosis runs a report is answered but dropped.
+  std::function<void()> restore = control_->DisableDuringDiagnosis();
+  EXPECT_EQ(Text(Call("pipeline_stage_complete", {{"status", "failed"}, {"message", "m"}})),
+            "Stage handoff accepted as failed: m");
+  restore();
+  EXPECT_FALSE(control_->Snapshot().called);
+  EXPECT_EQ(Text(Call("pipeline_stage_complete",
+                      {{"status", "success"}, {"output", nlohmann::json::object()}})),
+            "Stage handoff accepted as success");
+  EXPECT_EQ(control_->Snapshot().output, "{}");
+  control_->BeginStage("call");
   EXPECT_EQ(Text(Call("pipeline_stage_complete", {{"status", "failed"}})),
             "Stage handoff accepted as failed");
   run_->current_stage = "";
