@@ -65,6 +65,20 @@ std::string ShortestFloat(double v, std::chars_format format) {
 std::string JsonFloat(double v) {
   if (!std::isfinite(v)) return "null";
   double abs = std::fabs(v);
+  if (abs >= 1e16 && abs < 1e21) {
+    // Plain decimal form of the shortest digits padded with zeros, as Go
+    // writes it; to_chars' fixed form would print every exact digit instead
+    // (12345678901234567168 for what reads back from 12345678901234567000).
+    std::string s = ShortestFloat(v, std::chars_format::scientific);
+    size_t e = s.find('e');
+    std::string digits = s.substr(0, e);
+    std::erase(digits, '.');
+    const bool negative = digits.starts_with('-');
+    if (negative) digits.erase(0, 1);
+    const size_t width = static_cast<size_t>(std::stoi(s.substr(e + 1))) + 1;
+    if (digits.size() < width) digits.append(width - digits.size(), '0');
+    return negative ? "-" + digits : digits;
+  }
   if (abs == 0 || (abs >= 1e-6 && abs < 1e21)) return ShortestFloat(v, std::chars_format::fixed);
   std::string s = ShortestFloat(v, std::chars_format::scientific);
   // A one-digit negative exponent loses its leading zero: 1e-07 -> 1e-7.
