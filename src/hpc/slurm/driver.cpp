@@ -454,9 +454,12 @@ Result<std::map<std::string, JobState>> Driver::ParseQueryOutput(
         continue;
       }
       // An array task keeps its own job id; it is also known by
-      // "<array>_<task>" and stands for part of the array.
+      // "<array>_<task>" (squeue's "<array>_[a-b]" for a pending group) and
+      // stands for part of the array.
       if (rec.job_id != rec.array_job_id) record(rec.job_id, rec.state);
-      record(rec.array_job_id + "_" + rec.array_task_id, rec.state);
+      const bool single = IsAllDigits(rec.array_task_id);
+      record(rec.array_job_id + (single ? "_" : "_[") + rec.array_task_id + (single ? "" : "]"),
+             rec.state);
       arrays[rec.array_job_id].Add(rec.state, TaskCount(rec.array_task_id));
     }
   } else {
