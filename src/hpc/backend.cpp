@@ -68,7 +68,8 @@ std::string BinPathProblem(std::string_view path) {
   if (!path.starts_with('/')) {
     return fmt::format("scheduler bin_path must be absolute: {}", Quote(path));
   }
-  if (filepath::Clean(path) != path) return fmt::format("scheduler bin_path must be clean: {}", Quote(path));
+  if (filepath::Clean(path) != path)
+    return fmt::format("scheduler bin_path must be clean: {}", Quote(path));
   return "";
 }
 
@@ -125,12 +126,13 @@ Status SchedulerBackend::CanSubmitHealth(const BackendHealth& health) {
     return Fail(NewSchedulerError(kSchedulerUnavailable, health.state == kHealthDegraded,
                                   "scheduler backend is " + health.state));
   }
-  return Fail(
-      InvalidConfig(fmt::format("scheduler backend has invalid health state {}", Quote(health.state))));
+  return Fail(InvalidConfig(
+      fmt::format("scheduler backend has invalid health state {}", Quote(health.state))));
 }
 
 Result<HPCJobSpec> SchedulerBackend::EffectiveSpec(const HPCJobSpec* spec) const {
-  if (spec == nullptr) return Fail(NewSchedulerError(kInvalidJobSpec, false, "job spec is required"));
+  if (spec == nullptr)
+    return Fail(NewSchedulerError(kInvalidJobSpec, false, "job spec is required"));
   HPCJobSpec copy = *spec;  // value members: a deep copy
   SchedulerRuntimeConfig runtime = runtime_;
   if (Status st = driver_->ApplyDefaults(copy, runtime); !st) {
@@ -161,8 +163,9 @@ Result<SchedulerBackend::PreparedBinary> SchedulerBackend::PrepareBinary(
     }
   }
   if (!logical.empty() && !binary.empty() && logical != binary && binary != resolved) {
-    return Fail(InvalidConfig(fmt::format("scheduler command binary {} does not match logical binary {}",
-                                          Quote(binary), Quote(name))));
+    return Fail(
+        InvalidConfig(fmt::format("scheduler command binary {} does not match logical binary {}",
+                                  Quote(binary), Quote(name))));
   }
   return PreparedBinary{std::move(name), std::move(resolved)};
 }
@@ -231,7 +234,8 @@ BackendHealth SchedulerBackend::RunPreflight(const Context& ctx, CommandExecutor
     h.err = std::move(err);
     return h;
   };
-  if (executor == nullptr) return fatal(PreflightError("scheduler preflight executor is not configured"));
+  if (executor == nullptr)
+    return fatal(PreflightError("scheduler preflight executor is not configured"));
   std::optional<hpc::PreflightPlan> plan = driver_->PreflightPlan();
   if (!plan) return fatal(PreflightError("scheduler runtime preflight is not implemented"));
 
@@ -247,7 +251,8 @@ BackendHealth SchedulerBackend::RunPreflight(const Context& ctx, CommandExecutor
   }
   hpc::QueryPlan steps_plan{plan->steps};
   Result<hpc::QueryPlan> steps = PrepareQuery(&steps_plan);
-  if (!steps) return fatal(PreflightError("prepare scheduler preflight: " + steps.error().message()));
+  if (!steps)
+    return fatal(PreflightError("prepare scheduler preflight: " + steps.error().message()));
 
   for (const QueryCommand& check : checks) {
     Status st = executor->CheckExecutable(ctx, check, timeouts_.command);
@@ -282,8 +287,9 @@ BackendHealth SchedulerBackend::RunPreflight(const Context& ctx, CommandExecutor
                                                Quote(step.purpose), res.error().message())});
       }
       if (res->timed_out) {
-        return stop(SchedulerError{std::string(kSchedulerUnavailable), true,
-                                   fmt::format("scheduler preflight {} timed out", Quote(step.purpose))});
+        return stop(
+            SchedulerError{std::string(kSchedulerUnavailable), true,
+                           fmt::format("scheduler preflight {} timed out", Quote(step.purpose))});
       }
       PreflightParse parsed = driver_->ParsePreflightOutput(
           step.purpose, res->stdout_text, res->stderr_text, res->exit_code, RuntimeConfig());

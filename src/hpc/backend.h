@@ -39,9 +39,9 @@ class SchedulerBackend {
   // the driver accepts the runtime configuration (its error behind "validate
   // scheduler runtime config: ", its kind kept). Zero time-outs become 30 s
   // and 15 s; the health starts "healthy".
-  static Result<std::unique_ptr<SchedulerBackend>> New(std::shared_ptr<const SchedulerDriver> driver,
-                                                       SchedulerRuntimeConfig runtime,
-                                                       SchedulerTimeouts timeouts, bool preflight);
+  static Result<std::unique_ptr<SchedulerBackend>> New(
+      std::shared_ptr<const SchedulerDriver> driver, SchedulerRuntimeConfig runtime,
+      SchedulerTimeouts timeouts, bool preflight);
 
   SchedulerBackend(const SchedulerBackend&) = delete;
   SchedulerBackend& operator=(const SchedulerBackend&) = delete;

@@ -37,7 +37,9 @@ class ScriptDriver final : public SchedulerDriver {
     return {std::string(kSchedulerUnavailable), false,
             "classified " + std::to_string(code) + ": " + std::string(stderr_text)};
   }
-  Result<std::string> ExtractJobID(std::string_view) const override { return Fail(kErrJobIDNotFound); }
+  Result<std::string> ExtractJobID(std::string_view) const override {
+    return Fail(kErrJobIDNotFound);
+  }
   bool IsTerminal(std::string_view) const override { return false; }
   std::string NormalizeStatus(std::string_view) const override { return ""; }
   PreflightParse ParsePreflightOutput(std::string_view purpose, std::string_view out,
@@ -52,12 +54,13 @@ class ScriptDriver final : public SchedulerDriver {
       if (line.starts_with("version ")) p.evidence.version = line.substr(8);
       if (line.starts_with("queue ")) p.evidence.queues.emplace_back(line.substr(6));
       if (line.starts_with("warning ")) p.evidence.warning = line.substr(8);
-      if (line == "reject") p.err = SchedulerError{std::string(kPreflightFailed), false, "rejected"};
+      if (line == "reject")
+        p.err = SchedulerError{std::string(kPreflightFailed), false, "rejected"};
     }
     return p;
   }
-  Result<std::map<std::string, JobState>> ParseQueryOutput(std::string_view, std::string_view,
-                                                           const std::vector<JobRef>&) const override {
+  Result<std::map<std::string, JobState>> ParseQueryOutput(
+      std::string_view, std::string_view, const std::vector<JobRef>&) const override {
     return std::map<std::string, JobState>{};
   }
   Result<std::vector<SubmissionMatch>> ParseSubmissionMatches(std::string_view, std::string_view,
@@ -68,8 +71,9 @@ class ScriptDriver final : public SchedulerDriver {
     hpc::PreflightPlan plan;
     plan.executables = executables;
     for (const std::string& s : scripts) {
-      plan.steps.push_back(QueryStep{
-          {QueryCommand{.logical_binary = "bash", .binary = "bash", .args = {"-c", s}}}, "version"});
+      plan.steps.push_back(
+          QueryStep{{QueryCommand{.logical_binary = "bash", .binary = "bash", .args = {"-c", s}}},
+                    "version"});
     }
     return plan;
   }
@@ -79,7 +83,8 @@ class ScriptDriver final : public SchedulerDriver {
                                  int64_t) const override {
     return "";
   }
-  Result<hpc::SubmitPlan> SubmitPlan(const HPCJobSpec*, const sandbox::ExecutionContext&) const override {
+  Result<hpc::SubmitPlan> SubmitPlan(const HPCJobSpec*,
+                                     const sandbox::ExecutionContext&) const override {
     return {};
   }
   std::vector<std::string> SupportedDefaultKeys() const override { return {}; }
@@ -101,15 +106,18 @@ class ScriptDriver final : public SchedulerDriver {
 class ProcessExecutor final : public CommandExecutor {
  public:
   Status CheckExecutable(const Context& ctx, const QueryCommand& cmd, Duration timeout) override {
-    Result<CommandResult> r = Run(ctx, "bash", {"-c", "command -v -- \"$1\" >/dev/null 2>&1", "_",
-                                               cmd.binary}, cmd.env, timeout);
+    Result<CommandResult> r =
+        Run(ctx, "bash", {"-c", "command -v -- \"$1\" >/dev/null 2>&1", "_", cmd.binary}, cmd.env,
+            timeout);
     if (!r) return Fail(r.error());
     if (r->exit_code != 0) {
-      return Fail(NewSchedulerError(kPreflightFailed, false, "scheduler executable is unavailable"));
+      return Fail(
+          NewSchedulerError(kPreflightFailed, false, "scheduler executable is unavailable"));
     }
     return {};
   }
-  Result<CommandResult> Execute(const Context& ctx, const QueryCommand& cmd, Duration timeout) override {
+  Result<CommandResult> Execute(const Context& ctx, const QueryCommand& cmd,
+                                Duration timeout) override {
     return Run(ctx, cmd.binary, cmd.args, cmd.env, timeout);
   }
 
@@ -162,18 +170,42 @@ TEST(SchedulerBackend, ConstructorRefusals) {
     std::string want_text, want_kind;
   } cases[] = {
       {"no driver", nullptr, {}, {}, "scheduler driver is required", "invalid_config"},
-      {"trailing slash", driver, {.bin_path = "/opt/lsf/bin/"}, {},
-       "scheduler bin_path must be clean: \"/opt/lsf/bin/\"", "invalid_config"},
-      {"relative", driver, {.bin_path = "opt/lsf/bin"}, {},
-       "scheduler bin_path must be absolute: \"opt/lsf/bin\"", "invalid_config"},
-      {"dot element", driver, {.bin_path = "/opt/./bin"}, {},
-       "scheduler bin_path must be clean: \"/opt/./bin\"", "invalid_config"},
-      {"negative", driver, {}, {.command = -1s}, "scheduler timeouts must not be negative",
+      {"trailing slash",
+       driver,
+       {.bin_path = "/opt/lsf/bin/"},
+       {},
+       "scheduler bin_path must be clean: \"/opt/lsf/bin/\"",
        "invalid_config"},
-      {"plain driver refusal", driver, {.defaults = StringMap{{"plain", "1"}}}, {},
-       "validate scheduler runtime config: plain refusal", "invalid_config"},
-      {"typed driver refusal", driver, {.defaults = StringMap{{"typed", "1"}}}, {},
-       "validate scheduler runtime config: typed refusal", "unsupported_feature"},
+      {"relative",
+       driver,
+       {.bin_path = "opt/lsf/bin"},
+       {},
+       "scheduler bin_path must be absolute: \"opt/lsf/bin\"",
+       "invalid_config"},
+      {"dot element",
+       driver,
+       {.bin_path = "/opt/./bin"},
+       {},
+       "scheduler bin_path must be clean: \"/opt/./bin\"",
+       "invalid_config"},
+      {"negative",
+       driver,
+       {},
+       {.command = -1s},
+       "scheduler timeouts must not be negative",
+       "invalid_config"},
+      {"plain driver refusal",
+       driver,
+       {.defaults = StringMap{{"plain", "1"}}},
+       {},
+       "validate scheduler runtime config: plain refusal",
+       "invalid_config"},
+      {"typed driver refusal",
+       driver,
+       {.defaults = StringMap{{"typed", "1"}}},
+       {},
+       "validate scheduler runtime config: typed refusal",
+       "unsupported_feature"},
   };
   for (const Case& c : cases) {
     auto b = SchedulerBackend::New(c.driver, c.rt, c.t, false);
@@ -238,7 +270,8 @@ TEST(SchedulerBackend, ProgramResolution) {
 TEST(SchedulerBackend, EnvironmentPrecedence) {
   auto b = MustBackend(std::make_shared<ScriptDriver>(),
                        {.env = StringMap{{"LC_ALL", "en_US.UTF-8"}, {"SITE", "1"}, {"KEEP", "k"}}});
-  QueryPlan plan{{QueryStep{{QueryCommand{.binary = "bjobs", .env = StringMap{{"SITE", "2"}}}}, "primary"}}};
+  QueryPlan plan{
+      {QueryStep{{QueryCommand{.binary = "bjobs", .env = StringMap{{"SITE", "2"}}}}, "primary"}}};
   auto got = b->PrepareQuery(&plan);
   ASSERT_TRUE(got) << got.error().message();
   const QueryCommand& cmd = got->steps[0].commands[0];
@@ -260,8 +293,10 @@ TEST(SchedulerBackend, CanSubmitHealth) {
       {{.state = "degraded"}, "scheduler backend is degraded", "scheduler_unavailable", true},
       {{.state = "fatal"}, "scheduler backend is fatal", "scheduler_unavailable", false},
       {{.state = ""}, "scheduler backend has invalid health state \"\"", "invalid_config", false},
-      {{.state = "Healthy"}, "scheduler backend has invalid health state \"Healthy\"",
-       "invalid_config", false},
+      {{.state = "Healthy"},
+       "scheduler backend has invalid health state \"Healthy\"",
+       "invalid_config",
+       false},
   };
   for (const Case& c : cases) {
     Status st = SchedulerBackend::CanSubmitHealth(c.health);
@@ -319,30 +354,104 @@ TEST(SchedulerBackend, PreflightOutcomes) {
     std::string want_state, want_kind, want_message, want_version, want_warning;
     bool want_retryable = false;
   } cases[] = {
-      {"healthy", {"bash"}, {"echo version 1.2; echo queue normal"}, {"normal"}, {},
-       "healthy", "", "", "1.2", ""},
-      {"exit 1 accepted is degraded", {"bash"}, {"echo version 2; echo oops >&2; exit 1"}, {}, {},
-       "degraded", "scheduler_unavailable", "classified 1: oops\n", "2", "", true},
-      {"missing queues", {"bash"}, {"echo queue normal"}, {" normal", "gpu", "", "gpu"}, {},
-       "degraded", "queue_not_found", "required scheduler queues are unavailable: gpu", "", "",
+      {"healthy",
+       {"bash"},
+       {"echo version 1.2; echo queue normal"},
+       {"normal"},
+       {},
+       "healthy",
+       "",
+       "",
+       "1.2",
+       ""},
+      {"exit 1 accepted is degraded",
+       {"bash"},
+       {"echo version 2; echo oops >&2; exit 1"},
+       {},
+       {},
+       "degraded",
+       "scheduler_unavailable",
+       "classified 1: oops\n",
+       "2",
+       "",
        true},
-      {"queues case sensitive", {"bash"}, {"echo queue Normal"}, {"normal", "b"}, {}, "degraded",
-       "queue_not_found", "required scheduler queues are unavailable: b, normal", "", "", true},
-      {"parser refusal is fatal", {"bash"}, {"echo version 3; echo reject"}, {}, {}, "fatal",
-       "preflight_failed", "rejected", "3", "", false},
-      {"missing executable", {"bash", "kv-no-such-program"}, {"echo hi"}, {}, {}, "fatal",
+      {"missing queues",
+       {"bash"},
+       {"echo queue normal"},
+       {" normal", "gpu", "", "gpu"},
+       {},
+       "degraded",
+       "queue_not_found",
+       "required scheduler queues are unavailable: gpu",
+       "",
+       "",
+       true},
+      {"queues case sensitive",
+       {"bash"},
+       {"echo queue Normal"},
+       {"normal", "b"},
+       {},
+       "degraded",
+       "queue_not_found",
+       "required scheduler queues are unavailable: b, normal",
+       "",
+       "",
+       true},
+      {"parser refusal is fatal",
+       {"bash"},
+       {"echo version 3; echo reject"},
+       {},
+       {},
+       "fatal",
+       "preflight_failed",
+       "rejected",
+       "3",
+       "",
+       false},
+      {"missing executable",
+       {"bash", "kv-no-such-program"},
+       {"echo hi"},
+       {},
+       {},
+       "fatal",
        "preflight_failed",
        "required scheduler executable \"kv-no-such-program\" is unavailable: scheduler executable "
        "is unavailable",
-       "", "", false},
-      {"unsafe executable", {"../x"}, {}, {}, {}, "fatal", "preflight_failed",
-       "prepare scheduler preflight: unsafe scheduler command binary \"../x\"", "", "", false},
-      {"warnings merged once", {"bash"},
-       {"echo warning A", "echo warning A", "echo warning B"}, {}, {}, "healthy", "", "", "",
+       "",
+       "",
+       false},
+      {"unsafe executable",
+       {"../x"},
+       {},
+       {},
+       {},
+       "fatal",
+       "preflight_failed",
+       "prepare scheduler preflight: unsafe scheduler command binary \"../x\"",
+       "",
+       "",
+       false},
+      {"warnings merged once",
+       {"bash"},
+       {"echo warning A", "echo warning A", "echo warning B"},
+       {},
+       {},
+       "healthy",
+       "",
+       "",
+       "",
        "A; B"},
-      {"configured values redacted", {"bash"}, {"echo version build-$TOKEN; echo $TOKEN >&2; exit 2"},
-       {}, {{"TOKEN", "s3cr3t"}}, "degraded", "scheduler_unavailable",
-       "classified 2: <redacted>\n", "build-<redacted>", "", true},
+      {"configured values redacted",
+       {"bash"},
+       {"echo version build-$TOKEN; echo $TOKEN >&2; exit 2"},
+       {},
+       {{"TOKEN", "s3cr3t"}},
+       "degraded",
+       "scheduler_unavailable",
+       "classified 2: <redacted>\n",
+       "build-<redacted>",
+       "",
+       true},
   };
   ProcessExecutor executor;
   for (const Case& c : cases) {

@@ -46,15 +46,17 @@ class SchedulerDriver {
   virtual SchedulerCapabilities Capabilities() const = 0;
   // The typed error of a failed command. Exit code -1 with the execution
   // error as stderr when the command could not be run.
-  virtual SchedulerError ClassifyError(std::string_view logical_binary, std::string_view stdout_text,
-                                       std::string_view stderr_text, int64_t exit_code) const = 0;
+  virtual SchedulerError ClassifyError(std::string_view logical_binary,
+                                       std::string_view stdout_text, std::string_view stderr_text,
+                                       int64_t exit_code) const = 0;
   // The job id in the submit output; kErrJobIDNotFound when there is none.
   virtual Result<std::string> ExtractJobID(std::string_view stdout_text) const = 0;
   virtual bool IsTerminal(std::string_view native_status) const = 0;
   // One of the six normalised statuses, or "".
   virtual std::string NormalizeStatus(std::string_view native_status) const = 0;
   // Reads one preflight command's output, whatever its exit status.
-  virtual PreflightParse ParsePreflightOutput(std::string_view purpose, std::string_view stdout_text,
+  virtual PreflightParse ParsePreflightOutput(std::string_view purpose,
+                                              std::string_view stdout_text,
                                               std::string_view stderr_text, int64_t exit_code,
                                               const SchedulerRuntimeConfig& runtime) const = 0;
   // States keyed by job id from the joined output of one step's commands of
@@ -77,7 +79,7 @@ class SchedulerDriver {
                                          int64_t exit_code) const = 0;
   // The submit command of an effective (defaulted, validated) spec.
   virtual Result<hpc::SubmitPlan> SubmitPlan(const HPCJobSpec* spec,
-                                            const sandbox::ExecutionContext& exec_ctx) const = 0;
+                                             const sandbox::ExecutionContext& exec_ctx) const = 0;
   virtual std::vector<std::string> SupportedDefaultKeys() const = 0;
   virtual SchedulerType Type() const = 0;
   // The driver's own checks, after the generic validation.

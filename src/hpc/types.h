@@ -128,8 +128,8 @@ struct ScriptDelivery {
 };
 
 struct SubmitPlan {
-  std::string logical_binary{};  // after preparation: the checked bare name
-  std::string binary{};          // after preparation: the resolved program
+  std::string logical_binary{};     // after preparation: the checked bare name
+  std::string binary{};             // after preparation: the resolved program
   std::vector<std::string> args{};  // unquoted
   ScriptDelivery script{};
   std::optional<StringMap> env{};

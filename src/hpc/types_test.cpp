@@ -24,8 +24,8 @@ TEST(IsCanonicalTerminal, Cases) {
   struct Case {
     std::string status;
     bool want;
-  } cases[] = {{"completed", true}, {"failed", true},     {"cancelled", true}, {"Completed", false},
-               {" failed", false},  {"", false},          {"running", false},  {"queued", false}};
+  } cases[] = {{"completed", true}, {"failed", true}, {"cancelled", true}, {"Completed", false},
+               {" failed", false},  {"", false},      {"running", false},  {"queued", false}};
   for (const Case& c : cases) EXPECT_EQ(IsCanonicalTerminal(c.status), c.want) << c.status;
 }
 
@@ -33,7 +33,8 @@ TEST(SchedulerError, TextAndTyping) {
   EXPECT_EQ(SchedulerErrorText(nullptr), "<nil>");
   SchedulerError bare{std::string(kJobNotFound), false, ""};
   EXPECT_EQ(SchedulerErrorText(&bare), "job_not_found");
-  Error wrapped = Error::Wrap("build scheduler backend", NewSchedulerError(kQueueNotFound, true, "no q"));
+  Error wrapped =
+      Error::Wrap("build scheduler backend", NewSchedulerError(kQueueNotFound, true, "no q"));
   EXPECT_EQ(wrapped.message(), "build scheduler backend: no q");
   const SchedulerError* typed = AsSchedulerError(wrapped);
   ASSERT_NE(typed, nullptr);

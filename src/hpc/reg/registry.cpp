@@ -60,7 +60,8 @@ Result<Duration> ParseSchedulerTimeout(const std::string& key, const std::string
     return Fail(InvalidBuildConfig(
         key, fmt::format("invalid duration {}: {}", Quote(text), d.error().message())));
   }
-  if (*d <= Duration::zero()) return Fail(InvalidBuildConfig(key, "duration must be greater than zero"));
+  if (*d <= Duration::zero())
+    return Fail(InvalidBuildConfig(key, "duration must be greater than zero"));
   return *d;
 }
 

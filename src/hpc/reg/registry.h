@@ -20,8 +20,8 @@ using SchedulerConfigs = std::map<std::string, config::SchedulerConfig>;
 
 // The default scheduler (empty: "slurm") and the configured entries (absent
 // behaves as none). Keeps no state; each call makes a new backend.
-Result<std::unique_ptr<SchedulerBackend>> BuildBackend(std::string_view default_scheduler,
-                                                       const std::optional<SchedulerConfigs>& schedulers);
+Result<std::unique_ptr<SchedulerBackend>> BuildBackend(
+    std::string_view default_scheduler, const std::optional<SchedulerConfigs>& schedulers);
 
 // BuildBackend of a whole `hpc` section.
 Result<std::unique_ptr<SchedulerBackend>> BuildBackend(const config::HPCConfig& hpc);

@@ -67,24 +67,30 @@ TEST(BuildBackend, Refusals) {
        "hpc.schedulers.lsf: additional scheduler entry is not allowed when \"slurm\" is active"},
       {"unknown additional entry", "", SchedulerConfigs{{"Torque", plain}},
        "hpc.schedulers.torque: additional scheduler entry is not allowed when \"slurm\" is active"},
-      {"unitless timeout", "", SchedulerConfigs{{"slurm", with([](auto& c) { c.command_timeout = "30"; })}},
+      {"unitless timeout", "",
+       SchedulerConfigs{{"slurm", with([](auto& c) { c.command_timeout = "30"; })}},
        "hpc.schedulers.slurm.command_timeout: invalid duration \"30\": time: missing unit in "
        "duration \"30\""},
-      {"leading blank", "", SchedulerConfigs{{"slurm", with([](auto& c) { c.query_timeout = " 5s"; })}},
+      {"leading blank", "",
+       SchedulerConfigs{{"slurm", with([](auto& c) { c.query_timeout = " 5s"; })}},
        "hpc.schedulers.slurm.query_timeout: invalid duration \" 5s\": time: invalid duration "
        "\" 5s\""},
-      {"zero timeout", "", SchedulerConfigs{{"slurm", with([](auto& c) { c.command_timeout = "0s"; })}},
+      {"zero timeout", "",
+       SchedulerConfigs{{"slurm", with([](auto& c) { c.command_timeout = "0s"; })}},
        "hpc.schedulers.slurm.command_timeout: duration must be greater than zero"},
-      {"negative timeout", "", SchedulerConfigs{{"slurm", with([](auto& c) { c.query_timeout = "-5s"; })}},
+      {"negative timeout", "",
+       SchedulerConfigs{{"slurm", with([](auto& c) { c.query_timeout = "-5s"; })}},
        "hpc.schedulers.slurm.query_timeout: duration must be greater than zero"},
-      {"bin_path not clean", "", SchedulerConfigs{{"slurm", with([](auto& c) { c.bin_path = "/opt/slurm/bin/"; })}},
+      {"bin_path not clean", "",
+       SchedulerConfigs{{"slurm", with([](auto& c) { c.bin_path = "/opt/slurm/bin/"; })}},
        "hpc.schedulers.slurm.bin_path: scheduler bin_path must be clean: \"/opt/slurm/bin/\""},
-      {"bin_path relative", "", SchedulerConfigs{{"slurm", with([](auto& c) { c.bin_path = "bin"; })}},
+      {"bin_path relative", "",
+       SchedulerConfigs{{"slurm", with([](auto& c) { c.bin_path = "bin"; })}},
        "hpc.schedulers.slurm.bin_path: scheduler bin_path must be absolute: \"bin\""},
       {"driver defaults", "",
        SchedulerConfigs{{"slurm", with([](auto& c) {
-                          c.defaults = config::StringMap{{"queue", "a"}, {"account", "b"}};
-                        })}},
+                           c.defaults = config::StringMap{{"queue", "a"}, {"account", "b"}};
+                         })}},
        "hpc.schedulers.slurm.defaults: unsupported Slurm default keys: account, queue"},
   };
   for (const Case& c : cases) {

@@ -28,7 +28,7 @@ struct Output {
 };
 
 Output RunArgv(const std::string& program, const std::vector<std::string>& args,
-           const std::optional<StringMap>& env) {
+               const std::optional<StringMap>& env) {
   Output o;
   procexec::Command cmd;
   cmd.path = program;
@@ -60,8 +60,8 @@ class SlurmClusterTest : public ::testing::Test {
       return;
     }
     cluster_ = std::move(*started).release();
-    auto b = SchedulerBackend::New(
-        New(), {.env = StringMap{{"SLURM_CONF", cluster_->conf_path()}}}, {}, false);
+    auto b = SchedulerBackend::New(New(), {.env = StringMap{{"SLURM_CONF", cluster_->conf_path()}}},
+                                   {}, false);
     backend_ = b ? std::move(*b).release() : nullptr;
   }
   static void TearDownTestSuite() {
@@ -99,7 +99,8 @@ class SlurmClusterTest : public ::testing::Test {
     auto prepared = backend_->PrepareSubmit(&*plan);
     EXPECT_TRUE(prepared) << prepared.error().message();
     std::vector<std::string> args = prepared->args;
-    if (prepared->script.mode == kDeliveryWrapArg) args.push_back("--wrap=" + prepared->script.content);
+    if (prepared->script.mode == kDeliveryWrapArg)
+      args.push_back("--wrap=" + prepared->script.content);
     if (prepared->script.mode == kDeliveryPositional) args.push_back(prepared->script.path);
     Output o = RunArgv(prepared->binary, args, prepared->env);
     EXPECT_EQ(o.code, 0) << driver().RenderHelpfulError("sbatch", o.out, o.err, o.code);

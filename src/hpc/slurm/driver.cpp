@@ -49,19 +49,19 @@ const StatusRow* LookupStatus(std::string_view native) {
 }
 
 bool StartsWithCI(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && UpperASCII(text.substr(0, prefix.size())) ==
-                                             UpperASCII(prefix);
+  return text.size() >= prefix.size() &&
+         UpperASCII(text.substr(0, prefix.size())) == UpperASCII(prefix);
 }
 
 bool IsAllDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool ContainsAny(std::string_view upper, const std::vector<std::string_view>& patterns) {
-  return std::any_of(patterns.begin(), patterns.end(),
-                     [upper](std::string_view p) { return upper.find(p) != std::string_view::npos; });
+  return std::any_of(patterns.begin(), patterns.end(), [upper](std::string_view p) {
+    return upper.find(p) != std::string_view::npos;
+  });
 }
 
 // The pieces between line feeds, empty ones included.
@@ -84,8 +84,8 @@ SchedulerError Unsupported(std::string message) {
 // sbatch options whose value names a file or directory. Long options may be
 // abbreviated to any unambiguous prefix, so a prefix counts as the option.
 constexpr std::array<std::string_view, 10> kPathLongOptions = {
-    "output", "error", "input", "chdir", "export-file", "nodefile", "bbf", "container",
-    "nodelist", "exclude"};
+    "output",   "error", "input",     "chdir",    "export-file",
+    "nodefile", "bbf",   "container", "nodelist", "exclude"};
 // Whole option names that are prefixes of a path option but are not one.
 constexpr std::array<std::string_view, 1> kNonPathLongOptions = {"export"};
 constexpr std::string_view kPathShortOptions = "oeiDFwx";
@@ -223,7 +223,8 @@ void FoldArrays(const std::map<std::string, ArrayTasks>& arrays, const std::vect
     // Tasks that already left the controller may hide a failure: a finished
     // array seen short of its expected size is not authoritative.
     auto ref = std::find_if(refs.begin(), refs.end(), [&](const JobRef& r) { return r.id == id; });
-    if (ref != refs.end() && ref->array_expected_count > tasks.count && IsTerminal(st.native_status)) {
+    if (ref != refs.end() && ref->array_expected_count > tasks.count &&
+        IsTerminal(st.native_status)) {
       st.observation_complete = false;
     }
     states[id] = std::move(st);
@@ -274,13 +275,14 @@ std::vector<std::string> BuildSbatchArgs(const HPCJobSpec& spec, std::string_vie
   number("--ntasks-per-node", spec.ntasks_per_node);
   number("--cpus-per-task", spec.cpus_per_task);
   if (spec.gpus > 0) {
-    args.push_back(spec.gpu_type.empty() ? fmt::format("--gres=gpu:{}", spec.gpus)
-                                         : fmt::format("--gres=gpu:{}:{}", spec.gpu_type, spec.gpus));
+    args.push_back(spec.gpu_type.empty()
+                       ? fmt::format("--gres=gpu:{}", spec.gpus)
+                       : fmt::format("--gres=gpu:{}:{}", spec.gpu_type, spec.gpus));
   }
   text("--mem", spec.memory);
   if (spec.walltime_minutes > 0) {
-    args.push_back(fmt::format("--time={}:{:02}:00", spec.walltime_minutes / 60,
-                               spec.walltime_minutes % 60));
+    args.push_back(
+        fmt::format("--time={}:{:02}:00", spec.walltime_minutes / 60, spec.walltime_minutes % 60));
   }
   text("--job-name", spec.job_name);
   text("--output", spec.output_path);
@@ -379,9 +381,9 @@ Status Driver::ValidateRuntimeConfig(const SchedulerRuntimeConfig& runtime) cons
   if (!runtime.defaults || runtime.defaults->empty()) return {};
   std::vector<std::string> keys;
   for (const auto& [k, v] : *runtime.defaults) keys.push_back(k);  // std::map: byte order
-  return Fail(NewSchedulerError(kInvalidConfig, false,
-                                fmt::format("unsupported Slurm default keys: {}",
-                                            fmt::join(keys, ", "))));
+  return Fail(
+      NewSchedulerError(kInvalidConfig, false,
+                        fmt::format("unsupported Slurm default keys: {}", fmt::join(keys, ", "))));
 }
 
 Status Driver::Validate(const HPCJobSpec& spec) const {
@@ -420,11 +422,11 @@ Result<hpc::QueryPlan> Driver::QueryPlan(const std::vector<JobRef>& refs) const 
                         .refs = std::move(rs),
                         .env = std::nullopt};
   };
-  plan.steps.push_back(QueryStep{{command("squeue", {"-j", list, "-h", "-o", "%i|%T"}, refs)},
-                                 "primary"});
-  plan.steps.push_back(QueryStep{
-      {command("sacct", {"-j", list, "-no", "JobID,State", "--parsable2"}, refs)},
-      "fallback:squeue-miss"});
+  plan.steps.push_back(
+      QueryStep{{command("squeue", {"-j", list, "-h", "-o", "%i|%T"}, refs)}, "primary"});
+  plan.steps.push_back(
+      QueryStep{{command("sacct", {"-j", list, "-no", "JobID,State", "--parsable2"}, refs)},
+                "fallback:squeue-miss"});
   QueryStep scontrol{{}, "fallback:sacct-miss"};
   for (const JobRef& r : refs) {
     scontrol.commands.push_back(command("scontrol", {"show", "job", r.id, "-o"}, {r}));
@@ -439,8 +441,8 @@ Result<std::map<std::string, JobState>> Driver::ParseQueryOutput(
   std::map<std::string, JobState> states;
   std::map<std::string, ArrayTasks> arrays;
   auto record = [&states](const std::string& id, const std::string& native) {
-    states[id] = JobState{.job_id = id, .native_status = native, .metadata = {},
-                          .observation_complete = true};
+    states[id] = JobState{
+        .job_id = id, .native_status = native, .metadata = {}, .observation_complete = true};
   };
   if (logical_binary == "squeue" || logical_binary == "sacct") {
     for (const auto& [id, state] : ParseJobStateLines(stdout_text)) {
@@ -507,7 +509,8 @@ std::string Driver::RenderHelpfulError(std::string_view logical_binary, std::str
        "Hint: partition name is invalid. Run 'sinfo' to list valid partitions."},
       {{"INVALID QOS", "QOS NOT FOUND"},
        "Hint: qos name is invalid. Run 'sacctmgr show qos' to list valid QOS."},
-      {{"INVALID TIME SPECIFICATION"}, "Hint: walltime format is invalid. Use HH:MM:SS or minutes."},
+      {{"INVALID TIME SPECIFICATION"},
+       "Hint: walltime format is invalid. Use HH:MM:SS or minutes."},
       {{"UNABLE TO CONTACT CONTROLLER", "SLURMSTREAM: CONNECTION REFUSED", "CONNECT_REFUSED"},
        "Hint: slurmctld unreachable. The cluster may be down, or this host is not on a compute "
        "login node."},

@@ -70,8 +70,8 @@ class Driver final : public SchedulerDriver {
   Result<std::map<std::string, JobState>> ParseQueryOutput(
       std::string_view logical_binary, std::string_view stdout_text,
       const std::vector<JobRef>& refs) const override;
-  Result<std::vector<SubmissionMatch>> ParseSubmissionMatches(
-      std::string_view, std::string_view, const SubmissionRef&) const override;
+  Result<std::vector<SubmissionMatch>> ParseSubmissionMatches(std::string_view, std::string_view,
+                                                              const SubmissionRef&) const override;
   std::optional<hpc::PreflightPlan> PreflightPlan() const override { return std::nullopt; }
   // squeue, then sacct, then scontrol per reference; never fails.
   Result<hpc::QueryPlan> QueryPlan(const std::vector<JobRef>& refs) const override;

@@ -22,16 +22,26 @@ TEST(SlurmStatus, NormalizeAndTerminal) {
     std::string native, want;
     bool terminal;
   } cases[] = {
-      {"PENDING", "queued", false},       {"CONFIGURING", "queued", false},
-      {"SUBMITTED", "queued", false},     {"RUNNING", "running", false},
-      {"RUNNING+", "running", false},     {"COMPLETING", "running", false},
-      {"SUSPENDED", "paused", false},     {"COMPLETED", "completed", true},
-      {" Completed ", "completed", true}, {"CANCELLED by 1000", "cancelled", true},
-      {"cancelled by 1000", "cancelled", true}, {"CANCELLED+", "cancelled", true},
-      {"FAILED", "failed", true},         {"TIMEOUT", "failed", true},
-      {"NODE_FAIL", "failed", true},      {"PREEMPTED", "failed", true},
-      {"OUT_OF_MEMORY", "failed", true},  {"", "", false},
-      {"BOOT_FAIL", "", false},           {"RUNNINGX", "", false},
+      {"PENDING", "queued", false},
+      {"CONFIGURING", "queued", false},
+      {"SUBMITTED", "queued", false},
+      {"RUNNING", "running", false},
+      {"RUNNING+", "running", false},
+      {"COMPLETING", "running", false},
+      {"SUSPENDED", "paused", false},
+      {"COMPLETED", "completed", true},
+      {" Completed ", "completed", true},
+      {"CANCELLED by 1000", "cancelled", true},
+      {"cancelled by 1000", "cancelled", true},
+      {"CANCELLED+", "cancelled", true},
+      {"FAILED", "failed", true},
+      {"TIMEOUT", "failed", true},
+      {"NODE_FAIL", "failed", true},
+      {"PREEMPTED", "failed", true},
+      {"OUT_OF_MEMORY", "failed", true},
+      {"", "", false},
+      {"BOOT_FAIL", "", false},
+      {"RUNNINGX", "", false},
   };
   Driver d;
   for (const Case& c : cases) {
@@ -62,19 +72,28 @@ TEST(SlurmSubmit, SbatchArgs) {
        "/w",
        {"--partition=gpu", "--nodes=2", "--ntasks-per-node=4", "--gres=gpu:a100:2", "--mem=32G",
         "--time=1:30:00", "--job-name=align", "--chdir=/w"}},
-      {"nodes only, no workdir", Spec([](HPCJobSpec& s) { s.nodes = 2; }), "",
+      {"nodes only, no workdir",
+       Spec([](HPCJobSpec& s) { s.nodes = 2; }),
+       "",
        {"--partition=batch", "--nodes=2"}},
-      {"59 minutes, gpus untyped", Spec([](HPCJobSpec& s) {
+      {"59 minutes, gpus untyped",
+       Spec([](HPCJobSpec& s) {
          s.walltime_minutes = 59;
          s.gpus = 1;
          s.cpus_per_task = 3;
        }),
-       "", {"--partition=batch", "--cpus-per-task=3", "--gres=gpu:1", "--time=0:59:00"}},
-      {"1500 minutes", Spec([](HPCJobSpec& s) { s.walltime_minutes = 1500; }), "",
+       "",
+       {"--partition=batch", "--cpus-per-task=3", "--gres=gpu:1", "--time=0:59:00"}},
+      {"1500 minutes",
+       Spec([](HPCJobSpec& s) { s.walltime_minutes = 1500; }),
+       "",
        {"--partition=batch", "--time=25:00:00"}},
-      {"blank queue falls back", Spec([](HPCJobSpec& s) { s.queue = "  "; }), "",
+      {"blank queue falls back",
+       Spec([](HPCJobSpec& s) { s.queue = "  "; }),
+       "",
        {"--partition=batch"}},
-      {"work dir wins, extra args last", Spec([](HPCJobSpec& s) {
+      {"work dir wins, extra args last",
+       Spec([](HPCJobSpec& s) {
          s.work_dir = "/job";
          s.output_path = "o.txt";
          s.error_path = "e.txt";
@@ -139,7 +158,9 @@ TEST(SlurmSubmit, PlanAndSynopsis) {
        }),
        "slurm submit: nodes=0 slots=4, gpus=1"},
       {Spec([](HPCJobSpec& s) { s.partition = ""; }), "slurm submit"},
-      {Spec([](HPCJobSpec& s) { s.extra_args = {"--exclusive", "--comment=a b"}; }),
+      {Spec([](HPCJobSpec& s) {
+         s.extra_args = {"--exclusive", "--comment=a b"};
+       }),
        "slurm submit: queue=batch, extra=[\"--exclusive\" \"--comment=a b\"]"},
   };
   for (const Case& c : cases) EXPECT_EQ(BuildSubmitSynopsis(&c.spec), c.want);
@@ -156,23 +177,32 @@ TEST(SlurmSubmit, ExtraArgumentPaths) {
       {{"--output=/job/logs/x.out", "--chdir=/job"}, "/job", ""},
       {{"--output=/dev/null", "--exclusive", "--export=ALL", "--wrap-free"}, "/job", ""},
       {{"--output=../x"}, "/job", "path traversal not allowed in extra argument \"--output=../x\""},
-      {{"--chdir=/"}, "/job",
+      {{"--chdir=/"},
+       "/job",
        "extra argument \"--chdir=/\" names a path outside the job directory \"/job\""},
-      {{"--chd=/etc"}, "/job",
+      {{"--chd=/etc"},
+       "/job",
        "extra argument \"--chd=/etc\" names a path outside the job directory \"/job\""},
-      {{"--input", "/etc/shadow"}, "/job",
+      {{"--input", "/etc/shadow"},
+       "/job",
        "extra argument \"--input /etc/shadow\" names a path outside the job directory \"/job\""},
-      {{"-o/tmp/x"}, "/job",
+      {{"-o/tmp/x"},
+       "/job",
        "extra argument \"-o/tmp/x\" names a path outside the job directory \"/job\""},
-      {{"-vD", "/"}, "/job",
+      {{"-vD", "/"},
+       "/job",
        "extra argument \"-vD /\" names a path outside the job directory \"/job\""},
-      {{"-e", "a/../../b"}, "/job", "path traversal not allowed in extra argument \"-e a/../../b\""},
-      {{"--output=/jobs2/x"}, "/job",
+      {{"-e", "a/../../b"},
+       "/job",
+       "path traversal not allowed in extra argument \"-e a/../../b\""},
+      {{"--output=/jobs2/x"},
+       "/job",
        "extra argument \"--output=/jobs2/x\" names a path outside the job directory \"/job\""},
-      {{"--output=/job/x"}, "",
+      {{"--output=/job/x"},
+       "",
        "extra argument \"--output=/job/x\" names a path outside the job directory \"\""},
       {{"-J/etc/x", "--job-name=/x"}, "/job", ""},  // not paths
-      {{"--", "--output=/"}, "/job", ""},          // the script's own arguments
+      {{"--", "--output=/"}, "/job", ""},           // the script's own arguments
   };
   for (const Case& c : cases) {
     Status st = CheckExtraArgPaths(c.args, c.job_dir);
@@ -208,7 +238,8 @@ TEST(SlurmSubmit, ExtractJobID) {
       {"Submitted batch job 4242 on cluster alpha", "4242", ""},
       {"submitted batch job 17.", "17", ""},
       {"sbatch: warning: x\nSUBMITTED BATCH JOB\t 9;:\n", "9", ""},
-      {"Submitted batch job abc", "", "malformed sbatch job id \"abc\" in line \"Submitted batch job abc\""},
+      {"Submitted batch job abc", "",
+       "malformed sbatch job id \"abc\" in line \"Submitted batch job abc\""},
       {"Submitted batch job 5\r\n", "",
        "malformed sbatch job id \"5\\r\" in line \"Submitted batch job 5\\r\""},
       {"Submitted batch job", "", "malformed sbatch job id \"\" in line \"Submitted batch job\""},
@@ -245,7 +276,8 @@ TEST(SlurmQuery, Plan) {
             (std::vector<std::string>{"-j", "7,9_1", "-no", "JobID,State", "--parsable2"}));
   EXPECT_EQ(plan->steps[2].purpose, "fallback:sacct-miss");
   ASSERT_EQ(plan->steps[2].commands.size(), 2u);
-  EXPECT_EQ(plan->steps[2].commands[1].args, (std::vector<std::string>{"show", "job", "9_1", "-o"}));
+  EXPECT_EQ(plan->steps[2].commands[1].args,
+            (std::vector<std::string>{"show", "job", "9_1", "-o"}));
   ASSERT_EQ(plan->steps[2].commands[1].refs.size(), 1u);
   EXPECT_EQ(plan->steps[2].commands[1].refs[0].id, "9_1");
 }
@@ -258,30 +290,55 @@ TEST(SlurmQuery, ParseOutput) {
     std::vector<JobRef> refs;
     std::map<std::string, std::string> want;  // id -> native status
   } cases[] = {
-      {"squeue steps and empties", "squeue", "42|RUNNING\n42.batch|RUNNING\n43|\n\n  |X\nnobar\n",
-       {}, {{"42", "RUNNING"}}},
-      {"sacct last line wins", "sacct",
-       "4242|PENDING\n4242|COMPLETED\n4242.batch|COMPLETED\n4242.extern|COMPLETED\n4244|CANCELLED by 0\n",
-       {}, {{"4242", "COMPLETED"}, {"4244", "CANCELLED by 0"}}},
-      {"sacct array all done", "sacct",
-       "4300_1|COMPLETED\n4300_1.batch|COMPLETED\n4300_2|COMPLETED\n4300_3|COMPLETED\n", {},
-       {{"4300_1", "COMPLETED"}, {"4300_2", "COMPLETED"}, {"4300_3", "COMPLETED"},
+      {"squeue steps and empties",
+       "squeue",
+       "42|RUNNING\n42.batch|RUNNING\n43|\n\n  |X\nnobar\n",
+       {},
+       {{"42", "RUNNING"}}},
+      {"sacct last line wins",
+       "sacct",
+       "4242|PENDING\n4242|COMPLETED\n4242.batch|COMPLETED\n4242.extern|COMPLETED\n4244|CANCELLED "
+       "by 0\n",
+       {},
+       {{"4242", "COMPLETED"}, {"4244", "CANCELLED by 0"}}},
+      {"sacct array all done",
+       "sacct",
+       "4300_1|COMPLETED\n4300_1.batch|COMPLETED\n4300_2|COMPLETED\n4300_3|COMPLETED\n",
+       {},
+       {{"4300_1", "COMPLETED"},
+        {"4300_2", "COMPLETED"},
+        {"4300_3", "COMPLETED"},
         {"4300", "COMPLETED"}}},
-      {"sacct array one failed", "sacct", "4300_1|COMPLETED\n4300_2|OUT_OF_MEMORY\n4300_3|CANCELLED by 0\n",
-       {}, {{"4300_1", "COMPLETED"}, {"4300_2", "OUT_OF_MEMORY"}, {"4300_3", "CANCELLED by 0"},
-            {"4300", "OUT_OF_MEMORY"}}},
-      {"squeue array running and pending", "squeue", "50_1|COMPLETED\n50_2|RUNNING\n50_[3-4]|PENDING\n",
-       {}, {{"50_1", "COMPLETED"}, {"50_2", "RUNNING"}, {"50_[3-4]", "PENDING"}, {"50", "RUNNING"}}},
-      {"squeue array failed but pending", "squeue", "50_1|FAILED\n50_[2-3]|PENDING\n", {},
+      {"sacct array one failed",
+       "sacct",
+       "4300_1|COMPLETED\n4300_2|OUT_OF_MEMORY\n4300_3|CANCELLED by 0\n",
+       {},
+       {{"4300_1", "COMPLETED"},
+        {"4300_2", "OUT_OF_MEMORY"},
+        {"4300_3", "CANCELLED by 0"},
+        {"4300", "OUT_OF_MEMORY"}}},
+      {"squeue array running and pending",
+       "squeue",
+       "50_1|COMPLETED\n50_2|RUNNING\n50_[3-4]|PENDING\n",
+       {},
+       {{"50_1", "COMPLETED"}, {"50_2", "RUNNING"}, {"50_[3-4]", "PENDING"}, {"50", "RUNNING"}}},
+      {"squeue array failed but pending",
+       "squeue",
+       "50_1|FAILED\n50_[2-3]|PENDING\n",
+       {},
        {{"50_1", "FAILED"}, {"50_[2-3]", "PENDING"}, {"50", "PENDING"}}},
-      {"scontrol records", "scontrol",
+      {"scontrol records",
+       "scontrol",
        "JobId=7 JobName=a JobState=RUNNING Reason=None\nJobId=8 JobName=b\n"
        "JobId=9 JobState=PENDING JobState=COMPLETED\nJobId=9.0 JobState=FAILED\n",
-       {}, {{"7", "RUNNING"}, {"9", "COMPLETED"}, {"9.0", "FAILED"}}},
-      {"scontrol array", "scontrol",
+       {},
+       {{"7", "RUNNING"}, {"9", "COMPLETED"}, {"9.0", "FAILED"}}},
+      {"scontrol array",
+       "scontrol",
        "JobId=61 ArrayJobId=60 ArrayTaskId=1 JobState=COMPLETED\n"
        "JobId=60 ArrayJobId=60 ArrayTaskId=2-3 JobState=PENDING\n",
-       {}, {{"61", "COMPLETED"}, {"60_1", "COMPLETED"}, {"60_[2-3]", "PENDING"}, {"60", "PENDING"}}},
+       {},
+       {{"61", "COMPLETED"}, {"60_1", "COMPLETED"}, {"60_[2-3]", "PENDING"}, {"60", "PENDING"}}},
   };
   Driver d;
   for (const Case& c : cases) {
@@ -304,8 +361,9 @@ TEST(SlurmQuery, ArraySeenShortOfItsSize) {
   Driver d;
   // Two of three tasks reported, both finished: the third may have failed
   // and left already, so the observation is not authoritative.
-  auto short_seen = d.ParseQueryOutput("squeue", "70_1|COMPLETED\n70_2|COMPLETED\n",
-                                       {{.id = "70", .array_spec = "1-3", .array_expected_count = 3}});
+  auto short_seen =
+      d.ParseQueryOutput("squeue", "70_1|COMPLETED\n70_2|COMPLETED\n",
+                         {{.id = "70", .array_spec = "1-3", .array_expected_count = 3}});
   ASSERT_TRUE(short_seen);
   EXPECT_FALSE(short_seen->at("70").observation_complete);
   EXPECT_EQ(short_seen->at("70").metadata.at("array_tasks"), "2");
