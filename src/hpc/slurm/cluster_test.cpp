@@ -111,7 +111,7 @@ class SlurmClusterTest : public ::testing::Test {
   }
 
   // One status round as the job orchestration does it: each step for the
-  // references still unresolved; failed commands are classified.
+  // references still unresolved.
   std::map<std::string, JobState> Observe(const std::vector<JobRef>& refs,
                                           std::vector<std::string>* outputs = nullptr) {
     std::map<std::string, JobState> seen;
@@ -127,10 +127,7 @@ class SlurmClusterTest : public ::testing::Test {
       for (const QueryCommand& cmd : prepared->steps[i].commands) {
         Output o = RunArgv(cmd.binary, cmd.args, cmd.env);
         if (outputs) outputs->push_back(cmd.logical_binary + ": " + o.out);
-        if (o.code != 0) {
-          last_error_ = driver().ClassifyError(cmd.logical_binary, o.out, o.err, o.code);
-          continue;
-        }
+        if (o.code != 0) continue;  // unresolved: the next step asks again
         auto states = driver().ParseQueryOutput(cmd.logical_binary, o.out, cmd.refs);
         EXPECT_TRUE(states) << states.error().message();
         for (const JobRef& r : cmd.refs) {
@@ -182,7 +179,6 @@ class SlurmClusterTest : public ::testing::Test {
   static std::vector<std::string> submitted_;
   ::korvanth::testing::TempDir dir_{"kv_hpc_slurm_"};
   sandbox::ExecutionContext ctx_;
-  std::optional<SchedulerError> last_error_;
 };
 ::korvanth::testing::SlurmCluster* SlurmClusterTest::cluster_ = nullptr;
 SchedulerBackend* SlurmClusterTest::backend_ = nullptr;
@@ -192,7 +188,7 @@ std::vector<std::string> SlurmClusterTest::submitted_;
 TEST_F(SlurmClusterTest, SubmittedJobsRunToCompletion) {
   {
     std::ofstream script(dir_ / "job.sh");
-    script << "#!/bin/bash\nsleep 2\necho positional > positional.txt\n";
+    script << "#!/bin/bash\nsleep 1\necho positional > positional.txt\n";
   }
   struct Case {
     std::string name;
@@ -200,7 +196,7 @@ TEST_F(SlurmClusterTest, SubmittedJobsRunToCompletion) {
     std::string file, want;
   } cases[] = {
       {"positional", Spec(dir_ / "job.sh", false), "positional.txt", "positional\n"},
-      {"wrap", Spec("sleep 2; echo \"it's wrapped\" > wrap.txt", true), "wrap.txt",
+      {"wrap", Spec("sleep 1; echo \"it's wrapped\" > wrap.txt", true), "wrap.txt",
        "it's wrapped\n"},
   };
   for (const Case& c : cases) {
@@ -273,15 +269,27 @@ TEST_F(SlurmClusterTest, ArrayReportedFromAllTasks) {
   EXPECT_EQ(states->at(id).metadata.at("array_tasks"), "3") << show.out;
 }
 
-TEST_F(SlurmClusterTest, UnknownJobIsNotFound) {
+TEST_F(SlurmClusterTest, FailedQueriesAreClassified) {
   hpc::QueryPlan query = PreparedQuery({{.id = "987654"}});
-  for (size_t step : {size_t{0}, size_t{2}}) {
-    const QueryCommand& cmd = query.steps[step].commands[0];
+  // This cluster keeps no accounting database, so sacct always fails; the
+  // recorded sacct output is covered by the parser's cases instead.
+  struct Case {
+    size_t step;
+    std::string binary, kind;
+    bool retryable;
+  } cases[] = {
+      {0, "squeue", "job_not_found", false},
+      {1, "sacct", "scheduler_unavailable", true},
+      {2, "scontrol", "job_not_found", false},
+  };
+  for (const Case& c : cases) {
+    const QueryCommand& cmd = query.steps[c.step].commands[0];
+    ASSERT_EQ(cmd.logical_binary, c.binary);
     Output o = RunArgv(cmd.binary, cmd.args, cmd.env);
-    ASSERT_NE(o.code, 0) << cmd.logical_binary << ": " << o.out;
+    ASSERT_NE(o.code, 0) << c.binary << ": " << o.out;
     SchedulerError e = driver().ClassifyError(cmd.logical_binary, o.out, o.err, o.code);
-    EXPECT_EQ(e.kind, kJobNotFound) << cmd.logical_binary << ": " << o.err;
-    EXPECT_FALSE(e.retryable);
+    EXPECT_EQ(e.kind, c.kind) << c.binary << ": " << o.err;
+    EXPECT_EQ(e.retryable, c.retryable) << c.binary;
   }
 }
 
