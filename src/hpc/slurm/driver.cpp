@@ -102,14 +102,16 @@ bool IsPathLongOption(std::string_view name) {
                      [name](std::string_view full) { return full.starts_with(name); });
 }
 
-Status CheckPathValue(std::string_view arg, std::string_view value, std::string_view job_dir) {
+// `job_dir` absent: the directory is not known yet, so only ".." is judged.
+Status CheckPathValue(std::string_view arg, std::string_view value,
+                      std::optional<std::string_view> job_dir) {
   if (value.find("..") != std::string_view::npos) {
     return Fail(fmt::format("path traversal not allowed in extra argument {}", Quote(arg)));
   }
-  if (!filepath::IsAbs(value) || value == "/dev/null") return {};
-  if (job_dir.empty() || !filepath::IsAbs(job_dir) || !filepath::HasPathPrefix(value, job_dir)) {
+  if (!filepath::IsAbs(value) || value == "/dev/null" || !job_dir) return {};
+  if (!filepath::IsAbs(*job_dir) || !filepath::HasPathPrefix(value, *job_dir)) {
     return Fail(fmt::format("extra argument {} names a path outside the job directory {}",
-                            Quote(arg), Quote(job_dir)));
+                            Quote(arg), Quote(*job_dir)));
   }
   return {};
 }
@@ -326,7 +328,8 @@ std::string BuildSubmitSynopsis(const HPCJobSpec* spec) {
   return fmt::format("slurm submit: {}", fmt::join(parts, ", "));
 }
 
-Status CheckExtraArgPaths(const std::vector<std::string>& extra_args, std::string_view job_dir) {
+Status CheckExtraArgPaths(const std::vector<std::string>& extra_args,
+                          std::optional<std::string_view> job_dir) {
   for (size_t i = 0; i < extra_args.size(); ++i) {
     const std::string& arg = extra_args[i];
     if (arg == "--") return {};  // the rest are the script's own arguments
@@ -387,6 +390,9 @@ Status Driver::ValidateRuntimeConfig(const SchedulerRuntimeConfig& runtime) cons
 }
 
 Status Driver::Validate(const HPCJobSpec& spec) const {
+  // Without work_dir the job's directory comes from the execution context,
+  // which only the submit plan sees.
+  if (spec.work_dir.empty()) return CheckExtraArgPaths(spec.extra_args, std::nullopt);
   return CheckExtraArgPaths(spec.extra_args, spec.work_dir);
 }
 
@@ -394,7 +400,7 @@ Result<hpc::SubmitPlan> Driver::SubmitPlan(const HPCJobSpec* spec,
                                            const sandbox::ExecutionContext& exec_ctx) const {
   if (spec == nullptr) return Fail("nil spec");
   const std::string& job_dir = spec->work_dir.empty() ? exec_ctx.workdir : spec->work_dir;
-  KV_RETURN_IF_ERROR(CheckExtraArgPaths(spec->extra_args, job_dir));
+  KV_RETURN_IF_ERROR(CheckExtraArgPaths(spec->extra_args, std::string_view(job_dir)));
   hpc::SubmitPlan plan;
   plan.binary = "sbatch";
   plan.args = BuildSbatchArgs(*spec, exec_ctx.workdir);

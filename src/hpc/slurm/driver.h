@@ -42,8 +42,11 @@ std::vector<std::string> BuildSbatchArgs(const HPCJobSpec& spec, std::string_vie
 // extra arguments follow as "extra=[...]".
 std::string BuildSubmitSynopsis(const HPCJobSpec* spec);
 // Refuses extra arguments whose path options leave `job_dir` (relative paths
-// are taken from it; absolute ones must lie beneath it; ".." never passes).
-Status CheckExtraArgPaths(const std::vector<std::string>& extra_args, std::string_view job_dir);
+// are taken from it; absolute ones must lie beneath it, and none do when it
+// is empty; ".." never passes). With `job_dir` absent (not known yet) only
+// ".." is refused. /dev/null is always allowed.
+Status CheckExtraArgPaths(const std::vector<std::string>& extra_args,
+                          std::optional<std::string_view> job_dir);
 
 class Driver final : public SchedulerDriver {
  public:
@@ -84,7 +87,8 @@ class Driver final : public SchedulerDriver {
                                      const sandbox::ExecutionContext& exec_ctx) const override;
   std::vector<std::string> SupportedDefaultKeys() const override { return {}; }
   SchedulerType Type() const override { return std::string(kSchedulerSlurm); }
-  // The extra arguments' path options against work_dir (or relative only).
+  // The extra arguments' path options against work_dir; without one, only
+  // ".." (the submit plan judges absolute paths against the context).
   Status Validate(const HPCJobSpec& spec) const override;
   // Every defaults key is refused: "unsupported Slurm default keys: a, b".
   Status ValidateRuntimeConfig(const SchedulerRuntimeConfig& runtime) const override;

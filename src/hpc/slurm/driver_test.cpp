@@ -170,7 +170,7 @@ TEST(SlurmSubmit, PlanAndSynopsis) {
 TEST(SlurmSubmit, ExtraArgumentPaths) {
   struct Case {
     std::vector<std::string> args;
-    std::string job_dir;
+    std::optional<std::string_view> job_dir;
     std::string want_err;  // empty: accepted
   } cases[] = {
       {{"--output=logs/%j.out", "--error", "err.txt", "-D", "sub"}, "/job", ""},
@@ -201,6 +201,10 @@ TEST(SlurmSubmit, ExtraArgumentPaths) {
       {{"--output=/job/x"},
        "",
        "extra argument \"--output=/job/x\" names a path outside the job directory \"\""},
+      {{"--output=/anywhere"}, std::nullopt, ""},  // judged once the directory is known
+      {{"--output=../x"},
+       std::nullopt,
+       "path traversal not allowed in extra argument \"--output=../x\""},
       {{"-J/etc/x", "--job-name=/x"}, "/job", ""},  // not paths
       {{"--", "--output=/"}, "/job", ""},           // the script's own arguments
   };
@@ -218,11 +222,20 @@ TEST(SlurmSubmit, ExtraArgumentPaths) {
   // knows the context's directory.
   auto backend = SchedulerBackend::New(New(), {}, {}, false);
   ASSERT_TRUE(backend);
-  HPCJobSpec escape = Spec([](HPCJobSpec& s) { s.extra_args = {"--chdir=/"}; });
+  HPCJobSpec escape = Spec([](HPCJobSpec& s) {
+    s.work_dir = "/job";
+    s.extra_args = {"--chdir=/"};
+  });
   auto eff = (*backend)->EffectiveSpec(&escape);
   ASSERT_FALSE(eff);
   EXPECT_EQ(AsSchedulerError(eff.error())->kind, kInvalidJobSpec);
   HPCJobSpec inside = Spec([](HPCJobSpec& s) { s.extra_args = {"--output=/w/o"}; });
+  EXPECT_TRUE((*backend)->EffectiveSpec(&inside));
+  HPCJobSpec under_work_dir = Spec([](HPCJobSpec& s) {
+    s.work_dir = "/job";
+    s.extra_args = {"--output=/w/o"};
+  });
+  EXPECT_FALSE((*backend)->EffectiveSpec(&under_work_dir));
   sandbox::ExecutionContext ctx;
   ctx.workdir = "/w";
   EXPECT_TRUE(Driver().SubmitPlan(&inside, ctx));
