@@ -3,10 +3,10 @@
 // failures with hints. It runs nothing, keeps no state, takes no defaults,
 // and has neither a runtime preflight nor submission reconciliation.
 //
-// Two things go beyond passing the specification through:
+// Two things go beyond passing the job specification through:
 //   - extra sbatch arguments that name paths (--output, --error, --input,
 //     --chdir and the other file options, long, abbreviated or short) must
-//     stay beneath the job's directory, as the specification's own paths do,
+//     stay beneath the job's directory, as the job specification's own paths do,
 //     and every extra argument is listed in the submit synopsis;
 //   - a job array is reported under its own id from all its tasks ("42_1",
 //     "42_[2-3]", or scontrol's ArrayJobId records), not from one record.
