@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/support/fd_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvanth::cmd {
 namespace {
@@ -15,14 +16,11 @@ namespace {
 class TreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-cmd-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
+    home_ = temp_.path();
     setenv("HOME", home_.c_str(), 1);
     setenv("KORVANTH_TTY", "pts_9", 1);
     unsetenv("KORVANTH_CURRENT_FILE");
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   struct Outcome {
     int status;
@@ -63,6 +61,7 @@ class TreeTest : public ::testing::Test {
     return {status, out.Finish(), err.Finish()};
   }
 
+  testing::TempDir temp_{"kv-cmd-"};
   std::string home_;
   std::vector<std::string> got_;
   int calls_ = 0;

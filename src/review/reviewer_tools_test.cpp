@@ -10,6 +10,7 @@
 
 #include "sandbox/config.h"
 #include "sandbox/executor.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvanth::review {
 namespace {
@@ -35,8 +36,7 @@ Out Call(const ct::Tool& tool, nlohmann::json args) {
 class ReviewerToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kv-review-tools-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    dir_ = temp_.path();
     exec_ = sandbox::NewExecutor(std::make_shared<const sandbox::Config>(sandbox::DefaultConfig()));
     ctx_.workdir = dir_;
     ctx_.home_dir = dir_;
@@ -46,7 +46,6 @@ class ReviewerToolsTest : public ::testing::Test {
     Write(".ssh/id_rsa", "PRIVATE KEY\n");
     std::filesystem::create_symlink(dir_ + "/.ssh/id_rsa", dir_ + "/innocent");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void Write(const std::string& rel, const std::string& data) {
     std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + rel).parent_path());
@@ -57,6 +56,7 @@ class ReviewerToolsTest : public ::testing::Test {
   ct::Tool Shell() { return NewReviewerShellTool(exec_, ctx_); }
   ct::Tool Grep() { return NewReviewerGrepTool(exec_, ctx_); }
 
+  testing::TempDir temp_{"kv-review-tools-"};
   std::string dir_;
   std::shared_ptr<sandbox::Executor> exec_;
   sandbox::ExecutionContext ctx_;

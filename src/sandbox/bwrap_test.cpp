@@ -23,6 +23,7 @@
 #include "internal/procexec/procexec.h"
 #include "internal/procexec/spawn.h"
 #include "sandbox/executor.h"
+#include "tests/support/temp_dir.h"
 
 namespace korvanth::sandbox {
 namespace {
@@ -53,19 +54,7 @@ class EnvGuard {
   std::optional<std::string> saved_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "kv-bwrap-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& rel) const { return (path_ / rel).string(); }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 bool Exists(const std::string& p) {
   struct stat st;
@@ -629,10 +618,10 @@ TEST_F(ConfinementTest, OrdinaryCommandsBehaveAsBefore) {
 // reported as a shell reports a command it cannot find.
 TEST(BwrapExecutorTest, MissingBwrapIsACommandNotFound) {
   TempDir empty;
-  EnvGuard path("PATH", empty.str().c_str());
+  EnvGuard path("PATH", empty.path().c_str());
   auto exec = NewExecutor(std::make_shared<const Config>(DefaultConfig()));
   ExecOptions o;
-  o.workdir = empty.str();
+  o.workdir = empty.path();
   RunOutcome out = exec->RunBypassed(Context::Background(), "true", o);
   ASSERT_FALSE(out.err.has_value());
   ASSERT_TRUE(out.result.has_value());

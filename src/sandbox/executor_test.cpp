@@ -21,6 +21,7 @@
 #include "core/tools/result.h"
 #include "sandbox/environment.h"
 #include "sandbox/output.h"
+#include "tests/support/recording_logger.h"
 #include "util/json.h"
 
 namespace korvanth::sandbox {
@@ -51,33 +52,17 @@ class FakeReviewer : public ExecReviewer {
   korvanth::Result<ExecReviewResult> answer_;
 };
 
-// Records the key-value records the executor logs.
-class CaptureLogger : public core::logger::Logger,
-                      public std::enable_shared_from_this<CaptureLogger> {
- public:
-  void Log(core::logger::Level, std::span<const core::logger::LogValue>,
-           const std::source_location&) override {}
-  void Logf(core::logger::Level, std::string_view, const std::source_location&) override {}
-  void Logw(core::logger::Level, std::string_view message,
-            std::span<const core::logger::LogValue> pairs, const std::source_location&) override {
-    std::lock_guard lock(mu_);
-    std::string line(message);
-    for (const auto& v : pairs) line += " " + v.ToText();
-    records_.push_back(std::move(line));
+// Each record the executor logged as its message and values joined by
+// blanks.
+std::vector<std::string> Joined(const testing::RecordingLogger& log) {
+  std::vector<std::string> out;
+  for (const auto& r : log.Records()) {
+    std::string line = r.message;
+    for (const std::string& v : r.values) line += " " + v;
+    out.push_back(std::move(line));
   }
-  std::shared_ptr<Logger> Named(std::string_view) override { return shared_from_this(); }
-  std::shared_ptr<Logger> WithPairs(std::span<const core::logger::LogValue>) override {
-    return shared_from_this();
-  }
-  std::vector<std::string> records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
+  return out;
+}
 
 CommandResult Ran(const RunOutcome& out) {
   EXPECT_FALSE(out.err.has_value()) << out.err->message();
@@ -350,7 +335,7 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
   ::setenv("ANTHROPIC_API_KEY", "sk-ant-process-key", 1);
   ::setenv("OPENAI_API_KEY", "sk-openai-process-key", 1);
   ::setenv("KV_EXEC_INHERITED", "inherited", 1);
-  auto capture = std::make_shared<CaptureLogger>();
+  auto capture = testing::RecordingLogger::New();
   core::logger::SetRoot(capture);
   Config config = DefaultConfig();  // bubblewrap on, so --setenv would carry entries too
   auto exec = NewExecutor(std::make_shared<const Config>(config));
@@ -374,7 +359,7 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
        {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "ANTHROPIC_AUTH_TOKEN", "sk-ant-process-key",
         "sk-openai-process-key", "tok-from-options", "configured-secret-value"}) {
     EXPECT_EQ(r.stdout_text.find(secret), std::string::npos) << secret;
-    for (const std::string& record : capture->records()) {
+    for (const std::string& record : Joined(*capture)) {
       EXPECT_EQ(record.find(secret), std::string::npos) << record;
     }
   }
@@ -383,14 +368,14 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
     EXPECT_NE(r.stdout_text.find("\nKV_NEW=1\n"), std::string::npos);
     EXPECT_NE(r.stdout_text.find("\nHOME=/tmp\n"), std::string::npos);
   }
-  ASSERT_EQ(capture->records().size(), 1u);
+  ASSERT_EQ(Joined(*capture).size(), 1u);
   EXPECT_TRUE(
-      capture->records()[0].starts_with("executing command sandbox bubblewrap command env "
+      Joined(*capture)[0].starts_with("executing command sandbox bubblewrap command env "
                                         "final_command bwrap "));
 }
 
 TEST(ExecutorTest, DirectRunLogRedactsSchedulerEnvironment) {
-  auto capture = std::make_shared<CaptureLogger>();
+  auto capture = testing::RecordingLogger::New();
   core::logger::SetRoot(capture);
   auto exec = NewExecutor(NoBwrap());
   core::logger::SetRoot(nullptr);
@@ -399,7 +384,7 @@ TEST(ExecutorTest, DirectRunLogRedactsSchedulerEnvironment) {
   EXPECT_EQ(Ran(exec->RunDirect(Context::Background(), "echo $SLURM_CONF", o)).stdout_text,
             "/etc/slurm.conf\n");
   EXPECT_EQ(Ran(exec->RunDirect(Context::Background(), "true", {})).exit_code, 0);
-  const std::vector<std::string> records = capture->records();
+  const std::vector<std::string> records = Joined(*capture);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_TRUE(records[0].starts_with(
       "executing direct command (envResolver skipped) sandbox disabled command echo $SLURM_CONF "
