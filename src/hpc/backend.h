@@ -67,7 +67,7 @@ class SchedulerBackend {
   BackendHealth Preflight(const Context& ctx, CommandExecutor* executor,
                           const std::vector<std::string>& required_queues);
 
-  // A defaulted and validated copy of the spec (null: "job spec is
+  // A defaulted and validated copy of the job request (null: "job spec is
   // required"); plain failures become "invalid_job_spec" errors.
   Result<HPCJobSpec> EffectiveSpec(const HPCJobSpec* spec) const;
 

@@ -37,7 +37,7 @@ class SchedulerDriver {
   // configured and the plan's values. Absent or empty when there are none.
   virtual std::optional<StringMap> AdapterEnv() const = 0;
   // Fills what the user left empty from runtime.defaults; may refuse bad
-  // default values. Receives the backend's private copy of the spec.
+  // default values. Receives the backend's private copy of the job request.
   virtual Status ApplyDefaults(HPCJobSpec& spec, const SchedulerRuntimeConfig& runtime) const = 0;
   // One command that cancels all the given jobs. Its args are shell-quoted.
   virtual Result<hpc::CancelPlan> CancelPlan(const std::vector<std::string>& job_ids) const = 0;
