@@ -11,43 +11,9 @@ namespace {
 
 constexpr std::string_view kPermissionCheckFailed = "permission check failed:";
 
-// The text form a value decoded from a tool call's JSON arguments prints
-// with: every number is a double there, lists print as "[a b]" and objects as
-// "map[k:v]" with their keys in byte order.
-std::string PlainValueText(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "<nil>";
-    case nlohmann::json::value_t::string:
-      return value.get<std::string>();
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      return util::FormatFloat(value.get<double>());
-    case nlohmann::json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < value.size(); ++i) {
-        if (i > 0) out += " ";
-        out += PlainValueText(value[i]);
-      }
-      return out + "]";
-    }
-    case nlohmann::json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, v] : value.items()) {
-        if (!first) out += " ";
-        first = false;
-        out += k + ":" + PlainValueText(v);
-      }
-      return out + "]";
-    }
-    default:
-      return "";
-  }
-}
+// A value decoded from a tool call's JSON arguments, where every number is
+// a double.
+std::string PlainValueText(const nlohmann::json& value) { return util::ValueText(value, true); }
 
 // The argument `name` when it is a text, else "".
 std::string TextArgument(const nlohmann::json& args, std::string_view name) {

@@ -255,42 +255,7 @@ nlohmann::json PlainValue(const YAML::Node& node) {
   }
 }
 
-std::string PlainText(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "<nil>";
-    case nlohmann::json::value_t::string:
-      return value.get<std::string>();
-    case nlohmann::json::value_t::boolean:
-      return value.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_integer:
-      return std::to_string(value.get<int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return std::to_string(value.get<uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return util::FormatFloat(value.get<double>());
-    case nlohmann::json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < value.size(); ++i) {
-        if (i > 0) out += " ";
-        out += PlainText(value[i]);
-      }
-      return out + "]";
-    }
-    case nlohmann::json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, v] : value.items()) {
-        if (!first) out += " ";
-        first = false;
-        out += k + ":" + PlainText(v);
-      }
-      return out + "]";
-    }
-    default:
-      return "";
-  }
-}
+std::string PlainText(const nlohmann::json& value) { return util::ValueText(value); }
 
 std::string NormalizeParameterType(std::string_view declared_type) {
   std::string t = util::ToLower(util::TrimSpace(declared_type));

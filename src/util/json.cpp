@@ -410,4 +410,43 @@ Status ReadField(const nlohmann::json& object, std::string_view key, nlohmann::j
   return {};
 }
 
+std::string ValueText(const nlohmann::json& value, bool numbers_as_doubles) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::string:
+      return value.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_integer:
+      if (numbers_as_doubles) return FormatFloat(value.get<double>());
+      return std::to_string(value.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      if (numbers_as_doubles) return FormatFloat(value.get<double>());
+      return std::to_string(value.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return FormatFloat(value.get<double>());
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (size_t i = 0; i < value.size(); ++i) {
+        if (i > 0) out += " ";
+        out += ValueText(value[i], numbers_as_doubles);
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, v] : value.items()) {
+        if (!first) out += " ";
+        first = false;
+        out += k + ":" + ValueText(v, numbers_as_doubles);
+      }
+      return out + "]";
+    }
+    default:
+      return "";
+  }
+}
+
 }  // namespace korvanth::util

@@ -71,6 +71,13 @@ Status ReadField(const nlohmann::json& object, std::string_view key, double& out
 Status ReadField(const nlohmann::json& object, std::string_view key, std::vector<std::string>& out);
 Status ReadField(const nlohmann::json& object, std::string_view key, nlohmann::json& out);
 
+// The plain text form of a decoded value: strings bare, null as "<nil>",
+// lists as "[a b]", objects as "map[k:v]" with their keys in byte order.
+// Integers print as integers unless `numbers_as_doubles` (a value decoded
+// from JSON into a generic value, where every number is a double, so
+// 1000000 prints as "1e+06").
+std::string ValueText(const nlohmann::json& value, bool numbers_as_doubles = false);
+
 }  // namespace korvanth::util
 
 // The shared layer's names are also those of the whole program: code
