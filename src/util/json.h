@@ -78,6 +78,31 @@ Status ReadField(const nlohmann::json& object, std::string_view key, nlohmann::j
 // 1000000 prints as "1e+06").
 std::string ValueText(const nlohmann::json& value, bool numbers_as_doubles = false);
 
+// Member `key` of `object` (found with FindKeyFold) as a list of records,
+// each decoded by the FromJSON of its type (found by argument-dependent
+// lookup); a null member empties the list, a null item stays a default
+// record.
+template <class T>
+Status ReadRecordList(const nlohmann::json& object, std::string_view key, std::vector<T>& out) {
+  const nlohmann::json* v = FindKeyFold(object, key);
+  if (v == nullptr) return {};
+  if (v->is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v->is_array()) {
+    return Fail(
+        Errorf("json: cannot unmarshal {} into field {} of type list", v->type_name(), key));
+  }
+  std::vector<T> items(v->size());
+  for (size_t i = 0; i < v->size(); ++i) {
+    if ((*v)[i].is_null()) continue;
+    KV_RETURN_IF_ERROR(FromJSON((*v)[i], items[i]));
+  }
+  out = std::move(items);
+  return {};
+}
+
 }  // namespace korvanth::util
 
 // The shared layer's names are also those of the whole program: code

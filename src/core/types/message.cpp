@@ -27,27 +27,6 @@ std::unexpected<Error> NotAnObject(std::string_view what, const json& value) {
   return Fail(Errorf("json: cannot unmarshal {} into {}", value.type_name(), what));
 }
 
-// Decodes a list of records; null empties it.
-template <class T>
-Status ReadRecordList(const json& object, std::string_view key, std::vector<T>& out) {
-  const json* v = FindKeyFold(object, key);
-  if (v == nullptr) return {};
-  if (v->is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!v->is_array()) {
-    return Fail(
-        Errorf("json: cannot unmarshal {} into field {} of type list", v->type_name(), key));
-  }
-  std::vector<T> items(v->size());
-  for (size_t i = 0; i < v->size(); ++i) {
-    if ((*v)[i].is_null()) continue;
-    KV_RETURN_IF_ERROR(FromJSON((*v)[i], items[i]));
-  }
-  out = std::move(items);
-  return {};
-}
 
 // Decodes an optional record; null removes it, an object fills it in place.
 template <class T>
