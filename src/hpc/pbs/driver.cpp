@@ -88,7 +88,8 @@ std::string BuildSubmitSynopsis(const HPCJobSpec& spec) {
 
 Error Unsupported(std::string message) { return UnsupportedFeature(std::move(message)).ToError(); }
 
-constexpr std::string_view kReconcileUnsupported = "PBS submission reconciliation is not implemented";
+constexpr std::string_view kReconcileUnsupported =
+    "PBS submission reconciliation is not implemented";
 
 }  // namespace
 
@@ -96,7 +97,8 @@ constexpr std::string_view kReconcileUnsupported = "PBS submission reconciliatio
 
 Status ValidatePBSJobID(std::string_view id) {
   auto refuse = [id]() -> Status {
-    return Fail(Error(kErrInvalidPBSJobID, fmt::format("{} {}", kErrInvalidPBSJobID.text, Quote(id))));
+    return Fail(
+        Error(kErrInvalidPBSJobID, fmt::format("{} {}", kErrInvalidPBSJobID.text, Quote(id))));
   };
   size_t i = 0;
   while (i < id.size() && IsDigit(id[i])) ++i;
@@ -241,7 +243,8 @@ Status Driver::ValidateRuntimeConfig(const SchedulerRuntimeConfig& runtime) cons
 
 Status Driver::ApplyDefaults(HPCJobSpec& spec, const SchedulerRuntimeConfig& runtime) const {
   KV_RETURN_IF_ERROR(ValidateRuntimeConfig(runtime));
-  if (Status st = spec.ValidateQueueAliases(); !st) return Fail(InvalidJobSpec(st.error().message()));
+  if (Status st = spec.ValidateQueueAliases(); !st)
+    return Fail(InvalidJobSpec(st.error().message()));
   if (spec.EffectiveQueue().empty()) spec.queue = TrimmedDefault(runtime, "queue");
   if (TrimSpace(spec.account).empty()) spec.account = TrimmedDefault(runtime, "account");
   return {};

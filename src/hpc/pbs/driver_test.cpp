@@ -21,14 +21,29 @@ TEST(PBSStatus, NormalizeAndTerminal) {
     std::string native, want;
     bool terminal;
   } cases[] = {
-      {" r ", "running", false},   {"B", "running", false},       {"E", "running", false},
-      {"w", "queued", false},      {"T", "queued", false},        {"Q", "queued", false},
-      {"U", "paused", false},      {"h", "paused", false},        {"S", "paused", false},
-      {"f:0", "completed", true},  {"F: 0 ", "completed", true},  {"F:-1", "failed", true},
-      {"F:+3", "failed", true},    {"F: 137", "failed", true},    {"F:abc", "", true},
-      {"F:", "", true},            {"F", "", true},               {"cancelled", "cancelled", true},
-      {"X", "", false},            {"M", "", false},              {"", "", false},
-      {"RUNNING", "", false},      {"F:99999999999999999999", "", true},
+      {" r ", "running", false},
+      {"B", "running", false},
+      {"E", "running", false},
+      {"w", "queued", false},
+      {"T", "queued", false},
+      {"Q", "queued", false},
+      {"U", "paused", false},
+      {"h", "paused", false},
+      {"S", "paused", false},
+      {"f:0", "completed", true},
+      {"F: 0 ", "completed", true},
+      {"F:-1", "failed", true},
+      {"F:+3", "failed", true},
+      {"F: 137", "failed", true},
+      {"F:abc", "", true},
+      {"F:", "", true},
+      {"F", "", true},
+      {"cancelled", "cancelled", true},
+      {"X", "", false},
+      {"M", "", false},
+      {"", "", false},
+      {"RUNNING", "", false},
+      {"F:99999999999999999999", "", true},
   };
   Driver d;
   for (const Case& c : cases) {
@@ -42,8 +57,8 @@ TEST(PBSJobID, AcceptAndRefuse) {
                               "1234[7].pbs-head.c1", "1234[10].a-b.c"}) {
     EXPECT_TRUE(ValidatePBSJobID(id)) << id;
   }
-  for (std::string_view id : {"", " 1234", "1234 ", "abc", "1234[0]", "1234[07]", "1234[",
-                              "1234.", "1234x", "1234[2]x", "1234[]x", "1234.srv_1", "[1]"}) {
+  for (std::string_view id : {"", " 1234", "1234 ", "abc", "1234[0]", "1234[07]", "1234[", "1234.",
+                              "1234x", "1234[2]x", "1234[]x", "1234.srv_1", "[1]"}) {
     Status st = ValidatePBSJobID(id);
     ASSERT_FALSE(st) << id;
     EXPECT_TRUE(st.error().Is(kErrInvalidPBSJobID)) << id;
@@ -104,57 +119,86 @@ TEST(PBSSubmit, Arguments) {
         "walltime=01:30:00", "-N", "align", "-o", "o.txt", "-e", "e.txt", "-A", "lab", "-W",
         "depend=afterok:101.pbs01:102.pbs01,afterany:103", "-J", "1-10:2%4"},
        ""},
-      {"memory and 1500 minutes", Spec([](HPCJobSpec& s) {
+      {"memory and 1500 minutes",
+       Spec([](HPCJobSpec& s) {
          s.queue = "";
          s.memory = "8gb";
          s.walltime_minutes = 1500;
        }),
-       {"-l", "select=1:mem=8gb", "-l", "walltime=25:00:00"}, ""},
-      {"five minutes, cpus only", Spec([](HPCJobSpec& s) {
+       {"-l", "select=1:mem=8gb", "-l", "walltime=25:00:00"},
+       ""},
+      {"five minutes, cpus only",
+       Spec([](HPCJobSpec& s) {
          s.queue = "";
          s.cpus_per_task = 16;
          s.walltime_minutes = 5;
        }),
-       {"-l", "select=1:ncpus=16", "-l", "walltime=00:05:00"}, ""},
-      {"gpus without nodes", Spec([](HPCJobSpec& s) { s.gpus = 3; }),
-       {"-q", "workq", "-l", "select=1:ngpus=3"}, ""},
-      {"partition as queue", Spec([](HPCJobSpec& s) {
+       {"-l", "select=1:ncpus=16", "-l", "walltime=00:05:00"},
+       ""},
+      {"gpus without nodes",
+       Spec([](HPCJobSpec& s) { s.gpus = 3; }),
+       {"-q", "workq", "-l", "select=1:ngpus=3"},
+       ""},
+      {"partition as queue",
+       Spec([](HPCJobSpec& s) {
          s.queue = " ";
          s.partition = " short ";
          s.array = "1-10%2";
        }),
-       {"-q", "short", "-J", "1-10%2"}, ""},
+       {"-q", "short", "-J", "1-10%2"},
+       ""},
       {"nothing at all", Spec([](HPCJobSpec& s) { s.queue = ""; }), {}, ""},
       {"blank dependency", Spec([](HPCJobSpec& s) { s.dependency = "  "; }), {"-q", "workq"}, ""},
-      {"uneven gpus", Spec([](HPCJobSpec& s) {
+      {"uneven gpus",
+       Spec([](HPCJobSpec& s) {
          s.nodes = 2;
          s.gpus = 3;
        }),
        {},
        "PBS uniform select cannot exactly represent total gpus=3 across nodes=2; adjust "
        "nodes/gpus so total GPUs is divisible by nodes"},
-      {"ncpus overflow", Spec([](HPCJobSpec& s) {
+      {"ncpus overflow",
+       Spec([](HPCJobSpec& s) {
          s.ntasks_per_node = 2;
          s.cpus_per_task = kMax;
        }),
-       {}, "PBS ncpus request overflows int"},
-      {"negative count", Spec([](HPCJobSpec& s) { s.gpus = -1; }), {},
+       {},
+       "PBS ncpus request overflows int"},
+      {"negative count",
+       Spec([](HPCJobSpec& s) { s.gpus = -1; }),
+       {},
        "PBS resource counts must be non-negative"},
-      {"gpu type without gpus", Spec([](HPCJobSpec& s) { s.gpu_type = "a100"; }), {},
+      {"gpu type without gpus",
+       Spec([](HPCJobSpec& s) { s.gpu_type = "a100"; }),
+       {},
        "gpu_type requires a positive GPU count"},
-      {"unsafe memory", Spec([](HPCJobSpec& s) { s.memory = "16 GB"; }), {},
+      {"unsafe memory",
+       Spec([](HPCJobSpec& s) { s.memory = "16 GB"; }),
+       {},
        "memory \"16 GB\" is not a safe PBS resource token"},
-      {"negative walltime", Spec([](HPCJobSpec& s) { s.walltime_minutes = -1; }), {},
+      {"negative walltime",
+       Spec([](HPCJobSpec& s) { s.walltime_minutes = -1; }),
+       {},
        "walltime_minutes must be non-negative"},
-      {"unknown operator", Spec([](HPCJobSpec& s) { s.dependency = "before:1"; }), {},
+      {"unknown operator",
+       Spec([](HPCJobSpec& s) { s.dependency = "before:1"; }),
+       {},
        "unsupported dependency operator \"before\""},
-      {"operator alone", Spec([](HPCJobSpec& s) { s.dependency = "afterok"; }), {},
+      {"operator alone",
+       Spec([](HPCJobSpec& s) { s.dependency = "afterok"; }),
+       {},
        "dependency group \"afterok\" must contain an operator and job IDs"},
-      {"blank ids", Spec([](HPCJobSpec& s) { s.dependency = "afterok:  "; }), {},
+      {"blank ids",
+       Spec([](HPCJobSpec& s) { s.dependency = "afterok:  "; }),
+       {},
        "dependency group \"afterok:\" must contain an operator and job IDs"},
-      {"empty id", Spec([](HPCJobSpec& s) { s.dependency = "afterok:1::2"; }), {},
+      {"empty id",
+       Spec([](HPCJobSpec& s) { s.dependency = "afterok:1::2"; }),
+       {},
        "dependency group \"afterok\" contains invalid job ID \"\": invalid PBS job ID \"\""},
-      {"array too large", Spec([](HPCJobSpec& s) { s.array = "1-10001"; }), {},
+      {"array too large",
+       Spec([](HPCJobSpec& s) { s.array = "1-10001"; }),
+       {},
        "invalid PBS array expression: "},
   };
   for (const Case& c : cases) {
@@ -164,8 +208,8 @@ TEST(PBSSubmit, Arguments) {
       EXPECT_EQ(*args, c.want) << c.name;
     } else {
       ASSERT_FALSE(args) << c.name;
-      EXPECT_TRUE(args.error().message().starts_with(c.error)) << c.name << ": "
-                                                                << args.error().message();
+      EXPECT_TRUE(args.error().message().starts_with(c.error))
+          << c.name << ": " << args.error().message();
     }
   }
   EXPECT_EQ(TranslateDependency("afterall:1,afterok:2:3").value(), "afterany:1,afterok:2:3");
@@ -187,7 +231,9 @@ TEST(PBSSubmit, Refusals) {
       {"qos", Spec([](HPCJobSpec& s) { s.qos = "high"; }), "qos is not supported by PBS"},
       {"extra args", Spec([](HPCJobSpec& s) { s.extra_args = {"-V"}; }),
        "extra_args are not supported by PBS"},
-      {"native options", Spec([](HPCJobSpec& s) { s.native_options = {{"a", "b"}}; }),
+      {"native options", Spec([](HPCJobSpec& s) {
+         s.native_options = {{"a", "b"}};
+       }),
        "native_options are not supported by PBS"},
       {"blank gpu type", Spec([](HPCJobSpec& s) {
          s.gpus = 1;
@@ -338,8 +384,8 @@ TEST(PBSUnsupported, PreflightAndReconciliation) {
   ASSERT_TRUE(p.err);
   EXPECT_EQ(p.err->kind, kUnsupportedFeature);
   EXPECT_EQ(p.err->message, "PBS preflight is not implemented");
-  for (const Error& e : {d.ReconcileSubmissionPlan({}).error(),
-                         d.ParseSubmissionMatches("qstat", "", {}).error()}) {
+  for (const Error& e :
+       {d.ReconcileSubmissionPlan({}).error(), d.ParseSubmissionMatches("qstat", "", {}).error()}) {
     EXPECT_EQ(e.message(), "PBS submission reconciliation is not implemented");
     EXPECT_EQ(AsSchedulerError(e)->kind, kUnsupportedFeature);
   }

@@ -26,7 +26,8 @@ QueryCommand Command(std::string name, std::vector<std::string> args, const JobR
 
 Result<review::HPCArrayExpression> ParseArray(const std::string& id, std::string_view spec) {
   auto parsed = review::ParseHPCArrayExpression(spec, kMaxArrayCardinality);
-  if (!parsed) return Fail(Error::Wrap(fmt::format("invalid PBS array for job {}", id), parsed.error()));
+  if (!parsed)
+    return Fail(Error::Wrap(fmt::format("invalid PBS array for job {}", id), parsed.error()));
   return parsed;
 }
 
@@ -131,8 +132,8 @@ std::string FoldedStatus(bool complete, int64_t expected, int64_t observed,
 Result<std::optional<JobState>> AggregateArray(const std::map<std::string, JobState>& states,
                                                const JobRef& ref) {
   KV_ASSIGN_OR_RETURN(review::HPCArrayExpression parsed, ParseArray(ref.id, ref.array_spec));
-  const int64_t expected = ref.array_expected_count > 0 ? ref.array_expected_count
-                                                        : parsed.cardinality;
+  const int64_t expected =
+      ref.array_expected_count > 0 ? ref.array_expected_count : parsed.cardinality;
   std::set<std::string> wanted;
   for (int64_t i : parsed.indices) wanted.insert(std::to_string(i));
   std::map<std::string, const JobState*> kept;
@@ -245,7 +246,8 @@ std::map<std::string, JobState> ParseTracejob(std::string_view stdout_text,
     if (t.starts_with(kTracejobPrefix)) {
       close();
       std::string id = TrimSpace(std::string_view(t).substr(kTracejobPrefix.size()));
-      bool asked = std::any_of(refs.begin(), refs.end(), [&id](const JobRef& r) { return r.id == id; });
+      bool asked =
+          std::any_of(refs.begin(), refs.end(), [&id](const JobRef& r) { return r.id == id; });
       current = asked ? id : "";
       lines.clear();
     } else if (!current.empty()) {

@@ -15,8 +15,8 @@ std::vector<std::string> Line(const QueryCommand& c) {
 
 TEST(PBSQuery, Plan) {
   Driver d;
-  std::vector<JobRef> refs = {{.id = "1234.pbs01"},
-                              {.id = "1235[].pbs01", .array_spec = "1-3", .array_expected_count = 3}};
+  std::vector<JobRef> refs = {
+      {.id = "1234.pbs01"}, {.id = "1235[].pbs01", .array_spec = "1-3", .array_expected_count = 3}};
   auto plan = d.QueryPlan(refs);
   ASSERT_TRUE(plan) << plan.error().message();
   ASSERT_EQ(plan->steps.size(), 2u);
@@ -58,24 +58,49 @@ TEST(PBSQuery, QstatRecords) {
     bool found, complete;
     StringMap metadata;
   } cases[] = {
-      {"finished ok", "Job Id: 1234.pbs01\n    job_state = F\n    Exit_status = 0\n", "F:0", true,
-       true, {{"exit_status", "0"}}},
-      {"finished 271", "Job Id: 1234.pbs01\n    job_state = F\n    Exit_status = 271\n", "F:271",
-       true, true, {{"exit_status", "271"}}},
+      {"finished ok",
+       "Job Id: 1234.pbs01\n    job_state = F\n    Exit_status = 0\n",
+       "F:0",
+       true,
+       true,
+       {{"exit_status", "0"}}},
+      {"finished 271",
+       "Job Id: 1234.pbs01\n    job_state = F\n    Exit_status = 271\n",
+       "F:271",
+       true,
+       true,
+       {{"exit_status", "271"}}},
       {"finished, no exit", "Job Id: 1234.pbs01\n    job_state = F\n", "", true, false, {}},
-      {"deleted", "Job Id: 1234.pbs01\n    job_state = X\n    comment = Job terminated by user\n",
-       "CANCELLED", true, true, {{"comment", "Job terminated by user"}}},
+      {"deleted",
+       "Job Id: 1234.pbs01\n    job_state = X\n    comment = Job terminated by user\n",
+       "CANCELLED",
+       true,
+       true,
+       {{"comment", "Job terminated by user"}}},
       {"X, no comment", "Job Id: 1234.pbs01\n    job_state = X\n", "", true, false, {}},
-      {"running, case kept", "Job Id: 1234.pbs01\r\n    job_state = r\r\n    exec_host = n1/0\r\n",
-       "r", true, true, {{"exec_host", "n1/0"}}},
+      {"running, case kept",
+       "Job Id: 1234.pbs01\r\n    job_state = r\r\n    exec_host = n1/0\r\n",
+       "r",
+       true,
+       true,
+       {{"exec_host", "n1/0"}}},
       {"tab continuation",
-       "Job Id: 1234.pbs01\n    job_state = R\n    comment = Job run at\n\tnode1\n", "R", true,
-       true, {{"comment", "Job run atnode1"}}},
+       "Job Id: 1234.pbs01\n    job_state = R\n    comment = Job run at\n\tnode1\n",
+       "R",
+       true,
+       true,
+       {{"comment", "Job run atnode1"}}},
       {"four blanks skipped",
-       "Job Id: 1234.pbs01\n    job_state = R\n    comment = Job run at\n    node1\n", "R", true,
-       true, {{"comment", "Job run at"}}},
+       "Job Id: 1234.pbs01\n    job_state = R\n    comment = Job run at\n    node1\n",
+       "R",
+       true,
+       true,
+       {{"comment", "Job run at"}}},
       {"eight blanks continue",
-       "Job Id: 1234.pbs01\n    job_state = Q\n    comment = a\n        b\n", "Q", true, true,
+       "Job Id: 1234.pbs01\n    job_state = Q\n    comment = a\n        b\n",
+       "Q",
+       true,
+       true,
        {{"comment", "ab"}}},
       {"no job_state", "Job Id: 1234.pbs01\n    comment = x\n", "", false, false, {}},
       {"other server", "Job Id: 1234.pbs01.head\n    job_state = R\n", "", false, false, {}},
@@ -93,8 +118,8 @@ TEST(PBSQuery, QstatRecords) {
     EXPECT_EQ(it->second.metadata, c.metadata) << c.name;
   }
   // Without references every record is returned under its own id.
-  auto all = d.ParseQueryOutput("qstat",
-                                "Job Id: 1.a\n job_state = Q\nJob Id: 2.a\n job_state = R\n", {});
+  auto all =
+      d.ParseQueryOutput("qstat", "Job Id: 1.a\n job_state = Q\nJob Id: 2.a\n job_state = R\n", {});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);
   EXPECT_EQ(all->at("2.a").native_status, "R");
@@ -126,9 +151,8 @@ TEST(PBSQuery, ArrayFolds) {
        "1"},
       {"all cancelled", Subjobs({{"1", deleted}, {"2", deleted}, {"3", deleted}}), "CANCELLED",
        true, true, "3", "0"},
-      {"running and queued",
-       Subjobs({{"1", "    job_state = R\n"}, {"2", "    job_state = Q\n"}}), "R", true, false,
-       "2", "0"},
+      {"running and queued", Subjobs({{"1", "    job_state = R\n"}, {"2", "    job_state = Q\n"}}),
+       "R", true, false, "2", "0"},
       {"two of three done", Subjobs({{"1", done}, {"2", done}}), "Q", true, false, "2", "2"},
       {"outcomes open", Subjobs({{"1", open}, {"2", open}, {"3", open}}), "", true, false, "3",
        "0"},
@@ -183,11 +207,10 @@ TEST(PBSQuery, Tracejob) {
     EXPECT_EQ(it->second.native_status, c.native) << c.name;
     EXPECT_EQ(it->second.observation_complete, c.complete) << c.name;
   }
-  auto two = d.ParseQueryOutput(
-      "tracejob",
-      "Job: 1234.pbs01\nJob Run at request of Scheduler\nExit_status=3\n"
-      "Job: 9999.pbs01\nJob deleted at request of a user\n",
-      {{.id = "1234.pbs01"}, {.id = "5678.pbs01"}});
+  auto two = d.ParseQueryOutput("tracejob",
+                                "Job: 1234.pbs01\nJob Run at request of Scheduler\nExit_status=3\n"
+                                "Job: 9999.pbs01\nJob deleted at request of a user\n",
+                                {{.id = "1234.pbs01"}, {.id = "5678.pbs01"}});
   ASSERT_TRUE(two);
   ASSERT_EQ(two->size(), 1u);
   EXPECT_EQ(two->at("1234.pbs01").native_status, "F:3");

@@ -13,7 +13,8 @@ namespace korvanth::hpc::sge {
 namespace {
 
 constexpr std::string_view kParallelEnvironment = "parallel_environment";
-constexpr std::string_view kReconcileUnsupported = "SGE submission reconciliation is not implemented";
+constexpr std::string_view kReconcileUnsupported =
+    "SGE submission reconciliation is not implemented";
 
 // Texts of a qmaster that cannot be reached; they start with "error:" but
 // say nothing about the job.
@@ -58,7 +59,8 @@ Status ValidateSGEJobID(std::string_view id) {
   std::string_view base = id.substr(0, dot);
   std::string_view task = dot == std::string_view::npos ? "" : id.substr(dot + 1);
   if (IsPositiveDecimal(base) && (task.empty() || IsPositiveDecimal(task))) return {};
-  return Fail(Error(kErrInvalidSGEJobID, fmt::format("{} {}", kErrInvalidSGEJobID.text, Quote(id))));
+  return Fail(
+      Error(kErrInvalidSGEJobID, fmt::format("{} {}", kErrInvalidSGEJobID.text, Quote(id))));
 }
 
 Result<std::string> ExtractJobID(std::string_view stdout_text) {
@@ -214,7 +216,8 @@ Status Driver::ValidateRuntimeConfig(const SchedulerRuntimeConfig& runtime) cons
 
 Status Driver::ApplyDefaults(HPCJobSpec& spec, const SchedulerRuntimeConfig& runtime) const {
   KV_RETURN_IF_ERROR(ValidateRuntimeConfig(runtime));
-  if (Status st = spec.ValidateQueueAliases(); !st) return Fail(InvalidJobSpec(st.error().message()));
+  if (Status st = spec.ValidateQueueAliases(); !st)
+    return Fail(InvalidJobSpec(st.error().message()));
   if (spec.EffectiveQueue().empty()) spec.queue = TrimmedDefault(runtime, "queue");
   if (TrimSpace(spec.account).empty()) spec.account = TrimmedDefault(runtime, "account");
   if (std::string pe = TrimmedDefault(runtime, kParallelEnvironment); !pe.empty()) {
@@ -310,8 +313,9 @@ std::string Driver::RenderHelpfulError(std::string_view logical_binary,
   } else if (ContainsAny(text, {"unknown job", "job does not exist"})) {
     out += "\nHint: the SGE job ID does not exist or is no longer retained.";
   } else if (ContainsAny(text, kOutagePhrases)) {
-    out += "\nHint: the SGE qmaster is unavailable or this host is not configured as an SGE "
-           "client.";
+    out +=
+        "\nHint: the SGE qmaster is unavailable or this host is not configured as an SGE "
+        "client.";
   }
   return out;
 }

@@ -20,14 +20,14 @@ TEST(SGEStatus, NormalizeAndTerminal) {
     std::string native, want;
     bool terminal;
   } cases[] = {
-      {"qw", "queued", false},      {"hqw", "queued", false},      {"t", "queued", false},
-      {"Rq", "queued", false},      {" r ", "running", false},     {"R", "running", false},
-      {"T", "paused", false},       {"hr", "paused", false},       {"hR", "paused", false},
-      {"s", "paused", false},       {"dt", "cancelled", true},     {"dr", "cancelled", true},
-      {"d", "cancelled", true},     {"Eqw", "failed", true},       {"E", "failed", true},
-      {"eqw", "", false},           {"F:0", "completed", true},    {"f: 0", "completed", true},
-      {"F:137", "failed", true},    {"f:-1", "failed", true},      {"f:abc", "", true},
-      {"", "", false},              {"RUNNING", "", false},
+      {"qw", "queued", false},   {"hqw", "queued", false},   {"t", "queued", false},
+      {"Rq", "queued", false},   {" r ", "running", false},  {"R", "running", false},
+      {"T", "paused", false},    {"hr", "paused", false},    {"hR", "paused", false},
+      {"s", "paused", false},    {"dt", "cancelled", true},  {"dr", "cancelled", true},
+      {"d", "cancelled", true},  {"Eqw", "failed", true},    {"E", "failed", true},
+      {"eqw", "", false},        {"F:0", "completed", true}, {"f: 0", "completed", true},
+      {"F:137", "failed", true}, {"f:-1", "failed", true},   {"f:abc", "", true},
+      {"", "", false},           {"RUNNING", "", false},
   };
   Driver d;
   for (const Case& c : cases) {
@@ -52,7 +52,8 @@ TEST(SGEJobID, ValidateAndExtract) {
       {"Your job-array 4712.1-10:1 (\"arr\") has been submitted\n", "4712", ""},
       {"warning: x\nyour JOB 15 (\"a\") has been submitted\r\n", "15", ""},
       {"Your job \nYour job 16 (\"a\")\n", "16", ""},
-      {"your job abc\nYour job 17\n", "", "malformed SGE job ID \"abc\": invalid SGE job ID \"abc\""},
+      {"your job abc\nYour job 17\n", "",
+       "malformed SGE job ID \"abc\": invalid SGE job ID \"abc\""},
       {"", "", "job id not found in submit stdout"},
   };
   for (const Case& c : cases) {
@@ -94,29 +95,50 @@ TEST(SGESubmit, Arguments) {
          s.array = "1-10%2";
        }),
        "mpi",
-       {"-q", "all.q", "-N", "align", "-o", "o.txt", "-e", "e.txt", "-A", "lab", "-l",
-        "h_rt=01:30:00", "-l", "h_vmem= 4G", "-pe", "mpi", "32", "-l", "gpu=2", "-hold_jid",
-        "101,102,103", "-t", "1-10%2"},
+       {"-q", "all.q", "-N",    "align",         "-o",          "o.txt",      "-e",    "e.txt",
+        "-A", "lab",   "-l",    "h_rt=01:30:00", "-l",          "h_vmem= 4G", "-pe",   "mpi",
+        "32", "-l",    "gpu=2", "-hold_jid",     "101,102,103", "-t",         "1-10%2"},
        ""},
-      {"6000 minutes, one node", Spec([](HPCJobSpec& s) {
+      {"6000 minutes, one node",
+       Spec([](HPCJobSpec& s) {
          s.walltime_minutes = 6000;
          s.nodes = 1;
          s.memory = " ";
          s.array = "1,3,5";
        }),
-       "", {"-q", "all.q", "-l", "h_rt=100:00:00", "-t", "1,3,5"}, ""},
-      {"cpus alone need a pe", Spec([](HPCJobSpec& s) { s.cpus_per_task = 8; }), " ", {},
+       "",
+       {"-q", "all.q", "-l", "h_rt=100:00:00", "-t", "1,3,5"},
+       ""},
+      {"cpus alone need a pe",
+       Spec([](HPCJobSpec& s) { s.cpus_per_task = 8; }),
+       " ",
+       {},
        "multi-slot SGE jobs require a configured parallel_environment"},
-      {"cpus with a pe", Spec([](HPCJobSpec& s) { s.cpus_per_task = 8; }), "smp",
-       {"-q", "all.q", "-pe", "smp", "8"}, ""},
-      {"unknown operator", Spec([](HPCJobSpec& s) { s.dependency = "after:101"; }), "", {},
+      {"cpus with a pe",
+       Spec([](HPCJobSpec& s) { s.cpus_per_task = 8; }),
+       "smp",
+       {"-q", "all.q", "-pe", "smp", "8"},
+       ""},
+      {"unknown operator",
+       Spec([](HPCJobSpec& s) { s.dependency = "after:101"; }),
+       "",
+       {},
        "unsupported dependency operator \"after\""},
-      {"no ids", Spec([](HPCJobSpec& s) { s.dependency = "afterok:"; }), "", {},
+      {"no ids",
+       Spec([](HPCJobSpec& s) { s.dependency = "afterok:"; }),
+       "",
+       {},
        "dependency group \"afterok:\" must contain an operator and job IDs"},
-      {"empty id", Spec([](HPCJobSpec& s) { s.dependency = "afterok:101::102"; }), "", {},
+      {"empty id",
+       Spec([](HPCJobSpec& s) { s.dependency = "afterok:101::102"; }),
+       "",
+       {},
        "dependency group \"afterok:101::102\" contains invalid job ID \"\": invalid SGE job ID "
        "\"\""},
-      {"bad array", Spec([](HPCJobSpec& s) { s.array = "0-3"; }), "", {},
+      {"bad array",
+       Spec([](HPCJobSpec& s) { s.array = "0-3"; }),
+       "",
+       {},
        "invalid SGE array expression: "},
   };
   for (const Case& c : cases) {
@@ -126,8 +148,8 @@ TEST(SGESubmit, Arguments) {
       EXPECT_EQ(*args, c.want) << c.name;
     } else {
       ASSERT_FALSE(args) << c.name;
-      EXPECT_TRUE(args.error().message().starts_with(c.error)) << c.name << ": "
-                                                                << args.error().message();
+      EXPECT_TRUE(args.error().message().starts_with(c.error))
+          << c.name << ": " << args.error().message();
     }
   }
   EXPECT_EQ(TranslateDependency("afterok:101").value(), "101");
@@ -147,7 +169,9 @@ TEST(SGESubmit, Refusals) {
       {"qos", Spec([](HPCJobSpec& s) { s.qos = "x"; }), "qos is not supported by SGE"},
       {"extra args", Spec([](HPCJobSpec& s) { s.extra_args = {"-V"}; }),
        "extra_args are not supported by SGE"},
-      {"native options", Spec([](HPCJobSpec& s) { s.native_options = {{"a", "b"}}; }),
+      {"native options", Spec([](HPCJobSpec& s) {
+         s.native_options = {{"a", "b"}};
+       }),
        "native_options are not supported by SGE"},
       {"blank gpu type", Spec([](HPCJobSpec& s) { s.gpu_type = " "; }),
        "gpu_type has no portable SGE mapping"},
@@ -182,8 +206,9 @@ TEST(SGESubmit, Refusals) {
 
 TEST(SGEConfig, DefaultsAndPlan) {
   Driver d;
-  SchedulerRuntimeConfig rt{.defaults = StringMap{
-                                {"queue", " all.q "}, {"account", " lab "}, {"parallel_environment", " mpi "}}};
+  SchedulerRuntimeConfig rt{
+      .defaults =
+          StringMap{{"queue", " all.q "}, {"account", " lab "}, {"parallel_environment", " mpi "}}};
   HPCJobSpec spec = Spec([](HPCJobSpec& s) {
     s.queue = "";
     s.nodes = 2;
@@ -209,9 +234,11 @@ TEST(SGEConfig, DefaultsAndPlan) {
     s.partition = "short";
   });
   ASSERT_TRUE(d.ApplyDefaults(partition, rt));
-  EXPECT_EQ(d.SubmitPlan(&partition, {})->args, (std::vector<std::string>{"-q", "short", "-A", "lab"}));
+  EXPECT_EQ(d.SubmitPlan(&partition, {})->args,
+            (std::vector<std::string>{"-q", "short", "-A", "lab"}));
 
-  Status st = d.ValidateRuntimeConfig({.defaults = StringMap{{"queue", "a"}, {"pe", "b"}, {"Account", ""}}});
+  Status st = d.ValidateRuntimeConfig(
+      {.defaults = StringMap{{"queue", "a"}, {"pe", "b"}, {"Account", ""}}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "unsupported SGE default keys: Account, pe");
   EXPECT_EQ(AsSchedulerError(st.error())->kind, kInvalidConfig);
@@ -252,11 +279,13 @@ TEST(SGEErrors, Classify) {
        "Unable to run job: cannot satisfy request"},
       {"", "error: commlib error: got select error (Connection refused)", "scheduler_unavailable",
        true, "error: commlib error: got select error (Connection refused)" + outage_hint},
-      {"", "error: unable to send message to qmaster using port 6444 on host \"head\": got send "
-           "error",
+      {"",
+       "error: unable to send message to qmaster using port 6444 on host \"head\": got send "
+       "error",
        "scheduler_unavailable", true,
        "error: unable to send message to qmaster using port 6444 on host \"head\": got send "
-       "error" + outage_hint},
+       "error" +
+           outage_hint},
       {"", "something odd", "scheduler_unavailable", true, "something odd"},
       {"", "", "scheduler_unavailable", true, "qdel exited 2 (no output)"},
   };
@@ -274,8 +303,8 @@ TEST(SGEUnsupported, PreflightAndReconciliation) {
   EXPECT_FALSE(d.PreflightPlan());
   EXPECT_EQ(d.ParsePreflightOutput("", "", "", 0, {}).err->message,
             "SGE preflight is not implemented");
-  for (const Error& e : {d.ReconcileSubmissionPlan({}).error(),
-                         d.ParseSubmissionMatches("qacct", "", {}).error()}) {
+  for (const Error& e :
+       {d.ReconcileSubmissionPlan({}).error(), d.ParseSubmissionMatches("qacct", "", {}).error()}) {
     EXPECT_EQ(e.message(), "SGE submission reconciliation is not implemented");
     EXPECT_EQ(AsSchedulerError(e)->kind, kUnsupportedFeature);
   }

@@ -84,8 +84,8 @@ std::optional<JobState> AggregateArray(const std::map<std::string, Block>& block
                                        const JobRef& ref) {
   auto parsed = ParseSGEArraySpec(ref.array_spec);
   if (!parsed) return std::nullopt;
-  const int64_t expected = ref.array_expected_count > 0 ? ref.array_expected_count
-                                                        : parsed->cardinality;
+  const int64_t expected =
+      ref.array_expected_count > 0 ? ref.array_expected_count : parsed->cardinality;
   std::set<std::string> wanted;
   for (int64_t i : parsed->indices) wanted.insert(std::to_string(i));
   std::map<std::string, int64_t> count;
@@ -204,7 +204,8 @@ std::map<std::string, JobState> ParseQacct(std::string_view stdout_text,
                 .native_status = "F:" + exit,
                 .metadata = {{"exit_status", exit}},
                 .observation_complete = true};
-    if (std::string failed = Value(record, "failed"); !failed.empty()) st.metadata["failed"] = failed;
+    if (std::string failed = Value(record, "failed"); !failed.empty())
+      st.metadata["failed"] = failed;
     std::string task = Value(record, "taskid");
     auto& seen = tasks[job];
     seen.insert(task.empty() || task == "undefined" ? fmt::format("#{}", seen.size()) : task);
@@ -239,7 +240,8 @@ Result<hpc::QueryPlan> Driver::QueryPlan(const std::vector<JobRef>& refs) const 
     } else {
       auto parsed = ParseSGEArraySpec(ref.array_spec);
       if (!parsed) {
-        return Fail(Error::Wrap(fmt::format("invalid SGE array for job {}", ref.id), parsed.error()));
+        return Fail(
+            Error::Wrap(fmt::format("invalid SGE array for job {}", ref.id), parsed.error()));
       }
       if (ref.array_expected_count > 0 && ref.array_expected_count != parsed->cardinality) {
         return Fail(fmt::format("SGE array cardinality for job {} is {}, want {}", ref.id,

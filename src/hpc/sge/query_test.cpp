@@ -7,14 +7,16 @@ namespace {
 
 std::vector<std::string> Targets(const QueryStep& step) {
   std::vector<std::string> out;
-  for (const QueryCommand& c : step.commands) out.push_back(c.binary + " " + c.args.at(0) + " " + c.args.at(1));
+  for (const QueryCommand& c : step.commands)
+    out.push_back(c.binary + " " + c.args.at(0) + " " + c.args.at(1));
   return out;
 }
 
 TEST(SGEQuery, Plan) {
   using V = std::vector<std::string>;
   Driver d;
-  auto plan = d.QueryPlan({{.id = "4711"}, {.id = "4712", .array_spec = "1-3", .array_expected_count = 3}});
+  auto plan =
+      d.QueryPlan({{.id = "4711"}, {.id = "4712", .array_spec = "1-3", .array_expected_count = 3}});
   ASSERT_TRUE(plan) << plan.error().message();
   ASSERT_EQ(plan->steps.size(), 2u);
   EXPECT_EQ(plan->steps[0].purpose, "primary");
@@ -25,7 +27,8 @@ TEST(SGEQuery, Plan) {
   EXPECT_EQ(plan->steps[0].commands[3].refs.at(0).id, "4712");
   EXPECT_EQ(plan->steps[1].commands[1].env, (StringMap{{"LANG", "C"}, {"LC_ALL", "C"}}));
   for (int64_t expected : {0, 600}) {
-    auto big = d.QueryPlan({{.id = "4712", .array_spec = "1-600", .array_expected_count = expected}});
+    auto big =
+        d.QueryPlan({{.id = "4712", .array_spec = "1-600", .array_expected_count = expected}});
     ASSERT_TRUE(big);
     EXPECT_EQ(Targets(big->steps[0]), (V{"qstat -j 4712"}));
   }
@@ -58,8 +61,8 @@ TEST(SGEQuery, QstatBlocks) {
       {"suspended by threshold", "job_number: 4711\njob_state: T\n", "T", true, false},
       {"no state", "job_number: 4711\nowner: me\n", "", false, false},
       {"lines before the block", "job_state: r\njob_number: 4711\n", "", false, false},
-      {"later block wins", "job_number: 4711\njob_state: qw\njob_number: 4711\njob_state: r\n",
-       "r", true, false},
+      {"later block wins", "job_number: 4711\njob_state: qw\njob_number: 4711\njob_state: r\n", "r",
+       true, false},
   };
   Driver d;
   for (const Case& c : cases) {
@@ -96,16 +99,38 @@ TEST(SGEQuery, ArrayFolds) {
     bool found, complete;
     StringMap counts;
   } cases[] = {
-      {"running and queued, one absent", "1-3", 3, Tasks({{"1", "r"}, {"2", "qw"}}), "r", true,
+      {"running and queued, one absent",
+       "1-3",
+       3,
+       Tasks({{"1", "r"}, {"2", "qw"}}),
+       "r",
+       true,
        false,
-       {{"array_total", "3"}, {"array_observed", "2"}, {"array_running", "1"},
-        {"array_queued", "1"}, {"array_paused", "0"}, {"array_done", "0"}, {"array_failed", "0"},
+       {{"array_total", "3"},
+        {"array_observed", "2"},
+        {"array_running", "1"},
+        {"array_queued", "1"},
+        {"array_paused", "0"},
+        {"array_done", "0"},
+        {"array_failed", "0"},
         {"array_cancelled", "0"}}},
       {"all deleted", "1-2", 0, Tasks({{"1", "dr"}, {"2", "dr"}}), "d", true, true, {}},
       {"deleted and running", "1-2", 0, Tasks({{"1", "dr"}, {"2", "r"}}), "r", true, false, {}},
-      {"both errors", "1-2", 2, Tasks({{"1", "Eqw"}, {"2", "Eqw"}}), "F:1", true, true,
+      {"both errors",
+       "1-2",
+       2,
+       Tasks({{"1", "Eqw"}, {"2", "Eqw"}}),
+       "F:1",
+       true,
+       true,
        {{"array_failed", "2"}}},
-      {"codes outside the table", "1-2", 2, Tasks({{"1", "zz"}, {"2", "zz"}}), "", true, false,
+      {"codes outside the table",
+       "1-2",
+       2,
+       Tasks({{"1", "zz"}, {"2", "zz"}}),
+       "",
+       true,
+       false,
        {{"array_observed", "2"}}},
       {"held", "1-2", 0, Tasks({{"1", "hqw"}, {"2", "h"}}), "qw", true, false, {}},
       {"only other tasks", "1-2", 0, Tasks({{"3", "r"}, {"01", "r"}}), "", false, false, {}},
@@ -145,8 +170,13 @@ TEST(SGEQuery, Qacct) {
     std::string exit;
   } cases[] = {
       {"single done", {.id = "4711"}, Record("4711", "undefined", "0"), "F:0", true, true, "0"},
-      {"later record wins", {.id = "4711"}, Record("4711", "", "0") + Record("4711", "", "1"),
-       "F:1", true, true, "1"},
+      {"later record wins",
+       {.id = "4711"},
+       Record("4711", "", "0") + Record("4711", "", "1"),
+       "F:1",
+       true,
+       true,
+       "1"},
       {"missing exit status", {.id = "4711"}, Record("4711", "", "", "1"), "", false, false, ""},
       {"exit status not a number", {.id = "4711"}, Record("4711", "", "x"), "", false, false, ""},
       {"other job", {.id = "4711"}, Record("4712", "", "0"), "", false, false, ""},
@@ -154,14 +184,25 @@ TEST(SGEQuery, Qacct) {
       {"array, failed task first",
        {.id = "4712", .array_spec = "1-3"},
        Record("4712", "1", "2") + Record("4712", "2", "0") + Record("4712", "3", "0"),
-       "F:2", true, true, "2"},
+       "F:2",
+       true,
+       true,
+       "2"},
       {"array, all good",
        {.id = "4712", .array_spec = "1-2"},
-       Record("4712", "1", "0") + Record("4712", "2", "0"), "F:0", true, true, "0"},
+       Record("4712", "1", "0") + Record("4712", "2", "0"),
+       "F:0",
+       true,
+       true,
+       "0"},
       // Tasks without a record are still running: the array is not settled.
       {"array, tasks missing",
        {.id = "4712", .array_spec = "1-3", .array_expected_count = 3},
-       Record("4712", "1", "0") + Record("4712", "1", "0"), "F:0", true, false, "0"},
+       Record("4712", "1", "0") + Record("4712", "1", "0"),
+       "F:0",
+       true,
+       false,
+       "0"},
   };
   Driver d;
   for (const Case& c : cases) {
