@@ -38,6 +38,23 @@ TEST(BuildBackend, Accepted) {
   EXPECT_EQ((*b)->PrepareSubmit(&plan)->binary, "/opt/slurm/bin/sbatch");
 }
 
+TEST(BuildBackend, PBSAndSGE) {
+  // Keys are normalised before the lookup.
+  struct Case {
+    std::string active, key;
+  } cases[] = {{"pbs", "PBS"}, {" SGE", "sge"}};
+  for (const Case& c : cases) {
+    SchedulerConfig entry;
+    entry.bin_path = "/opt/sched/bin";
+    auto b = BuildBackend(c.active, SchedulerConfigs{{c.key, entry}});
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_EQ((*b)->Type(), NormalizeSchedulerType(c.active));
+    EXPECT_FALSE((*b)->PreflightEnabled());
+    SubmitPlan plan{.logical_binary = "qsub", .binary = "qsub"};
+    EXPECT_EQ((*b)->PrepareSubmit(&plan)->binary, "/opt/sched/bin/qsub");
+  }
+}
+
 TEST(BuildBackend, Refusals) {
   auto with = [](auto edit) {
     SchedulerConfig c;
@@ -56,9 +73,11 @@ TEST(BuildBackend, Refusals) {
        "hpc.schedulers.lsf: an explicit configuration entry is required"},
       {"pbs needs an entry", "pbs", SchedulerConfigs{{"slurm", plain}},
        "hpc.schedulers.pbs: an explicit configuration entry is required"},
-      // Keys are normalised before the lookup; this build has only the Slurm driver.
-      {"pbs found under PBS", "pbs", SchedulerConfigs{{"PBS", plain}},
-       "hpc.schedulers.pbs: no driver for scheduler \"pbs\" in this build"},
+      {"pbs defaults", "pbs",
+       SchedulerConfigs{{"pbs", with([](auto& c) {
+                           c.defaults = config::StringMap{{"queue", "a"}, {"parallel_environment", "b"}};
+                         })}},
+       "hpc.schedulers.pbs.defaults: unsupported PBS default keys: parallel_environment"},
       {"duplicate keys", "", SchedulerConfigs{{"slurm", plain}, {"Slurm", plain}},
        "hpc.schedulers.slurm: ambiguous duplicate scheduler keys [\"Slurm\" \"slurm\"]"},
       {"blank key", "", SchedulerConfigs{{"  ", plain}},

@@ -1,0 +1,62 @@
+// Small text and error helpers that several scheduler drivers share: line
+// splitting, ASCII case folding for phrase tests, the standalone-line test of
+// here-document markers, strict decimal parsing, the refusal of unknown
+// default keys and the base text of a failed command's diagnostic. All are
+// pure functions.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hpc/types.h"
+#include "util/error.h"
+
+namespace korvanth::hpc {
+
+// The pieces between separators, empty ones included; views into `text`.
+std::vector<std::string_view> Split(std::string_view text, char separator);
+// Split(text, '\n').
+std::vector<std::string_view> SplitLines(std::string_view text);
+// ASCII A-Z lower-cased; every other byte kept.
+std::string LowerASCII(std::string_view text);
+std::string UpperASCII(std::string_view text);
+// True when any phrase occurs in `text`.
+bool ContainsAny(std::string_view text, std::span<const std::string_view> phrases);
+bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> phrases);
+// True when a line of `text` (CR LF read as LF) equals `line` byte for byte.
+bool ContainsStandaloneLine(std::string_view text, std::string_view line);
+// An optional "+" or "-" and one or more ASCII digits, fitting in int64;
+// nothing else (no blanks).
+std::optional<int64_t> ParseDecimalInt(std::string_view text);
+// One or more ASCII digits, the first of them 1 to 9.
+bool IsPositiveDecimal(std::string_view text);
+// {LC_ALL=C, LANG=C}, a new map on every call.
+StringMap CLocaleEnv();
+
+// "invalid_config" "unsupported <scheduler> default keys: a, b" for the keys
+// of runtime.defaults outside `allowed` (compared as written, listed in byte
+// order); nothing when there are none.
+Status CheckDefaultKeys(const SchedulerRuntimeConfig& runtime,
+                        std::initializer_list<std::string_view> allowed,
+                        std::string_view scheduler);
+// The trimmed value of runtime.defaults[key]; "" when absent.
+std::string TrimmedDefault(const SchedulerRuntimeConfig& runtime, std::string_view key);
+
+// The trimmed stderr, else the trimmed stdout, else "<binary> exited <code>
+// (no output)".
+std::string CommandDiagnostic(std::string_view logical_binary, std::string_view stdout_text,
+                              std::string_view stderr_text, int64_t exit_code);
+// The lower-cased stdout, a line feed and stderr: the text error phrases are
+// looked for in.
+std::string LowerCombinedOutput(std::string_view stdout_text, std::string_view stderr_text);
+
+// Non-retryable SchedulerErrors of the two kinds every strict driver uses.
+SchedulerError UnsupportedFeature(std::string message);
+Error InvalidJobSpec(std::string message);
+
+}  // namespace korvanth::hpc
