@@ -1,6 +1,7 @@
 #include "cmd/pipelines.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,48 +35,48 @@ constexpr char kCreateLong[] =
     "The pipeline will be created in the first pipelines path configured\n"
     "in your config (default: ~/.korvanth/workspace/pipelines/).";
 
-std::string PipelineScaffold(const std::string& name) {
-  return "---\n"
-         "name: " + name + "\n"
-         "version: \"1.0.0\"\n"
-         "description: Description of this pipeline\n"
-         "tags:\n"
-         "  - example\n"
-         "parameters:\n"
-         "  input_dir:\n"
-         "    type: string\n"
-         "    required: true\n"
-         "    description: Input directory containing raw data\n"
-         "  output_dir:\n"
-         "    type: string\n"
-         "    required: true\n"
-         "    description: Output directory for results\n"
-         "  threads:\n"
-         "    type: integer\n"
-         "    default: 4\n"
-         "    description: Number of threads to use\n"
-         "---\n"
-         "\n"
-         "# Pipeline: " + name + "\n"
-         "\n"
-         "## Overview\n"
-         "\n"
-         "Describe the purpose of this pipeline and its overall workflow.\n"
-         "\n"
-         "## Input Requirements\n"
-         "\n"
-         "- Describe the expected input file formats\n"
-         "- Describe the sample requirements\n"
-         "\n"
-         "## Output\n"
-         "\n"
-         "- Describe the expected output files\n"
-         "- Describe the reports this pipeline produces\n"
-         "\n"
-         "## Notes\n"
-         "\n"
-         "Add any further notes or warnings here.\n";
-}
+// {0} stands for the pipeline's name.
+constexpr char kPipelineScaffold[] = R"(---
+name: {0}
+version: "1.0.0"
+description: Description of this pipeline
+tags:
+  - example
+parameters:
+  input_dir:
+    type: string
+    required: true
+    description: Input directory containing raw data
+  output_dir:
+    type: string
+    required: true
+    description: Output directory for results
+  threads:
+    type: integer
+    default: 4
+    description: Number of threads to use
+---
+
+# Pipeline: {0}
+
+## Overview
+
+Describe the purpose of this pipeline and its overall workflow.
+
+## Input Requirements
+
+- Describe the expected input file formats
+- Describe the sample requirements
+
+## Output
+
+- Describe the expected output files
+- Describe the reports this pipeline produces
+
+## Notes
+
+Add any further notes or warnings here.
+)";
 
 constexpr char kStageScaffold[] =
     "---\n"
@@ -213,8 +214,8 @@ Status CreatePipelineTemplate(const std::string& dir, const std::string& name) {
   if (auto st = util::MkdirAll(dir, 0755); !st) {
     return Fail(Error::Wrap("create pipeline directory", st.error()));
   }
-  if (auto st = WriteFileMode(util::filepath::Join({dir, "PIPELINE.md"}), PipelineScaffold(name),
-                              0644);
+  if (auto st = WriteFileMode(util::filepath::Join({dir, "PIPELINE.md"}),
+                              fmt::format(fmt::runtime(kPipelineScaffold), name), 0644);
       !st) {
     return Fail(Error::Wrap("create PIPELINE.md", st.error()));
   }
@@ -231,9 +232,9 @@ Status CreatePipelineTemplate(const std::string& dir, const std::string& name) {
     std::string_view content;
     mode_t mode;
   };
-  for (const FileStep& f : {FileStep{"STAGE.md", kStageScaffold, 0644},
-                            FileStep{"pre_exec.sh", kPreHookScaffold, 0755},
-                            FileStep{"post_exec.sh", kPostHookScaffold, 0755}}) {
+  for (const FileStep& f :
+       {FileStep{"STAGE.md", kStageScaffold, 0644}, FileStep{"pre_exec.sh", kPreHookScaffold, 0755},
+        FileStep{"post_exec.sh", kPostHookScaffold, 0755}}) {
     if (auto st = WriteFileMode(util::filepath::Join({stage, f.name}), f.content, f.mode); !st) {
       return Fail(Error::Wrap(std::string("create ") + f.name, st.error()));
     }
@@ -251,8 +252,8 @@ std::string FormatPipelineList(const std::vector<pipeline::Pipeline>& pipelines)
 }
 
 std::string FormatPipelineDetails(const pipeline::Pipeline& p) {
-  std::string out = "Name: " + p.name + "\nVersion: " + p.version +
-                    "\nDescription: " + p.description + "\n";
+  std::string out =
+      "Name: " + p.name + "\nVersion: " + p.version + "\nDescription: " + p.description + "\n";
   if (p.frontmatter && !p.frontmatter->tags.empty()) {
     out += "Tags: " + Join(p.frontmatter->tags, ", ") + "\n";
   }
@@ -330,8 +331,7 @@ void AddPipelinesCommands(CLI::App& root) {
                                       .use = "pipelines",
                                       .short_desc = "View available analysis pipelines",
                                       .long_desc = kPipelinesLong});
-  AddCommand(*group,
-             {.name = "list", .use = "list", .short_desc = "List available pipelines"},
+  AddCommand(*group, {.name = "list", .use = "list", .short_desc = "List available pipelines"},
              [](const std::vector<std::string>&) {
                return ExitWith(RunPipelinesList(ProcessConfig(), std::cout, std::cerr));
              });
@@ -346,17 +346,17 @@ void AddPipelinesCommands(CLI::App& root) {
                return ExitWith(RunPipelinesShow(ProcessConfig(), args[0], std::cout, std::cerr));
              });
   Flags() = CreateFlags{};
-  CLI::App* create = AddCommand(
-      *group,
-      {.name = "create",
-       .use = "create <name>",
-       .short_desc = "Create a new pipeline template",
-       .long_desc = kCreateLong,
-       .args = ArgRule::kExactly1},
-      [](const std::vector<std::string>& args) {
-        return ExitWith(
-            RunPipelinesCreate(ProcessConfig(), args[0], Flags().path, std::cout, std::cerr));
-      });
+  CLI::App* create =
+      AddCommand(*group,
+                 {.name = "create",
+                  .use = "create <name>",
+                  .short_desc = "Create a new pipeline template",
+                  .long_desc = kCreateLong,
+                  .args = ArgRule::kExactly1},
+                 [](const std::vector<std::string>& args) {
+                   return ExitWith(RunPipelinesCreate(ProcessConfig(), args[0], Flags().path,
+                                                      std::cout, std::cerr));
+                 });
   create->add_option("-p,--path", Flags().path,
                      "Custom path to create pipeline (default: workspace/pipelines/<name>)");
 }

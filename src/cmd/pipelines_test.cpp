@@ -33,10 +33,13 @@ TEST(PipelineTemplateTest, ScaffoldLoadsAndShows) {
   ASSERT_TRUE(CreatePipelineTemplate(root, "demo"));
   const mode_t umask_now = ::umask(0);
   ::umask(umask_now);
-  for (const auto& [rel, mode] : std::vector<std::pair<std::string, mode_t>>{
-           {"", 0755}, {"/PIPELINE.md", 0644}, {"/stages/100-example", 0755},
-           {"/stages/100-example/STAGE.md", 0644}, {"/stages/100-example/pre_exec.sh", 0755},
-           {"/stages/100-example/post_exec.sh", 0755}}) {
+  for (const auto& [rel, mode] :
+       std::vector<std::pair<std::string, mode_t>>{{"", 0755},
+                                                   {"/PIPELINE.md", 0644},
+                                                   {"/stages/100-example", 0755},
+                                                   {"/stages/100-example/STAGE.md", 0644},
+                                                   {"/stages/100-example/pre_exec.sh", 0755},
+                                                   {"/stages/100-example/post_exec.sh", 0755}}) {
     EXPECT_EQ(Mode(root + rel), mode & ~umask_now) << rel;
   }
   std::filesystem::create_directories(root + "/stages/200-more");
@@ -101,8 +104,8 @@ TEST(PipelinesCreateTest, TargetAndExistingTarget) {
   EXPECT_TRUE(std::filesystem::exists(dir / "custom/demo/stages/100-example/STAGE.md"));
   std::ostringstream again;
   EXPECT_EQ(RunPipelinesCreate(cfg, "demo", dir / "custom", out, again), 1);
-  EXPECT_EQ(again.str(), "Error: pipeline 'demo' already exists at " + (dir / "custom/demo") +
-                             "\n");
+  EXPECT_EQ(again.str(),
+            "Error: pipeline 'demo' already exists at " + (dir / "custom/demo") + "\n");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "cmd/project.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -57,8 +57,8 @@ std::string RunStatusHint(const pipeline::Run& run, const std::string& project,
   }
   if (run.status == "running") return "\nCurrently running.\n";
   if (run.status == "completed") {
-    return "\nCompleted. Run again: ruvazadozod project run --project " + project +
-           " --pipeline " + pipeline + "\n";
+    return "\nCompleted. Run again: ruvazadozod project run --project " + project + " --pipeline " +
+           pipeline + "\n";
   }
   return "";
 }
@@ -74,8 +74,8 @@ CreateFlags& Flags() {
 
 }  // namespace
 
-std::vector<std::string> CollectProjectPipelineNames(
-    const std::string& dir, const std::optional<project::Config>& config) {
+std::vector<std::string> CollectProjectPipelineNames(const std::string& dir,
+                                                     const std::optional<project::Config>& config) {
   std::set<std::string> names;
   if (config && !config->pipeline_name.empty()) names.insert(config->pipeline_name);
   const std::string pipelines = util::filepath::Join({dir, "pipeline"});
@@ -106,8 +106,9 @@ std::string FormatPipelineStatus(const std::string& project, const std::string& 
   }
   pipeline::Run run;
   if (auto decoded = pipeline::DecodeRun(**record, run); !decoded) {
-    return out + "Status: failed to load status: parse pipeline status: " +
-           decoded.error().message() + "\n";
+    return out +
+           "Status: failed to load status: parse pipeline status: " + decoded.error().message() +
+           "\n";
   }
   out += "Status: " + run.status + "\nRun ID: " + run.id + "\n";
   if (!run.started_at.IsZero()) out += "Started: " + DateSecond(run.started_at) + "\n";
@@ -219,8 +220,8 @@ int RunProjectArchive(const config::Config& config, const std::string& name, std
   return 0;
 }
 
-int RunProjectUnarchive(const config::Config& config, const std::string& name,
-                        std::ostream& out, std::ostream& err) {
+int RunProjectUnarchive(const config::Config& config, const std::string& name, std::ostream& out,
+                        std::ostream& err) {
   project::Manager projects(config);
   if (auto st = projects.Unarchive(name); !st) {
     if (st.error().Is(project::kErrProjectNotFound)) {
@@ -329,17 +330,15 @@ void AddProjectCommands(CLI::App& root) {
               .long_desc = "Restore an archived project back to active projects.",
               .args = ArgRule::kExactly1},
              [](Args args) {
-               return ExitWith(
-                   RunProjectUnarchive(ProcessConfig(), args[0], std::cout, std::cerr));
+               return ExitWith(RunProjectUnarchive(ProcessConfig(), args[0], std::cout, std::cerr));
              });
-  AddCommand(*group,
-             {.name = "archived",
-              .use = "archived",
-              .short_desc = "List archived projects",
-              .long_desc = "List all archived projects that can be restored with 'unarchive'."},
-             [](Args) {
-               return ExitWith(RunProjectArchived(ProcessConfig(), std::cout, std::cerr));
-             });
+  AddCommand(
+      *group,
+      {.name = "archived",
+       .use = "archived",
+       .short_desc = "List archived projects",
+       .long_desc = "List all archived projects that can be restored with 'unarchive'."},
+      [](Args) { return ExitWith(RunProjectArchived(ProcessConfig(), std::cout, std::cerr)); });
 }
 
 }  // namespace korvanth::cmd

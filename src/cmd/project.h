@@ -3,12 +3,11 @@
 // a project's pipelines. `project run` hangs on the same group.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "project/project.h"
@@ -27,8 +26,8 @@ void AddProjectCommands(CLI::App& root);
 // given and not empty) and every subdirectory of <dir>/pipeline whose name
 // does not begin with "."; each once, in byte order. An unreadable pipeline
 // directory adds nothing.
-std::vector<std::string> CollectProjectPipelineNames(
-    const std::string& dir, const std::optional<project::Config>& config);
+std::vector<std::string> CollectProjectPipelineNames(const std::string& dir,
+                                                     const std::optional<project::Config>& config);
 
 // The block `project status` prints for one pipeline of `project` from what
 // LoadPipelineStatus gave: the read failure, "not started" with the start
@@ -47,8 +46,8 @@ int RunProjectStatus(const config::Config& config, const std::string& name, std:
                      std::ostream& err);
 int RunProjectArchive(const config::Config& config, const std::string& name, std::ostream& out,
                       std::ostream& err);
-int RunProjectUnarchive(const config::Config& config, const std::string& name,
-                        std::ostream& out, std::ostream& err);
+int RunProjectUnarchive(const config::Config& config, const std::string& name, std::ostream& out,
+                        std::ostream& err);
 int RunProjectArchived(const config::Config& config, std::ostream& out, std::ostream& err);
 
 }  // namespace korvanth::cmd

@@ -12,7 +12,8 @@ namespace {
 using nlohmann::json;
 
 // A JSON object of texts into `out`; null empties it.
-Status ReadTextMap(const json& object, std::string_view key, std::map<std::string, std::string>& out) {
+Status ReadTextMap(const json& object, std::string_view key,
+                   std::map<std::string, std::string>& out) {
   const json* v = util::FindKeyFold(object, key);
   if (v == nullptr) return {};
   if (v->is_null()) {
@@ -125,8 +126,8 @@ std::string BuildProjectParamExtractionPrompt(std::string_view project_md,
     std::string description = declared ? util::TrimSpace(declared->description) : std::string();
     out += "- " + name + "\n";
     out += "  - type: " + (type.empty() ? std::string("string") : type) + "\n";
-    out += std::string("  - required: ") + (declared && declared->required ? "true" : "false") +
-           "\n";
+    out +=
+        std::string("  - required: ") + (declared && declared->required ? "true" : "false") + "\n";
     if (!description.empty()) out += "  - description: " + description + "\n";
   }
   out += "\nPROJECT.md:\n```markdown\n";

@@ -11,23 +11,24 @@ using testing::FakeClient;
 using testing::FakeTurn;
 
 pipeline::ParamDeclarations Defs() {
-  return {{"threads", pipeline::Param{.type = " integer ", .required = false,
-                                      .description = " Threads to use "}},
-          {"ref_genome", pipeline::Param{.type = "", .required = true, .description = ""}},
-          {"absent", std::nullopt}};
+  return {
+      {"threads",
+       pipeline::Param{.type = " integer ", .required = false, .description = " Threads to use "}},
+      {"ref_genome", pipeline::Param{.type = "", .required = true, .description = ""}},
+      {"absent", std::nullopt}};
 }
 
 constexpr char kProjectMD[] = "# Project\n\n- 线程数: 16\n- Reference genome: hg38\n";
 
 TEST(ProjectParamPromptTest, SectionsInOrderWithTheDeclarations) {
   std::string prompt = BuildProjectParamExtractionPrompt(kProjectMD, "rnaseq", Defs());
-  EXPECT_TRUE(prompt.starts_with(
-      "Extract pipeline parameters for a project run.\n\nPipeline: rnaseq\n"))
+  EXPECT_TRUE(
+      prompt.starts_with("Extract pipeline parameters for a project run.\n\nPipeline: rnaseq\n"))
       << prompt;
   size_t at = 0;
-  for (const char* heading : {"\n\nOutput JSON structure:\n", "\n\nEvidence requirements:\n",
-                              "\n\nSemantic mapping rules:\n",
-                              "\n\nDeclared pipeline parameters:\n"}) {
+  for (const char* heading :
+       {"\n\nOutput JSON structure:\n", "\n\nEvidence requirements:\n",
+        "\n\nSemantic mapping rules:\n", "\n\nDeclared pipeline parameters:\n"}) {
     size_t found = prompt.find(heading, at);
     ASSERT_NE(found, std::string::npos) << heading;
     at = found;
@@ -45,9 +46,8 @@ TEST(ProjectParamPromptTest, SectionsInOrderWithTheDeclarations) {
 }
 
 TEST(FilterKnownParamNamesTest, TrimmedDeclaredUniqueSorted) {
-  EXPECT_EQ(FilterKnownParamNames({" threads", "undeclared", "", "  ", "threads ", "absent",
-                                   "ref_genome"},
-                                  Defs()),
+  EXPECT_EQ(FilterKnownParamNames(
+                {" threads", "undeclared", "", "  ", "threads ", "absent", "ref_genome"}, Defs()),
             (std::vector<std::string>{"absent", "ref_genome", "threads"}));
   EXPECT_TRUE(FilterKnownParamNames({"threads"}, {}).empty());
 }
@@ -73,18 +73,24 @@ TEST(ExtractParamsTest, OnlyVerbatimEvidenceKeepsAValue) {
       {"one character off drops the value",
        R"({"params":{"threads":"16","ref_genome":"hg38"},
            "evidence":{"threads":"线程数：16","ref_genome":"reference genome: hg38"}})",
-       {}, {}, {}, ""},
+       {},
+       {},
+       {},
+       ""},
       {"undeclared names, blank values and missing quotes are dropped",
        R"({"params":{"other":"1","threads":"  ","ref_genome":"hg38"},
            "evidence":{"other":"# Project","threads":"线程数: 16"},
            "missing_or_uncertain":[" ref_genome ","other","ref_genome","absent"]})",
-       {}, {}, {"absent", "ref_genome"}, ""},
+       {},
+       {},
+       {"absent", "ref_genome"},
+       ""},
   };
   for (const Case& c : cases) {
     FakeClient client;
     client.Push(FakeTurn().Text(c.answer));
-    auto got = ExtractPipelineParamsFromProjectMD(Context::Background(), &client, kProjectMD, "rnaseq",
-                                                  Defs());
+    auto got = ExtractPipelineParamsFromProjectMD(Context::Background(), &client, kProjectMD,
+                                                  "rnaseq", Defs());
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(got->params, c.params) << c.name;
     EXPECT_EQ(got->evidence, c.evidence) << c.name;
@@ -113,11 +119,11 @@ TEST(ExtractParamsTest, NothingToAskMakesNoCall) {
       {"no declarations", &client, kProjectMD, {}},
   };
   for (const Case& c : cases) {
-    auto got =
-        ExtractPipelineParamsFromProjectMD(Context::Background(), c.predictor, c.project_md, "p", c.defs);
+    auto got = ExtractPipelineParamsFromProjectMD(Context::Background(), c.predictor, c.project_md,
+                                                  "p", c.defs);
     ASSERT_TRUE(got) << c.name;
-    EXPECT_TRUE(got->params.empty() && got->evidence.empty() &&
-                got->missing_or_uncertain.empty() && got->notes.empty())
+    EXPECT_TRUE(got->params.empty() && got->evidence.empty() && got->missing_or_uncertain.empty() &&
+                got->notes.empty())
         << c.name;
   }
   EXPECT_EQ(client.CallCount(), 0u);
@@ -127,12 +133,14 @@ TEST(ExtractParamsTest, ModelFailuresComeBack) {
   for (const char* answer : {"not json", R"({"params":{"threads":16}})"}) {
     FakeClient client;
     client.Push(FakeTurn().Text(answer));
-    auto got = ExtractPipelineParamsFromProjectMD(Context::Background(), &client, kProjectMD, "p", Defs());
+    auto got =
+        ExtractPipelineParamsFromProjectMD(Context::Background(), &client, kProjectMD, "p", Defs());
     EXPECT_FALSE(got) << answer;
   }
   FakeClient client;
   client.Push(FakeTurn().Fail("model down"));
-  auto got = ExtractPipelineParamsFromProjectMD(Context::Background(), &client, kProjectMD, "p", Defs());
+  auto got =
+      ExtractPipelineParamsFromProjectMD(Context::Background(), &client, kProjectMD, "p", Defs());
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message().find("model down"), std::string::npos) << got.error().message();
 }

@@ -25,10 +25,11 @@ TEST(CollectProjectPipelineNamesTest, ConfigAndRunDirectoriesOnceSorted) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"config names one of the run dirs", dir.path(), project::Config{.pipeline_name = "x"},
+      {"config names one of the run dirs",
+       dir.path(),
+       project::Config{.pipeline_name = "x"},
        {"x", "y"}},
-      {"config names another", dir.path(), project::Config{.pipeline_name = "a"},
-       {"a", "x", "y"}},
+      {"config names another", dir.path(), project::Config{.pipeline_name = "a"}, {"a", "x", "y"}},
       {"no config", dir.path(), std::nullopt, {"x", "y"}},
       {"missing run dir", dir / "absent", project::Config{.pipeline_name = "z"}, {"z"}},
       {"nothing at all", dir / "absent", project::Config{}, {}},
@@ -47,8 +48,8 @@ TEST(FormatPipelineStatusTest, EachRecordGivesItsBlock) {
                  {"completed_stages", {"qc", "trim"}},
                  {"started_at", "2026-03-04T05:06:07.5+02:00"},
                  {"pause_reason", "hook failed"}};
-  json completed = {{"id", "run-2"}, {"status", "completed"},
-                    {"started_at", "0001-01-01T00:00:00Z"}};
+  json completed = {
+      {"id", "run-2"}, {"status", "completed"}, {"started_at", "0001-01-01T00:00:00Z"}};
   struct Case {
     const char* name;
     Result<std::optional<json>> record;

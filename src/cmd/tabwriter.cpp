@@ -21,7 +21,8 @@ Line SplitCells(const std::string& line) {
   size_t start = 0;
   for (;;) {
     size_t tab = line.find('\t', start);
-    std::string text = line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
+    std::string text =
+        line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
     size_t width = util::RuneCount(text);
     cells.push_back({std::move(text), width});
     if (tab == std::string::npos) return cells;

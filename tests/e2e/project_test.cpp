@@ -116,14 +116,16 @@ TEST_F(ProjectE2E, CreateListShowAndStatus) {
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(created.out, "Project 'p1' ready\nProject directory: " + dir +
                              "\nPipeline: demo\n\nEdit the project file to add your "
-                             "requirements:\n  vi " + dir +
+                             "requirements:\n  vi " +
+                             dir +
                              "/PROJECT.md\n\nThen run the pipeline:\n"
                              "  ruvazadozod project run --project p1\n");
 
   Outcome list = RunProgram({"project", "list"});
   EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.out, "NAME  STATUS       CREATED\n----  ------       -------\np1    initialized  " +
-                          LocalDate(dir) + "\n");
+  EXPECT_EQ(list.out,
+            "NAME  STATUS       CREATED\n----  ------       -------\np1    initialized  " +
+                LocalDate(dir) + "\n");
 
   Outcome show = RunProgram({"project", "show", "p1"});
   EXPECT_EQ(show.status, 0) << show.err;
