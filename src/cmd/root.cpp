@@ -8,6 +8,8 @@
 
 #include "cmd/agent_commands.h"
 #include "cmd/executor_serve.h"
+#include "cmd/pipelines.h"
+#include "cmd/project.h"
 #include "cmd/sessions.h"
 #include "cmd/skills.h"
 #include "core/logger/logger.h"
@@ -179,6 +181,8 @@ void BuildTree(CLI::App& root) {
   AddVersion(root);
   AddSessionsCommands(root);
   AddSkillsCommands(root);
+  AddPipelinesCommands(root);
+  AddProjectCommands(root);
   AddExecutorCommands(root);
 }
 
