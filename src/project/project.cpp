@@ -264,6 +264,12 @@ Status Manager::Archive(std::string_view name) {
 }
 
 Status Manager::Unarchive(std::string_view name) {
+  // The name comes from the command line and is joined to two directories:
+  // only one plain entry of the archive can be meant.
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return Fail(kErrProjectNotFound);
+  }
   const std::string source = util::filepath::Join({ArchivedPath(), name});
   if (!Exists(source)) return Fail(kErrProjectNotFound);
   const std::string dir = ProjectDir(name);

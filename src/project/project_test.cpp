@@ -189,6 +189,10 @@ TEST_F(ProjectStoreTest, ArchiveTwiceGetsStampedName) {
   ASSERT_TRUE(m.Create("p", "plain"));
   EXPECT_EQ(m.Unarchive("p").error().message(), "project 'p' already exists in active projects");
   EXPECT_TRUE(m.Unarchive("nope").error().Is(kErrProjectNotFound));
+  // A name that is not one entry of the archive never reaches outside it.
+  for (std::string_view bad : {"..", ".", "../p", "x/../../p", ""}) {
+    EXPECT_TRUE(m.Unarchive(bad).error().Is(kErrProjectNotFound)) << bad;
+  }
   ASSERT_TRUE(m.Unarchive((*archived)[1].name));
   EXPECT_TRUE(m.Get((*archived)[1].name));
 }
