@@ -174,18 +174,17 @@ bool Client::Alive(Duration timeout) {
   long secs = std::max<long>(
       1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(timeout).count()));
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &secs);
+  auto start = std::chrono::steady_clock::now();
   int rc = ssh_send_keepalive(session_);
+  auto waited = std::chrono::steady_clock::now() - start;
   long restore = std::max<long>(
       1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(request_timeout_).count()));
   ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &restore);
-  if (rc == SSH_OK) return true;
-  // The server answers this request with a failure, which is an answer; a
-  // time-out or a broken socket leaves the session without one.
-  if (rc == SSH_ERROR && ssh_is_connected(session_)) {
-    std::string e = SessionError(session_);
-    return e.find("failed") != std::string::npos || e.find("denied") != std::string::npos;
-  }
-  return false;
+  // libssh gives the same result for an answer and for a time-out (and the
+  // server answers this request with a failure, which is still an answer),
+  // so only a result that came before the time-out ran out is an answer.
+  return (rc == SSH_OK || rc == SSH_ERROR) && ssh_is_connected(session_) &&
+         waited < std::chrono::seconds(secs) - std::chrono::milliseconds(200);
 }
 
 void Client::WaitReadable(Duration max) {
