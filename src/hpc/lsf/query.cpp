@@ -196,20 +196,31 @@ bool IsAllDigits(std::string_view text) {
 }
 
 // The plain table bjobs prints when the delimited format is not honoured.
+// Its default columns are JOBID USER STAT ...: with a header the status is
+// read from the STAT column, not from the user's name; without one it is the
+// second field.
 std::vector<Observation> ParsePlainBjobs(std::string_view stdout_text) {
   std::map<std::string, std::string> statuses;
   bool first = true;
+  size_t stat_column = 1;
   for (std::string_view raw : Lines(stdout_text)) {
     std::string line = TrimSpace(raw);
     if (line.empty()) continue;
     std::string upper = UpperASCII(line);
     if (first && upper.find("JOBID") != std::string::npos && upper.find("STAT") != std::string::npos) {
       first = false;
+      std::vector<std::string> header = Fields(upper);
+      auto stat = std::find(header.begin(), header.end(), "STAT");
+      if (stat != header.end() && stat != header.begin()) {
+        stat_column = static_cast<size_t>(stat - header.begin());
+      }
       continue;
     }
     first = false;
     std::vector<std::string> fields = Fields(line);
-    if (fields.size() >= 2 && IsAllDigits(fields[0])) statuses[fields[0]] = UpperASCII(fields[1]);
+    if (fields.size() > stat_column && IsAllDigits(fields[0])) {
+      statuses[fields[0]] = UpperASCII(fields[stat_column]);
+    }
   }
   std::vector<Observation> out;
   for (const auto& [id, status] : statuses) out.push_back({id, "", status, {}, {}});
