@@ -89,7 +89,8 @@ Result<std::map<std::string, std::string>> NormalizeNativeOptions(
       return Fail(InvalidJobSpec(fmt::format("unsupported LSF native option {}", Quote(key))));
     }
     if (!ValidUTF8(value)) {
-      return Fail(InvalidJobSpec(fmt::format("LSF native option {} must be valid UTF-8", Quote(key))));
+      return Fail(
+          InvalidJobSpec(fmt::format("LSF native option {} must be valid UTF-8", Quote(key))));
     }
     if (HasControlByte(value)) {
       return Fail(InvalidJobSpec(
@@ -97,7 +98,8 @@ Result<std::map<std::string, std::string>> NormalizeNativeOptions(
     }
     std::string trimmed = TrimSpace(value);
     if (trimmed.empty()) {
-      return Fail(InvalidJobSpec(fmt::format("LSF native option {} must not be empty", Quote(key))));
+      return Fail(
+          InvalidJobSpec(fmt::format("LSF native option {} must not be empty", Quote(key))));
     }
     if (trimmed.size() > opt->max_bytes) {
       return Fail(InvalidJobSpec(fmt::format("LSF native option {} exceeds maximum length {} bytes",
@@ -120,9 +122,12 @@ using internal::IsPositiveDecimal;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kDefaultKeys = {
-    "queue",           "project", "output_pattern", "array_output_pattern", "memory_limit_mode",
-    "native_options_enabled"};
+constexpr std::array<std::string_view, 6> kDefaultKeys = {"queue",
+                                                          "project",
+                                                          "output_pattern",
+                                                          "array_output_pattern",
+                                                          "memory_limit_mode",
+                                                          "native_options_enabled"};
 constexpr std::array<std::string_view, 4> kCanonicalKeys = {"queue", "project", "output_pattern",
                                                             "array_output_pattern"};
 constexpr std::string_view kReservationOnly = "reservation_only";
@@ -137,13 +142,13 @@ struct StatusRow {
 };
 
 constexpr std::array kStatusTable = {
-    StatusRow{"PEND", kStatusQueued, false},        StatusRow{"PROV", kStatusQueued, false},
-    StatusRow{"WAIT", kStatusQueued, false},        StatusRow{"RUN", kStatusRunning, false},
-    StatusRow{"USUSP_AC", kStatusRunning, false},   StatusRow{"PSUSP", kStatusPaused, false},
-    StatusRow{"SSUSP", kStatusPaused, false},       StatusRow{"USUSP", kStatusPaused, false},
-    StatusRow{"DONE", kStatusCompleted, true},      StatusRow{"POST_DONE", kStatusCompleted, true},
-    StatusRow{"EXIT", kStatusFailed, true},         StatusRow{"ERR", kStatusFailed, true},
-    StatusRow{"POST_ERR", kStatusFailed, true},     StatusRow{"ZOMBI", kStatusFailed, true},
+    StatusRow{"PEND", kStatusQueued, false},      StatusRow{"PROV", kStatusQueued, false},
+    StatusRow{"WAIT", kStatusQueued, false},      StatusRow{"RUN", kStatusRunning, false},
+    StatusRow{"USUSP_AC", kStatusRunning, false}, StatusRow{"PSUSP", kStatusPaused, false},
+    StatusRow{"SSUSP", kStatusPaused, false},     StatusRow{"USUSP", kStatusPaused, false},
+    StatusRow{"DONE", kStatusCompleted, true},    StatusRow{"POST_DONE", kStatusCompleted, true},
+    StatusRow{"EXIT", kStatusFailed, true},       StatusRow{"ERR", kStatusFailed, true},
+    StatusRow{"POST_ERR", kStatusFailed, true},   StatusRow{"ZOMBI", kStatusFailed, true},
 };
 
 const StatusRow* LookupStatus(std::string_view native) {
@@ -241,7 +246,8 @@ Result<std::vector<std::string>> TranslateGroup(const std::string& op, std::stri
   std::vector<std::string> out;
   for (auto piece : std::views::split(ids, ':')) {
     std::string id = TrimSpace(std::string_view(piece.begin(), piece.end()));
-    if (id.empty()) return Fail(fmt::format("dependency group {} contains an empty job ID", Quote(op)));
+    if (id.empty())
+      return Fail(fmt::format("dependency group {} contains an empty job ID", Quote(op)));
     if (auto parsed = ParseLSFJobID(id); !parsed) {
       return Fail(Errorf("dependency group {} contains invalid job ID {}: {}", Quote(op), Quote(id),
                          parsed.error()));
@@ -344,7 +350,8 @@ Result<int64_t> ParseMemoryMB(std::string_view text) {
     }
     number = number * 10 + digit;
   }
-  if (number == 0) return Fail(fmt::format("memory {} must be a positive int64 value", Quote(text)));
+  if (number == 0)
+    return Fail(fmt::format("memory {} must be a positive int64 value", Quote(text)));
   if (number > std::numeric_limits<int64_t>::max() / factor) {
     return Fail(fmt::format("memory {} overflows MB", Quote(text)));
   }
@@ -415,10 +422,12 @@ Result<std::vector<std::string>> BuildSubmitArgs(const HPCJobSpec& spec, std::st
     name += "[" + parsed->normalized + "]";
     if (parsed->concurrency_limit > 0) name += fmt::format("%{}", parsed->concurrency_limit);
   }
-  if (!spec.extra_args.empty()) return Fail("extra_args are not supported by the LSF submit renderer");
+  if (!spec.extra_args.empty())
+    return Fail("extra_args are not supported by the LSF submit renderer");
   if (!TrimSpace(spec.qos).empty()) return Fail("qos is not supported by the LSF submit renderer");
   if (spec.gpus < 0) return Fail("gpus must be non-negative");
-  if (spec.gpus == 0 && !spec.gpu_type.empty()) return Fail("gpu_type requires a positive GPU count");
+  if (spec.gpus == 0 && !spec.gpu_type.empty())
+    return Fail("gpu_type requires a positive GPU count");
   KV_RETURN_IF_ERROR(ValidateLSFGPUType(spec.gpu_type));
   KV_ASSIGN_OR_RETURN(std::string dependency, TranslateDependency(spec.dependency));
 
@@ -466,7 +475,8 @@ Result<std::string> ExtractJobID(std::string_view stdout_text) {
     }
     if (!rest.substr(gt + 1).starts_with(kSubmitted)) continue;
     std::string id = TrimSpace(rest.substr(0, gt));
-    if (id.empty()) return Fail(fmt::format("malformed bsub job id line {}: empty id", Quote(line)));
+    if (id.empty())
+      return Fail(fmt::format("malformed bsub job id line {}: empty id", Quote(line)));
     auto parsed = ParseLSFJobID(id);
     if (!parsed) {
       return Fail(Errorf("malformed bsub job id {} in line {}: {}", Quote(id), Quote(line),
@@ -519,8 +529,8 @@ Status Driver::ValidateRuntimeConfig(const SchedulerRuntimeConfig& runtime) cons
   }
   std::string enabled = DefaultValue(runtime, "native_options_enabled", "");
   if (!enabled.empty() && enabled != "true" && enabled != "false") {
-    return Fail(InvalidConfig(fmt::format("native_options_enabled must be {} or {}", Quote("true"),
-                                          Quote("false"))));
+    return Fail(InvalidConfig(
+        fmt::format("native_options_enabled must be {} or {}", Quote("true"), Quote("false"))));
   }
   return {};
 }
@@ -530,8 +540,9 @@ Status Driver::ApplyDefaults(HPCJobSpec& spec, const SchedulerRuntimeConfig& run
   if (spec.EffectiveQueue().empty()) spec.queue = DefaultValue(runtime, "queue", "");
   if (TrimSpace(spec.account).empty()) spec.account = DefaultValue(runtime, "project", "");
   if (spec.output_path.empty()) {
-    spec.output_path = spec.array.empty() ? DefaultValue(runtime, "output_pattern", kSingleOutput)
-                                          : DefaultValue(runtime, "array_output_pattern", kArrayOutput);
+    spec.output_path = spec.array.empty()
+                           ? DefaultValue(runtime, "output_pattern", kSingleOutput)
+                           : DefaultValue(runtime, "array_output_pattern", kArrayOutput);
   }
   spec.runtime_options["memory_limit_mode"] =
       DefaultValue(runtime, "memory_limit_mode", kReservationOnly);
@@ -544,10 +555,11 @@ Status Driver::ApplyDefaults(HPCJobSpec& spec, const SchedulerRuntimeConfig& run
 Status Driver::Validate(const HPCJobSpec& spec) const {
   if (SchedulerType type = NormalizeSchedulerType(spec.scheduler_type);
       !type.empty() && type != kSchedulerLSF) {
-    return Fail(
-        InvalidJobSpec(fmt::format("scheduler_type {} conflicts with active LSF backend", Quote(type))));
+    return Fail(InvalidJobSpec(
+        fmt::format("scheduler_type {} conflicts with active LSF backend", Quote(type))));
   }
-  if (!TrimSpace(spec.qos).empty()) return Fail(InvalidJobSpec("qos is not supported by the LSF backend"));
+  if (!TrimSpace(spec.qos).empty())
+    return Fail(InvalidJobSpec("qos is not supported by the LSF backend"));
   if (!spec.extra_args.empty()) {
     return Fail(InvalidJobSpec("extra_args are not supported by the LSF backend"));
   }

@@ -36,9 +36,9 @@ TEST(LSFDriver, FixedAnswersAreFreshCopies) {
   env->clear();
   EXPECT_EQ(d.AdapterEnv()->size(), 1u);
   auto keys = d.SupportedDefaultKeys();
-  EXPECT_EQ(keys, (std::vector<std::string>{"queue", "project", "output_pattern",
-                                            "array_output_pattern", "memory_limit_mode",
-                                            "native_options_enabled"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"queue", "project", "output_pattern", "array_output_pattern",
+                                      "memory_limit_mode", "native_options_enabled"}));
   SchedulerCapabilities caps = d.Capabilities();
   EXPECT_TRUE(caps.arrays && caps.dependencies && caps.gpus && caps.application_profile &&
               caps.service_class && caps.reservation && caps.submission_reconciliation);
@@ -51,12 +51,24 @@ TEST(LSFStatus, NormalizeAndTerminal) {
     std::string native, want;
     bool terminal;
   } cases[] = {
-      {"PEND", "queued", false},     {"PROV", "queued", false},      {"WAIT", "queued", false},
-      {" run* ", "running", false},  {"USUSP_AC", "running", false}, {"PSUSP", "paused", false},
-      {"SSUSP", "paused", false},    {"USUSP", "paused", false},     {"DONE", "completed", true},
-      {"POST_DONE", "completed", true}, {"exit", "failed", true},    {"ERR", "failed", true},
-      {"POST_ERR", "failed", true},  {"ZOMBI", "failed", true},      {"DONE**", "completed", true},
-      {"UNKWN", "", false},          {"", "", false},                {"RUNNING", "", false},
+      {"PEND", "queued", false},
+      {"PROV", "queued", false},
+      {"WAIT", "queued", false},
+      {" run* ", "running", false},
+      {"USUSP_AC", "running", false},
+      {"PSUSP", "paused", false},
+      {"SSUSP", "paused", false},
+      {"USUSP", "paused", false},
+      {"DONE", "completed", true},
+      {"POST_DONE", "completed", true},
+      {"exit", "failed", true},
+      {"ERR", "failed", true},
+      {"POST_ERR", "failed", true},
+      {"ZOMBI", "failed", true},
+      {"DONE**", "completed", true},
+      {"UNKWN", "", false},
+      {"", "", false},
+      {"RUNNING", "", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NormalizeStatus(c.native), c.want) << c.native;
@@ -68,9 +80,10 @@ TEST(LSFJobID, Forms) {
   struct Case {
     std::string text, parent, index;  // parent empty: refused
   } cases[] = {
-      {" 4711 ", "4711", ""}, {"4711[3]", "4711", "3"}, {"04711", "", ""},   {"4711[0]", "", ""},
-      {"4711[]", "", ""},     {"[3]", "", ""},          {"4711[3]x", "", ""}, {"4711[3][4]", "", ""},
-      {"", "", ""},           {"47a1", "", ""},         {"4711[03]", "", ""},
+      {" 4711 ", "4711", ""}, {"4711[3]", "4711", "3"}, {"04711", "", ""},
+      {"4711[0]", "", ""},    {"4711[]", "", ""},       {"[3]", "", ""},
+      {"4711[3]x", "", ""},   {"4711[3][4]", "", ""},   {"", "", ""},
+      {"47a1", "", ""},       {"4711[03]", "", ""},
   };
   for (const Case& c : cases) {
     auto id = ParseLSFJobID(c.text);
@@ -91,24 +104,38 @@ TEST(LSFRuntimeConfig, Refusals) {
     StringMap defaults;
     std::string want;  // empty: accepted
   } cases[] = {
-      {"all keys", {{"queue", "normal"}, {"project", "p"}, {"output_pattern", "o-%J"},
-                    {"array_output_pattern", "o-%J.%I"}, {"memory_limit_mode", "reservation_and_limit"},
-                    {"native_options_enabled", "false"}}, ""},
+      {"all keys",
+       {{"queue", "normal"},
+        {"project", "p"},
+        {"output_pattern", "o-%J"},
+        {"array_output_pattern", "o-%J.%I"},
+        {"memory_limit_mode", "reservation_and_limit"},
+        {"native_options_enabled", "false"}},
+       ""},
       {"empty values mean absent", {{"queue", ""}, {"memory_limit_mode", ""}}, ""},
-      {"unknown keys sorted", {{"partition", "x"}, {"account", "y"}, {"queue", "q"}},
+      {"unknown keys sorted",
+       {{"partition", "x"}, {"account", "y"}, {"queue", "q"}},
        "unsupported LSF default keys: [\"account\" \"partition\"]"},
-      {"surrounding blank", {{"queue", " normal"}},
+      {"surrounding blank",
+       {{"queue", " normal"}},
        "LSF default \"queue\" must not have surrounding whitespace"},
-      {"whitespace only", {{"project", "   "}}, "LSF default \"project\" must not be whitespace-only"},
-      {"control byte first", {{"output_pattern", "\tout"}},
+      {"whitespace only",
+       {{"project", "   "}},
+       "LSF default \"project\" must not be whitespace-only"},
+      {"control byte first",
+       {{"output_pattern", "\tout"}},
        "LSF default \"output_pattern\" contains an ASCII control byte"},
-      {"invalid utf-8", {{"array_output_pattern", "a\xff"}},
+      {"invalid utf-8",
+       {{"array_output_pattern", "a\xff"}},
        "LSF default \"array_output_pattern\" must be valid UTF-8"},
-      {"key order decides", {{"queue", " q"}, {"project", "\x7f"}},
+      {"key order decides",
+       {{"queue", " q"}, {"project", "\x7f"}},
        "LSF default \"queue\" must not have surrounding whitespace"},
-      {"memory mode", {{"memory_limit_mode", "limit"}},
+      {"memory mode",
+       {{"memory_limit_mode", "limit"}},
        "memory_limit_mode must be \"reservation_only\" or \"reservation_and_limit\""},
-      {"native switch exact", {{"native_options_enabled", "TRUE"}},
+      {"native switch exact",
+       {{"native_options_enabled", "TRUE"}},
        "native_options_enabled must be \"true\" or \"false\""},
   };
   Driver d;
@@ -147,13 +174,25 @@ TEST(LSFDefaults, Applied) {
        all, "normal", "", "proj", "job-%J.log", "reservation_and_limit"},
       {"array pattern", Spec([](HPCJobSpec& s) { s.array = "1-3"; }), all, "normal", "", "proj",
        "arr-%J.%I.log", "reservation_and_limit"},
-      {"built-in patterns", Spec([](HPCJobSpec& s) { s.array = "1-3"; }), {}, "normal", "", "",
-       "lsf-%J.%I.out", "reservation_only"},
-      {"single built-in", Spec([](HPCJobSpec& s) {
+      {"built-in patterns",
+       Spec([](HPCJobSpec& s) { s.array = "1-3"; }),
+       {},
+       "normal",
+       "",
+       "",
+       "lsf-%J.%I.out",
+       "reservation_only"},
+      {"single built-in",
+       Spec([](HPCJobSpec& s) {
          s.account = "mine";
          s.runtime_options["memory_limit_mode"] = "reservation_and_limit";
        }),
-       {}, "normal", "", "mine", "lsf-%J.out", "reservation_only"},
+       {},
+       "normal",
+       "",
+       "mine",
+       "lsf-%J.out",
+       "reservation_only"},
       {"own output kept", Spec([](HPCJobSpec& s) { s.output_path = "mine.out"; }), all, "normal",
        "", "proj", "mine.out", "reservation_and_limit"},
   };
@@ -184,21 +223,39 @@ TEST(LSFDefaults, NativeOptions) {
     std::map<std::string, std::string> stored{};
   } cases[] = {
       {"trimmed", {{"application_profile", " prof "}}, on, "", {{"application_profile", "prof"}}},
-      {"reservation of 120 bytes", {{"reservation_id", std::string(120, 'r')}}, on, "",
+      {"reservation of 120 bytes",
+       {{"reservation_id", std::string(120, 'r')}},
+       on,
+       "",
        {{"reservation_id", std::string(120, 'r')}}},
-      {"disabled", {{"application_profile", "prof"}}, {}, "native_options are disabled by the LSF administrator"},
-      {"enabled must be exactly true", {{"application_profile", "prof"}},
-       {{"native_options_enabled", "false"}}, "native_options are disabled by the LSF administrator"},
+      {"disabled",
+       {{"application_profile", "prof"}},
+       {},
+       "native_options are disabled by the LSF administrator"},
+      {"enabled must be exactly true",
+       {{"application_profile", "prof"}},
+       {{"native_options_enabled", "false"}},
+       "native_options are disabled by the LSF administrator"},
       {"unknown key", {{"queue_hint", "x"}}, on, "unsupported LSF native option \"queue_hint\""},
-      {"service class of 60 bytes", {{"service_class", std::string(60, 's')}}, on,
+      {"service class of 60 bytes",
+       {{"service_class", std::string(60, 's')}},
+       on,
        "LSF native option \"service_class\" exceeds maximum length 59 bytes"},
-      {"tab at the end", {{"application_profile", "prof\t"}}, on,
+      {"tab at the end",
+       {{"application_profile", "prof\t"}},
+       on,
        "LSF native option \"application_profile\" contains an ASCII control byte"},
-      {"blank", {{"application_profile", "   "}}, on,
+      {"blank",
+       {{"application_profile", "   "}},
+       on,
        "LSF native option \"application_profile\" must not be empty"},
-      {"invalid utf-8", {{"service_class", "\xc3"}}, on,
+      {"invalid utf-8",
+       {{"service_class", "\xc3"}},
+       on,
        "LSF native option \"service_class\" must be valid UTF-8"},
-      {"exclusive", {{"service_class", "gold"}, {"reservation_id", "r1"}}, on,
+      {"exclusive",
+       {{"service_class", "gold"}, {"reservation_id", "r1"}},
+       on,
        "LSF native options \"service_class\" and \"reservation_id\" are mutually exclusive"},
   };
   Driver d;
@@ -225,7 +282,8 @@ TEST(LSFValidate, Spec) {
       {"upper-case type", Spec([](HPCJobSpec& s) { s.scheduler_type = "LSF"; }), ""},
       {"other type", Spec([](HPCJobSpec& s) { s.scheduler_type = " SLURM "; }),
        "scheduler_type \"slurm\" conflicts with active LSF backend"},
-      {"qos", Spec([](HPCJobSpec& s) { s.qos = "high"; }), "qos is not supported by the LSF backend"},
+      {"qos", Spec([](HPCJobSpec& s) { s.qos = "high"; }),
+       "qos is not supported by the LSF backend"},
       {"blank qos", Spec([](HPCJobSpec& s) { s.qos = " "; }), ""},
       {"extra args", Spec([](HPCJobSpec& s) { s.extra_args = {"-x"}; }),
        "extra_args are not supported by the LSF backend"},
@@ -259,7 +317,8 @@ TEST(LSFSubmit, Memory) {
       {"512", 512},
       {" 16gb ", 16384},
       {"3M", 3},
-      {"8 GB", 0, "memory \"8 GB\" must be a positive integer with an M, MB, G, GB, T, or TB suffix"},
+      {"8 GB", 0,
+       "memory \"8 GB\" must be a positive integer with an M, MB, G, GB, T, or TB suffix"},
       {"8K", 0, "memory \"8K\" must be a positive integer with an M, MB, G, GB, T, or TB suffix"},
       {"  ", 0, "memory must not be empty"},
       {"GB", 0, "memory \"GB\" has no numeric value"},
@@ -315,7 +374,8 @@ TEST(LSFSubmit, Arguments) {
     std::string workdir;
     std::vector<std::string> want;
   } cases[] = {
-      {"2x4 with memory reserved only", Spec([](HPCJobSpec& s) {
+      {"2x4 with memory reserved only",
+       Spec([](HPCJobSpec& s) {
          s.nodes = 2;
          s.ntasks_per_node = 4;
          s.memory = "8G";
@@ -324,21 +384,28 @@ TEST(LSFSubmit, Arguments) {
        "",
        {"-q", "normal", "-n", "8", "-R", "span[ptile=4]", "-R", "rusage[mem=8192MB]", "-J", "align",
         "-o", "lsf-%J.out"}},
-      {"memory limit mode", Spec([](HPCJobSpec& s) {
+      {"memory limit mode",
+       Spec([](HPCJobSpec& s) {
          s.memory = "8G";
          s.runtime_options["memory_limit_mode"] = "reservation_and_limit";
        }),
        "",
        {"-q", "normal", "-R", "rusage[mem=8192MB]", "-M", "8192MB", "-J", "korvanth-job", "-o",
         "lsf-%J.out"}},
-      {"one node", Spec([](HPCJobSpec& s) { s.nodes = 1; }), "",
-       {"-q", "normal", "-n", "1", "-R", "span[hosts=1]", "-J", "korvanth-job", "-o", "lsf-%J.out"}},
-      {"tasks without nodes", Spec([](HPCJobSpec& s) {
+      {"one node",
+       Spec([](HPCJobSpec& s) { s.nodes = 1; }),
+       "",
+       {"-q", "normal", "-n", "1", "-R", "span[hosts=1]", "-J", "korvanth-job", "-o",
+        "lsf-%J.out"}},
+      {"tasks without nodes",
+       Spec([](HPCJobSpec& s) {
          s.ntasks_per_node = 6;
          s.walltime_minutes = 5;
        }),
-       "", {"-q", "normal", "-n", "6", "-W", "0:05", "-J", "korvanth-job", "-o", "lsf-%J.out"}},
-      {"array name and paths under the work directory", Spec([](HPCJobSpec& s) {
+       "",
+       {"-q", "normal", "-n", "6", "-W", "0:05", "-J", "korvanth-job", "-o", "lsf-%J.out"}},
+      {"array name and paths under the work directory",
+       Spec([](HPCJobSpec& s) {
          s.queue = "";
          s.array = "1-10%2";
          s.job_name = "align";
@@ -349,15 +416,19 @@ TEST(LSFSubmit, Arguments) {
        "/scratch/run1",
        {"-W", "1:30", "-J", "align[1-10]%2", "-o", "/scratch/run1/out/%J.log", "-e", "/abs/log",
         "-cwd", "/scratch/run1"}},
-      {"default array name", Spec([](HPCJobSpec& s) { s.array = "1-5"; }), "",
+      {"default array name",
+       Spec([](HPCJobSpec& s) { s.array = "1-5"; }),
+       "",
        {"-q", "normal", "-J", "korvanth-job[1-5]", "-o", "lsf-%J.%I.out"}},
-      {"spec work_dir wins and paths are cleaned", Spec([](HPCJobSpec& s) {
+      {"spec work_dir wins and paths are cleaned",
+       Spec([](HPCJobSpec& s) {
          s.work_dir = "/data/w";
          s.output_path = "./a//b/../o.log";
        }),
        "/scratch",
        {"-q", "normal", "-J", "korvanth-job", "-o", "/data/w/a/o.log", "-cwd", "/data/w"}},
-      {"everything else in order", Spec([](HPCJobSpec& s) {
+      {"everything else in order",
+       Spec([](HPCJobSpec& s) {
          s.account = " proj";
          s.native_options = {{"application_profile", " prof "}, {"service_class", "gold"}};
          s.gpus = 2;
@@ -368,7 +439,8 @@ TEST(LSFSubmit, Arguments) {
        "",
        {"-q", "normal", "-J", "with blank", "-o", "lsf-%J.out", "-P", " proj", "-app", "prof",
         "-sla", "gold", "-gpu", "num=2:gmodel=a100", "-w", "done(1)"}},
-      {"reservation and untyped gpus", Spec([](HPCJobSpec& s) {
+      {"reservation and untyped gpus",
+       Spec([](HPCJobSpec& s) {
          s.native_options = {{"reservation_id", "res1"}};
          s.gpus = 1;
        }),
@@ -390,7 +462,9 @@ TEST(LSFSubmit, ArgumentRefusals) {
   } cases[] = {
       {"cpus per task", Spec([](HPCJobSpec& s) { s.cpus_per_task = 4; }),
        "cpus_per_task must be 0 or 1 for the LSF submit renderer"},
-      {"native option", Spec([](HPCJobSpec& s) { s.native_options = {{"x", "y"}}; }),
+      {"native option", Spec([](HPCJobSpec& s) {
+         s.native_options = {{"x", "y"}};
+       }),
        "unsupported LSF native option \"x\""},
       {"negative nodes", Spec([](HPCJobSpec& s) { s.nodes = -1; }), "nodes must be non-negative"},
       {"negative tasks", Spec([](HPCJobSpec& s) { s.ntasks_per_node = -1; }),
@@ -504,7 +578,8 @@ TEST(LSFSubmit, ExtractJobID) {
        "99", ""},
       {"padded line", "  Job < 12 > is submitted to queue <q>.  ", "12", ""},
       {"other lines skipped", "Job <5> was queued\nJob <6> is submitted\n", "6", ""},
-      {"text between id and phrase skipped", "Job <5> now is submitted\n", "", "job id not found in submit stdout"},
+      {"text between id and phrase skipped", "Job <5> now is submitted\n", "",
+       "job id not found in submit stdout"},
       {"element refused", "Job <99[1]> is submitted", "",
        "malformed bsub job id \"99[1]\" in line \"Job <99[1]> is submitted\": an array element is "
        "not a job"},
@@ -513,7 +588,8 @@ TEST(LSFSubmit, ExtractJobID) {
        "\"099\""},
       {"missing bracket", "Job <99 is submitted", "",
        "malformed bsub job id line \"Job <99 is submitted\": missing >"},
-      {"empty id", "Job < > is submitted", "", "malformed bsub job id line \"Job < > is submitted\": empty id"},
+      {"empty id", "Job < > is submitted", "",
+       "malformed bsub job id line \"Job < > is submitted\": empty id"},
       {"nothing", "Request rejected\n", "", "job id not found in submit stdout"},
   };
   for (const Case& c : cases) {

@@ -68,12 +68,11 @@ Status ValidateQueryRef(const JobRef& ref) {
     return Fail(fmt::format("LSF query job ID {} must be a parent ID", Quote(TrimSpace(ref.id))));
   }
   if (ref.array_expected_count < 0) {
-    return Fail(
-        fmt::format("LSF array expected count for job {} must not be negative", ref.id));
+    return Fail(fmt::format("LSF array expected count for job {} must not be negative", ref.id));
   }
   if (TrimSpace(ref.array_spec).empty() && ref.array_expected_count > 0) {
-    return Fail(fmt::format("LSF array spec for job {} is required when expected count is set",
-                            ref.id));
+    return Fail(
+        fmt::format("LSF array spec for job {} is required when expected count is set", ref.id));
   }
   return {};
 }
@@ -134,7 +133,8 @@ Result<std::vector<QueryCommand>> HistoryCommands(const std::vector<JobRef>& ref
     std::vector<std::string> with = current.args;
     with.push_back(t.value);
     const size_t count = current.args.size() - 1;
-    if (count > 0 && (count >= kMaxHistoryTargets || RenderedArgumentBytes(with) > kMaxHistoryArgBytes)) {
+    if (count > 0 &&
+        (count >= kMaxHistoryTargets || RenderedArgumentBytes(with) > kMaxHistoryArgBytes)) {
       commands.push_back(current);
       start();
     }
@@ -207,7 +207,8 @@ std::vector<Observation> ParsePlainBjobs(std::string_view stdout_text) {
     std::string line = TrimSpace(raw);
     if (line.empty()) continue;
     std::string upper = UpperASCII(line);
-    if (first && upper.find("JOBID") != std::string::npos && upper.find("STAT") != std::string::npos) {
+    if (first && upper.find("JOBID") != std::string::npos &&
+        upper.find("STAT") != std::string::npos) {
       first = false;
       std::vector<std::string> header = Fields(upper);
       auto stat = std::find(header.begin(), header.end(), "STAT");
@@ -254,7 +255,8 @@ std::vector<Observation> ParseBjobsObservations(std::string_view stdout_text,
     std::string status = UpperASCII(row->status);
     if (status.empty() || status == "-") continue;
     Observation obs{id->parent, index, status, {}, {}};
-    if (!row->exit_code.empty() && row->exit_code != "-") obs.exit_code = ParseInt64(row->exit_code);
+    if (!row->exit_code.empty() && row->exit_code != "-")
+      obs.exit_code = ParseInt64(row->exit_code);
     out.push_back(std::move(obs));
   }
   return out;
@@ -343,8 +345,8 @@ std::string NativeBase(std::string_view word) {
 
 bool ObservationCanComplete(std::string_view word) {
   static const std::set<std::string, std::less<>> kComplete = {
-      "PEND", "PROV", "WAIT", "RUN", "PSUSP", "SSUSP", "USUSP", "DONE", "POST_DONE", "EXIT", "ERR",
-      "POST_ERR"};
+      "PEND",  "PROV", "WAIT",      "RUN",  "PSUSP", "SSUSP",
+      "USUSP", "DONE", "POST_DONE", "EXIT", "ERR",   "POST_ERR"};
   return kComplete.contains(NativeBase(word));
 }
 
@@ -411,13 +413,11 @@ Result<std::optional<JobState>> AggregateArray(const JobRef& ref,
   }
   const auto observed = static_cast<int64_t>(ordered.size());
   JobState st{.job_id = ref.id};
-  st.metadata = {{"array_total", std::to_string(total)},
-                 {"array_observed", std::to_string(observed)},
-                 {"array_queued", std::to_string(queued)},
-                 {"array_running", std::to_string(running)},
-                 {"array_paused", std::to_string(paused)},
-                 {"array_done", std::to_string(done)},
-                 {"array_failed", std::to_string(failed)}};
+  st.metadata = {
+      {"array_total", std::to_string(total)},   {"array_observed", std::to_string(observed)},
+      {"array_queued", std::to_string(queued)}, {"array_running", std::to_string(running)},
+      {"array_paused", std::to_string(paused)}, {"array_done", std::to_string(done)},
+      {"array_failed", std::to_string(failed)}};
   if (first_exit) st.metadata["first_nonzero_exit_code"] = std::to_string(*first_exit);
   if (first_signal) st.metadata["first_signal"] = std::to_string(*first_signal);
   st.observation_complete = observed == total && !unclassified;

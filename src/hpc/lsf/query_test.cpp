@@ -13,8 +13,8 @@ JobRef Array(std::string id, std::string spec, int64_t count = 0) {
 
 TEST(LSFQueryPlan, PrimaryAndHistorySteps) {
   Driver d;
-  auto plan = d.QueryPlan({Single("12"), Array("4711", "1-3", 3), Single("9"), Single("100"),
-                           Array("500", "1-10%2")});
+  auto plan = d.QueryPlan(
+      {Single("12"), Array("4711", "1-3", 3), Single("9"), Single("100"), Array("500", "1-10%2")});
   ASSERT_TRUE(plan) << plan.error().message();
   ASSERT_EQ(plan->steps.size(), 2u);
   EXPECT_EQ(plan->steps[0].purpose, "primary");
@@ -22,10 +22,9 @@ TEST(LSFQueryPlan, PrimaryAndHistorySteps) {
   const QueryCommand& bjobs = plan->steps[0].commands[0];
   EXPECT_EQ(bjobs.logical_binary, "bjobs");
   EXPECT_EQ(bjobs.binary, "bjobs");
-  EXPECT_EQ(bjobs.args,
-            (std::vector<std::string>{"-a", "-noheader", "-o",
-                                      "jobid job_name stat exit_code delimiter='|'", "100", "12",
-                                      "4711[1-3]", "500[1-10]", "9"}));
+  EXPECT_EQ(bjobs.args, (std::vector<std::string>{"-a", "-noheader", "-o",
+                                                  "jobid job_name stat exit_code delimiter='|'",
+                                                  "100", "12", "4711[1-3]", "500[1-10]", "9"}));
   EXPECT_EQ(bjobs.refs.size(), 5u);
   EXPECT_EQ(bjobs.refs[0].id, "100");
   EXPECT_EQ(plan->steps[1].purpose, "fallback:bjobs-miss");
@@ -103,8 +102,8 @@ TEST(LSFQueryPlan, Refusals) {
   for (const Case& c : cases) {
     auto plan = d.QueryPlan({Single("1"), c.ref});
     ASSERT_FALSE(plan) << c.name;
-    EXPECT_TRUE(plan.error().message().starts_with(c.want)) << c.name << ": "
-                                                             << plan.error().message();
+    EXPECT_TRUE(plan.error().message().starts_with(c.want))
+        << c.name << ": " << plan.error().message();
   }
 }
 
@@ -129,9 +128,9 @@ void ExpectStates(const std::string& name, const std::map<std::string, JobState>
 
 StringMap ArrayCounts(int total, int observed, int queued, int running, int paused, int done,
                       int failed) {
-  return {{"array_total", std::to_string(total)},     {"array_observed", std::to_string(observed)},
-          {"array_queued", std::to_string(queued)},   {"array_running", std::to_string(running)},
-          {"array_paused", std::to_string(paused)},   {"array_done", std::to_string(done)},
+  return {{"array_total", std::to_string(total)},   {"array_observed", std::to_string(observed)},
+          {"array_queued", std::to_string(queued)}, {"array_running", std::to_string(running)},
+          {"array_paused", std::to_string(paused)}, {"array_done", std::to_string(done)},
           {"array_failed", std::to_string(failed)}};
 }
 
@@ -146,32 +145,47 @@ TEST(LSFQueryOutput, Bjobs) {
     std::vector<JobRef> refs;
     std::map<std::string, StateWant> want;
   } cases[] = {
-      {"single jobs", "4711|align|DONE|0\n12|x|EXIT|2\n13|y|RUN|-\n",
+      {"single jobs",
+       "4711|align|DONE|0\n12|x|EXIT|2\n13|y|RUN|-\n",
        {Single("4711"), Single("12"), Single("13")},
        {{"4711", {"DONE", true, {{"exit_code", "0"}}}},
         {"12", {"EXIT", true, {{"exit_code", "2"}}}},
         {"13", {"RUN", true, {}}}}},
-      {"name with bars", "4711|name|with|bar|EXIT|2", {Single("4711")},
+      {"name with bars",
+       "4711|name|with|bar|EXIT|2",
+       {Single("4711")},
        {{"4711", {"EXIT", true, {{"exit_code", "2"}}}}}},
-      {"trailing bar and unreadable exit code", "4711|a|run|x|", {Single("4711")},
+      {"trailing bar and unreadable exit code",
+       "4711|a|run|x|",
+       {Single("4711")},
        {{"4711", {"RUN", true, {}}}}},
-      {"last row of a job wins", "4711|a|PEND|-\n4711|a|RUN|-", {Single("4711")},
+      {"last row of a job wins",
+       "4711|a|PEND|-\n4711|a|RUN|-",
+       {Single("4711")},
        {{"4711", {"RUN", true, {}}}}},
-      {"zombie and unknown stay unresolved", "1|a|ZOMBI|-\n2|b|UNKWN*|-", {Single("1"), Single("2")},
+      {"zombie and unknown stay unresolved",
+       "1|a|ZOMBI|-\n2|b|UNKWN*|-",
+       {Single("1"), Single("2")},
        {{"1", {"", false, {}}}, {"2", {"", false, {}}}}},
       {"status dash skipped, other parents ignored", "1|a|-|-\n3|c|RUN|-", {Single("1")}, {}},
       {"no rows", "No unfinished job found\n", {Single("1")}, {}},
-      {"plain table", "JOBID USER STAT QUEUE\n4711 alice run normal\n4712 bob PEND normal\n",
+      {"plain table",
+       "JOBID USER STAT QUEUE\n4711 alice run normal\n4712 bob PEND normal\n",
        {Single("4711"), Single("4712")},
        {{"4711", {"RUN", true, {}}}, {"4712", {"PEND", true, {}}}}},
-      {"plain rows without a header", "\n4711 RUN\n4711 DONE\n4712\nabc PEND\n",
-       {Single("4711"), Single("4712")}, {{"4711", {"DONE", true, {}}}}},
-      {"array elements by name", "4711|align[2]|RUN|-\n4711|align[1]|DONE|0\n4711[3]|align[2]|DONE|0\n"
-                                 "4711|align|DONE|0\n4711|3|PEND|-",
+      {"plain rows without a header",
+       "\n4711 RUN\n4711 DONE\n4712\nabc PEND\n",
+       {Single("4711"), Single("4712")},
+       {{"4711", {"DONE", true, {}}}}},
+      {"array elements by name",
+       "4711|align[2]|RUN|-\n4711|align[1]|DONE|0\n4711[3]|align[2]|DONE|0\n"
+       "4711|align|DONE|0\n4711|3|PEND|-",
        {Array("4711", "1-3", 3)},
        {{"4711", {"RUN", true, ArrayCounts(3, 3, 1, 1, 0, 1, 0)}}}},
       {"array job row is not the array", "4711|align|DONE|0", {Array("4711", "1-3")}, {}},
-      {"single job row", "4711|align|DONE|0", {Single("4711")},
+      {"single job row",
+       "4711|align|DONE|0",
+       {Single("4711")},
        {{"4711", {"DONE", true, {{"exit_code", "0"}}}}}},
   };
   Driver d;
@@ -189,22 +203,37 @@ TEST(LSFQueryOutput, ArrayFolding) {
     JobRef ref;
     StateWant want;
   } cases[] = {
-      {"three done two failed", {"1 DONE 0", "2 EXIT 3", "3 DONE 0", "4 EXIT 1", "5 DONE 0"},
+      {"three done two failed",
+       {"1 DONE 0", "2 EXIT 3", "3 DONE 0", "4 EXIT 1", "5 DONE 0"},
        Array("7", "1-5", 5),
        {"EXIT", true, With(ArrayCounts(5, 5, 0, 0, 0, 3, 2), {{"first_nonzero_exit_code", "3"}})}},
-      {"one element unseen", {"1 DONE 0", "2 EXIT 3", "3 DONE 0", "4 DONE 0"}, Array("7", "1-5", 5),
+      {"one element unseen",
+       {"1 DONE 0", "2 EXIT 3", "3 DONE 0", "4 DONE 0"},
+       Array("7", "1-5", 5),
        {"", false, With(ArrayCounts(5, 4, 0, 0, 0, 3, 1), {{"first_nonzero_exit_code", "3"}})}},
-      {"all done", {"2 DONE 0", "1 POST_DONE 0"}, Array("7", "1-2"),
+      {"all done",
+       {"2 DONE 0", "1 POST_DONE 0"},
+       Array("7", "1-2"),
        {"DONE", true, ArrayCounts(2, 2, 0, 0, 0, 2, 0)}},
-      {"running wins over suspended", {"1 RUN -", "2 SSUSP -"}, Array("7", "1-2"),
+      {"running wins over suspended",
+       {"1 RUN -", "2 SSUSP -"},
+       Array("7", "1-2"),
        {"RUN", true, ArrayCounts(2, 2, 0, 1, 1, 0, 0)}},
-      {"suspended word kept", {"1 DONE 0", "2 SSUSP -", "3 PSUSP -"}, Array("7", "1-3"),
+      {"suspended word kept",
+       {"1 DONE 0", "2 SSUSP -", "3 PSUSP -"},
+       Array("7", "1-3"),
        {"SSUSP", true, ArrayCounts(3, 3, 0, 0, 2, 1, 0)}},
-      {"queued", {"1 EXIT 1", "2 PEND -"}, Array("7", "1-2"),
+      {"queued",
+       {"1 EXIT 1", "2 PEND -"},
+       Array("7", "1-2"),
        {"PEND", true, With(ArrayCounts(2, 2, 1, 0, 0, 0, 1), {{"first_nonzero_exit_code", "1"}})}},
-      {"unknown element", {"1 DONE 0", "2 UNKWN -"}, Array("7", "1-2"),
+      {"unknown element",
+       {"1 DONE 0", "2 UNKWN -"},
+       Array("7", "1-2"),
        {"", false, ArrayCounts(2, 2, 0, 0, 0, 1, 0)}},
-      {"elements outside the expression dropped", {"1 DONE 0", "9 EXIT 1"}, Array("7", "1"),
+      {"elements outside the expression dropped",
+       {"1 DONE 0", "9 EXIT 1"},
+       Array("7", "1"),
        {"DONE", true, ArrayCounts(1, 1, 0, 0, 0, 1, 0)}},
   };
   Driver d;
@@ -233,30 +262,47 @@ TEST(LSFQueryOutput, BhistEvents) {
     std::vector<JobRef> refs;
     std::map<std::string, StateWant> want;
   } cases[] = {
-      {"exit code", "Job <4711>, User <u>\n" + kPrefix + "Exited with exit code 3. The CPU time\n",
-       {Single("4711")}, {{"4711", {"EXIT", true, {{"exit_code", "3"}}}}}},
-      {"signal", "Job <4711>, User <u>\n" + kPrefix + "Exited by signal 9.\n", {Single("4711")},
+      {"exit code",
+       "Job <4711>, User <u>\n" + kPrefix + "Exited with exit code 3. The CPU time\n",
+       {Single("4711")},
+       {{"4711", {"EXIT", true, {{"exit_code", "3"}}}}}},
+      {"signal",
+       "Job <4711>, User <u>\n" + kPrefix + "Exited by signal 9.\n",
+       {Single("4711")},
        {{"4711", {"EXIT", true, {{"signal", "9"}}}}}},
-      {"named job", "Job <4711>, Job Name <align>, User <u>, Project <default>\n" + kPrefix +
-                        "Done successfully. The CPU time used is 0.1 seconds.\r\n",
-       {Single("4711")}, {{"4711", {"DONE", true, {{"exit_code", "0"}}}}}},
-      {"completed with a code", "Job <4711>\n" + kPrefix + "Completed <exit_code=0>.\nJob <12>\n" +
-                                    kPrefix + "Completed <exit_code=4>.\n",
+      {"named job",
+       "Job <4711>, Job Name <align>, User <u>, Project <default>\n" + kPrefix +
+           "Done successfully. The CPU time used is 0.1 seconds.\r\n",
+       {Single("4711")},
+       {{"4711", {"DONE", true, {{"exit_code", "0"}}}}}},
+      {"completed with a code",
+       "Job <4711>\n" + kPrefix + "Completed <exit_code=0>.\nJob <12>\n" + kPrefix +
+           "Completed <exit_code=4>.\n",
        {Single("4711"), Single("12")},
-       {{"4711", {"DONE", true, {{"exit_code", "0"}}}}, {"12", {"EXIT", true, {{"exit_code", "4"}}}}}},
-      {"bare exit", "Job <4711>, User <u>\n" + kPrefix + "Exited; job has been forced to exit\n",
-       {Single("4711")}, {{"4711", {"EXIT", true, {}}}}},
-      {"not event lines", "Job <4711>, User <u>\nMon Jan  2 10:01:00 2027: Done successfully.\n"
-                          "Mon Jan  2 10:01:00:Done successfully.\n    Done successfully.\n",
-       {Single("4711")}, {}},
-      {"not-found line ends the job", "Job <4711>, User <u>\nJob <4711> is not found\n" + kPrefix +
-                                          "Done successfully.\n",
-       {Single("4711")}, {}},
-      {"elements", "Job <4711[1]>, User <u>\n" + kPrefix + "Done successfully.\nJob <4711[2]>, "
-                   "User <u>\n" + kPrefix + "Exited with exit code 1.\n",
+       {{"4711", {"DONE", true, {{"exit_code", "0"}}}},
+        {"12", {"EXIT", true, {{"exit_code", "4"}}}}}},
+      {"bare exit",
+       "Job <4711>, User <u>\n" + kPrefix + "Exited; job has been forced to exit\n",
+       {Single("4711")},
+       {{"4711", {"EXIT", true, {}}}}},
+      {"not event lines",
+       "Job <4711>, User <u>\nMon Jan  2 10:01:00 2027: Done successfully.\n"
+       "Mon Jan  2 10:01:00:Done successfully.\n    Done successfully.\n",
+       {Single("4711")},
+       {}},
+      {"not-found line ends the job",
+       "Job <4711>, User <u>\nJob <4711> is not found\n" + kPrefix + "Done successfully.\n",
+       {Single("4711")},
+       {}},
+      {"elements",
+       "Job <4711[1]>, User <u>\n" + kPrefix +
+           "Done successfully.\nJob <4711[2]>, "
+           "User <u>\n" +
+           kPrefix + "Exited with exit code 1.\n",
        {Array("4711", "1-2", 2)},
-       {{"4711", {"EXIT", true, With(ArrayCounts(2, 2, 0, 0, 0, 1, 1),
-                                     {{"first_nonzero_exit_code", "1"}})}}}},
+       {{"4711",
+         {"EXIT", true,
+          With(ArrayCounts(2, 2, 0, 0, 0, 1, 1), {{"first_nonzero_exit_code", "1"}})}}}},
   };
   Driver d;
   for (const Case& c : cases) {

@@ -26,7 +26,8 @@ using internal::UpperASCII;
 
 const re2::RE2 kVersion(
     R"((?i)\b(?:IBM[ \t]+)?(?:(?:Spectrum|Platform)[ \t]+)?LSF(?:[ \t]+[A-Za-z]+)?[ \t]+([0-9]+)\.([0-9]+))");
-const re2::RE2 kClusterName(R"((?im)^[ \t]*My[ \t]+cluster[ \t]+name[ \t]+is[ \t]+([^ \t\r\n]+)[ \t]*$)");
+const re2::RE2 kClusterName(
+    R"((?im)^[ \t]*My[ \t]+cluster[ \t]+name[ \t]+is[ \t]+([^ \t\r\n]+)[ \t]*$)");
 const re2::RE2 kUnknownJob(
     R"((?i)^Job[ \t]*<[1-9][0-9]*(?:\[[1-9][0-9]*\])?>[ \t]+is[ \t]+not[ \t]+found\.?$)");
 const re2::RE2 kUnknownQueue(R"((?i)^Queue[ \t]*<[^<>\r\n]+>[ \t]+is[ \t]+not[ \t]+found\.?$)");
@@ -326,10 +327,9 @@ std::optional<hpc::PreflightPlan> Driver::PreflightPlan() const {
     return QueryStep{{QueryCommand{.logical_binary = program, .binary = program, .args = args}},
                      std::move(purpose)};
   };
-  return hpc::PreflightPlan{
-      .executables = {"bsub", "bjobs", "bhist", "bkill", "lsid", "bqueues"},
-      .steps = {step("version", "lsid", {"-V"}), step("cluster", "lsid", {}),
-                step("queues", "bqueues", {"-w"})}};
+  return hpc::PreflightPlan{.executables = {"bsub", "bjobs", "bhist", "bkill", "lsid", "bqueues"},
+                            .steps = {step("version", "lsid", {"-V"}), step("cluster", "lsid", {}),
+                                      step("queues", "bqueues", {"-w"})}};
 }
 
 PreflightParse Driver::ParsePreflightOutput(std::string_view purpose, std::string_view stdout_text,
@@ -381,7 +381,8 @@ PreflightParse Driver::ParsePreflightOutput(std::string_view purpose, std::strin
                                                     *major, *minor));
     }
   } else {
-    out.err = PreflightFailure(false, fmt::format("unknown LSF preflight purpose {}", Quote(purpose)));
+    out.err =
+        PreflightFailure(false, fmt::format("unknown LSF preflight purpose {}", Quote(purpose)));
   }
   return out;
 }
@@ -432,7 +433,8 @@ std::string Driver::RenderHelpfulError(std::string_view logical_binary, std::str
   };
   const std::string upper = UpperASCII(TrimSpace(stderr_text));
   for (const Hint& h : kHints) {
-    if (internal::ContainsAny(upper, h.needles)) return std::string(stderr_text) + std::string(h.text);
+    if (internal::ContainsAny(upper, h.needles))
+      return std::string(stderr_text) + std::string(h.text);
   }
   if (!stderr_text.empty()) return std::string(stderr_text);
   return fmt::format("{} exited {} (no stderr)", logical_binary, exit_code);
@@ -448,14 +450,14 @@ Result<hpc::QueryPlan> Driver::ReconcileSubmissionPlan(const SubmissionRef& ref)
                     .args = {"-a", "-J", name, "-noheader", "-o", std::string(kReconcileFormat)}}},
       "primary"});
   plan.steps.push_back(QueryStep{
-      {QueryCommand{.logical_binary = "bhist", .binary = "bhist", .args = {"-a", "-l", "-J", name}}},
+      {QueryCommand{
+          .logical_binary = "bhist", .binary = "bhist", .args = {"-a", "-l", "-J", name}}},
       "fallback:bjobs-miss"});
   return plan;
 }
 
 Result<std::vector<SubmissionMatch>> Driver::ParseSubmissionMatches(
-    std::string_view logical_binary, std::string_view stdout_text,
-    const SubmissionRef& ref) const {
+    std::string_view logical_binary, std::string_view stdout_text, const SubmissionRef& ref) const {
   KV_RETURN_IF_ERROR(CheckSubmissionRef(ref));
   if (logical_binary == "bjobs") return ParseBjobsSubmissionMatches(stdout_text, ref);
   if (logical_binary == "bhist") return ParseBhistSubmissionMatches(stdout_text, ref);

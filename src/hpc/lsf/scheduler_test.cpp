@@ -51,7 +51,8 @@ TEST(LSFPreflight, Plan) {
     for (const std::string& a : c.args) line += " " + a;
     got.push_back(line);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"version:lsid -V", "cluster:lsid", "queues:bqueues -w"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"version:lsid -V", "cluster:lsid", "queues:bqueues -w"}));
 }
 
 TEST(LSFPreflight, Output) {
@@ -71,7 +72,8 @@ TEST(LSFPreflight, Output) {
       {"cluster", "cluster", "IBM Spectrum LSF Standard 10.1\nMy cluster name is cluster1\n", ""},
       {"no cluster", "cluster", "My master name is m1\n", "", 0, "preflight_failed", true,
        "LSF client did not report a cluster name"},
-      {"queues", "queues", "QUEUE_NAME PRIO STATUS\nnormal 30 Open\nshort 40 Open\nnormal 30 Open\n", ""},
+      {"queues", "queues",
+       "QUEUE_NAME PRIO STATUS\nnormal 30 Open\nshort 40 Open\nnormal 30 Open\n", ""},
       {"header only", "queues", "queue_name PRIO\n\n", "", 0, "preflight_failed", true,
        "LSF did not return any visible queues"},
       {"down", "queues", "", "LSF is down\n", 255, "scheduler_unavailable", true, "LSF is down"},
@@ -103,8 +105,9 @@ TEST(LSFPreflight, Output) {
   EXPECT_EQ(w.evidence.warning,
             "unable to parse IBM Spectrum LSF version; command compatibility checks remain "
             "authoritative");
-  EXPECT_EQ(d.ParsePreflightOutput("cluster", "My cluster name is c1 \n", "", 0, {}).evidence.cluster,
-            "c1");
+  EXPECT_EQ(
+      d.ParsePreflightOutput("cluster", "My cluster name is c1 \n", "", 0, {}).evidence.cluster,
+      "c1");
   EXPECT_EQ(d.ParsePreflightOutput("queues", "QUEUE_NAME\nnormal\nshort\nnormal\n", "", 0, {})
                 .evidence.queues,
             (std::vector<std::string>{"normal", "short"}));
@@ -117,16 +120,20 @@ TEST(LSFErrors, Classify) {
     std::string kind, message;
   } cases[] = {
       {"bjobs", "", "Job <4711> is not found\n", 255, "job_not_found", "Job <4711> is not found"},
-      {"bkill", "Job <4711[3]> is not found.", "", 1, "job_not_found", "Job <4711[3]> is not found."},
+      {"bkill", "Job <4711[3]> is not found.", "", 1, "job_not_found",
+       "Job <4711[3]> is not found."},
       {"bjobs", "No unfinished job found\n", "", 255, "job_not_found", "No unfinished job found"},
-      {"bhist", "No unfinished job found\n", "", 255, "scheduler_unavailable", "No unfinished job found"},
+      {"bhist", "No unfinished job found\n", "", 255, "scheduler_unavailable",
+       "No unfinished job found"},
       {"bhist", "", "No matching job found", 255, "job_not_found", "No matching job found"},
       {"bsub", "", "User permission denied", 255, "permission_denied", "User permission denied"},
       {"bsub", "", "Queue <gpu> is not found", 255, "queue_not_found", "Queue <gpu> is not found"},
       {"bsub", "", "gpu: No such queue. Job not submitted.", 255, "queue_not_found",
        "gpu: No such queue. Job not submitted."},
-      {"bsub", "", "Request exceeds queue limit", 255, "resource_rejected", "Request exceeds queue limit"},
-      {"bjobs", "", "Cannot connect to mbatchd", 255, "scheduler_unavailable", "Cannot connect to mbatchd"},
+      {"bsub", "", "Request exceeds queue limit", 255, "resource_rejected",
+       "Request exceeds queue limit"},
+      {"bjobs", "", "Cannot connect to mbatchd", 255, "scheduler_unavailable",
+       "Cannot connect to mbatchd"},
       {"bjobs", "", "", 255, "scheduler_unavailable", "bjobs exited 255"},
       {"bjobs", " partial out ", " ", 3, "scheduler_unavailable", "partial out"},
   };
@@ -150,9 +157,11 @@ TEST(LSFErrors, Hints) {
        "gpu: No such queue\n\nHint: queue name is not recognised. Run 'bqueues' to list valid "
        "queues."},
       {"bjobs", "Job not found; permission", 255,
-       "Job not found; permission\nHint: job ID does not exist or has aged out of the LSF history."},
+       "Job not found; permission\nHint: job ID does not exist or has aged out of the LSF "
+       "history."},
       {"bsub", "Request exceeds queue limit", 255,
-       "Request exceeds queue limit\nHint: a resource limit (slots, memory, walltime) exceeds queue "
+       "Request exceeds queue limit\nHint: a resource limit (slots, memory, walltime) exceeds "
+       "queue "
        "limits. Run 'bqueues -l <queue>' to see limits."},
       {"bsub", "Authentication failed", 255,
        "Authentication failed\nHint: permission denied. The current user may not have access to "
@@ -205,7 +214,8 @@ TEST(LSFReconcile, Plan) {
   }
   auto other = d.ParseSubmissionMatches("bqueues", "", ref);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), "parse LSF submission matches: unsupported binary \"bqueues\"");
+  EXPECT_EQ(other.error().message(),
+            "parse LSF submission matches: unsupported binary \"bqueues\"");
 }
 
 TEST(LSFReconcile, SubmissionTime) {
@@ -253,7 +263,8 @@ TEST(LSFReconcile, Matches) {
     std::vector<Match> want;
     std::string error{};
   } cases[] = {
-      {"bjobs rows", "bjobs",
+      {"bjobs rows",
+       "bjobs",
        "4712|align[3]|alice|PEND|Jan  2 10:01\n4711|align|alice|RUN|Jan  2 10:00\n"
        "4713|align2|alice|RUN|Jan  2 10:00\n4714|Align|alice|RUN|Jan  2 10:00\n"
        "4715|align|alice|RUN|Jan  2 09:56\n4716|align|alice|RUN|Jan  2 09:58\n"
@@ -262,15 +273,19 @@ TEST(LSFReconcile, Matches) {
        {{"4711", true, "2027-01-02T09:00:00Z"},
         {"4712", true, "2027-01-02T09:01:00Z"},
         {"4716", false, "2027-01-02T08:58:00Z"}}},
-      {"bjobs ids order as numbers", "bjobs",
+      {"bjobs ids order as numbers",
+       "bjobs",
        "10000|align|u|RUN|Jan  2 10:00\n9999|align|u|RUN|Jan  2 10:00\n",
        {{"9999", false, "2027-01-02T09:00:00Z"}, {"10000", false, "2027-01-02T09:00:00Z"}}},
-      {"bjobs unreadable time fails the whole output", "bjobs",
+      {"bjobs unreadable time fails the whole output",
+       "bjobs",
        "4711|align|alice|RUN|Jan  2 10:00\n\n4712|align|alice|RUN|yesterday\n"
        "4713|other|alice|RUN|never\n",
-       {}, "parse LSF submission matches: bjobs line 3 submit_time \"yesterday\": unrecognized "
-           "C-locale time"},
-      {"bhist blocks", "bhist",
+       {},
+       "parse LSF submission matches: bjobs line 3 submit_time \"yesterday\": unrecognized "
+       "C-locale time"},
+      {"bhist blocks",
+       "bhist",
        "\nJob <4711>, Job N\n     ame <align>, User <alice>, Project <default>, Comma\n"
        "     nd <#!/bin/bash>\nMon Jan  2 10:00:05: Submitted from host <login1>, to Queue <norma\n"
        "     l>, CWD <$HOME>;\nMon Jan  2 10:00:09: Dispatched to <node1>;\n\n"
@@ -280,11 +295,13 @@ TEST(LSFReconcile, Matches) {
        "Job <4713>, Job Name <align>, User <alice>\nJan  1 10:00:07: Submitted from host <x>;\n"
        "Job <4714>, Job Name <other>, User <alice>\n",
        {{"4711", false, "2027-01-02T09:00:05Z"}, {"4712", true, "2027-01-02T09:00:07Z"}}},
-      {"bhist without a submission event", "bhist",
+      {"bhist without a submission event",
+       "bhist",
        "Job <4711>, Job Name <align>, User <alice>\nMon Jan  2 10:00:09: Dispatched to <n>;\n"
        "Job <4712>, Job Name <align>, User <alice>\nsoon: Submitted from host <x>;\n",
-       {}, "parse LSF submission matches: bhist job 4711 has no parseable Submitted event time; "
-           "bhist job 4712 submit_time \"soon\": unrecognized C-locale time"},
+       {},
+       "parse LSF submission matches: bhist job 4711 has no parseable Submitted event time; "
+       "bhist job 4712 submit_time \"soon\": unrecognized C-locale time"},
   };
   Driver d;
   for (const Case& c : cases) {

@@ -100,7 +100,8 @@ std::string RenderSubmit(const SubmitPlan& plan) {
 // The runner the backend's preflight is given: the same rendering through bash.
 class ShellExecutor final : public CommandExecutor {
  public:
-  Status CheckExecutable(const Context& ctx, const QueryCommand& command, Duration timeout) override {
+  Status CheckExecutable(const Context& ctx, const QueryCommand& command,
+                         Duration timeout) override {
     Output o = RunShell(ctx, "test -x " + review::ShellQuote(command.binary), command.env, timeout);
     if (o.code == 0) return {};
     return Fail(NewSchedulerError(kPreflightFailed, false,
@@ -199,7 +200,8 @@ class LSFToolsTest : public ::testing::Test {
         out += RunShell(ctx_, Render(c.binary, c.args), c.env).out;
         step_refs.insert(step_refs.end(), c.refs.begin(), c.refs.end());
       }
-      auto states = d.ParseQueryOutput(prepared->steps[i].commands[0].logical_binary, out, step_refs);
+      auto states =
+          d.ParseQueryOutput(prepared->steps[i].commands[0].logical_binary, out, step_refs);
       EXPECT_TRUE(states) << states.error().message();
       for (auto& [id, st] : states.value_or(std::map<std::string, JobState>{})) seen[id] = st;
     }
@@ -260,8 +262,8 @@ TEST_F(LSFToolsTest, HereDocumentArrivesUnchanged) {
   EXPECT_EQ(CallFile(0, "stdin"), spec.script + "\n");
   EXPECT_EQ(CallFile(0, "lc_all"), "C");
   EXPECT_EQ(CallArgs(0),
-            (std::vector<std::string>{"bsub", "-q", "normal", "-n", "8", "-R", "span[ptile=4]", "-R",
-                                      "rusage[mem=8192MB]", "-J", "align run[1-10]%2", "-o",
+            (std::vector<std::string>{"bsub", "-q", "normal", "-n", "8", "-R", "span[ptile=4]",
+                                      "-R", "rusage[mem=8192MB]", "-J", "align run[1-10]%2", "-o",
                                       "/scratch/run 1/lsf-%J.%I.out", "-cwd", "/scratch/run 1"}));
 }
 
@@ -316,8 +318,8 @@ TEST_F(LSFToolsTest, StatusRoundFallsBackToHistory) {
                                                    "jobid job_name stat exit_code delimiter='|'",
                                                    "4711", "4712[1-3]", "4713"}));
   // Only what bjobs left open is asked of bhist, each element on its own.
-  EXPECT_EQ(CallArgs(1), (std::vector<std::string>{"bhist", "-l", "4712[1]", "4712[2]", "4712[3]",
-                                                   "4713"}));
+  EXPECT_EQ(CallArgs(1),
+            (std::vector<std::string>{"bhist", "-l", "4712[1]", "4712[2]", "4712[3]", "4713"}));
 }
 
 TEST_F(LSFToolsTest, CancelAndItsFailure) {
@@ -338,9 +340,8 @@ TEST_F(LSFToolsTest, CancelAndItsFailure) {
 }
 
 TEST_F(LSFToolsTest, ReconciliationFindsTheSubmission) {
-  const SubmissionRef ref{.token = "t",
-                          .effective_job_name = "align-7f3a",
-                          .started_at = Time::NowUTC().Add(-30s)};
+  const SubmissionRef ref{
+      .token = "t", .effective_job_name = "align-7f3a", .started_at = Time::NowUTC().Add(-30s)};
   const std::string submitted = Time::NowUTC().FormatRFC3339();
   Lay("bjobs.out", "4711|align-7f3a|alice|PEND|" + submitted + "\n4709|align-7f3a2|alice|RUN|" +
                        submitted + "\n");
@@ -353,10 +354,10 @@ TEST_F(LSFToolsTest, ReconciliationFindsTheSubmission) {
   ASSERT_TRUE(matches) << matches.error().message();
   ASSERT_EQ(matches->size(), 1u);
   EXPECT_EQ((*matches)[0].job_id, "4711");
-  EXPECT_EQ(CallArgs(0), (std::vector<std::string>{"bjobs", "-a", "-J", "align-7f3a", "-noheader",
-                                                   "-o",
-                                                   "jobid job_name user stat submit_time "
-                                                   "delimiter='|'"}));
+  EXPECT_EQ(CallArgs(0),
+            (std::vector<std::string>{"bjobs", "-a", "-J", "align-7f3a", "-noheader", "-o",
+                                      "jobid job_name user stat submit_time "
+                                      "delimiter='|'"}));
 }
 
 }  // namespace
