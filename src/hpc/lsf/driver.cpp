@@ -283,6 +283,54 @@ std::string BuildSubmitSynopsis(const HPCJobSpec& spec) {
   return fmt::format("lsf submit: {}", fmt::join(parts, ", "));
 }
 
+// The slot count: nodes times tasks per node, or whichever of them is set;
+// 0 means no -n option.
+Result<int64_t> SlotCount(const HPCJobSpec& spec) {
+  if (spec.nodes < 0) return Fail("nodes must be non-negative");
+  if (spec.ntasks_per_node < 0) return Fail("ntasks_per_node must be non-negative");
+  if (spec.nodes > 1 && spec.ntasks_per_node == 0) {
+    return Fail("nodes greater than one require ntasks_per_node for LSF placement");
+  }
+  if (spec.nodes > 0 && spec.ntasks_per_node > 0) {
+    if (spec.nodes > std::numeric_limits<int64_t>::max() / spec.ntasks_per_node) {
+      return Fail("total LSF slot count overflows int");
+    }
+    return spec.nodes * spec.ntasks_per_node;
+  }
+  if (spec.nodes == 0) return spec.ntasks_per_node;
+  return int64_t{1};
+}
+
+struct MemoryRequest {
+  int64_t mb = 0;  // 0: no memory requested
+  bool limit = false;
+};
+
+Result<MemoryRequest> Memory(const HPCJobSpec& spec) {
+  if (spec.memory.empty()) return MemoryRequest{};
+  KV_ASSIGN_OR_RETURN(int64_t mb, ParseMemoryMB(spec.memory));
+  auto it = spec.runtime_options.find("memory_limit_mode");
+  std::string mode = it == spec.runtime_options.end() || it->second.empty()
+                         ? std::string(kReservationOnly)
+                         : it->second;
+  if (mode != kReservationOnly && mode != kReservationAndLimit) {
+    return Fail(fmt::format("unsupported LSF memory limit mode {}", Quote(mode)));
+  }
+  return MemoryRequest{mb, mode == kReservationAndLimit};
+}
+
+// The -J value: the name, then an array's normalised expression and limit.
+Result<std::string> JobNameArg(const HPCJobSpec& spec) {
+  std::string name = spec.job_name.empty() ? std::string(kDefaultJobName) : spec.job_name;
+  KV_RETURN_IF_ERROR(ValidateLSFJobName(name));
+  if (spec.array.empty()) return name;
+  auto parsed = ParseLSFArraySpec(spec.array);
+  if (!parsed) return Fail(Errorf("invalid LSF array expression: {}", parsed.error()));
+  name += "[" + parsed->normalized + "]";
+  if (parsed->concurrency_limit > 0) name += fmt::format("%{}", parsed->concurrency_limit);
+  return name;
+}
+
 }  // namespace
 
 // --- package functions -------------------------------------------------------
@@ -384,44 +432,10 @@ Result<std::vector<std::string>> BuildSubmitArgs(const HPCJobSpec& spec, std::st
     return Fail("cpus_per_task must be 0 or 1 for the LSF submit renderer");
   }
   KV_ASSIGN_OR_RETURN(auto native, internal::NormalizeNativeOptions(spec.native_options, true));
-  if (spec.nodes < 0) return Fail("nodes must be non-negative");
-  if (spec.ntasks_per_node < 0) return Fail("ntasks_per_node must be non-negative");
-  if (spec.nodes > 1 && spec.ntasks_per_node == 0) {
-    return Fail("nodes greater than one require ntasks_per_node for LSF placement");
-  }
-  int64_t slots = 0;
-  if (spec.nodes > 0 && spec.ntasks_per_node > 0) {
-    if (spec.nodes > std::numeric_limits<int64_t>::max() / spec.ntasks_per_node) {
-      return Fail("total LSF slot count overflows int");
-    }
-    slots = spec.nodes * spec.ntasks_per_node;
-  } else if (spec.nodes == 0) {
-    slots = spec.ntasks_per_node;
-  } else if (spec.nodes == 1) {
-    slots = 1;
-  }
-  int64_t memory_mb = 0;
-  bool memory_limit = false;
-  if (!spec.memory.empty()) {
-    KV_ASSIGN_OR_RETURN(memory_mb, ParseMemoryMB(spec.memory));
-    auto it = spec.runtime_options.find("memory_limit_mode");
-    std::string mode = it == spec.runtime_options.end() || it->second.empty()
-                           ? std::string(kReservationOnly)
-                           : it->second;
-    if (mode != kReservationOnly && mode != kReservationAndLimit) {
-      return Fail(fmt::format("unsupported LSF memory limit mode {}", Quote(mode)));
-    }
-    memory_limit = mode == kReservationAndLimit;
-  }
+  KV_ASSIGN_OR_RETURN(int64_t slots, SlotCount(spec));
+  KV_ASSIGN_OR_RETURN(MemoryRequest memory, Memory(spec));
   if (spec.walltime_minutes < 0) return Fail("walltime_minutes must be non-negative");
-  std::string name = spec.job_name.empty() ? std::string(kDefaultJobName) : spec.job_name;
-  KV_RETURN_IF_ERROR(ValidateLSFJobName(name));
-  if (!spec.array.empty()) {
-    auto parsed = ParseLSFArraySpec(spec.array);
-    if (!parsed) return Fail(Errorf("invalid LSF array expression: {}", parsed.error()));
-    name += "[" + parsed->normalized + "]";
-    if (parsed->concurrency_limit > 0) name += fmt::format("%{}", parsed->concurrency_limit);
-  }
+  KV_ASSIGN_OR_RETURN(std::string name, JobNameArg(spec));
   if (!spec.extra_args.empty())
     return Fail("extra_args are not supported by the LSF submit renderer");
   if (!TrimSpace(spec.qos).empty()) return Fail("qos is not supported by the LSF submit renderer");
@@ -440,8 +454,8 @@ Result<std::vector<std::string>> BuildSubmitArgs(const HPCJobSpec& spec, std::st
   if (slots > 0) add("-n", std::to_string(slots));
   if (spec.nodes == 1) add("-R", "span[hosts=1]");
   if (spec.nodes > 1) add("-R", fmt::format("span[ptile={}]", spec.ntasks_per_node));
-  if (!spec.memory.empty()) add("-R", fmt::format("rusage[mem={}MB]", memory_mb));
-  if (memory_limit) add("-M", fmt::format("{}MB", memory_mb));
+  if (memory.mb > 0) add("-R", fmt::format("rusage[mem={}MB]", memory.mb));
+  if (memory.limit) add("-M", fmt::format("{}MB", memory.mb));
   if (spec.walltime_minutes > 0) add("-W", HoursMinutes(spec.walltime_minutes));
   add("-J", name);
   const std::string base = spec.work_dir.empty() ? std::string(workdir) : spec.work_dir;
@@ -593,6 +607,9 @@ Result<hpc::SubmitPlan> Driver::SubmitPlan(const HPCJobSpec* spec,
 }
 
 Result<hpc::CancelPlan> Driver::CancelPlan(const std::vector<std::string>& job_ids) const {
+  // bkill without a job ID acts on the user's most recent job, never what an
+  // empty list asks for.
+  if (job_ids.empty()) return Fail(InvalidConfig("lsf cancel requires at least one job ID"));
   hpc::CancelPlan plan;
   plan.binary = "bkill";
   for (const std::string& id : job_ids) plan.args.push_back(review::ShellQuote(id));

@@ -70,7 +70,7 @@ class Driver final : public SchedulerDriver {
   // normalises native options, refused unless "native_options_enabled" is
   // exactly "true".
   Status ApplyDefaults(HPCJobSpec& spec, const SchedulerRuntimeConfig& runtime) const override;
-  // bkill with every id shell-quoted; never fails.
+  // bkill with every id shell-quoted; an empty list is refused.
   Result<hpc::CancelPlan> CancelPlan(const std::vector<std::string>& job_ids) const override;
   std::string CancelledNativeStatus() const override { return "EXIT"; }
   SchedulerCapabilities Capabilities() const override;

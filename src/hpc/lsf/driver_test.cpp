@@ -612,6 +612,9 @@ TEST(LSFCancel, QuotesEveryID) {
   EXPECT_EQ(plan->args, (std::vector<std::string>{"4711", "'4711[3]'"}));
   EXPECT_EQ(plan->synopsis, "cancel 2 lsf job(s)");
   EXPECT_FALSE(plan->env);
+  auto none = Driver().CancelPlan({});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(AsSchedulerError(none.error())->kind, kInvalidConfig);
 }
 
 }  // namespace

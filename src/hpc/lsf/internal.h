@@ -1,6 +1,7 @@
 // Pieces the driver's source files share; not part of the driver's interface.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>

@@ -263,7 +263,12 @@ TEST(LSFReconcile, Matches) {
     std::vector<Match> want;
     std::string error{};
   } cases[] = {
-      {"bjobs rows",
+      {"the example rows",
+       "bjobs",
+       "4711|align|alice|RUN|Jan  2 10:00\n4712|align[3]|alice|PEND|Jan  2 10:01\n"
+       "4713|align2|alice|RUN|Jan  2 10:00\n4714|Align|alice|RUN|Jan  2 10:00\n",
+       {{"4711", false, "2027-01-02T09:00:00Z"}, {"4712", true, "2027-01-02T09:01:00Z"}}},
+      {"window, differing indices, a later element row",
        "bjobs",
        "4712|align[3]|alice|PEND|Jan  2 10:01\n4711|align|alice|RUN|Jan  2 10:00\n"
        "4713|align2|alice|RUN|Jan  2 10:00\n4714|Align|alice|RUN|Jan  2 10:00\n"
