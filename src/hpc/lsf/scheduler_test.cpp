@@ -302,7 +302,7 @@ TEST(LSFReconcile, Matches) {
        {{"4711", false, "2027-01-02T09:00:05Z"}, {"4712", true, "2027-01-02T09:00:07Z"}}},
       {"bhist without a submission event",
        "bhist",
-       "Job <4711>, Job Name <align>, User <alice>\nMon Jan  2 10:00:09: Dispatched to <n>;\n"
+       "Job <4711>, Job Name <align>\nMon Jan  2 10:00:09: Dispatched to <n>;\n"
        "Job <4712>, Job Name <align>, User <alice>\nsoon: Submitted from host <x>;\n",
        {},
        "parse LSF submission matches: bhist job 4711 has no parseable Submitted event time; "
