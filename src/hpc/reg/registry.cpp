@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "hpc/lsf/driver.h"
 #include "hpc/pbs/driver.h"
 #include "hpc/sge/driver.h"
 #include "hpc/slurm/driver.h"
@@ -70,6 +71,7 @@ Result<Duration> ParseSchedulerTimeout(const std::string& key, const std::string
 // The drivers this build has; the other valid types are refused when active.
 std::shared_ptr<const SchedulerDriver> InstantiateDriver(std::string_view type) {
   if (type == kSchedulerSlurm) return slurm::New();
+  if (type == kSchedulerLSF) return lsf::New();
   if (type == kSchedulerPBS) return pbs::New();
   if (type == kSchedulerSGE) return sge::New();
   return nullptr;

@@ -55,6 +55,19 @@ TEST(BuildBackend, PBSAndSGE) {
   }
 }
 
+TEST(BuildBackend, LSFPreflightsUnlessSwitchedOff) {
+  SchedulerConfig entry;
+  entry.defaults = config::StringMap{{"queue", "normal"}};
+  auto b = BuildBackend("lsf", SchedulerConfigs{{"lsf", entry}});
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ((*b)->Type(), "lsf");
+  EXPECT_TRUE((*b)->PreflightEnabled());
+  entry.preflight = false;
+  auto off = BuildBackend("lsf", SchedulerConfigs{{"lsf", entry}});
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_FALSE((*off)->PreflightEnabled());
+}
+
 TEST(BuildBackend, Refusals) {
   auto with = [](auto edit) {
     SchedulerConfig c;
@@ -111,6 +124,11 @@ TEST(BuildBackend, Refusals) {
                            c.defaults = config::StringMap{{"queue", "a"}, {"account", "b"}};
                          })}},
        "hpc.schedulers.slurm.defaults: unsupported Slurm default keys: account, queue"},
+      {"lsf defaults", "lsf",
+       SchedulerConfigs{{"lsf", with([](auto& c) {
+                           c.defaults = config::StringMap{{"partition", "a"}, {"queue", "b"}};
+                         })}},
+       "hpc.schedulers.lsf.defaults: unsupported LSF default keys: [\"partition\"]"},
   };
   for (const Case& c : cases) {
     auto b = BuildBackend(c.active, c.entries);
