@@ -8,6 +8,7 @@
 
 #include "cmd/agent_commands.h"
 #include "cmd/executor_serve.h"
+#include "cmd/project_run.h"
 #include "cmd/sessions.h"
 #include "cmd/skills.h"
 #include "core/logger/logger.h"
@@ -180,6 +181,7 @@ void BuildTree(CLI::App& root) {
   AddSessionsCommands(root);
   AddSkillsCommands(root);
   AddExecutorCommands(root);
+  AddProjectRunCommand(EnsureProjectGroup(root));
 }
 
 int Execute(int argc, char** argv) {
