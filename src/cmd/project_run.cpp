@@ -109,9 +109,8 @@ int ExecuteProjectRun(const project::Project& project, const std::string& pipeli
   reporter.Emit("[Run] acquired execution lock");
 
   const std::string home = ProcessExecutionHome();
-  auto prepared =
-      PrepareProjectRun(ctx, project, *pipeline, cli_params, store, parse_params,
-                        DefaultParamExtraction(&ProcessConfig()), home);
+  auto prepared = PrepareProjectRun(ctx, project, *pipeline, cli_params, store, parse_params,
+                                    DefaultParamExtraction(&ProcessConfig()), home);
   if (!prepared) {
     const char* prefix =
         prepared.error().Is(pipeline::kErrPipelineRunning) ? "Error loading state: " : "Error: ";
@@ -150,8 +149,8 @@ int ExecuteProjectRun(const project::Project& project, const std::string& pipeli
       *sessions, agent_cfg,
       {setup::WithConfigFile(ConfigFlag()), setup::WithProject(project.name),
        setup::WithHomeDir(home), setup::WithVerbose(true),
-       setup::WithExtraTools(SharedTools(std::move(tools))),
-       setup::WithExecReviewer(reviewer), setup::WithToolTrace(trace),
+       setup::WithExtraTools(SharedTools(std::move(tools))), setup::WithExecReviewer(reviewer),
+       setup::WithToolTrace(trace),
        setup::WithExecutionContext(pipeline::StageAgentExecutionContext(base, *pipeline))});
   if (!agent) {
     log->Errorw("failed to create agent", "error", agent.error().message());
@@ -167,9 +166,10 @@ int ExecuteProjectRun(const project::Project& project, const std::string& pipeli
 
   auto executor = std::make_shared<AgentStageExecutor>(
       setup::StageExec{.agent = (*agent)->agent, .session = (*agent)->session});
-  auto reconciler = pipeline::NewReconciler(
-      *pipeline, &store, run.get(), executor, control, {},
-      {pipeline::WithReconcilerReporter([&reporter](std::string_view line) { reporter.Print(line); })});
+  auto reconciler =
+      pipeline::NewReconciler(*pipeline, &store, run.get(), executor, control, {},
+                              {pipeline::WithReconcilerReporter(
+                                  [&reporter](std::string_view line) { reporter.Print(line); })});
   if (!reconciler) {
     log->Errorw("failed to create reconciler", "error", reconciler.error().message());
     std::cerr << "Error creating reconciler: " << reconciler.error().message() << "\n";
@@ -280,8 +280,8 @@ config::Config PipelineRunAgentConfig(const config::Config* cfg) {
 }
 
 std::shared_ptr<sandbox::ExecReviewer> PipelineRunExecReviewer(const config::Config& agent_cfg) {
-  auto box = std::make_shared<const sandbox::Config>(
-      agent_cfg.sandbox ? *agent_cfg.sandbox : sandbox::DefaultConfig());
+  auto box = std::make_shared<const sandbox::Config>(agent_cfg.sandbox ? *agent_cfg.sandbox
+                                                                       : sandbox::DefaultConfig());
   std::shared_ptr<review::ReviewerAgent> agent;
   auto client = setup::CreateProviderClient(&agent_cfg);
   if (client && *client) {

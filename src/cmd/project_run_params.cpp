@@ -26,8 +26,8 @@ bool ParamAllowed(const ParamDeclarations& defs, const std::string& name) {
   return defs.empty() || defs.contains(name);
 }
 
-void ApplyAnyParams(MergedParams& merged, const ParamValues& values,
-                    const ParamDeclarations& defs, std::string_view source, bool filter) {
+void ApplyAnyParams(MergedParams& merged, const ParamValues& values, const ParamDeclarations& defs,
+                    std::string_view source, bool filter) {
   for (const auto& [name, value] : values) {
     if (filter && !ParamAllowed(defs, name)) continue;
     nlohmann::json v = value;
@@ -129,8 +129,9 @@ std::pair<ExtractedRunParams, std::string> LoadProjectRunParamsFromProjectMD(
   if (Blank(*md)) return {};
   auto client = extraction.client_factory(extraction.config);
   if (!client) {
-    return {{}, "failed to create provider client for PROJECT.md extraction: " +
-                    client.error().message()};
+    return {
+        {},
+        "failed to create provider client for PROJECT.md extraction: " + client.error().message()};
   }
   auto got = extraction.extract(ctx, client->get(), *md, pipeline.name, defs);
   if (!got) return {{}, "PROJECT.md extraction failed: " + got.error().message()};
@@ -239,8 +240,8 @@ Error AnnotateProjectRunParamResolutionError(const Error& err, const ParamDeclar
   } else if (!Blank(warning)) {
     parts.push_back("PROJECT.md extraction: " + util::TrimSpace(warning));
   } else if (extracted) {
-    parts.push_back(fmt::format("PROJECT.md extraction: parsed {} parameter(s)",
-                                extracted->params.size()));
+    parts.push_back(
+        fmt::format("PROJECT.md extraction: parsed {} parameter(s)", extracted->params.size()));
     ParamGaps gaps = SummarizeProjectParamGaps(defs, extracted->missing_or_uncertain);
     if (std::string missing = MissingRequiredPipelineParam(err); !missing.empty()) {
       auto it = defs.find(missing);
@@ -281,8 +282,8 @@ Result<ProjectRunPreparation> PrepareProjectRun(const Context& ctx, const projec
       ctx, project.dir, pipeline, extraction, prep.parse_attempted);
   if (pipeline.frontmatter) prep.parameter_defs = pipeline.frontmatter->parameters;
   ParamValues saved_values;
-  if (has_saved && ((*saved)->status == pipeline::kRunFailed ||
-                    (*saved)->status == pipeline::kRunPaused)) {
+  if (has_saved &&
+      ((*saved)->status == pipeline::kRunFailed || (*saved)->status == pipeline::kRunPaused)) {
     saved_values = (*saved)->parameters;
   }
 
@@ -297,12 +298,12 @@ Result<ProjectRunPreparation> PrepareProjectRun(const Context& ctx, const projec
   project::Config old = loaded->value_or(project::Config{
       .name = project.name, .status = project.status, .pipeline_name = pipeline.name});
 
-  MergedParams merged = MergeRunParameterInputs(prep.parameter_defs, cli_params,
-                                                prep.extracted_params.params, old.pipeline_params,
-                                                saved_values);
-  KV_ASSIGN_OR_RETURN(pipeline::LoadedRun loaded_run,
-                      pipeline::LoadOrCreateRun(store, pipeline.name, merged.values, project.dir,
-                                                home_dir));
+  MergedParams merged =
+      MergeRunParameterInputs(prep.parameter_defs, cli_params, prep.extracted_params.params,
+                              old.pipeline_params, saved_values);
+  KV_ASSIGN_OR_RETURN(
+      pipeline::LoadedRun loaded_run,
+      pipeline::LoadOrCreateRun(store, pipeline.name, merged.values, project.dir, home_dir));
   prep.run = std::move(loaded_run.run);
   prep.is_resume = loaded_run.resumed;
   auto resolved =
@@ -310,9 +311,9 @@ Result<ProjectRunPreparation> PrepareProjectRun(const Context& ctx, const projec
   if (!resolved) {
     std::optional<ExtractedRunParams> extracted;
     if (prep.parse_attempted) extracted = prep.extracted_params;
-    return Fail(AnnotateProjectRunParamResolutionError(
-        resolved.error(), prep.parameter_defs, extracted, prep.extraction_warning,
-        prep.parse_status, prep.parse_attempted));
+    return Fail(AnnotateProjectRunParamResolutionError(resolved.error(), prep.parameter_defs,
+                                                       extracted, prep.extraction_warning,
+                                                       prep.parse_status, prep.parse_attempted));
   }
   prep.normalized_params = std::move(*resolved);
   prep.param_sources = merged.sources;
@@ -329,7 +330,8 @@ Result<ProjectRunPreparation> PrepareProjectRun(const Context& ctx, const projec
   prep.config_updated = !config_existed || next.name != old.name || next.status != old.status ||
                         next.pipeline_name != old.pipeline_name ||
                         next.pipeline_params != old.pipeline_params;
-  prep.config_diffs = DiffParameterMaps(AsValues(old.pipeline_params), AsValues(next.pipeline_params));
+  prep.config_diffs =
+      DiffParameterMaps(AsValues(old.pipeline_params), AsValues(next.pipeline_params));
   if (prep.config_updated) {
     if (auto st = project::SaveConfig(project.dir, next); !st) {
       return Fail(Errorf("save project config: {}", st.error()));
@@ -368,8 +370,7 @@ void PrintColumns(std::ostream& out, const std::vector<std::vector<std::string>>
 }  // namespace
 
 void PrintProjectRunPreparation(std::ostream& out, const project::Project& project,
-                                std::string_view pipeline_name,
-                                const ProjectRunPreparation& prep) {
+                                std::string_view pipeline_name, const ProjectRunPreparation& prep) {
   const pipeline::Run& run = *prep.run;
   out << "Project: " << project.name << "\n"
       << "Pipeline: " << pipeline_name << "\n"
@@ -386,8 +387,8 @@ void PrintProjectRunPreparation(std::ostream& out, const project::Project& proje
     } else {
       out << "- PROJECT.md extraction: " << prep.extracted_params.params.size()
           << " parameter(s) parsed\n";
-      ParamGaps gaps =
-          SummarizeProjectParamGaps(prep.parameter_defs, prep.extracted_params.missing_or_uncertain);
+      ParamGaps gaps = SummarizeProjectParamGaps(prep.parameter_defs,
+                                                 prep.extracted_params.missing_or_uncertain);
       if (!gaps.still_required.empty()) {
         out << "- PROJECT.md still required: " << Join(gaps.still_required, ", ") << "\n";
       }
@@ -396,8 +397,7 @@ void PrintProjectRunPreparation(std::ostream& out, const project::Project& proje
             << "\n";
       }
       if (!gaps.defaults_if_omitted.empty()) {
-        out << "- PROJECT.md defaults if omitted: " << Join(gaps.defaults_if_omitted, ", ")
-            << "\n";
+        out << "- PROJECT.md defaults if omitted: " << Join(gaps.defaults_if_omitted, ", ") << "\n";
       }
     }
     if (!Blank(prep.extracted_params.notes)) {
@@ -425,8 +425,8 @@ void PrintProjectRunPreparation(std::ostream& out, const project::Project& proje
       if (d.key == name) status = "updated (was " + PlainText(d.before.value_or(nullptr)) + ")";
     }
     auto source = prep.param_sources.find(name);
-    rows.push_back({name, PlainText(value),
-                    source == prep.param_sources.end() ? "" : source->second, status});
+    rows.push_back(
+        {name, PlainText(value), source == prep.param_sources.end() ? "" : source->second, status});
   }
   PrintColumns(out, rows);
 }

@@ -118,8 +118,8 @@ TEST(ProjectRunParams, DiffsAndTheirText) {
 }
 
 TEST(ProjectRunParams, GapsAndAnnotation) {
-  ParamGaps gaps = SummarizeProjectParamGaps(
-      Defs(), {"label", "threads", "input_dir", "label", "undeclared"});
+  ParamGaps gaps =
+      SummarizeProjectParamGaps(Defs(), {"label", "threads", "input_dir", "label", "undeclared"});
   EXPECT_EQ(gaps.still_required, std::vector<std::string>{"input_dir"});
   EXPECT_EQ(gaps.optional_not_provided, std::vector<std::string>{"label"});
   EXPECT_EQ(gaps.defaults_if_omitted, std::vector<std::string>{"threads=4"});
@@ -139,9 +139,8 @@ TEST(ProjectRunParams, GapsAndAnnotation) {
            std::string(kParseStatusSkipped)},
       {ExtractedRunParams{}, " no client \n", true,
        "missing required pipeline parameter: input_dir; PROJECT.md extraction: no client"},
-      {ExtractedRunParams{.params = {{"label", "x"}},
-                          .missing_or_uncertain = {"threads"},
-                          .notes = " mapped "},
+      {ExtractedRunParams{
+           .params = {{"label", "x"}}, .missing_or_uncertain = {"threads"}, .notes = " mapped "},
        "", true,
        "missing required pipeline parameter: input_dir; PROJECT.md extraction: parsed 1 "
        "parameter(s); still required: input_dir; defaults if omitted: threads=4; PROJECT.md "
@@ -189,14 +188,16 @@ class PrepareTest : public ::testing::Test {
   void WriteMD(const std::string& text) { std::ofstream(project_.dir + "/PROJECT.md") << text; }
   ParamExtraction Scripted(Result<ExtractedRunParams> answer) {
     return {.config = nullptr,
-            .client_factory = [](const config::Config*) {
-              return Result<std::shared_ptr<core::providers::Client>>(nullptr);
-            },
-            .extract = [this, answer](const Context&, core::providers::Client*, std::string_view,
-                                      std::string_view, const ParamDeclarations&) {
-              ++calls_;
-              return answer;
-            }};
+            .client_factory =
+                [](const config::Config*) {
+                  return Result<std::shared_ptr<core::providers::Client>>(nullptr);
+                },
+            .extract =
+                [this, answer](const Context&, core::providers::Client*, std::string_view,
+                               std::string_view, const ParamDeclarations&) {
+                  ++calls_;
+                  return answer;
+                }};
   }
   Result<ProjectRunPreparation> Prepare(const ParamValues& cli, const ParamExtraction& ex,
                                         bool parse = false) {
@@ -219,13 +220,12 @@ class PrepareTest : public ::testing::Test {
 TEST_F(PrepareTest, FirstRunTakesExtractedValuesAndWritesConfig) {
   WriteMD("input: /data/in\n");
   auto got = Prepare({}, Scripted(ExtractedRunParams{.params = {{"input_dir", "/data/in"}},
-                                                      .missing_or_uncertain = {"label"}}));
+                                                     .missing_or_uncertain = {"label"}}));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(calls_, 1);
   EXPECT_FALSE(got->is_resume);
-  EXPECT_EQ(got->param_sources,
-            (std::map<std::string, RunParamSource>{{"input_dir", "project_md_llm"},
-                                                  {"threads", "default"}}));
+  EXPECT_EQ(got->param_sources, (std::map<std::string, RunParamSource>{
+                                    {"input_dir", "project_md_llm"}, {"threads", "default"}}));
   auto cfg = project::LoadConfig(project_.dir);
   ASSERT_TRUE(cfg && *cfg);
   EXPECT_EQ((*cfg)->pipeline_name, "demo");
@@ -269,8 +269,7 @@ TEST_F(PrepareTest, ExtractionWarningsNeverStopTheRun) {
     std::string warning;
     int calls;
   } cases[] = {
-      {"missing PROJECT.md", std::nullopt, ExtractedRunParams{}, "could not read PROJECT.md: ",
-       0},
+      {"missing PROJECT.md", std::nullopt, ExtractedRunParams{}, "could not read PROJECT.md: ", 0},
       {"blank PROJECT.md", " \n", ExtractedRunParams{}, "", 0},
       {"model failure", "x", Fail("boom"), "PROJECT.md extraction failed: boom", 1},
   };
@@ -280,8 +279,8 @@ TEST_F(PrepareTest, ExtractionWarningsNeverStopTheRun) {
     calls_ = 0;
     auto got = Prepare({{"input_dir", "/in"}}, Scripted(c.answer), true);
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-    EXPECT_TRUE(got->extraction_warning.starts_with(c.warning)) << c.name << ": "
-                                                                << got->extraction_warning;
+    EXPECT_TRUE(got->extraction_warning.starts_with(c.warning))
+        << c.name << ": " << got->extraction_warning;
     EXPECT_EQ(c.warning.empty(), got->extraction_warning.empty()) << c.name;
     EXPECT_EQ(calls_, c.calls) << c.name;
   }
@@ -303,12 +302,11 @@ TEST_F(PrepareTest, ResolutionErrorsAreAnnotatedAndLeaveConfigUntouched) {
 }
 
 TEST_F(PrepareTest, StaleConfigKeysAreDroppedAndUnchangedConfigIsNotRewritten) {
-  ASSERT_TRUE(project::SaveConfig(project_.dir, {.name = "p1",
-                                                 .status = "initialized",
-                                                 .pipeline_name = "demo",
-                                                 .pipeline_params = {{"input_dir", "/in"},
-                                                                     {"gone", "1"},
-                                                                     {"label", "  "}}}));
+  ASSERT_TRUE(project::SaveConfig(
+      project_.dir, {.name = "p1",
+                     .status = "initialized",
+                     .pipeline_name = "demo",
+                     .pipeline_params = {{"input_dir", "/in"}, {"gone", "1"}, {"label", "  "}}}));
   store_.saved_ = MemoryStore::Saved{"completed", {}};
   auto first = Prepare({}, Scripted(Fail("unused")));
   ASSERT_TRUE(first) << first.error().message();
