@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "project/template.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
@@ -97,7 +98,8 @@ Status SaveConfig(std::string_view dir, const Config& config) {
     doc["pipeline_params"] = std::move(params);
   }
   std::string text = util::EncodeJSON(doc, {.escape_html = true, .indent = 2});
-  return WriteWholeFile(util::filepath::Join({dir, kConfigFile}), text, 0644);
+  // Published whole, so a reader or a concurrent writer never sees a part.
+  return internal::atomicfile::Write(util::filepath::Join({dir, kConfigFile}), text, 0644);
 }
 
 Result<std::string> LoadProjectMD(std::string_view dir) {

@@ -46,8 +46,8 @@ struct Config {
 // <dir>/config.json decoded; nullopt without error when the file is absent.
 // Unknown keys are ignored.
 Result<std::optional<Config>> LoadConfig(std::string_view dir);
-// Writes <dir>/config.json whole (two-blank indentation, no final line end;
-// a new file gets 0644).
+// Writes <dir>/config.json whole and atomically (two-blank indentation, no
+// final line end; mode 0644).
 Status SaveConfig(std::string_view dir, const Config& config);
 // The text of <dir>/PROJECT.md, or the read error as it is.
 Result<std::string> LoadProjectMD(std::string_view dir);
