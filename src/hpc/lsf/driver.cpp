@@ -20,35 +20,6 @@ namespace korvanth::hpc::lsf {
 
 namespace internal {
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (auto piece : std::views::split(text, '\n')) out.emplace_back(piece.begin(), piece.end());
-  if (out.empty()) out.emplace_back();
-  return out;
-}
-
-std::string UpperASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool IsPositiveDecimal(std::string_view text) {
-  return !text.empty() && text[0] >= '1' && text[0] <= '9' &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool ContainsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  return std::any_of(needles.begin(), needles.end(),
-                     [text](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
-Error InvalidJobSpec(std::string message) {
-  return NewSchedulerError(kInvalidJobSpec, false, std::move(message));
-}
-
 Error InvalidConfig(std::string message) {
   return NewSchedulerError(kInvalidConfig, false, std::move(message));
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <set>
 
+#include "hpc/drivertext.h"
 #include "util/filepath.h"
 #include "util/text.h"
 
@@ -31,14 +32,6 @@ constexpr std::array kStatusTable = {
     StatusRow{"OUT_OF_MEMORY", kStatusFailed, true},
 };
 
-std::string UpperASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 const StatusRow* LookupStatus(std::string_view native) {
   std::string word = UpperASCII(TrimSpace(native));
   word = word.substr(0, word.find_first_of(" +"));
@@ -56,23 +49,6 @@ bool StartsWithCI(std::string_view text, std::string_view prefix) {
 bool IsAllDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool ContainsAny(std::string_view upper, const std::vector<std::string_view>& patterns) {
-  return std::any_of(patterns.begin(), patterns.end(), [upper](std::string_view p) {
-    return upper.find(p) != std::string_view::npos;
-  });
-}
-
-// The pieces between line feeds, empty ones included.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  for (size_t start = 0;;) {
-    size_t nl = text.find('\n', start);
-    out.push_back(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
-    if (nl == std::string_view::npos) return out;
-    start = nl + 1;
-  }
 }
 
 SchedulerError Unsupported(std::string message) {
