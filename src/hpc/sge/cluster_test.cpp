@@ -235,8 +235,8 @@ TEST_F(SGEClusterTest, SubmitQueryCancelAndAccount) {
 
   const JobRef file_ref{.id = SubmitForId(file_job)};
   const JobRef heredoc_ref{.id = SubmitForId(heredoc_job)};
-  const JobRef array_ref{.id = SubmitForId(array_job), .array_spec = "1-3",
-                         .array_expected_count = 3};
+  const JobRef array_ref{
+      .id = SubmitForId(array_job), .array_spec = "1-3", .array_expected_count = 3};
   const JobRef long_ref{.id = SubmitForId(long_job)};
   for (const JobRef* ref : {&file_ref, &heredoc_ref, &array_ref, &long_ref}) {
     ASSERT_TRUE(ValidateSGEJobID(ref->id)) << "\"" << ref->id << "\"";
@@ -244,12 +244,19 @@ TEST_F(SGEClusterTest, SubmitQueryCancelAndAccount) {
   EXPECT_NE(file_ref.id, heredoc_ref.id);
 
   // qstat sees the long job running (its block gains a usage line once it
-  // runs), then qdel removes it. This qstat prints no job_state line, so the
-  // check reads the text the driver's plan gets.
-  EXPECT_TRUE(AwaitQstat(long_ref, [&long_ref](const std::string& text) {
-    return text.find("job_number:                 " + long_ref.id + "\n") != std::string::npos &&
-           text.find("\nusage ") != std::string::npos;
-  })) << QstatText(long_ref) << cell_->LogTail();
+  // runs; this qstat prints no job_state line), then qdel removes it.
+  EXPECT_TRUE(AwaitQstat(long_ref,
+                         [&long_ref](const std::string& text) {
+                           return text.find("job_number:                 " + long_ref.id + "\n") !=
+                                      std::string::npos &&
+                                  text.find("\nusage ") != std::string::npos;
+                         }))
+      << QstatText(long_ref) << cell_->LogTail();
+  auto live = backend_->Driver()->ParseQueryOutput("qstat", QstatText(long_ref), {long_ref});
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_TRUE(live->contains(long_ref.id)) << QstatText(long_ref);
+  EXPECT_EQ(backend_->Driver()->NormalizeStatus(live->at(long_ref.id).native_status),
+            kStatusRunning);
   auto cancel = backend_->Driver()->CancelPlan({long_ref.id});
   ASSERT_TRUE(cancel);
   auto prepared = backend_->PrepareCancel(&*cancel);

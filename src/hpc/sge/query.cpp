@@ -61,7 +61,15 @@ std::map<std::string, Block> ParseKeyValueBlocks(std::string_view stdout_text) {
 std::optional<JobState> StateFromBlock(const std::string& id, const Block* block) {
   if (block == nullptr) return std::nullopt;
   std::string code = Value(*block, "job_state");
-  if (code.empty()) return std::nullopt;
+  if (code.empty()) {
+    // The packaged qstat -j prints no job_state line for a waiting or running
+    // job. A listed job exists, so it is waiting, or running once its block
+    // has a usage line.
+    code = "qw";
+    for (const auto& [key, value] : *block) {
+      if (key.starts_with("usage")) code = "r";
+    }
+  }
   JobState st{.job_id = id, .native_status = code};
   if (std::string exit = Value(*block, "exit_status"); !exit.empty()) {
     st.metadata["exit_status"] = exit;

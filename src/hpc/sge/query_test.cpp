@@ -59,8 +59,12 @@ TEST(SGEQuery, QstatBlocks) {
       {"deleting", "job_number:   4711\njob_state:  dr\n", "dr", true, true},
       {"error", "job_number: 4711\njob_state: Eqw\nexit_status: 1\n", "Eqw", true, true},
       {"suspended by threshold", "job_number: 4711\njob_state: T\n", "T", true, false},
-      {"no state", "job_number: 4711\nowner: me\n", "", false, false},
-      {"lines before the block", "job_state: r\njob_number: 4711\n", "", false, false},
+      // The packaged qstat leaves job_state out for live jobs.
+      {"no state, waiting", "job_number: 4711\nowner: me\n", "qw", true, false},
+      {"no state, running", "job_number: 4711\nusage    1:   cpu=00:00:01, mem=0.0\n", "r", true,
+       false},
+      // A state line before the block is not the block's: the job reads as waiting.
+      {"lines before the block", "job_state: r\njob_number: 4711\n", "qw", true, false},
       {"later block wins", "job_number: 4711\njob_state: qw\njob_number: 4711\njob_state: r\n", "r",
        true, false},
   };
