@@ -55,7 +55,7 @@ class SSHFactory final : public Factory {
   ~SSHFactory() override;
 
   // Reads the policy's principal user name and work directory and the SSH
-  // key of the spec; gives a connected executor whose identity, home and SFTP
+  // key of the start request; gives a connected executor whose identity, home and SFTP
   // subsystem have been checked.
   Result<std::unique_ptr<Executor>> Start(const Context& ctx, const Spec& spec) override;
   // Closes the pool.

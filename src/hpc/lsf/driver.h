@@ -53,7 +53,7 @@ Result<int64_t> ParseMemoryMB(std::string_view text);
 // "afterok:1:2,afterany:3" is "done(1) && done(2) && ended(3)"; "" for "".
 Result<std::string> TranslateDependency(std::string_view expression);
 // The bsub options of a spec in their fixed order; the script is not among
-// them. `workdir` is used when the spec has no work_dir.
+// them. `workdir` is used when the job request has no work_dir.
 Result<std::vector<std::string>> BuildSubmitArgs(const HPCJobSpec& spec, std::string_view workdir);
 // The parent id of bsub's "Job <N> is submitted ..." line; kErrJobIDNotFound
 // when no line qualifies.

@@ -47,7 +47,7 @@ Result<std::vector<std::string>> BuildSubmitArgs(const HPCJobSpec* spec);
 class Driver final : public SchedulerDriver {
  public:
   std::optional<StringMap> AdapterEnv() const override;
-  // Queue and account from the defaults when the spec has none.
+  // Queue and account from the defaults when the job request has none.
   Status ApplyDefaults(HPCJobSpec& spec, const SchedulerRuntimeConfig& runtime) const override;
   // Each id validated as given; the first invalid one fails the plan.
   Result<hpc::CancelPlan> CancelPlan(const std::vector<std::string>& job_ids) const override;
