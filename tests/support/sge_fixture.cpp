@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/daemons.h"
+
 extern char** environ;
 
 namespace korvanth::testing {
@@ -28,45 +30,11 @@ constexpr std::string_view kLib = "/usr/lib/gridengine";
 constexpr std::string_view kPackagedRoot = "/var/lib/gridengine";
 constexpr std::string_view kShare = "/usr/share/gridengine";
 
-Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Fail("socket: " + ErrnoText(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail("bind: " + ErrnoText(e));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string ShortHostName() {
-  char buf[256] = {};
-  ::gethostname(buf, sizeof(buf) - 1);
-  std::string name(buf);
-  return name.substr(0, name.find('.'));
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-Status WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ::close(fd);
-  if (!ok) return Fail("write " + path);
-  ::chmod(path.c_str(), mode);
-  return {};
 }
 
 // The same "key value" text with the values of the given keys replaced.
@@ -131,11 +99,6 @@ Ran Run(const std::vector<std::string>& argv, const std::map<std::string, std::s
   r.output = ReadFile(scratch);
   ::unlink(scratch.c_str());
   return r;
-}
-
-bool Exited(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
 // SIGTERM, then SIGKILL after `grace`; reaps the child either way.

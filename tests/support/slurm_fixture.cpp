@@ -17,46 +17,14 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/daemons.h"
+
 extern char** environ;
 
 namespace korvanth::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-Result<int> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Fail("socket: " + ErrnoText(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail("bind: " + ErrnoText(e));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string ShortHostName() {
-  char buf[256] = {};
-  ::gethostname(buf, sizeof(buf) - 1);
-  std::string name(buf);
-  return name.substr(0, name.find('.'));
-}
-
-Status WriteFile(const std::string& path, const std::string& data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ::close(fd);
-  if (!ok) return Fail("write " + path);
-  ::chmod(path.c_str(), mode);
-  return {};
-}
 
 // Starts argv with stdout and stderr appended to `log`; the child's PID.
 Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log,
@@ -94,11 +62,6 @@ std::string Capture(const std::vector<std::string>& argv, const std::vector<std:
   ss << in.rdbuf();
   ::unlink(scratch.c_str());
   return ss.str();
-}
-
-bool Exited(pid_t pid) {
-  int status = 0;
-  return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/daemons.h"
+
 namespace korvanth::testing {
 namespace {
 
@@ -49,19 +51,6 @@ std::string ReadFile(const std::string& path) {
 void WriteFile(const std::string& path, const std::string& text, fs::perms mode) {
   std::ofstream(path) << text;
   fs::permissions(path, mode);
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 bool CanConnect(int port) {
@@ -120,7 +109,7 @@ Result<std::unique_ptr<SshdFixture>> SshdFixture::Start() {
             "#!/bin/sh\nif [ -e " + f->dir_ + "/fake-sftp ]; then exec python3 " + f->dir_ +
                 "/fake_sftp.py; fi\nexec /usr/lib/openssh/sftp-server\n",
             fs::perms(0755));
-  f->port_ = FreePort();
+  f->port_ = FreePort().value_or(0);
   std::string conf = "ListenAddress 127.0.0.1:" + std::to_string(f->port_) +
                      "\nListenAddress [::1]:" + std::to_string(f->port_) +
                      "\nHostKey " + f->dir_ + "/host_key\nPidFile none\nUsePAM no\n"
