@@ -127,6 +127,20 @@ struct ScriptDelivery {
   std::string marker{};
 };
 
+// How a submit plan hands over a job's script: inline text as a
+// here-document ended by `marker`, else the file `script` names by
+// `file_mode` (positional or a standard-input redirect).
+inline ScriptDelivery DeliverScript(bool script_inline, const std::string& script,
+                                    std::string_view file_mode, std::string_view marker) {
+  if (script_inline) {
+    return {.mode = std::string(kDeliveryHeredoc),
+            .path = "",
+            .content = script,
+            .marker = std::string(marker)};
+  }
+  return {.mode = std::string(file_mode), .path = script};
+}
+
 struct SubmitPlan {
   std::string logical_binary{};     // after preparation: the checked bare name
   std::string binary{};             // after preparation: the resolved program

@@ -566,14 +566,7 @@ Result<hpc::SubmitPlan> Driver::SubmitPlan(const HPCJobSpec* spec,
   plan.binary = "bsub";
   plan.args = std::move(*args);
   plan.synopsis = BuildSubmitSynopsis(*spec);
-  if (spec->script_inline) {
-    plan.script = {.mode = std::string(kDeliveryHeredoc),
-                   .path = "",
-                   .content = spec->script,
-                   .marker = std::string(kHeredocMarker)};
-  } else {
-    plan.script = {.mode = std::string(kDeliveryStdinRedirect), .path = spec->script};
-  }
+  plan.script = DeliverScript(spec->script_inline, spec->script, kDeliveryStdinRedirect, kHeredocMarker);
   return plan;
 }
 

@@ -259,14 +259,7 @@ Result<hpc::SubmitPlan> Driver::SubmitPlan(const HPCJobSpec* spec,
   plan.args = std::move(*args);
   plan.env = CLocaleEnv();
   plan.synopsis = BuildSubmitSynopsis(*spec);
-  if (spec->script_inline) {
-    plan.script = {.mode = std::string(kDeliveryHeredoc),
-                   .path = "",
-                   .content = spec->script,
-                   .marker = std::string(kHeredocMarker)};
-  } else {
-    plan.script = {.mode = std::string(kDeliveryPositional), .path = spec->script};
-  }
+  plan.script = DeliverScript(spec->script_inline, spec->script, kDeliveryPositional, kHeredocMarker);
   return plan;
 }
 
