@@ -12,6 +12,7 @@
 #include "cmd/project.h"
 #include "cmd/sessions.h"
 #include "cmd/skills.h"
+#include "cmd/worker.h"
 #include "core/logger/logger.h"
 #include "sessions/file/file_store.h"
 #include "util/logger/logger.h"
@@ -184,6 +185,7 @@ void BuildTree(CLI::App& root) {
   AddPipelinesCommands(root);
   AddProjectCommands(root);
   AddExecutorCommands(root);
+  AddWorkerCommands(root);
 }
 
 int Execute(int argc, char** argv) {

@@ -1,0 +1,7 @@
+#include "cmd/worker.h"
+
+namespace korvanth::cmd {
+
+void AddWorkerCommands(CLI::App&) {}
+
+}  // namespace korvanth::cmd
