@@ -16,7 +16,7 @@ struct ExchangeOptions {
   // https proxy in place of the system's roots (tests on loopback use their
   // own CA). Empty: the system's roots. Renewal always trusts only ca.crt for
   // the platform.
-  std::string trusted_roots_pem;
+  std::string trusted_roots_pem = {};
   // Bound of one exchange, from connecting to the end of the body.
   Duration timeout = std::chrono::seconds(30);
 };

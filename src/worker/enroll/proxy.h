@@ -71,7 +71,7 @@ struct DialerOptions {
   Duration connect_timeout = std::chrono::seconds(30);
   Duration keepalive = std::chrono::seconds(30);
   // Trusted roots for an https proxy in place of the system's (tests).
-  std::string trusted_roots_pem;
+  std::string trusted_roots_pem = {};
 };
 
 // Dials `target` ("host:port") through the proxy. Failures:
