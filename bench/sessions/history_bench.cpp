@@ -3,8 +3,10 @@
 // lines alone, and one agent turn with the store as the session's writer
 // against the same turn in memory. The counters give the rates and ratios.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <simdjson.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -146,9 +148,28 @@ void BM_LoadHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadHistory)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The disk's floor, timed in the same iteration as the turns below: one
+// history-sized line appended to a file of its own and synced.
+class SyncFloor {
+ public:
+  explicit SyncFloor(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
+  ~SyncFloor() { ::close(fd_); }
+  bool Once() const {
+    static constexpr std::string_view kLine =
+        R"({"role":"assistant","content":"ok","time":"2026-09-02T20:37:05Z","tokens":11})"
+        "\n";
+    return ::write(fd_, kLine.data(), kLine.size()) == static_cast<ssize_t>(kLine.size()) &&
+           ::fdatasync(fd_) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
 // One agent turn (the user's message in, one answer out) on a session the
 // file store wrote and keeps, and in the same iteration the same turn on a
-// session held in memory only.
+// session held in memory only and one bare fdatasync of an appended line.
 void BM_TurnFileStoreVsMemory(benchmark::State& state) {
   core::logger::SetRoot(std::make_shared<QuietLogger>());
   TempDir dir;
@@ -171,23 +192,36 @@ void BM_TurnFileStoreVsMemory(benchmark::State& state) {
     core::agents::Response response = agent->Chat(Context::Background(), std::move(request));
     benchmark::DoNotOptimize(core::agents::ReadAllContent(Context::Background(), response));
   };
-  double file = 0, mem = 0;
+  SyncFloor floor(dir.Sub("floor.jsonl"));
+  double file = 0, mem = 0, sync = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     turn(memory);
     const auto t1 = Clock::now();
     turn(*stored);
     const auto t2 = Clock::now();
+    if (!floor.Once()) state.SkipWithError("fdatasync");
+    const auto t3 = Clock::now();
     mem += Seconds(t1 - t0);
     file += Seconds(t2 - t1);
+    sync += Seconds(t3 - t2);
     state.SetIterationTime(Seconds(t2 - t1));
   }
-  state.counters["file_turn_us"] = file / double(state.iterations()) * 1e6;
-  state.counters["memory_turn_us"] = mem / double(state.iterations()) * 1e6;
+  const double n = double(state.iterations());
+  state.counters["file_turn_us"] = file / n * 1e6;
+  state.counters["memory_turn_us"] = mem / n * 1e6;
+  state.counters["fdatasync_us"] = sync / n * 1e6;
   state.counters["file_over_memory"] = file / mem;
+  // What the file store adds to a turn, in fdatasyncs of this disk.
+  state.counters["added_over_fdatasync"] = (file - mem) / sync;
   core::logger::SetRoot(nullptr);
 }
-BENCHMARK(BM_TurnFileStoreVsMemory)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// A fixed count: both sessions grow by a turn each iteration, and the turn
+// costs grow with them, so runs compare only at the same length.
+BENCHMARK(BM_TurnFileStoreVsMemory)
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace korvanth::sessions::file

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -40,11 +41,11 @@ Error LinkError(std::string_view op, const std::string& from, const std::string&
   return PathError(op, from + " " + to, code);
 }
 
-// The size of the open history file: where an append begins.
-Result<off_t> HistoryEnd(int fd, const std::string& path) {
+// The open history file: its size is where an append begins.
+Result<struct stat> HistoryStat(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
-  return st.st_size;
+  return st;
 }
 
 // Whether the byte before `end` is a line feed; `fd` must be open for reading.
@@ -86,11 +87,13 @@ Status PublishNew(const std::string& path, std::string_view data) {
   return SyncDir(dir);
 }
 
-// Replaces the file at `path` with `data` by renaming a fresh temporary file
-// over it: readers, and whatever a killed process leaves, see the old or the
-// new record whole. Neither file nor directory is synced here; the caller's
-// next sync of the same file system carries them (an ext4 journal commit
-// holds the rename and, with the rename's early flush, the data).
+// Replaces the file at `path` with `data` by swapping a fresh temporary file
+// in for it: readers, and whatever a killed process leaves, see the old or
+// the new record whole. An exchange rather than a rename over the record:
+// ext4 flushes a file renamed over another at once, which costs a turn as
+// much as half a sync; the caller has the new record synced instead. A
+// plain rename serves where the record is missing or the file system cannot
+// exchange.
 Status PublishUnsynced(const std::string& path, std::string_view data) {
   static std::atomic<uint64_t> counter{0};
   const std::string tmp = filepath::Join(
@@ -104,6 +107,12 @@ Status PublishUnsynced(const std::string& path, std::string_view data) {
   });
   KV_RETURN_IF_ERROR(WriteAll(fd.get(), data, tmp));
   if (const int err = fd.Close(); err != 0) return Fail(PathError("close", tmp, err));
+  // After an exchange the temporary name holds the old record, which the
+  // clean-up removes.
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) {
+    return Fail(LinkError("rename", tmp, path, errno));
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return Fail(LinkError("rename", tmp, path, errno));
   }
@@ -175,6 +184,13 @@ std::string_view TrimLine(std::string_view piece, std::string& scratch) {
 FileSessionStore::FileSessionStore(PrivateTag, std::string base_path,
                                    std::shared_ptr<core::logger::Logger> log)
     : base_path_(std::move(base_path)), log_(log ? std::move(log) : util::logger::New("session")) {}
+
+FileSessionStore::~FileSessionStore() {
+  if (syncer_.joinable()) {
+    syncer_.request_stop();
+    syncer_.join();
+  }
+}
 
 std::shared_ptr<FileSessionStore> NewFileSessionStore(std::string base_path,
                                                       std::shared_ptr<core::logger::Logger> log) {
@@ -410,7 +426,11 @@ Status FileSessionStore::AppendMessages(std::string_view id,
   const std::string path = HistoryPath(id);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode));
   if (!fd.valid()) return Fail(PathError("open", path, errno));
-  KV_ASSIGN_OR_RETURN(const off_t previous_end, HistoryEnd(fd.get(), path));
+  if (std::optional<Error> failed = TakeSyncError(path)) {
+    return Fail(Errorf("fsync failed: {}", *failed));
+  }
+  KV_ASSIGN_OR_RETURN(const struct stat file, HistoryStat(fd.get(), path));
+  const off_t previous_end = file.st_size;
   // A write that fails midway (disk full, quota, file size limit) leaves part
   // of a line; cutting the file back to where this call began keeps the next
   // acknowledged message on a line of its own.
@@ -437,20 +457,73 @@ Status FileSessionStore::AppendMessages(std::string_view id,
     line.clear();
     ++written;
   }
-  // The one sync of an append: the lines (and the file's new size) are on
-  // disk before the record counts them. The record itself is published
-  // without a sync of its own and rides on the next one.
-  if (::fdatasync(fd.get()) != 0) {
-    return Fail(Errorf("fsync failed: {}", PathError("sync", path, errno)));
-  }
   cut_back.Dismiss();
-  fd.Close();
-  if (written > 0) {
-    if (Status st = UpdateMeta(id, written); !st) {
-      return Fail(Errorf("update meta failed: {}", st.error()));
+  if (written == 0) return {};
+  // Once written the lines outlive this process; the sync that makes them
+  // outlive the machine is left to the sync thread, queued after the
+  // record's rename so that the same journal commit carries it.
+  Status counted = UpdateMeta(id, written);
+  QueueSync(path, file.st_dev, file.st_ino, std::move(fd), MetaPath(id));
+  if (!counted) return Fail(Errorf("update meta failed: {}", counted.error()));
+  return {};
+}
+
+void FileSessionStore::QueueSync(const std::string& path, dev_t dev, ino_t ino, UniqueFd fd,
+                                 std::string meta_path) {
+  std::lock_guard lock(sync_mu_);
+  unsynced_meta_.insert(std::move(meta_path));
+  Unsynced& entry = unsynced_[{dev, ino}];
+  // One descriptor of a file is enough: a sync covers every write to it.
+  if (!entry.fd.valid()) entry = Unsynced{.path = path, .fd = std::move(fd)};
+  if (!syncer_.joinable()) {
+    syncer_ = std::jthread([this](std::stop_token stop) { SyncLoop(std::move(stop)); });
+  }
+  sync_cv_.notify_one();
+}
+
+std::optional<Error> FileSessionStore::TakeSyncError(const std::string& path) {
+  // Checked without the lock first: appends pay nothing while syncs succeed.
+  if (!has_sync_errors_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(sync_mu_);
+  auto it = sync_errors_.find(path);
+  if (it == sync_errors_.end()) return std::nullopt;
+  Error error = std::move(it->second);
+  sync_errors_.erase(it);
+  has_sync_errors_.store(!sync_errors_.empty(), std::memory_order_release);
+  return error;
+}
+
+void FileSessionStore::SyncLoop(std::stop_token stop) {
+  for (;;) {
+    std::map<std::pair<dev_t, ino_t>, Unsynced> batch;
+    std::set<std::string> metas;
+    {
+      std::unique_lock lock(sync_mu_);
+      // A stop still drains what is queued: every acknowledged append is
+      // synced before the store goes.
+      sync_cv_.wait(lock, stop, [&] { return !unsynced_.empty(); });
+      if (unsynced_.empty()) return;
+      batch.swap(unsynced_);
+      metas.swap(unsynced_meta_);
+    }
+    // The records first: the histories' syncs commit the journal, and with
+    // it the exchanges that put the records in place, which must not reach
+    // the disk ahead of the records' bytes. A record replaced meanwhile is
+    // synced under its name by a later round.
+    for (const std::string& meta : metas) {
+      const UniqueFd record(::open(meta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (record.valid()) (void)::fdatasync(record.get());
+    }
+    metas.clear();
+    for (auto& [key, entry] : batch) {
+      if (::fdatasync(entry.fd.get()) == 0) continue;
+      Error failed = PathError("sync", entry.path, errno);
+      log_->Warnw("history sync failed", "path", entry.path, "error", failed.message());
+      std::lock_guard lock(sync_mu_);
+      sync_errors_.insert_or_assign(entry.path, std::move(failed));
+      has_sync_errors_.store(true, std::memory_order_release);
     }
   }
-  return {};
 }
 
 Status FileSessionStore::ReplaceMessages(std::string_view id,

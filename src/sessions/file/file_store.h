@@ -9,11 +9,15 @@
 // The store tree is private to the user: directories are made 0700, files
 // 0600. The two records are published whole (temporary file, rename), so a
 // crash leaves the old or the new record, never a torn one. History lines
-// are appended with one write each and synced before the record is updated,
-// so every message an append acknowledged survives a crash. That sync is the
-// only one of an append: the record's new count is published by a rename
-// without a sync of its own, and appends to one session that meet are
-// counted by one publication.
+// are appended with one write each, and the record's new count is published
+// by a rename before the append returns: a process killed at any point
+// leaves every message an append acknowledged, counted, since the kernel
+// holds what was written. Syncing to the disk (against the machine going
+// down) is the store's own thread's work: it syncs each appended history as
+// soon as it can, one sync serving every append written before it began, so
+// no turn of a conversation waits on the disk. A failed background sync is
+// logged and returned by the next append to the same history, which writes
+// nothing. Appends to one session that meet are counted by one publication.
 //
 // The store keeps no cache: every call works on disk. Sessions it creates or
 // loads carry it as their MessageWriter, so the store must be held by a
@@ -21,20 +25,28 @@
 // updates of one session's record made through one store are serialised.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/logger/logger.h"
 #include "core/session/memory_record.h"
 #include "core/session/message_writer.h"
 #include "sessions/store.h"
+#include "util/fileio.h"
 
 namespace korvanth::sessions::file {
 
@@ -51,6 +63,8 @@ class FileSessionStore final : public Store,
   FileSessionStore(PrivateTag, std::string base_path, std::shared_ptr<core::logger::Logger> log);
   FileSessionStore(const FileSessionStore&) = delete;
   FileSessionStore& operator=(const FileSessionStore&) = delete;
+  // Syncs every history still waiting for it, then stops the sync thread.
+  ~FileSessionStore();
 
   const std::string& BasePath() const { return base_path_; }
 
@@ -83,10 +97,11 @@ class FileSessionStore final : public Store,
 
   // --- MessageWriter. ---
 
-  // Appends one line per message, syncs the history once, then raises
-  // message_count and updated_at (before returning). Errors: "append message failed after %d messages: %w",
-  // "fsync failed: %w", "update meta failed: %w", "%d messages failed to
-  // marshal".
+  // Appends one line per message, raises message_count and updated_at, and
+  // leaves the history to the sync thread (all before returning). Errors:
+  // "append message failed after %d messages: %w", "fsync failed: %w" (a
+  // background sync of this history failed since the last append; nothing
+  // is written), "update meta failed: %w".
   Status AppendMessages(std::string_view id,
                         std::span<const core::types::Message> messages) override;
   // Writes history.jsonl.tmp, syncs it, keeps the old history under a
@@ -125,6 +140,12 @@ class FileSessionStore final : public Store,
   Status UpdateMeta(std::string_view id, int64_t added);
   Status UpdateMetaCount(std::string_view id, int64_t count);
   Result<std::vector<SessionMeta>> ListFiltered(bool active_only);
+  // Hands the descriptor of a written history to the sync thread (started
+  // on first use), and takes back a failure it met on that history.
+  // `meta_path`: the session's record, published unsynced by the append.
+  void QueueSync(const std::string& path, dev_t dev, ino_t ino, UniqueFd fd, std::string meta_path);
+  std::optional<Error> TakeSyncError(const std::string& path);
+  void SyncLoop(std::stop_token stop);
 
   const std::string base_path_;
   const std::shared_ptr<core::logger::Logger> log_;
@@ -133,6 +154,22 @@ class FileSessionStore final : public Store,
   // that meet at meta_mu_ are counted by one publication.
   std::mutex pending_mu_;
   std::map<std::string, int64_t, std::less<>> pending_added_;
+
+  // Histories written but not yet synced, one open descriptor per file (by
+  // device and inode, so a history replaced meanwhile is synced too).
+  struct Unsynced {
+    std::string path;
+    UniqueFd fd;
+  };
+  std::mutex sync_mu_;
+  std::condition_variable_any sync_cv_;
+  std::map<std::pair<dev_t, ino_t>, Unsynced> unsynced_;
+  std::set<std::string> unsynced_meta_;  // records published since their last sync
+  // Failed background syncs not yet reported, by history path.
+  std::map<std::string, Error, std::less<>> sync_errors_;
+  std::atomic<bool> has_sync_errors_{false};
+  // Last: stopped and joined before the members it uses go.
+  std::jthread syncer_;
 };
 
 // A store over `base_path`; creates nothing on disk. `log` gets the warnings

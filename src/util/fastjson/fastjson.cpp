@@ -165,3 +165,73 @@ std::string_view LastText(simdjson::dom::element object, std::string_view key) {
 }
 
 }  // namespace korvanth::util::fastjson
+
+namespace korvanth::util::fastjson {
+
+std::optional<std::string_view> ReadPlainString(std::string_view& in, std::string& scratch) {
+  const char* const begin = in.data();
+  const char* const end = begin + in.size();
+  const char* p = begin;
+  bool escaped = false;
+  bool ascii = true;
+  // First pass: find the closing quote and whether anything needs work.
+  for (;; ++p) {
+    if (p == end) return std::nullopt;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"') break;
+    if (c < 0x20) return std::nullopt;
+    if (c >= 0x80) ascii = false;
+    if (c == '\\') {
+      if (++p == end) return std::nullopt;
+      switch (*p) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          escaped = true;
+          break;
+        default:
+          return std::nullopt;  // "\u" and invalid escapes
+      }
+    }
+  }
+  const std::string_view raw(begin, static_cast<size_t>(p - begin));
+  if (!ascii && !simdjson::validate_utf8(raw.data(), raw.size())) return std::nullopt;
+  in.remove_prefix(raw.size() + 1);
+  if (!escaped) return raw;
+  scratch.clear();
+  scratch.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '\\') {
+      switch (raw[++i]) {
+        case 'b':
+          c = '\b';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        default:
+          c = raw[i];
+          break;  // '"', '\\', '/'
+      }
+    }
+    scratch.push_back(c);
+  }
+  return std::string_view(scratch);
+}
+
+}  // namespace korvanth::util::fastjson

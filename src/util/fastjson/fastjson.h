@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,5 +77,17 @@ void FindLastOfEach(simdjson::dom::element object, std::span<const std::string_v
 // (absent, null, another type, or `object` not an object). Points into the
 // parser's buffer: valid until its next Parse.
 std::string_view LastText(simdjson::dom::element object, std::string_view key);
+
+}  // namespace korvanth::util::fastjson
+
+namespace korvanth::util::fastjson {
+
+// Reads the JSON string that starts at `in` (just past its opening quote)
+// and moves `in` past its closing quote. Only the forms that need no
+// decoding beyond the one-letter escapes are taken: a "\u" escape, a control
+// byte, invalid UTF-8 or a missing closing quote give nullopt, and the
+// caller parses the whole text the general way instead. The value points
+// into `in` when it held no escape, else into `scratch`.
+std::optional<std::string_view> ReadPlainString(std::string_view& in, std::string& scratch);
 
 }  // namespace korvanth::util::fastjson

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,47 @@ TEST(FastJSON, LastMemberAsNlohmannKeepsIt) {
   auto root = parser.Parse(R"({"z":1,"a":{"y":2,"b":3},"z":4})");
   ASSERT_TRUE(root);
   EXPECT_EQ(ToSortedNlohmann(*root).dump(), R"({"a":{"b":3,"y":2},"z":4})");
+}
+
+// The plain-string reader takes a string only where it decodes it exactly as
+// nlohmann does, and leaves `in` untouched otherwise.
+TEST(FastJSON, ReadPlainStringTakesOnlyWhatNeedsNoGeneralDecoding) {
+  struct Case {
+    std::string text;  // after the opening quote
+    bool taken;
+    std::string rest;  // what follows the closing quote
+  };
+  const std::vector<Case> cases = {
+      {R"(plain"}})", true, "}}"},
+      {R"("x)", true, "x"},
+      {R"(q\"\\\/\b\f\n\r\t"!)", true, "!"},
+      {"caf\xc3\xa9 \xe2\x82\xac\"", true, ""},
+      {R"(\u00e9")", false, ""},
+      {R"(\x")", false, ""},
+      {"tab\there\"", false, ""},
+      {"ctl\x01\"", false, ""},
+      {"cut \xc3\"", false, ""},
+      {"\xed\xa0\x80\"", false, ""},
+      {R"(open)", false, ""},
+      {R"(end\)", false, ""},
+      {R"(end\")", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string_view in = c.text;
+    std::string scratch;
+    std::optional<std::string_view> got = ReadPlainString(in, scratch);
+    const nlohmann::json reference =
+        nlohmann::json::parse("\"" + c.text.substr(0, c.text.size() - c.rest.size()), nullptr,
+                              /*allow_exceptions=*/false);
+    ASSERT_EQ(got.has_value(), c.taken) << c.text;
+    if (!c.taken) {
+      EXPECT_EQ(in, c.text) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(reference.is_string()) << c.text;
+    EXPECT_EQ(*got, reference.get<std::string>()) << c.text;
+    EXPECT_EQ(in, c.rest) << c.text;
+  }
 }
 
 }  // namespace

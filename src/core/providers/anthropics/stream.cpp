@@ -1,12 +1,12 @@
 #include "core/providers/anthropics/stream.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
-
-#include "util/fastjson/fastjson.h"
 
 #include "core/providers/common/arguments.h"
 #include "core/providers/common/predict.h"
+#include "util/fastjson/fastjson.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -83,6 +83,78 @@ class FastView {
   bool present_ = false;
 };
 
+// The events that make up nearly all of a stream, in the exact bytes the
+// API writes them: a block's stop, and a block delta whose one string
+// needs no decoding beyond one-letter escapes. Anything else (other keys or
+// spacing, a "\u" escape, an odd index) is read by the general path, which
+// gives these texts the same reading.
+class QuickDelta {
+ public:
+  enum class Kind { kNone, kStop, kDelta };
+
+  // Matches `data`; `scratch` holds the value when it had escapes.
+  static QuickDelta Match(std::string_view data, std::string& scratch) {
+    static constexpr std::string_view kStopHead = R"({"type":"content_block_stop","index":)";
+    static constexpr std::string_view kDeltaHead = R"({"type":"content_block_delta","index":)";
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"text_delta", "text"},
+        {"thinking_delta", "thinking"},
+        {"input_json_delta", "partial_json"},
+        {"signature_delta", "signature"}};
+    std::string_view in = data;
+    if (Consume(in, kStopHead)) {
+      if (SkipIndex(in) && in == "}") return QuickDelta(Kind::kStop);
+      return QuickDelta(Kind::kNone);
+    }
+    if (!Consume(in, kDeltaHead) || !SkipIndex(in) || !Consume(in, R"(,"delta":{"type":")")) {
+      return QuickDelta(Kind::kNone);
+    }
+    for (const auto& [type, field] : kTypes) {
+      std::string_view rest = in;
+      if (!Consume(rest, type) || !Consume(rest, R"(",")") || !Consume(rest, field) ||
+          !Consume(rest, R"(":")")) {
+        continue;
+      }
+      std::optional<std::string_view> value = fastjson::ReadPlainString(rest, scratch);
+      if (!value || rest != "}}") return QuickDelta(Kind::kNone);
+      QuickDelta delta(Kind::kDelta);
+      delta.type_ = type;
+      delta.field_ = field;
+      delta.value_ = *value;
+      return delta;
+    }
+    return QuickDelta(Kind::kNone);
+  }
+
+  Kind kind() const { return kind_; }
+  // The delta object's reads, as the other views give them.
+  std::string_view Text(std::string_view key) const {
+    if (key == "type") return type_;
+    return key == field_ ? value_ : std::string_view();
+  }
+
+ private:
+  explicit QuickDelta(Kind kind) : kind_(kind) {}
+
+  static bool Consume(std::string_view& in, std::string_view literal) {
+    if (!in.starts_with(literal)) return false;
+    in.remove_prefix(literal.size());
+    return true;
+  }
+  // A block index as the API writes it: a JSON integer small enough for
+  // every reader.
+  static bool SkipIndex(std::string_view& in) {
+    size_t n = 0;
+    while (n < in.size() && n <= 18 && in[n] >= '0' && in[n] <= '9') ++n;
+    if (n == 0 || n > 18 || (n > 1 && in[0] == '0')) return false;
+    in.remove_prefix(n);
+    return true;
+  }
+
+  Kind kind_;
+  std::string_view type_, field_, value_;
+};
+
 // Counts a server sends are summed; one at the edge of the range must not
 // overflow the sum.
 int64_t SaturatingAdd(int64_t a, int64_t b) {
@@ -108,8 +180,8 @@ template <class View>
 void StreamDecoder::SetPromptCounts(const View& usage) {
   const int64_t cache_read = usage.Count("cache_read_input_tokens");
   const int64_t cache_creation = usage.Count("cache_creation_input_tokens");
-  tokens_.prompt_tokens = SaturatingAdd(SaturatingAdd(usage.Count("input_tokens"), cache_read),
-                                        cache_creation);
+  tokens_.prompt_tokens =
+      SaturatingAdd(SaturatingAdd(usage.Count("input_tokens"), cache_read), cache_creation);
   tokens_.cached_prompt_tokens = cache_read;
   tokens_.cache_creation_tokens = cache_creation;
 }
@@ -118,6 +190,12 @@ Status StreamDecoder::HandleEvent(std::string_view data, const DeltaSink& sink) 
   // simdjson refuses every text it would read unlike nlohmann; those, and
   // only those, take the slow path, whose error texts are the ones reported.
   if (!reference_only_) {
+    const QuickDelta quick = QuickDelta::Match(data, scratch_);
+    if (quick.kind() == QuickDelta::Kind::kDelta) return HandleBlockDelta(quick, sink);
+    if (quick.kind() == QuickDelta::Kind::kStop) {
+      if (!FlushPending(sink)) return Fail(Error(kDeliveryFailed));
+      return {};
+    }
     if (Result<element> root = parser_->Parse(data)) return Handle(FastView(*root), data, sink);
   }
   Result<json> parsed = ParseJSON(data);

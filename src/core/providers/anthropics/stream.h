@@ -107,6 +107,7 @@ class StreamDecoder {
   std::shared_ptr<logger::Logger> logger_;
   std::unique_ptr<util::fastjson::Parser> parser_;
   bool reference_only_ = false;
+  std::string scratch_;  // a delta's unescaped text, between Match and its use
   Tokens tokens_;
   IncompleteTool incomplete_tool_;
   std::string accumulated_content_;

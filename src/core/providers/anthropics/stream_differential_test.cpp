@@ -47,6 +47,44 @@ std::vector<std::string> Seeds() {
       fake::StreamError("overloaded_error", "Overloaded"),
   };
   for (const fake::Event& e : written) seeds.push_back(e.data);
+  // The exact forms the quick reader takes, and texts one byte away from
+  // them that it must leave to the general path.
+  const std::string head = R"({"type":"content_block_delta","index":1,"delta":{"type":")";
+  for (const std::string body : {
+           R"(text_delta","text":"plain"}})",
+           R"(text_delta","text":"q\"\\\/\b\f\n\r\t end"}})",
+           R"(text_delta","text":"\u00e9\ud83d\ude00"}})",
+           R"(text_delta","text":"lone \ud800"}})",
+           R"(text_delta","text":"bad \x"}})",
+           "text_delta\",\"text\":\"tab\there\"}}",
+           "text_delta\",\"text\":\"caf\xc3\xa9 \xe2\x82\xac\"}}",
+           "text_delta\",\"text\":\"cut \xc3\"}}",
+           "text_delta\",\"text\":\"over \xc0\xaf\"}}",
+           R"(text_delta","text":""}})",
+           R"(text_delta","text":"x"} })",
+           R"(text_delta","text":"x"}} )",
+           R"(text_delta","text":"x"})",
+           R"(text_delta","text":"x)",
+           R"(text_delta","text":"x\)",
+           R"(text_delta","text":1}})",
+           R"(text_delta","thinking":"x"}})",
+           R"(thinking_delta","thinking":"why"}})",
+           R"(thinking_delta","text":"why"}})",
+           R"(signature_delta","signature":"c2ln"}})",
+           R"(input_json_delta","partial_json":"{\"a\": 1"}})",
+           R"(citations_delta","citation":"x"}})",
+       }) {
+    seeds.push_back(head + body);
+  }
+  for (const std::string index : {"0", "7", "01", "-1", "1.0", "123456789012345678",
+                                  "1234567890123456789", "99999999999999999999", ""}) {
+    seeds.push_back(R"({"type":"content_block_stop","index":)" + index + "}");
+    seeds.push_back(R"({"type":"content_block_delta","index":)" + index +
+                    R"(,"delta":{"type":"text_delta","text":"i"}})");
+  }
+  seeds.push_back(R"({"type":"content_block_stop","index":0} )");
+  seeds.push_back(R"({"type":"content_block_stop","index":0,"x":1})");
+  seeds.push_back(R"({"type":"content_block_stop","index":0)");
   return seeds;
 }
 
@@ -54,8 +92,7 @@ std::string Field(std::string_view s) { return fmt::format("{}:{}|", s.size(), s
 
 // Everything a decoder shows for `text` fed after `before`: the statuses,
 // the deltas (after a flush), the counts, the answer text and the log.
-std::string Decode(std::string_view text, const std::vector<std::string>& before,
-                   bool reference) {
+std::string Decode(std::string_view text, const std::vector<std::string>& before, bool reference) {
   auto log = std::make_shared<testing::RecordingLogger>();
   StreamDecoder decoder(log);
   if (reference) decoder.UseReferenceDecoding();

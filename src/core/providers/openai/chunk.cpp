@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "core/providers/openai/thinking.h"
 #include "util/fastjson/fastjson.h"
@@ -140,8 +142,8 @@ ChunkDelta ReadDelta(element delta) {
   out.reasoning.emplace();
   // One pass over the members finds every key the stream reads.
   static constexpr std::array<std::string_view, 6> kKeys = {
-      "content",   "tool_calls", "reasoning_details", "reasoning_content",
-      "reasoning", "reasoning_content_signature"};
+      "content",           "tool_calls", "reasoning_details",
+      "reasoning_content", "reasoning",  "reasoning_content_signature"};
   std::array<element, 6> v;
   std::array<bool, 6> has;
   fastjson::FindLastOfEach(delta, kKeys, v, has);
@@ -197,9 +199,102 @@ std::optional<Chunk> ParseChunk(std::string_view data) {
 
 }  // namespace fast
 
+// The chunks that make up nearly all of a stream, in the layout the API
+// and most compatible servers write: fixed members, one choice, and a delta
+// of text members only. Anything else (other keys, order or spacing, a
+// "\u" escape, tool calls, usage) is left to the general path, which gives
+// these texts the same reading.
+namespace quick {
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view in) : in_(in) {}
+
+  bool Literal(std::string_view literal) {
+    if (!in_.starts_with(literal)) return false;
+    in_.remove_prefix(literal.size());
+    return true;
+  }
+  // A string after its opening quote has been matched. A key and a value
+  // have buffers of their own, each valid until the next of its kind.
+  std::optional<std::string_view> StringBody(bool key = false) {
+    return fastjson::ReadPlainString(in_, key ? key_scratch_ : value_scratch_);
+  }
+  bool String() { return Literal("\"") && StringBody().has_value(); }
+  // A JSON integer small enough for every reader.
+  bool Integer() {
+    size_t n = in_.starts_with('-') ? 1 : 0;
+    const size_t start = n;
+    while (n < in_.size() && n - start <= 18 && in_[n] >= '0' && in_[n] <= '9') ++n;
+    const size_t digits = n - start;
+    if (digits == 0 || digits > 18 || (digits > 1 && in_[start] == '0')) return false;
+    in_.remove_prefix(n);
+    return true;
+  }
+  // A string, or null read as "".
+  std::optional<std::string_view> TextOrNull() {
+    if (Literal("null")) return std::string_view();
+    if (!Literal("\"")) return std::nullopt;
+    return StringBody();
+  }
+  bool AtEnd() const { return in_.empty(); }
+
+ private:
+  std::string_view in_;
+  std::string key_scratch_;
+  std::string value_scratch_;
+};
+
+std::optional<Chunk> ParseChunk(std::string_view data) {
+  Cursor in(data);
+  if (!in.Literal(R"({"id":)") || !in.String() ||
+      !in.Literal(R"(,"object":"chat.completion.chunk","created":)") || !in.Integer() ||
+      !in.Literal(R"(,"model":)") || !in.String()) {
+    return std::nullopt;
+  }
+  if (in.Literal(R"(,"system_fingerprint":)") && !in.TextOrNull()) return std::nullopt;
+  if (!in.Literal(R"(,"choices":[{"index":)") || !in.Integer() || !in.Literal(R"(,"delta":{)")) {
+    return std::nullopt;
+  }
+  Chunk chunk;
+  ChunkChoice& choice = chunk.choices.emplace_back();
+  DeltaReasoning& reasoning = choice.delta.reasoning.emplace();
+  // The delta's members: the last of a repeated key counts, as in the
+  // general path.
+  static constexpr std::string_view kRead[] = {"content", "reasoning_content", "reasoning",
+                                               "reasoning_content_signature"};
+  std::string* const targets[] = {&choice.delta.content, &reasoning.content, &reasoning.reasoning,
+                                  &reasoning.signature};
+  for (bool first = true; !in.Literal("}"); first = false) {
+    if (!first && !in.Literal(",")) return std::nullopt;
+    if (!in.Literal("\"")) return std::nullopt;
+    std::optional<std::string_view> key = in.StringBody(/*key=*/true);
+    if (!key || !in.Literal(":")) return std::nullopt;
+    std::optional<std::string_view> value = in.TextOrNull();
+    if (!value) return std::nullopt;
+    if (*key == "role" || *key == "refusal") continue;
+    const auto* known = std::find(std::begin(kRead), std::end(kRead), *key);
+    if (known == std::end(kRead)) return std::nullopt;
+    targets[known - std::begin(kRead)]->assign(*value);
+  }
+  if (in.Literal(R"(,"logprobs":null)")) {
+  }
+  if (!in.Literal(R"(,"finish_reason":)")) return std::nullopt;
+  std::optional<std::string_view> finish = in.TextOrNull();
+  if (!finish || !in.Literal("}]")) return std::nullopt;
+  if (in.Literal(R"(,"usage":null)")) {
+  }
+  if (!in.Literal("}") || !in.AtEnd()) return std::nullopt;
+  choice.finish_reason = *finish;
+  return chunk;
+}
+
+}  // namespace quick
+
 }  // namespace
 
 Result<Chunk> ParseChunk(std::string_view data) {
+  if (std::optional<Chunk> chunk = quick::ParseChunk(data)) return std::move(*chunk);
   if (std::optional<Chunk> chunk = fast::ParseChunk(data)) return std::move(*chunk);
   return ParseChunkReference(data);
 }
