@@ -1,0 +1,196 @@
+#include "worker/evidence/program_evidence.h"
+
+#include <algorithm>
+#include <array>
+
+#include "evidencesanitize/sanitize.h"
+#include "executioncontract/contract.h"
+#include "pipeline/run_guard.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace korvanth::worker::evidence {
+namespace {
+
+constexpr std::array<std::string_view, 9> kProducesOutputs = {
+    "sh",         "bash",       "shell",
+    "python",     "python3",    "fs_write",
+    "file_write", "write_file", "pipeline_run_script"};
+constexpr std::array<std::string_view, 1> kExecutionTools = {"submit_hpc_job"};
+constexpr std::array<std::string_view, 6> kHousekeeping = {"ls",      "pwd",       "find",
+                                                           "fs_read", "file_read", "read_file"};
+
+// The argument keys that may name the program, in the order they are asked.
+constexpr std::array<std::string_view, 5> kPathKeys = {"path", "script", "file", "command", "cmd"};
+// Interpreters whose first operand is the program that really runs.
+constexpr std::array<std::string_view, 4> kInterpreters = {"bash", "sh", "python", "python3"};
+
+template <size_t N>
+bool Contains(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+bool HasAny(std::string_view text, std::initializer_list<std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(),
+                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
+}
+
+std::string ToolKey(std::string_view tool) { return ToLower(TrimSpace(tool)); }
+
+std::string MapAt(const std::map<std::string, std::string>& ids, const std::string& key) {
+  auto it = ids.find(key);
+  return it == ids.end() ? std::string() : it->second;
+}
+
+bool LegacyProtocol(const TaskDispatch& dispatch) {
+  return EqualFold(TrimSpace(dispatch.evidence_protocol_version), "legacy");
+}
+
+std::string CurrentStage(const pipeline::Run& run) {
+  pipeline::RunGuard guard(run);
+  return TrimSpace(run.current_stage);
+}
+
+}  // namespace
+
+bool ProgramEvidenceCanProduceOutputs(std::string_view tool) {
+  return Contains(kProducesOutputs, ToolKey(tool));
+}
+
+bool ProgramEvidenceIsExecutionTool(std::string_view tool) {
+  return Contains(kExecutionTools, ToolKey(tool));
+}
+
+bool ProgramEvidenceIsHousekeepingTool(std::string_view tool) {
+  return Contains(kHousekeeping, ToolKey(tool));
+}
+
+std::string ProgramEvidenceType(std::string_view tool) {
+  std::string name = ToolKey(tool);
+  if (name == "bash" || HasAny(name, {"python", "script"})) return std::string(kProgramScript);
+  if (HasAny(name, {"hpc", "slurm", "pbs"})) return std::string(kProgramHPCSubmission);
+  if (HasAny(name, {"http", "api", "mcp", "download"})) return std::string(kProgramExternalAPI);
+  return std::string(kProgramExecutable);
+}
+
+std::string ProgramEvidencePath(std::string_view tool, const nlohmann::json& redacted_arguments) {
+  if (redacted_arguments.is_object()) {
+    for (std::string_view key : kPathKeys) {
+      auto it = redacted_arguments.find(key);
+      if (it == redacted_arguments.end() || !it->is_string()) continue;
+      std::vector<std::string> words = Fields(it->get_ref<const std::string&>());
+      if (words.empty()) continue;
+      const std::string& candidate =
+          Contains(kInterpreters, words[0]) && words.size() > 1 ? words[1] : words[0];
+      return evidencesanitize::OpaqueProgramPath(candidate, tool);
+    }
+  }
+  return evidencesanitize::OpaqueProgramPath("", tool);
+}
+
+EvidenceRequirement ProgramEvidenceRequired(const TaskDispatch* dispatch, std::string_view stage_id,
+                                            std::string_view tool) {
+  if (tool.empty()) return {};
+  if (dispatch != nullptr && dispatch->pipeline_stages.has_value() && !stage_id.empty()) {
+    const auto& stages = *dispatch->pipeline_stages;
+    auto stage = std::find_if(stages.begin(), stages.end(),
+                              [&](const DispatchStage& s) { return s.id == stage_id; });
+    if (stage != stages.end()) {
+      auto contract = executioncontract::ParseExpectedActions(stage->expected_actions_json);
+      if (!contract.has_value()) return {};
+      executioncontract::ActionRequirement answer = contract->Requirement(tool);
+      if (answer.known) return {answer.required, std::string(kSourceStageDefinition)};
+    }
+  }
+  if (ProgramEvidenceCanProduceOutputs(tool) || ProgramEvidenceIsExecutionTool(tool)) {
+    return {true, std::string(kSourceExecutionPlanDefault)};
+  }
+  if (ProgramEvidenceIsHousekeepingTool(tool))
+    return {false, std::string(kSourceHousekeepingDefault)};
+  return {};
+}
+
+Time ProgramEvidenceTracker::StartTime(const setup::ToolTraceEvent& event) {
+  std::lock_guard lock(mu_);
+  bool start = event.kind == setup::kToolTraceStart;
+  auto it = invocations_.find(event.invocation_id);
+  Time started = event.occurred_at;
+  if (start || it == invocations_.end()) {
+    invocations_.insert_or_assign(event.invocation_id, started);
+  } else {
+    started = it->second;
+  }
+  if (!start) invocations_.erase(event.invocation_id);
+  return started;
+}
+
+std::optional<AuditRecord> ProgramEvidenceTracker::Build(const TaskDispatch* dispatch,
+                                                         pipeline::Run* run,
+                                                         std::string_view stage_name,
+                                                         const setup::ToolTraceEvent& event) {
+  if (dispatch == nullptr || run == nullptr) return std::nullopt;
+  const std::string stage_id = CurrentStage(*run);
+  const int64_t started_ms = StartTime(event).UnixMilli();
+  const int64_t event_ms = event.occurred_at.UnixMilli();
+  const DispatchRun no_run;
+  const DispatchRun& dispatch_run = dispatch->run.has_value() ? *dispatch->run : no_run;
+
+  AuditRecord record;
+  record.task_id = dispatch->task_id;
+  record.run_id = dispatch_run.run_id;
+  record.stage_name = std::string(stage_name);
+  record.tool_name = event.name;
+  record.timestamp_ms = event_ms;
+
+  if (LegacyProtocol(*dispatch)) {
+    if (event.kind == setup::kToolTraceStart) return std::nullopt;
+    record.is_error = event.kind == setup::kToolTraceError;
+    return record;
+  }
+
+  nlohmann::json arguments = event.arguments.is_object()
+                                 ? evidencesanitize::SanitizeValue(event.arguments)
+                                 : nlohmann::json::object();
+
+  if (event.kind == setup::kToolTraceEnd) {
+    record.invocation_status = kInvocationCompleted;
+    record.finished_at_ms = event_ms;
+    if (ProgramEvidenceCanProduceOutputs(event.name)) {
+      run->RecordStageProducerInvocation(stage_id, event.invocation_id);
+    }
+  } else if (event.kind == setup::kToolTraceError) {
+    record.invocation_status = event.cancelled ? kInvocationCancelled : kInvocationFailed;
+    record.finished_at_ms = event_ms;
+  } else {
+    record.invocation_status = kInvocationStarted;
+  }
+
+  EvidenceRequirement requirement = event.required.has_value()
+                                        ? EvidenceRequirement{event.required, event.required_source}
+                                        : ProgramEvidenceRequired(dispatch, stage_id, event.name);
+
+  std::string workdir = "workdir://" + dispatch_run.application_run_id + "/";
+  if (!stage_id.empty()) workdir += "stages/" + stage_id + "/";
+
+  record.source_invocation_id = event.invocation_id;
+  record.program_type = ProgramEvidenceType(event.name);
+  record.program_path = ProgramEvidencePath(event.name, arguments);
+  record.arguments_json = EncodeJSON(arguments);
+  record.working_directory = std::move(workdir);
+  record.observed_at_ms = event_ms;
+  record.started_at_ms = started_ms;
+  if (event.exit_code.has_value()) record.exit_code = static_cast<int32_t>(*event.exit_code);
+  record.attempt = event.attempt;
+  record.retry_of_invocation_id = event.retry_of_invocation_id;
+  record.required = requirement.required;
+  record.required_source = std::move(requirement.source);
+  record.stage_run_id = MapAt(dispatch_run.stage_run_ids, stage_id);
+  record.stage_attempt_id = MapAt(dispatch_run.stage_attempt_ids, stage_id);
+  record.execution_attempt_id = MapAt(dispatch_run.execution_attempt_ids, stage_id);
+  record.execution_plan_revision_id = dispatch->execution_plan_revision_id;
+  record.execution_plan_revision = dispatch->execution_plan_revision;
+  record.execution_plan_digest = dispatch->execution_plan_digest;
+  return record;
+}
+
+}  // namespace korvanth::worker::evidence

@@ -1,0 +1,174 @@
+// Program evidence for tool audits: for every trace event of a platform task's
+// tool calls (start, end, error), the audit record that says which program
+// ran, from where, with which redacted arguments, when it started and ended,
+// how it ended, and whether the stage's contract requires such evidence.
+// Task execution adds the call's sequence number, input, output, error flag
+// and duration, and the audit outbox its event id, before the record is sent.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/run.h"
+#include "setup/tool_wrappers.h"
+#include "util/time.h"
+
+namespace korvanth::worker::evidence {
+
+// invocation_status
+inline constexpr std::string_view kInvocationStarted = "STARTED";
+inline constexpr std::string_view kInvocationCompleted = "COMPLETED";
+inline constexpr std::string_view kInvocationFailed = "FAILED";
+inline constexpr std::string_view kInvocationCancelled = "CANCELLED";
+
+// program_type
+inline constexpr std::string_view kProgramScript = "SCRIPT";
+inline constexpr std::string_view kProgramHPCSubmission = "HPC_SUBMISSION";
+inline constexpr std::string_view kProgramExternalAPI = "EXTERNAL_API";
+inline constexpr std::string_view kProgramExecutable = "EXECUTABLE";
+
+// required_source values decided here.
+inline constexpr std::string_view kSourceStageDefinition = "STAGE_DEFINITION";
+inline constexpr std::string_view kSourceExecutionPlanDefault = "EXECUTION_PLAN_DEFAULT";
+inline constexpr std::string_view kSourceHousekeepingDefault = "HOUSEKEEPING_DEFAULT";
+
+// What the evidence reads of a task dispatch; the caller copies it from the
+// platform's message once per task.
+struct DispatchStage {
+  std::string id{};
+  std::string expected_actions_json{};
+};
+
+struct DispatchRun {
+  std::string run_id{};
+  std::string application_run_id{};
+  // Keyed by stage id.
+  std::map<std::string, std::string> stage_run_ids{};
+  std::map<std::string, std::string> stage_attempt_ids{};
+  std::map<std::string, std::string> execution_attempt_ids{};
+};
+
+struct TaskDispatch {
+  std::string task_id{};
+  std::optional<std::vector<DispatchStage>> pipeline_stages{};  // absent: no pipeline
+  std::optional<DispatchRun> run{};
+  std::string execution_plan_revision_id{};
+  int64_t execution_plan_revision = 0;
+  std::string execution_plan_digest{};
+  // "legacy" (any case, blanks around) asks for the minimal records.
+  std::string evidence_protocol_version{};
+};
+
+// One audit record, the fields of the platform's audit message in its order.
+// Those the builder leaves are at their zero value.
+struct AuditRecord {
+  std::string task_id{};
+  std::string run_id{};
+  std::string stage_name{};
+  int32_t seq = 0;  // left for the caller
+  std::string tool_name{};
+  std::string input{};      // left for the caller
+  std::string output{};     // left for the caller
+  bool is_error = false;    // set only in legacy records; otherwise the caller's
+  int64_t duration_ms = 0;  // left for the caller
+  int64_t timestamp_ms = 0;
+  std::string source_invocation_id{};
+  std::string invocation_status{};
+  std::string program_type{};
+  std::string program_version{};  // never filled
+  std::string program_path{};
+  std::string arguments_json{};
+  std::string working_directory{};
+  int64_t observed_at_ms = 0;
+  int64_t started_at_ms = 0;
+  int64_t finished_at_ms = 0;  // 0 while the invocation runs
+  std::optional<int32_t> exit_code{};
+  int32_t attempt = 0;
+  std::string retry_of_invocation_id{};
+  std::optional<bool> required{};
+  std::string required_source{};
+  std::string stage_run_id{};
+  std::string stage_attempt_id{};
+  std::string execution_attempt_id{};
+  std::string execution_plan_revision_id{};
+  int64_t execution_plan_revision = 0;
+  std::string execution_plan_digest{};
+  std::string event_id{};  // left for the audit outbox
+
+  friend bool operator==(const AuditRecord&, const AuditRecord&) = default;
+};
+
+// Whether a stage requires evidence of a tool, and what decided it.
+struct EvidenceRequirement {
+  std::optional<bool> required{};  // absent: nothing decides
+  std::string source{};
+
+  friend bool operator==(const EvidenceRequirement&, const EvidenceRequirement&) = default;
+};
+
+// The requirement for `tool` during stage `stage_id`. The first stage
+// definition with that exact id decides through its expected actions
+// ("STAGE_DEFINITION"); expected actions that do not read as JSON decide
+// nothing at all, not even a default. Otherwise: a tool that can produce
+// outputs or runs batch jobs is required ("EXECUTION_PLAN_DEFAULT"), a
+// housekeeping tool is not ("HOUSEKEEPING_DEFAULT"), and any other has no
+// requirement. An empty tool name has none either. `dispatch` may be null.
+EvidenceRequirement ProgramEvidenceRequired(const TaskDispatch* dispatch, std::string_view stage_id,
+                                            std::string_view tool);
+
+// Tool classes, by the trimmed and lower-cased name: shells, interpreters and
+// file writers; the batch-job submission; read-only housekeeping.
+bool ProgramEvidenceCanProduceOutputs(std::string_view tool);
+bool ProgramEvidenceIsExecutionTool(std::string_view tool);
+bool ProgramEvidenceIsHousekeepingTool(std::string_view tool);
+
+// One of the four program types, by the trimmed and lower-cased name: "bash"
+// or a name with "python" or "script" is a script; "hpc", "slurm" or "pbs" a
+// batch submission; "http", "api", "mcp" or "download" an external API;
+// anything else an executable.
+std::string ProgramEvidenceType(std::string_view tool);
+
+// The opaque path of the program a call ran: the first non-blank text among
+// the arguments "path", "script", "file", "command" and "cmd"; of that its
+// first word, or its second when the first is exactly bash, sh, python or
+// python3; made opaque (evidencesanitize::OpaqueProgramPath). Without such an
+// argument, "program://" and the tool's name.
+std::string ProgramEvidencePath(std::string_view tool, const nlohmann::json& redacted_arguments);
+
+// The evidence of one task's tool calls. It remembers when each invocation
+// started, from its "start" event to its next event of another kind; an
+// invocation that never ends keeps its entry until the tracker goes. Build
+// may be called from several threads at once (the tool calls of one agent
+// turn run concurrently).
+class ProgramEvidenceTracker {
+ public:
+  ProgramEvidenceTracker() = default;
+  ProgramEvidenceTracker(const ProgramEvidenceTracker&) = delete;
+  ProgramEvidenceTracker& operator=(const ProgramEvidenceTracker&) = delete;
+
+  // The audit record of `event`, or nothing without a dispatch or a run
+  // record, or for a start event under the legacy protocol. `stage_name` is
+  // the stage control's current stage and names the record's stage; the
+  // stage whose identifiers, contract and directory the record carries is
+  // the run record's current stage, read under the run's lock. An "end"
+  // event of a tool that can produce outputs records its invocation as that
+  // stage's producer in the run record (not saved here). Neither pointer is
+  // kept.
+  std::optional<AuditRecord> Build(const TaskDispatch* dispatch, pipeline::Run* run,
+                                   std::string_view stage_name, const setup::ToolTraceEvent& event);
+
+ private:
+  // The invocation's start time, taking note of the event.
+  Time StartTime(const setup::ToolTraceEvent& event);
+
+  std::mutex mu_;
+  std::map<std::string, Time> invocations_;  // guarded by mu_
+};
+
+}  // namespace korvanth::worker::evidence
