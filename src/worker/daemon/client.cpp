@@ -1,6 +1,11 @@
 #include "worker/daemon/client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <memory>
 
@@ -19,6 +24,21 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 
 std::string StatusText(long code, const std::string& body) {
   return "(" + std::to_string(code) + "): " + body;
+}
+
+// Why a connection to the socket fails, in the system's words; empty when
+// a connection can be made (the failure lay elsewhere).
+std::string ConnectError(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return "connect: invalid argument";
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "socket: " + ErrnoText(errno);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  return rc == 0 ? "" : "connect: " + ErrnoText(err);
 }
 
 }  // namespace
@@ -56,6 +76,9 @@ Result<Client::Answer> Client::Do(const char* method, const char* path) const {
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
     std::string why = error[0] != '\0' ? error : curl_easy_strerror(rc);
+    if (rc == CURLE_COULDNT_CONNECT) {
+      if (std::string e = ConnectError(socket_path_); !e.empty()) why = e;
+    }
     std::string verb = std::string_view(method) == "POST" ? "Post" : "Get";
     return Fail(Error(verb + " \"" + url + "\": dial unix " + socket_path_ + ": " + why));
   }
