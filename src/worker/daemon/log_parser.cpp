@@ -59,7 +59,8 @@ bool SleepUnlessStopped(std::stop_token stop, Duration d) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 bool Exists(const std::string& path) {
