@@ -231,7 +231,8 @@ TEST_F(DaemonTest, CrashesBackOffDoublingAndAStatusTenAfterACrashIsACrash) {
   for (int i = 0; i < 3; ++i) {
     int64_t gap = starts[i + 1] - starts[i];
     EXPECT_GE(gap, want[i]) << "gap " << i;
-    EXPECT_LT(gap, want[i] + 250) << "gap " << i;
+    // Loose above: a loaded machine starts bash slowly; the log pins the exact waits.
+    EXPECT_LT(gap, want[i] + 900) << "gap " << i;
   }
   EXPECT_EQ(Events(kEventWorkerCrash),
             (std::vector<std::string>{"exit_code=1 signal= err=exit status 1",
