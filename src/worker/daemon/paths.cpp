@@ -1,0 +1,48 @@
+#include "worker/daemon/paths.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "config/config.h"
+#include "util/fileio.h"
+#include "util/filepath.h"
+
+namespace korvanth::worker::daemon {
+
+std::string KorvanthHome() {
+  std::string home = config::HomeDir();
+  if (home.empty()) home = "/tmp";
+  return filepath::Join({home, ".korvanth"});
+}
+
+std::string SocketPath() {
+  if (::getuid() == 0) return "/run/korvanth-worker.sock";
+  return filepath::Join({KorvanthHome(), "worker.sock"});
+}
+
+std::string PIDFilePath() {
+  if (::getuid() == 0) return "/run/korvanth-worker.pid";
+  return filepath::Join({KorvanthHome(), "worker.pid"});
+}
+
+std::string StatsPath() { return filepath::Join({KorvanthHome(), "stats"}); }
+
+Status EnsureStatsDir() { return MkdirAll(StatsPath(), 0755); }
+
+std::string ExitReasonPath() { return filepath::Join({KorvanthHome(), "last_exit_reason"}); }
+
+std::string WorkerLogPath() {
+  // The worker opens its log through the configuration's path helper; using
+  // the same one keeps both sides on one file whatever the naming rules.
+  return config::Config{}.WorkerLogPath();
+}
+
+std::string SelfBinary(const std::string& argv0) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
+  return argv0;
+}
+
+}  // namespace korvanth::worker::daemon
