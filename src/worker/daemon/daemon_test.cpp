@@ -38,8 +38,8 @@ case $mode in
     printf '%s\n' '{"message":"worker connected successfully","component":"worker"}' \
       '{"message":"worker heartbeat","component":"worker","active_tasks":1}' >> "$DIR/worker.log"
     exit 1 ;;
-  ignore) trap '' INT; while :; do sleep 0.05; done ;;
-  *) trap 'exit 0' INT; while :; do sleep 0.05; done ;;
+  ignore) trap '' INT; echo $n >> "$DIR/ready"; while :; do sleep 0.05; done ;;
+  *) trap 'exit 0' INT; echo $n >> "$DIR/ready"; while :; do sleep 0.05; done ;;
 esac
 )";
 
@@ -115,6 +115,19 @@ class DaemonTest : public ::testing::Test {
       if (e.type == type) out.push_back(e.message);
     }
     return out;
+  }
+
+  // Waits until `n` long-running stand-ins have set their interrupt trap: a
+  // signal sent before that would end the child the default way.
+  void WaitTrapsSet(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(dir_ / "ready");
+      size_t lines = 0;
+      for (std::string line; std::getline(in, line);) ++lines;
+      if (lines >= n) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the stand-in never set its trap";
   }
 
   std::vector<int64_t> StartTimesMs() {
@@ -240,12 +253,13 @@ TEST_F(DaemonTest, CrashesBackOffDoublingAndAStatusTenAfterACrashIsACrash) {
                                       "exit_code=1 signal= err=exit status 1"}));
 
   // A requested restart starts the next child at once and resets the back-off.
+  WaitTrapsSet(1);
   ASSERT_TRUE(Client(daemon_->options().socket_path).Restart());
   s = WaitStatus([](const StatusResponse& s) { return s.restart_count == 4 && s.worker_pid != 0; });
   EXPECT_EQ(s.last_exit_code, 0);
   EXPECT_EQ(Events(kEventWorkerRestart),
             std::vector<std::string>{"restart requested via socket API"});
-  std::this_thread::sleep_for(100ms);  // the stand-in sets its trap
+  WaitTrapsSet(2);
   daemon_->Stop();
   Finish();
   EXPECT_EQ(Events(kEventGracefulStop), std::vector<std::string>{"exit_code=0"});
@@ -264,7 +278,7 @@ TEST_F(DaemonTest, StoppingAChildThatIgnoresInterruptKillsItAfterTheTimeout) {
   Plan("ignore\n");
   Start();
   WaitStatus([](const StatusResponse& s) { return s.worker_pid != 0; });
-  std::this_thread::sleep_for(100ms);  // the stand-in sets its trap
+  WaitTrapsSet(1);
   auto begin = std::chrono::steady_clock::now();
   daemon_->Stop();
   Finish();
@@ -293,7 +307,7 @@ TEST_F(DaemonTest, CancellingTheRunInterruptsTheChild) {
   Plan("run\n");
   Start();
   WaitStatus([](const StatusResponse& s) { return s.worker_pid != 0; });
-  std::this_thread::sleep_for(100ms);
+  WaitTrapsSet(1);
   cancel();
   Finish();
   EXPECT_EQ(Events(kEventGracefulStop), std::vector<std::string>{"exit_code=0"});
