@@ -6,7 +6,7 @@
 #include "tests/support/fake_clock.h"
 #include "util/context.h"
 #include "worker/worker.h"
-#include "worker/worker_test_util.h"
+#include "worker/test_util.h"
 
 namespace korvanth::worker {
 namespace {

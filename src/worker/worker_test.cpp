@@ -6,7 +6,7 @@
 #include "tests/support/daemons.h"
 #include "util/fileio.h"
 #include "util/signal/signal.h"
-#include "worker/worker_test_util.h"
+#include "worker/test_util.h"
 
 namespace korvanth::worker {
 namespace {
