@@ -1,10 +1,9 @@
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "util/logger/slog.h"
 #include "util/scope.h"

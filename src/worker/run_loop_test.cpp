@@ -5,8 +5,8 @@
 
 #include "tests/support/fake_clock.h"
 #include "util/context.h"
-#include "worker/worker.h"
 #include "worker/test_util.h"
+#include "worker/worker.h"
 
 namespace korvanth::worker {
 namespace {
@@ -28,10 +28,10 @@ class RunLoopTest : public ::testing::Test {
   void Start(std::vector<Step> steps, std::function<Duration(Duration)> jitter = NoJitter,
              const config::Config* cfg = nullptr) {
     cycle_ = std::make_shared<ScriptedCycle>(std::move(steps), clock_);
-    worker_ = New(cfg, "https://127.0.0.1:1",
-                  {WithConnectionCycle(cycle_),
-                   WithCertsCheck([](const std::string&) { return true; }),
-                   WithBackoffJitter(std::move(jitter))});
+    worker_ =
+        New(cfg, "https://127.0.0.1:1",
+            {WithConnectionCycle(cycle_), WithCertsCheck([](const std::string&) { return true; }),
+             WithBackoffJitter(std::move(jitter))});
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     done_ = Channel<int>::Make(1);
@@ -48,8 +48,9 @@ class RunLoopTest : public ::testing::Test {
 
   // Waits (in real time) for the next cycle; false when none came.
   bool NextCycle(Duration within = seconds(10)) {
-    auto got = cycle_->calls->RecvUntil(Context::Background(),
-                                        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(within));
+    auto got = cycle_->calls->RecvUntil(
+        Context::Background(),
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(within));
     return got.ok();
   }
 
@@ -66,8 +67,10 @@ class RunLoopTest : public ::testing::Test {
   }
 
   bool Returned(Duration within = seconds(10)) {
-    return done_->RecvUntil(Context::Background(),
-                           SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(within))
+    return done_
+               ->RecvUntil(
+                   Context::Background(),
+                   SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(within))
                .status == RecvStatus::kClosed;
   }
 
@@ -104,9 +107,10 @@ TEST_F(RunLoopTest, BackoffDoublesToFiveMinutesWithAQuarterOfJitter) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().Is(kCanceled));
   auto afters = RetryAfters();
-  afters.resize(std::min<size_t>(afters.size(), std::size(delays)));  // the last cycle races the cancel
-  EXPECT_EQ(afters, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "32s", "1m4s",
-                                              "2m8s", "4m16s", "5m0s", "5m0s"}));
+  afters.resize(
+      std::min<size_t>(afters.size(), std::size(delays)));  // the last cycle races the cancel
+  EXPECT_EQ(afters, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "32s", "1m4s", "2m8s",
+                                              "4m16s", "5m0s", "5m0s"}));
 }
 
 TEST_F(RunLoopTest, RandomJitterStaysWithinItsLimit) {
@@ -200,14 +204,23 @@ TEST_F(RunLoopTest, WaysOut) {
   const Case cases[] = {
       {"a cycle without error ends the run", {Step{.connected = true}}, false, "", "", ""},
       {"a fatal error ends the run at once",
-       {Step{.connected = true, .error = "gRPC address not found", .fatal = true}}, false,
-       "register: gRPC address not found", "worker fatal error", "ERROR"},
+       {Step{.connected = true, .error = "gRPC address not found", .fatal = true}},
+       false,
+       "register: gRPC address not found",
+       "worker fatal error",
+       "ERROR"},
       {"cancelled during the back-off",
-       {Step{.error = "connect: refused"}}, true, "context canceled",
-       "worker shutting down during backoff", "WARN"},
+       {Step{.error = "connect: refused"}},
+       true,
+       "context canceled",
+       "worker shutting down during backoff",
+       "WARN"},
       {"cancelled while a cycle runs",
-       {Step{.connected = true, .error = "stream closed", .during = cancel_now}}, false,
-       "context canceled", "worker shutting down", "WARN"},
+       {Step{.connected = true, .error = "stream closed", .during = cancel_now}},
+       false,
+       "context canceled",
+       "worker shutting down",
+       "WARN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

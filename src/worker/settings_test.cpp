@@ -38,8 +38,7 @@ TEST(RuntimeConfigTest, LimitsTakeDefaultsAndCaps) {
     cfg.max_concurrent_tasks = c.max_concurrent;
     cfg.max_tasks_per_user = c.per_user;
     cfg.send_queue_size = c.queue;
-    EXPECT_EQ(ResolveWorkerRuntimeConfig(c.with_config ? &cfg : nullptr, c.cpus), c.want)
-        << c.name;
+    EXPECT_EQ(ResolveWorkerRuntimeConfig(c.with_config ? &cfg : nullptr, c.cpus), c.want) << c.name;
   }
 }
 
@@ -50,7 +49,7 @@ TEST(RuntimeConfigTest, StatusPollInterval) {
   };
   using std::chrono::seconds;
   const Case cases[] = {
-      {std::nullopt, seconds(5)}, {"", seconds(5)},   {"0s", seconds(5)},
+      {std::nullopt, seconds(5)}, {"", seconds(5)},     {"0s", seconds(5)},
       {"-1s", seconds(5)},        {"soon", seconds(5)}, {"45s", seconds(45)},
       {" 1m30s ", seconds(90)},   {"30", seconds(5)},
   };

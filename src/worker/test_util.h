@@ -99,7 +99,8 @@ class ScriptedCycle final : public ConnectionCycle {
     if (step.during) step.during();
     (void)calls->TrySend(clock_.Now());  // unbounded: always fits
     if (!step.error) return {step.connected, {}};
-    Error err = step.fatal ? Errorf("register: {}", NewFatalError(*step.error)) : Error(*step.error);
+    Error err =
+        step.fatal ? Errorf("register: {}", NewFatalError(*step.error)) : Error(*step.error);
     return {step.connected, Fail(err)};
   }
 

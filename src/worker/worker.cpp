@@ -1,14 +1,13 @@
 #include "worker/worker.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "setup/setup.h"
 #include "util/fileio.h"

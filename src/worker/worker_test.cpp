@@ -127,8 +127,8 @@ TEST_F(WorkerTest, ProviderClientComesFromTheSourceOfModels) {
   EXPECT_EQ(local->ProviderClient(), client);
   local->SetPlatformLLM(first);
   EXPECT_EQ(local->ProviderClient(), client);
-  EXPECT_TRUE(home_.Records("local provider client unavailable, reviewers will be rules-only")
-                  .empty());
+  EXPECT_TRUE(
+      home_.Records("local provider client unavailable, reviewers will be rules-only").empty());
 }
 
 TEST_F(WorkerTest, FinalizeKeepsTheExitContract) {
@@ -172,7 +172,8 @@ TEST_F(WorkerTest, AFatalErrorEndsTheProcessWithStatusTenAfterTheLog) {
       {
         logger::InitWithFile(home_.log_path());
         auto w = New(nullptr, "");
-        (void)FinalizeWorkerRun(w.get(), Fail(Errorf("cycle: {}", NewFatalError("load metadata: bad"))));
+        (void)FinalizeWorkerRun(w.get(),
+                                Fail(Errorf("cycle: {}", NewFatalError("load metadata: bad"))));
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(kFatalExitStatus), "");
@@ -191,8 +192,8 @@ TEST_F(WorkerTest, RunWorkerWithoutCertificatesExitsWithStatusTen) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(kFatalExitStatus), "");
-  const std::string want = "no certificates found at " + certs +
-                           "; run 'ruvazadozod worker join' first";
+  const std::string want =
+      "no certificates found at " + certs + "; run 'ruvazadozod worker join' first";
   EXPECT_EQ(ReadFile(home_.path() + "/.korvanth/last_exit_reason").value_or(""), want);
   auto path = logger::LogFilePath("worker");
   ASSERT_TRUE(path);
@@ -215,13 +216,14 @@ TEST_F(WorkerTest, TerminalSignalDuringTheBackoffEndsTheRunCleanly) {
         Context ctx = util::signal::HandleTerminalContext();
         auto cycle = std::make_shared<ScriptedCycle>(
             std::vector<Step>{Step{.error = "connect: refused"}}, RealClock());
-        auto w = New(nullptr, "", {WithConnectionCycle(cycle),
-                                   WithCertsCheck([](const std::string&) { return true; }),
-                                   // Right before the wait begins.
-                                   WithBackoffJitter([](Duration) {
-                                     ::kill(::getpid(), SIGTERM);
-                                     return std::chrono::seconds(30);
-                                   })});
+        auto w = New(
+            nullptr, "",
+            {WithConnectionCycle(cycle), WithCertsCheck([](const std::string&) { return true; }),
+             // Right before the wait begins.
+             WithBackoffJitter([](Duration) {
+               ::kill(::getpid(), SIGTERM);
+               return std::chrono::seconds(30);
+             })});
         Status out = FinalizeWorkerRun(w.get(), w->Run(ctx));
         logger::Sync();
         std::_Exit(out ? 0 : 1);

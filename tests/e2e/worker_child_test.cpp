@@ -17,8 +17,8 @@ class WorkerChild : public TempHome {};
 TEST_F(WorkerChild, DISABLED_WithoutCertificatesItExitsWithStatusTenAndSaysWhy) {
   const std::string certs = home_ + "/empty-certs";
   std::filesystem::create_directories(certs);
-  Outcome o = RunProgram({"worker", "__run-child", "--certs-dir", certs, "--platform-addr",
-                          "https://127.0.0.1:1"});
+  Outcome o = RunProgram(
+      {"worker", "__run-child", "--certs-dir", certs, "--platform-addr", "https://127.0.0.1:1"});
   EXPECT_EQ(o.status, 10) << o.out << o.err;
   const std::string want =
       "no certificates found at " + certs + "; run 'ruvazadozod worker join' first";

@@ -83,7 +83,8 @@ std::shared_ptr<Response> PlatformLLMClient::Completion(const Context& ctx,
 
 Status PlatformLLMClient::StreamCompletion(const Context& ctx, const Request& request,
                                            Response& response) {
-  KV_ASSIGN_OR_RETURN(v1::LLMCompletionRequest gateway_request, BuildLLMCompletionRequest(&request));
+  KV_ASSIGN_OR_RETURN(v1::LLMCompletionRequest gateway_request,
+                      BuildLLMCompletionRequest(&request));
 
   grpc::ClientContext call;
   auto canceller = std::make_shared<CallCanceller>(&call);
@@ -110,7 +111,8 @@ Status PlatformLLMClient::StreamCompletion(const Context& ctx, const Request& re
       case v1::LLMCompletionStream::kDelta: {
         Delta delta;
         Result<nlohmann::json> parsed = ParseJSON(frame.delta().delta_json());
-        Status decoded = parsed ? core::providers::FromJSON(*parsed, delta) : Status(Fail(parsed.error()));
+        Status decoded =
+            parsed ? core::providers::FromJSON(*parsed, delta) : Status(Fail(parsed.error()));
         if (!decoded) {
           finish(true);
           return Fail(Error::Wrap("decode platform delta", decoded.error()));

@@ -106,9 +106,11 @@ TEST_F(PlatformLLMClientTest, DeltasArriveAndTheStartFrameNamesTheModel) {
   EXPECT_EQ(*text, "Hello");
 
   // A tool call and reasoning travel in the delta object too.
-  platform_.Script({.frames = {Frames::Delta(
-                                   R"({"Reasoning":"r","ToolUse":[{"ID":"c1","Name":"bash","Arguments":"{}","Error":""}]})"),
-                               Frames::Done()}});
+  platform_.Script(
+      {.frames = {
+           Frames::Delta(
+               R"({"Reasoning":"r","ToolUse":[{"ID":"c1","Name":"bash","Arguments":"{}","Error":""}]})"),
+           Frames::Done()}});
   seen = Drain(*client_->Completion(Context::Background(), UserRequest("hi")));
   ASSERT_EQ(seen.deltas.size(), 1u);
   EXPECT_EQ(seen.deltas[0].reasoning, "r");
@@ -132,7 +134,8 @@ TEST_F(PlatformLLMClientTest, FailuresArriveAfterTheDeltasBeforeThem) {
        "platform has no LLM model bound to this worker; ask the org admin to bind at least one "
        "model"},
       {"every bound model failed",
-       {.frames = {Frames::Error("all_failed", "ignored", {{"a", "timeout"}, {"b", "overloaded"}})}},
+       {.frames = {Frames::Error("all_failed", "ignored",
+                                 {{"a", "timeout"}, {"b", "overloaded"}})}},
        {},
        "platform LLM gateway: all bound models failed:\n  - a: timeout\n  - b: overloaded"},
       {"all failed without the list",
@@ -195,7 +198,8 @@ TEST_F(PlatformLLMClientTest, RequestCarriesTheConversationAndTools) {
     std::string want_tools;
     std::string want_system;
   };
-  const std::string user_json = R"({"role":"user","content":"a \u003cb\u003e \u0026 c","time":"0001-01-01T00:00:00Z"})";
+  const std::string user_json =
+      R"({"role":"user","content":"a \u003cb\u003e \u0026 c","time":"0001-01-01T00:00:00Z"})";
   const Case cases[] = {
       {"no system prompt and no tools", {"", ""}, {}, "[" + user_json + "]", "[]", ""},
       {"system prompts and two tools",
@@ -260,7 +264,8 @@ TEST_F(PlatformLLMClientTest, CancellingMidStreamEndsTheCallAndItsThread) {
   auto [timed, stop] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
   Seen late = Drain(*client_->Completion(timed, UserRequest("hi")));
   ASSERT_TRUE(late.error);
-  EXPECT_EQ(late.error->message(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  EXPECT_EQ(late.error->message(),
+            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
   EXPECT_TRUE(late.error->Is(kDeadlineExceeded));
   stop();
   EXPECT_TRUE(NoThreadLeft(*client_));
