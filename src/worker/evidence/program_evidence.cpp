@@ -10,6 +10,9 @@
 #include "util/text.h"
 
 namespace korvanth::worker::evidence {
+
+namespace v1 = ::worker::v1;
+
 namespace {
 
 constexpr std::array<std::string_view, 9> kProducesOutputs = {
@@ -37,13 +40,14 @@ bool HasAny(std::string_view text, std::initializer_list<std::string_view> parts
 
 std::string ToolKey(std::string_view tool) { return ToLower(TrimSpace(tool)); }
 
-std::string MapAt(const std::map<std::string, std::string>& ids, const std::string& key) {
+std::string MapAt(const google::protobuf::Map<std::string, std::string>& ids,
+                  const std::string& key) {
   auto it = ids.find(key);
   return it == ids.end() ? std::string() : it->second;
 }
 
-bool LegacyProtocol(const TaskDispatch& dispatch) {
-  return EqualFold(TrimSpace(dispatch.evidence_protocol_version), "legacy");
+bool LegacyProtocol(const v1::TaskDispatch& dispatch) {
+  return EqualFold(TrimSpace(dispatch.evidence_protocol_version()), "legacy");
 }
 
 std::string CurrentStage(const pipeline::Run& run) {
@@ -88,15 +92,16 @@ std::string ProgramEvidencePath(std::string_view tool, const nlohmann::json& red
   return evidencesanitize::OpaqueProgramPath("", tool);
 }
 
-EvidenceRequirement ProgramEvidenceRequired(const TaskDispatch* dispatch, std::string_view stage_id,
-                                            std::string_view tool) {
+EvidenceRequirement ProgramEvidenceRequired(const v1::TaskDispatch* dispatch,
+                                            std::string_view stage_id, std::string_view tool) {
   if (tool.empty()) return {};
-  if (dispatch != nullptr && dispatch->pipeline_stages.has_value() && !stage_id.empty()) {
-    const auto& stages = *dispatch->pipeline_stages;
+  // An unset pipeline reads as one without stages, which finds none.
+  if (dispatch != nullptr && !stage_id.empty()) {
+    const auto& stages = dispatch->pipeline().stages();
     auto stage = std::find_if(stages.begin(), stages.end(),
-                              [&](const DispatchStage& s) { return s.id == stage_id; });
+                              [&](const v1::StageDefinition& s) { return s.id() == stage_id; });
     if (stage != stages.end()) {
-      auto contract = executioncontract::ParseExpectedActions(stage->expected_actions_json);
+      auto contract = executioncontract::ParseExpectedActions(stage->expected_actions_json());
       if (!contract.has_value()) return {};
       executioncontract::ActionRequirement answer = contract->Requirement(tool);
       if (answer.known) return {answer.required, std::string(kSourceStageDefinition)};
@@ -124,27 +129,27 @@ Time ProgramEvidenceTracker::StartTime(const setup::ToolTraceEvent& event) {
   return started;
 }
 
-std::optional<AuditRecord> ProgramEvidenceTracker::Build(const TaskDispatch* dispatch,
-                                                         pipeline::Run* run,
-                                                         std::string_view stage_name,
-                                                         const setup::ToolTraceEvent& event) {
+std::optional<v1::AuditSync> ProgramEvidenceTracker::Build(const v1::TaskDispatch* dispatch,
+                                                           pipeline::Run* run,
+                                                           std::string_view stage_name,
+                                                           const setup::ToolTraceEvent& event) {
   if (dispatch == nullptr || run == nullptr) return std::nullopt;
   const std::string stage_id = CurrentStage(*run);
   const int64_t started_ms = StartTime(event).UnixMilli();
   const int64_t event_ms = event.occurred_at.UnixMilli();
-  const DispatchRun no_run;
-  const DispatchRun& dispatch_run = dispatch->run.has_value() ? *dispatch->run : no_run;
+  // An unset run reads as the empty one: its ids and maps give empty texts.
+  const v1::RunContext& dispatch_run = dispatch->run();
 
-  AuditRecord record;
-  record.task_id = dispatch->task_id;
-  record.run_id = dispatch_run.run_id;
-  record.stage_name = std::string(stage_name);
-  record.tool_name = event.name;
-  record.timestamp_ms = event_ms;
+  v1::AuditSync record;
+  record.set_task_id(dispatch->task_id());
+  record.set_run_id(dispatch_run.run_id());
+  record.set_stage_name(std::string(stage_name));
+  record.set_tool_name(event.name);
+  record.set_timestamp_ms(event_ms);
 
   if (LegacyProtocol(*dispatch)) {
     if (event.kind == setup::kToolTraceStart) return std::nullopt;
-    record.is_error = event.kind == setup::kToolTraceError;
+    record.set_is_error(event.kind == setup::kToolTraceError);
     return record;
   }
 
@@ -153,43 +158,44 @@ std::optional<AuditRecord> ProgramEvidenceTracker::Build(const TaskDispatch* dis
                                  : nlohmann::json::object();
 
   if (event.kind == setup::kToolTraceEnd) {
-    record.invocation_status = kInvocationCompleted;
-    record.finished_at_ms = event_ms;
+    record.set_invocation_status(std::string(kInvocationCompleted));
+    record.set_finished_at_ms(event_ms);
     if (ProgramEvidenceCanProduceOutputs(event.name)) {
       run->RecordStageProducerInvocation(stage_id, event.invocation_id);
     }
   } else if (event.kind == setup::kToolTraceError) {
-    record.invocation_status = event.cancelled ? kInvocationCancelled : kInvocationFailed;
-    record.finished_at_ms = event_ms;
+    record.set_invocation_status(
+        std::string(event.cancelled ? kInvocationCancelled : kInvocationFailed));
+    record.set_finished_at_ms(event_ms);
   } else {
-    record.invocation_status = kInvocationStarted;
+    record.set_invocation_status(std::string(kInvocationStarted));
   }
 
   EvidenceRequirement requirement = event.required.has_value()
                                         ? EvidenceRequirement{event.required, event.required_source}
                                         : ProgramEvidenceRequired(dispatch, stage_id, event.name);
 
-  std::string workdir = "workdir://" + dispatch_run.application_run_id + "/";
+  std::string workdir = "workdir://" + dispatch_run.application_run_id() + "/";
   if (!stage_id.empty()) workdir += "stages/" + stage_id + "/";
 
-  record.source_invocation_id = event.invocation_id;
-  record.program_type = ProgramEvidenceType(event.name);
-  record.program_path = ProgramEvidencePath(event.name, arguments);
-  record.arguments_json = EncodeJSON(arguments);
-  record.working_directory = std::move(workdir);
-  record.observed_at_ms = event_ms;
-  record.started_at_ms = started_ms;
-  if (event.exit_code.has_value()) record.exit_code = static_cast<int32_t>(*event.exit_code);
-  record.attempt = event.attempt;
-  record.retry_of_invocation_id = event.retry_of_invocation_id;
-  record.required = requirement.required;
-  record.required_source = std::move(requirement.source);
-  record.stage_run_id = MapAt(dispatch_run.stage_run_ids, stage_id);
-  record.stage_attempt_id = MapAt(dispatch_run.stage_attempt_ids, stage_id);
-  record.execution_attempt_id = MapAt(dispatch_run.execution_attempt_ids, stage_id);
-  record.execution_plan_revision_id = dispatch->execution_plan_revision_id;
-  record.execution_plan_revision = dispatch->execution_plan_revision;
-  record.execution_plan_digest = dispatch->execution_plan_digest;
+  record.set_source_invocation_id(event.invocation_id);
+  record.set_program_type(ProgramEvidenceType(event.name));
+  record.set_program_path(ProgramEvidencePath(event.name, arguments));
+  record.set_arguments_json(EncodeJSON(arguments));
+  record.set_working_directory(std::move(workdir));
+  record.set_observed_at_ms(event_ms);
+  record.set_started_at_ms(started_ms);
+  if (event.exit_code.has_value()) record.set_exit_code(static_cast<int32_t>(*event.exit_code));
+  record.set_attempt(event.attempt);
+  record.set_retry_of_invocation_id(event.retry_of_invocation_id);
+  if (requirement.required.has_value()) record.set_required(*requirement.required);
+  record.set_required_source(std::move(requirement.source));
+  record.set_stage_run_id(MapAt(dispatch_run.stage_run_ids(), stage_id));
+  record.set_stage_attempt_id(MapAt(dispatch_run.stage_attempt_ids(), stage_id));
+  record.set_execution_attempt_id(MapAt(dispatch_run.execution_attempt_ids(), stage_id));
+  record.set_execution_plan_revision_id(dispatch->execution_plan_revision_id());
+  record.set_execution_plan_revision(dispatch->execution_plan_revision());
+  record.set_execution_plan_digest(dispatch->execution_plan_digest());
   return record;
 }
 

@@ -4,20 +4,27 @@
 // how it ended, and whether the stage's contract requires such evidence.
 // Task execution adds the call's sequence number, input, output, error flag
 // and duration, and the audit outbox its event id, before the record is sent.
+//
+// Of the platform's task dispatch only these are read: task_id; pipeline's
+// stages (id, expected_actions_json); run's run_id, application_run_id and
+// its stage_run_ids, stage_attempt_ids and execution_attempt_ids maps (keyed
+// by stage id); the three execution_plan_revision_id / _revision / _digest
+// fields; evidence_protocol_version, where "legacy" (any case, blanks
+// around) asks for the minimal records. An unset pipeline or run reads as an
+// empty one.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "pipeline/run.h"
 #include "setup/tool_wrappers.h"
 #include "util/time.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::evidence {
 
@@ -38,72 +45,6 @@ inline constexpr std::string_view kSourceStageDefinition = "STAGE_DEFINITION";
 inline constexpr std::string_view kSourceExecutionPlanDefault = "EXECUTION_PLAN_DEFAULT";
 inline constexpr std::string_view kSourceHousekeepingDefault = "HOUSEKEEPING_DEFAULT";
 
-// What the evidence reads of a task dispatch; the caller copies it from the
-// platform's message once per task.
-struct DispatchStage {
-  std::string id{};
-  std::string expected_actions_json{};
-};
-
-struct DispatchRun {
-  std::string run_id{};
-  std::string application_run_id{};
-  // Keyed by stage id.
-  std::map<std::string, std::string> stage_run_ids{};
-  std::map<std::string, std::string> stage_attempt_ids{};
-  std::map<std::string, std::string> execution_attempt_ids{};
-};
-
-struct TaskDispatch {
-  std::string task_id{};
-  std::optional<std::vector<DispatchStage>> pipeline_stages{};  // absent: no pipeline
-  std::optional<DispatchRun> run{};
-  std::string execution_plan_revision_id{};
-  int64_t execution_plan_revision = 0;
-  std::string execution_plan_digest{};
-  // "legacy" (any case, blanks around) asks for the minimal records.
-  std::string evidence_protocol_version{};
-};
-
-// One audit record, the fields of the platform's audit message in its order.
-// Those the builder leaves are at their zero value.
-struct AuditRecord {
-  std::string task_id{};
-  std::string run_id{};
-  std::string stage_name{};
-  int32_t seq = 0;  // left for the caller
-  std::string tool_name{};
-  std::string input{};      // left for the caller
-  std::string output{};     // left for the caller
-  bool is_error = false;    // set only in legacy records; otherwise the caller's
-  int64_t duration_ms = 0;  // left for the caller
-  int64_t timestamp_ms = 0;
-  std::string source_invocation_id{};
-  std::string invocation_status{};
-  std::string program_type{};
-  std::string program_version{};  // never filled
-  std::string program_path{};
-  std::string arguments_json{};
-  std::string working_directory{};
-  int64_t observed_at_ms = 0;
-  int64_t started_at_ms = 0;
-  int64_t finished_at_ms = 0;  // 0 while the invocation runs
-  std::optional<int32_t> exit_code{};
-  int32_t attempt = 0;
-  std::string retry_of_invocation_id{};
-  std::optional<bool> required{};
-  std::string required_source{};
-  std::string stage_run_id{};
-  std::string stage_attempt_id{};
-  std::string execution_attempt_id{};
-  std::string execution_plan_revision_id{};
-  int64_t execution_plan_revision = 0;
-  std::string execution_plan_digest{};
-  std::string event_id{};  // left for the audit outbox
-
-  friend bool operator==(const AuditRecord&, const AuditRecord&) = default;
-};
-
 // Whether a stage requires evidence of a tool, and what decided it.
 struct EvidenceRequirement {
   std::optional<bool> required{};  // absent: nothing decides
@@ -119,8 +60,8 @@ struct EvidenceRequirement {
 // outputs or runs batch jobs is required ("EXECUTION_PLAN_DEFAULT"), a
 // housekeeping tool is not ("HOUSEKEEPING_DEFAULT"), and any other has no
 // requirement. An empty tool name has none either. `dispatch` may be null.
-EvidenceRequirement ProgramEvidenceRequired(const TaskDispatch* dispatch, std::string_view stage_id,
-                                            std::string_view tool);
+EvidenceRequirement ProgramEvidenceRequired(const ::worker::v1::TaskDispatch* dispatch,
+                                            std::string_view stage_id, std::string_view tool);
 
 // Tool classes, by the trimmed and lower-cased name: shells, interpreters and
 // file writers; the batch-job submission; read-only housekeeping.
@@ -159,9 +100,12 @@ class ProgramEvidenceTracker {
   // the run record's current stage, read under the run's lock. An "end"
   // event of a tool that can produce outputs records its invocation as that
   // stage's producer in the run record (not saved here). Neither pointer is
-  // kept.
-  std::optional<AuditRecord> Build(const TaskDispatch* dispatch, pipeline::Run* run,
-                                   std::string_view stage_name, const setup::ToolTraceEvent& event);
+  // kept. Fields the builder does not fill (seq, input, output, duration_ms,
+  // program_version, event_id, and is_error outside legacy records) stay at
+  // their zero value; exit_code and required are set only when known.
+  std::optional<::worker::v1::AuditSync> Build(const ::worker::v1::TaskDispatch* dispatch,
+                                               pipeline::Run* run, std::string_view stage_name,
+                                               const setup::ToolTraceEvent& event);
 
  private:
   // The invocation's start time, taking note of the event.

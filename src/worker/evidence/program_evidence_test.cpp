@@ -1,14 +1,20 @@
 #include "worker/evidence/program_evidence.h"
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "worker/platform/audit_json.h"
+
 namespace korvanth::worker::evidence {
 namespace {
+
+namespace v1 = ::worker::v1;
 
 constexpr int64_t kStartMs = 1767225600000;  // 2026-01-01T00:00:00Z
 
@@ -23,30 +29,49 @@ setup::ToolTraceEvent Event(std::string kind, std::string id, std::string tool,
   return e;
 }
 
-TaskDispatch Dispatch() {
-  TaskDispatch d;
-  d.task_id = "task-1";
-  d.pipeline_stages = std::vector<DispatchStage>{
-      {.id = "qc", .expected_actions_json = R"({"allowed":["submit_hpc_job"]})"},
-      {.id = "broken", .expected_actions_json = "{not json"},
-  };
-  d.run = DispatchRun{
-      .run_id = "run-9",
-      .application_run_id = "app-7",
-      .stage_run_ids = {{"qc", "sr-qc"}, {"", "sr-none"}},
-      .stage_attempt_ids = {{"qc", "sa-qc"}},
-      .execution_attempt_ids = {{"qc", "ea-qc"}},
-  };
-  d.execution_plan_revision_id = "rev-id";
-  d.execution_plan_revision = 4;
-  d.execution_plan_digest = "sha256:abc";
+void AddStage(v1::TaskDispatch& d, std::string id, std::string expected_actions_json) {
+  v1::StageDefinition* stage = d.mutable_pipeline()->add_stages();
+  stage->set_id(std::move(id));
+  stage->set_expected_actions_json(std::move(expected_actions_json));
+}
+
+v1::TaskDispatch Dispatch() {
+  v1::TaskDispatch d;
+  d.set_task_id("task-1");
+  AddStage(d, "qc", R"({"allowed":["submit_hpc_job"]})");
+  AddStage(d, "broken", "{not json");
+  v1::RunContext* run = d.mutable_run();
+  run->set_run_id("run-9");
+  run->set_application_run_id("app-7");
+  (*run->mutable_stage_run_ids())["qc"] = "sr-qc";
+  (*run->mutable_stage_run_ids())[""] = "sr-none";
+  (*run->mutable_stage_attempt_ids())["qc"] = "sa-qc";
+  (*run->mutable_execution_attempt_ids())["qc"] = "ea-qc";
+  d.set_execution_plan_revision_id("rev-id");
+  d.set_execution_plan_revision(4);
+  d.set_execution_plan_digest("sha256:abc");
   return d;
+}
+
+// Field by field, so that a failure names the fields that differ and a field
+// set to its zero value differs from one left unset where the field has
+// presence (exit_code, required).
+::testing::AssertionResult SameRecord(const v1::AuditSync& got, const v1::AuditSync& want) {
+  google::protobuf::util::MessageDifferencer differ;
+  std::string report;
+  differ.ReportDifferencesToString(&report);
+  if (differ.Compare(got, want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << report;
+}
+
+std::optional<bool> Required(const v1::AuditSync& record) {
+  return record.has_required() ? std::optional<bool>(record.required()) : std::nullopt;
 }
 
 // A start and an end of a script run through bash pin every field of both
 // records.
 TEST(ProgramEvidenceTrackerTest, BashRunningAScriptGivesFullRecords) {
-  TaskDispatch dispatch = Dispatch();
+  v1::TaskDispatch dispatch = Dispatch();
   pipeline::Run run;
   run.current_stage = " qc ";
   ProgramEvidenceTracker tracker;
@@ -58,32 +83,32 @@ TEST(ProgramEvidenceTrackerTest, BashRunningAScriptGivesFullRecords) {
   auto started = tracker.Build(&dispatch, &run, "QC stage", start);
   ASSERT_TRUE(started.has_value());
 
-  AuditRecord want;
-  want.task_id = "task-1";
-  want.run_id = "run-9";
-  want.stage_name = "QC stage";
-  want.tool_name = "bash";
-  want.timestamp_ms = kStartMs;
-  want.source_invocation_id = "inv-1";
-  want.invocation_status = "STARTED";
-  want.program_type = "SCRIPT";
-  want.program_path = "workdir://scripts/a.py";
-  want.arguments_json =
-      R"({"command":"python3 scripts/./a.py --token=***REDACTED*** \u003cin","timeout":30})";
-  want.working_directory = "workdir://app-7/stages/qc/";
-  want.observed_at_ms = kStartMs;
-  want.started_at_ms = kStartMs;
-  want.attempt = 2;
-  want.retry_of_invocation_id = "inv-0";
-  want.required = true;
-  want.required_source = "EXECUTION_PLAN_DEFAULT";
-  want.stage_run_id = "sr-qc";
-  want.stage_attempt_id = "sa-qc";
-  want.execution_attempt_id = "ea-qc";
-  want.execution_plan_revision_id = "rev-id";
-  want.execution_plan_revision = 4;
-  want.execution_plan_digest = "sha256:abc";
-  EXPECT_EQ(*started, want);
+  v1::AuditSync want;
+  want.set_task_id("task-1");
+  want.set_run_id("run-9");
+  want.set_stage_name("QC stage");
+  want.set_tool_name("bash");
+  want.set_timestamp_ms(kStartMs);
+  want.set_source_invocation_id("inv-1");
+  want.set_invocation_status("STARTED");
+  want.set_program_type("SCRIPT");
+  want.set_program_path("workdir://scripts/a.py");
+  want.set_arguments_json(
+      R"({"command":"python3 scripts/./a.py --token=***REDACTED*** \u003cin","timeout":30})");
+  want.set_working_directory("workdir://app-7/stages/qc/");
+  want.set_observed_at_ms(kStartMs);
+  want.set_started_at_ms(kStartMs);
+  want.set_attempt(2);
+  want.set_retry_of_invocation_id("inv-0");
+  want.set_required(true);
+  want.set_required_source("EXECUTION_PLAN_DEFAULT");
+  want.set_stage_run_id("sr-qc");
+  want.set_stage_attempt_id("sa-qc");
+  want.set_execution_attempt_id("ea-qc");
+  want.set_execution_plan_revision_id("rev-id");
+  want.set_execution_plan_revision(4);
+  want.set_execution_plan_digest("sha256:abc");
+  EXPECT_TRUE(SameRecord(*started, want));
   EXPECT_EQ(run.StageProducerInvocationID("qc"), "");
 
   auto end = Event("end", "inv-1", "bash", args, kStartMs + 1500);
@@ -92,10 +117,12 @@ TEST(ProgramEvidenceTrackerTest, BashRunningAScriptGivesFullRecords) {
   end.exit_code = 0;
   auto ended = tracker.Build(&dispatch, &run, "QC stage", end);
   ASSERT_TRUE(ended.has_value());
-  want.invocation_status = "COMPLETED";
-  want.timestamp_ms = want.observed_at_ms = want.finished_at_ms = kStartMs + 1500;
-  want.exit_code = 0;
-  EXPECT_EQ(*ended, want);
+  want.set_invocation_status("COMPLETED");
+  want.set_timestamp_ms(kStartMs + 1500);
+  want.set_observed_at_ms(kStartMs + 1500);
+  want.set_finished_at_ms(kStartMs + 1500);
+  want.set_exit_code(0);
+  EXPECT_TRUE(SameRecord(*ended, want));
   EXPECT_EQ(run.StageProducerInvocationID("qc"), "inv-1");
 }
 
@@ -122,7 +149,7 @@ TEST(ProgramEvidenceTrackerTest, EventsGiveStatusTimesAndProducer) {
            {"unknown kind counts as started", "progress", "bash", false, true, "STARTED", t0, 0,
             ""},
        }) {
-    TaskDispatch dispatch = Dispatch();
+    v1::TaskDispatch dispatch = Dispatch();
     pipeline::Run run;
     run.current_stage = "qc";
     ProgramEvidenceTracker tracker;
@@ -133,9 +160,9 @@ TEST(ProgramEvidenceTrackerTest, EventsGiveStatusTimesAndProducer) {
     event.cancelled = c.cancelled;
     auto record = tracker.Build(&dispatch, &run, "qc", event);
     ASSERT_TRUE(record.has_value()) << c.name;
-    EXPECT_EQ(record->invocation_status, c.want_status) << c.name;
-    EXPECT_EQ(record->started_at_ms, c.want_started) << c.name;
-    EXPECT_EQ(record->finished_at_ms, c.want_finished) << c.name;
+    EXPECT_EQ(record->invocation_status(), c.want_status) << c.name;
+    EXPECT_EQ(record->started_at_ms(), c.want_started) << c.name;
+    EXPECT_EQ(record->finished_at_ms(), c.want_finished) << c.name;
     EXPECT_EQ(run.StageProducerInvocationID("qc"), c.want_producer) << c.name;
   }
 }
@@ -144,12 +171,12 @@ TEST(ProgramEvidenceTrackerTest, EventsGiveStatusTimesAndProducer) {
 // later event of the same id starts afresh, and a repeated start replaces the
 // stored time.
 TEST(ProgramEvidenceTrackerTest, StartTimesLiveUntilTheNextOtherEvent) {
-  TaskDispatch dispatch = Dispatch();
+  v1::TaskDispatch dispatch = Dispatch();
   pipeline::Run run;
   ProgramEvidenceTracker tracker;
   auto at = [&](std::string kind, int64_t ms) {
     return tracker.Build(&dispatch, &run, "", Event(std::move(kind), "x", "bash", {}, ms))
-        ->started_at_ms;
+        ->started_at_ms();
   };
   EXPECT_EQ(at("start", 100), 100);
   EXPECT_EQ(at("start", 200), 200);
@@ -297,7 +324,7 @@ TEST(ProgramEvidenceTrackerTest, RequirementAndPathPerTool) {
            "",
            R"({"api_key":"***REDACTED***","file":"out/f.bin","url":"https://***REDACTED***@h/f"})"},
       }) {
-    TaskDispatch dispatch = Dispatch();
+    v1::TaskDispatch dispatch = Dispatch();
     pipeline::Run run;
     run.current_stage = c.stage;
     ProgramEvidenceTracker tracker;
@@ -306,32 +333,80 @@ TEST(ProgramEvidenceTrackerTest, RequirementAndPathPerTool) {
     event.required_source = c.event_source;
     auto record = tracker.Build(&dispatch, &run, c.stage, event);
     ASSERT_TRUE(record.has_value()) << c.name;
-    EXPECT_EQ(record->program_type, c.want_type) << c.name;
-    EXPECT_EQ(record->program_path, c.want_path) << c.name;
-    EXPECT_EQ(record->required, c.want_required) << c.name;
-    EXPECT_EQ(record->required_source, c.want_source) << c.name;
+    EXPECT_EQ(record->program_type(), c.want_type) << c.name;
+    EXPECT_EQ(record->program_path(), c.want_path) << c.name;
+    EXPECT_EQ(Required(*record), c.want_required) << c.name;
+    EXPECT_EQ(record->required_source(), c.want_source) << c.name;
     if (!c.want_arguments_json.empty()) {
-      EXPECT_EQ(record->arguments_json, c.want_arguments_json) << c.name;
+      EXPECT_EQ(record->arguments_json(), c.want_arguments_json) << c.name;
     }
   }
 }
 
+// The record as the audit outbox stores it: an exit code of 0 and a "not
+// required" are facts the platform must see, so they are written although
+// they are zero values; a call without them carries neither key.
+TEST(ProgramEvidenceTrackerTest, StoredFormKeepsExitCodeAndRequirementWhenZero) {
+  struct Case {
+    std::string name;
+    std::string kind;
+    std::string tool;
+    std::optional<int> exit_code;
+    std::string want_json;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"zero exit, not required", "end", "fs_read", 0,
+            R"({"taskId":"task-1","runId":"run-9","stageName":"qc","toolName":"fs_read",)"
+            R"("timestampMs":"1767225600250","sourceInvocationId":"inv",)"
+            R"("invocationStatus":"COMPLETED","programType":"EXECUTABLE",)"
+            R"("programPath":"program://fs_read","argumentsJson":"{}",)"
+            R"("workingDirectory":"workdir://app-7/stages/qc/","observedAtMs":"1767225600250",)"
+            R"("startedAtMs":"1767225600250","finishedAtMs":"1767225600250","exitCode":0,)"
+            R"("attempt":1,"required":false,"requiredSource":"HOUSEKEEPING_DEFAULT",)"
+            R"("stageRunId":"sr-qc","stageAttemptId":"sa-qc","executionAttemptId":"ea-qc",)"
+            R"("executionPlanRevisionId":"rev-id","executionPlanRevision":"4",)"
+            R"("executionPlanDigest":"sha256:abc"})"},
+           {"no exit code, no requirement", "start", "poll_wait", std::nullopt,
+            R"({"taskId":"task-1","runId":"run-9","stageName":"qc","toolName":"poll_wait",)"
+            R"("timestampMs":"1767225600250","sourceInvocationId":"inv",)"
+            R"("invocationStatus":"STARTED","programType":"EXECUTABLE",)"
+            R"("programPath":"program://poll_wait","argumentsJson":"{}",)"
+            R"("workingDirectory":"workdir://app-7/stages/qc/","observedAtMs":"1767225600250",)"
+            R"("startedAtMs":"1767225600250","attempt":1,"stageRunId":"sr-qc",)"
+            R"("stageAttemptId":"sa-qc","executionAttemptId":"ea-qc",)"
+            R"("executionPlanRevisionId":"rev-id","executionPlanRevision":"4",)"
+            R"("executionPlanDigest":"sha256:abc"})"},
+       }) {
+    v1::TaskDispatch dispatch = Dispatch();
+    pipeline::Run run;
+    run.current_stage = "qc";
+    ProgramEvidenceTracker tracker;
+    auto event = Event(c.kind, "inv", c.tool, {}, kStartMs + 250);
+    event.exit_code = c.exit_code;
+    auto record = tracker.Build(&dispatch, &run, "qc", event);
+    ASSERT_TRUE(record.has_value()) << c.name;
+    auto stored = platform::AuditSyncToJson(*record);
+    ASSERT_TRUE(stored.has_value()) << c.name;
+    EXPECT_EQ(*stored, c.want_json) << c.name;
+  }
+}
+
 TEST(ProgramEvidenceTrackerTest, EmptyStageUsesBaseDirectoryAndEmptyKey) {
-  TaskDispatch dispatch = Dispatch();
+  v1::TaskDispatch dispatch = Dispatch();
   pipeline::Run run;
   run.current_stage = "  ";
   ProgramEvidenceTracker tracker;
   auto record = tracker.Build(&dispatch, &run, "", Event("end", "i", "bash", {}, kStartMs));
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->working_directory, "workdir://app-7/");
-  EXPECT_EQ(record->stage_run_id, "sr-none");
-  EXPECT_EQ(record->stage_attempt_id, "");
+  EXPECT_EQ(record->working_directory(), "workdir://app-7/");
+  EXPECT_EQ(record->stage_run_id(), "sr-none");
+  EXPECT_EQ(record->stage_attempt_id(), "");
   EXPECT_TRUE(run.stage_producer_invocation_ids.empty());
 }
 
 TEST(ProgramEvidenceTrackerTest, LegacyProtocolGivesMinimalRecords) {
-  TaskDispatch dispatch = Dispatch();
-  dispatch.evidence_protocol_version = " LEGACY ";
+  v1::TaskDispatch dispatch = Dispatch();
+  dispatch.set_evidence_protocol_version(" LEGACY ");
   pipeline::Run run;
   run.current_stage = "qc";
   ProgramEvidenceTracker tracker;
@@ -339,41 +414,41 @@ TEST(ProgramEvidenceTrackerTest, LegacyProtocolGivesMinimalRecords) {
   auto record = tracker.Build(&dispatch, &run, "qc",
                               Event("error", "i", "bash", {{"command", "x"}}, kStartMs + 5));
   ASSERT_TRUE(record.has_value());
-  AuditRecord want;
-  want.task_id = "task-1";
-  want.run_id = "run-9";
-  want.stage_name = "qc";
-  want.tool_name = "bash";
-  want.timestamp_ms = kStartMs + 5;
-  want.is_error = true;
-  EXPECT_EQ(*record, want);
+  v1::AuditSync want;
+  want.set_task_id("task-1");
+  want.set_run_id("run-9");
+  want.set_stage_name("qc");
+  want.set_tool_name("bash");
+  want.set_timestamp_ms(kStartMs + 5);
+  want.set_is_error(true);
+  EXPECT_TRUE(SameRecord(*record, want));
   auto ended = tracker.Build(&dispatch, &run, "qc", Event("end", "j", "bash", {}, kStartMs));
   ASSERT_TRUE(ended.has_value());
-  EXPECT_FALSE(ended->is_error);
+  EXPECT_FALSE(ended->is_error());
   EXPECT_TRUE(run.stage_producer_invocation_ids.empty());
 }
 
 TEST(ProgramEvidenceTrackerTest, NoRecordWithoutDispatchOrRun) {
-  TaskDispatch dispatch = Dispatch();
+  v1::TaskDispatch dispatch = Dispatch();
   pipeline::Run run;
   ProgramEvidenceTracker tracker;
   auto event = Event("end", "i", "bash", {}, kStartMs);
   EXPECT_FALSE(tracker.Build(nullptr, &run, "qc", event));
   EXPECT_FALSE(tracker.Build(&dispatch, nullptr, "qc", event));
 
-  TaskDispatch bare;  // no run, no pipeline
+  v1::TaskDispatch bare;  // no run, no pipeline
   auto record = tracker.Build(&bare, &run, "qc", event);
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->run_id, "");
-  EXPECT_EQ(record->working_directory, "workdir:///");
-  EXPECT_EQ(record->required_source, "EXECUTION_PLAN_DEFAULT");
+  EXPECT_EQ(record->run_id(), "");
+  EXPECT_EQ(record->working_directory(), "workdir:///");
+  EXPECT_EQ(record->required_source(), "EXECUTION_PLAN_DEFAULT");
 }
 
 // The tool calls of one turn build their records at once while the run moves
 // from stage to stage; run under ThreadSanitizer this shows that the current
 // stage is read under the run's lock.
 TEST(ProgramEvidenceTrackerTest, ConcurrentBuildsWhileTheStageMoves) {
-  TaskDispatch dispatch = Dispatch();
+  v1::TaskDispatch dispatch = Dispatch();
   pipeline::Run run;
   run.current_stage = "qc";
   ProgramEvidenceTracker tracker;
@@ -394,8 +469,8 @@ TEST(ProgramEvidenceTrackerTest, ConcurrentBuildsWhileTheStageMoves) {
           auto s = tracker.Build(&dispatch, &run, "s",
                                  Event("start", id, "bash", {{"command", "python3 a.py"}}, begin));
           auto e = tracker.Build(&dispatch, &run, "s", Event("end", id, "bash", {}, begin + 7));
-          if (!s || !e || e->started_at_ms != begin || e->finished_at_ms != begin + 7 ||
-              s->program_path != "workdir://a.py") {
+          if (!s || !e || e->started_at_ms() != begin || e->finished_at_ms() != begin + 7 ||
+              s->program_path() != "workdir://a.py") {
             mismatches.fetch_add(1);
           }
         }
@@ -412,7 +487,7 @@ TEST(ProgramEvidenceTrackerTest, ConcurrentBuildsWhileTheStageMoves) {
   auto late =
       tracker.Build(&dispatch, &run, "s", Event("end", "inv-0-0", "bash", {}, kStartMs + 9));
   ASSERT_TRUE(late.has_value());
-  EXPECT_EQ(late->started_at_ms, kStartMs + 9);
+  EXPECT_EQ(late->started_at_ms(), kStartMs + 9);
 }
 
 TEST(ProgramEvidenceClassesTest, Table) {
@@ -472,14 +547,11 @@ TEST(ProgramEvidencePathTest, Table) {
 }
 
 TEST(ProgramEvidenceRequiredTest, Table) {
-  TaskDispatch dispatch = Dispatch();
-  dispatch.pipeline_stages->push_back(
-      {.id = "qc", .expected_actions_json = R"({"required":["ls"]})"});  // a later duplicate
-  dispatch.pipeline_stages->push_back(
-      {.id = "strict",
-       .expected_actions_json = R"({"required":["fs_read"],"bash":{"required":false}})"});
+  v1::TaskDispatch dispatch = Dispatch();
+  AddStage(dispatch, "qc", R"({"required":["ls"]})");  // a later duplicate
+  AddStage(dispatch, "strict", R"({"required":["fs_read"],"bash":{"required":false}})");
   struct Case {
-    const TaskDispatch* dispatch;
+    const v1::TaskDispatch* dispatch;
     std::string stage;
     std::string tool;
     EvidenceRequirement want;
