@@ -1,11 +1,10 @@
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -175,8 +174,8 @@ TEST(EnsureStartMetadata, ChecksTheTargetAndFillsOnlyAMissingPlatformAddress) {
   struct Case {
     std::optional<std::string> stored;  // nullopt: no metadata.json
     std::string flag;
-    std::string want_error;                    // with %s for the directory
-    std::optional<std::string> want_stored;    // the file afterwards
+    std::string want_error;                  // with %s for the directory
+    std::optional<std::string> want_stored;  // the file afterwards
   } cases[] = {
       {std::nullopt, "https://p",
        "worker metadata not found in %s; re-enroll with 'ruvazadozod worker join'", std::nullopt},
@@ -257,12 +256,13 @@ TEST(CertExpiry, ReadsTheFirstCertificateAsTheOpensslCommandDoes) {
 
   TestCA ca = TestCA::Make().value();
   PKey key = GenerateKey().value();
-  std::string cert = ca.SignCSR(CreateCSR(key.get()).value(), "w", std::chrono::hours(24 * 10))
-                         .value();
+  std::string cert =
+      ca.SignCSR(CreateCSR(key.get()).value(), "w", std::chrono::hours(24 * 10)).value();
   Write(dir / "worker.crt", cert + ca.cert_pem());
   Result<Time> expiry = CertExpiry(dir.path());
   ASSERT_TRUE(expiry) << expiry.error().message();
-  auto [rc, out] = Shell("openssl x509 -noout -enddate -dateopt iso_8601 -in " + dir.Sub("worker.crt"));
+  auto [rc, out] =
+      Shell("openssl x509 -noout -enddate -dateopt iso_8601 -in " + dir.Sub("worker.crt"));
   ASSERT_EQ(rc, 0) << out;
   // "notAfter=2026-09-12 20:37:05Z"
   std::string iso = out.substr(out.find('=') + 1, 20);
@@ -276,7 +276,7 @@ TEST(CertExpiry, ReadsTheFirstCertificateAsTheOpensslCommandDoes) {
 TEST(PlatformURL, NeverSendsSecretsInClearOffLoopback) {
   struct Case {
     std::string addr;
-    bool enrol;  // false: renewal
+    bool enrol;        // false: renewal
     std::string want;  // "!" + error prefix for a refusal
   } cases[] = {
       {"127.0.0.1:8443", true, "https://127.0.0.1:8443/api/v1/workers/enroll"},
@@ -297,9 +297,9 @@ TEST(PlatformURL, NeverSendsSecretsInClearOffLoopback) {
       {"", false, "/api/v1/workers/renew"},
   };
   for (const Case& c : cases) {
-    Result<std::string> url =
-        c.enrol ? PlatformURL(c.addr, kEnrollPath, true, "the enrolment token")
-                : PlatformURL(c.addr, kRenewPath, false, "a renewal");
+    Result<std::string> url = c.enrol
+                                  ? PlatformURL(c.addr, kEnrollPath, true, "the enrolment token")
+                                  : PlatformURL(c.addr, kRenewPath, false, "a renewal");
     if (c.want.starts_with("!")) {
       ASSERT_FALSE(url) << c.addr;
       EXPECT_THAT(url.error().message(), StartsWith(c.want.substr(1)));
@@ -422,10 +422,12 @@ TEST_F(EnrollTest, JoinWritesAPrivateKeyTheCertificatesAndTheMetadata) {
             "Worker enrolled successfully!\n"
             "  Worker ID:    worker-7\n"
             "  gRPC target:  127.0.0.1:7443\n"
-            "  Certs stored: " + certs_ + "\n"
-            "\n"
-            "Start the worker with:\n"
-            "  ruvazadozod worker start\n");
+            "  Certs stored: " +
+                certs_ +
+                "\n"
+                "\n"
+                "Start the worker with:\n"
+                "  ruvazadozod worker start\n");
 
   // A second join into the same directory is refused before any request.
   Status again = Join(server_->BaseURL(), "tok en", certs_, options_);
@@ -495,9 +497,11 @@ TEST_F(EnrollTest, TransportFailuresSayWhichRequest) {
     std::string want;
   } cases[] = {
       // The platform's certificate is checked against the trusted roots.
-      {server_->BaseURL(), {.out = &out_}, "enroll request: Post \"" + server_->BaseURL() +
-                                               "/api/v1/workers/enroll\": "},
-      {"http://127.0.0.1:1", options_, "enroll request: Post \"http://127.0.0.1:1/api/v1/workers/enroll\": "},
+      {server_->BaseURL(),
+       {.out = &out_},
+       "enroll request: Post \"" + server_->BaseURL() + "/api/v1/workers/enroll\": "},
+      {"http://127.0.0.1:1", options_,
+       "enroll request: Post \"http://127.0.0.1:1/api/v1/workers/enroll\": "},
       {"http://192.0.2.1:80", options_, "refusing to send the enrolment token in clear"},
   };
   for (const Case& c : cases) {
@@ -544,7 +548,8 @@ TEST_F(RenewTest, ReplacesTheCertificateOverMutualTLSAndKeepsTheKey) {
   std::string renewed = Read(certs_ + "/worker.crt");
   EXPECT_NE(renewed, cert_);
   EXPECT_EQ(ModeOf(certs_ + "/worker.crt"), 0644u);
-  auto [rc, verify] = Shell("openssl verify -CAfile " + certs_ + "/ca.crt " + certs_ + "/worker.crt");
+  auto [rc, verify] =
+      Shell("openssl verify -CAfile " + certs_ + "/ca.crt " + certs_ + "/worker.crt");
   EXPECT_EQ(rc, 0) << verify;
 
   std::vector<testing::EnrollRequest> requests = server_->Requests();
@@ -566,8 +571,8 @@ TEST_F(RenewTest, RefusesAnswersThatWouldReplaceTheCertificateWithAWrongOne) {
   PKey mine = ParseSEC1Key(DecodePEM(key_)[0].bytes).value();
   std::string my_csr = CreateCSR(mine.get()).value();
   auto answer = [](const std::string& cert, const std::string& ca) {
-    return EnrollAnswer{200, nlohmann::json{{"code", 0}, {"data", {{"cert", cert}, {"ca_cert", ca}}}}
-                                 .dump()};
+    return EnrollAnswer{
+        200, nlohmann::json{{"code", 0}, {"data", {{"cert", cert}, {"ca_cert", ca}}}}.dump()};
   };
   struct Case {
     std::string name;
@@ -608,8 +613,8 @@ TEST_F(RenewTest, TalksOnlyToAServerThatProvesItselfAgainstTheStoredCA) {
     std::string addr;
     std::string want;
   } cases[] = {
-      {(*impostor)->BaseURL(), "renew request: Post \"" + (*impostor)->BaseURL() +
-                                   "/api/v1/workers/renew\": "},
+      {(*impostor)->BaseURL(),
+       "renew request: Post \"" + (*impostor)->BaseURL() + "/api/v1/workers/renew\": "},
       {"http://127.0.0.1:" + std::to_string(server_->port()),
        "create request: refusing to send a renewal in clear"},
       {"", "renew request: Post \"/api/v1/workers/renew\": unsupported protocol scheme \"\""},
@@ -674,9 +679,11 @@ TEST_F(EnrollTest, EnrolmentGoesThroughThePlatformProxyOnly) {
       {"http://u:p@" + (*plain)->HostPort(), nullptr,
        "enroll request: Post \"" + server_->BaseURL() +
            "/api/v1/workers/enroll\": refusing to send proxy credentials in clear to http proxy "
-           "127.0.0.1:" + std::to_string((*plain)->port()) + "; use an https proxy",
+           "127.0.0.1:" +
+           std::to_string((*plain)->port()) + "; use an https proxy",
        ""},
-      {"https://" + (*tls)->HostPort(), tls->get(), "enroll request: ", ""},  // 407 without credentials
+      {"https://" + (*tls)->HostPort(), tls->get(),
+       "enroll request: ", ""},  // 407 without credentials
   };
   ScopedEnv usual("HTTPS_PROXY", "http://127.0.0.1:1");  // would fail if it were used
   for (const Case& c : cases) {
@@ -754,7 +761,8 @@ TEST(ProxyDialer, TunnelsDeliveringBytesTheProxySentWithItsAnswerFirst) {
       {"plain", {.after_ok = "early"}, false, ""},
       {"tls with credentials",
        {.tls_ca = &proxy_ca, .after_ok = "early", .required_credentials = "u:"},
-       true, "u@"},
+       true,
+       "u@"},
   };
   for (Case& c : cases) {
     auto proxy = ConnectProxy::Start(c.options);
@@ -798,9 +806,9 @@ TEST(ProxyDialer, ReportsEachFailingStep) {
     std::string proxy;
     std::string want;
   } cases[] = {
-      {"http://" + (*refusing)->HostPort(),
-       "proxy " + (*refusing)->HostPort() + " refused CONNECT to 127.0.0.1:9: 407 Proxy "
-                                            "Authentication Required"},
+      {"http://" + (*refusing)->HostPort(), "proxy " + (*refusing)->HostPort() +
+                                                " refused CONNECT to 127.0.0.1:9: 407 Proxy "
+                                                "Authentication Required"},
       {"http://127.0.0.1",
        "dial proxy 127.0.0.1: dial tcp: address 127.0.0.1: missing port in address"},
       {"http://" + closed_addr,
@@ -817,7 +825,11 @@ TEST(ProxyDialer, ReportsEachFailingStep) {
     bool untrusted = c.proxy.ends_with("#untrusted");
     DialFunc dial = ProxyDialer({.trusted_roots_pem = untrusted ? "" : proxy_ca.cert_pem()},
                                 MustProxy(c.proxy));
-    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    // Only the silent proxy is meant to run into the deadline; the others get
+    // room for a handshake on a loaded machine.
+    const bool waits = c.want.ends_with("context deadline exceeded");
+    auto [ctx, cancel] =
+        WithTimeout(Context::Background(), std::chrono::milliseconds(waits ? 300 : 10000));
     Result<std::unique_ptr<TunnelConn>> conn = dial(ctx, target);
     cancel();
     ASSERT_FALSE(conn) << c.proxy;
