@@ -300,22 +300,19 @@ Result<ReadWindow> NormalizeWorkdirRead(int64_t size, int64_t offset, int64_t li
   return w;
 }
 
-Result<Chunk> SecureReadWorkdirChunk(std::string_view root, std::string_view relative,
-                                     int64_t offset, int64_t limit) {
-  KV_ASSIGN_OR_RETURN(UniqueFd fd,
-                      SecureOpenWorkdirFile(root, relative, O_RDONLY | O_NONBLOCK, 0, false));
+Result<Chunk> ReadRegularChunk(int fd, int64_t offset, int64_t limit) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(Wrapped("stat file", errno));
+  if (::fstat(fd, &st) != 0) return Fail(Wrapped("stat file", errno));
   if (!IsRegular(st)) return Fail(NotRegular());
   Chunk chunk;
   chunk.size = static_cast<int64_t>(st.st_size);
   KV_ASSIGN_OR_RETURN(ReadWindow w, NormalizeWorkdirRead(chunk.size, offset, limit));
   if (w.length == 0) return chunk;
-  if (::lseek(fd.get(), w.offset, SEEK_SET) < 0) return Fail(Wrapped("seek file", errno));
+  if (::lseek(fd, w.offset, SEEK_SET) < 0) return Fail(Wrapped("seek file", errno));
   chunk.bytes.resize(static_cast<size_t>(w.length));
   size_t got = 0;
   while (got < chunk.bytes.size()) {
-    ssize_t n = ::read(fd.get(), chunk.bytes.data() + got, chunk.bytes.size() - got);
+    ssize_t n = ::read(fd, chunk.bytes.data() + got, chunk.bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Wrapped("read file", errno));
@@ -325,6 +322,13 @@ Result<Chunk> SecureReadWorkdirChunk(std::string_view root, std::string_view rel
   }
   chunk.bytes.resize(got);
   return chunk;
+}
+
+Result<Chunk> SecureReadWorkdirChunk(std::string_view root, std::string_view relative,
+                                     int64_t offset, int64_t limit) {
+  KV_ASSIGN_OR_RETURN(UniqueFd fd,
+                      SecureOpenWorkdirFile(root, relative, O_RDONLY | O_NONBLOCK, 0, false));
+  return ReadRegularChunk(fd.get(), offset, limit);
 }
 
 namespace {

@@ -186,6 +186,8 @@ struct Chunk {
 };
 Result<Chunk> SecureReadWorkdirChunk(std::string_view root, std::string_view relative,
                                      int64_t offset, int64_t limit);
+// The same read from a file already open (its errors as above).
+Result<Chunk> ReadRegularChunk(int fd, int64_t offset, int64_t limit);
 
 // Writes `content`. With `append` (and not `create`) it is added in place to
 // an existing regular file (nothing created). Otherwise the whole file is
