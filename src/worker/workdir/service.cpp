@@ -302,6 +302,7 @@ pb::WorkdirResponse Service::HandleSync(pb::WorkdirRequest& request) {
                   request.request_id(), "error", workdir.error().message());
     return NewFailureResponse(request.request_id(), workdir.error());
   }
+  auto start = std::chrono::steady_clock::now();
   pb::WorkdirResponse response;
   response.set_request_id(request.request_id());
   Status done = Execute(ctx, *workdir, request, response);
@@ -311,6 +312,18 @@ pb::WorkdirResponse Service::HandleSync(pb::WorkdirRequest& request) {
                  request.request_id(), "expiry_point", "before_execution");
     response = NewFailureResponse(request.request_id(), ExpiredFailure());
   }
+  std::string op = OperationName(request);
+  int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+  Log()->Infow("sync workdir operation completed", "component", "worker", "request_id",
+               request.request_id(), "op_type", op, "deadline_utc",
+               deadline.UTC().FormatRFC3339Nano(), "duration_ms", duration_ms, "success",
+               response.success());
+  Log()->Infow("api_metric", "component", "worker", "api_name", "workdir.sync_dispatch", "op_type",
+               op, "duration_ms", duration_ms, "is_error", !done);
+  Log()->Infow("tool_audit", "component", "worker", "tool_name", "workdir_" + op, "duration_ms",
+               duration_ms, "is_error", !response.success());
   return response;
 }
 
