@@ -61,12 +61,12 @@ class DelegatedTest : public ::testing::Test {
       KV_ASSIGN_OR_RETURN(executor::Policy policy, policy_->Resolve(ctx, d));
       executor::HandlerConfigDocument doc;
       doc.workdir_root = policy.workdir;
-      executor::Spec spec;
-      spec.id = req.request_id();
-      spec.kind = std::string(executor::kKindWorkdir);
-      spec.policy = policy;
-      spec.handler_cfg.raw = executor::EncodeHandlerConfig(doc);
-      KV_ASSIGN_OR_RETURN(std::unique_ptr<executor::Executor> started, factory_->Start(ctx, spec));
+      executor::Spec start;
+      start.id = req.request_id();
+      start.kind = std::string(executor::kKindWorkdir);
+      start.policy = policy;
+      start.handler_cfg.raw = executor::EncodeHandlerConfig(doc);
+      KV_ASSIGN_OR_RETURN(std::unique_ptr<executor::Executor> started, factory_->Start(ctx, start));
       std::shared_ptr<executor::Executor> exec = std::move(started);
       return StartedExecutor{exec->Operations(), [exec](const Context& close_ctx) {
                                (void)exec->Close(close_ctx);
