@@ -1,0 +1,160 @@
+#include "worker/workdir/request.h"
+
+#include "util/filepath.h"
+#include "util/text.h"
+
+namespace korvanth::worker::workdir {
+namespace {
+
+struct DeadlineValue {
+  Time deadline;
+  SteadyClock::time_point steady;
+};
+const ContextKey<DeadlineValue> kRequestDeadlineKey;
+
+}  // namespace
+
+Time NowFrom(const NowFunc& now) { return now ? now() : Time::NowUTC(); }
+
+std::string OperationName(const pb::WorkdirRequest& request) {
+  switch (request.operation_case()) {
+    case pb::WorkdirRequest::kReadFile: return "read_file";
+    case pb::WorkdirRequest::kWriteFile: return "write_file";
+    case pb::WorkdirRequest::kListFiles: return "list_files";
+    case pb::WorkdirRequest::kDeleteFile: return "delete_file";
+    case pb::WorkdirRequest::kMkdir: return "mkdir";
+    case pb::WorkdirRequest::kExec: return "exec";
+    case pb::WorkdirRequest::kEdit: return "edit";
+    case pb::WorkdirRequest::kDownload: return "download";
+    case pb::WorkdirRequest::kArchive: return "archive";
+    case pb::WorkdirRequest::kCopyFile: return "copy_file";
+    case pb::WorkdirRequest::kSetMode: return "set_mode";
+    case pb::WorkdirRequest::kStat: return "stat";
+    case pb::WorkdirRequest::OPERATION_NOT_SET: return "";
+  }
+  return "";
+}
+
+bool IsSyncOperation(const pb::WorkdirRequest& request) {
+  switch (request.operation_case()) {
+    case pb::WorkdirRequest::kReadFile:
+    case pb::WorkdirRequest::kWriteFile:
+    case pb::WorkdirRequest::kListFiles:
+    case pb::WorkdirRequest::kDeleteFile:
+    case pb::WorkdirRequest::kMkdir:
+    case pb::WorkdirRequest::kEdit:
+    case pb::WorkdirRequest::kSetMode:
+    case pb::WorkdirRequest::kStat: return true;
+    default: return false;
+  }
+}
+
+bool IsMutatingOperation(const pb::WorkdirRequest& request) {
+  switch (request.operation_case()) {
+    case pb::WorkdirRequest::kWriteFile:
+    case pb::WorkdirRequest::kDeleteFile:
+    case pb::WorkdirRequest::kMkdir:
+    case pb::WorkdirRequest::kEdit:
+    case pb::WorkdirRequest::kCopyFile:
+    case pb::WorkdirRequest::kSetMode: return true;
+    default: return false;
+  }
+}
+
+std::string RequestRelativePath(const pb::WorkdirRequest& request) {
+  switch (request.operation_case()) {
+    case pb::WorkdirRequest::kReadFile: return TrimSpace(request.read_file().relative_path());
+    case pb::WorkdirRequest::kWriteFile: return TrimSpace(request.write_file().relative_path());
+    case pb::WorkdirRequest::kListFiles: return TrimSpace(request.list_files().relative_path());
+    case pb::WorkdirRequest::kDeleteFile: return TrimSpace(request.delete_file().relative_path());
+    case pb::WorkdirRequest::kMkdir: return TrimSpace(request.mkdir().relative_path());
+    case pb::WorkdirRequest::kEdit: return TrimSpace(request.edit().relative_path());
+    case pb::WorkdirRequest::kDownload: return TrimSpace(request.download().relative_path());
+    case pb::WorkdirRequest::kArchive: return TrimSpace(request.archive().relative_path());
+    case pb::WorkdirRequest::kSetMode: return TrimSpace(request.set_mode().relative_path());
+    case pb::WorkdirRequest::kStat: return TrimSpace(request.stat().relative_path());
+    case pb::WorkdirRequest::kCopyFile:
+      return TrimSpace(request.copy_file().destination_relative_path());
+    default: return "";
+  }
+}
+
+Duration DefaultDeadlineSpan(const pb::WorkdirRequest& request) {
+  switch (request.operation_case()) {
+    case pb::WorkdirRequest::kDeleteFile:
+    case pb::WorkdirRequest::kCopyFile:
+    case pb::WorkdirRequest::kMkdir:
+    case pb::WorkdirRequest::kWriteFile:
+    case pb::WorkdirRequest::kEdit: return std::chrono::seconds(30);
+    default: return std::chrono::seconds(15);
+  }
+}
+
+Time EnsureRequestDeadline(pb::WorkdirRequest& request, Time now) {
+  if (request.deadline_unix_ms() == 0) {
+    request.set_deadline_unix_ms(now.Add(DefaultDeadlineSpan(request)).UnixMilli());
+  }
+  return Time::FromUnixMilli(request.deadline_unix_ms());
+}
+
+std::pair<Context, CancelFunc> RequestDeadlineContext(const Context& parent, Time deadline,
+                                                      Time now) {
+  SteadyClock::time_point steady = parent.clock().Now() + deadline.Sub(now);
+  Context holder = parent.WithValue(kRequestDeadlineKey, DeadlineValue{deadline, steady});
+  return WithDeadline(holder, steady);
+}
+
+Time RequestDeadlineFromContext(const Context& ctx) {
+  const DeadlineValue* v = ctx.Value(kRequestDeadlineKey);
+  return v == nullptr ? Time() : v->deadline;
+}
+
+bool RequestDeadlineExpired(const Context& ctx) {
+  std::optional<Error> err = ctx.Err();
+  if (!err || !err->Is(kDeadlineExceeded)) return false;
+  const DeadlineValue* v = ctx.Value(kRequestDeadlineKey);
+  return v != nullptr && ctx.clock().Now() >= v->steady;
+}
+
+std::optional<Error> ContextCause(const Context& ctx) {
+  std::optional<Error> err = ctx.Err();
+  if (err && RequestDeadlineExpired(ctx)) return Error(kRequestDeadlineExpired);
+  return err;
+}
+
+std::string CanonicalWorkdirPolicyPath(std::string_view path) {
+  std::string p = TrimSpace(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  if (p.starts_with("workdir://")) p.erase(0, 10);
+  return filepath::Clean(p);
+}
+
+bool IsRecursiveWorkdirRoot(const pb::WorkdirListFiles* list) {
+  if (list == nullptr || !list->recursive()) return false;
+  std::string p = CanonicalWorkdirPolicyPath(list->relative_path());
+  return p == "." || p == "/";
+}
+
+Error RecursiveRootFailure() {
+  return NewFailure(kKindRecursiveRoot,
+                    "recursive listing of the workspace root is not allowed; select a project "
+                    "subdirectory");
+}
+
+int64_t QueueWaitMilliseconds(Time now, Time enqueued) {
+  if (enqueued.IsZero() || enqueued > now) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.Sub(enqueued)).count();
+}
+
+pb::WorkdirResponse NewFailureResponse(std::string_view request_id, const Error& failure) {
+  pb::WorkdirResponse response;
+  response.set_request_id(std::string(request_id));
+  response.set_success(false);
+  response.set_error(failure.message());
+  response.set_error_code(static_cast<pb::WorkdirErrorCode>(FailureErrorCode(failure)));
+  return response;
+}
+
+}  // namespace korvanth::worker::workdir

@@ -1,0 +1,121 @@
+// The operation executor of the work-directory service: once a request is
+// resolved to its work directory, Execute starts the executor the mode calls
+// for, refuses side effects of a task whose execution plan moved on,
+// serialises overlapping mutations, makes sure the work directory exists,
+// runs the operation and fills the reply. HandleSync is the whole
+// synchronous road of one request (deadline, resolution, execution, the
+// final reply) for the intake, which queues requests and sends replies.
+//
+// The parts that belong to other components come in as functions: starting
+// a delegated executor, the plan-revision check, the run-directory
+// validators of run cleanups, and the operations answered elsewhere (exec,
+// download, copy_file). One Service serves the whole worker; its methods may
+// run on any number of threads at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "executor/model.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/logging/logger.h"
+#include "worker/v1/worker.pb.h"
+#include "worker/workdir/delete.h"
+#include "worker/workdir/file_ops.h"
+#include "worker/workdir/mutation.h"
+#include "worker/workdir/request.h"
+#include "worker/workdir/resolve.h"
+
+namespace korvanth::worker::workdir {
+
+// A running executor of the request's user: its call surface and how to
+// close it (given a context with a time limit; its outcome is ignored).
+struct StartedExecutor {
+  std::shared_ptr<executor::Operations> operations{};
+  std::function<void(const Context&)> close{};
+};
+// Starts the executor of a request, or gives none where the mode runs
+// everything in this process. Its error ends the request with "start
+// workdir executor: <cause>".
+using ExecutorStarter = std::function<Result<std::optional<StartedExecutor>>(
+    const Context& ctx, const pb::WorkdirRequest& request)>;
+
+// The task's execution-plan check: revision 0 passes; a miss fails with the
+// text the platform reads.
+using PlanRevisionCheck = std::function<Status(std::string_view task_id, int64_t revision)>;
+
+// What Execute hands to an operation answered elsewhere.
+struct OperationCall {
+  const Context& ctx;
+  const ResolvedWorkdir& workdir;
+  const pb::WorkdirRequest& request;
+  sandbox::WorkdirDispatcher* dispatcher;
+  std::shared_ptr<executor::Operations> operations;
+};
+using OperationHandler = std::function<Status(const OperationCall& call, pb::WorkdirResponse& out)>;
+
+class Service {
+ public:
+  struct Options {
+    std::shared_ptr<const config::Config> config{};
+    Resolver::Options resolver{};  // its config is taken from `config`
+    ExecutorStarter start_executor{};
+    PlanRevisionCheck plan_revision{};  // none: guarded requests fail
+    RunCleanupValidators run_cleanup{};
+    // exec, download and copy_file; without one they fail.
+    OperationHandler exec{}, download{}, copy_file{};
+    NowFunc now{};
+    std::shared_ptr<util::logging::Logger> logger{};
+    // The worker's lifetime context: requests' contexts derive from it.
+    Context lifetime{};
+  };
+
+  explicit Service(Options options);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const Resolver& resolver() const { return resolver_; }
+  MutationCoordinator& mutations() { return mutations_; }
+  TrashRemover& trash() { return trash_; }
+
+  // The work directory of a request (resolution by mode).
+  Result<ResolvedWorkdir> ResolveWorkdir(const pb::WorkdirRequest& request) const;
+
+  // Runs the request's operation in the resolved work directory and sets
+  // `response`'s success and result; returns the failure, if any (exec and
+  // download report theirs inside the response instead).
+  Status Execute(const Context& ctx, const ResolvedWorkdir& workdir,
+                 const pb::WorkdirRequest& request, pb::WorkdirResponse& response);
+
+  // The synchronous road of one request: its default deadline written in,
+  // the expiry check, the request deadline context, resolution, Execute.
+  // A request that finished after its deadline is answered with its real
+  // outcome; only a failure the deadline itself caused (the operation did
+  // not run) is answered "workdir request expired before execution".
+  pb::WorkdirResponse HandleSync(pb::WorkdirRequest& request);
+
+ private:
+  OpsEnv EnvFor(const ResolvedWorkdir& workdir) const;
+  Status Dispatch(const Context& ctx, const ResolvedWorkdir& workdir,
+                  const pb::WorkdirRequest& request, sandbox::WorkdirDispatcher* dispatcher,
+                  const std::shared_ptr<executor::Operations>& operations,
+                  pb::WorkdirResponse& response);
+  void AuditOwner(const pb::WorkdirRequest& request, std::string_view workdir) const;
+  std::shared_ptr<util::logging::Logger> Log() const { return logger_; }
+
+  Options options_;
+  std::shared_ptr<util::logging::Logger> logger_;
+  Resolver resolver_;
+  MutationCoordinator mutations_;
+  TrashRemover trash_;  // last: its threads end before the rest goes
+};
+
+// The lock path of a mutating request, or none for the others.
+std::optional<std::string> MutationPath(const pb::WorkdirRequest& request);
+
+}  // namespace korvanth::worker::workdir
