@@ -122,6 +122,8 @@ TEST_F(DelegatedTest, FilesBelongToTheUser) {
   auto deleted = Run([](auto& r) { r.mutable_delete_file()->set_relative_path("out/new.txt"); });
   ASSERT_TRUE(deleted.success()) << deleted.error();
   EXPECT_TRUE(deleted.delete_result().moved_to_trash());
+  EXPECT_TRUE(deleted.delete_result().trash_relative_path().starts_with(".trash/"))
+      << deleted.delete_result().trash_relative_path();
   service_->trash().Wait();
   EXPECT_FALSE(fs::exists(home + "/out/new.txt"));
   EXPECT_EQ(StatOf(home + "/.trash").st_uid, user_.uid());

@@ -160,6 +160,8 @@ pb::WorkdirDeleteResult DeleteOutcome::ToProto() const {
   pb::WorkdirDeleteResult r;
   r.set_moved_to_trash(moved_to_trash);
   r.set_deleted(deleted);
+  r.set_trash_relative_path(trash_relative_path);
+  r.set_reclaimed_bytes(reclaimed_bytes);
   return r;
 }
 
