@@ -48,8 +48,8 @@ Status GrpcMessageWriter::AppendMessages(std::string_view,
   Status sent = send_(std::move(out));
   if (!sent) {
     static const auto log = logging::New("worker");
-    log->Errorw("failed to send history sync", "component", "worker", "run_id", run_id_,
-                "entries", entries, "error", sent.error().message());
+    log->Errorw("failed to send history sync", "component", "worker", "run_id", run_id_, "entries",
+                entries, "error", sent.error().message());
   }
   return sent;
 }

@@ -172,9 +172,11 @@ Status PrepareStageWorkdirsWithDispatcher(pipeline::Run* run, const pipeline::Pi
     std::string root = run->StageRootWorkdir(stage);
     std::string key = StageKeyForWorkdir(stage);
     run->stage_workdirs[key] = root;
-    if (stage != nullptr && !TrimSpace(stage->name).empty()) run->stage_workdirs[stage->name] = root;
+    if (stage != nullptr && !TrimSpace(stage->name).empty())
+      run->stage_workdirs[stage->name] = root;
 
-    std::string attempt_key = stage == nullptr ? key : (stage->id.empty() ? stage->name : stage->id);
+    std::string attempt_key =
+        stage == nullptr ? key : (stage->id.empty() ? stage->name : stage->id);
     std::string attempt;
     if (auto it = run->stage_attempt_ids.find(attempt_key); it != run->stage_attempt_ids.end()) {
       attempt = TrimSpace(it->second);

@@ -25,8 +25,8 @@
 namespace korvanth::worker::runs {
 
 // The run sub-directories, in the order they are created.
-inline constexpr std::string_view kRunDirectories[] = {"runtime", "runtime/manifests", "inputs",
-                                                       "stages",  "logs",              "outputs"};
+inline constexpr std::string_view kRunDirectories[] = {
+    "runtime", "runtime/manifests", "inputs", "stages", "logs", "outputs"};
 
 // File operations that go to the dispatcher when there is one (with a
 // context that never ends), else to the local file system. A missing file

@@ -1,11 +1,11 @@
 #include "worker/runs/layout.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
@@ -70,7 +70,8 @@ TEST(PrepareRunWorkdir, IsolatedWritesStableManifestAndSnapshot) {
   EXPECT_TRUE(manifest->starts_with("{\n  \"schema_version\": 1,\n  \"run_id\": \"r1\",\n"));
   EXPECT_TRUE(manifest->ends_with("\"\n}\n"));
 
-  Result<std::string> snapshot = util::ReadFile(r.run->run_work_dir + "/inputs/input-snapshot.json");
+  Result<std::string> snapshot =
+      util::ReadFile(r.run->run_work_dir + "/inputs/input-snapshot.json");
   ASSERT_TRUE(snapshot);
   EXPECT_NE(snapshot->find("\"path\": \"data/a.fq\""), std::string::npos);
   EXPECT_NE(snapshot->find("\"path\": \"ref/g.fa\""), std::string::npos);
@@ -86,6 +87,19 @@ TEST(PrepareRunWorkdir, IsolatedWritesStableManifestAndSnapshot) {
   EXPECT_EQ(r.run->run_manifest_digest, digest);
   EXPECT_EQ(*util::ReadFile(r.run->run_work_dir + "/runtime/run-manifest.json"), *manifest);
   EXPECT_EQ(*util::ReadFile(r.run->run_work_dir + "/inputs/input-snapshot.json"), *snapshot);
+}
+
+TEST(PrepareRunWorkdir, NoQualifyingParametersGiveAnEmptyInputList) {
+  TempDir tmp;
+  IsolatedRun r = MakeIsolated(tmp.path());
+  r.run->parameters["n"] = 5;
+  r.run->parameters["flag"] = true;
+  ASSERT_TRUE(PrepareRunWorkdirWithDispatcher(r.run.get(), &r.context, nullptr));
+  EXPECT_EQ(*util::ReadFile(r.run->run_work_dir + "/inputs/input-snapshot.json"),
+            "{\n  \"schema_version\": 1,\n  \"run_id\": \"r1\",\n  \"project_id\": \"p1\",\n"
+            "  \"inputs\": []\n}\n");
+  EXPECT_EQ(ErrText(PrepareRunWorkdirWithDispatcher(nullptr, &r.context, nullptr)),
+            "prepare run workdir: missing run context");
 }
 
 TEST(PrepareRunWorkdir, SharedLayoutMakesDirectoriesOnly) {
@@ -179,8 +193,9 @@ TEST(ValidateRunWorkdir, LinksBelowTheDataRootAreRefused) {
   ::unlink(tmp.Sub("runs/p1").c_str());
 
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), tmp.Sub("projects").c_str()), 0);
-  EXPECT_EQ(ErrText(ValidateRunWorkdir(*r.run, r.context)),
-            "project workdir validation: run workdir path contains symlink: " + tmp.Sub("projects"));
+  EXPECT_EQ(
+      ErrText(ValidateRunWorkdir(*r.run, r.context)),
+      "project workdir validation: run workdir path contains symlink: " + tmp.Sub("projects"));
 }
 
 TEST(PrepareStageWorkdirs, IsolatedStagesGetAttemptDirectories) {
@@ -297,7 +312,12 @@ TEST(SystemDirectory, CreatesOwnedDirectoriesAndRefusesLinks) {
     struct stat st {};
     ASSERT_EQ(::lstat(tmp.Sub(p).c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0755 & ~[] {
+          mode_t m = ::umask(0);
+          ::umask(m);
+          return m;
+        }());
   }
 
   TempDir linked;
@@ -350,7 +370,7 @@ TEST(SystemDirectory, ReservedOutputPaths) {
   struct Case {
     std::string path;
     bool reserved;
-  } cases[] = {{"_quorvel", true},     {"_quorvel/", true},  {"./_quorvel/a", true},
+  } cases[] = {{"_quorvel", true},        {"_quorvel/", true},   {"./_quorvel/a", true},
                {"_quorvel/a/../b", true}, {"_quorvel_x", false}, {"a/_quorvel", false},
                {"_Quorvel", false}};
   for (const Case& c : cases) EXPECT_EQ(IsReservedOutputPath(c.path), c.reserved) << c.path;

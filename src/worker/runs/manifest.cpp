@@ -43,8 +43,8 @@ std::string EncodeRunInputSnapshot(const RunInputSnapshot& s) {
 Result<RunWorkdirManifest> DecodeRunWorkdirManifest(std::string_view data) {
   KV_ASSIGN_OR_RETURN(nlohmann::json j, util::ParseJSON(data));
   if (!j.is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into value of type runWorkdirManifest",
-                       j.type_name()));
+    return Fail(
+        Errorf("json: cannot unmarshal {} into value of type runWorkdirManifest", j.type_name()));
   }
   RunWorkdirManifest m;
   m.schema_version = 0;

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
@@ -63,7 +62,8 @@ TEST(HistoryWriter, NumbersEntriesPerWriterAndRestartsAfterReplace) {
   ASSERT_TRUE(writer.AppendMessages("s", {}));
 
   ASSERT_EQ(box.messages.size(), 7u);
-  const std::vector<std::vector<int>> want = {{1, 2}, {3}, {4, 5, 6}, {1, 2, 3, 4}, {5}, {1, 2}, {}};
+  const std::vector<std::vector<int>> want = {{1, 2}, {3},    {4, 5, 6}, {1, 2, 3, 4},
+                                              {5},    {1, 2}, {}};
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(Seqs(box.messages[i].history_sync()), want[i]) << i;
   }
@@ -105,8 +105,8 @@ TEST(SpanTracer, NumbersSpansAndLinksParents) {
   Outbox box;
   auto tracer = NewGrpcTracer("t1", "r1", box.Sender());
   Context root = tracing::ContextWithTracer(Context::Background(), tracer);
-  auto [outer_ctx, outer] = tracing::Start(root, "outer",
-                                           tracing::WithAttributes({tracing::Int("n", 1)}));
+  auto [outer_ctx, outer] =
+      tracing::Start(root, "outer", tracing::WithAttributes({tracing::Int("n", 1)}));
   auto [inner_ctx, inner] = tracing::Start(outer_ctx, "inner");
   auto [other_ctx, other] = tracing::Start(root, "other");
   inner->SetAttributes({tracing::String("k", "a"), tracing::String("k", "b")});
@@ -173,7 +173,11 @@ TEST(MirroringStore, GeneralUpdateFollowsTheRun) {
       {"running", "", "running", "", 0, {}},
       {"running", "qc", "stage_started", "", 0, {}},
       {"paused", "", "paused", "why", 0, {{"pause_kind", "user_requested"}}},
-      {"paused", "", "paused", "why", 7,
+      {"paused",
+       "",
+       "paused",
+       "why",
+       7,
        {{"pause_kind", "user_requested"}, {"pause_coordination_epoch", "7"}}},
       {"failed", "", "failed", "why", 0, {}},
       {"pending", "", "pending", "", 0, {}},
@@ -240,8 +244,9 @@ TEST(MirroringStore, LogLinesAndRunFiles) {
   std::vector<std::string> lines;
   GrpcStateStore bare({.task_id = "t1",
                        .run_id = "r1",
-                       .send_log = [&](std::string_view, std::string_view,
-                                       std::string_view line) { lines.emplace_back(line); }});
+                       .send_log = [&](std::string_view, std::string_view, std::string_view line) {
+                         lines.emplace_back(line);
+                       }});
   ASSERT_TRUE(bare.AppendLog("hello"));
   EXPECT_EQ(lines, std::vector<std::string>{"hello"});
   Status s = bare.WriteRunFile(tmp.Sub("x"), "x", 0644);
@@ -300,18 +305,18 @@ TEST(ExecutionPaths, StageAndDiagnosisForms) {
                         {"blank", "  "}};
   run.stage_attempt_ids = {{"align", "a1"}};
   ExecutionPaths p = StageScopedExecutionPaths(&run, "align");
-  EXPECT_EQ(p.read_only, (std::vector<std::string>{"/d/project/", "/d/run/inputs",
-                                                   "/d/run/stages/0001-qc",
-                                                   "/d/run/stages/0002-align"}));
-  EXPECT_EQ(p.writable, (std::vector<std::string>{
-                            "/d/run/outputs", "/d/run/stages/0002-align/attempts/a1/outputs"}));
+  EXPECT_EQ(p.read_only,
+            (std::vector<std::string>{"/d/project/", "/d/run/inputs", "/d/run/stages/0001-qc",
+                                      "/d/run/stages/0002-align"}));
+  EXPECT_EQ(p.writable, (std::vector<std::string>{"/d/run/outputs",
+                                                  "/d/run/stages/0002-align/attempts/a1/outputs"}));
   EXPECT_EQ(StageScopedExecutionPaths(&run, "").writable,
             std::vector<std::string>{"/d/run/outputs"});
 
   ExecutionPaths d = HookDiagnosisExecutionPaths(&run, "align");
   EXPECT_EQ(d.workdir, "/d/run/stages/0002-align/attempts/a1/diagnostics");
-  EXPECT_EQ(d.read_only, (std::vector<std::string>{"/d/project", "/d/run/inputs",
-                                                   "/d/run/stages/0002-align"}));
+  EXPECT_EQ(d.read_only,
+            (std::vector<std::string>{"/d/project", "/d/run/inputs", "/d/run/stages/0002-align"}));
   EXPECT_EQ(d.writable, std::vector<std::string>{d.workdir});
   ExecutionPaths none = HookDiagnosisExecutionPaths(&run, "qc");
   EXPECT_TRUE(none.workdir.empty() && none.read_only.empty() && none.writable.empty());

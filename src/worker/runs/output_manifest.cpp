@@ -68,8 +68,8 @@ struct StoredStageManifest {
 Result<StoredStageManifest> DecodeStageManifest(std::string_view text) {
   KV_ASSIGN_OR_RETURN(nlohmann::json j, util::ParseJSON(text));
   if (!j.is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into value of type stageOutputManifest",
-                       j.type_name()));
+    return Fail(
+        Errorf("json: cannot unmarshal {} into value of type stageOutputManifest", j.type_name()));
   }
   StoredStageManifest m;
   KV_RETURN_IF_ERROR(util::ReadField(j, "schema_version", m.schema_version));
@@ -132,9 +132,11 @@ Result<std::string> ResolveStageOutputRootSubdirectory(const pipeline::Run& run,
   std::optional<nlohmann::json> param;
   if (it != run.parameters.end()) param = it->second;
   run.Unlock();
-  if (!param) return Fail(fmt::format("pipeline.output.root: parameter {} is not set", Quote(name)));
+  if (!param)
+    return Fail(fmt::format("pipeline.output.root: parameter {} is not set", Quote(name)));
   std::string sub = TrimSpace(util::ValueText(*param, true));
-  if (sub.empty()) return Fail(fmt::format("pipeline.output.root: parameter {} is empty", Quote(name)));
+  if (sub.empty())
+    return Fail(fmt::format("pipeline.output.root: parameter {} is empty", Quote(name)));
   std::string cleaned = fp::Clean(sub);
   if (sub.starts_with('/') || sub.find('\\') != std::string::npos || cleaned == "." ||
       cleaned == ".." || cleaned.starts_with("../")) {
@@ -336,7 +338,8 @@ Status EnsureCompletedStageManifests(pipeline::Run* run) {
           {&run->stage_workdirs, "stage workdir"}};
       for (const auto& [map, label] : required) {
         if (TrimSpace(Entry(*run, *map, id)).empty()) {
-          return Fail(fmt::format("cannot rebuild stage manifest for {}: {} is missing", id, label));
+          return Fail(
+              fmt::format("cannot rebuild stage manifest for {}: {} is missing", id, label));
         }
       }
       Result<std::string> rebuilt =

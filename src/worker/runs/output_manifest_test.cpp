@@ -1,10 +1,10 @@
 #include "worker/runs/output_manifest.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "pipeline/state.h"
 #include "tests/support/temp_dir.h"
@@ -67,13 +67,16 @@ TEST(StageOutputManifest, GoldenManifestAndRunOutput) {
   const std::string want =
       R"({"schema_version":2,"run_id":"r1","stage_run_id":"sr1","attempt_id":"a1","complete":true,)"
       R"("outputs":{"_quorvel_stage_result":{"scope":"stage","path":"attempts/a1/system/stage-result.json",)"
-      R"("sha256":")" + Sha256Hex(result_file) + R"(","media_type":"application/json","size":)" +
+      R"("sha256":")" +
+      Sha256Hex(result_file) + R"(","media_type":"application/json","size":)" +
       std::to_string(result_file.size()) +
       R"(},"t\u003c\u003e\u0026":{"scope":"stage","path":"attempts/a1/outputs/results/a.tsv",)"
-      R"("sha256":")" + Sha256Hex("A") +
+      R"("sha256":")" +
+      Sha256Hex("A") +
       R"(","media_type":"text/tab-separated-values","size":1,"producer_invocation_id":"inv1"}},)"
       R"("logs":{"hook.stdout.log":{"scope":"stage","path":"attempts/a1/logs/hook.stdout.log",)"
-      R"("sha256":")" + Sha256Hex("out") + R"(","media_type":"text/plain","size":3}}})";
+      R"("sha256":")" +
+      Sha256Hex("out") + R"(","media_type":"text/plain","size":3}}})";
   EXPECT_EQ(*compact, want);
   Result<std::string> file = util::ReadFile(f.root + "/attempts/a1/system/stage-output.json");
   ASSERT_TRUE(file);
@@ -86,10 +89,11 @@ TEST(StageOutputManifest, GoldenManifestAndRunOutput) {
   f.run.status = "completed";
   Result<std::string> run_output = FinalizeRunOutput(&f.run);
   ASSERT_TRUE(run_output) << run_output.error().message();
-  EXPECT_EQ(*run_output,
-            R"({"schema_version":2,"run_id":"r1","status":"completed","complete":true,"stages":{"qc":)"
-            R"({"stage_run_id":"sr1","attempt_id":"a1","manifest_sha256":")" + Sha256Hex(want) +
-                R"(","manifest_json":)" + Quoted(want) + "}}}");
+  EXPECT_EQ(
+      *run_output,
+      R"({"schema_version":2,"run_id":"r1","status":"completed","complete":true,"stages":{"qc":)"
+      R"({"stage_run_id":"sr1","attempt_id":"a1","manifest_sha256":")" +
+          Sha256Hex(want) + R"(","manifest_json":)" + Quoted(want) + "}}}");
   EXPECT_NE(run_output->find("\\\\u003c"), std::string::npos);
   Result<std::string> run_file = util::ReadFile(f.tmp.Sub("run/runtime/manifests/run-output.json"));
   ASSERT_TRUE(run_file);
@@ -105,9 +109,8 @@ TEST(StageOutputManifest, NoReportedObjectGivesEmptyOutputs) {
   Fixture f;
   Result<std::string> compact = FinalizeStageOutput(&f.run, "qc", "  ");
   ASSERT_TRUE(compact) << compact.error().message();
-  EXPECT_EQ(*compact,
-            R"({"schema_version":2,"run_id":"r1","stage_run_id":"sr1","attempt_id":"a1",)"
-            R"("complete":true,"outputs":{}})");
+  EXPECT_EQ(*compact, R"({"schema_version":2,"run_id":"r1","stage_run_id":"sr1","attempt_id":"a1",)"
+                      R"("complete":true,"outputs":{}})");
   EXPECT_NE(::access((f.root + "/attempts/a1/system/stage-result.json").c_str(), F_OK), 0);
 }
 
@@ -140,14 +143,15 @@ TEST(StageOutputManifest, RefusedOutputs) {
        "output o: pipeline.output: securefile.not_regular"},
       {"no match", R"({"outputs":{"o":{"scope":"stage","path":"none/*.x"}}})",
        "output o: path glob \"none/*.x\" matched no files"},
-      {"absolute root", R"({"outputs":{"o":{"scope":"stage","path":"f.txt","root":"${PARAM_ABS}"}}})",
+      {"absolute root",
+       R"({"outputs":{"o":{"scope":"stage","path":"f.txt","root":"${PARAM_ABS}"}}})",
        "output o: pipeline.output.root: parameter \"abs\" must be a safe relative path"},
       {"unset root", R"({"outputs":{"o":{"scope":"stage","path":"f.txt","root":"$PARAM_NOPE"}}})",
        "output o: pipeline.output.root: parameter \"nope\" is not set"},
       {"bad root", R"({"outputs":{"o":{"scope":"stage","path":"f.txt","root":"$OUT"}}})",
        "output o: pipeline.output.root: must be $PARAM_NAME or ${PARAM_NAME}"},
-      {"root parameter", R"({"outputs":{"o":{"scope":"stage","path":"f.txt","root":"${PARAM_OUTDIR}"}}})",
-       ""},
+      {"root parameter",
+       R"({"outputs":{"o":{"scope":"stage","path":"f.txt","root":"${PARAM_OUTDIR}"}}})", ""},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -166,8 +170,8 @@ TEST(StageOutputManifest, RefusedOutputs) {
       continue;
     }
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().message().starts_with(c.want)) << c.name << ": "
-                                                           << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with(c.want))
+        << c.name << ": " << got.error().message();
   }
 }
 
@@ -250,8 +254,9 @@ TEST(RestorePersistedRun, CarriesOverMatchingStages) {
   f.run.completed_stages = {"other"};
   Status s = RestorePersistedRunEvidence(&f.run, sm.get());
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
-            "persisted completed stage other stage_run_id \"old\" conflicts with dispatched \"new\"");
+  EXPECT_EQ(
+      s.error().message(),
+      "persisted completed stage other stage_run_id \"old\" conflicts with dispatched \"new\"");
 
   f.run.completed_stages.clear();
   f.run.stage_outputs["qc"] = R"({"x":1})";

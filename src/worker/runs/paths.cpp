@@ -66,18 +66,19 @@ Status RejectExistingSymlinkComponents(std::string_view root, std::string_view r
   size_t start = 0;
   while (start <= rel.size()) {
     size_t slash = rel.find('/', start);
-    std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos
-                                                                     : slash - start);
+    std::string part =
+        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     start = slash == std::string::npos ? rel.size() + 1 : slash + 1;
     if (part.empty() || part == ".") continue;
     current = fp::Join({current, part});
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
-      return Fail(Errorf("inspect run workdir path {}: {}", current,
-                         PathError("lstat", current, errno)));
+      return Fail(
+          Errorf("inspect run workdir path {}: {}", current, PathError("lstat", current, errno)));
     }
-    if (S_ISLNK(st.st_mode)) return Fail(fmt::format("run workdir path contains symlink: {}", current));
+    if (S_ISLNK(st.st_mode))
+      return Fail(fmt::format("run workdir path contains symlink: {}", current));
   }
   return {};
 }

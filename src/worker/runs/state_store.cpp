@@ -27,9 +27,9 @@ std::string Lookup(const std::map<std::string, std::string>& map, const std::str
 // The number of completed stages and the last of them, read under the run's lock.
 std::pair<int64_t, std::string> CompletedCount(const pipeline::Run& run) {
   run.Lock();
-  auto out = std::make_pair(static_cast<int64_t>(run.completed_stages.size()),
-                            run.completed_stages.empty() ? std::string()
-                                                         : run.completed_stages.back());
+  auto out =
+      std::make_pair(static_cast<int64_t>(run.completed_stages.size()),
+                     run.completed_stages.empty() ? std::string() : run.completed_stages.back());
   run.Unlock();
   return out;
 }
@@ -210,18 +210,21 @@ Result<bool> PersistedStageIdentityMatches(const pipeline::Run& dispatched,
   const Identity p = identity(persisted);
   if (d.run_id.empty() || d.attempt.empty() || d.workdir.empty()) {
     return Fail(fmt::format(
-        "persisted completed stage {} cannot be reconciled: dispatched identity is incomplete", id));
+        "persisted completed stage {} cannot be reconciled: dispatched identity is incomplete",
+        id));
   }
   if (p.run_id.empty() || p.attempt.empty() || p.workdir.empty()) {
     return Fail(fmt::format("persisted completed stage {} identity is incomplete", id));
   }
   if (p.run_id != d.run_id) {
-    return Fail(fmt::format("persisted completed stage {} stage_run_id {} conflicts with dispatched {}",
-                            id, Quote(p.run_id), Quote(d.run_id)));
+    return Fail(
+        fmt::format("persisted completed stage {} stage_run_id {} conflicts with dispatched {}", id,
+                    Quote(p.run_id), Quote(d.run_id)));
   }
   if (p.attempt != d.attempt) {
-    return Fail(fmt::format("persisted completed stage {} attempt_id {} conflicts with dispatched {}",
-                            id, Quote(p.attempt), Quote(d.attempt)));
+    return Fail(
+        fmt::format("persisted completed stage {} attempt_id {} conflicts with dispatched {}", id,
+                    Quote(p.attempt), Quote(d.attempt)));
   }
   if (p.workdir != d.workdir) {
     return Fail(fmt::format("persisted completed stage {} workdir {} conflicts with dispatched {}",
@@ -249,8 +252,8 @@ Status RestorePersistedRunEvidence(pipeline::Run* run, pipeline::StateManager* s
   KV_ASSIGN_OR_RETURN(std::unique_ptr<pipeline::Run> persisted, state_manager->Load());
   if (persisted && !TrimSpace(persisted->id).empty()) {
     if (persisted->id != run->id) {
-      return Fail(fmt::format("persisted run {} does not match dispatched run {}", persisted->id,
-                              run->id));
+      return Fail(
+          fmt::format("persisted run {} does not match dispatched run {}", persisted->id, run->id));
     }
     std::vector<std::string> completed = run->completed_stages;
     std::set<std::string> seen;

@@ -51,7 +51,8 @@ Result<std::string> RandomHex(size_t bytes) {
 
 }  // namespace
 
-Result<DirHandle> OpenWorkerSystemDirectory(std::string_view root_in, std::string_view relative_in) {
+Result<DirHandle> OpenWorkerSystemDirectory(std::string_view root_in,
+                                            std::string_view relative_in) {
   const std::string root = fp::Clean(root_in);
   const std::string relative = fp::Clean(relative_in);
   if (relative == "." || relative == ".." || fp::IsAbs(relative) || relative.starts_with("../")) {
@@ -104,8 +105,8 @@ Status WriteAtomicRootFile(const DirHandle* dir, std::string_view name_in, std::
   }
   KV_ASSIGN_OR_RETURN(std::string suffix, RandomHex(8));
   const std::string tmp = fmt::format(".{}.tmp-{}", name, suffix);
-  UniqueFd file(::openat(dir->fd(), tmp.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd file(
+      ::openat(dir->fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!file.valid()) return Fail(PathError("open", tmp, errno));
   auto discard = [&](Error err) -> Status {
     file.Close();
@@ -141,7 +142,8 @@ Result<OwnedFile> OpenOwnedOutputFile(std::string_view path_in, std::string_view
 
 bool IsReservedOutputPath(std::string_view path) {
   std::string cleaned = fp::Clean(path);
-  return cleaned == kReservedSystemDir || cleaned.starts_with(std::string(kReservedSystemDir) + "/");
+  return cleaned == kReservedSystemDir ||
+         cleaned.starts_with(std::string(kReservedSystemDir) + "/");
 }
 
 Result<StageOutputReference> ReferenceForOutputFile(std::string_view scope, std::string_view path,

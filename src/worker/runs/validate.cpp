@@ -69,8 +69,9 @@ Status ValidateRunWorkdir(const pipeline::Run& run, const ::worker::v1::RunConte
     return Fail(fmt::format("invalid isolated run_workdir_name {}", Quote(raw)));
   }
   if (std::string base = fp::Base(name); base != run.id) {
-    return Fail(fmt::format("run workdir identity mismatch: path basename {} does not match run_id {}",
-                            Quote(base), Quote(run.id)));
+    return Fail(
+        fmt::format("run workdir identity mismatch: path basename {} does not match run_id {}",
+                    Quote(base), Quote(run.id)));
   }
   std::string dir = fp::Dir(name);
   if (fp::Base(dir) == ".trash") return Fail("active run workdir cannot use trash namespace");
@@ -99,7 +100,8 @@ Status ValidateRunWorkdir(const pipeline::Run& run, const ::worker::v1::RunConte
   }
   std::string project = fp::Clean(TrimSpace(context.project_workdir_name()));
   if (EscapesBase(project)) {
-    return Fail(fmt::format("invalid project_workdir_name {}", Quote(context.project_workdir_name())));
+    return Fail(
+        fmt::format("invalid project_workdir_name {}", Quote(context.project_workdir_name())));
   }
   if (!PathWithinRoot(fp::Join({*data_root, project}), *data_root)) {
     return Fail("project workdir escapes worker data root");
@@ -110,7 +112,8 @@ Status ValidateRunWorkdir(const pipeline::Run& run, const ::worker::v1::RunConte
   return {};
 }
 
-Status ValidateRunWorkdirCleanupTarget(std::string_view root, const ::worker::v1::WorkdirDeleteFile* request) {
+Status ValidateRunWorkdirCleanupTarget(std::string_view root,
+                                       const ::worker::v1::WorkdirDeleteFile* request) {
   if (request == nullptr) return Fail("run workdir cleanup request is required");
   const ::worker::v1::WorkdirDeleteFile& r = *request;
   std::string path = fp::Clean(TrimSpace(r.relative_path()));
@@ -123,9 +126,9 @@ Status ValidateRunWorkdirCleanupTarget(std::string_view root, const ::worker::v1
                             Quote(r.relative_path()), Quote(r.expected_run_workdir_name())));
   }
   if (std::string base = fp::Base(path); base != r.expected_run_id()) {
-    return Fail(fmt::format(
-        "run cleanup identity mismatch: path basename {} does not match run_id {}", Quote(base),
-        Quote(r.expected_run_id())));
+    return Fail(
+        fmt::format("run cleanup identity mismatch: path basename {} does not match run_id {}",
+                    Quote(base), Quote(r.expected_run_id())));
   }
   std::string project_root = ProjectRunRoot(r.expected_project_id());
   if (path != fp::Join({project_root, r.expected_run_id()})) {
@@ -149,8 +152,8 @@ Status ValidateRunWorkdirCleanupTarget(std::string_view root, const ::worker::v1
       internal::securefile::OpenBeneath(clean_root, path, O_RDONLY | O_NONBLOCK, 0);
   if (!target) {
     if (r.allow_missing() && target.error().Is(kErrNotExist)) return {};
-    return Fail(Error::Wrap("stat run cleanup target",
-                            Error::Wrap("stat workdir file", target.error())));
+    return Fail(
+        Error::Wrap("stat run cleanup target", Error::Wrap("stat workdir file", target.error())));
   }
   struct stat st {};
   if (::fstat(target->get(), &st) != 0) {
@@ -169,10 +172,12 @@ Status ValidateRunWorkdirCleanupTarget(std::string_view root, const ::worker::v1
       fp::Clean(manifest->run_workdir_name) != expected) {
     return Fail(Error(kErrManifestMismatch, "run cleanup manifest identity mismatch"));
   }
-  return CheckDigest(*data, r.expected_run_manifest_digest(), "run cleanup manifest digest mismatch");
+  return CheckDigest(*data, r.expected_run_manifest_digest(),
+                     "run cleanup manifest digest mismatch");
 }
 
-std::string RunCleanupTrashPath(std::string_view root, const ::worker::v1::WorkdirDeleteFile& request) {
+std::string RunCleanupTrashPath(std::string_view root,
+                                const ::worker::v1::WorkdirDeleteFile& request) {
   std::string expected = fp::Clean(TrimSpace(request.expected_run_workdir_name()));
   return fp::Join({fp::Clean(root), fp::Dir(expected), ".trash", request.expected_run_id()});
 }
@@ -199,9 +204,11 @@ Status ValidateRunWorkdirTrashTarget(std::string_view root, std::string_view tra
   if (!PathWithinRoot(trash, runs_root)) return Fail("run trash path escapes runs root");
   KV_RETURN_IF_ERROR(RejectExistingSymlinkComponents(clean_root, trash_name));
   Result<std::string> canonical_runs = Canonicalize(runs_root);
-  if (!canonical_runs) return Fail(Error::Wrap("canonicalize trash runs root", canonical_runs.error()));
+  if (!canonical_runs)
+    return Fail(Error::Wrap("canonicalize trash runs root", canonical_runs.error()));
   Result<std::string> canonical_trash = Canonicalize(trash);
-  if (!canonical_trash) return Fail(Error::Wrap("canonicalize trash target", canonical_trash.error()));
+  if (!canonical_trash)
+    return Fail(Error::Wrap("canonicalize trash target", canonical_trash.error()));
   if (!PathWithinRoot(*canonical_trash, *canonical_runs)) {
     return Fail("run trash target escapes canonical runs root");
   }

@@ -43,10 +43,12 @@ Status ValidateRunWorkdir(const pipeline::Run& run, const ::worker::v1::RunConte
 // carries one, the manifest's digest). With allow_missing a target that does
 // not exist passes without reading any manifest. Identity and digest
 // mismatches of the manifest are errors of kind kErrManifestMismatch.
-Status ValidateRunWorkdirCleanupTarget(std::string_view root, const ::worker::v1::WorkdirDeleteFile* request);
+Status ValidateRunWorkdirCleanupTarget(std::string_view root,
+                                       const ::worker::v1::WorkdirDeleteFile* request);
 
 // <cleaned root>/<dir of the cleaned expected name>/.trash/<expected run id>.
-std::string RunCleanupTrashPath(std::string_view root, const ::worker::v1::WorkdirDeleteFile& request);
+std::string RunCleanupTrashPath(std::string_view root,
+                                const ::worker::v1::WorkdirDeleteFile& request);
 
 // Proves that a directory at the trash place is the expected run's: its
 // manifest's identity (any schema version) and, when asked, its digest
