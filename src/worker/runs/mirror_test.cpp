@@ -258,10 +258,12 @@ TEST(MirroringStore, LogLinesAndRunFiles) {
   pipeline::Run run;
   run.id = "r1";
   run.status = "running";
+  run.stage_outputs["qc"] = "cut \xe2\x82";  // output cut inside a character
   ASSERT_TRUE(bare.Save(&run));
   Result<std::unique_ptr<pipeline::Run>> copy = bare.Load();
   ASSERT_TRUE(copy && *copy);
   EXPECT_EQ((*copy)->id, "r1");
+  EXPECT_TRUE((*copy)->stage_outputs["qc"].starts_with("cut "));
 }
 
 TEST(AttemptLogs, WritesSafeNamesOnlyForIsolatedRuns) {

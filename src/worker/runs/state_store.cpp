@@ -35,8 +35,11 @@ std::pair<int64_t, std::string> CompletedCount(const pipeline::Run& run) {
 }
 
 Result<std::unique_ptr<pipeline::Run>> CopyOf(const nlohmann::ordered_json& value) {
+  // Through our own encoder and parser: neither throws on text that is not
+  // valid UTF-8.
+  KV_ASSIGN_OR_RETURN(nlohmann::json plain, util::ParseJSON(util::EncodeJSON(value)));
   auto run = std::make_unique<pipeline::Run>();
-  KV_RETURN_IF_ERROR(pipeline::DecodeRun(nlohmann::json::parse(value.dump()), *run));
+  KV_RETURN_IF_ERROR(pipeline::DecodeRun(plain, *run));
   return run;
 }
 
