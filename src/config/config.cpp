@@ -95,6 +95,11 @@ std::string HomeDir() {
   return "";
 }
 
+std::string KorvanthHome() {
+  std::string home = HomeDir();
+  return filepath::Join({home.empty() ? std::string("/tmp") : home, ".korvanth"});
+}
+
 bool ModelConfig::HasInput(std::string_view kind) const {
   std::string want = ToLower(TrimSpace(kind));
   if (want.empty()) return false;

@@ -266,4 +266,8 @@ Result<std::string> MarshalConfigYAML(const Config& config);
 // user; empty when neither knows one.
 std::string HomeDir();
 
+// The product's per-user directory: <home>/.korvanth, with /tmp as the home
+// when none is known.
+std::string KorvanthHome();
+
 }  // namespace korvanth::config

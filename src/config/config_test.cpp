@@ -20,9 +20,7 @@ class TempHome : public ::testing::Test {
     if (const char* h = getenv("HOME")) old_home_ = h;
     setenv("HOME", home_.c_str(), 1);
   }
-  void TearDown() override {
-    setenv("HOME", old_home_.c_str(), 1);
-  }
+  void TearDown() override { setenv("HOME", old_home_.c_str(), 1); }
   std::string Put(const std::string& rel, const std::string& text) {
     std::string path = home_ + "/" + rel;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -109,7 +107,8 @@ TEST_F(TempHome, WrongTypesFailToDecode) {
        "json: cannot unmarshal string into field max_tasks_per_user of type int64"},
       {"b.json", R"({"model": {"temperature": true}})",
        "json: cannot unmarshal bool into field temperature of type float64"},
-      {"c.json", R"({"model": [1]})", "json: cannot unmarshal array into field model of type object"},
+      {"c.json", R"({"model": [1]})",
+       "json: cannot unmarshal array into field model of type object"},
       {"d.yaml", "max_tasks_per_user: two\n", "cannot unmarshal !!str `two` into int64"},
       {"e.json", "{", "parse error"},
   };
@@ -265,10 +264,14 @@ TEST(ModelConfig, HasInput) {
     const char* kind;
     bool want;
   } cases[] = {
-      {"Text, IMAGE", "image", true}, {"text, image", "ImAgE", true},
-      {"text;image", " image ", true}, {"text|image\tx", "image", true},
-      {"images", "image", false},      {"", "image", false},
-      {"image", "", false},            {"text image", "text image", false},
+      {"Text, IMAGE", "image", true},
+      {"text, image", "ImAgE", true},
+      {"text;image", " image ", true},
+      {"text|image\tx", "image", true},
+      {"images", "image", false},
+      {"", "image", false},
+      {"image", "", false},
+      {"text image", "text image", false},
   };
   for (const auto& c : cases) {
     ModelConfig m;
@@ -314,6 +317,12 @@ TEST(EnvConfig, TypesInFixedOrder) {
   EXPECT_EQ(e.SupportedTypes(), (std::vector<std::string>{"apptainer", "conda"}));
   EXPECT_EQ(e.AsMap().size(), 2u);
   EXPECT_EQ(e.AsMap().count("singularity"), 0u);
+}
+
+TEST(KorvanthHomeTest, FollowsTheHomeDirectory) {
+  const std::string home = HomeDir();
+  ASSERT_FALSE(home.empty());
+  EXPECT_EQ(KorvanthHome(), home + "/.korvanth");
 }
 
 }  // namespace

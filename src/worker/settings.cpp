@@ -54,35 +54,6 @@ bool HasReviewerModelConfig(const config::Config* cfg) {
   });
 }
 
-std::string EffectiveWorkdirBase(const config::Config* cfg) {
-  if (cfg == nullptr) return "";
-  if (cfg->workdir.mode == config::kModeCurrentUser ||
-      cfg->workdir.mode == config::kModeLinuxUser) {
-    return "";
-  }
-  std::string base = TrimSpace(cfg->workdir.base);
-  if (base.empty()) base = TrimSpace(cfg->workdir_base);
-  return base;
-}
-
-namespace {
-
-std::string HomeOrTmp() {
-  std::string home = config::HomeDir();
-  return home.empty() ? std::string("/tmp") : home;
-}
-
-}  // namespace
-
-std::string WorkdirBasePath(std::string_view path) {
-  std::string p = TrimSpace(path);
-  if (p.empty()) return filepath::Join({HomeOrTmp(), ".korvanth", "worker-data"});
-  if (p.starts_with("~/")) p = filepath::Join({HomeOrTmp(), p.substr(2)});
-  return filepath::Clean(p);
-}
-
-std::string KorvanthHome() { return filepath::Join({HomeOrTmp(), ".korvanth"}); }
-
 std::shared_ptr<skills::Provider> LoadLocalSkillProvider(const config::Config* cfg) {
   std::string dir;
   std::vector<std::string> paths;

@@ -46,19 +46,6 @@ Duration ResolveHPCStatusPollInterval(const config::Config* cfg);
 // model name and a non-blank key or base URL. False without a configuration.
 bool HasReviewerModelConfig(const config::Config* cfg);
 
-// The base of the users' work directories as configured: empty without a
-// configuration and in the current_user and linux_user modes, else the
-// trimmed workdir.base, or workdir_base when that is empty.
-std::string EffectiveWorkdirBase(const config::Config* cfg);
-
-// `path` trimmed, a leading "~/" expanded to the home directory, cleaned; an
-// empty path gives <home>/.korvanth/worker-data.
-std::string WorkdirBasePath(std::string_view path);
-
-// The product's per-user directory: <home>/.korvanth, with /tmp as the home
-// when none is known.
-std::string KorvanthHome();
-
 // The skills the worker's agents find locally: the skills directory of the
 // workspace (no directory without a configuration) under the runtime scope
 // "worker-agent", loaded now. A failed load is logged and gives the provider

@@ -98,37 +98,6 @@ TEST(RuntimeConfigTest, ReviewerModelNeedsANameAndAKeyOrAddress) {
   EXPECT_FALSE(HasReviewerModelConfig(nullptr));
 }
 
-TEST(RuntimeConfigTest, WorkdirBases) {
-  struct Case {
-    std::string mode, base, legacy;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"logical_multi_user", " /srv/w ", "/old", "/srv/w"},
-      {"logical_multi_user", "", " /old ", "/old"},
-      {"ssh_user", "/srv/s", "", "/srv/s"},
-      {"current_user", "/srv/w", "/old", ""},
-      {"linux_user", "/srv/w", "/old", ""},
-  };
-  for (const Case& c : cases) {
-    config::Config cfg = config::DefaultConfig();
-    cfg.workdir.mode = c.mode;
-    cfg.workdir.base = c.base;
-    cfg.workdir_base = c.legacy;
-    EXPECT_EQ(EffectiveWorkdirBase(&cfg), c.want) << c.mode << " " << c.base;
-  }
-  EXPECT_EQ(EffectiveWorkdirBase(nullptr), "");
-
-  const std::string home = config::HomeDir();
-  ASSERT_FALSE(home.empty());
-  EXPECT_EQ(WorkdirBasePath(""), home + "/.korvanth/worker-data");
-  EXPECT_EQ(WorkdirBasePath("  "), home + "/.korvanth/worker-data");
-  EXPECT_EQ(WorkdirBasePath("~/data/../w/"), home + "/w");
-  EXPECT_EQ(WorkdirBasePath(" /srv//x/./y "), "/srv/x/y");
-  EXPECT_EQ(WorkdirBasePath("~other/x"), "~other/x");
-  EXPECT_EQ(KorvanthHome(), home + "/.korvanth");
-}
-
 TEST(FatalErrorTest, StaysRecognisableWhenWrapped) {
   const Error fatal = NewFatalError("no certificates found at /x");
   EXPECT_EQ(fatal.message(), "no certificates found at /x");

@@ -18,7 +18,9 @@
 #include "util/signal/signal.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "worker/daemon/paths.h"
 #include "worker/enroll/join.h"
+#include "worker/workdir/resolve.h"
 
 namespace korvanth::worker {
 
@@ -83,8 +85,9 @@ std::unique_ptr<Worker> New(const config::Config* cfg, std::string platform_addr
   cfg = w->config();
   w->runtime_ = ResolveWorkerRuntimeConfig(cfg);
   w->id_ = "worker-" + std::to_string(UnixMillisNow());
-  w->data_root_ = WorkdirBasePath(EffectiveWorkdirBase(cfg));
-  w->data_dir_ = WorkdirBasePath(cfg != nullptr ? TrimSpace(cfg->data_dir) : std::string());
+  w->data_root_ = workdir::WorkdirBasePath(workdir::EffectiveWorkdirBase(cfg));
+  w->data_dir_ =
+      workdir::WorkdirBasePath(cfg != nullptr ? TrimSpace(cfg->data_dir) : std::string());
   w->platform_addr_ = std::move(platform_addr);
   w->certs_dir_ = DefaultCertsDir();
   w->scheduler_ = std::make_unique<TaskScheduler>(w->runtime_.max_concurrent_tasks,
@@ -147,10 +150,8 @@ std::shared_ptr<core::providers::Client> Worker::ProviderClient() {
   return reviewer_provider_cli_;
 }
 
-std::string ExitReasonPath() { return filepath::Join({KorvanthHome(), "last_exit_reason"}); }
-
 void WriteExitReason(std::string_view text) {
-  const std::string path = ExitReasonPath();
+  const std::string path = daemon::ExitReasonPath();
   (void)MkdirAll(filepath::Dir(path), 0700);  // best effort: the daemon copes without the file
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -161,7 +162,7 @@ void WriteExitReason(std::string_view text) {
   if (!written || !closed || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
-void ClearExitReason() { ::unlink(ExitReasonPath().c_str()); }
+void ClearExitReason() { ::unlink(daemon::ExitReasonPath().c_str()); }
 
 Status FinalizeWorkerRun(const Worker* w, const Status& result) {
   const std::string worker_id = w != nullptr ? w->id() : std::string();
@@ -209,9 +210,9 @@ Status RunWorker(std::string_view platform_addr, std::string_view /*token*/,
   ClearExitReason();
 
   slog::Info("worker starting", "component", "worker", "platform_addr", platform_addr, "log_path",
-             log_path, "workdir_base", EffectiveWorkdirBase(config), "max_concurrent_tasks",
-             config->max_concurrent_tasks, "max_tasks_per_user", config->max_tasks_per_user,
-             "send_queue_size", config->send_queue_size);
+             log_path, "workdir_base", workdir::EffectiveWorkdirBase(config),
+             "max_concurrent_tasks", config->max_concurrent_tasks, "max_tasks_per_user",
+             config->max_tasks_per_user, "send_queue_size", config->send_queue_size);
   fmt::print("Worker starting, platform: {}\n", platform_addr);
   std::fflush(stdout);
 

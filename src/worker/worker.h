@@ -195,12 +195,10 @@ std::unique_ptr<Worker> New(const config::Config* cfg, std::string platform_addr
 // `w` may be null.
 Status FinalizeWorkerRun(const Worker* w, const Status& result);
 
-// Writes `text` (no newline added) to <KorvanthHome>/last_exit_reason with
+// Writes `text` (no newline added) to daemon::ExitReasonPath() with
 // mode 0644, replacing it; ClearExitReason removes it. Both ignore failures.
 void WriteExitReason(std::string_view text);
 void ClearExitReason();
-// The path both use.
-std::string ExitReasonPath();
 
 // The worker process's body: builds the worker from `config` (the defaults
 // when absent), runs it until SIGINT/SIGTERM or a failure, and finishes the

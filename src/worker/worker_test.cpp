@@ -6,6 +6,7 @@
 #include "tests/support/daemons.h"
 #include "util/fileio.h"
 #include "util/signal/signal.h"
+#include "worker/daemon/paths.h"
 #include "worker/test_util.h"
 
 namespace korvanth::worker {
@@ -134,7 +135,7 @@ TEST_F(WorkerTest, ProviderClientComesFromTheSourceOfModels) {
 TEST_F(WorkerTest, FinalizeKeepsTheExitContract) {
   auto w = New(nullptr, "");
   const std::string reason = home_.path() + "/.korvanth/last_exit_reason";
-  EXPECT_EQ(ExitReasonPath(), reason);
+  EXPECT_EQ(daemon::ExitReasonPath(), reason);
 
   // Cancellation and success remove an earlier reason.
   WriteExitReason("old");
@@ -233,7 +234,7 @@ TEST_F(WorkerTest, TerminalSignalDuringTheBackoffEndsTheRunCleanly) {
   ASSERT_EQ(shutting.size(), 1u);
   EXPECT_EQ(shutting[0]["reason"], "context canceled");
   EXPECT_FALSE(home_.Records("worker exiting cleanly").empty());
-  EXPECT_FALSE(ReadFile(ExitReasonPath()));
+  EXPECT_FALSE(ReadFile(daemon::ExitReasonPath()));
 }
 
 }  // namespace

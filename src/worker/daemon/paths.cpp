@@ -10,27 +10,23 @@
 
 namespace korvanth::worker::daemon {
 
-std::string KorvanthHome() {
-  std::string home = config::HomeDir();
-  if (home.empty()) home = "/tmp";
-  return filepath::Join({home, ".korvanth"});
-}
-
 std::string SocketPath() {
   if (::getuid() == 0) return "/run/korvanth-worker.sock";
-  return filepath::Join({KorvanthHome(), "worker.sock"});
+  return filepath::Join({config::KorvanthHome(), "worker.sock"});
 }
 
 std::string PIDFilePath() {
   if (::getuid() == 0) return "/run/korvanth-worker.pid";
-  return filepath::Join({KorvanthHome(), "worker.pid"});
+  return filepath::Join({config::KorvanthHome(), "worker.pid"});
 }
 
-std::string StatsPath() { return filepath::Join({KorvanthHome(), "stats"}); }
+std::string StatsPath() { return filepath::Join({config::KorvanthHome(), "stats"}); }
 
 Status EnsureStatsDir() { return MkdirAll(StatsPath(), 0755); }
 
-std::string ExitReasonPath() { return filepath::Join({KorvanthHome(), "last_exit_reason"}); }
+std::string ExitReasonPath() {
+  return filepath::Join({config::KorvanthHome(), "last_exit_reason"});
+}
 
 std::string WorkerLogPath() {
   // The worker opens its log through the configuration's path helper; using

@@ -8,10 +8,6 @@
 
 namespace korvanth::worker::daemon {
 
-// The per-user product directory: the home directory (HOME, else the
-// password database), else "/tmp", joined with ".korvanth".
-std::string KorvanthHome();
-
 // The control socket: "/run/korvanth-worker.sock" for the root user (real
 // uid 0), else <KorvanthHome>/worker.sock.
 std::string SocketPath();

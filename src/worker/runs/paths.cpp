@@ -17,17 +17,6 @@ namespace korvanth::worker::runs {
 
 namespace fp = util::filepath;
 
-std::string SafeWorkdirComponent(std::string_view text) {
-  std::string out = TrimSpace(text);
-  for (char& c : out) {
-    if (c == '/' || c == '\\') c = '_';
-  }
-  size_t begin = out.find_first_not_of('.');
-  if (begin == std::string::npos) return "run";
-  size_t end = out.find_last_not_of('.');
-  return out.substr(begin, end - begin + 1);
-}
-
 bool PathWithinRoot(std::string_view path, std::string_view root) {
   Result<std::string> rel = fp::Rel(fp::Clean(root), fp::Clean(path));
   if (!rel) return false;
@@ -81,13 +70,6 @@ Status RejectExistingSymlinkComponents(std::string_view root, std::string_view r
       return Fail(fmt::format("run workdir path contains symlink: {}", current));
   }
   return {};
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 Result<FileDigest> Sha256HexOfFd(int fd) {

@@ -10,12 +10,14 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/sha256.h"
+#include "worker/workdir/resolve.h"
 
 namespace korvanth::worker::runs {
 
-// One safe path component: white space trimmed, every "/" and "\" replaced by
-// "_", then dots trimmed from both ends; "run" when nothing is left.
-std::string SafeWorkdirComponent(std::string_view text);
+// Run and project folder names follow the work-directory service's rule.
+using util::Sha256Hex;
+using workdir::SafeWorkdirComponent;
 
 // True when `path`, made relative to `root` (both cleaned), relates at all
 // and neither is ".." nor begins with "../". The root itself is within.
@@ -42,8 +44,6 @@ Status RejectExistingSymlinkComponents(std::string_view root, std::string_view r
 // "..", or beginning with "../".
 bool EscapesBase(std::string_view cleaned);
 
-// Lower-case hex SHA-256 of the bytes.
-std::string Sha256Hex(std::string_view data);
 // Lower-case hex SHA-256 of everything readable from `fd`, read as a stream,
 // and the number of bytes read.
 struct FileDigest {

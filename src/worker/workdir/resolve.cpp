@@ -1,29 +1,16 @@
 #include "worker/workdir/resolve.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <utility>
 
 #include "util/filepath.h"
-#include "util/hash.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace korvanth::worker::workdir {
 namespace {
 
 bool IsDot(char c) { return c == '.'; }
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    // Cannot happen with the built-in digest; fall back to a stable hash
-    // rather than to a name that could collide.
-    return fmt::format("{:016x}", Fnv1a64(data));
-  }
-  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
 
 const config::Config& DefaultsFor(const std::shared_ptr<const config::Config>& config) {
   static const config::Config kEmpty = [] {
@@ -72,7 +59,7 @@ std::string UserDirName(std::string_view user_id) {
   if (safe == trimmed && trimmed.find('~') == std::string::npos) return safe;
   // The marker "~" never appears in a name kept as it is, so a marked name
   // cannot meet an unmarked one, and the digest keeps marked ones apart.
-  return safe + "~" + Sha256Hex(trimmed).substr(0, 16);
+  return safe + "~" + util::Sha256Hex(trimmed).substr(0, 16);
 }
 
 std::string UserWorkdir(std::string_view base, std::string_view user_id) {

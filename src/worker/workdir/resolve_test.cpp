@@ -64,8 +64,8 @@ TEST(SafeComponentTest, Names) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"alice", "alice"},   {" a/b ", "a_b"},  {"a\\b", "a_b"}, {"...", "run"},
-      {" . . ", "run"},     {"", "run"},       {"   ", "run"},   {".hidden.", "hidden"},
+      {"alice", "alice"},     {" a/b ", "a_b"}, {"a\\b", "a_b"}, {"...", "run"},
+      {" . . ", "run"},       {"", "run"},      {"   ", "run"},  {".hidden.", "hidden"},
       {"in side", "in side"}, {"../x", "_x"},
   };
   for (const Case& c : cases) EXPECT_EQ(SafeWorkdirComponent(c.in), c.want) << c.in;
@@ -76,8 +76,8 @@ TEST(SafeComponentTest, Names) {
 TEST(UserDirNameTest, DistinctUsersNeverShare) {
   EXPECT_EQ(UserDirName("alice"), "alice");
   EXPECT_EQ(UserDirName("  alice "), "alice");
-  const std::string ids[] = {"a_b", "a/b", "a\\b", "run", "...", ".", "..", "", ".run",
-                             "run.", "x~y", "a_b~"};
+  const std::string ids[] = {"a_b", "a/b", "a\\b", "run",  "...", ".",
+                             "..",  "",    ".run", "run.", "x~y", "a_b~"};
   std::set<std::string> names;
   for (const std::string& id : ids) {
     std::string name = UserDirName(id);
@@ -114,8 +114,8 @@ TEST_F(ResolverTest, ByMode) {
        data + "/users/u1"},
       {"logical single", ConfigWith("logical_multi_user", true), "/home/kvtest", "/home/kvtest",
        "/home/kvtest", "__single__"},
-      {"current", ConfigWith("current_user", false, "", "/ignored"), "/home/kvtest",
-       "/home/kvtest", "/home/kvtest", "__single__"},
+      {"current", ConfigWith("current_user", false, "", "/ignored"), "/home/kvtest", "/home/kvtest",
+       "/home/kvtest", "__single__"},
       {"logical base", ConfigWith("logical_multi_user", false, " /srv/w/ "), "/srv/w/users/u1",
        "/srv/w/users/u1", "/srv/w/", "/srv/w/users/u1"},
       {"logical old base", ConfigWith("logical_multi_user", false, "", "/old/b "),
@@ -186,10 +186,10 @@ TEST_F(ResolverTest, LinuxUserAccounts) {
 
   auto sys = r.Resolve({.request_id = "r", .user_id = "p1", .linux_username = system_user.name()});
   ASSERT_FALSE(sys.has_value());
-  EXPECT_EQ(sys.error().message(),
-            "resolve workdir for linux user \"" + system_user.name() + "\": linux user \"" +
-                system_user.name() + "\" has UID " + std::to_string(system_user.uid()) +
-                ", below the minimum 1000 allowed for delegation");
+  EXPECT_EQ(sys.error().message(), "resolve workdir for linux user \"" + system_user.name() +
+                                       "\": linux user \"" + system_user.name() + "\" has UID " +
+                                       std::to_string(system_user.uid()) +
+                                       ", below the minimum 1000 allowed for delegation");
 
   // The minimum is the worker's to set; through the executor's policy
   // resolver the same rules hold.
@@ -197,7 +197,8 @@ TEST_F(ResolverTest, LinuxUserAccounts) {
   policy->mode = "linux_user";
   policy->principals = std::make_shared<executor::OSPrincipalResolver>();
   Resolver lowered({.config = ConfigWith("linux_user"), .policy = policy, .min_linux_uid = 100});
-  auto low = lowered.Resolve({.request_id = "r", .user_id = "p", .linux_username = system_user.name()});
+  auto low =
+      lowered.Resolve({.request_id = "r", .user_id = "p", .linux_username = system_user.name()});
   ASSERT_TRUE(low.has_value()) << low.error().message();
   EXPECT_EQ(low->path, system_user.home());
   auto root = lowered.Resolve({.request_id = "r", .user_id = "p", .linux_username = "root"});
@@ -216,8 +217,8 @@ TEST_F(ResolverTest, SSHUserGoesThroughItsSeam) {
                 }
                 return "/remote/home/" + req.ssh_username;
               }});
-  auto ok = r.Resolve({.request_id = "r", .user_id = "u", .ssh_username = "bob",
-                       .ssh_private_key = "k"});
+  auto ok =
+      r.Resolve({.request_id = "r", .user_id = "u", .ssh_username = "bob", .ssh_private_key = "k"});
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->path, "/remote/home/bob");
   auto keyless = r.Resolve({.request_id = "r", .user_id = "u", .ssh_username = "bob"});
@@ -226,6 +227,28 @@ TEST_F(ResolverTest, SSHUserGoesThroughItsSeam) {
   EXPECT_EQ(r.ResolveRunHome("u", ""), "");
   EXPECT_EQ(r.EffectiveWorkdirRoot(), "/home/kvtest");
   EXPECT_EQ(r.QueueKey("u"), "__single__");
+}
+
+TEST(EffectiveWorkdirBaseTest, FollowsTheMode) {
+  struct Case {
+    std::string mode, base, legacy;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"logical_multi_user", " /srv/w ", "/old", "/srv/w"},
+      {"logical_multi_user", "", "/old", "/old"},
+      {"ssh_user", "/srv/s", "", "/srv/s"},
+      {"current_user", "/srv/w", "/old", ""},
+      {"linux_user", "/srv/w", "/old", ""},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = config::DefaultConfig();
+    cfg.workdir.mode = c.mode;
+    cfg.workdir.base = c.base;
+    cfg.workdir_base = c.legacy;
+    EXPECT_EQ(EffectiveWorkdirBase(&cfg), c.want) << c.mode << " " << c.base;
+  }
+  EXPECT_EQ(EffectiveWorkdirBase(nullptr), "");
 }
 
 }  // namespace
