@@ -13,7 +13,8 @@ namespace {
 
 Result<sandbox::CommandResult> FromOutcome(sandbox::RunOutcome outcome) {
   if (outcome.err) return Fail(*outcome.err);
-  if (!outcome.result) return Fail("scheduler command runner returned neither a result nor an error");
+  if (!outcome.result)
+    return Fail("scheduler command runner returned neither a result nor an error");
   return *outcome.result;
 }
 
@@ -90,8 +91,7 @@ Result<sandbox::CommandResult> ExecutorOpsHPCAdapter::RunBypassed(
   return Run(ctx, line, options);
 }
 
-Result<sandbox::CommandResult> ExecutorOpsHPCAdapter::Run(const Context& ctx,
-                                                          std::string_view line,
+Result<sandbox::CommandResult> ExecutorOpsHPCAdapter::Run(const Context& ctx, std::string_view line,
                                                           const sandbox::ExecOptions& options) {
   if (!ops_) return Fail(Error::Wrap("executor call", Error("executor is not available")));
   executor::CommandRequest request{
@@ -157,7 +157,8 @@ sandbox::ExecOptions SchedulerExecOptions(const std::optional<hpc::StringMap>& e
 Status ValidateHeredocScript(std::string_view marker, std::string_view content) {
   if (marker.empty()) return Fail("heredoc script delivery requires a non-empty marker");
   for (char c : marker) {
-    bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    bool ok =
+        c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!ok) return Fail("heredoc marker must contain only ASCII letters, digits, and underscores");
   }
   size_t start = 0;
@@ -165,8 +166,8 @@ Status ValidateHeredocScript(std::string_view marker, std::string_view content) 
     size_t nl = content.find('\n', start);
     std::string_view line = content.substr(start, nl == std::string_view::npos ? nl : nl - start);
     if (line == marker) {
-      return Fail(fmt::format("heredoc content contains a line equal to its marker {}",
-                              Quote(marker)));
+      return Fail(
+          fmt::format("heredoc content contains a line equal to its marker {}", Quote(marker)));
     }
     if (nl == std::string_view::npos) break;
     start = nl + 1;

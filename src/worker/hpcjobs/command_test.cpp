@@ -54,10 +54,10 @@ TEST(ShellQuoteArgTest, EveryWordRoundTripsThroughBash) {
   auto exec = LocalExecutor();
   SandboxHPCExecutor runner(exec);
   const std::vector<std::string> words = {
-      "",          "plain",      "it's here", "a b",       "tab\there", "line\nfeed", "$HOME",
-      "x;y|z&w",   "back`tick",  "[0-9]*?",   "{a,b}",     "#c",        "\"dq\"",     "a\\b",
-      "(sub)",     "<in>",       "~",         "~root",     "~/out.log", "OUT=~/x",    "P=/a:~/b",
-      "a~b",       "a=b!c%d+e",  "ünïcode",   "''",        "'\\''",     "--output=~/x"};
+      "",        "plain",     "it's here", "a b",   "tab\there", "line\nfeed",  "$HOME",
+      "x;y|z&w", "back`tick", "[0-9]*?",   "{a,b}", "#c",        "\"dq\"",      "a\\b",
+      "(sub)",   "<in>",      "~",         "~root", "~/out.log", "OUT=~/x",     "P=/a:~/b",
+      "a~b",     "a=b!c%d+e", "ünïcode",   "''",    "'\\''",     "--output=~/x"};
   for (const std::string& w : words) {
     std::string line = "printf '%s' " + ShellQuoteArg(w);
     auto out = runner.RunDirect(Context::Background(), line, {.timeout = 10s});
@@ -102,8 +102,9 @@ TEST(ValidateHeredocScriptTest, Table) {
       {"EOF.1", "x", "heredoc marker must contain only ASCII letters, digits, and underscores"},
       {"__LSF_EOF__", "echo\n__LSF_EOF__\necho",
        "heredoc content contains a line equal to its marker \"__LSF_EOF__\""},
-      {"__LSF_EOF__", "__LSF_EOF__", "heredoc content contains a line equal to its marker "
-                                     "\"__LSF_EOF__\""},
+      {"__LSF_EOF__", "__LSF_EOF__",
+       "heredoc content contains a line equal to its marker "
+       "\"__LSF_EOF__\""},
       {"__LSF_EOF__", "echo\n__LSF_EOF__  \n", ""},
       {"__LSF_EOF__", "echo\n__LSF_EOF__\r\n", ""},
       {"M_1", "", ""},
@@ -126,17 +127,24 @@ TEST(RenderSubmitCommandTest, ScriptDeliveryModes) {
     std::string line;
     std::vector<std::string> args;
   } cases[] = {
-      {"wrap", {.mode = "wrap_arg", .content = "echo 'hi' $X"},
+      {"wrap",
+       {.mode = "wrap_arg", .content = "echo 'hi' $X"},
        "/bin/sbatch -p 'a b' --wrap='echo '\\''hi'\\'' $X'",
        {"-p", "a b", "--wrap=echo 'hi' $X"}},
-      {"positional", {.mode = "positional", .path = "/w/job 1.sh"},
-       "/bin/sbatch -p 'a b' '/w/job 1.sh'", {"-p", "a b", "/w/job 1.sh"}},
+      {"positional",
+       {.mode = "positional", .path = "/w/job 1.sh"},
+       "/bin/sbatch -p 'a b' '/w/job 1.sh'",
+       {"-p", "a b", "/w/job 1.sh"}},
       {"positional empty", {.mode = "positional"}, "/bin/sbatch -p 'a b'", {"-p", "a b"}},
-      {"stdin", {.mode = "stdin_redirect", .path = "/w/job.sh"}, "/bin/sbatch -p 'a b' < /w/job.sh",
+      {"stdin",
+       {.mode = "stdin_redirect", .path = "/w/job.sh"},
+       "/bin/sbatch -p 'a b' < /w/job.sh",
        {"-p", "a b"}},
       {"stdin empty", {.mode = "stdin_redirect"}, "/bin/sbatch -p 'a b'", {"-p", "a b"}},
-      {"heredoc", {.mode = "heredoc", .content = "#!/bin/bash\necho $X", .marker = "M"},
-       "/bin/sbatch -p 'a b' <<'M'\n#!/bin/bash\necho $X\nM", {"-p", "a b"}},
+      {"heredoc",
+       {.mode = "heredoc", .content = "#!/bin/bash\necho $X", .marker = "M"},
+       "/bin/sbatch -p 'a b' <<'M'\n#!/bin/bash\necho $X\nM",
+       {"-p", "a b"}},
       {"unknown", {.mode = "other", .path = "/x"}, "/bin/sbatch -p 'a b'", {"-p", "a b"}},
   };
   for (const Case& c : cases) {
@@ -148,16 +156,17 @@ TEST(RenderSubmitCommandTest, ScriptDeliveryModes) {
   }
   EXPECT_EQ(*RenderSubmitCommand(nullptr), "");
   EXPECT_TRUE(SchedulerSubmitArgs(nullptr).empty());
-  hpc::SubmitPlan bad{.binary = "bsub", .script = {.mode = "heredoc", .content = "M", .marker = "M"}};
+  hpc::SubmitPlan bad{.binary = "bsub",
+                      .script = {.mode = "heredoc", .content = "M", .marker = "M"}};
   EXPECT_FALSE(RenderSubmitCommand(&bad));
 }
 
 TEST(RenderSubmitCommandTest, HeredocReachesStandardInputUnexpanded) {
   SandboxHPCExecutor runner(LocalExecutor());
-  hpc::SubmitPlan plan{.binary = "cat",
-                       .script = {.mode = "heredoc",
-                                  .content = "echo $HOME `id` 'q'\n__M__ \nend",
-                                  .marker = "__M__"}};
+  hpc::SubmitPlan plan{
+      .binary = "cat",
+      .script = {
+          .mode = "heredoc", .content = "echo $HOME `id` 'q'\n__M__ \nend", .marker = "__M__"}};
   auto line = RenderSubmitCommand(&plan);
   ASSERT_TRUE(line);
   auto out = runner.RunDirect(Context::Background(), *line, {.timeout = 10s});
@@ -195,8 +204,11 @@ TEST(ExecutorOpsHPCAdapterTest, TimeoutTravelsInWholeSeconds) {
     auto ops = std::make_shared<ScriptedOps>();
     ExecutorOpsHPCAdapter adapter(ops);
     ASSERT_TRUE(adapter.RunDirect(Context::Background(), "squeue",
-                                  {.workdir = "/w", .env = {"A=1"}, .timeout = c.timeout,
-                                   .capture_machine_output = true, .read_only_paths = {"/ro"}}));
+                                  {.workdir = "/w",
+                                   .env = {"A=1"},
+                                   .timeout = c.timeout,
+                                   .capture_machine_output = true,
+                                   .read_only_paths = {"/ro"}}));
     ASSERT_EQ(ops->calls.size(), 1u);
     EXPECT_EQ(ops->calls[0].id, "hpc");
     EXPECT_EQ(ops->calls[0].kind, "command");
@@ -218,8 +230,8 @@ TEST(ExecutorOpsHPCAdapterTest, TimeoutTravelsInWholeSeconds) {
 TEST(ExecutorOpsHPCAdapterTest, DirectAndBypassedSendTheSameCall) {
   auto ops = std::make_shared<ScriptedOps>();
   ExecutorOpsHPCAdapter adapter(ops);
-  sandbox::ExecOptions o{.workdir = "/w", .home_dir = "/h", .env = {"B=2"}, .timeout = 5s,
-                         .stdin_data = "in"};
+  sandbox::ExecOptions o{
+      .workdir = "/w", .home_dir = "/h", .env = {"B=2"}, .timeout = 5s, .stdin_data = "in"};
   ASSERT_TRUE(adapter.RunDirect(Context::Background(), "bjobs -w", o));
   ASSERT_TRUE(adapter.RunBypassed(Context::Background(), "bjobs -w", o));
   ASSERT_EQ(ops->calls.size(), 2u);
@@ -236,17 +248,42 @@ TEST(ExecutorOpsHPCAdapterTest, RepliesBecomeResultsOrErrors) {
     int64_t exit_code;
     std::string stdout_text, stderr_text;
   } cases[] = {
-      {"exit 2", {.payload = R"({"stdout":"o","stderr":"bad","exit_code":2})", .err = ""}, {}, "", 2, "o",
+      {"exit 2",
+       {.payload = R"({"stdout":"o","stderr":"bad","exit_code":2})", .err = ""},
+       {},
+       "",
+       2,
+       "o",
        "bad"},
       {"sandbox error",
        {.payload = R"({"stderr":"x","exit_code":-1,"sandbox_error":"no bwrap"})", .err = ""},
-       {}, "", -1, "", "no bwrap"},
+       {},
+       "",
+       -1,
+       "",
+       "no bwrap"},
       {"empty payload", {}, {}, "", 0, "", ""},
-      {"not json", {.payload = "not json", .err = ""}, {}, "decode hpc result: decode command result", 0, "",
+      {"not json",
+       {.payload = "not json", .err = ""},
+       {},
+       "decode hpc result: decode command result",
+       0,
+       "",
        ""},
-      {"error only", {.payload = "", .err = "connection reset"}, {}, "executor call: connection reset", 0, "", ""},
-      {"call failed", {}, Error("duplicate call ID \"hpc\""),
-       "executor call: duplicate call ID \"hpc\"", 0, "", ""},
+      {"error only",
+       {.payload = "", .err = "connection reset"},
+       {},
+       "executor call: connection reset",
+       0,
+       "",
+       ""},
+      {"call failed",
+       {},
+       Error("duplicate call ID \"hpc\""),
+       "executor call: duplicate call ID \"hpc\"",
+       0,
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     auto ops = std::make_shared<ScriptedOps>();
@@ -276,8 +313,7 @@ TEST(ExecutorOpsHPCAdapterTest, RunsThroughARealExecutorHandler) {
   auto exec = factory.Start(Context::Background(), executor::Spec{});
   ASSERT_TRUE(exec) << exec.error().message();
   ExecutorOpsHPCAdapter adapter((*exec)->Operations());
-  auto r = adapter.RunDirect(Context::Background(),
-                             "printf '%s' \"$JOBV\"; echo oops >&2; exit 3",
+  auto r = adapter.RunDirect(Context::Background(), "printf '%s' \"$JOBV\"; echo oops >&2; exit 3",
                              {.workdir = root.path(), .env = {"JOBV=42"}, .timeout = 10s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->exit_code, 3);

@@ -135,8 +135,8 @@ QueryStepOutcome RunQueryStepWithEvidence(const Context& ctx, const QueryStepRun
     snap.exit_code = res.exit_code;
     QueryAttemptEvidence ev{.success = true};
     if (res.exit_code != 0) {
-      hpc::SchedulerError classified = driver.ClassifyError(cmd.logical_binary, res.stdout_text,
-                                                            res.stderr_text, res.exit_code);
+      hpc::SchedulerError classified =
+          driver.ClassifyError(cmd.logical_binary, res.stdout_text, res.stderr_text, res.exit_code);
       ev = {false, classified.kind, classified.message};
     }
     for (const hpc::JobRef& r : ex.refs) out.evidence[r.id].push_back(ev);

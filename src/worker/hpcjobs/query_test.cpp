@@ -99,10 +99,9 @@ class QueryStepTest : public ::testing::Test {
                         std::vector<std::string> ids = {"1", "2"}) {
     std::vector<hpc::JobRef> refs;
     for (auto& id : ids) refs.push_back({.id = id});
-    return RunQueryStepWithEvidence(Context::Background(),
-                                    {.executor = &exec, .tracker = tracker.get(),
-                                     .query_timeout = 15s},
-                                    *f.backend->Driver(), refs, cmds, "primary");
+    return RunQueryStepWithEvidence(
+        Context::Background(), {.executor = &exec, .tracker = tracker.get(), .query_timeout = 15s},
+        *f.backend->Driver(), refs, cmds, "primary");
   }
   RunFixture f;
   ScriptedExecutor exec;
@@ -252,13 +251,13 @@ TEST(PBSArrayObservationTest, SixCountersMustAddUp) {
         m[c.key] = c.value;
       }
     }
-    EXPECT_EQ(PBSArrayObservationResolved(*driver, {.job_id = "1[]", .native_status = "B",
-                                                    .metadata = m}),
+    EXPECT_EQ(PBSArrayObservationResolved(*driver,
+                                          {.job_id = "1[]", .native_status = "B", .metadata = m}),
               c.resolved)
         << c.name;
   }
-  EXPECT_FALSE(PBSArrayObservationResolved(*hpc::slurm::New(),
-                                           {.job_id = "1", .native_status = "B", .metadata = full}));
+  EXPECT_FALSE(PBSArrayObservationResolved(
+      *hpc::slurm::New(), {.job_id = "1", .native_status = "B", .metadata = full}));
   QueryAttemptEvidenceByRef unavailable{
       {"1", {{false, "scheduler_unavailable", "a"}, {false, "scheduler_unavailable", " down "}}}};
   auto err = PBSQueryUnavailableError(*driver, {{.id = "1"}}, unavailable);
@@ -271,8 +270,8 @@ TEST(PBSArrayObservationTest, SixCountersMustAddUp) {
 // A real batch job on the one-node cluster, followed by the syncer alone.
 TEST(SyncerSlurmClusterTest, ASubmittedJobGoesQueuedRunningCompleted) {
   auto cluster = ::korvanth::testing::SlurmCluster::Start();
-  if (!cluster) GTEST_SKIP() << "the one-node Slurm cluster could not start: "
-                             << cluster.error().message();
+  if (!cluster)
+    GTEST_SKIP() << "the one-node Slurm cluster could not start: " << cluster.error().message();
   RunFixture f(hpc::slurm::New(), {.env = hpc::StringMap{{"SLURM_CONF", (*cluster)->conf_path()}}});
   auto local = sandbox::NewExecutor(nullptr);
   SandboxHPCExecutor exec(local);
@@ -292,8 +291,8 @@ TEST(SyncerSlurmClusterTest, ASubmittedJobGoesQueuedRunningCompleted) {
   ASSERT_TRUE(prepared) << prepared.error().message();
   auto line = RenderSubmitCommand(&*prepared);
   ASSERT_TRUE(line);
-  auto submitted = exec.RunDirect(Context::Background(), *line,
-                                  SchedulerExecOptions(prepared->env, 30s, ctx));
+  auto submitted =
+      exec.RunDirect(Context::Background(), *line, SchedulerExecOptions(prepared->env, 30s, ctx));
   ASSERT_TRUE(submitted) << submitted.error().message();
   ASSERT_EQ(submitted->exit_code, 0) << submitted->stderr_text;
   auto id = f.backend->Driver()->ExtractJobID(submitted->stdout_text);

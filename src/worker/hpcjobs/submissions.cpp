@@ -133,8 +133,8 @@ Status HPCSubmissionStore::PersistSubmitted(std::string_view token, std::string_
       [&](Undo& undo) -> Status {
         auto [current, found] = run_->HPCSubmission(token);
         if (!found) {
-          return Fail(fmt::format("persist HPC submission {} result: token not found",
-                                  Quote(token)));
+          return Fail(
+              fmt::format("persist HPC submission {} result: token not found", Quote(token)));
         }
         if (current.state == pipeline::kSubmissionSubmitted) {
           if (current.job_id == job_id) return {};
@@ -183,8 +183,8 @@ Result<bool> HPCSubmissionStore::MarkUnknown(std::string_view token, std::string
   return changed;
 }
 
-Result<bool> HPCSubmissionStore::ReconcileSubmitted(std::string_view token,
-                                                    std::string_view job_id, Time at) {
+Result<bool> HPCSubmissionStore::ReconcileSubmitted(std::string_view token, std::string_view job_id,
+                                                    Time at) {
   bool changed = false;
   Status st = Apply(
       token,
@@ -286,8 +286,8 @@ Status StartSubmissionWatchdog(util::ThreadGroup& group, const Context& ctx,
                                ReconcileFunc reconcile) {
   const util::Clock& c = clock != nullptr ? *clock : util::RealClock();
   // The timer starts here, before the submit command does.
-  const auto deadline =
-      c.Now() + std::chrono::duration_cast<SteadyClock::duration>(submit_timeout + std::chrono::seconds(5));
+  const auto deadline = c.Now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                      submit_timeout + std::chrono::seconds(5));
   return group.Start([ctx, store = std::move(store), token = std::move(token), &c, deadline,
                       reconcile = std::move(reconcile)](const Context& group_ctx) {
     if (ctx.IsDone() || group_ctx.IsDone()) return;

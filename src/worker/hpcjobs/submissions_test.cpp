@@ -62,7 +62,10 @@ TEST(IdempotencyStoreTest, SeedsFromSubmissionsAndJobs) {
 TEST(EstimateHPCCoreSecondsTest, Table) {
   struct Case {
     int64_t walltime, nodes, tasks, cpus, want;
-  } cases[] = {{90, 2, 0, 8, 86400}, {0, 4, 4, 4, 0}, {-5, 1, 1, 1, 0}, {1, 0, 0, 0, 60},
+  } cases[] = {{90, 2, 0, 8, 86400},
+               {0, 4, 4, 4, 0},
+               {-5, 1, 1, 1, 0},
+               {1, 0, 0, 0, 60},
                {10, 3, 2, 1, 3600}};
   for (const Case& c : cases) {
     review::HPCJobSpec spec;
@@ -104,8 +107,8 @@ TEST(HPCSubmissionStoreTest, TransitionTable) {
        "persist HPC submission \"" + kTok + "\" result: persist HPC submission \"" + kTok +
            "\" result: state \"failed\" cannot accept job ID",
        "failed", ""},
-      {"fail", "submitting", "",
-       [](auto& s) { return s.Transition(kTok, Sub(kTok, "failed")); }, "", "failed", ""},
+      {"fail", "submitting", "", [](auto& s) { return s.Transition(kTok, Sub(kTok, "failed")); },
+       "", "failed", ""},
       {"submitted to failed refused", "submitted", "77",
        [](auto& s) { return s.Transition(kTok, Sub(kTok, "failed")); },
        "persist HPC submission \"" + kTok + "\" in state \"failed\": transition HPC submission \"" +
@@ -121,19 +124,15 @@ TEST(HPCSubmissionStoreTest, TransitionTable) {
        ""},
       {"mark unknown on submitted", "submitted", "77",
        [](auto& s) { return MarkSubmissionUnknown(s, kTok, "lost"); }, "", "submitted", "77"},
-      {"reconcile", "submission_unknown", "",
-       [](auto& s) { return Reconcile(s, "90"); },
-       "", "submitted", "90"},
-      {"reconcile on submitting", "submitting", "",
-       [](auto& s) { return Reconcile(s, "90"); },
-       "", "submitting", ""},
-      {"reconcile conflict", "submitted", "77",
-       [](auto& s) { return Reconcile(s, "90"); },
+      {"reconcile", "submission_unknown", "", [](auto& s) { return Reconcile(s, "90"); }, "",
+       "submitted", "90"},
+      {"reconcile on submitting", "submitting", "", [](auto& s) { return Reconcile(s, "90"); }, "",
+       "submitting", ""},
+      {"reconcile conflict", "submitted", "77", [](auto& s) { return Reconcile(s, "90"); },
        "persist reconciled HPC submission \"" + kTok + "\": reconcile HPC submission \"" + kTok +
            "\": scheduler IDs conflict (77, 90)",
        "submitted", "77"},
-      {"missing token", "submitting", "",
-       [](auto& s) { return s.PersistSubmitted("other", "1"); },
+      {"missing token", "submitting", "", [](auto& s) { return s.PersistSubmitted("other", "1"); },
        "persist HPC submission \"other\" result: persist HPC submission \"other\" result: token "
        "not found",
        "submitting", ""},
@@ -176,8 +175,9 @@ TEST(HPCSubmissionStoreTest, AFailedSaveRollsBack) {
   f.fail_saves = 1;
   Status created = store.Create(Sub(kTok, "submitting"));
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message(), "persist HPC submission \"" + kTok +
-                                           "\" in state \"submitting\": write state file: disk full");
+  EXPECT_EQ(created.error().message(),
+            "persist HPC submission \"" + kTok +
+                "\" in state \"submitting\": write state file: disk full");
   EXPECT_FALSE(f.run->HPCSubmission(kTok).second);
 
   ASSERT_TRUE(store.Create(Sub(kTok, "submitting")));
@@ -224,8 +224,8 @@ class WatchdogTest : public ::testing::Test {
   }
   // Arms a watchdog for a record in `state`; the reconcile function counts.
   void Arm(const std::string& state, const Context& ctx, bool with_reconcile = true) {
-    ASSERT_TRUE(f.run->ImportHPCSubmission(
-        Sub(kTok, state, "s", "k", state == "submitted" ? "77" : "")));
+    ASSERT_TRUE(
+        f.run->ImportHPCSubmission(Sub(kTok, state, "s", "k", state == "submitted" ? "77" : "")));
     ReconcileFunc reconcile;
     if (with_reconcile) {
       reconcile = [this](const Context&) -> Status {
@@ -345,8 +345,8 @@ TEST(EffectiveLSFSubmissionNameTest, Table) {
     EXPECT_LE(got->size(), 128u);
   }
   EXPECT_EQ(EffectiveLSFSubmissionName(std::string(200, 'q'), kTok)->size(), 128u);
-  for (std::string bad : {std::string("0123456789ABCDEF0123456789abcdef"), std::string("abc"),
-                          kTok + "0"}) {
+  for (std::string bad :
+       {std::string("0123456789ABCDEF0123456789abcdef"), std::string("abc"), kTok + "0"}) {
     auto refused = EffectiveLSFSubmissionName("job", bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().message(),

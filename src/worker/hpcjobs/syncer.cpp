@@ -25,9 +25,8 @@ std::string JoinIDs(const std::vector<hpc::JobRef>& refs) {
 std::vector<hpc::JobRef> JobRefsFromStates(const std::vector<pipeline::HPCJobState>& jobs) {
   std::map<std::string, hpc::JobRef> by_id;
   for (const auto& j : jobs) {
-    by_id[j.job_id] = {.id = j.job_id,
-                       .array_spec = j.array_spec,
-                       .array_expected_count = j.array_expected_count};
+    by_id[j.job_id] = {
+        .id = j.job_id, .array_spec = j.array_spec, .array_expected_count = j.array_expected_count};
   }
   std::vector<hpc::JobRef> out;
   for (auto& [id, r] : by_id) out.push_back(std::move(r));
@@ -192,10 +191,9 @@ SyncOutcome SchedulerStateSyncer::SyncOne(const Context& ctx, const hpc::Schedul
     out.err = *pbs;
     return out;
   }
-  out.err = hpc::NewSchedulerError(
-      hpc::kQueryUnresolved, true,
-      fmt::format("hpc sync: status unresolved for jobs ({}): {}", driver.Type(),
-                  JoinIDs(unresolved)));
+  out.err = hpc::NewSchedulerError(hpc::kQueryUnresolved, true,
+                                   fmt::format("hpc sync: status unresolved for jobs ({}): {}",
+                                               driver.Type(), JoinIDs(unresolved)));
   return out;
 }
 

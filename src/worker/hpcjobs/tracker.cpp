@@ -74,8 +74,7 @@ HPCJobTracker::HPCJobTracker(HPCExecutor* executor, sandbox::ExecutionContext ex
   }
 }
 
-std::unique_ptr<HPCJobTracker> NewHPCJobTrackerWithState(HPCExecutor* executor,
-                                                         pipeline::Run* run,
+std::unique_ptr<HPCJobTracker> NewHPCJobTrackerWithState(HPCExecutor* executor, pipeline::Run* run,
                                                          pipeline::StateManager* state,
                                                          hpc::SchedulerBackend* backend,
                                                          sandbox::ExecutionContext exec_ctx) {
@@ -94,8 +93,8 @@ void HPCJobTracker::RegisterJob(HPCJobState job) {
   {
     std::lock_guard lock(mu_);
     auto it = jobs_.find(job.job_id);
-    HPCJobState merged = pipeline::MergeHPCJobState(it == jobs_.end() ? HPCJobState{} : it->second,
-                                                    job);
+    HPCJobState merged =
+        pipeline::MergeHPCJobState(it == jobs_.end() ? HPCJobState{} : it->second, job);
     copy = pipeline::CloneHPCJobState(merged);
     jobs_[job.job_id] = std::move(merged);
   }
@@ -103,8 +102,7 @@ void HPCJobTracker::RegisterJob(HPCJobState job) {
 }
 
 bool HPCJobTracker::CompareAndApplyObservation(const hpc::SchedulerDriver* driver,
-                                               std::string_view job_id,
-                                               const hpc::JobState& obs) {
+                                               std::string_view job_id, const hpc::JobState& obs) {
   if (driver == nullptr || job_id.empty()) return false;
   HPCJobState copy;
   {
@@ -220,8 +218,8 @@ std::optional<HPCJobState> HPCJobTracker::TrackedJob(std::string_view job_id) co
 
 Result<const hpc::SchedulerDriver*> HPCJobTracker::DriverFor(const HPCJobState& job) const {
   if (backend_ == nullptr || !backend_->Driver()) {
-    return Fail(hpc::NewSchedulerError(hpc::kInvalidConfig, false,
-                                       "scheduler backend is not configured"));
+    return Fail(
+        hpc::NewSchedulerError(hpc::kInvalidConfig, false, "scheduler backend is not configured"));
   }
   std::string type = hpc::NormalizeSchedulerType(job.scheduler_type);
   std::string active = backend_->Type();

@@ -165,8 +165,7 @@ class HPCJobTracker final : public pipeline::HPCPoller {
 };
 
 // newHPCJobTrackerWithState.
-std::unique_ptr<HPCJobTracker> NewHPCJobTrackerWithState(HPCExecutor* executor,
-                                                         pipeline::Run* run,
+std::unique_ptr<HPCJobTracker> NewHPCJobTrackerWithState(HPCExecutor* executor, pipeline::Run* run,
                                                          pipeline::StateManager* state,
                                                          hpc::SchedulerBackend* backend,
                                                          sandbox::ExecutionContext exec_ctx);

@@ -21,8 +21,14 @@ using testsupport::RunFixture;
 
 TEST(HPCJobTrackerTest, SeedsFromTheRunAndFillsBlankSchedulerTypes) {
   RunFixture f(hpc::slurm::New());
-  f.run->hpc_jobs["7"] = J("7", [](HPCJobState& j) { j.stage_name = "s"; j.scheduler_type = " "; });
-  f.run->hpc_jobs["8"] = J("8", [](HPCJobState& j) { j.stage_name = "s"; j.scheduler_type = "SLURM "; });
+  f.run->hpc_jobs["7"] = J("7", [](HPCJobState& j) {
+    j.stage_name = "s";
+    j.scheduler_type = " ";
+  });
+  f.run->hpc_jobs["8"] = J("8", [](HPCJobState& j) {
+    j.stage_name = "s";
+    j.scheduler_type = "SLURM ";
+  });
   HPCJobTracker t(nullptr, {}, f.run.get(), f.state.get(), f.backend.get());
   EXPECT_EQ(t.TrackedJob("7")->scheduler_type, "slurm");
   EXPECT_EQ(t.TrackedJob("8")->scheduler_type, "SLURM ");
@@ -38,7 +44,11 @@ TEST(HPCJobTrackerTest, RegisterMergesAndSavesButIgnoresEmptyIds) {
   t.RegisterJob(J("", [](HPCJobState& j) { j.stage_name = "s"; }));
   EXPECT_EQ(f.saves, 0);
   EXPECT_FALSE(std::filesystem::exists(f.state->StateFile()));
-  t.RegisterJob(J("5", [](HPCJobState& j) { j.stage_name = "s"; j.job_name = "a"; j.native_status = "PENDING"; }));
+  t.RegisterJob(J("5", [](HPCJobState& j) {
+    j.stage_name = "s";
+    j.job_name = "a";
+    j.native_status = "PENDING";
+  }));
   t.RegisterJob(J("5", [](HPCJobState& j) { j.native_status = "RUNNING"; }));
   EXPECT_EQ(f.saves, 2);
   auto job = t.TrackedJob("5");
@@ -65,29 +75,78 @@ TEST(HPCJobTrackerTest, ObservationsOnSlurm) {
     std::string native, normalized;
     int64_t expected, observed, queued;
   } cases[] = {
-      {"status applied", {.native_status = "PENDING", .normalized_status = "queued"},
-       {.native_status = "RUNNING", .observation_complete = true}, true, "RUNNING", "running", 0, 0,
+      {"status applied",
+       {.native_status = "PENDING", .normalized_status = "queued"},
+       {.native_status = "RUNNING", .observation_complete = true},
+       true,
+       "RUNNING",
+       "running",
+       0,
+       0,
        0},
-      {"same status", {.native_status = "RUNNING", .normalized_status = "running"},
-       {.native_status = "RUNNING", .observation_complete = true}, false, "RUNNING", "running", 0,
-       0, 0},
-      {"terminal ignores later", {.native_status = "COMPLETED", .normalized_status = "completed"},
-       {.native_status = "RUNNING", .observation_complete = true}, false, "COMPLETED", "completed",
-       0, 0, 0},
-      {"empty status only counters", {.native_status = "RUNNING", .normalized_status = "running"},
-       {.metadata = {{"array_queued", "4"}}}, true, "RUNNING", "running", 0, 0, 4},
+      {"same status",
+       {.native_status = "RUNNING", .normalized_status = "running"},
+       {.native_status = "RUNNING", .observation_complete = true},
+       false,
+       "RUNNING",
+       "running",
+       0,
+       0,
+       0},
+      {"terminal ignores later",
+       {.native_status = "COMPLETED", .normalized_status = "completed"},
+       {.native_status = "RUNNING", .observation_complete = true},
+       false,
+       "COMPLETED",
+       "completed",
+       0,
+       0,
+       0},
+      {"empty status only counters",
+       {.native_status = "RUNNING", .normalized_status = "running"},
+       {.metadata = {{"array_queued", "4"}}},
+       true,
+       "RUNNING",
+       "running",
+       0,
+       0,
+       4},
       {"incomplete sets no total, never lowers",
        {.native_status = "RUNNING", .array_observed_count = 5},
-       {.metadata = {{"array_total", "9"}, {"array_observed", "3"}}}, false, "RUNNING", "", 0, 5,
+       {.metadata = {{"array_total", "9"}, {"array_observed", "3"}}},
+       false,
+       "RUNNING",
+       "",
+       0,
+       5,
        0},
-      {"incomplete may raise", {.native_status = "RUNNING", .array_observed_count = 5},
-       {.metadata = {{"array_observed", "6"}}}, true, "RUNNING", "", 0, 6, 0},
-      {"complete may lower", {.native_status = "RUNNING", .array_observed_count = 5},
+      {"incomplete may raise",
+       {.native_status = "RUNNING", .array_observed_count = 5},
+       {.metadata = {{"array_observed", "6"}}},
+       true,
+       "RUNNING",
+       "",
+       0,
+       6,
+       0},
+      {"complete may lower",
+       {.native_status = "RUNNING", .array_observed_count = 5},
        {.metadata = {{"array_total", "9"}, {"array_observed", "3"}}, .observation_complete = true},
-       true, "RUNNING", "", 9, 3, 0},
-      {"bad counters ignored", {.native_status = "RUNNING", .array_queued_count = 2},
-       {.metadata = {{"array_queued", "-1"}, {"array_running", "x"}, {"array_done", ""}}}, false,
-       "RUNNING", "", 0, 0, 2},
+       true,
+       "RUNNING",
+       "",
+       9,
+       3,
+       0},
+      {"bad counters ignored",
+       {.native_status = "RUNNING", .array_queued_count = 2},
+       {.metadata = {{"array_queued", "-1"}, {"array_running", "x"}, {"array_done", ""}}},
+       false,
+       "RUNNING",
+       "",
+       0,
+       0,
+       2},
   };
   for (Case& c : cases) {
     RunFixture f(driver);
@@ -123,20 +182,45 @@ TEST(HPCJobTrackerTest, LSFCancellationIsConfirmedOnlyByACompleteObservation) {
     std::string want_cancel, want_normalized;
     bool terminal;
   } cases[] = {
-      {"exit star", "command_succeeded", {.native_status = " exit* ", .observation_complete = true},
-       "confirmed", "cancelled", true},
-      {"done", "command_succeeded", {.native_status = "DONE", .observation_complete = true},
-       "confirmed", "completed", true},
-      {"still running", "command_succeeded", {.native_status = "RUN", .observation_complete = true},
-       "command_succeeded", "running", false},
-      {"incomplete", "command_succeeded", {.native_status = "EXIT"}, "command_succeeded",
-       "failed", false},
-      {"no cancel state", "", {.native_status = "EXIT", .observation_complete = true}, "", "failed",
+      {"exit star",
+       "command_succeeded",
+       {.native_status = " exit* ", .observation_complete = true},
+       "confirmed",
+       "cancelled",
+       true},
+      {"done",
+       "command_succeeded",
+       {.native_status = "DONE", .observation_complete = true},
+       "confirmed",
+       "completed",
+       true},
+      {"still running",
+       "command_succeeded",
+       {.native_status = "RUN", .observation_complete = true},
+       "command_succeeded",
+       "running",
+       false},
+      {"incomplete",
+       "command_succeeded",
+       {.native_status = "EXIT"},
+       "command_succeeded",
+       "failed",
+       false},
+      {"no cancel state",
+       "",
+       {.native_status = "EXIT", .observation_complete = true},
+       "",
+       "failed",
        true},
   };
   for (const Case& c : cases) {
     RunFixture f(driver);
-    f.run->hpc_jobs["11"] = J("11", [&](HPCJobState& j) { j.scheduler_type = "lsf"; j.native_status = "RUN"; j.normalized_status = "running"; j.cancel_state = c.cancel_state; });
+    f.run->hpc_jobs["11"] = J("11", [&](HPCJobState& j) {
+      j.scheduler_type = "lsf";
+      j.native_status = "RUN";
+      j.normalized_status = "running";
+      j.cancel_state = c.cancel_state;
+    });
     HPCJobTracker t(nullptr, {}, f.run.get(), f.state.get(), f.backend.get());
     EXPECT_TRUE(t.CompareAndApplyObservation(driver.get(), "11", c.obs) ||
                 c.name == "still running")
@@ -156,9 +240,12 @@ TEST(HPCJobTrackerTest, QuerySnapshotsTouchTrackedJobsAndKeepTen) {
   HPCJobTracker t(nullptr, {}, f.run.get(), f.state.get(), f.backend.get());
   t.AppendQuerySnapshot({}, {.step = "primary:1/1"});
   EXPECT_EQ(f.saves, 0);
-  t.AppendQuerySnapshot({"1", "404", "2"},
-                        {.at = Time::FromUnix(100), .step = "primary:1/1", .command = "squeue",
-                         .args = {"-j", "1,2"}, .stdout_text = "out", .exit_code = 0});
+  t.AppendQuerySnapshot({"1", "404", "2"}, {.at = Time::FromUnix(100),
+                                            .step = "primary:1/1",
+                                            .command = "squeue",
+                                            .args = {"-j", "1,2"},
+                                            .stdout_text = "out",
+                                            .exit_code = 0});
   EXPECT_EQ(f.saves, 1);
   EXPECT_FALSE(t.Has("404"));
   EXPECT_EQ(t.TrackedJob("2")->last_query_command, "squeue");
@@ -177,11 +264,26 @@ TEST(HPCJobTrackerTest, QuerySnapshotsTouchTrackedJobsAndKeepTen) {
 
 TEST(HPCJobTrackerTest, ListsSortAsTextAndFollowTheTerminalRule) {
   RunFixture f(hpc::slurm::New());
-  f.run->hpc_jobs["999"] = J("999", [](HPCJobState& j) { j.stage_name = "a"; j.native_status = "RUNNING"; });
-  f.run->hpc_jobs["1000"] = J("1000", [](HPCJobState& j) { j.stage_name = "a"; j.native_status = "PENDING"; });
-  f.run->hpc_jobs["2"] = J("2", [](HPCJobState& j) { j.stage_name = "a"; j.native_status = "FAILED"; j.normalized_status = "failed"; });
+  f.run->hpc_jobs["999"] = J("999", [](HPCJobState& j) {
+    j.stage_name = "a";
+    j.native_status = "RUNNING";
+  });
+  f.run->hpc_jobs["1000"] = J("1000", [](HPCJobState& j) {
+    j.stage_name = "a";
+    j.native_status = "PENDING";
+  });
+  f.run->hpc_jobs["2"] = J("2", [](HPCJobState& j) {
+    j.stage_name = "a";
+    j.native_status = "FAILED";
+    j.normalized_status = "failed";
+  });
   // Another scheduler's record: no driver, so its normalised status decides.
-  f.run->hpc_jobs["3"] = J("3", [](HPCJobState& j) { j.stage_name = "b"; j.scheduler_type = "lsf"; j.native_status = "DONE"; j.normalized_status = "running"; });
+  f.run->hpc_jobs["3"] = J("3", [](HPCJobState& j) {
+    j.stage_name = "b";
+    j.scheduler_type = "lsf";
+    j.native_status = "DONE";
+    j.normalized_status = "running";
+  });
   HPCJobTracker t(nullptr, {}, f.run.get(), f.state.get(), f.backend.get());
   auto ids = [](const std::vector<HPCJobState>& jobs) {
     std::vector<std::string> out;
@@ -206,8 +308,8 @@ TEST(HPCJobTrackerTest, WithoutARunNothingIsSavedButMemoryChanges) {
   RunFixture f(hpc::slurm::New());
   HPCJobTracker t(nullptr, {}, nullptr, f.state.get(), f.backend.get());
   t.RegisterJob(J("1", [](HPCJobState& j) { j.native_status = "PENDING"; }));
-  EXPECT_TRUE(t.CompareAndApplyObservation(f.backend->Driver().get(), "1",
-                                           {.native_status = "RUNNING"}));
+  EXPECT_TRUE(
+      t.CompareAndApplyObservation(f.backend->Driver().get(), "1", {.native_status = "RUNNING"}));
   EXPECT_EQ(t.TrackedJob("1")->normalized_status, "running");
   EXPECT_EQ(f.saves, 0);
 }
@@ -217,7 +319,10 @@ TEST(HPCJobTrackerTest, AFailedSaveIsLoggedAndRetriedUntilItSucceeds) {
   RunFixture f(hpc::slurm::New());
   HPCJobTracker t(nullptr, {}, f.run.get(), f.state.get(), f.backend.get());
   f.fail_saves = 1;
-  t.RegisterJob(J("42", [](HPCJobState& j) { j.stage_name = "s"; j.native_status = "PENDING"; }));
+  t.RegisterJob(J("42", [](HPCJobState& j) {
+    j.stage_name = "s";
+    j.native_status = "PENDING";
+  }));
   EXPECT_TRUE(t.HasUnsaved());
   bool warned = false;
   for (const auto& r : capture.log().Records()) {
