@@ -9,6 +9,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_logger.h"
 #include "worker/hpcjobs/test_support.h"
+#include "worker/hpcjobs/tracker.h"
 
 namespace korvanth::worker::hpcjobs {
 namespace {
@@ -384,6 +385,27 @@ TEST(SubmissionReconciliationSupportedTest, OnlyLSF) {
   EXPECT_TRUE(SubmissionReconciliationSupported(lsf.backend.get()));
   EXPECT_FALSE(SubmissionReconciliationSupported(slurm.backend.get()));
   EXPECT_FALSE(SubmissionReconciliationSupported(nullptr));
+}
+
+}  // namespace
+}  // namespace korvanth::worker::hpcjobs
+
+namespace korvanth::worker::hpcjobs {
+namespace {
+
+TEST(TrackerWatchdogsTest, DroppingTheTrackerEndsItsWatchdogsUntouched) {
+  RunFixture f(hpc::slurm::New());
+  ASSERT_TRUE(f.run->ImportHPCSubmission(Sub(kTok, "submitting")));
+  auto tracker = std::make_unique<HPCJobTracker>(nullptr, sandbox::ExecutionContext{}, f.run.get(),
+                                                 f.state.get(), f.backend.get());
+  auto store = std::make_shared<HPCSubmissionStore>(f.run.get(), f.state.get());
+  ASSERT_TRUE(StartSubmissionWatchdog(tracker->Watchdogs(), Context::Background(), store, kTok, 30s,
+                                      nullptr, nullptr));
+  auto started = std::chrono::steady_clock::now();
+  tracker.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(f.run->HPCSubmission(kTok).first.state, "submitting");
+  EXPECT_EQ(f.saves, 0);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "sandbox/executor.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/thread_group.h"
 #include "worker/hpcjobs/command.h"
 
 namespace korvanth::worker::hpcjobs {
@@ -144,6 +145,10 @@ class HPCJobTracker final : public pipeline::HPCPoller {
   pipeline::StateManager* State() const { return state_; }
   hpc::SchedulerBackend* Backend() const { return backend_; }
 
+  // The threads of the task's submission watchdogs; ended and joined before
+  // the tracker's other members go.
+  util::ThreadGroup& Watchdogs() { return watchdogs_; }
+
  private:
   std::string BackendType() const;
   std::vector<HPCJobState> Select(const std::function<bool(const HPCJobState&)>& keep) const;
@@ -162,6 +167,7 @@ class HPCJobTracker final : public pipeline::HPCPoller {
   std::shared_ptr<sandbox::WorkdirDispatcher> workdir_dispatcher_;
   Canceller canceller_;
   CancellationResumer resumer_;
+  util::ThreadGroup watchdogs_;  // last: joined first
 };
 
 // newHPCJobTrackerWithState.
