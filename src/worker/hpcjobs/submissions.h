@@ -1,5 +1,5 @@
 // Submissions that must never be lost or repeated: the per-task set of
-// (stage, job-spec key) pairs already submitted, the durable submission
+// (stage, job idempotency key) pairs already submitted, the durable submission
 // records in the run's `hpc_submissions` with their state machine, and the
 // watchdog that marks a submission whose outcome never came back.
 //
@@ -53,7 +53,7 @@ class IdempotencyStore {
 };
 
 // walltime minutes x 60 x nodes x tasks per node x CPUs per task, counts
-// below 1 taken as 1; 0 without a spec or a positive walltime.
+// below 1 taken as 1; 0 without a job request or a positive walltime.
 int64_t EstimateHPCCoreSeconds(const review::HPCJobSpec* spec);
 
 // Changes submission records of one run, each read-decide-write inside one
