@@ -168,14 +168,40 @@ std::string_view LastText(simdjson::dom::element object, std::string_view key) {
 
 namespace korvanth::util::fastjson {
 
+namespace {
+
+uint64_t Load8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Whether any byte of `word` is a quote, a backslash, a control byte or,
+// while `ascii`, a byte of 0x80 or more: a byte the string reader must look
+// at. Exact as a yes or no; which byte it is, the caller finds by itself.
+bool HasSpecialByte(uint64_t word, bool ascii) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x; };
+  const uint64_t quote = zero_byte(word ^ (kOnes * '"'));
+  const uint64_t backslash = zero_byte(word ^ (kOnes * '\\'));
+  const uint64_t control = (word - kOnes * 0x20) & ~word;
+  const uint64_t high = ascii ? word : 0;
+  return ((quote | backslash | control | high) & kHigh) != 0;
+}
+
+}  // namespace
+
 std::optional<std::string_view> ReadPlainString(std::string_view& in, std::string& scratch) {
   const char* const begin = in.data();
   const char* const end = begin + in.size();
   const char* p = begin;
   bool escaped = false;
   bool ascii = true;
-  // First pass: find the closing quote and whether anything needs work.
+  // First pass: find the closing quote and whether anything needs work,
+  // skipping eight plain bytes at a time.
   for (;; ++p) {
+    while (end - p >= 8 && !HasSpecialByte(Load8(p), ascii)) p += 8;
     if (p == end) return std::nullopt;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') break;

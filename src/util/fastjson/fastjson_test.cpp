@@ -133,5 +133,54 @@ TEST(FastJSON, ReadPlainStringTakesOnlyWhatNeedsNoGeneralDecoding) {
   }
 }
 
+// Every kind of byte the reader must stop at (or must not), at every place
+// within and across the eight-byte words it skips: a string ends, needs
+// decoding, or is refused exactly where nlohmann says so.
+TEST(FastJSON, ReadPlainStringSeesSpecialBytesAtEveryOffset) {
+  struct Piece {
+    std::string bytes;
+    bool ends = false;  // the piece is the closing quote
+    bool taken = true;  // the reader takes a string holding it
+  };
+  const std::vector<Piece> pieces = {
+      {"\"", true},
+      {"\\n"},
+      {"\\\""},
+      {"\\\\"},
+      {" "},
+      {"\x7f"},
+      {"\xc3\xa9"},
+      {"\xe2\x82\xac"},
+      {"\x1f", false, false},
+      {"\t", false, false},
+      {"\xff", false, false},
+      {"\xc3", false, false},
+      {"\x80", false, false},
+      {"\\u0041", false, false},
+  };
+  for (const Piece& piece : pieces) {
+    for (size_t at = 0; at <= 24; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(30 - at, 'b');
+      const std::string text = before + piece.bytes + after + "\"tail";
+      const std::string body = piece.ends ? before : before + piece.bytes + after;
+      const std::string rest = piece.ends ? after + "\"tail" : "tail";
+      std::string_view in = text;
+      std::string scratch;
+      std::optional<std::string_view> got = ReadPlainString(in, scratch);
+      const std::string label =
+          "piece " + std::to_string(&piece - pieces.data()) + " at " + std::to_string(at);
+      ASSERT_EQ(got.has_value(), piece.taken) << label;
+      if (!piece.taken) {
+        EXPECT_EQ(in, text) << label;
+        continue;
+      }
+      const nlohmann::json reference = nlohmann::json::parse("\"" + body + "\"");
+      EXPECT_EQ(*got, reference.get<std::string>()) << label;
+      EXPECT_EQ(in, rest) << label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvanth::util::fastjson

@@ -73,12 +73,16 @@ struct Client::Call {
   }
 
   // Within one chunk: answer text (with its thinking-tag reasoning), then the
-  // reasoning keys, then the signature. Tool calls wait for the end.
-  void NextChoice(const ChunkChoice& choice) {
-    const ChunkDelta& delta = choice.delta;
+  // reasoning keys, then the signature. Tool calls wait for the end. The
+  // choice's texts move into the deltas.
+  void NextChoice(ChunkChoice& choice) {
+    ChunkDelta& delta = choice.delta;
     tool_calls.Add(delta.tool_calls);
-    if (!delta.content.empty()) EmitParsedContent(thinking.Write(delta.content));
-    for (Delta& d : ReasoningDeltas(delta)) Emit(std::move(d));
+    std::vector<Delta> deltas;
+    if (!delta.content.empty()) thinking.Write(std::move(delta.content), deltas);
+    // Reasoning deltas carry no answer text, so they go the same way.
+    TakeReasoningDeltas(std::move(delta.reasoning), deltas);
+    EmitParsedContent(std::move(deltas));
   }
 
   // Held answer text and the assembled tool calls, each call whole and alone.
