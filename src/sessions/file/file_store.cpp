@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -358,7 +359,15 @@ Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_v
   std::vector<types::Message> messages;
   // One message a line, but for blank ones: counting line feeds is far
   // cheaper than moving every message each time the vector grows.
-  messages.reserve(static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
+  // memchr finds them far faster than a byte-wise count.
+  size_t lines = 1;
+  const char* const end = text->data() + text->size();
+  for (const char* p = text->data();; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (p == nullptr) break;
+    ++lines;
+  }
+  messages.reserve(lines);
   types::MessageDecoder decoder;
   std::string_view rest = *text;
   std::string scratch;
