@@ -64,10 +64,10 @@ std::string RecordedStream(std::vector<std::string>& datas) {
 }
 
 // What the streaming call does with one chunk, short of sending deltas.
-std::size_t Consume(Chunk& chunk, ThinkingStreamParser& thinking) {
+std::size_t Consume(Chunk& chunk, ThinkingStreamParser& thinking, std::vector<Delta>& deltas) {
   if (chunk.choices.empty()) return 0;
   ChunkDelta& delta = chunk.choices.front().delta;
-  std::vector<Delta> deltas;
+  deltas.clear();
   if (!delta.content.empty()) thinking.Write(std::move(delta.content), deltas);
   TakeReasoningDeltas(std::move(delta.reasoning), deltas);
   benchmark::DoNotOptimize(deltas.data());
@@ -93,6 +93,7 @@ void BM_DecodeChunkStream(benchmark::State& state) {
     const auto t1 = Clock::now();
     http::SSEParser parser;
     ThinkingStreamParser thinking;
+    std::vector<Delta> chunk_deltas;
     deltas = 0;
     for (std::size_t at = 0; at < stream.size(); at += kRead) {
       events.clear();
@@ -107,7 +108,7 @@ void BM_DecodeChunkStream(benchmark::State& state) {
           state.SkipWithError("decode");
           return;
         }
-        deltas += Consume(*chunk, thinking);
+        deltas += Consume(*chunk, thinking, chunk_deltas);
       }
     }
     const auto t2 = Clock::now();

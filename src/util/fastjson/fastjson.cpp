@@ -1,6 +1,7 @@
 #include "util/fastjson/fastjson.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -73,6 +74,23 @@ Result<simdjson::dom::element> Parser::Parse(std::string_view text) {
   simdjson::dom::element root;
   const simdjson::error_code error =
       parser_.parse(padded_.data(), text.size(), /*realloc_if_needed=*/false).get(root);
+  if (error != simdjson::SUCCESS) {
+    return Fail(std::string("json: ") + simdjson::error_message(error));
+  }
+  return root;
+}
+
+Result<simdjson::dom::element> Parser::ParseWithin(std::string_view text, std::string_view buffer) {
+  // Compared as addresses: `text` may lie anywhere.
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto end = begin + buffer.size();
+  if (at < begin || at > end || end - at < text.size() + simdjson::SIMDJSON_PADDING) {
+    return Parse(text);
+  }
+  simdjson::dom::element root;
+  const simdjson::error_code error =
+      parser_.parse(text.data(), text.size(), /*realloc_if_needed=*/false).get(root);
   if (error != simdjson::SUCCESS) {
     return Fail(std::string("json: ") + simdjson::error_message(error));
   }
@@ -176,10 +194,11 @@ uint64_t Load8(const char* p) {
   return word;
 }
 
-// Whether any byte of `word` is a quote, a backslash, a control byte or,
-// while `ascii`, a byte of 0x80 or more: a byte the string reader must look
-// at. Exact as a yes or no; which byte it is, the caller finds by itself.
-bool HasSpecialByte(uint64_t word, bool ascii) {
+// The bytes of `word` the string reader must look at: a quote, a backslash,
+// a control byte or, while `ascii`, a byte of 0x80 or more, as their high
+// bits. A borrow can mark a byte above a marked one too, never below: the
+// lowest mark is the first such byte.
+uint64_t SpecialBytes(uint64_t word, bool ascii) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x; };
@@ -187,7 +206,20 @@ bool HasSpecialByte(uint64_t word, bool ascii) {
   const uint64_t backslash = zero_byte(word ^ (kOnes * '\\'));
   const uint64_t control = (word - kOnes * 0x20) & ~word;
   const uint64_t high = ascii ? word : 0;
-  return ((quote | backslash | control | high) & kHigh) != 0;
+  return (quote | backslash | control | high) & kHigh;
+}
+
+// `p` moved to the first byte from it on that SpecialBytes marks, or to
+// where fewer than eight bytes are left before `end`.
+const char* SkipPlainBytes(const char* p, const char* end, bool ascii) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; end - p >= 8; p += 8) {
+      if (const uint64_t marks = SpecialBytes(Load8(p), ascii)) {
+        return p + std::countr_zero(marks) / 8;
+      }
+    }
+  }
+  return p;
 }
 
 }  // namespace
@@ -201,7 +233,7 @@ std::optional<std::string_view> ReadPlainString(std::string_view& in, std::strin
   // First pass: find the closing quote and whether anything needs work,
   // skipping eight plain bytes at a time.
   for (;; ++p) {
-    while (end - p >= 8 && !HasSpecialByte(Load8(p), ascii)) p += 8;
+    p = SkipPlainBytes(p, end, ascii);
     if (p == end) return std::nullopt;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') break;

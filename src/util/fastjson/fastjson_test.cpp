@@ -26,6 +26,48 @@ TEST(FastJSON, ParsesWithoutPaddingFromTheCaller) {
   EXPECT_TRUE(cut.error().message().starts_with("json: ")) << cut.error().message();
 }
 
+// A text read where it lies reads as its copy would, whatever the bytes
+// after it hold, and a text too near the buffer's end or outside it is
+// copied.
+TEST(FastJSON, ParseWithinReadsOnlyTheTextWhateverFollows) {
+  const std::string junk = R"("}]1234567890{"x":[)" + std::string(80, '\\');
+  struct Case {
+    std::string text;
+    std::string after;  // the rest of the buffer
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1})", junk},
+      {R"({"a":"open)", junk},
+      {R"({"a":12)", "34}" + junk},
+      {R"(123)", "456" + junk},
+      {R"(true)", "x" + junk},
+      {R"("s")", junk},
+      {R"({"a":[1,2]})", ""},
+      {R"({"a":[1,2]})", std::string(63, ' ')},
+      {R"({"a":[1,2]})", std::string(64, ']')},
+      {"{\"a\":\"\xc3\"}", junk},
+      {"", junk},
+  };
+  Parser within, copied;
+  for (const Case& c : cases) {
+    const std::string buffer = c.text + c.after;
+    const std::string_view text = std::string_view(buffer).substr(0, c.text.size());
+    auto got = within.ParseWithin(text, buffer);
+    auto want = copied.Parse(c.text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.text;
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(ToNlohmann(*got).dump(), ToNlohmann(*want).dump()) << c.text;
+  }
+  // Not inside the buffer: read from a copy.
+  const std::string elsewhere = R"({"b":2})";
+  auto root = within.ParseWithin(elsewhere, junk);
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(ToNlohmann(*root).dump(), R"({"b":2})");
+}
+
 TEST(FastJSON, AmbiguousKeys) {
   struct Case {
     const char* text;

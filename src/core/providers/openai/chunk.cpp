@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
-#include <iterator>
 
 #include "core/providers/openai/thinking.h"
 #include "util/fastjson/fastjson.h"
@@ -246,6 +244,12 @@ class Cursor {
   std::string value_scratch_;
 };
 
+// Whether `key` is the literal, compared inline.
+template <std::size_t N>
+bool Is(std::string_view key, const char (&literal)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
 std::optional<Chunk> ParseChunk(std::string_view data) {
   Cursor in(data);
   if (!in.Literal(R"({"id":)") || !in.String() ||
@@ -262,10 +266,6 @@ std::optional<Chunk> ParseChunk(std::string_view data) {
   DeltaReasoning& reasoning = choice.delta.reasoning;
   // The delta's members: the last of a repeated key counts, as in the
   // general path.
-  static constexpr std::string_view kRead[] = {"content", "reasoning_content", "reasoning",
-                                               "reasoning_content_signature"};
-  std::string* const targets[] = {&choice.delta.content, &reasoning.content, &reasoning.reasoning,
-                                  &reasoning.signature};
   for (bool first = true; !in.Literal("}"); first = false) {
     if (!first && !in.Literal(",")) return std::nullopt;
     if (!in.Literal("\"")) return std::nullopt;
@@ -273,10 +273,27 @@ std::optional<Chunk> ParseChunk(std::string_view data) {
     if (!key || !in.Literal(":")) return std::nullopt;
     std::optional<std::string_view> value = in.TextOrNull();
     if (!value) return std::nullopt;
-    if (*key == "role" || *key == "refusal") continue;
-    const auto* known = std::find(std::begin(kRead), std::end(kRead), *key);
-    if (known == std::end(kRead)) return std::nullopt;
-    targets[known - std::begin(kRead)]->assign(*value);
+    std::string* target = nullptr;
+    switch (key->size()) {  // one comparison a key, of a length known here
+      case 4:
+        if (!Is(*key, "role")) return std::nullopt;
+        continue;
+      case 7:
+        if (Is(*key, "refusal")) continue;
+        target = Is(*key, "content") ? &choice.delta.content : nullptr;
+        break;
+      case 9:
+        target = Is(*key, "reasoning") ? &reasoning.reasoning : nullptr;
+        break;
+      case 17:
+        target = Is(*key, "reasoning_content") ? &reasoning.content : nullptr;
+        break;
+      case 27:
+        target = Is(*key, "reasoning_content_signature") ? &reasoning.signature : nullptr;
+        break;
+    }
+    if (target == nullptr) return std::nullopt;
+    target->assign(*value);
   }
   if (in.Literal(R"(,"logprobs":null)")) {
   }
