@@ -371,7 +371,11 @@ Result<Message> MessageDecoder::Decode(std::string_view line) {
 }
 
 Status MessageDecoder::Decode(std::string_view line, Message& out) {
-  if (Result<simdjson::dom::element> root = parser_->Parse(line)) {
+  return Decode(line, std::string_view(), out);
+}
+
+Status MessageDecoder::Decode(std::string_view line, std::string_view file, Message& out) {
+  if (Result<simdjson::dom::element> root = parser_->ParseWithin(line, file)) {
     if (fast::Record(*root, out)) return {};
     out = Message{};
   }

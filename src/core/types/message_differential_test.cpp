@@ -58,6 +58,20 @@ TEST(MessageDifferential, SimdjsonPathDecodesAsTheReference) {
       corpus, [&](std::string_view t) { return Print(decoder.Decode(t)); },
       [](std::string_view t) { return Print(DecodeMessageReference(t)); });
   EXPECT_TRUE(diffs.empty()) << util::fastjson::testing::Describe(diffs);
+
+  // Each line again as a line of a file, followed by bytes that would change
+  // its reading if the parser looked past its end.
+  auto in_file = util::fastjson::testing::Compare(
+      corpus,
+      [&](std::string_view t) {
+        const std::string file =
+            std::string(t) + "\n" + R"("},"role":1]9e999{"x":[)" + std::string(80, '\\');
+        Message m;
+        Status st = decoder.Decode(std::string_view(file).substr(0, t.size()), file, m);
+        return st ? EncodeMessage(m) : "error " + st.error().message();
+      },
+      [](std::string_view t) { return Print(DecodeMessageReference(t)); });
+  EXPECT_TRUE(in_file.empty()) << util::fastjson::testing::Describe(in_file);
 }
 
 }  // namespace

@@ -379,7 +379,7 @@ Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_v
     // Decoded in place: a message is large enough that moving each one
     // into the list shows in the load time.
     types::Message& message = messages.emplace_back();
-    if (Status st = decoder.Decode(piece, message); !st) {
+    if (Status st = decoder.Decode(piece, *text, message); !st) {
       messages.pop_back();
       log_->Warnw("skipping unreadable history line", "session_id", id, "line", line_no, "error",
                   st.error().message());
