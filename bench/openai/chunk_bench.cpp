@@ -43,8 +43,9 @@ std::string RecordedStream(std::vector<std::string>& datas) {
   for (int i = 0; i < 200; ++i) AddChunk(s, datas, R"({"content":"more thought "})");
   AddChunk(s, datas, R"({"content":"</think>"})");
   for (int i = 0; i < 3000; ++i) {
-    AddChunk(s, datas,
-             i % 7 == 0 ? R"({"content":"aligned reads \"ok\"\n"})" : R"({"content":"The sample "})");
+    AddChunk(
+        s, datas,
+        i % 7 == 0 ? R"({"content":"aligned reads \"ok\"\n"})" : R"({"content":"The sample "})");
   }
   AddChunk(s, datas,
            R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":)"
@@ -63,14 +64,14 @@ std::string RecordedStream(std::vector<std::string>& datas) {
 }
 
 // What the streaming call does with one chunk, short of sending deltas.
-std::size_t Consume(const Chunk& chunk, ThinkingStreamParser& thinking) {
-  std::size_t out = 0;
-  if (chunk.choices.empty()) return out;
-  const ChunkDelta& delta = chunk.choices.front().delta;
-  out += delta.tool_calls.size();
-  if (!delta.content.empty()) out += thinking.Write(delta.content).size();
-  out += ReasoningDeltas(delta).size();
-  return out;
+std::size_t Consume(Chunk& chunk, ThinkingStreamParser& thinking, std::vector<Delta>& deltas) {
+  if (chunk.choices.empty()) return 0;
+  ChunkDelta& delta = chunk.choices.front().delta;
+  deltas.clear();
+  if (!delta.content.empty()) thinking.Write(std::move(delta.content), deltas);
+  TakeReasoningDeltas(std::move(delta.reasoning), deltas);
+  benchmark::DoNotOptimize(deltas.data());
+  return delta.tool_calls.size() + deltas.size();
 }
 
 void BM_DecodeChunkStream(benchmark::State& state) {
@@ -92,6 +93,7 @@ void BM_DecodeChunkStream(benchmark::State& state) {
     const auto t1 = Clock::now();
     http::SSEParser parser;
     ThinkingStreamParser thinking;
+    std::vector<Delta> chunk_deltas;
     deltas = 0;
     for (std::size_t at = 0; at < stream.size(); at += kRead) {
       events.clear();
@@ -106,7 +108,7 @@ void BM_DecodeChunkStream(benchmark::State& state) {
           state.SkipWithError("decode");
           return;
         }
-        deltas += Consume(*chunk, thinking);
+        deltas += Consume(*chunk, thinking, chunk_deltas);
       }
     }
     const auto t2 = Clock::now();

@@ -27,7 +27,6 @@ std::unexpected<Error> NotAnObject(std::string_view what, const json& value) {
   return Fail(Errorf("json: cannot unmarshal {} into {}", value.type_name(), what));
 }
 
-
 // Decodes an optional record; null removes it, an object fills it in place.
 template <class T>
 Status ReadOptionalRecord(const json& object, std::string_view key, std::optional<T>& out) {
@@ -238,9 +237,46 @@ bool Integer(element v, Int& out) {
   return true;
 }
 
+// The form the encoder writes, "2006-01-02T15:04:05Z" with up to nine
+// fraction digits, computed as Time::ParseRFC3339 computes it; nullopt for
+// every other text (days past 28 too), which the general parser then reads.
+std::optional<Time> QuickStamp(std::string_view s) {
+  if (s.size() < 20 || s.size() > 30 || s.back() != 'Z' || (s.size() > 20 && s[19] != '.') ||
+      s.size() == 21) {
+    return std::nullopt;
+  }
+  auto digits = [&](size_t at, size_t n, int& out) {
+    out = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int year, month, day, hour, minute, second, nanos = 0;
+  if (!digits(0, 4, year) || s[4] != '-' || !digits(5, 2, month) || s[7] != '-' ||
+      !digits(8, 2, day) || s[10] != 'T' || !digits(11, 2, hour) || s[13] != ':' ||
+      !digits(14, 2, minute) || s[16] != ':' || !digits(17, 2, second)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > 28 || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  if (s.size() > 20) {
+    const size_t n = s.size() - 21;  // 1..9 fraction digits
+    if (!digits(20, n, nanos)) return std::nullopt;
+    for (size_t i = n; i < 9; ++i) nanos *= 10;
+  }
+  return Time::FromCivilUTC(year, month, day, hour, minute, second, nanos);
+}
+
 bool TimeStamp(element v, Time& out) {
   if (v.type() == element_type::NULL_VALUE) return true;
   if (v.type() != element_type::STRING) return false;
+  if (std::optional<Time> quick = QuickStamp(v.get_string().value_unsafe())) {
+    out = *quick;
+    return true;
+  }
   Result<Time> t = Time::ParseRFC3339(v.get_string().value_unsafe());
   if (!t) return false;
   out = *t;
@@ -305,8 +341,9 @@ bool OptionalRecord(element v, std::optional<T>& out) {
 
 bool Record(element v, Message& out) {
   static constexpr std::array<std::string_view, 11> kNames = {
-      "role",       "content", "reasoning",  "reasoning_signature", "redacted_thinking", "image",
-      "images",     "tool_calls", "tool_result", "tokens",            "time"};
+      "role",  "content", "reasoning",  "reasoning_signature", "redacted_thinking",
+      "image", "images",  "tool_calls", "tool_result",         "tokens",
+      "time"};
   if (v.type() != element_type::OBJECT) return false;
   std::array<element, 11> f;
   std::array<bool, 11> has;
@@ -315,7 +352,8 @@ bool Record(element v, Message& out) {
          (!has[2] || Text(f[2], out.reasoning)) &&
          (!has[3] || Text(f[3], out.reasoning_signature)) &&
          (!has[4] || Text(f[4], out.redacted_thinking)) &&
-         (!has[5] || OptionalRecord(f[5], out.image)) && (!has[6] || RecordList(f[6], out.images)) &&
+         (!has[5] || OptionalRecord(f[5], out.image)) &&
+         (!has[6] || RecordList(f[6], out.images)) &&
          (!has[7] || RecordList(f[7], out.tool_calls)) &&
          (!has[8] || OptionalRecord(f[8], out.tool_result)) &&
          (!has[9] || Integer(f[9], out.tokens)) && (!has[10] || TimeStamp(f[10], out.time));
@@ -333,7 +371,11 @@ Result<Message> MessageDecoder::Decode(std::string_view line) {
 }
 
 Status MessageDecoder::Decode(std::string_view line, Message& out) {
-  if (Result<simdjson::dom::element> root = parser_->Parse(line)) {
+  return Decode(line, std::string_view(), out);
+}
+
+Status MessageDecoder::Decode(std::string_view line, std::string_view file, Message& out) {
+  if (Result<simdjson::dom::element> root = parser_->ParseWithin(line, file)) {
     if (fast::Record(*root, out)) return {};
     out = Message{};
   }

@@ -173,6 +173,9 @@ class MessageDecoder {
   // The same into `out`, which must be a fresh Message; on failure `out` is
   // a fresh Message again.
   Status Decode(std::string_view line, Message& out);
+  // The same for a line that lies inside `file`, the whole text it was read
+  // from: the bytes after the line spare the parser a copy of it.
+  Status Decode(std::string_view line, std::string_view file, Message& out);
 
  private:
   std::unique_ptr<util::fastjson::Parser> parser_;

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -165,6 +167,17 @@ Status KeepBackup(const std::string& dir, const std::string& history) {
 
 // The piece without white space at both ends; the Unicode-aware trim only
 // when a non-ASCII byte sits at an end.
+// A long history's list is tens of megabytes touched once, and faulting it
+// in page by page costs more than decoding it: its whole huge pages are
+// asked for as such (a hint the kernel may ignore).
+void AdviseHugePages(void* data, size_t bytes) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::string_view TrimLine(std::string_view piece, std::string& scratch) {
   auto ascii_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -358,7 +371,16 @@ Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_v
   std::vector<types::Message> messages;
   // One message a line, but for blank ones: counting line feeds is far
   // cheaper than moving every message each time the vector grows.
-  messages.reserve(static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
+  // memchr finds them far faster than a byte-wise count.
+  size_t lines = 1;
+  const char* const end = text->data() + text->size();
+  for (const char* p = text->data();; ++p) {
+    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (p == nullptr) break;
+    ++lines;
+  }
+  messages.reserve(lines);
+  AdviseHugePages(messages.data(), messages.capacity() * sizeof(types::Message));
   types::MessageDecoder decoder;
   std::string_view rest = *text;
   std::string scratch;
@@ -370,7 +392,7 @@ Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_v
     // Decoded in place: a message is large enough that moving each one
     // into the list shows in the load time.
     types::Message& message = messages.emplace_back();
-    if (Status st = decoder.Decode(piece, message); !st) {
+    if (Status st = decoder.Decode(piece, *text, message); !st) {
       messages.pop_back();
       log_->Warnw("skipping unreadable history line", "session_id", id, "line", line_no, "error",
                   st.error().message());

@@ -1,6 +1,7 @@
 #include "util/fastjson/fastjson.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -73,6 +74,23 @@ Result<simdjson::dom::element> Parser::Parse(std::string_view text) {
   simdjson::dom::element root;
   const simdjson::error_code error =
       parser_.parse(padded_.data(), text.size(), /*realloc_if_needed=*/false).get(root);
+  if (error != simdjson::SUCCESS) {
+    return Fail(std::string("json: ") + simdjson::error_message(error));
+  }
+  return root;
+}
+
+Result<simdjson::dom::element> Parser::ParseWithin(std::string_view text, std::string_view buffer) {
+  // Compared as addresses: `text` may lie anywhere.
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto end = begin + buffer.size();
+  if (at < begin || at > end || end - at < text.size() + simdjson::SIMDJSON_PADDING) {
+    return Parse(text);
+  }
+  simdjson::dom::element root;
+  const simdjson::error_code error =
+      parser_.parse(text.data(), text.size(), /*realloc_if_needed=*/false).get(root);
   if (error != simdjson::SUCCESS) {
     return Fail(std::string("json: ") + simdjson::error_message(error));
   }
@@ -168,14 +186,54 @@ std::string_view LastText(simdjson::dom::element object, std::string_view key) {
 
 namespace korvanth::util::fastjson {
 
+namespace {
+
+uint64_t Load8(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The bytes of `word` the string reader must look at: a quote, a backslash,
+// a control byte or, while `ascii`, a byte of 0x80 or more, as their high
+// bits. A borrow can mark a byte above a marked one too, never below: the
+// lowest mark is the first such byte.
+uint64_t SpecialBytes(uint64_t word, bool ascii) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x; };
+  const uint64_t quote = zero_byte(word ^ (kOnes * '"'));
+  const uint64_t backslash = zero_byte(word ^ (kOnes * '\\'));
+  const uint64_t control = (word - kOnes * 0x20) & ~word;
+  const uint64_t high = ascii ? word : 0;
+  return (quote | backslash | control | high) & kHigh;
+}
+
+// `p` moved to the first byte from it on that SpecialBytes marks, or to
+// where fewer than eight bytes are left before `end`.
+const char* SkipPlainBytes(const char* p, const char* end, bool ascii) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; end - p >= 8; p += 8) {
+      if (const uint64_t marks = SpecialBytes(Load8(p), ascii)) {
+        return p + std::countr_zero(marks) / 8;
+      }
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
 std::optional<std::string_view> ReadPlainString(std::string_view& in, std::string& scratch) {
   const char* const begin = in.data();
   const char* const end = begin + in.size();
   const char* p = begin;
   bool escaped = false;
   bool ascii = true;
-  // First pass: find the closing quote and whether anything needs work.
+  // First pass: find the closing quote and whether anything needs work,
+  // skipping eight plain bytes at a time.
   for (;; ++p) {
+    p = SkipPlainBytes(p, end, ascii);
     if (p == end) return std::nullopt;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"') break;

@@ -40,6 +40,11 @@ class Parser {
   // int64/uint64 (nlohmann reads those as doubles). Callers fall back to
   // nlohmann on any failure.
   Result<simdjson::dom::element> Parse(std::string_view text);
+  // The same without the copy where `text` lies inside `buffer` with at least
+  // simdjson::SIMDJSON_PADDING bytes of `buffer` after it (simdjson reads
+  // them, whatever they hold): a line of a file read whole, say. Anywhere
+  // else, as Parse. The element then also needs `buffer` alive and unchanged.
+  Result<simdjson::dom::element> ParseWithin(std::string_view text, std::string_view buffer);
 
  private:
   simdjson::dom::parser parser_;

@@ -26,6 +26,48 @@ TEST(FastJSON, ParsesWithoutPaddingFromTheCaller) {
   EXPECT_TRUE(cut.error().message().starts_with("json: ")) << cut.error().message();
 }
 
+// A text read where it lies reads as its copy would, whatever the bytes
+// after it hold, and a text too near the buffer's end or outside it is
+// copied.
+TEST(FastJSON, ParseWithinReadsOnlyTheTextWhateverFollows) {
+  const std::string junk = R"("}]1234567890{"x":[)" + std::string(80, '\\');
+  struct Case {
+    std::string text;
+    std::string after;  // the rest of the buffer
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1})", junk},
+      {R"({"a":"open)", junk},
+      {R"({"a":12)", "34}" + junk},
+      {R"(123)", "456" + junk},
+      {R"(true)", "x" + junk},
+      {R"("s")", junk},
+      {R"({"a":[1,2]})", ""},
+      {R"({"a":[1,2]})", std::string(63, ' ')},
+      {R"({"a":[1,2]})", std::string(64, ']')},
+      {"{\"a\":\"\xc3\"}", junk},
+      {"", junk},
+  };
+  Parser within, copied;
+  for (const Case& c : cases) {
+    const std::string buffer = c.text + c.after;
+    const std::string_view text = std::string_view(buffer).substr(0, c.text.size());
+    auto got = within.ParseWithin(text, buffer);
+    auto want = copied.Parse(c.text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << c.text;
+    if (!want) {
+      EXPECT_EQ(got.error().message(), want.error().message()) << c.text;
+      continue;
+    }
+    EXPECT_EQ(ToNlohmann(*got).dump(), ToNlohmann(*want).dump()) << c.text;
+  }
+  // Not inside the buffer: read from a copy.
+  const std::string elsewhere = R"({"b":2})";
+  auto root = within.ParseWithin(elsewhere, junk);
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_EQ(ToNlohmann(*root).dump(), R"({"b":2})");
+}
+
 TEST(FastJSON, AmbiguousKeys) {
   struct Case {
     const char* text;
@@ -130,6 +172,55 @@ TEST(FastJSON, ReadPlainStringTakesOnlyWhatNeedsNoGeneralDecoding) {
     ASSERT_TRUE(reference.is_string()) << c.text;
     EXPECT_EQ(*got, reference.get<std::string>()) << c.text;
     EXPECT_EQ(in, c.rest) << c.text;
+  }
+}
+
+// Every kind of byte the reader must stop at (or must not), at every place
+// within and across the eight-byte words it skips: a string ends, needs
+// decoding, or is refused exactly where nlohmann says so.
+TEST(FastJSON, ReadPlainStringSeesSpecialBytesAtEveryOffset) {
+  struct Piece {
+    std::string bytes;
+    bool ends = false;  // the piece is the closing quote
+    bool taken = true;  // the reader takes a string holding it
+  };
+  const std::vector<Piece> pieces = {
+      {"\"", true},
+      {"\\n"},
+      {"\\\""},
+      {"\\\\"},
+      {" "},
+      {"\x7f"},
+      {"\xc3\xa9"},
+      {"\xe2\x82\xac"},
+      {"\x1f", false, false},
+      {"\t", false, false},
+      {"\xff", false, false},
+      {"\xc3", false, false},
+      {"\x80", false, false},
+      {"\\u0041", false, false},
+  };
+  for (const Piece& piece : pieces) {
+    for (size_t at = 0; at <= 24; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(30 - at, 'b');
+      const std::string text = before + piece.bytes + after + "\"tail";
+      const std::string body = piece.ends ? before : before + piece.bytes + after;
+      const std::string rest = piece.ends ? after + "\"tail" : "tail";
+      std::string_view in = text;
+      std::string scratch;
+      std::optional<std::string_view> got = ReadPlainString(in, scratch);
+      const std::string label =
+          "piece " + std::to_string(&piece - pieces.data()) + " at " + std::to_string(at);
+      ASSERT_EQ(got.has_value(), piece.taken) << label;
+      if (!piece.taken) {
+        EXPECT_EQ(in, text) << label;
+        continue;
+      }
+      const nlohmann::json reference = nlohmann::json::parse("\"" + body + "\"");
+      EXPECT_EQ(*got, reference.get<std::string>()) << label;
+      EXPECT_EQ(in, rest) << label;
+    }
   }
 }
 

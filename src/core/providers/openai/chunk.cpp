@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
-#include <iterator>
+#include <cstring>
 
 #include "core/providers/openai/thinking.h"
 #include "util/fastjson/fastjson.h"
@@ -62,7 +61,7 @@ ToolCallFragment ReadFragment(const json& piece) {
 ChunkDelta ReadDelta(const json& delta) {
   ChunkDelta out;
   if (!delta.is_object()) return out;
-  out.raw_json = Compact(delta);
+  RawDelta raw{.raw_json = Compact(delta)};
   out.content = Text(delta, "content");
   if (auto calls = delta.find("tool_calls"); calls != delta.end() && calls->is_array()) {
     for (const json& piece : *calls) {
@@ -72,8 +71,9 @@ ChunkDelta ReadDelta(const json& delta) {
   for (const auto& [key, value] : delta.items()) {
     bool mapped = false;
     for (std::string_view known : kMappedDeltaKeys) mapped = mapped || key == known;
-    if (!mapped) out.extra_fields[key] = ExtraField{.raw = Compact(value), .null = value.is_null()};
+    if (!mapped) raw.extra_fields[key] = ExtraField{.raw = Compact(value), .null = value.is_null()};
   }
+  out.reasoning = ReadDeltaReasoning(raw);
   return out;
 }
 
@@ -139,7 +139,6 @@ std::string TextOf(element value) {
 
 ChunkDelta ReadDelta(element delta) {
   ChunkDelta out;
-  out.reasoning.emplace();
   // One pass over the members finds every key the stream reads.
   static constexpr std::array<std::string_view, 6> kKeys = {
       "content",           "tool_calls", "reasoning_details",
@@ -154,7 +153,7 @@ ChunkDelta ReadDelta(element delta) {
       if (piece.is_object()) out.tool_calls.push_back(ReadFragment(piece));
     }
   }
-  DeltaReasoning& reasoning = *out.reasoning;
+  DeltaReasoning& reasoning = out.reasoning;
   if (has[2]) reasoning.details = ReasoningDetailsOf(fastjson::ToSortedNlohmann(v[2]));
   if (has[3]) reasoning.content = TextOf(v[3]);
   if (has[4]) reasoning.reasoning = TextOf(v[4]);
@@ -185,11 +184,7 @@ std::optional<Chunk> ParseChunk(std::string_view data) {
       std::array<bool, 2> chas;
       fastjson::FindLastOfEach(choice, kChoiceKeys, cv, chas);
       ChunkChoice& c = chunk.choices.emplace_back();
-      if (chas[0]) {
-        c.delta = ReadDelta(cv[0]);
-      } else {
-        c.delta.reasoning.emplace();
-      }
+      if (chas[0]) c.delta = ReadDelta(cv[0]);
       if (chas[1]) c.finish_reason = TextOf(cv[1]);
     }
   }
@@ -210,9 +205,13 @@ class Cursor {
  public:
   explicit Cursor(std::string_view in) : in_(in) {}
 
-  bool Literal(std::string_view literal) {
-    if (!in_.starts_with(literal)) return false;
-    in_.remove_prefix(literal.size());
+  // Of a constant the compiler can compare inline: the chunk reader tries
+  // a dozen of them on every chunk.
+  template <std::size_t N>
+  bool Literal(const char (&literal)[N]) {
+    constexpr std::size_t n = N - 1;
+    if (in_.size() < n || std::memcmp(in_.data(), literal, n) != 0) return false;
+    in_.remove_prefix(n);
     return true;
   }
   // A string after its opening quote has been matched. A key and a value
@@ -245,6 +244,12 @@ class Cursor {
   std::string value_scratch_;
 };
 
+// Whether `key` is the literal, compared inline.
+template <std::size_t N>
+bool Is(std::string_view key, const char (&literal)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
 std::optional<Chunk> ParseChunk(std::string_view data) {
   Cursor in(data);
   if (!in.Literal(R"({"id":)") || !in.String() ||
@@ -258,13 +263,9 @@ std::optional<Chunk> ParseChunk(std::string_view data) {
   }
   Chunk chunk;
   ChunkChoice& choice = chunk.choices.emplace_back();
-  DeltaReasoning& reasoning = choice.delta.reasoning.emplace();
+  DeltaReasoning& reasoning = choice.delta.reasoning;
   // The delta's members: the last of a repeated key counts, as in the
   // general path.
-  static constexpr std::string_view kRead[] = {"content", "reasoning_content", "reasoning",
-                                               "reasoning_content_signature"};
-  std::string* const targets[] = {&choice.delta.content, &reasoning.content, &reasoning.reasoning,
-                                  &reasoning.signature};
   for (bool first = true; !in.Literal("}"); first = false) {
     if (!first && !in.Literal(",")) return std::nullopt;
     if (!in.Literal("\"")) return std::nullopt;
@@ -272,10 +273,27 @@ std::optional<Chunk> ParseChunk(std::string_view data) {
     if (!key || !in.Literal(":")) return std::nullopt;
     std::optional<std::string_view> value = in.TextOrNull();
     if (!value) return std::nullopt;
-    if (*key == "role" || *key == "refusal") continue;
-    const auto* known = std::find(std::begin(kRead), std::end(kRead), *key);
-    if (known == std::end(kRead)) return std::nullopt;
-    targets[known - std::begin(kRead)]->assign(*value);
+    std::string* target = nullptr;
+    switch (key->size()) {  // one comparison a key, of a length known here
+      case 4:
+        if (!Is(*key, "role")) return std::nullopt;
+        continue;
+      case 7:
+        if (Is(*key, "refusal")) continue;
+        target = Is(*key, "content") ? &choice.delta.content : nullptr;
+        break;
+      case 9:
+        target = Is(*key, "reasoning") ? &reasoning.reasoning : nullptr;
+        break;
+      case 17:
+        target = Is(*key, "reasoning_content") ? &reasoning.content : nullptr;
+        break;
+      case 27:
+        target = Is(*key, "reasoning_content_signature") ? &reasoning.signature : nullptr;
+        break;
+    }
+    if (target == nullptr) return std::nullopt;
+    target->assign(*value);
   }
   if (in.Literal(R"(,"logprobs":null)")) {
   }
@@ -311,7 +329,6 @@ Result<Chunk> ParseChunkReference(std::string_view data) {
       if (!choice.is_object()) continue;
       ChunkChoice c;
       if (auto delta = choice.find("delta"); delta != choice.end()) c.delta = ReadDelta(*delta);
-      c.delta.reasoning = ReadDeltaReasoning(c.delta);
       c.finish_reason = Text(choice, "finish_reason");
       chunk.choices.push_back(std::move(c));
     }

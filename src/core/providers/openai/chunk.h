@@ -39,6 +39,17 @@ struct ExtraField {
   friend bool operator==(const ExtraField&, const ExtraField&) = default;
 };
 
+// A delta object kept as JSON text, for the readers of thinking.h that take
+// its reasoning keys from text: what ParseChunkReference reads before it
+// decodes them.
+struct RawDelta {
+  // Every key other than "content", "role", "refusal", "tool_calls" and
+  // "function_call", by name.
+  std::map<std::string, ExtraField> extra_fields{};
+  // The whole delta object as JSON text.
+  std::string raw_json{};
+};
+
 // The reasoning keys compatible servers put in a delta, read the way the
 // Delta... readers of thinking.h read them from a delta's raw JSON.
 struct DeltaReasoning {
@@ -50,19 +61,12 @@ struct DeltaReasoning {
   friend bool operator==(const DeltaReasoning&, const DeltaReasoning&) = default;
 };
 
-// The "delta" object of one choice of a streamed chunk.
+// The "delta" object of one choice of a streamed chunk: only what the
+// streaming call reads, so a chunk of text costs little more than its text.
 struct ChunkDelta {
   std::string content{};
   std::vector<ToolCallFragment> tool_calls{};
-  // Set by the chunk parsers. A delta built without one carries its keys in
-  // the two fields below instead, and the readers decode them from there.
-  std::optional<DeltaReasoning> reasoning{};
-  // Every key other than "content", "role", "refusal", "tool_calls" and
-  // "function_call", by name. Filled by ParseChunkReference only: the fast
-  // parser reads the keys it needs and writes nothing back to text.
-  std::map<std::string, ExtraField> extra_fields{};
-  // The whole delta object as JSON text; ParseChunkReference only.
-  std::string raw_json{};
+  DeltaReasoning reasoning{};
 };
 
 struct ChunkChoice {
@@ -92,8 +96,7 @@ struct Chunk {
 // numbers past 64 bits, deep nesting) or that carries an error goes to
 // ParseChunkReference, so the result is the same but for the two text forms.
 Result<Chunk> ParseChunk(std::string_view data);
-// The nlohmann decoder ParseChunk is held to; it also fills extra_fields and
-// raw_json.
+// The nlohmann decoder ParseChunk is held to.
 Result<Chunk> ParseChunkReference(std::string_view data);
 
 // The whole answer of a call without streaming: the "message.content" of each

@@ -33,10 +33,8 @@ std::string Print(const Result<Chunk>& chunk) {
       out += fmt::format("fragment {}|", f.index ? std::to_string(*f.index) : "-") + Field(f.id) +
              Field(f.name) + Field(f.arguments);
     }
-    if (!d.reasoning) return "no reasoning read";
-    for (const std::string& text : d.reasoning->details) out += "detail " + Field(text);
-    out +=
-        Field(d.reasoning->content) + Field(d.reasoning->reasoning) + Field(d.reasoning->signature);
+    for (const std::string& text : d.reasoning.details) out += "detail " + Field(text);
+    out += Field(d.reasoning.content) + Field(d.reasoning.reasoning) + Field(d.reasoning.signature);
     for (const Delta& r : ReasoningDeltas(d)) {
       out += "reasoning " + Field(r.reasoning) + Field(r.reasoning_signature);
     }
@@ -66,7 +64,8 @@ TEST(ChunkDifferential, SimdjsonPathParsesAsTheReference) {
              R"({"reasoning":"r","reasoning_content_signature":"sig"})",
              R"({"content":"a","content":"b"})",
              R"({"content":"q"\\/
-	"})",
+
+	"})",
              R"({"content":"é"})",
              R"({"content":1})",
              R"({"content":"x","tool_calls":[]})",

@@ -3,15 +3,16 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <span>
 #include <utility>
 
 #include "core/providers/common/arguments.h"
 #include "core/providers/common/predict.h"
+#include "core/providers/common/stream_start.h"
 #include "core/providers/estimate.h"
 #include "core/providers/openai/client.h"
 #include "core/providers/openai/thinking.h"
 #include "core/providers/openai/tool_calls.h"
-#include "core/providers/common/stream_start.h"
 #include "core/tracing/tracing.h"
 
 namespace korvanth::core::providers::openai {
@@ -40,6 +41,8 @@ struct Client::Call {
   std::string accumulated_content{};
   bool emitted = false;
   ThinkingStreamParser thinking{};
+  // The deltas of the chunk at hand; kept so its buffer serves every chunk.
+  std::vector<Delta> chunk_deltas{};
   // The consumer stopped reading; nothing more is worth sending.
   bool consumer_gone = false;
 
@@ -49,7 +52,7 @@ struct Client::Call {
     if (!response->Send(ctx, std::move(delta))) consumer_gone = true;
   }
 
-  void EmitParsedContent(std::vector<Delta> deltas) {
+  void EmitParsedContent(std::span<Delta> deltas) {
     for (Delta& d : deltas) {
       accumulated_content += d.content;
       Emit(std::move(d));
@@ -73,17 +76,21 @@ struct Client::Call {
   }
 
   // Within one chunk: answer text (with its thinking-tag reasoning), then the
-  // reasoning keys, then the signature. Tool calls wait for the end.
-  void NextChoice(const ChunkChoice& choice) {
-    const ChunkDelta& delta = choice.delta;
+  // reasoning keys, then the signature. Tool calls wait for the end. The
+  // choice's texts move into the deltas.
+  void NextChoice(ChunkChoice& choice) {
+    ChunkDelta& delta = choice.delta;
     tool_calls.Add(delta.tool_calls);
-    if (!delta.content.empty()) EmitParsedContent(thinking.Write(delta.content));
-    for (Delta& d : ReasoningDeltas(delta)) Emit(std::move(d));
+    chunk_deltas.clear();
+    if (!delta.content.empty()) thinking.Write(std::move(delta.content), chunk_deltas);
+    // Reasoning deltas carry no answer text, so they go the same way.
+    TakeReasoningDeltas(std::move(delta.reasoning), chunk_deltas);
+    EmitParsedContent(chunk_deltas);
   }
 
   // Held answer text and the assembled tool calls, each call whole and alone.
   void FlushHeld(logger::Logger& log) {
-    if (std::optional<Delta> held = thinking.Flush()) EmitParsedContent({std::move(*held)});
+    if (std::optional<Delta> held = thinking.Flush()) EmitParsedContent({&*held, 1});
     for (AssembledToolCall& call : tool_calls.Take()) {
       common::NormalizedArguments args =
           common::NormalizeToolUseArguments(call.arguments, call.name);
@@ -119,7 +126,8 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
       Call{.ctx = call_ctx, .span = span, .response = NewCommonResponse(), .request = request});
   std::shared_ptr<Response> response = call->response;
 
-  common::StartStream(streams_, [this, call] { RunStream(*call); }, cancel, response, span);
+  common::StartStream(
+      streams_, [this, call] { RunStream(*call); }, cancel, response, span);
   return response;
 }
 

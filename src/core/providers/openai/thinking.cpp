@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "util/json.h"
@@ -76,10 +77,31 @@ std::optional<std::vector<std::string>> DecodeTextList(const json& value) {
 
 std::vector<Delta> ThinkingStreamParser::Write(std::string_view text) {
   std::vector<Delta> out;
+  Append(text, out);
+  return out;
+}
+
+void ThinkingStreamParser::Write(std::string&& text, std::vector<Delta>& out) {
+  // Nothing held and no '<' to start a tag: the text is answer text whole.
+  if (pending_.empty() && close_tag_.empty() &&
+      std::memchr(text.data(), '<', text.size()) == nullptr) {
+    if (!text.empty()) out.push_back(ContentDelta(std::move(text)));
+    return;
+  }
+  Append(text, out);
+}
+
+void ThinkingStreamParser::Append(std::string_view text, std::vector<Delta>& out) {
+  // Inside a block, the close tag can only end in the new text: the search
+  // starts where a tag straddling the old end would begin.
+  std::size_t search_from = 0;
+  if (!close_tag_.empty() && pending_.size() >= close_tag_.size()) {
+    search_from = pending_.size() - close_tag_.size() + 1;
+  }
   pending_.append(text);
   while (!pending_.empty()) {
     if (!close_tag_.empty()) {
-      std::size_t end = pending_.find(close_tag_);
+      std::size_t end = pending_.find(close_tag_, search_from);
       if (end == std::string::npos) break;
       if (end > 0) out.push_back(ReasoningDelta(pending_.substr(0, end)));
       pending_.erase(0, end + close_tag_.size());
@@ -87,6 +109,7 @@ std::vector<Delta> ThinkingStreamParser::Write(std::string_view text) {
       close_tag_.clear();
       continue;
     }
+    search_from = 0;
     ThinkingTag tag = FindThinkingTag(pending_);
     if (tag.position != std::string_view::npos) {
       if (tag.position > 0) out.push_back(ContentDelta(pending_.substr(0, tag.position)));
@@ -102,7 +125,6 @@ std::vector<Delta> ThinkingStreamParser::Write(std::string_view text) {
     }
     break;
   }
-  return out;
 }
 
 std::optional<Delta> ThinkingStreamParser::Flush() {
@@ -136,7 +158,7 @@ std::size_t ThinkingTagPrefixSuffixLength(std::string_view text) {
   return 0;
 }
 
-std::optional<std::string> DeltaRawJSON(std::string_view key, const ChunkDelta& delta) {
+std::optional<std::string> DeltaRawJSON(std::string_view key, const RawDelta& delta) {
   if (auto it = delta.extra_fields.find(std::string(key));
       it != delta.extra_fields.end() && !it->second.null) {
     return it->second.raw;
@@ -149,7 +171,7 @@ std::optional<std::string> DeltaRawJSON(std::string_view key, const ChunkDelta& 
   return std::nullopt;
 }
 
-std::string DeltaExtraString(std::string_view key, const ChunkDelta& delta) {
+std::string DeltaExtraString(std::string_view key, const RawDelta& delta) {
   if (auto it = delta.extra_fields.find(std::string(key));
       it != delta.extra_fields.end() && !it->second.null) {
     if (auto value = ParseJSON(it->second.raw); value.has_value() && value->is_string()) {
@@ -164,7 +186,7 @@ std::string DeltaExtraString(std::string_view key, const ChunkDelta& delta) {
   return "";
 }
 
-std::vector<std::string> DeltaReasoningDetails(const ChunkDelta& delta) {
+std::vector<std::string> DeltaReasoningDetails(const RawDelta& delta) {
   std::optional<std::string> raw = DeltaRawJSON("reasoning_details", delta);
   if (!raw) return {};
   auto value = ParseJSON(*raw);
@@ -182,8 +204,7 @@ std::vector<std::string> ReasoningDetailsOf(const json& value) {
   return {};
 }
 
-DeltaReasoning ReadDeltaReasoning(const ChunkDelta& delta) {
-  if (delta.reasoning) return *delta.reasoning;
+DeltaReasoning ReadDeltaReasoning(const RawDelta& delta) {
   return DeltaReasoning{.details = DeltaReasoningDetails(delta),
                         .content = DeltaExtraString("reasoning_content", delta),
                         .reasoning = DeltaExtraString("reasoning", delta),
@@ -191,19 +212,23 @@ DeltaReasoning ReadDeltaReasoning(const ChunkDelta& delta) {
 }
 
 std::vector<Delta> ReasoningDeltas(const ChunkDelta& delta) {
-  std::optional<DeltaReasoning> read;
-  if (!delta.reasoning) read = ReadDeltaReasoning(delta);
-  const DeltaReasoning& keys = delta.reasoning ? *delta.reasoning : *read;
   std::vector<Delta> out;
-  for (const std::string& text : keys.details) {
-    if (!text.empty()) out.push_back(ReasoningDelta(text));
-  }
-  if (out.empty()) {
-    const std::string& reasoning = keys.content.empty() ? keys.reasoning : keys.content;
-    if (!reasoning.empty()) out.push_back(ReasoningDelta(reasoning));
-  }
-  if (!keys.signature.empty()) out.push_back(Delta{.reasoning_signature = keys.signature});
+  TakeReasoningDeltas(DeltaReasoning(delta.reasoning), out);
   return out;
+}
+
+void TakeReasoningDeltas(DeltaReasoning&& keys, std::vector<Delta>& out) {
+  const std::size_t start = out.size();
+  for (std::string& text : keys.details) {
+    if (!text.empty()) out.push_back(ReasoningDelta(std::move(text)));
+  }
+  if (out.size() == start) {
+    std::string& reasoning = keys.content.empty() ? keys.reasoning : keys.content;
+    if (!reasoning.empty()) out.push_back(ReasoningDelta(std::move(reasoning)));
+  }
+  if (!keys.signature.empty()) {
+    out.push_back(Delta{.reasoning_signature = std::move(keys.signature)});
+  }
 }
 
 std::vector<std::string> ReasoningDetailTexts(std::vector<ReasoningDetail> details) {

@@ -38,12 +38,17 @@ class ThinkingStreamParser {
   // Takes the next piece of text and returns what it completes, in text
   // order; each delta holds either content or reasoning, never both.
   std::vector<Delta> Write(std::string_view text);
+  // The same, appending to `out` and taking the text's bytes where they pass
+  // through whole (the common case of text with no '<' in it).
+  void Write(std::string&& text, std::vector<Delta>& out);
   // The held text as one content delta (nothing when none is held), and the
   // parser is empty again. An unclosed block comes back as content beginning
   // with its open tag.
   std::optional<Delta> Flush();
 
  private:
+  void Append(std::string_view text, std::vector<Delta>& out);
+
   std::string pending_;
   std::string open_tag_;
   std::string close_tag_;  // not empty exactly while inside a block
@@ -64,28 +69,29 @@ std::size_t ThinkingTagPrefixSuffixLength(std::string_view text);
 
 // The value of `key` as text: from the delta's extra fields, else from its
 // raw JSON; empty for a missing key, null, or a value that is not a string.
-std::string DeltaExtraString(std::string_view key, const ChunkDelta& delta);
+std::string DeltaExtraString(std::string_view key, const RawDelta& delta);
 
 // The raw JSON of `key`'s value; nullopt when neither the extra fields nor the
 // raw JSON object hold the key (the raw JSON also yields "null").
-std::optional<std::string> DeltaRawJSON(std::string_view key, const ChunkDelta& delta);
+std::optional<std::string> DeltaRawJSON(std::string_view key, const RawDelta& delta);
 
 // The reasoning texts of "reasoning_details" in any of the shapes servers
 // send: a list of {"text","index"} objects (in index order), a list of texts,
 // one object with a text, or one text. Empty for anything else.
-std::vector<std::string> DeltaReasoningDetails(const ChunkDelta& delta);
+std::vector<std::string> DeltaReasoningDetails(const RawDelta& delta);
 
 // The same texts from the key's value itself.
 std::vector<std::string> ReasoningDetailsOf(const nlohmann::json& value);
 
-// The reasoning keys of `delta`: its `reasoning` when a parser set it, else
-// read from extra_fields and raw_json with the readers above.
-DeltaReasoning ReadDeltaReasoning(const ChunkDelta& delta);
+// The reasoning keys of a delta held as text, read with the readers above.
+DeltaReasoning ReadDeltaReasoning(const RawDelta& delta);
 
 // The deltas the reasoning keys of one chunk delta make, in order: each
 // non-empty "reasoning_details" text, or else "reasoning_content" (or failing
 // that "reasoning"); then "reasoning_content_signature" as a signature.
 std::vector<Delta> ReasoningDeltas(const ChunkDelta& delta);
+// The same deltas appended to `out`, their texts moved out of `keys`.
+void TakeReasoningDeltas(DeltaReasoning&& keys, std::vector<Delta>& out);
 
 // One element of a "reasoning_details" list; other keys are ignored.
 struct ReasoningDetail {

@@ -78,16 +78,16 @@ TEST(ThinkingTagTest, FindAndPrefix) {
   EXPECT_EQ(ThinkingTagPrefixSuffixLength("<thinx"), 0u);
 }
 
-ChunkDelta Raw(std::string raw_json) { return ChunkDelta{.raw_json = std::move(raw_json)}; }
+RawDelta Raw(std::string raw_json) { return RawDelta{.raw_json = std::move(raw_json)}; }
 
 TEST(DeltaFieldsTest, ExtraStringAndRawJSON) {
-  ChunkDelta extra;
+  RawDelta extra;
   extra.extra_fields["reasoning_content"] = ExtraField{.raw = R"("from extra")"};
   extra.raw_json = R"({"reasoning_content":"from raw"})";
   EXPECT_EQ(DeltaExtraString("reasoning_content", extra), "from extra");
 
   // A null extra field falls back to the raw JSON.
-  ChunkDelta null_extra;
+  RawDelta null_extra;
   null_extra.extra_fields["reasoning"] = ExtraField{.raw = "null", .null = true};
   null_extra.raw_json = R"( {"reasoning":"raw"} )";
   EXPECT_EQ(DeltaExtraString("reasoning", null_extra), "raw");
