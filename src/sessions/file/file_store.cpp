@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,17 +166,6 @@ Status KeepBackup(const std::string& dir, const std::string& history) {
 
 // The piece without white space at both ends; the Unicode-aware trim only
 // when a non-ASCII byte sits at an end.
-// A long history's list is tens of megabytes touched once, and faulting it
-// in page by page costs more than decoding it: its whole huge pages are
-// asked for as such (a hint the kernel may ignore).
-void AdviseHugePages(void* data, size_t bytes) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const auto at = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (at + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 std::string_view TrimLine(std::string_view piece, std::string& scratch) {
   auto ascii_space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -380,7 +368,6 @@ Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_v
     ++lines;
   }
   messages.reserve(lines);
-  AdviseHugePages(messages.data(), messages.capacity() * sizeof(types::Message));
   types::MessageDecoder decoder;
   std::string_view rest = *text;
   std::string scratch;
