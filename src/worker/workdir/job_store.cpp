@@ -135,9 +135,6 @@ Status DecodeFields(const nlohmann::json& j, JobRecord& r) {
   KV_RETURN_IF_ERROR(ReadBytes(j, "stdout", r.stdout_bytes));
   KV_RETURN_IF_ERROR(ReadBytes(j, "stderr", r.stderr_bytes));
   KV_RETURN_IF_ERROR(ReadBytes(j, "file_content", r.file_content));
-  if (const nlohmann::json* p = FindKeyFold(j, "params")) {
-    r.params = ojson::parse(p->dump());
-  }
   std::optional<Time> submitted;
   KV_RETURN_IF_ERROR(ReadTime(j, "submitted_at", submitted));
   if (submitted) r.submitted_at = *submitted;
@@ -263,6 +260,19 @@ Result<JobRecord> DecodeJobRecord(std::string_view bytes) {
   JobRecord r;
   if (Status s = DecodeFields(*parsed, r); !s) {
     return Fail(Error::Wrap("unmarshal job record", s.error()));
+  }
+  // The parameters keep their written order: the copy token compares them
+  // byte for byte.
+  if (FindKeyFold(*parsed, "params") != nullptr) {
+    auto ordered = ParseOrderedJSON(bytes);
+    if (!ordered) return Fail(Error::Wrap("unmarshal job record", ordered.error()));
+    const std::string key = [&] {
+      for (auto it = ordered->begin(); it != ordered->end(); ++it) {
+        if (ToLower(it.key()) == "params") return it.key();
+      }
+      return std::string("params");
+    }();
+    r.params = (*ordered)[key];
   }
   return r;
 }
