@@ -85,8 +85,8 @@ class AsyncJobs {
   };
 
   explicit AsyncJobs(Options options);
-  // Cancels every job and waits for the pool; jobs still queued are left
-  // "queued" for the next process's recovery to mark lost.
+  // Cancels every job and waits for the pool: a running job records its own
+  // outcome, a queued one is recorded "canceled" without running.
   ~AsyncJobs();
   AsyncJobs(const AsyncJobs&) = delete;
   AsyncJobs& operator=(const AsyncJobs&) = delete;
