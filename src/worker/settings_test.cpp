@@ -11,7 +11,7 @@
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "worker/fatal.h"
-#include "worker/job_store.h"
+#include "worker/workdir/job_store.h"
 
 namespace korvanth::worker {
 namespace {
@@ -112,11 +112,11 @@ TEST(FatalErrorTest, StaysRecognisableWhenWrapped) {
 
 TEST(JobStoreTest, SelfTestLeavesNothingBehind) {
   testing::TempDir tmp;
-  auto store = FileJobStore::New(tmp.path() + "/data");
+  auto store = workdir::FileJobStore::New(tmp.path() + "/data");
   ASSERT_TRUE(store) << store.error().message();
   struct stat st {};
   ASSERT_EQ(::stat((tmp.path() + "/data/jobs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE((*store)->SelfTest());
   ASSERT_TRUE((*store)->SelfTest());
   auto entries = filepath::Glob(tmp.path() + "/data/jobs/*");
@@ -136,13 +136,13 @@ TEST(JobStoreTest, FailuresNameTheirStep) {
     ASSERT_NE(f, nullptr);
     ::fclose(f);
   }
-  auto store = FileJobStore::New(blocker);
+  auto store = workdir::FileJobStore::New(blocker);
   ASSERT_FALSE(store);
   EXPECT_TRUE(store.error().message().starts_with("create jobs directory: mkdir " + blocker))
       << store.error().message();
 
   // The jobs directory vanishes after the store was made.
-  auto made = FileJobStore::New(tmp.path() + "/d");
+  auto made = workdir::FileJobStore::New(tmp.path() + "/d");
   ASSERT_TRUE(made);
   ASSERT_EQ(::rmdir((tmp.path() + "/d/jobs").c_str()), 0);
   Status tested = (*made)->SelfTest();

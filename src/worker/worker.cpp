@@ -101,7 +101,7 @@ std::unique_ptr<Worker> New(const config::Config* cfg, std::string platform_addr
     if (option) option(*w);
   }
 
-  if (auto store = FileJobStore::New(w->data_dir_); !store) {
+  if (auto store = workdir::FileJobStore::New(w->data_dir_); !store) {
     slog::Warn("failed to create job store, async jobs will not be persisted", "component",
                "worker", "error", store.error().message());
   } else if (Status tested = (*store)->SelfTest(); !tested) {

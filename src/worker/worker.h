@@ -35,7 +35,7 @@
 #include "util/error.h"
 #include "worker/connection.h"
 #include "worker/fatal.h"
-#include "worker/job_store.h"
+#include "worker/workdir/job_store.h"
 #include "worker/scheduler.h"
 #include "worker/settings.h"
 
@@ -113,7 +113,7 @@ class Worker {
   }
   const std::vector<config::ProbeResult>& env_probe_results() const { return env_probe_results_; }
   // The job store; null when it could not be made or failed its self-test.
-  const FileJobStore* job_store() const { return job_store_.get(); }
+  const workdir::FileJobStore* job_store() const { return job_store_.get(); }
   LLMSource llm_source() const { return llm_source_; }
   // The worker context set by Run (the background context before); it lives
   // across reconnections and ends when Run returns.
@@ -161,7 +161,7 @@ class Worker {
   std::unique_ptr<TaskScheduler> scheduler_;
   std::shared_ptr<skills::Provider> local_skill_provider_;
   std::vector<config::ProbeResult> env_probe_results_;
-  std::unique_ptr<FileJobStore> job_store_;
+  std::unique_ptr<workdir::FileJobStore> job_store_;
 
   std::once_flag hpc_runtime_once_;
   std::shared_ptr<hpc::SchedulerBackend> hpc_runtime_;

@@ -1,0 +1,133 @@
+// Asynchronous work-directory jobs: exec, download, archive, copy_file and
+// requests without an operation are not answered with their result. Accept
+// stores a record, answers at once with the job id and queues the job; the
+// platform polls it with status queries and may cancel it.
+//
+// Jobs run on a fixed pool of threads, so a flood of requests waits in the
+// queue (its records stay "queued") instead of starting a thread each. A job
+// runs the request as it arrived, task id and plan revision included, so its
+// side effects pass the same plan guard as the synchronous road; the record
+// on disk never holds the SSH private key.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/channel.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/logging/logger.h"
+#include "util/thread_group.h"
+#include "worker/v1/worker.pb.h"
+#include "worker/workdir/job_store.h"
+#include "worker/workdir/request.h"
+#include "worker/workdir/resolve.h"
+#include "worker/workdir/service.h"
+
+namespace korvanth::worker::workdir {
+
+inline constexpr int kDefaultJobThreads = 8;
+
+// The operation's message as a JSON object keyed by wire field names, empty
+// fields left out, bytes in base64, nested messages as objects; null without
+// an operation. Equal parameters give equal bytes.
+nlohmann::ordered_json EncodeOperationParams(const pb::WorkdirRequest& request);
+
+// The request a record describes (no task id, plan revision or key); an
+// operation whose parameters cannot be decoded is left with empty fields.
+pb::WorkdirRequest RebuildRequest(const JobRecord& record);
+
+// Status and error of a finished job (see JobRecord for the statuses).
+struct JobOutcome {
+  std::string status, error;
+};
+JobOutcome ClassifyJobOutcome(const Context& job_ctx, const Error* op_error,
+                              const pb::WorkdirResponse* response);
+bool IsTimedOutError(std::string_view text);
+// Copies the response's result into the record's result keys.
+void ExtractResultToRecord(JobRecord& record, const pb::WorkdirResponse& response);
+// `stored` becomes `final`, except that a status another writer already made
+// terminal keeps that status, its completion time and (non-blank) error.
+void MergeJobRecordPreservingTerminalState(JobRecord& stored, const JobRecord& final_record);
+// The answer to a status query for a record (success exactly when it
+// succeeded, the result its operation gives, whatever the status).
+pb::JobStatusResponse StatusFromRecord(const JobRecord& record);
+
+class AsyncJobs {
+ public:
+  using Request = std::shared_ptr<pb::WorkdirRequest>;
+  using ReplyFunc = std::function<void(int route, pb::WorkdirResponse response)>;
+  using StatusReplyFunc = std::function<void(int route, pb::JobStatusResponse response)>;
+  // Runs a job's operation; the default is the service's Execute.
+  using RunFunc =
+      std::function<Status(const Context& ctx, const ResolvedWorkdir& workdir,
+                           const pb::WorkdirRequest& request, pb::WorkdirResponse& response)>;
+
+  struct Options {
+    Service* service = nullptr;  // must outlive this
+    FileJobStore* store = nullptr;  // none: every request is refused; must outlive this
+    Context lifetime{};  // job contexts derive from it
+    ReplyFunc reply{};
+    StatusReplyFunc status_reply{};
+    RunFunc run{};
+    // Stores a new record; the store's Create unless replaced.
+    std::function<Status(const JobRecord&)> create{};
+    int threads = kDefaultJobThreads;
+    NowFunc now{};
+    std::shared_ptr<util::logging::Logger> logger{};
+  };
+
+  explicit AsyncJobs(Options options);
+  // Cancels every job and waits for the pool: a running job records its own
+  // outcome, a queued one is recorded "canceled" without running.
+  ~AsyncJobs();
+  AsyncJobs(const AsyncJobs&) = delete;
+  AsyncJobs& operator=(const AsyncJobs&) = delete;
+
+  // Acceptance: answers on `route` and, when a job is made, queues it.
+  void Accept(int route, Request request);
+  // Answers a status query on `route`; another user's job is "not_found".
+  void StatusQuery(int route, const pb::JobStatusQuery& query);
+  // Cancels a job of this process owned by `user_id`; answers nothing.
+  void Cancel(std::string_view job_id, std::string_view user_id);
+  // Cancels every job of this process; returns how many.
+  std::size_t CancelAll();
+  // Marks every unfinished record of an earlier process "lost"; returns how
+  // many. Call once, before any job of this process exists.
+  std::size_t Recover();
+  // Jobs accepted by this process that have not finished.
+  std::size_t Active();
+
+ private:
+  struct Job {
+    JobRecord record;
+    ResolvedWorkdir workdir;
+    pb::WorkdirRequest request;
+    Context ctx;
+    CancelFunc cancel;
+  };
+
+  bool RejectExpired(int route, const pb::WorkdirRequest& request, std::string_view point);
+  bool SameCopyJob(const JobRecord& existing, const pb::WorkdirRequest& request) const;
+  void AnswerAccepted(int route, const pb::WorkdirRequest& request, const JobRecord& record);
+  void Reply(int route, pb::WorkdirResponse response);
+  void Work(const Context& ctx);
+  void RunJob(Job& job);
+  void Finish(const std::string& id);
+
+  Options options_;
+  std::shared_ptr<util::logging::Logger> log_;
+  std::mutex mu_;  // guards jobs_ only; never held over a store call or a cancel
+  std::map<std::string, CancelFunc> jobs_;
+  std::shared_ptr<Channel<std::shared_ptr<Job>>> queue_;
+  util::ThreadGroup pool_;  // last: joined before the rest goes
+};
+
+}  // namespace korvanth::worker::workdir
