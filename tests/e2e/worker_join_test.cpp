@@ -35,18 +35,20 @@ class WorkerJoinE2E : public TempHome {
 
 TEST_F(WorkerJoinE2E, EnrolsOnceAndRefusesASecondJoin) {
   const std::string dir = home_ + "/.korvanth/certs";
-  Outcome o =
-      RunProgram({"worker", "join", "--platform-addr", server_->BaseURL(), "--token", "join-token"});
+  Outcome o = RunProgram(
+      {"worker", "join", "--platform-addr", server_->BaseURL(), "--token", "join-token"});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   EXPECT_EQ(o.out,
             "Worker enrolled successfully (ID: worker-7)\n"
             "Worker enrolled successfully!\n"
             "  Worker ID:    worker-7\n"
             "  gRPC target:  127.0.0.1:7443\n"
-            "  Certs stored: " + dir + "\n"
-            "\n"
-            "Start the worker with:\n"
-            "  ruvazadozod worker start\n");
+            "  Certs stored: " +
+                dir +
+                "\n"
+                "\n"
+                "Start the worker with:\n"
+                "  ruvazadozod worker start\n");
 
   // What the platform saw: the token as a bearer, a CSR naming only the
   // organisation.
@@ -61,9 +63,11 @@ TEST_F(WorkerJoinE2E, EnrolsOnceAndRefusesASecondJoin) {
     std::string name;
     mode_t mode;
   };
-  const std::vector<File> files = {
-      {"", 0700}, {"worker.key", 0600}, {"worker.crt", 0644}, {"ca.crt", 0644},
-      {"metadata.json", 0644}};
+  const std::vector<File> files = {{"", 0700},
+                                   {"worker.key", 0600},
+                                   {"worker.crt", 0644},
+                                   {"ca.crt", 0644},
+                                   {"metadata.json", 0644}};
   for (const File& f : files) {
     EXPECT_EQ(ModeOf(dir + "/" + f.name), f.mode) << "'" << f.name << "'";
   }
@@ -74,8 +78,8 @@ TEST_F(WorkerJoinE2E, EnrolsOnceAndRefusesASecondJoin) {
   ASSERT_TRUE(md.is_object());
   std::vector<std::string> keys;
   for (const auto& [k, v] : md.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"worker_id", "grpc_addr", "platform_addr",
-                                            "enrolled_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"worker_id", "grpc_addr", "platform_addr", "enrolled_at"}));
   EXPECT_EQ(md.value("worker_id", ""), "worker-7");
   EXPECT_EQ(md.value("grpc_addr", ""), "127.0.0.1:7443");
   EXPECT_EQ(md.value("platform_addr", ""), server_->BaseURL());
@@ -83,8 +87,8 @@ TEST_F(WorkerJoinE2E, EnrolsOnceAndRefusesASecondJoin) {
   // A second join into the same directory is refused before any request and
   // leaves the enrolment as it was.
   const std::string key = Slurp(dir + "/worker.key");
-  Outcome again =
-      RunProgram({"worker", "join", "--platform-addr", server_->BaseURL(), "--token", "join-token"});
+  Outcome again = RunProgram(
+      {"worker", "join", "--platform-addr", server_->BaseURL(), "--token", "join-token"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_TRUE(again.err.ends_with("worker already enrolled (certificates exist at " + dir +
