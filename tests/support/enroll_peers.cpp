@@ -287,20 +287,28 @@ Result<std::unique_ptr<EnrollServer>> EnrollServer::Start(EnrollServerOptions op
 }
 
 Status EnrollServer::Listen() {
-  if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
-    return Fail("enrol server: the HTTP server library has no TLS");
-  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A trusted CA makes the server ask for (not require) client certificates.
-  daemon_ = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_TLS,
-      0, nullptr, nullptr, &EnrollServerCallbacks::OnRequest, this, MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_NOTIFY_COMPLETED,
-      &EnrollServerCallbacks::OnCompleted, nullptr, MHD_OPTION_HTTPS_MEM_KEY,
-      server_key_pem_.c_str(), MHD_OPTION_HTTPS_MEM_CERT, server_cert_pem_.c_str(),
-      MHD_OPTION_HTTPS_MEM_TRUST, ca_.cert_pem().c_str(), MHD_OPTION_END);
+  constexpr unsigned kFlags =
+      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
+  if (options_.plain_http) {
+    daemon_ = MHD_start_daemon(kFlags, 0, nullptr, nullptr, &EnrollServerCallbacks::OnRequest,
+                               this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+                               MHD_OPTION_NOTIFY_COMPLETED, &EnrollServerCallbacks::OnCompleted,
+                               nullptr, MHD_OPTION_END);
+  } else {
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+      return Fail("enrol server: the HTTP server library has no TLS");
+    }
+    // A trusted CA makes the server ask for (not require) client certificates.
+    daemon_ = MHD_start_daemon(
+        kFlags | MHD_USE_TLS, 0, nullptr, nullptr, &EnrollServerCallbacks::OnRequest, this,
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_NOTIFY_COMPLETED,
+        &EnrollServerCallbacks::OnCompleted, nullptr, MHD_OPTION_HTTPS_MEM_KEY,
+        server_key_pem_.c_str(), MHD_OPTION_HTTPS_MEM_CERT, server_cert_pem_.c_str(),
+        MHD_OPTION_HTTPS_MEM_TRUST, ca_.cert_pem().c_str(), MHD_OPTION_END);
+  }
   if (daemon_ == nullptr) return Fail("enrol server: cannot start listening");
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info == nullptr ? 0 : info->port;
@@ -312,7 +320,10 @@ EnrollServer::~EnrollServer() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
 }
 
-std::string EnrollServer::BaseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string EnrollServer::BaseURL() const {
+  return (options_.plain_http ? "http://127.0.0.1:" : "https://127.0.0.1:") +
+         std::to_string(port_);
+}
 
 void EnrollServer::Push(EnrollAnswer answer) {
   std::lock_guard lock(mu_);

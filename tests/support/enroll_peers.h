@@ -4,7 +4,7 @@
 // platform's enrolment endpoint over TLS on 127.0.0.1 (a port the kernel
 // picks) with a server certificate from its CA: it checks the bearer token,
 // signs the CSRs it gets with that CA, and checks the client certificate of
-// every renewal against the CA. ConnectProxy is an HTTP CONNECT proxy on
+// every renewal against the CA (or plain HTTP, on request). ConnectProxy is an HTTP CONNECT proxy on
 // 127.0.0.1, plain or over TLS, that records each CONNECT and then relays
 // bytes between the client and the target.
 //
@@ -89,6 +89,10 @@ struct EnrollServerOptions {
   std::string grpc_addr = "127.0.0.1:7443";
   // Validity of issued certificates.
   Duration valid_for = std::chrono::hours(24 * 90);
+  // Serve plain HTTP instead of TLS: the built program trusts only the
+  // system's roots for enrolment, and takes an http:// address on loopback.
+  // Renewals then never see a client certificate.
+  bool plain_http = false;
 };
 
 class EnrollServer {
@@ -98,7 +102,7 @@ class EnrollServer {
   EnrollServer(const EnrollServer&) = delete;
   EnrollServer& operator=(const EnrollServer&) = delete;
 
-  // "https://127.0.0.1:<port>".
+  // "https://127.0.0.1:<port>", or "http://..." when serving plain HTTP.
   std::string BaseURL() const;
   uint16_t port() const { return port_; }
   const TestCA& ca() const { return ca_; }
