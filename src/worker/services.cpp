@@ -2,21 +2,20 @@
 // loop calls, as far as they exist in this build.
 #include <fmt/format.h>
 
-#include "hpc/reg/registry.h"
 #include "util/text.h"
+#include "worker/hpcjobs/runtime.h"
 #include "worker/worker.h"
 
 namespace korvanth::worker {
 
 Result<hpc::SchedulerBackend*> Worker::TrustedSchedulerRuntime() {
   std::call_once(hpc_runtime_once_, [this] {
-    const config::HPCConfig hpc = config_ ? config_->hpc : config::HPCConfig{};
-    auto backend = hpc::reg::BuildBackend(hpc);
-    if (!backend) {
-      hpc_runtime_err_ = backend.error();
+    auto runtime = hpcjobs::BuildTrustedSchedulerRuntime(config_ ? &*config_ : nullptr);
+    if (!runtime) {
+      hpc_runtime_err_ = runtime.error();
       return;
     }
-    hpc_runtime_ = std::move(*backend);
+    hpc_runtime_ = std::move(runtime->backend);
   });
   if (hpc_runtime_err_) return Fail(*hpc_runtime_err_);
   return hpc_runtime_.get();

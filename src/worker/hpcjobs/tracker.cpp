@@ -6,6 +6,7 @@
 
 #include "util/logging/logger.h"
 #include "util/text.h"
+#include "worker/hpcjobs/cancellation.h"
 
 namespace korvanth::worker::hpcjobs {
 
@@ -78,7 +79,10 @@ std::unique_ptr<HPCJobTracker> NewHPCJobTrackerWithState(HPCExecutor* executor, 
                                                          pipeline::StateManager* state,
                                                          hpc::SchedulerBackend* backend,
                                                          sandbox::ExecutionContext exec_ctx) {
-  return std::make_unique<HPCJobTracker>(executor, std::move(exec_ctx), run, state, backend);
+  auto tracker =
+      std::make_unique<HPCJobTracker>(executor, std::move(exec_ctx), run, state, backend);
+  InstallCancellation(*tracker);
+  return tracker;
 }
 
 std::string HPCJobTracker::BackendType() const {
@@ -183,23 +187,66 @@ void HPCJobTracker::AppendQuerySnapshot(const std::vector<std::string>& job_ids,
 
 void HPCJobTracker::RecordCancellation(std::string_view job_id, std::string_view native_status,
                                        const hpc::CancelPlan* plan, Duration timeout) {
+  RecordCancellations({std::string(job_id)}, native_status, plan, timeout);
+}
+
+void HPCJobTracker::RecordCancellations(const std::vector<std::string>& job_ids,
+                                        std::string_view native_status,
+                                        const hpc::CancelPlan* plan, Duration timeout) {
   if (plan == nullptr) return;
+  std::vector<HPCJobState> changed;
+  {
+    std::lock_guard lock(mu_);
+    for (const std::string& id : job_ids) {
+      auto it = jobs_.find(id);
+      if (it == jobs_.end()) continue;
+      HPCJobState& job = it->second;
+      job.native_status = std::string(native_status);
+      job.normalized_status = std::string(hpc::kStatusCancelled);
+      job.last_cancel_logical_binary = plan->logical_binary;
+      job.last_cancel_resolved_binary = plan->binary;
+      job.last_cancel_args = plan->args;
+      job.last_cancel_timeout_millis =
+          std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+      changed.push_back(pipeline::CloneHPCJobState(job));
+    }
+  }
+  if (!changed.empty()) PersistJobs(changed);
+}
+
+Result<bool> HPCJobTracker::UpdateCancellation(std::string_view job_id,
+                                               const std::function<void(HPCJobState&)>& change) {
+  if (job_id.empty() || !change) return false;
   HPCJobState copy;
   {
     std::lock_guard lock(mu_);
     auto it = jobs_.find(std::string(job_id));
-    if (it == jobs_.end()) return;
-    HPCJobState& job = it->second;
-    job.native_status = std::string(native_status);
-    job.normalized_status = std::string(hpc::kStatusCancelled);
-    job.last_cancel_logical_binary = plan->logical_binary;
-    job.last_cancel_resolved_binary = plan->binary;
-    job.last_cancel_args = plan->args;
-    job.last_cancel_timeout_millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-    copy = pipeline::CloneHPCJobState(job);
+    if (it == jobs_.end()) return false;
+    change(it->second);
+    copy = pipeline::CloneHPCJobState(it->second);
   }
-  PersistJobs({copy});
+  KV_RETURN_IF_ERROR(PersistJobsChecked({copy}));
+  return true;
+}
+
+void HPCJobTracker::FinalizeAcceptedCancellations() {
+  if (BackendType() != hpc::kSchedulerLSF) return;
+  std::vector<HPCJobState> changed;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, job] : jobs_) {
+      if (job.cancel_state != kCancelCommandSucceeded ||
+          hpc::IsCanonicalTerminal(job.normalized_status)) {
+        continue;
+      }
+      job.native_status = "EXIT";
+      job.normalized_status = std::string(hpc::kStatusCancelled);
+      job.cancel_state = std::string(kCancelConfirmed);
+      job.cancel_attempt_ambiguous = false;
+      changed.push_back(pipeline::CloneHPCJobState(job));
+    }
+  }
+  if (!changed.empty()) PersistJobs(changed);
 }
 
 bool HPCJobTracker::Has(std::string_view job_id) const {

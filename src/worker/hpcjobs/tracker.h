@@ -50,7 +50,8 @@ inline constexpr std::string_view kCancelConfirmed = "confirmed";
 // How many query snapshots a job keeps.
 inline constexpr size_t kQueryHistoryLimit = 10;
 
-class HPCJobTracker final : public pipeline::HPCPoller {
+class HPCJobTracker final : public pipeline::HPCPoller,
+                            public pipeline::HPCJobCancellationFinalizer {
  public:
   // Runs the task's bulk cancellation; installed by whoever owns it.
   using Canceller = std::function<Status(const Context&)>;
@@ -84,6 +85,21 @@ class HPCJobTracker final : public pipeline::HPCPoller {
   // plan.
   void RecordCancellation(std::string_view job_id, std::string_view native_status,
                           const hpc::CancelPlan* plan, Duration timeout);
+  // As RecordCancellation for every listed job that is tracked, with one
+  // save (a failure is logged).
+  void RecordCancellations(const std::vector<std::string>& job_ids, std::string_view native_status,
+                           const hpc::CancelPlan* plan, Duration timeout);
+
+  // Applies `change` to the stored record of a tracked job and saves a copy
+  // (PersistJobsChecked) after the map lock is released. False with no error
+  // for an empty id, no change or an untracked job; the save's error.
+  Result<bool> UpdateCancellation(std::string_view job_id,
+                                  const std::function<void(HPCJobState&)>& change);
+
+  // LSF only: every record whose cancel command succeeded and whose
+  // normalised status is not yet terminal becomes "confirmed", native EXIT,
+  // normalised cancelled; the changed records are saved once.
+  void FinalizeAcceptedCancellations() override;
 
   bool Has(std::string_view job_id) const;
   // A copy, or nothing for an empty or untracked id.
@@ -170,7 +186,7 @@ class HPCJobTracker final : public pipeline::HPCPoller {
   util::ThreadGroup watchdogs_;  // last: joined first
 };
 
-// newHPCJobTrackerWithState.
+// A tracker with the cancellations of cancellation.h installed.
 std::unique_ptr<HPCJobTracker> NewHPCJobTrackerWithState(HPCExecutor* executor, pipeline::Run* run,
                                                          pipeline::StateManager* state,
                                                          hpc::SchedulerBackend* backend,

@@ -1,0 +1,286 @@
+#include "worker/hpcjobs/cancel_tool.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "util/text.h"
+#include "worker/hpcjobs/cancellation.h"
+
+namespace korvanth::worker::hpcjobs {
+
+namespace {
+
+namespace ct = core::tools;
+using Metadata = std::map<std::string, std::string>;
+
+struct ToolText {
+  const char* job_id;
+  const char* first;
+  const char* binary;
+  const char* mistakes;
+  const char* closing;
+};
+
+const ToolText& TextFor(const hpc::SchedulerBackend* backend) {
+  static const ToolText kSlurm{"Slurm job ID returned by submit_hpc_job",
+                               "Cancel a Slurm HPC job by its job ID.", "scancel",
+                               "wrong script/partition/input",
+                               "Prefer letting Slurm reach a terminal state "
+                               "(COMPLETED/FAILED/TIMEOUT) naturally."};
+  static const ToolText kLSF{"IBM Spectrum LSF job ID returned by submit_hpc_job",
+                             "Cancel an IBM Spectrum LSF job by its job ID.", "bkill",
+                             "wrong script/queue/input",
+                             "Prefer letting LSF reach a terminal state naturally."};
+  static const ToolText kPBS{"OpenPBS/PBS Pro job ID returned by submit_hpc_job",
+                             "Cancel an OpenPBS/PBS Pro job by its job ID.", "qdel",
+                             "wrong script/queue/input",
+                             "Prefer letting PBS reach a terminal state naturally."};
+  static const ToolText kSGE{"Sun Grid Engine job ID returned by submit_hpc_job",
+                             "Cancel a Sun Grid Engine (SGE) job by its job ID.", "qdel",
+                             "wrong script/queue/input",
+                             "Prefer letting SGE reach a terminal state naturally."};
+  std::string type = backend != nullptr && backend->Driver() ? backend->Driver()->Type() : "";
+  if (type == hpc::kSchedulerLSF) return kLSF;
+  if (type == hpc::kSchedulerPBS) return kPBS;
+  if (type == hpc::kSchedulerSGE) return kSGE;
+  return kSlurm;
+}
+
+std::string Description(const ToolText& t) {
+  return fmt::format(
+      "{} Use this in preference to running {} directly from bash.\n\n"
+      "Use ONLY when:\n"
+      "- The user explicitly asks to cancel this specific job, OR\n"
+      "- The job was submitted by mistake ({}) and has NOT yet produced useful compute.\n\n"
+      "NEVER cancel a RUNNING job because it \"seems slow\", \"has been running a long time\", "
+      "\"you want to try a different approach\", or \"the stage is failing\". HPC jobs "
+      "legitimately run for hours or days; compute hours already spent cannot be recovered. If "
+      "unsure, ask the user first. {}",
+      t.first, t.binary, t.mistakes, t.closing);
+}
+
+ct::ToolResult ErrorText(std::string text) { return ct::NewToolResultError(std::move(text)); }
+ct::ToolResult SchedulerFailure(std::string_view kind, std::string message) {
+  return ErrorText(FormatSchedulerError(hpc::NewSchedulerError(kind, false, std::move(message))));
+}
+
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const std::string& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+std::string StdoutLine(std::string_view out) {
+  std::string trimmed(TrimSpace(out));
+  return trimmed.empty() ? "" : "\nStdout: " + trimmed;
+}
+
+std::string CurrentStage(const CancelHPCJobToolDeps& d) {
+  return d.control != nullptr ? d.control->CurrentStage() : "";
+}
+
+void Report(const CancelHPCJobToolDeps& d, const Metadata& metadata) {
+  if (d.reporter == nullptr) return;
+  d.reporter->SendStatusUpdate(d.task_id, d.run_id, "running", CurrentStage(d), "", metadata);
+}
+
+ct::ToolResult CancelLSF(const CancelHPCJobToolDeps& d, const Context& ctx,
+                         const std::string& job_id, const HPCJobState& job) {
+  if (d.tracker->IsJobTerminal(job)) {
+    return ErrorText(
+        fmt::format("cancel failed: job {} is already terminal ({})", job_id, job.native_status));
+  }
+  HPCCancelOutcome out = CancelLSFJob(d.tracker, ctx, job_id);
+  const std::string command = out.attempt ? out.attempt->command : "";
+  if (!out.status) {
+    return ErrorText(fmt::format("cancel failed: {}\ncommand: {}",
+                                 FormatSchedulerError(out.status.error()), command));
+  }
+  HPCJobState now = d.tracker->TrackedJob(job_id).value_or(job);
+  Metadata metadata = BuildHPCJobSnapshotMetadata(now, Time::NowUTC());
+  metadata["cancel_state"] = now.cancel_state;
+  metadata["cancel_command"] = command;
+  std::string stdout_text;
+  if (out.attempt && out.attempt->result) {
+    const sandbox::CommandResult& r = *out.attempt->result;
+    stdout_text = r.stdout_text;
+    metadata["cancel_stdout"] = r.stdout_text;
+    metadata["cancel_exit_code"] = std::to_string(r.exit_code);
+    if (!r.stderr_text.empty()) metadata["cancel_stderr"] = r.stderr_text;
+  }
+  Report(d, metadata);
+  return ct::NewToolResultText(
+      fmt::format("Cancellation request for LSF job {} was accepted; waiting for bjobs/bhist "
+                  "terminal confirmation.\nCommand: {}{}",
+                  job_id, command, StdoutLine(stdout_text)));
+}
+
+ct::ToolResult CancelDirect(const CancelHPCJobToolDeps& d, const Context& ctx,
+                            const std::string& job_id, const hpc::SchedulerDriver& driver) {
+  auto plan = driver.CancelPlan({job_id});
+  if (!plan) return ErrorText(fmt::format("build cancel plan: {}", plan.error().message()));
+  auto prepared = d.backend->PrepareCancel(&*plan);
+  if (!prepared) return ErrorText(FormatSchedulerError(prepared.error()));
+  const std::string command = RenderCancelCommand(&*prepared);
+  const Duration timeout = d.backend->CancelTimeout();
+  auto ran = d.runner->RunDirect(ctx, command,
+                                 SchedulerExecOptions(prepared->env, timeout, d.exec_ctx));
+  if (!ran) {
+    const std::string text = ran.error().message();
+    return ErrorText(fmt::format(
+        "cancel failed: {}\ncommand: {}{}", text, command,
+        HelpfulHintSuffix(driver.RenderHelpfulError(prepared->logical_binary, "", "", -1), text)));
+  }
+  if (ran->exit_code != 0) {
+    return ErrorText(fmt::format("{} exited with code {}\ncommand: {}\nstdout: {}\ndiagnostic: {}",
+                                 prepared->logical_binary, ran->exit_code, command,
+                                 ran->stdout_text,
+                                 driver.RenderHelpfulError(prepared->logical_binary,
+                                                           ran->stdout_text, ran->stderr_text,
+                                                           ran->exit_code)));
+  }
+  const std::string native = driver.CancelledNativeStatus();
+  d.tracker->RecordCancellation(job_id, native, &*prepared, timeout);
+  Metadata metadata{
+      {"normalized_status", std::string(hpc::kStatusCancelled)},
+      {"external_job_id", job_id},
+      {"native_status", native},
+      {"cancel_command", command},
+      {"cancel_args", JoinArgs(prepared->args)},
+      {"cancel_stdout", ran->stdout_text},
+      {"cancel_exit_code", std::to_string(ran->exit_code)},
+      {"scheduler_type", d.backend->Type()},
+      {"cancel_logical_binary", prepared->logical_binary},
+      {"cancel_resolved_binary", prepared->binary},
+      {"cancel_timeout_millis",
+       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())},
+  };
+  if (!ran->stderr_text.empty()) metadata["cancel_stderr"] = ran->stderr_text;
+  Report(d, metadata);
+  return ct::NewToolResultText(fmt::format("Job {} cancelled.\nCommand: {}{}", job_id, command,
+                                           StdoutLine(ran->stdout_text)));
+}
+
+ct::ToolResult Handle(const CancelHPCJobToolDeps& d, const Context& ctx, const ct::Request& req) {
+  if (d.reporter != nullptr) {
+    if (Status st = d.reporter->EnsureExecutionPlanRevision(d.task_id, d.plan_revision); !st) {
+      return ErrorText(st.error().message());
+    }
+  }
+  if (d.runner == nullptr) {
+    return SchedulerFailure(hpc::kInvalidConfig, "scheduler executor is not configured");
+  }
+  const nlohmann::json& args = req.arguments;
+  if (!args.is_object() || !args.contains("job_id") || !args["job_id"].is_string() ||
+      args["job_id"].get_ref<const std::string&>().empty()) {
+    return ErrorText("job_id is required");
+  }
+  const std::string job_id = args["job_id"].get<std::string>();
+  if (d.tracker == nullptr || !d.tracker->Has(job_id)) {
+    return ErrorText("job_id is not owned by this pipeline run");
+  }
+  auto job = d.tracker->TrackedJob(job_id);
+  if (!job) return ErrorText("job_id is not owned by this pipeline run");
+  auto driver = d.tracker->DriverFor(*job);
+  if (!driver) return ErrorText(FormatSchedulerError(driver.error()));
+  if (d.backend == nullptr || !d.backend->Driver() || d.backend->Type() != (*driver)->Type()) {
+    return SchedulerFailure(hpc::kInvalidConfig, "scheduler backend is not configured consistently");
+  }
+  if (d.backend->Type() == hpc::kSchedulerLSF) return CancelLSF(d, ctx, job_id, *job);
+  return CancelDirect(d, ctx, job_id, **driver);
+}
+
+}  // namespace
+
+ct::Tool NewCancelHPCJobTool(CancelHPCJobToolDeps deps) {
+  const ToolText& text = TextFor(deps.backend);
+  auto shared = std::make_shared<const CancelHPCJobToolDeps>(std::move(deps));
+  return ct::NewTool(
+      "cancel_hpc_job", ct::WithDescription(Description(text)),
+      ct::WithString("job_id", ct::Required(), ct::Description(text.job_id)),
+      ct::WithString("reason", ct::Description("Optional human-readable reason for cancellation")),
+      ct::WithToolHandler([shared](const Context& ctx,
+                                   const ct::Request& req) -> Result<ct::ToolResult> {
+        return Handle(*shared, ctx, req);
+      }));
+}
+
+std::string FormatSchedulerError(const Error& err) {
+  if (const hpc::SchedulerError* se = hpc::AsSchedulerError(err)) {
+    return fmt::format("{}: {}", se->kind, se->Text());
+  }
+  return err.message();
+}
+
+ct::ToolResult SchedulerToolErrorResult(const Error& err, bool allow_retry) {
+  std::string text = FormatSchedulerError(err);
+  const hpc::SchedulerError* se = hpc::AsSchedulerError(err);
+  if (allow_retry && se != nullptr && se->retryable) {
+    return ct::NewToolResultRetryableError(std::move(text), se->kind);
+  }
+  return ct::NewToolResultError(std::move(text));
+}
+
+std::string HelpfulHintSuffix(std::string_view hint, std::string_view error_text) {
+  if (hint.empty() || hint == error_text) return "";
+  return "\nHint: " + std::string(hint);
+}
+
+std::map<std::string, std::string> BuildHPCJobSnapshotMetadata(const HPCJobState& job, Time at) {
+  Metadata m{
+      {"hpc_submission_source", "submit_hpc_job_tool"},
+      {"external_job_id", job.job_id},
+      {"scheduler_type", job.scheduler_type},
+      {"native_status", job.native_status},
+      {"normalized_status", job.normalized_status},
+      {"observed_at", at.FormatRFC3339Nano()},
+  };
+  auto put = [&m](const char* key, const std::string& value) {
+    if (!value.empty()) m[key] = value;
+  };
+  auto count = [&m](const char* key, int64_t value) {
+    if (value != 0) m[key] = std::to_string(value);
+  };
+  auto when = [&m](const char* key, const Time& t) {
+    if (!t.IsZero()) m[key] = t.FormatRFC3339Nano();
+  };
+  put("stage_name", job.stage_name);
+  put("stage_run_id", job.stage_run_id);
+  put("run_id", job.run_id);
+  put("attempt_id", job.attempt_id);
+  put("job_name", job.job_name);
+  put("queue_name", job.queue_name);
+  put("partition", job.queue_name);
+  put("account_name", job.account_name);
+  put("submitted_at", job.submitted_at);
+  put("stdout_path", job.stdout_path);
+  put("stderr_path", job.stderr_path);
+  put("submit_script_ref", job.submit_script_ref);
+  put("hpc_quota_reservation_ref", job.quota_reservation_ref);
+  put("requested_memory", job.requested_memory);
+  count("node_count", job.node_count);
+  count("gpu_count", job.gpu_count);
+  count("walltime_minutes", job.walltime_minutes);
+  put("array_spec", job.array_spec);
+  count("array_expected_count", job.array_expected_count);
+  count("array_observed_count", job.array_observed_count);
+  count("array_queued_count", job.array_queued_count);
+  count("array_running_count", job.array_running_count);
+  count("array_paused_count", job.array_paused_count);
+  count("array_done_count", job.array_done_count);
+  count("array_failed_count", job.array_failed_count);
+  put("cancel_state", job.cancel_state);
+  when("cancel_requested_at", job.cancel_requested_at);
+  when("cancel_command_at", job.cancel_command_at);
+  put("cancel_error", job.cancel_error);
+  if (job.cancel_attempt_ambiguous) m["cancel_attempt_ambiguous"] = "true";
+  when("last_query_at", job.last_query_at);
+  put("last_query_step", job.last_query_step);
+  return m;
+}
+
+}  // namespace korvanth::worker::hpcjobs
