@@ -1,6 +1,7 @@
 #include "executor/principal.h"
 
 #include <gtest/gtest.h>
+#include <shadow.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -116,10 +117,14 @@ TEST(OSPrincipalResolverTest, LocalAccounts) {
   ASSERT_TRUE(accounts.AddUser(rooty, "-o -u 0 -g 0 -d /root"));
   ASSERT_TRUE(accounts.AddUser(slashy, "-d /home/" + slashy + "/"));
   ASSERT_TRUE(accounts.AddUser(relative, "-d /tmp/" + relative));
-  // useradd refuses a relative home, so the database entry is edited.
-  ASSERT_EQ(::system(("sed -i 's#^\\(" + relative + ":[^:]*:[^:]*:[^:]*:[^:]*:\\)[^:]*:#\\1rel/home:#'"
-                      " /etc/passwd").c_str()),
-            0);
+  // useradd refuses a relative home, so the database entry is edited, under
+  // the password-file lock that the account tools of parallel tests take too.
+  ASSERT_EQ(::lckpwdf(), 0);
+  const int edited =
+      ::system(("sed -i 's#^\\(" + relative + ":[^:]*:[^:]*:[^:]*:[^:]*:\\)[^:]*:#\\1rel/home:#'"
+                " /etc/passwd").c_str());
+  ::ulckpwdf();
+  ASSERT_EQ(edited, 0);
   // Listed twice, and its primary group lists it too.
   ASSERT_TRUE(accounts.AddGroup(group, slashy + "," + slashy));
   ASSERT_TRUE(::system(("gpasswd -a " + slashy + " " + slashy + " >/dev/null").c_str()) == 0);
