@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "util/fileio.h"
+
 namespace korvanth::e2e {
 
 struct Outcome {
@@ -23,9 +25,11 @@ struct Outcome {
   std::string err;
 };
 
+// The file's bytes; empty when it cannot be read. Plain reads, never a
+// stream: a /proc file whose process ends mid-read must not throw.
 inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  Result<std::string> data = ReadFile(path);
+  return data ? std::move(*data) : std::string();
 }
 
 // Runs `program` with `args` and exactly the environment `env`, standard
