@@ -103,10 +103,16 @@ void Server::Dispatch(const Context& ctx, const v1::Frame& frame) {
   const v1::Call call = frame.call();
   Status started = calls_.Start(
       [this, call_ctx, id, call, call_cancel] {
-        RunCall(call_ctx, id, call);
-        std::lock_guard lock(calls_mu_);
-        cancels_.erase(id);
+        v1::Reply reply = RunCall(call_ctx, id, call);
+        // The ID is free before its answer goes out: a caller that has its
+        // answer may use the ID again at once.
+        {
+          std::lock_guard lock(calls_mu_);
+          cancels_.erase(id);
+        }
         call_cancel();
+        WriteReply(id, std::move(reply));
+        std::lock_guard lock(calls_mu_);
         if (--running_ == 0 && draining_) drained_cancel_();
       },
       nullptr);
@@ -123,7 +129,7 @@ void Server::Dispatch(const Context& ctx, const v1::Frame& frame) {
   }
 }
 
-void Server::RunCall(const Context& ctx, const std::string& id, const v1::Call& call) {
+v1::Reply Server::RunCall(const Context& ctx, const std::string& id, const v1::Call& call) {
   Result<Reply> handled = handler_->Handle(
       ctx, executor::Call{.id = id, .kind = call.operation(), .payload = call.payload()});
   v1::Reply reply;
@@ -133,7 +139,7 @@ void Server::RunCall(const Context& ctx, const std::string& id, const v1::Call& 
   } else {
     reply.set_error(handled.error().message());
   }
-  WriteReply(id, std::move(reply));
+  return reply;
 }
 
 void Server::WriteReply(const std::string& id, v1::Reply reply) {

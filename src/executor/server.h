@@ -46,7 +46,8 @@ class Server {
  private:
   Status Serve(const Context& ctx);
   void Dispatch(const Context& ctx, const v1::Frame& frame);
-  void RunCall(const Context& ctx, const std::string& id, const v1::Call& call);
+  // Runs one call through the handler and gives its answer.
+  v1::Reply RunCall(const Context& ctx, const std::string& id, const v1::Call& call);
   void WriteReply(const std::string& id, v1::Reply reply);
   void CancelCall(const std::string& id);
   void Shutdown(const Context& ctx);
