@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -50,6 +51,14 @@ class LogFile {
       start = end + 1;
     }
     return out;
+  }
+  // Waits until at least `n` records with this message exist.
+  bool Await(std::string_view message, size_t n) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (Records(message).size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
  private:
@@ -112,16 +121,19 @@ TEST_F(LinkTest, RegistersFirstAndEveryStreamCarriesTheSession) {
 
   const auto opened = platform_.Opened();
   ASSERT_EQ(opened.size(), 5u);
-  const StreamKind order[] = {StreamKind::kControl, StreamKind::kInteraction, StreamKind::kWorkdir,
-                              StreamKind::kWorkdirFile, StreamKind::kTelemetry};
+  // The server may start the handlers of streams opened back to back in
+  // any order, so only the set is checked.
+  std::vector<int> kinds;
   const std::string session = link.session_id();
   EXPECT_FALSE(session.empty());
-  for (size_t i = 0; i < opened.size(); ++i) {
-    SCOPED_TRACE(korvanth::testing::StreamKindName(order[i]));
-    EXPECT_EQ(opened[i].kind, order[i]);
-    EXPECT_EQ(opened[i].session_header, session);
-    EXPECT_EQ(opened[i].client_cn, "worker-test-1");
+  for (const auto& o : opened) {
+    SCOPED_TRACE(korvanth::testing::StreamKindName(o.kind));
+    kinds.push_back(static_cast<int>(o.kind));
+    EXPECT_EQ(o.session_header, session);
+    EXPECT_EQ(o.client_cn, "worker-test-1");
   }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<int>{0, 1, 2, 3, 4}));
 
   const auto received = platform_.Received();
   ASSERT_FALSE(received.empty());
@@ -134,6 +146,7 @@ TEST_F(LinkTest, RegistersFirstAndEveryStreamCarriesTheSession) {
   EXPECT_FALSE(reg.capability_signature().empty());
   EXPECT_EQ(link.id(), "worker-test-1");
 
+  ASSERT_TRUE(log_.Await("worker connected successfully", 1));
   // The connection is served until the worker stops; then the loops end
   // with the worker's context error and every stream closes.
   cancel_();
@@ -206,7 +219,7 @@ TEST_F(LinkTest, ServerEndingOneStreamEndsTheConnection) {
   Link link(std::move(host));
   size_t seen_disconnects = 0;
   size_t seen_fatal = 0;
-  size_t seen_reconnected = 0;
+  size_t seen_registered = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t opened_before = platform_.Opened().size();
@@ -215,12 +228,7 @@ TEST_F(LinkTest, ServerEndingOneStreamEndsTheConnection) {
     ASSERT_TRUE(platform_.AwaitOpenStreams(5, kWait));
     // Registered once the loops run: the acknowledgement has been read.
     ASSERT_TRUE(platform_.AwaitReceived(1, kWait));
-    for (int i = 0; i < 200 && log_.Records("worker connected successfully").size() <=
-                                   seen_reconnected;
-         ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ++seen_reconnected;
+    ASSERT_TRUE(log_.Await("worker connected successfully", ++seen_registered));
     ASSERT_EQ(platform_.EndStream(c.stream, c.status), 1);
 
     CycleResult r = AwaitCycle();
