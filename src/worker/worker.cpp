@@ -20,6 +20,7 @@
 #include "util/time.h"
 #include "worker/daemon/paths.h"
 #include "worker/enroll/join.h"
+#include "worker/link_cycle.h"
 #include "worker/workdir/resolve.h"
 
 namespace korvanth::worker {
@@ -93,7 +94,7 @@ std::unique_ptr<Worker> New(const config::Config* cfg, std::string platform_addr
   w->scheduler_ = std::make_unique<TaskScheduler>(w->runtime_.max_concurrent_tasks,
                                                   w->runtime_.max_tasks_per_user);
   w->local_skill_provider_ = LoadLocalSkillProvider(cfg);
-  w->cycle_ = std::make_shared<UnavailableConnectionCycle>();
+  w->cycle_ = std::make_shared<LinkCycle>();
   w->certs_check_ = enroll::CertsExist;
   w->jitter_ = RandomJitter;
 

@@ -1,0 +1,266 @@
+// The link against a platform of our own on loopback with mutual TLS.
+#include "worker/conn/link.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/enroll_peers.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/temp_dir.h"
+#include "util/fileio.h"
+#include "util/logger/logger.h"
+
+namespace korvanth::worker::conn {
+namespace {
+
+namespace v1 = ::worker::v1;
+using korvanth::testing::FakePlatform;
+using korvanth::testing::PlatformOptions;
+using korvanth::testing::RegistrationScript;
+using korvanth::testing::StreamKind;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+// The process log in a file of the test's own while alive.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& path) : path_(path) { logger::InitWithFile(path_); }
+  ~LogFile() { logger::Close(); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // The records with this message, in order.
+  std::vector<nlohmann::json> Records(std::string_view message) const {
+    logger::Sync();
+    std::vector<nlohmann::json> out;
+    const std::string text = ReadFile(path_).value_or("");
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      auto record = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+      if (record.is_object() && record.value("message", "") == message) out.push_back(record);
+      start = end + 1;
+    }
+    return out;
+  }
+  // Waits until at least `n` records with this message exist.
+  bool Await(std::string_view message, size_t n) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (Records(message).size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A platform, an enrolled worker's certificate directory, and a link whose
+// cycles run on a thread of the test.
+class LinkTest : public ::testing::Test {
+ protected:
+  explicit LinkTest(PlatformOptions options = {.tls = true}) : platform_(options) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(platform_.WriteWorkerCerts(dir_.Sub("certs")));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    worker_ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    cycle_.reset();
+  }
+
+  Host MakeHost() {
+    Host host;
+    host.certs_dir = dir_.Sub("certs");
+    host.worker_context = [ctx = worker_ctx_] { return ctx; };
+    host.workdir_base = "/data/work";
+    host.capabilities = {"pipeline_run", "cluster_snapshot_v1"};
+    host.registration_ack_timeout = 2s;
+    return host;
+  }
+
+  // Starts one cycle of `link` on its own thread.
+  void StartCycle(Link& link) {
+    result_.reset();
+    cycle_.emplace([this, &link] { result_ = link.InitAndRun(); });
+  }
+  CycleResult AwaitCycle() {
+    if (cycle_) cycle_->join();
+    cycle_.reset();
+    return result_.value_or(CycleResult{});
+  }
+
+  korvanth::testing::TempDir dir_{"kv_link_"};
+  LogFile log_{dir_.Sub("test.log")};
+  FakePlatform platform_;
+  Context worker_ctx_;
+  CancelFunc cancel_;
+  std::optional<CycleResult> result_;
+  std::optional<std::jthread> cycle_;
+};
+
+TEST_F(LinkTest, RegistersFirstAndEveryStreamCarriesTheSession) {
+  Link link(MakeHost());
+  StartCycle(link);
+  ASSERT_TRUE(platform_.AwaitOpened(5, kWait));
+  ASSERT_TRUE(platform_.AwaitReceived(1, kWait));
+  ASSERT_TRUE(platform_.AwaitOpenStreams(5, kWait));
+
+  const auto opened = platform_.Opened();
+  ASSERT_EQ(opened.size(), 5u);
+  // The server may start the handlers of streams opened back to back in
+  // any order, so only the set is checked.
+  std::vector<int> kinds;
+  const std::string session = link.session_id();
+  EXPECT_FALSE(session.empty());
+  for (const auto& o : opened) {
+    SCOPED_TRACE(korvanth::testing::StreamKindName(o.kind));
+    kinds.push_back(static_cast<int>(o.kind));
+    EXPECT_EQ(o.session_header, session);
+    EXPECT_EQ(o.client_cn, "worker-test-1");
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  const auto received = platform_.Received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0].kind, StreamKind::kControl);
+  ASSERT_EQ(received[0].payload, "registration");
+  const v1::WorkerRegistration& reg = received[0].control.registration();
+  EXPECT_EQ(reg.worker_id(), "worker-test-1");
+  EXPECT_EQ(reg.capability_registration_session_id(), session);
+  EXPECT_EQ(reg.workdir_base(), "/data/work");
+  EXPECT_FALSE(reg.capability_signature().empty());
+  EXPECT_EQ(link.id(), "worker-test-1");
+
+  ASSERT_TRUE(log_.Await("worker connected successfully", 1));
+  // The connection is served until the worker stops; then the loops end
+  // with the worker's context error and every stream closes.
+  cancel_();
+  CycleResult r = AwaitCycle();
+  EXPECT_TRUE(r.connected);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().message(), "context canceled");
+  EXPECT_TRUE(platform_.AwaitOpenStreams(0, kWait));
+}
+
+TEST_F(LinkTest, RegistrationAnswersThatFailTheCycle) {
+  struct Case {
+    const char* name;
+    RegistrationScript script;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"rejected",
+       {.answer = RegistrationScript::Answer::kAck, .accepted = false, .reason = "worker revoked"},
+       "register: registration rejected: worker revoked"},
+      {"wrong kind",
+       {.answer = RegistrationScript::Answer::kHeartbeatAck, .accepted = true, .reason = ""},
+       "register: expected RegistrationAck, got *worker.v1.HeartbeatAck"},
+      {"no answer",
+       {.answer = RegistrationScript::Answer::kSilent, .accepted = true, .reason = ""},
+       "register: recv registration ack: no answer within 300ms"},
+  };
+  Host host = MakeHost();
+  host.registration_ack_timeout = 300ms;
+  Link link(std::move(host));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.ScriptRegistration(c.script);
+    StartCycle(link);
+    CycleResult r = AwaitCycle();
+    EXPECT_TRUE(r.connected);
+    EXPECT_FALSE(r.fatal);
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), c.error);
+    // The cycle leaves nothing open behind it.
+    EXPECT_TRUE(platform_.AwaitOpenStreams(0, kWait));
+    EXPECT_FALSE(link.StreamHandle(Route::kWorkdir));
+  }
+}
+
+TEST_F(LinkTest, ServerEndingOneStreamEndsTheConnection) {
+  struct Case {
+    const char* name;
+    StreamKind stream;
+    grpc::Status status;
+    const char* error;
+    const char* disconnect;  // the record of the disconnect
+    const char* reason;
+    bool watchdog;  // a watchdog thread waits for the next registration
+  };
+  const Case cases[] = {
+      {"workdir end of stream", StreamKind::kWorkdir, grpc::Status::OK, "workdir stream recv: EOF",
+       "connection lost", "transient", true},
+      {"control unauthenticated", StreamKind::kControl,
+       grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "certificate revoked"),
+       "control stream recv: rpc error: code = Unauthenticated desc = certificate revoked",
+       "connection closed due to fatal error", "fatal", false},
+      {"telemetry permission denied", StreamKind::kTelemetry,
+       grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not yours"),
+       "telemetry stream recv: rpc error: code = PermissionDenied desc = not yours",
+       "connection closed due to fatal error", "fatal", false},
+  };
+  Host host = MakeHost();
+  host.watchdog_limit = 1h;
+  Link link(std::move(host));
+  size_t seen_disconnects = 0;
+  size_t seen_fatal = 0;
+  size_t seen_registered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t opened_before = platform_.Opened().size();
+    StartCycle(link);
+    ASSERT_TRUE(platform_.AwaitOpened(opened_before + 5, kWait));
+    ASSERT_TRUE(platform_.AwaitOpenStreams(5, kWait));
+    // Registered once the loops run: the acknowledgement has been read.
+    ASSERT_TRUE(platform_.AwaitReceived(1, kWait));
+    ASSERT_TRUE(log_.Await("worker connected successfully", ++seen_registered));
+    ASSERT_EQ(platform_.EndStream(c.stream, c.status), 1);
+
+    CycleResult r = AwaitCycle();
+    EXPECT_TRUE(r.connected);
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), c.error);
+    // All five loops ended and closed their streams.
+    EXPECT_TRUE(platform_.AwaitOpenStreams(0, kWait));
+
+    auto failed = log_.Records("stream receive failed");
+    ASSERT_EQ(failed.size(), seen_disconnects + 1);
+    EXPECT_EQ(failed.back().value("stream", ""), korvanth::testing::StreamKindName(c.stream));
+    auto disconnects = log_.Records(c.disconnect);
+    ASSERT_FALSE(disconnects.empty());
+    EXPECT_EQ(disconnects.back().value("disconnect_reason", ""), c.reason);
+    EXPECT_EQ(disconnects.back().value("error", ""), c.error);
+    ++seen_disconnects;
+    auto fatal = log_.Records(
+        "fatal disconnect from platform; keeping tasks running (manual intervention required)");
+    if (c.watchdog) {
+      EXPECT_EQ(fatal.size(), seen_fatal);
+    } else {
+      ASSERT_EQ(fatal.size(), seen_fatal + 1);
+      EXPECT_EQ(fatal.back().value("level", ""), "ERROR");
+      EXPECT_EQ(fatal.back().value("worker_id", ""), "worker-test-1");
+      ++seen_fatal;
+    }
+  }
+  // The watchdog of the first (transient) loss ended at the next
+  // registration; the fatal ones started none.
+  EXPECT_EQ(log_.Records("reconnected, watchdog cancelled").size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvanth::worker::conn

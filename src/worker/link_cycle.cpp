@@ -1,0 +1,94 @@
+#include "worker/link_cycle.h"
+
+#include "config/probe.h"
+#include "sandbox/bwrap.h"
+#include "sandbox/config.h"
+#include "worker/conn/link.h"
+#include "worker/llm/client.h"
+#include "worker/workdir/resolve.h"
+#include "worker/worker.h"
+
+namespace korvanth::worker {
+
+std::vector<std::string> EnvCapabilities(const Worker& worker) {
+  std::vector<std::string> caps = {"pipeline_run",         "active_task_inventory_v1",
+                                   "workdir_copy_file_v1", "hook_digest_grant_v1",
+                                   "run_output_manifest_v2", "structured_invocation_v1",
+                                   "cluster_snapshot_v1"};
+  if (worker.job_store() != nullptr) caps.push_back("workdir_copy_file_async_v1");
+  const config::Config* cfg = worker.config();
+  if (cfg == nullptr) return caps;
+  auto sandbox = std::make_shared<sandbox::Config>(cfg->sandbox ? *cfg->sandbox
+                                                                : sandbox::DefaultConfig());
+  if (sandbox->sandbox.enabled && sandbox::Bwrap(sandbox).IsAvailable()) {
+    caps.push_back("validator_strict_sandbox_v1");
+  }
+  for (const char* tool : {"apptainer", "singularity", "conda"}) {
+    for (const config::ProbeResult& probe : worker.env_probe_results()) {
+      if (probe.type == tool && probe.status == config::kProbeVerified) {
+        caps.push_back(tool);
+        break;
+      }
+    }
+  }
+  return caps;
+}
+
+namespace {
+
+conn::Host HostOf(Worker& worker) {
+  const config::Config* cfg = worker.config();
+  conn::Host host;
+  host.id = [&worker] { return worker.id(); };
+  host.set_id = [&worker](std::string id) { worker.set_id(std::move(id)); };
+  host.certs_dir = worker.certs_dir();
+  host.platform_addr = worker.platform_addr();
+  host.worker_context = [&worker] { return worker.context(); };
+  host.send_queue_size = worker.runtime().send_queue_size;
+  host.single_user_mode = cfg != nullptr && cfg->worker.single_user_mode;
+  host.max_concurrent_tasks = static_cast<int>(worker.runtime().max_concurrent_tasks);
+  if (host.max_concurrent_tasks < 1) host.max_concurrent_tasks = 1;
+  host.workdir_base = workdir::EffectiveWorkdirBase(cfg);
+  host.llm_source = worker.llm_source() == LLMSource::kLocal ? ::worker::v1::LLM_SOURCE_LOCAL
+                                                             : ::worker::v1::LLM_SOURCE_PLATFORM;
+  host.preflight_sandbox_supported = cfg != nullptr && cfg->reliability.preflight_sandbox_enabled &&
+                                     cfg->sandbox && cfg->sandbox->sandbox.enabled;
+  host.capabilities = EnvCapabilities(worker);
+  if (worker.llm_source() == LLMSource::kPlatform) {
+    host.on_client = [&worker](std::shared_ptr<::worker::v1::WorkerService::Stub> client) {
+      worker.SetPlatformLLM(std::make_shared<llm::PlatformLLMClient>(std::move(client)));
+    };
+  }
+  return host;
+}
+
+}  // namespace
+
+LinkCycle::LinkCycle() = default;
+LinkCycle::~LinkCycle() = default;
+
+CycleOutcome LinkCycle::InitAndRun(Worker& worker) {
+  if (link_ == nullptr) {
+    link_ = std::make_unique<conn::Link>(HostOf(worker));
+    link_->outbound().Start(worker.context());
+  }
+  conn::CycleResult r = link_->InitAndRun();
+  if (!r.status && r.fatal && !IsFatal(r.status.error())) {
+    const Error cause = r.status.error();
+    return {r.connected, Fail(NewFatalError(cause.message(), {cause}))};
+  }
+  return {r.connected, std::move(r.status)};
+}
+
+DisconnectReason LinkCycle::ClassifyDisconnect(const Error& err) const {
+  switch (conn::ClassifyDisconnect(&err)) {
+    case conn::DisconnectReason::kGraceful:
+      return DisconnectReason::kGraceful;
+    case conn::DisconnectReason::kFatal:
+      return DisconnectReason::kFatal;
+    default:
+      return DisconnectReason::kTransient;
+  }
+}
+
+}  // namespace korvanth::worker

@@ -1,0 +1,43 @@
+// The connection cycle of a worker over its platform link: fills the link's
+// host description from the Worker and runs one link cycle per call.
+//
+//   auto w = New(cfg, addr);   // LinkCycle is the default cycle
+//
+// The link is made at the first cycle (the Worker's context exists only once
+// Run has started) and lives as long as this cycle object, so its route
+// queues carry outbound messages across reconnections.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "worker/connection.h"
+
+namespace korvanth::worker {
+
+namespace conn {
+class Link;
+}
+
+// The capabilities a worker registers with, without "single_user_mode".
+std::vector<std::string> EnvCapabilities(const Worker& worker);
+
+class LinkCycle final : public ConnectionCycle {
+ public:
+  LinkCycle();
+  // Stops the link's senders and closes its connection.
+  ~LinkCycle() override;
+  LinkCycle(const LinkCycle&) = delete;
+  LinkCycle& operator=(const LinkCycle&) = delete;
+
+  // One cycle of the link; an error the link calls fatal (enrolment
+  // material missing or unreadable) comes back as a FatalError.
+  CycleOutcome InitAndRun(Worker& worker) override;
+  DisconnectReason ClassifyDisconnect(const Error& err) const override;
+
+ private:
+  std::unique_ptr<conn::Link> link_;
+};
+
+}  // namespace korvanth::worker
