@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -174,21 +175,33 @@ TEST_F(WorkerDaemonE2E, CommandsWithoutCertificatesOrDaemon) {
 }
 
 // Enrolment by `start --token`, then a first worker child that fails fatally
-// (this build has no platform connection): the start reports the reason, the
-// daemon stays up saying why, refuses a second start and stops on request.
+// (its configuration names a scheduler this machine lacks): the start reports
+// the reason, the daemon stays up saying why, refuses a second start and
+// stops on request.
 TEST_F(WorkerDaemonE2E, StartWithTokenEnrolsAndReportsAFatalFirstChild) {
   const std::string token = "start-secret-token";
   auto server = testing::EnrollServer::Start({.token = token, .plain_http = true});
   ASSERT_TRUE(server) << server.error().message();
   const std::string addr = (*server)->BaseURL();
   const std::string sock = home_ + "/.korvanth/worker.sock";
-  const std::string reason = "the platform connection is not available in this build";
+  const std::string reason =
+      "invalid HPC scheduler configuration: default scheduler lsf is unavailable: ";
+  const std::string config = home_ + "/lsf.yaml";
+  {
+    std::ofstream out(config);
+    out << "hpc:\n  default_scheduler: lsf\n  schedulers:\n    lsf:\n      bin_path: " << home_
+        << "/no-lsf\n";
+  }
+  std::filesystem::permissions(config, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::others_read);
 
   Outcome start;
   std::set<SeenProcess> seen;
   {
     ProcessWatcher watcher(home_);
-    start = RunAsNobody({"worker", "start", "--platform-addr", addr, "--token", token});
+    start = RunAsNobody(
+        {"worker", "start", "--config", config, "--platform-addr", addr, "--token", token});
     seen = watcher.Seen();
   }
   EXPECT_EQ(start.status, 1) << start.out << start.err;
@@ -197,7 +210,7 @@ TEST_F(WorkerDaemonE2E, StartWithTokenEnrolsAndReportsAFatalFirstChild) {
                             "Worker enrolled successfully!\n"))
       << start.out;
   EXPECT_EQ(start.out.find("Daemon started"), std::string::npos) << start.out;
-  EXPECT_TRUE(start.err.ends_with("worker failed to start: " + reason + "\n")) << start.err;
+  EXPECT_NE(start.err.find("worker failed to start: " + reason), std::string::npos) << start.err;
   ASSERT_EQ((*server)->Requests().size(), 1u);
   EXPECT_EQ((*server)->Requests()[0].headers["Authorization"], "Bearer " + token);
 
@@ -211,15 +224,17 @@ TEST_F(WorkerDaemonE2E, StartWithTokenEnrolsAndReportsAFatalFirstChild) {
   for (const Line& l : std::vector<Line>{{"Worker PID", "0"},
                                          {"State", "stopped"},
                                          {"Restarts", "0"},
-                                         {"Last Exit", "code=10"},
-                                         {"Last Error", reason}}) {
+                                         {"Last Exit", "code=10"}}) {
     EXPECT_EQ(StatusValue(status.out, l.label), l.value) << l.label << "\n" << status.out;
   }
+  EXPECT_TRUE(StatusValue(status.out, "Last Error").starts_with(reason)) << status.out;
 
   // Neither the daemon nor its child got the token, on its command line or
   // in its environment; each got exactly the flags it needs.
-  const std::vector<std::string> daemon_args = {"worker", "run", "--platform-addr", addr};
-  const std::vector<std::string> child_args = {"worker", "__run-child", "--platform-addr", addr};
+  const std::vector<std::string> daemon_args = {"worker",          "run", "--config", config,
+                                                "--platform-addr", addr};
+  const std::vector<std::string> child_args = {"worker", "__run-child",     "--config",
+                                               config,   "--platform-addr", addr};
   bool saw_daemon = false, saw_child = false;
   for (const SeenProcess& p : seen) {
     for (const auto& text : {p.args, p.env}) {
