@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include "util/text.h"
 
@@ -73,6 +74,45 @@ std::optional<int64_t> ParseDecimalInt(std::string_view text) {
 bool IsPositiveDecimal(std::string_view text) {
   return !text.empty() && text.front() >= '1' && text.front() <= '9' &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<int64_t> ParseMemorySizeMB(std::string_view text) {
+  std::string value = UpperASCII(TrimSpace(text));
+  if (value.empty()) return Fail("memory must not be empty");
+  // Powers of 1024 relative to a megabyte.
+  struct Unit {
+    std::string_view suffix;
+    int power;
+  };
+  constexpr Unit kUnits[] = {{"KB", -1}, {"MB", 0}, {"GB", 1}, {"TB", 2}, {"PB", 3},
+                             {"K", -1},  {"M", 0},  {"G", 1},  {"T", 2},  {"P", 3}};
+  int power = 0;
+  for (const Unit& u : kUnits) {
+    if (value.ends_with(u.suffix)) {
+      value.resize(value.size() - u.suffix.size());
+      power = u.power;
+      break;
+    }
+  }
+  if (value.empty()) return Fail(fmt::format("memory {} has no numeric value", Quote(text)));
+  if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return Fail(fmt::format(
+        "memory {} must be a positive integer with a K, KB, M, MB, G, GB, T, TB, P, or PB suffix",
+        Quote(text)));
+  }
+  int64_t number = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (ec != std::errc() || end != value.data() + value.size() || number == 0) {
+    return Fail(fmt::format("memory {} must be a positive int64 value", Quote(text)));
+  }
+  if (power < 0) return number / 1024 + (number % 1024 != 0 ? 1 : 0);
+  for (int i = 0; i < power; ++i) {
+    if (number > std::numeric_limits<int64_t>::max() / 1024) {
+      return Fail(fmt::format("memory {} overflows MB", Quote(text)));
+    }
+    number *= 1024;
+  }
+  return number;
 }
 
 StringMap CLocaleEnv() { return StringMap{{"LC_ALL", "C"}, {"LANG", "C"}}; }

@@ -35,6 +35,13 @@ bool ContainsStandaloneLine(std::string_view text, std::string_view line);
 std::optional<int64_t> ParseDecimalInt(std::string_view text);
 // One or more ASCII digits, the first of them 1 to 9.
 bool IsPositiveDecimal(std::string_view text);
+// A memory size in megabytes (1024-based) from a positive decimal and an
+// optional unit in any case: K or KB, M or MB, G or GB, T or TB, P or PB; a
+// bare number is megabytes. A size below a megabyte rounds up to one, so a
+// size never comes out as 0. Refused: the empty text, a blank between number
+// and unit, an unknown unit, 0, and anything beyond int64 megabytes. The
+// quoted value in each error is the text as it was passed in.
+Result<int64_t> ParseMemorySizeMB(std::string_view text);
 // {LC_ALL=C, LANG=C}, a new map on every call.
 StringMap CLocaleEnv();
 

@@ -339,43 +339,7 @@ bool IsTerminal(std::string_view native_status) {
   return row != nullptr && row->terminal;
 }
 
-Result<int64_t> ParseMemoryMB(std::string_view text) {
-  std::string value = internal::UpperASCII(TrimSpace(text));
-  if (value.empty()) return Fail("memory must not be empty");
-  struct Unit {
-    std::string_view suffix;
-    int64_t factor;
-  };
-  constexpr std::array kUnits = {Unit{"TB", 1048576}, Unit{"GB", 1024}, Unit{"MB", 1},
-                                 Unit{"T", 1048576},  Unit{"G", 1024},  Unit{"M", 1}};
-  int64_t factor = 1;
-  for (const Unit& u : kUnits) {
-    if (value.ends_with(u.suffix)) {
-      value.resize(value.size() - u.suffix.size());
-      factor = u.factor;
-      break;
-    }
-  }
-  if (value.empty()) return Fail(fmt::format("memory {} has no numeric value", Quote(text)));
-  if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return Fail(fmt::format(
-        "memory {} must be a positive integer with an M, MB, G, GB, T, or TB suffix", Quote(text)));
-  }
-  int64_t number = 0;
-  for (char c : value) {
-    int digit = c - '0';
-    if (number > (std::numeric_limits<int64_t>::max() - digit) / 10) {
-      return Fail(fmt::format("memory {} must be a positive int64 value", Quote(text)));
-    }
-    number = number * 10 + digit;
-  }
-  if (number == 0)
-    return Fail(fmt::format("memory {} must be a positive int64 value", Quote(text)));
-  if (number > std::numeric_limits<int64_t>::max() / factor) {
-    return Fail(fmt::format("memory {} overflows MB", Quote(text)));
-  }
-  return number * factor;
-}
+Result<int64_t> ParseMemoryMB(std::string_view text) { return ParseMemorySizeMB(text); }
 
 Result<std::string> TranslateDependency(std::string_view expression) {
   std::string trimmed = TrimSpace(expression);
@@ -566,7 +530,8 @@ Result<hpc::SubmitPlan> Driver::SubmitPlan(const HPCJobSpec* spec,
   plan.binary = "bsub";
   plan.args = std::move(*args);
   plan.synopsis = BuildSubmitSynopsis(*spec);
-  plan.script = DeliverScript(spec->script_inline, spec->script, kDeliveryStdinRedirect, kHeredocMarker);
+  plan.script =
+      DeliverScript(spec->script_inline, spec->script, kDeliveryStdinRedirect, kHeredocMarker);
   return plan;
 }
 

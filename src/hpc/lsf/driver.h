@@ -48,7 +48,7 @@ Result<review::HPCArrayExpression> ParseLSFArraySpec(std::string_view expression
 std::string NormalizeStatus(std::string_view native_status);
 bool IsTerminal(std::string_view native_status);
 
-// "4G" is 4096, "2tb" 2097152, "512" 512: TB/T, GB/G, MB/M or no suffix.
+// "4G" is 4096, "2tb" 2097152, "512" 512, "512K" 1: ParseMemorySizeMB.
 Result<int64_t> ParseMemoryMB(std::string_view text);
 // "afterok:1:2,afterany:3" is "done(1) && done(2) && ended(3)"; "" for "".
 Result<std::string> TranslateDependency(std::string_view expression);

@@ -318,8 +318,14 @@ TEST(LSFSubmit, Memory) {
       {" 16gb ", 16384},
       {"3M", 3},
       {"8 GB", 0,
-       "memory \"8 GB\" must be a positive integer with an M, MB, G, GB, T, or TB suffix"},
-      {"8K", 0, "memory \"8K\" must be a positive integer with an M, MB, G, GB, T, or TB suffix"},
+       "memory \"8 GB\" must be a positive integer with a K, KB, M, MB, G, GB, T, TB, P, or PB "
+       "suffix"},
+      {"8K", 1},
+      {"3073KB", 4},
+      {"1T", 1048576},
+      {"8X", 0,
+       "memory \"8X\" must be a positive integer with a K, KB, M, MB, G, GB, T, TB, P, or PB "
+       "suffix"},
       {"  ", 0, "memory must not be empty"},
       {"GB", 0, "memory \"GB\" has no numeric value"},
       {"0G", 0, "memory \"0G\" must be a positive int64 value"},
@@ -476,8 +482,9 @@ TEST(LSFSubmit, ArgumentRefusals) {
          s.ntasks_per_node = int64_t{1} << 32;
        }),
        "total LSF slot count overflows int"},
-      {"memory unit", Spec([](HPCJobSpec& s) { s.memory = "8K"; }),
-       "memory \"8K\" must be a positive integer with an M, MB, G, GB, T, or TB suffix"},
+      {"memory unit", Spec([](HPCJobSpec& s) { s.memory = "8X"; }),
+       "memory \"8X\" must be a positive integer with a K, KB, M, MB, G, GB, T, TB, P, or PB "
+       "suffix"},
       {"memory mode", Spec([](HPCJobSpec& s) {
          s.memory = "1G";
          s.runtime_options["memory_limit_mode"] = "hard";

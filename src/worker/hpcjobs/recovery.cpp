@@ -7,6 +7,7 @@
 #include <map>
 
 #include "util/text.h"
+#include "worker/hpcjobs/preflight.h"
 
 namespace korvanth::worker::hpcjobs {
 
@@ -20,22 +21,6 @@ std::optional<uint64_t> Decimal(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// The configured scheduler environment's values never reach a record.
-std::string RedactSchedulerText(const hpc::SchedulerBackend* backend, std::string text) {
-  if (backend == nullptr) return text;
-  auto env = backend->RuntimeConfig().env;
-  if (!env) return text;
-  for (const auto& [key, value] : *env) {
-    if (value.empty()) continue;
-    size_t pos = 0;
-    while ((pos = text.find(value, pos)) != std::string::npos) {
-      text.replace(pos, value.size(), "<redacted>");
-      pos += 10;
-    }
-  }
-  return text;
 }
 
 Status TrackOrSave(pipeline::Run* run, pipeline::StateManager* state, HPCJobTracker* tracker,
@@ -106,7 +91,9 @@ Result<std::vector<hpc::SubmissionMatch>> ReconcileHPCSubmission(
   auto prepared = backend->PrepareQuery(&*plan);
   if (!prepared) return Fail(prepared.error());
   const Duration timeout = backend->QueryTimeout();
-  auto redacted = [&](std::string text) { return RedactSchedulerText(backend, std::move(text)); };
+  // The configured scheduler environment's values never reach a record.
+  const std::optional<hpc::StringMap> config_env = backend->RuntimeConfig().env;
+  auto redacted = [&](std::string_view text) { return RedactSchedulerText(text, config_env); };
   std::vector<hpc::SubmissionMatch> matches;
   for (const hpc::QueryStep& step : prepared->steps) {
     std::map<std::string, hpc::SubmissionMatch> found;

@@ -242,5 +242,26 @@ TEST_F(RecoverLSFTest, AFailingQueryIsStampedNotReturned) {
   EXPECT_FALSE(rb.last_error.empty());
 }
 
+TEST_F(RecoverLSFTest, SchedulerErrorsHideTheConfiguredEnvironment) {
+  // The shorter value is a prefix of the longer one: the longer one must go
+  // whole, not leave its tail behind a redacted prefix.
+  auto b = hpc::SchedulerBackend::New(
+      driver_,
+      {.bin_path = dir_.path(),
+       .env = hpc::StringMap{{"LSF_A", "site-key"}, {"LSF_B", "site-key-2049"}}},
+      {}, false);
+  ASSERT_TRUE(b) << b.error().message();
+  HPCSubmissionState s = Sub(kTokA, "submission_unknown", "lsf");
+  Answer("bjobs", "", "cluster site-key-2049 refused (site-key)\n", 255);
+  auto got = ReconcileHPCSubmission(
+      Context::Background(), exec.get(), b->get(), {},
+      {.token = s.token, .effective_job_name = s.effective_job_name, .started_at = Time::NowUTC()});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("cluster <redacted> refused (<redacted>)"),
+            std::string::npos)
+      << got.error().message();
+  EXPECT_EQ(got.error().message().find("site-key"), std::string::npos) << got.error().message();
+}
+
 }  // namespace
 }  // namespace korvanth::worker::hpcjobs
