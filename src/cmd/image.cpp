@@ -7,8 +7,8 @@
 #include <array>
 #include <cerrno>
 
-#include "core/imaging/base64.h"
 #include "http/sniff.h"
+#include "util/base64.h"
 #include "util/fileio.h"
 
 namespace korvanth::cmd {
@@ -43,7 +43,7 @@ Result<types::ImageContent> LoadImageAsBase64(const std::string& path) {
   types::ImageContent image;
   image.type = types::kImageTypeBase64;
   image.media_type = std::move(*media_type);
-  image.data = core::imaging::EncodeBase64(*bytes);
+  image.data = util::EncodeBase64(*bytes);
   return image;
 }
 

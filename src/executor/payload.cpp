@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "util/base64.h"
 #include "util/filepath.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -16,36 +17,6 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
-
-std::string EncodeBase64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '+' || c == '/';
-}
-
-// Standard padded base64, strictly: a length that is a multiple of four, the
-// alphabet only, and at most two "=" at the very end.
-Result<std::string> DecodeBase64(std::string_view text) {
-  const size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  const bool valid = text.size() % 4 == 0 &&
-                     std::all_of(text.begin(), text.end() - static_cast<long>(pad), IsBase64Char);
-  if (!valid) return Fail("illegal base64 data");
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 void PutText(ordered_json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
@@ -61,7 +32,7 @@ void PutBool(ordered_json& j, const char* key, bool v) {
   if (v) j[key] = true;
 }
 void PutBytes(ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = EncodeBase64(v);
+  if (!v.empty()) j[key] = util::EncodeBase64(v);
 }
 
 Result<json> ParseObject(std::string_view payload) {
@@ -75,7 +46,7 @@ Result<json> ParseObject(std::string_view payload) {
 Status ReadBytes(const json& j, std::string_view key, std::string& out) {
   std::string text;
   KV_RETURN_IF_ERROR(ReadField(j, key, text));
-  KV_ASSIGN_OR_RETURN(out, DecodeBase64(text));
+  KV_ASSIGN_OR_RETURN(out, util::DecodeBase64(text));
   return {};
 }
 
@@ -83,8 +54,8 @@ Status ReadUint32(const json& j, std::string_view key, uint32_t& out) {
   int64_t v = out;
   KV_RETURN_IF_ERROR(ReadField(j, key, v));
   if (v < 0 || v > std::numeric_limits<uint32_t>::max()) {
-    return Fail(fmt::format("json: cannot unmarshal number {} into field {} of type uint32", v,
-                            key));
+    return Fail(
+        fmt::format("json: cannot unmarshal number {} into field {} of type uint32", v, key));
   }
   out = static_cast<uint32_t>(v);
   return {};

@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "core/imaging/base64.h"
 #include "core/imaging/codec.h"
 #include "core/imaging/media_type.h"
+#include "util/base64.h"
 
 namespace korvanth::core::imaging {
 namespace {
@@ -56,7 +56,7 @@ types::ImageContent BytesToImageContent(std::string_view media_type, std::string
   types::ImageContent content;
   content.type = types::kImageTypeBase64;
   content.media_type = NormalizeMediaType(media_type);
-  content.data = EncodeBase64(data);
+  content.data = util::EncodeBase64(data);
   return content;
 }
 

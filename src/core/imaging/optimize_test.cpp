@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/imaging/base64.h"
 #include "core/imaging/codec.h"
 #include "core/imaging/test_images.h"
+#include "util/base64.h"
 
 namespace korvanth::core::imaging {
 namespace {
@@ -48,7 +48,7 @@ TEST(Base64, StandardAlphabetWithPadding) {
       {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
       {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"},
   };
-  for (const Case& c : cases) EXPECT_EQ(EncodeBase64(c.in), c.want);
+  for (const Case& c : cases) EXPECT_EQ(util::EncodeBase64(c.in), c.want);
 }
 
 TEST(Optimize, RefusesWhatItCannotHandle) {
@@ -90,7 +90,7 @@ TEST(Optimize, ImageWithinLimitsComesBackUnchangedWithoutDecoding) {
   auto result = OptimizeForLLM(png, "image/png", 0, 0, &attempts);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->media_type, "image/png");
-  EXPECT_EQ(result->data, EncodeBase64(png));
+  EXPECT_EQ(result->data, util::EncodeBase64(png));
   EXPECT_EQ(*result, BytesToImageContent("image/png", png));
   EXPECT_TRUE(attempts.empty());
 

@@ -10,32 +10,11 @@
 
 #include <chrono>
 
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace korvanth::executor::ssh {
 namespace {
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n);
-  return out;
-}
-
-std::optional<std::string> Unbase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
 
 // The key's wire encoding, through its base64 form.
 Result<PublicKey> FromKey(ssh_key key) {
@@ -43,9 +22,9 @@ Result<PublicKey> FromKey(ssh_key key) {
   if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) {
     return Fail("export public key");
   }
-  auto blob = Unbase64(b64);
+  Result<std::string> blob = util::DecodeBase64(b64);
   ssh_string_free_char(b64);
-  if (!blob) return Fail("export public key: bad base64");
+  if (!blob || blob->empty()) return Fail("export public key: bad base64");
   const char* type = ssh_key_type_to_char(ssh_key_type(key));
   return PublicKey{type != nullptr ? type : "unknown", *blob};
 }
@@ -70,12 +49,13 @@ std::string PeerAddress(int fd) {
 
 }  // namespace
 
-std::string PublicKey::AuthorizedKey() const { return type + " " + Base64(blob); }
+std::string PublicKey::AuthorizedKey() const { return type + " " + util::EncodeBase64(blob); }
 
 std::string PublicKey::Fingerprint() const {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), digest);
-  std::string b64 = Base64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  std::string b64 =
+      util::EncodeBase64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
 }

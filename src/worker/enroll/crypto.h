@@ -73,7 +73,5 @@ Result<Time> CertificateNotAfter(std::string_view der);
 Status VerifyIssuedCertificate(std::string_view cert_pem, std::string_view ca_pem,
                                EVP_PKEY* key);
 
-// Standard base64 with padding.
-std::string Base64(std::string_view bytes);
 
 }  // namespace korvanth::worker::enroll

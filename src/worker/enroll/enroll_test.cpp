@@ -14,6 +14,7 @@
 
 #include "tests/support/enroll_peers.h"
 #include "tests/support/temp_dir.h"
+#include "util/base64.h"
 #include "util/context.h"
 #include "util/fileio.h"
 #include "util/time.h"
@@ -675,7 +676,7 @@ TEST_F(EnrollTest, EnrolmentGoesThroughThePlatformProxyOnly) {
   } cases[] = {
       {"http://" + (*plain)->HostPort(), plain->get(), "", ""},
       {"https://us%20er:p%40ss@" + (*tls)->HostPort(), tls->get(), "",
-       "Basic " + Base64("us er:p@ss")},
+       "Basic " + util::EncodeBase64("us er:p@ss")},
       {"http://u:p@" + (*plain)->HostPort(), nullptr,
        "enroll request: Post \"" + server_->BaseURL() +
            "/api/v1/workers/enroll\": refusing to send proxy credentials in clear to http proxy "

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/url.h"
+#include "util/base64.h"
 #include "util/fileio.h"
 #include "util/json.h"
 #include "worker/enroll/certs.h"
@@ -31,8 +32,8 @@ bool IsLoopbackHost(std::string_view host) {
 
 // What one POST needs beyond its URL, headers and body.
 struct PostTLS {
-  std::string roots_pem = {};    // trusted roots for the server; empty: the system's
-  std::string cert_pem = {};     // client certificate, with key_pem
+  std::string roots_pem = {};  // trusted roots for the server; empty: the system's
+  std::string cert_pem = {};   // client certificate, with key_pem
   std::string key_pem = {};
   std::string proxy_roots = {};  // trusted roots for an https proxy; empty: the system's
 };
@@ -151,8 +152,10 @@ Result<nlohmann::json> OpenEnvelope(const PostReply& reply, std::string_view fai
   }
   int64_t code = 0;
   nlohmann::json data;
-  if (Status s = ReadField(*j, "code", code); !s) return Fail(Error::Wrap("parse response", s.error()));
-  if (Status s = ReadField(*j, "data", data); !s) return Fail(Error::Wrap("parse response", s.error()));
+  if (Status s = ReadField(*j, "code", code); !s)
+    return Fail(Error::Wrap("parse response", s.error()));
+  if (Status s = ReadField(*j, "data", data); !s)
+    return Fail(Error::Wrap("parse response", s.error()));
   if (!data.is_null() && !data.is_object()) {
     return Fail(Error::Wrap(
         "parse response",
@@ -165,14 +168,15 @@ Result<nlohmann::json> OpenEnvelope(const PostReply& reply, std::string_view fai
 Status ReadStrings(const nlohmann::json& data,
                    std::initializer_list<std::pair<const char*, std::string*>> fields) {
   for (auto [key, out] : fields) {
-    if (Status s = ReadField(data, key, *out); !s) return Fail(Error::Wrap("parse response", s.error()));
+    if (Status s = ReadField(data, key, *out); !s)
+      return Fail(Error::Wrap("parse response", s.error()));
   }
   return {};
 }
 
 std::string CSRBody(std::string_view der) {
   nlohmann::ordered_json j;
-  j["csr"] = Base64(der);
+  j["csr"] = util::EncodeBase64(der);
   return EncodeJSON(j);
 }
 
@@ -193,8 +197,8 @@ Result<std::string> PlatformURL(std::string_view platform_addr, std::string_view
   if (scheme == "http") {
     Result<http::URL> url = http::ParseURL(addr);
     if (!allow_loopback_http || !url || !IsLoopbackHost(url->host)) {
-      return Fail(fmt::format("refusing to send {} in clear to {}; use an https:// platform address",
-                              what, addr));
+      return Fail(fmt::format(
+          "refusing to send {} in clear to {}; use an https:// platform address", what, addr));
     }
   }
   return addr + std::string(path);

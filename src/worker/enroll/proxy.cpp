@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/base64.h"
 #include "worker/enroll/crypto.h"
 
 namespace korvanth::worker::enroll {
@@ -127,14 +128,14 @@ Result<UniqueFd> ConnectTCP(const CancelPipe& cancel, const std::string& hostpor
     return Fail(fmt::format("dial tcp: lookup {}: {}", host, ::gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  Deadline deadline = Earlier(ctx_deadline, options.connect_timeout.count() > 0
-                                                ? Deadline(SteadyClock::now() +
-                                                           options.connect_timeout)
-                                                : std::nullopt);
+  Deadline deadline =
+      Earlier(ctx_deadline, options.connect_timeout.count() > 0
+                                ? Deadline(SteadyClock::now() + options.connect_timeout)
+                                : std::nullopt);
   Error last("dial tcp: no address");
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                         ai->ai_protocol));
+    UniqueFd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.valid()) {
       last = SyscallError("socket", errno);
       continue;
@@ -173,9 +174,8 @@ Result<UniqueFd> ConnectTCP(const CancelPipe& cancel, const std::string& hostpor
     }
     if (options.keepalive.count() > 0) {
       int on = 1;
-      int secs = static_cast<int>(
-          std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options.keepalive)
-                                   .count()));
+      int secs = static_cast<int>(std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::seconds>(options.keepalive).count()));
       ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
@@ -192,7 +192,9 @@ class Tunnel final : public TunnelConn {
  public:
   Tunnel(UniqueFd fd, std::unique_ptr<SSL_CTX, SSLCtxFree> ctx, std::unique_ptr<SSL, SSLFree> ssl,
          std::string buffered)
-      : fd_(std::move(fd)), ctx_(std::move(ctx)), ssl_(std::move(ssl)),
+      : fd_(std::move(fd)),
+        ctx_(std::move(ctx)),
+        ssl_(std::move(ssl)),
         buffered_(std::move(buffered)) {}
   ~Tunnel() override { Close(); }
 
@@ -237,7 +239,8 @@ class Tunnel final : public TunnelConn {
       short wait_for = POLLOUT;
       if (ssl_) {
         std::unique_lock lock(ssl_mu_);
-        int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+        int n = SSL_write(ssl_.get(), data.data(),
+                          static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
         if (n > 0) {
           data.remove_prefix(static_cast<size_t>(n));
           continue;
@@ -345,8 +348,7 @@ class Handshake {
           return static_cast<size_t>(n);
         }
         int err = SSL_get_error(ssl_, n);
-        if (err == SSL_ERROR_ZERO_RETURN ||
-            (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
           return size_t{0};
         }
         KV_RETURN_IF_ERROR(AwaitSSL(n, "read failed"));
@@ -370,8 +372,8 @@ class Handshake {
     int err = SSL_get_error(ssl_, rc);
     if (err == SSL_ERROR_WANT_READ) return cancel_.Wait(fd_, POLLIN, deadline_);
     if (err == SSL_ERROR_WANT_WRITE) return cancel_.Wait(fd_, POLLOUT, deadline_);
-    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_last_error()) ==
-                                    SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    if (err == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
       long verify = SSL_get_verify_result(ssl_);
       ERR_clear_error();
       return Fail(fmt::format("tls: failed to verify certificate: {}",
@@ -426,15 +428,16 @@ Result<std::pair<std::unique_ptr<SSL_CTX, SSLCtxFree>, std::unique_ptr<SSL, SSLF
 }
 
 std::string ConnectRequest(const ProxyURL& proxy, std::string_view target) {
-  std::string req = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: ruvazadozod\r\n",
-                                target, target);
+  std::string req =
+      fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: ruvazadozod\r\n", target, target);
   if (proxy.HasCredentials()) {
     // The user information is kept escaped in the URL; the header carries
     // the plain name and password.
     std::string info = proxy.url.userinfo;
     std::string plain;
     for (size_t i = 0; i < info.size(); ++i) {
-      if (info[i] == '%' && i + 2 < info.size() && std::isxdigit(static_cast<unsigned char>(info[i + 1])) &&
+      if (info[i] == '%' && i + 2 < info.size() &&
+          std::isxdigit(static_cast<unsigned char>(info[i + 1])) &&
           std::isxdigit(static_cast<unsigned char>(info[i + 2]))) {
         plain.push_back(static_cast<char>(std::stoi(info.substr(i + 1, 2), nullptr, 16)));
         i += 2;
@@ -443,7 +446,7 @@ std::string ConnectRequest(const ProxyURL& proxy, std::string_view target) {
       }
     }
     if (plain.find(':') == std::string::npos) plain += ":";
-    req += "Proxy-Authorization: Basic " + Base64(plain) + "\r\n";
+    req += "Proxy-Authorization: Basic " + util::EncodeBase64(plain) + "\r\n";
   }
   req += "\r\n";
   return req;
@@ -468,7 +471,8 @@ Result<std::string> ReadConnectResponse(Handshake& io, std::string& rest) {
   std::string status(status_line.substr(9));
   if (status.size() < 3 || !std::all_of(status.begin(), status.begin() + 3, ::isdigit) ||
       (status.size() > 3 && status[3] != ' ')) {
-    return Fail(fmt::format("malformed HTTP status code \"{}\"", status.substr(0, status.find(' '))));
+    return Fail(
+        fmt::format("malformed HTTP status code \"{}\"", status.substr(0, status.find(' '))));
   }
   return status;
 }
@@ -499,8 +503,7 @@ Status CheckProxyCredentials(const ProxyURL& proxy) {
 
 DialFunc ProxyDialer(DialerOptions options, ProxyURL proxy) {
   return [options = std::move(options), proxy = std::move(proxy)](
-             const Context& ctx,
-             std::string_view target) -> Result<std::unique_ptr<TunnelConn>> {
+             const Context& ctx, std::string_view target) -> Result<std::unique_ptr<TunnelConn>> {
     KV_RETURN_IF_ERROR(CheckProxyCredentials(proxy));
     const std::string host = proxy.HostPart();
     CancelPipe cancel(ctx);

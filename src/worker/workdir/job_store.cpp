@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "util/base64.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/json.h"
@@ -22,33 +23,6 @@ namespace korvanth::worker::workdir {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-std::string EncodeBase64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return Fail("illegal base64 data: bad length");
-  std::string out(3 * (text.size() / 4), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  size_t size = static_cast<size_t>(n);
-  // The block decoder counts padding as zero bytes.
-  if (text.ends_with("==")) {
-    size -= 2;
-  } else if (text.ends_with("=")) {
-    size -= 1;
-  }
-  out.resize(size);
-  return out;
-}
 
 // A job id becomes a file name, so it must be exactly one plain component.
 bool PlainComponent(std::string_view id) {
@@ -65,7 +39,7 @@ void PutInt(ojson& j, const char* key, int64_t v) {
   if (v != 0) j[key] = v;
 }
 void PutBytes(ojson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = EncodeBase64(v);
+  if (!v.empty()) j[key] = util::EncodeBase64(v);
 }
 
 Status ReadTime(const nlohmann::json& obj, std::string_view key, std::optional<Time>& out) {
@@ -81,7 +55,7 @@ Status ReadTime(const nlohmann::json& obj, std::string_view key, std::optional<T
 Status ReadBytes(const nlohmann::json& obj, std::string_view key, std::string& out) {
   std::string text;
   KV_RETURN_IF_ERROR(ReadField(obj, key, text));
-  KV_ASSIGN_OR_RETURN(out, DecodeBase64(text));
+  KV_ASSIGN_OR_RETURN(out, util::DecodeBase64(text));
   return {};
 }
 
@@ -401,7 +375,8 @@ Status FileJobStore::WriteRecord(const JobRecord& record) {
 
 Status FileJobStore::Create(const JobRecord& record) {
   if (record.id.empty()) return Fail("job ID is required");
-  if (!PlainComponent(record.id)) return Fail(Errorf("invalid job ID \"{}\": not a plain file name", record.id));
+  if (!PlainComponent(record.id))
+    return Fail(Errorf("invalid job ID \"{}\": not a plain file name", record.id));
   std::lock_guard lock(JobLock(record.id));
   struct stat st {};
   const std::string path = JobPath(record.id);
@@ -444,15 +419,14 @@ Result<std::vector<std::string>> FileJobStore::RecordIds() const {
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
-      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               S_ISDIR(st.st_mode);
+      is_dir =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (is_dir) continue;
     ids.push_back(name.substr(0, name.size() - 5));
   }
-  std::ranges::sort(ids, [](const std::string& a, const std::string& b) {
-    return a + ".json" < b + ".json";
-  });
+  std::ranges::sort(
+      ids, [](const std::string& a, const std::string& b) { return a + ".json" < b + ".json"; });
   return ids;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "util/base64.h"
 #include "util/filepath.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -18,15 +19,6 @@ using ojson = nlohmann::ordered_json;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-
-std::string Base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 ojson FieldValue(const Message& m, const Reflection& r, const FieldDescriptor& f, int index);
 
@@ -68,7 +60,7 @@ ojson FieldValue(const Message& m, const Reflection& r, const FieldDescriptor& f
       return rep ? r.GetRepeatedEnumValue(m, &f, i) : r.GetEnumValue(m, &f);
     case FieldDescriptor::CPPTYPE_STRING: {
       std::string s = rep ? r.GetRepeatedString(m, &f, i) : r.GetString(m, &f);
-      if (f.type() == FieldDescriptor::TYPE_BYTES) return Base64(s);
+      if (f.type() == FieldDescriptor::TYPE_BYTES) return util::EncodeBase64(s);
       return s;
     }
     case FieldDescriptor::CPPTYPE_MESSAGE:
@@ -125,7 +117,7 @@ pb::WorkdirRequest RebuildRequest(const JobRecord& r) {
     env->set_conda_prefix(r.sandbox_env_config->conda_prefix);
   }
   static constexpr std::string_view kRebuilt[] = {
-      "edit",     "exec",      "mkdir",      "archive",    "download",
+      "edit",      "exec",      "mkdir",      "archive",    "download",
       "copy_file", "read_file", "list_files", "write_file", "delete_file"};
   if (std::ranges::find(kRebuilt, r.operation_type) == std::end(kRebuilt)) return req;
   const FieldDescriptor* f = pb::WorkdirRequest::descriptor()->FindFieldByName(r.operation_type);
@@ -202,7 +194,8 @@ void ExtractResultToRecord(JobRecord& r, const pb::WorkdirResponse& resp) {
       r.archive_skipped_symlinks = a.skipped_symlinks();
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -282,11 +275,9 @@ AsyncJobs::AsyncJobs(Options options)
       queue_(Channel<std::shared_ptr<Job>>::Make(Channel<std::shared_ptr<Job>>::kUnbounded)),
       pool_(options_.lifetime) {
   if (!options_.run && options_.service != nullptr) {
-    options_.run = [svc = options_.service](const Context& ctx, const ResolvedWorkdir& wd,
-                                            const pb::WorkdirRequest& req,
-                                            pb::WorkdirResponse& resp) {
-      return svc->Execute(ctx, wd, req, resp);
-    };
+    options_.run = [svc = options_.service](
+                       const Context& ctx, const ResolvedWorkdir& wd, const pb::WorkdirRequest& req,
+                       pb::WorkdirResponse& resp) { return svc->Execute(ctx, wd, req, resp); };
   }
   if (!options_.create && options_.store != nullptr) {
     options_.create = [store = options_.store](const JobRecord& r) { return store->Create(r); };
@@ -316,8 +307,8 @@ bool AsyncJobs::RejectExpired(int route, const pb::WorkdirRequest& request,
   const Time deadline = Time::FromUnixMilli(request.deadline_unix_ms());
   const Time now = NowFrom(options_.now);
   if (now.Before(deadline)) return false;
-  log_->Warnw("workdir request expired", "component", "worker", "request_id",
-              request.request_id(), "expiry_point", std::string(point), "deadline_utc",
+  log_->Warnw("workdir request expired", "component", "worker", "request_id", request.request_id(),
+              "expiry_point", std::string(point), "deadline_utc",
               deadline.UTC().FormatRFC3339Nano(), "deadline_remaining_ms",
               deadline.Sub(now) / std::chrono::milliseconds(1));
   Reply(route, NewFailureResponse(request.request_id(), ExpiredFailure()));
@@ -407,7 +398,8 @@ void AsyncJobs::Accept(int route, Request request) {
   record.submitted_at = Now(options_.now);
   if (req.has_sandbox_env_config()) {
     const pb::SandboxEnvConfig& e = req.sandbox_env_config();
-    record.sandbox_env_config = JobSandboxEnv{e.env_id(), e.type(), e.image_ref(), e.conda_prefix()};
+    record.sandbox_env_config =
+        JobSandboxEnv{e.env_id(), e.type(), e.image_ref(), e.conda_prefix()};
   }
   if (RejectExpired(route, req, "before_job_persist")) return;
   if (Status created = options_.create(record); !created) {
@@ -434,9 +426,8 @@ void AsyncJobs::Accept(int route, Request request) {
   job->workdir = *workdir;
   job->request = req;
   if (op == "copy_file") {
-    std::tie(job->ctx, job->cancel) =
-        RequestDeadlineContext(options_.lifetime, Time::FromUnixMilli(req.deadline_unix_ms()),
-                               NowFrom(options_.now));
+    std::tie(job->ctx, job->cancel) = RequestDeadlineContext(
+        options_.lifetime, Time::FromUnixMilli(req.deadline_unix_ms()), NowFrom(options_.now));
   } else {
     std::tie(job->ctx, job->cancel) = WithCancel(options_.lifetime);
   }
@@ -444,8 +435,8 @@ void AsyncJobs::Accept(int route, Request request) {
     std::lock_guard lock(mu_);
     jobs_[id] = job->cancel;
   }
-  log_->Infow("async job created", "component", "worker", "request_id", req.request_id(),
-              "job_id", id, "operation", op, "workdir", workdir->path);
+  log_->Infow("async job created", "component", "worker", "request_id", req.request_id(), "job_id",
+              id, "operation", op, "workdir", workdir->path);
   AnswerAccepted(route, req, record);
   metric(op, false);
   if (queue_->Send(job) != SendStatus::kOk) {
@@ -524,16 +515,20 @@ void AsyncJobs::RunJob(Job& job) {
   if (Status s = options_.store->Update(
           id, [&](JobRecord& r) { MergeJobRecordPreservingTerminalState(r, record); });
       !s) {
-    log_->Warnw("failed to persist async job result", "component", "worker", "job_id", id,
-                "error", s.error().message());
+    log_->Warnw("failed to persist async job result", "component", "worker", "job_id", id, "error",
+                s.error().message());
   }
   std::vector<util::logging::LogValue> attrs{
-      "component", "worker",         "job_id",           id,
-      "request_id", record.request_id, "user_id",        record.user_id,
-      "operation", record.operation_type, "workdir",     record.workdir,
-      "status",    record.status,      "queue_wait",     queue_wait,
-      "execute_duration", FormatDuration(executed), "total_duration",
-      FormatDuration(NowFrom(options_.now).Sub(record.submitted_at))};
+      "component",        "worker",
+      "job_id",           id,
+      "request_id",       record.request_id,
+      "user_id",          record.user_id,
+      "operation",        record.operation_type,
+      "workdir",          record.workdir,
+      "status",           record.status,
+      "queue_wait",       queue_wait,
+      "execute_duration", FormatDuration(executed),
+      "total_duration",   FormatDuration(NowFrom(options_.now).Sub(record.submitted_at))};
   if (!record.error.empty()) attrs.insert(attrs.end(), {"error", record.error});
   if (!ran) {
     log_->Logw(util::logging::Level::kError, "async job execution failed", attrs,
@@ -542,8 +537,8 @@ void AsyncJobs::RunJob(Job& job) {
     log_->Logw(util::logging::Level::kInfo, "async job completed", attrs,
                std::source_location::current());
   } else {
-    log_->Logw(util::logging::Level::kWarn, "async job completed with unsuccessful response",
-               attrs, std::source_location::current());
+    log_->Logw(util::logging::Level::kWarn, "async job completed with unsuccessful response", attrs,
+               std::source_location::current());
   }
   log_->Infow("tool_audit", "component", "worker", "tool_name", "workdir_" + record.operation_type,
               "duration_ms", executed / std::chrono::milliseconds(1), "is_error",
@@ -606,8 +601,8 @@ void AsyncJobs::Cancel(std::string_view job_id, std::string_view user_id) {
                                           if (!r.IsTerminal()) r.phase = "cancel_requested";
                                         });
       !s) {
-    log_->Warnw("failed to persist async job cancellation request", "component", "worker",
-                "job_id", id, "error", s.error().message());
+    log_->Warnw("failed to persist async job cancellation request", "component", "worker", "job_id",
+                id, "error", s.error().message());
   }
   log_->Infow("async job cancellation requested", "component", "worker", "job_id", id);
 }
