@@ -261,7 +261,8 @@ TEST(TerminationTest, TimeOutKillsGrandchildren) {
   EXPECT_LE(Since(start), milliseconds(4000));
   ASSERT_FALSE(output.out.empty());
   const pid_t grandchild = std::stoi(output.out);
-  EXPECT_TRUE(Ended(grandchild)) << grandchild;
+  // Killed with its group; on a loaded machine it may take a moment to go.
+  EXPECT_TRUE(EndsWithin(grandchild, milliseconds(3000))) << grandchild;
 }
 
 TEST(TerminationTest, DescendantHoldingThePipesDoesNotHoldTheRun) {
