@@ -23,25 +23,10 @@ constexpr int kMaxRemoveDepth = 4096;
 
 // The names in an open directory; the descriptor stays the caller's.
 Result<std::vector<std::string>> Names(int dir_fd) {
-  int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Fail(ErrnoError(errno));
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dup);
-    return Fail(ErrnoError(err));
-  }
+  KV_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, ReadDirEntries(dir_fd));
   std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return Fail(ErrnoError(err));
+  names.reserve(entries.size());
+  for (DirEntry& e : entries) names.push_back(std::move(e.name));
   return names;
 }
 
@@ -132,9 +117,9 @@ Result<DeleteOutcome> DeleteRun(const DeleteDeps& deps, std::string_view workdir
     deps.remover->Start(std::string(request_id), std::string(workdir), target_abs, trash_rel);
     return out;
   }
-  KV_ASSIGN_OR_RETURN(StagedDelete staged,
-                      SecureStageDeleteWorkdirPath(workdir, request.relative_path(), trash_rel,
-                                                   deps.env->owner));
+  KV_ASSIGN_OR_RETURN(
+      StagedDelete staged,
+      SecureStageDeleteWorkdirPath(workdir, request.relative_path(), trash_rel, deps.env->owner));
   if (!staged.existed) {
     if (request.allow_missing()) {
       out.deleted = true;
@@ -204,9 +189,9 @@ Result<DeleteOutcome> DeleteWorkdirPath(const DeleteDeps& deps, std::string_view
     return DeleteRun(deps, workdir, request_id, *request, target);
   }
   std::string trash_rel = PlainTrashPath(workdir, target, request_id, NowFrom(deps.now).UnixNano());
-  KV_ASSIGN_OR_RETURN(StagedDelete staged,
-                      SecureStageDeleteWorkdirPath(workdir, request->relative_path(), trash_rel,
-                                                   deps.env->owner));
+  KV_ASSIGN_OR_RETURN(
+      StagedDelete staged,
+      SecureStageDeleteWorkdirPath(workdir, request->relative_path(), trash_rel, deps.env->owner));
   DeleteOutcome out;
   if (!staged.existed) return out;  // nothing there: nothing staged, no entry to name
   std::string trash_abs = filepath::Join({workdir, trash_rel});
@@ -252,13 +237,12 @@ void TrashRemover::Start(std::string request_id, std::string workdir, std::strin
     }();
     clock.Unschedule(timer);
     if (!removed) {
-      log->Errorw("workdir delete cleanup failed", "component", "worker", "request_id",
-                  request_id, "source_path", source_path, "trash_path", trash_path, "elapsed",
-                  elapsed(), "error", removed.error().message());
+      log->Errorw("workdir delete cleanup failed", "component", "worker", "request_id", request_id,
+                  "source_path", source_path, "trash_path", trash_path, "elapsed", elapsed(),
+                  "error", removed.error().message());
     } else {
-      log->Infow("workdir delete cleanup finished", "component", "worker", "request_id",
-                 request_id, "source_path", source_path, "trash_path", trash_path, "elapsed",
-                 elapsed());
+      log->Infow("workdir delete cleanup finished", "component", "worker", "request_id", request_id,
+                 "source_path", source_path, "trash_path", trash_path, "elapsed", elapsed());
     }
   };
   threads_.ReapFinished();

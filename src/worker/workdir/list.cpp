@@ -18,40 +18,6 @@
 namespace korvanth::worker::workdir {
 namespace {
 
-struct DirEntry {
-  std::string name;
-  unsigned char type = DT_UNKNOWN;
-};
-
-// All entries of an open directory ("." and ".." left out), read through a
-// duplicate so that the caller's descriptor stays open.
-Result<std::vector<DirEntry>> ReadDirEntries(int dir_fd) {
-  int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return Fail(ErrnoError(errno));
-  DIR* dir = ::fdopendir(dup);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(dup);
-    return Fail(ErrnoError(err));
-  }
-  ::rewinddir(dir);
-  std::vector<DirEntry> entries;
-  while (true) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      int err = errno;
-      ::closedir(dir);
-      if (err != 0) return Fail(ErrnoError(err));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), e->d_type});
-  }
-  return entries;
-}
-
 void SortByName(std::vector<DirEntry>& entries) {
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -266,8 +232,7 @@ std::string ListOutcome(const Error* err, std::string_view truncation_reason) {
 
 Result<pb::WorkdirFileList> ListWorkdirFiles(const Context& ctx, const OpsEnv& env,
                                              std::string_view workdir,
-                                             const pb::WorkdirListFiles* list,
-                                             const NowFunc& now) {
+                                             const pb::WorkdirListFiles* list, const NowFunc& now) {
   Time start = NowFrom(now);
   Listing out;
   Status listed = ListInto(ctx, env, workdir, list, now, start, out);
@@ -275,7 +240,8 @@ Result<pb::WorkdirFileList> ListWorkdirFiles(const Context& ctx, const OpsEnv& e
                    list ? TrimSpace(list->relative_path()) : std::string(), "duration",
                    FormatDuration(NowFrom(now).Sub(start)), "entry_count",
                    static_cast<int64_t>(out.entries.size()), "max_observed_depth", out.max_depth,
-                   "outcome", ListOutcome(listed ? nullptr : &listed.error(), out.truncation_reason));
+                   "outcome",
+                   ListOutcome(listed ? nullptr : &listed.error(), out.truncation_reason));
   if (!listed) return Fail(listed.error());
   pb::WorkdirFileList result;
   for (auto& e : out.entries) *result.add_files() = std::move(e);

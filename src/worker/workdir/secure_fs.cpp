@@ -1,5 +1,6 @@
 #include "worker/workdir/secure_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -251,7 +252,8 @@ Result<FileInfo> SecureAtomicWorkdirFile::Commit(bool sync) {
   if (fd < 0) return Fail(Wrapped("open published workdir file", errno));
   UniqueFd published(fd);
   struct stat st {};
-  if (::fstat(published.get(), &st) != 0) return Fail(Wrapped("stat published workdir file", errno));
+  if (::fstat(published.get(), &st) != 0)
+    return Fail(Wrapped("stat published workdir file", errno));
   return FileInfoFromStat(name_, st);
 }
 
@@ -275,7 +277,8 @@ Status SecureMkdirWorkdirPath(std::string_view root, std::string_view relative,
                               const std::optional<Owner>& owner) {
   KV_ASSIGN_OR_RETURN(std::vector<std::string> parts, SecureWorkdirComponents(relative));
   KV_ASSIGN_OR_RETURN(UniqueFd root_fd, OpenSecureWorkdirRoot(root));
-  KV_ASSIGN_OR_RETURN(UniqueFd last, WalkDirs(std::move(root_fd), parts, parts.size(), true, owner));
+  KV_ASSIGN_OR_RETURN(UniqueFd last,
+                      WalkDirs(std::move(root_fd), parts, parts.size(), true, owner));
   return {};
 }
 
@@ -335,8 +338,8 @@ namespace {
 
 // Appends in place to an existing regular file.
 Status AppendInPlace(std::string_view root, std::string_view relative, std::string_view content) {
-  KV_ASSIGN_OR_RETURN(UniqueFd fd, SecureOpenWorkdirFile(root, relative,
-                                                         O_WRONLY | O_APPEND | O_NONBLOCK, 0, false));
+  KV_ASSIGN_OR_RETURN(UniqueFd fd, SecureOpenWorkdirFile(
+                                       root, relative, O_WRONLY | O_APPEND | O_NONBLOCK, 0, false));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Wrapped("stat workdir file", errno));
   if (!IsRegular(st)) return Fail(NotRegular());
@@ -357,9 +360,9 @@ Status AppendInPlace(std::string_view root, std::string_view relative, std::stri
 Status Publish(std::string_view root, std::string_view relative, std::string_view content,
                std::optional<mode_t> exact_perm, const std::optional<Owner>& owner,
                const std::optional<Owner>& dirs) {
-  KV_ASSIGN_OR_RETURN(SecureAtomicWorkdirFile temp,
-                      CreateSecureAtomicWorkdirFile(root, relative,
-                                                    exact_perm ? 0600 : kFileMode, dirs));
+  KV_ASSIGN_OR_RETURN(
+      SecureAtomicWorkdirFile temp,
+      CreateSecureAtomicWorkdirFile(root, relative, exact_perm ? 0600 : kFileMode, dirs));
   if (exact_perm && ::fchmod(temp.fd(), *exact_perm) != 0) {
     return Fail(Wrapped("write workdir file", errno));
   }
@@ -405,8 +408,8 @@ Result<FileInfo> SecureWorkdirFileInfo(std::string_view root, std::string_view r
                       SecureOpenWorkdirFile(root, relative, O_RDONLY | O_NONBLOCK, 0, false));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Wrapped("stat workdir file", errno));
-  std::vector<std::string> parts = SecureWorkdirComponents(relative).value_or(
-      std::vector<std::string>{std::string(relative)});
+  std::vector<std::string> parts =
+      SecureWorkdirComponents(relative).value_or(std::vector<std::string>{std::string(relative)});
   return FileInfoFromStat(parts.back(), st);
 }
 
@@ -459,6 +462,33 @@ Result<StagedDelete> SecureStageDeleteWorkdirPath(std::string_view root, std::st
     return Fail(NewFailure(kKindRenameFailed, "stage delete path rename failed", ErrnoError(err)));
   }
   return staged;
+}
+
+Result<std::vector<DirEntry>> ReadDirEntries(int dir_fd) {
+  int dup = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Fail(ErrnoError(errno));
+  DIR* dir = ::fdopendir(dup);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dup);
+    return Fail(ErrnoError(err));
+  }
+  ::rewinddir(dir);
+  std::vector<DirEntry> entries;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return Fail(ErrnoError(err));
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), e->d_type});
+  }
+  return entries;
 }
 
 }  // namespace korvanth::worker::workdir

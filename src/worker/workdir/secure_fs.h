@@ -140,8 +140,9 @@ class SecureAtomicWorkdirFile {
   void Abort();
 
  private:
-  friend Result<SecureAtomicWorkdirFile> CreateSecureAtomicWorkdirFile(
-      std::string_view, std::string_view, mode_t, const std::optional<Owner>&);
+  friend Result<SecureAtomicWorkdirFile> CreateSecureAtomicWorkdirFile(std::string_view,
+                                                                       std::string_view, mode_t,
+                                                                       const std::optional<Owner>&);
   UniqueFd parent_;
   std::string name_;
   std::string temp_name_;
@@ -232,5 +233,16 @@ struct StagedDelete {
 Result<StagedDelete> SecureStageDeleteWorkdirPath(std::string_view root, std::string_view relative,
                                                   std::string_view trash_relative,
                                                   const std::optional<Owner>& owner = std::nullopt);
+
+// One entry of a directory listing, with the type readdir gave (DT_UNKNOWN
+// when the file system does not say).
+struct DirEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+
+// All entries of an open directory ("." and ".." left out), read through a
+// duplicate so that the caller's descriptor stays open.
+Result<std::vector<DirEntry>> ReadDirEntries(int dir_fd);
 
 }  // namespace korvanth::worker::workdir
