@@ -35,12 +35,4 @@ class ConnectionCycle {
   virtual DisconnectReason ClassifyDisconnect(const Error& err) const = 0;
 };
 
-// The cycle of a build without the platform connection: every cycle fails
-// at once with a fatal error saying so.
-class UnavailableConnectionCycle final : public ConnectionCycle {
- public:
-  CycleOutcome InitAndRun(Worker& worker) override;
-  DisconnectReason ClassifyDisconnect(const Error& err) const override;
-};
-
 }  // namespace korvanth::worker

@@ -24,14 +24,6 @@ std::string_view DisconnectReasonName(DisconnectReason reason) {
   return "transient";
 }
 
-CycleOutcome UnavailableConnectionCycle::InitAndRun(Worker&) {
-  return {false, Fail(NewFatalError("the platform connection is not available in this build"))};
-}
-
-DisconnectReason UnavailableConnectionCycle::ClassifyDisconnect(const Error&) const {
-  return DisconnectReason::kTransient;
-}
-
 Duration RandomJitter(Duration limit) {
   if (limit <= Duration::zero()) return Duration::zero();
   thread_local std::mt19937_64 rng{std::random_device{}()};
