@@ -156,4 +156,32 @@ Error InvalidJobSpec(std::string message) {
   return NewSchedulerError(kInvalidJobSpec, false, std::move(message));
 }
 
+Status ValidatePortableJobSpec(const review::HPCJobSpec& spec, std::string_view scheduler_type,
+                               std::string_view label, std::string_view heredoc_marker) {
+  std::string type = NormalizeSchedulerType(spec.scheduler_type);
+  if (!type.empty() && type != scheduler_type) {
+    return Fail(InvalidJobSpec(fmt::format("scheduler_type {} does not match {} backend",
+                                           Quote(spec.scheduler_type), label)));
+  }
+  if (Status st = spec.Validate(); !st) return Fail(InvalidJobSpec(st.error().message()));
+  if (!TrimSpace(spec.qos).empty()) {
+    return Fail(InvalidJobSpec(fmt::format("qos is not supported by {}", label)));
+  }
+  if (!spec.extra_args.empty()) {
+    return Fail(InvalidJobSpec(fmt::format("extra_args are not supported by {}", label)));
+  }
+  if (!spec.native_options.empty()) {
+    return Fail(InvalidJobSpec(fmt::format("native_options are not supported by {}", label)));
+  }
+  if (!spec.gpu_type.empty()) {
+    return Fail(InvalidJobSpec(fmt::format("gpu_type has no portable {} mapping", label)));
+  }
+  if (spec.script_inline && ContainsStandaloneLine(spec.script, heredoc_marker)) {
+    return Fail(InvalidJobSpec(
+        fmt::format("inline script must not contain reserved heredoc marker {} on its own line",
+                    Quote(heredoc_marker))));
+  }
+  return {};
+}
+
 }  // namespace korvanth::hpc

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hpc/types.h"
+#include "review/jobspec.h"
 #include "util/error.h"
 
 namespace korvanth::hpc {
@@ -65,5 +66,13 @@ std::string LowerCombinedOutput(std::string_view stdout_text, std::string_view s
 // Non-retryable SchedulerErrors of the two kinds every strict driver uses.
 SchedulerError UnsupportedFeature(std::string message);
 Error InvalidJobSpec(std::string message);
+
+// The checks of a driver that maps only the portable fields of a job: the
+// type, when given, is `scheduler_type`; the spec is valid; no qos, extra
+// args, native options or GPU type; an inline script never holds
+// `heredoc_marker` on a line of its own. `label` names the scheduler in the
+// messages ("PBS", "SGE").
+Status ValidatePortableJobSpec(const review::HPCJobSpec& spec, std::string_view scheduler_type,
+                               std::string_view label, std::string_view heredoc_marker);
 
 }  // namespace korvanth::hpc

@@ -227,24 +227,7 @@ Status Driver::ApplyDefaults(HPCJobSpec& spec, const SchedulerRuntimeConfig& run
 }
 
 Status Driver::Validate(const HPCJobSpec& spec) const {
-  std::string type = NormalizeSchedulerType(spec.scheduler_type);
-  if (!type.empty() && type != kSchedulerSGE) {
-    return Fail(InvalidJobSpec(
-        fmt::format("scheduler_type {} does not match SGE backend", Quote(spec.scheduler_type))));
-  }
-  if (Status st = spec.Validate(); !st) return Fail(InvalidJobSpec(st.error().message()));
-  if (!TrimSpace(spec.qos).empty()) return Fail(InvalidJobSpec("qos is not supported by SGE"));
-  if (!spec.extra_args.empty()) return Fail(InvalidJobSpec("extra_args are not supported by SGE"));
-  if (!spec.native_options.empty()) {
-    return Fail(InvalidJobSpec("native_options are not supported by SGE"));
-  }
-  if (!spec.gpu_type.empty()) return Fail(InvalidJobSpec("gpu_type has no portable SGE mapping"));
-  if (spec.script_inline && ContainsStandaloneLine(spec.script, kHeredocMarker)) {
-    return Fail(InvalidJobSpec(
-        fmt::format("inline script must not contain reserved heredoc marker {} on its own line",
-                    Quote(kHeredocMarker))));
-  }
-  return {};
+  return ValidatePortableJobSpec(spec, kSchedulerSGE, "SGE", kHeredocMarker);
 }
 
 Result<hpc::SubmitPlan> Driver::SubmitPlan(const HPCJobSpec* spec,
@@ -259,7 +242,8 @@ Result<hpc::SubmitPlan> Driver::SubmitPlan(const HPCJobSpec* spec,
   plan.args = std::move(*args);
   plan.env = CLocaleEnv();
   plan.synopsis = BuildSubmitSynopsis(*spec);
-  plan.script = DeliverScript(spec->script_inline, spec->script, kDeliveryPositional, kHeredocMarker);
+  plan.script =
+      DeliverScript(spec->script_inline, spec->script, kDeliveryPositional, kHeredocMarker);
   return plan;
 }
 
