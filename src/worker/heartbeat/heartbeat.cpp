@@ -35,9 +35,8 @@ class Beat {
     beat->set_active_tasks(static_cast<int32_t>(counts->running));
     if (BeatCarriesStats(counter_)) {
       const int64_t ack = sources_.last_event_ack_ms ? sources_.last_event_ack_ms() : 0;
-      const std::string socket = sources_.daemon_socket_path.empty()
-                                     ? daemon::SocketPath()
-                                     : sources_.daemon_socket_path;
+      const std::string socket =
+          sources_.daemon_socket_path.empty() ? daemon::SocketPath() : sources_.daemon_socket_path;
       *beat->mutable_stats() = WithLiveActiveTaskStats(FetchDaemonStats(socket, ack), tasks);
     }
     if (!sources_.send) return Fail("heartbeat has no send path");

@@ -88,7 +88,10 @@ class LoopTest : public ::testing::Test {
   TempDir dir_;
   FakeClock clock_;
   Sent sent_;
-  Sources sources_{.scheduler = [] { return SchedulerCounts{2, 3}; },
+  Sources sources_{.scheduler =
+                       [] {
+                         return SchedulerCounts{2, 3};
+                       },
                    .active_tasks = LiveTasks,
                    .last_event_ack_ms = nullptr,
                    .daemon_socket_path = dir_ / "no-daemon.sock",
@@ -181,8 +184,7 @@ TEST_F(LoopTest, RecordsOfBeatsFailuresAndAccountingMismatch) {
   EXPECT_EQ(beats[0]["component"], "worker");
   EXPECT_EQ(beats[0]["active_tasks"], 2);
   EXPECT_EQ(beats[0]["available_slots"], 3);
-  EXPECT_EQ(beats[0]["active_task_details"],
-            nlohmann::json::parse(R"([
+  EXPECT_EQ(beats[0]["active_task_details"], nlohmann::json::parse(R"([
               {"task_id":"t1","run_id":"r1","user_id":"u1","started_at":"2026-09-02T20:00:00Z",
                "duration":"1m30s"},
               {"task_id":"t2","run_id":"r2","user_id":"u2","started_at":"2026-09-02T20:00:00Z",
@@ -233,8 +235,12 @@ daemon::StatsSnapshot SnapshotWith25Events() {
   s.counters.heartbeat_failures = 3;
   s.counters.connections_total = 4;
   s.counters.connection_failures = 5;
-  s.tools["bash"] = {.total_calls = 10, .error_count = 2, .avg_ms = 12.5, .min_ms = 3,
-                     .max_ms = 40, .success_rate = 0.8};
+  s.tools["bash"] = {.total_calls = 10,
+                     .error_count = 2,
+                     .avg_ms = 12.5,
+                     .min_ms = 3,
+                     .max_ms = 40,
+                     .success_rate = 0.8};
   for (int i = 1; i <= 25; ++i) {
     s.events.push_back({Time::FromUnixMilli(kFirstEventMs + i * 1000), "task_failure",
                         "event " + std::to_string(i)});

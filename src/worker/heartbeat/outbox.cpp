@@ -152,9 +152,9 @@ Status AuditOutbox::Prepare(v1::AuditSync* record) const {
   if (before_commit_) before_commit_();
   if (::rename(tmp.path().c_str(), final_path.c_str()) != 0) {
     const int err = errno;
-    return Fail(Error::Wrap("commit audit outbox event",
-                            Error::Wrap("rename " + tmp.path() + " " + final_path,
-                                        ErrnoError(err))));
+    return Fail(
+        Error::Wrap("commit audit outbox event",
+                    Error::Wrap("rename " + tmp.path() + " " + final_path, ErrnoError(err))));
   }
   tmp.Keep();
   if (auto synced = SyncAuditOutboxDirectory(dir_); !synced) {

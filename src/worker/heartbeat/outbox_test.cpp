@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -176,8 +177,7 @@ TEST_F(OutboxTest, AckInAnotherLetterCaseRemovesTheStoredFile) {
 }
 
 TEST_F(OutboxTest, EventIdsThatAreNotCanonicalUuidsAreRefused) {
-  const std::vector<std::string> ids = {"../x", "../../etc/passwd", "sub/x", "x",
-                                        " " + NewUUID()};
+  const std::vector<std::string> ids = {"../x", "../../etc/passwd", "sub/x", "x", " " + NewUUID()};
   for (const std::string& id : ids) {
     v1::AuditSync record = Record("r", "t", 1, 1000, id);
     auto sent = outbox_.Send(Message(record));
@@ -186,6 +186,37 @@ TEST_F(OutboxTest, EventIdsThatAreNotCanonicalUuidsAreRefused) {
   }
   EXPECT_THAT(routes_.Sent(), IsEmpty());
   EXPECT_THAT(Entries(data_.path()), IsEmpty());
+}
+
+TEST_F(OutboxTest, FailedStoreIsNotRoutedAndLeavesNoTemporaryFile) {
+  const std::string id = NewUUID();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string prefix;
+  };
+  const std::string outbox_dir = outbox_.dir();
+  const Case cases[] = {
+      {"outbox path is a file",
+       [&] {
+         ASSERT_TRUE(MkdirAll(data_.path() + "/outbox", 0700).has_value());
+         std::ofstream(outbox_dir) << "x";
+       },
+       "create audit outbox: "},
+      {"record name taken by a directory",
+       [&] { ASSERT_TRUE(MkdirAll(outbox_dir + "/" + id + ".json/child", 0700).has_value()); },
+       "commit audit outbox event: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_.path() + "/outbox");
+    c.arrange();
+    auto sent = outbox_.Send(Message(Record("r", "t", 1, 1000, id)));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_THAT(sent.error().message(), ::testing::StartsWith(c.prefix));
+    EXPECT_FALSE(fs::exists(outbox_dir + "/" + id + ".json.tmp"));
+  }
+  EXPECT_THAT(routes_.Sent(), IsEmpty());
 }
 
 TEST_F(OutboxTest, PrepareWithoutRecordFails) {
@@ -280,7 +311,11 @@ TEST_F(OutboxTest, UnparsableFilesAreQuarantinedAndThePassGoesOn) {
   }
   EXPECT_EQ(prefixed, 1);
   EXPECT_EQ(ModeOf(outbox_.dir() + "/quarantine"), 0700u);
-  EXPECT_THAT(log, HasSubstr(R"("message":"quarantined invalid audit outbox event","component":"worker","file":")" + bad));
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          R"("message":"quarantined invalid audit outbox event","component":"worker","file":")" +
+          bad));
   EXPECT_THAT(log, HasSubstr(misnamed));
 
   // Quarantined files are never sent.
@@ -304,8 +339,8 @@ TEST_F(OutboxTest, ChildKilledBeforeTheRenameLeavesOnlyTheTemporaryFile) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    AuditOutbox dying(data_.path(), [](v1::WorkerMessage) -> Status { ::_exit(3); },
-                      [] { ::raise(SIGKILL); });
+    AuditOutbox dying(
+        data_.path(), [](v1::WorkerMessage) -> Status { ::_exit(3); }, [] { ::raise(SIGKILL); });
     v1::AuditSync r = Record("r", "t", 1, 1000, id);
     (void)dying.Send(Message(r));
     ::_exit(0);

@@ -42,8 +42,7 @@ skills::SkillPtr SkillFromInfo(const v1::SkillInfo* info, bool trusted) {
 }
 
 RemoteSkillProvider::RemoteSkillProvider(std::shared_ptr<v1::WorkerService::StubInterface> client,
-                                         std::vector<std::string> skill_ids,
-                                         Duration call_timeout)
+                                         std::vector<std::string> skill_ids, Duration call_timeout)
     : client_(std::move(client)), skill_ids_(std::move(skill_ids)), call_timeout_(call_timeout) {}
 
 skills::SkillPtr RemoteSkillProvider::Cached(std::string_view name) const {
