@@ -121,6 +121,53 @@ class FakePlatform::Service final : public ServiceBase {
     return status;
   }
 
+  grpc::Status ListSkills(grpc::ServerContext* context, const v1::ListSkillsRequest* request,
+                          v1::ListSkillsResponse* response) override {
+    std::string ids;
+    for (const std::string& id : request->skill_ids()) ids += (ids.empty() ? "" : ",") + id;
+    std::unique_lock lock(mu_);
+    skill_calls_.push_back("ListSkills " + ids);
+    changed_.notify_all();
+    if (skills_.hold_list) {
+      while (!context->IsCancelled() && !stopping_) {
+        changed_.wait_for(lock, std::chrono::milliseconds(5));
+      }
+      if (context->IsCancelled()) ++abandoned_skill_calls_;
+      changed_.notify_all();
+      return grpc::Status::CANCELLED;
+    }
+    if (!skills_.list_status.ok()) return skills_.list_status;
+    for (const v1::SkillInfo& info : skills_.list) *response->add_skills() = info;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status LoadSkill(grpc::ServerContext*, const v1::LoadSkillRequest* request,
+                         v1::LoadSkillResponse* response) override {
+    std::lock_guard lock(mu_);
+    skill_calls_.push_back("LoadSkill " + request->skill_name());
+    changed_.notify_all();
+    auto it = skills_.loads.find(request->skill_name());
+    if (it == skills_.loads.end()) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "skill not found");
+    }
+    *response = it->second;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status LoadSkillResource(grpc::ServerContext*, const v1::LoadSkillResourceRequest* request,
+                                 v1::LoadSkillResourceResponse* response) override {
+    std::lock_guard lock(mu_);
+    skill_calls_.push_back("LoadSkillResource " + request->skill_name() + " " +
+                           request->resource_path());
+    changed_.notify_all();
+    auto it = skills_.resources.find(request->skill_name() + "/" + request->resource_path());
+    if (it == skills_.resources.end()) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "resource not found");
+    }
+    response->set_content(it->second);
+    return grpc::Status::OK;
+  }
+
   grpc::ServerBidiReactor<v1::ControlWorkerMessage, v1::ControlPlatformMessage>* ConnectControl(
       grpc::CallbackServerContext* context) override {
     return Open<v1::ControlWorkerMessage, v1::ControlPlatformMessage>(StreamKind::kControl,
@@ -365,6 +412,10 @@ class FakePlatform::Service final : public ServiceBase {
   std::vector<ReceivedMessage> received_;
   std::set<StreamEnd*> live_;
   std::set<StreamEnd*> controls_;
+
+  SkillsScript skills_;
+  std::vector<std::string> skill_calls_;
+  int abandoned_skill_calls_ = 0;
 };
 
 FakePlatform::FakePlatform(PlatformOptions options)
@@ -486,6 +537,22 @@ int FakePlatform::SendControl(const v1::ControlPlatformMessage& message) {
   std::lock_guard lock(service_->mu_);
   for (StreamEnd* r : service_->controls_) static_cast<ControlReactor*>(r)->Send(message);
   return static_cast<int>(service_->controls_.size());
+}
+
+void FakePlatform::ScriptSkills(SkillsScript script) {
+  std::lock_guard lock(service_->mu_);
+  service_->skills_ = std::move(script);
+}
+
+std::vector<std::string> FakePlatform::SkillCalls() const {
+  std::lock_guard lock(service_->mu_);
+  return service_->skill_calls_;
+}
+
+bool FakePlatform::AwaitAbandonedSkillCalls(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(service_->mu_);
+  return service_->changed_.wait_for(lock, timeout,
+                                     [&] { return service_->abandoned_skill_calls_ >= n; });
 }
 
 std::vector<OpenedStream> FakePlatform::Opened() const {

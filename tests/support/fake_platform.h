@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,22 @@ struct GatewayScript {
   bool hold_open = false;
   // The status the call ends with after the frames.
   grpc::Status status = grpc::Status::OK;
+};
+
+// How the skill calls (ListSkills, LoadSkill, LoadSkillResource) are
+// answered. Without a script ListSkills answers with no skills and the
+// other two fail with NOT_FOUND.
+struct SkillsScript {
+  // ListSkills answers with these skills, unless list_status is not OK.
+  std::vector<::worker::v1::SkillInfo> list{};
+  grpc::Status list_status = grpc::Status::OK;
+  // ListSkills never answers; it ends when the caller gives up (deadline or
+  // cancellation) or the server stops.
+  bool hold_list = false;
+  // LoadSkill answers by the name asked for; other names get NOT_FOUND.
+  std::map<std::string, ::worker::v1::LoadSkillResponse> loads{};
+  // LoadSkillResource answers by "<skill name>/<path>"; others get NOT_FOUND.
+  std::map<std::string, std::string> resources{};
 };
 
 // The five streams, in the order the worker opens them.
@@ -153,6 +170,16 @@ class FakePlatform {
   void HoldReads(StreamKind kind, bool hold);
   // Sends `message` on every open Control stream; the number of streams.
   int SendControl(const ::worker::v1::ControlPlatformMessage& message);
+
+  // Replaces how the skill calls are answered.
+  void ScriptSkills(SkillsScript script);
+  // Every skill call received, in order: "ListSkills a,b", "LoadSkill x",
+  // "LoadSkillResource x p".
+  std::vector<std::string> SkillCalls() const;
+  // Waits until `n` held ListSkills calls have ended because their caller
+  // gave up; false after `timeout`.
+  bool AwaitAbandonedSkillCalls(int n,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Every stream opened so far, in order.
   std::vector<OpenedStream> Opened() const;

@@ -1,0 +1,379 @@
+#include "worker/heartbeat/outbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/fd_capture.h"
+#include "tests/support/temp_dir.h"
+#include "util/fileio.h"
+#include "util/text.h"
+#include "util/uuid.h"
+#include "worker/platform/audit_json.h"
+
+namespace korvanth::worker::heartbeat {
+namespace {
+
+namespace v1 = ::worker::v1;
+namespace fs = std::filesystem;
+using korvanth::testing::FakeClock;
+using korvanth::testing::FdCapture;
+using korvanth::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// The route end of the send path: records what reached it and may fail.
+class Routes {
+ public:
+  OutboundSender Sender() {
+    return [this](v1::WorkerMessage m) -> Status {
+      std::lock_guard lock(mu_);
+      if (fail_after_ >= 0 && static_cast<int>(sent_.size()) >= fail_after_) {
+        return Fail("control stream disconnected");
+      }
+      sent_.push_back(std::move(m));
+      changed_.notify_all();
+      return {};
+    };
+  }
+  // Waits until `n` messages have been taken; false after 10 s.
+  bool AwaitSent(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sent_.size() >= n; });
+  }
+  void FailAfter(int n) {
+    std::lock_guard lock(mu_);
+    fail_after_ = n;
+  }
+  std::vector<v1::WorkerMessage> Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  // The sent audit records as "<run>/<task>/<seq>".
+  std::vector<std::string> Order() {
+    std::vector<std::string> out;
+    for (const auto& m : Sent()) {
+      const auto& a = m.audit_sync();
+      out.push_back(a.run_id() + "/" + a.task_id() + "/" + std::to_string(a.seq()));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int fail_after_ = -1;
+  std::vector<v1::WorkerMessage> sent_;
+};
+
+v1::AuditSync Record(std::string run, std::string task, int seq, int64_t ts,
+                     std::string id = NewUUID()) {
+  v1::AuditSync r;
+  r.set_run_id(std::move(run));
+  r.set_task_id(std::move(task));
+  r.set_seq(seq);
+  r.set_timestamp_ms(ts);
+  r.set_tool_name("bash");
+  r.set_event_id(std::move(id));
+  return r;
+}
+
+v1::WorkerMessage Message(const v1::AuditSync& r) {
+  v1::WorkerMessage m;
+  *m.mutable_audit_sync() = r;
+  return m;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  OutboxTest() : outbox_(data_.path(), routes_.Sender()) {}
+  std::string File(const std::string& id) const { return outbox_.dir() + "/" + id + ".json"; }
+  void Put(const std::string& name, const std::string& content) {
+    ASSERT_TRUE(MkdirAll(outbox_.dir(), 0700).has_value());
+    std::ofstream(outbox_.dir() + "/" + name) << content;
+  }
+
+  TempDir data_;
+  Routes routes_;
+  AuditOutbox outbox_;
+};
+
+TEST_F(OutboxTest, RecordIsStoredPrivatelyBeforeSendReturnsAndAckRemovesIt) {
+  v1::AuditSync record = Record("r", "t", 1, 1000, "");
+  std::string stored_at_send;
+  AuditOutbox outbox(data_.path(), [&](v1::WorkerMessage m) -> Status {
+    const std::string id = m.audit_sync().event_id();
+    stored_at_send = ReadFile(outbox_.dir() + "/" + id + ".json").value_or("");
+    return routes_.Sender()(std::move(m));
+  });
+  ASSERT_TRUE(outbox.Send(Message(record)).has_value());
+
+  auto sent = routes_.Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string id = sent[0].audit_sync().event_id();
+  EXPECT_TRUE(IsUUID(id)) << id;
+  EXPECT_EQ(id, ToLower(id));
+  ASSERT_FALSE(stored_at_send.empty());
+  EXPECT_NE(stored_at_send.back(), '\n');
+  EXPECT_EQ(stored_at_send, platform::AuditSyncToJson(sent[0].audit_sync()).value());
+  EXPECT_EQ(ModeOf(File(id)), 0600u);
+  EXPECT_EQ(ModeOf(outbox.dir()), 0700u);
+  EXPECT_THAT(Entries(outbox.dir()), ElementsAre(id + ".json"));
+
+  const std::vector<std::string> not_canonical = {
+      "",
+      "   ",
+      "not-a-uuid",
+      "{" + id + "}",
+      "urn:uuid:" + id,
+      id.substr(0, 8) + id.substr(9, 4) + id.substr(14, 4) + id.substr(19, 4) + id.substr(24),
+      "../" + id,
+      id + "x"};
+  for (const std::string& bad : not_canonical) {
+    outbox.Acknowledge(bad);
+    EXPECT_TRUE(fs::exists(File(id))) << "after acknowledging \"" << bad << "\"";
+  }
+  outbox.Acknowledge("  " + id + "\n");
+  EXPECT_FALSE(fs::exists(File(id)));
+  outbox.Acknowledge(id);  // already gone: nothing happens
+}
+
+TEST_F(OutboxTest, AckInAnotherLetterCaseRemovesTheStoredFile) {
+  v1::AuditSync record = Record("r", "t", 1, 1000);
+  ASSERT_TRUE(outbox_.Prepare(&record).has_value());
+  std::string upper = record.event_id();
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  outbox_.Acknowledge(upper);
+  EXPECT_FALSE(fs::exists(File(record.event_id())));
+}
+
+TEST_F(OutboxTest, EventIdsThatAreNotCanonicalUuidsAreRefused) {
+  const std::vector<std::string> ids = {"../x", "../../etc/passwd", "sub/x", "x", " " + NewUUID()};
+  for (const std::string& id : ids) {
+    v1::AuditSync record = Record("r", "t", 1, 1000, id);
+    auto sent = outbox_.Send(Message(record));
+    ASSERT_FALSE(sent.has_value()) << id;
+    EXPECT_THAT(sent.error().message(), HasSubstr("is not a canonical UUID")) << id;
+  }
+  EXPECT_THAT(routes_.Sent(), IsEmpty());
+  EXPECT_THAT(Entries(data_.path()), IsEmpty());
+}
+
+TEST_F(OutboxTest, FailedStoreIsNotRoutedAndLeavesNoTemporaryFile) {
+  const std::string id = NewUUID();
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string prefix;
+  };
+  const std::string outbox_dir = outbox_.dir();
+  const Case cases[] = {
+      {"outbox path is a file",
+       [&] {
+         ASSERT_TRUE(MkdirAll(data_.path() + "/outbox", 0700).has_value());
+         std::ofstream(outbox_dir) << "x";
+       },
+       "create audit outbox: "},
+      {"record name taken by a directory",
+       [&] { ASSERT_TRUE(MkdirAll(outbox_dir + "/" + id + ".json/child", 0700).has_value()); },
+       "commit audit outbox event: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_.path() + "/outbox");
+    c.arrange();
+    auto sent = outbox_.Send(Message(Record("r", "t", 1, 1000, id)));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_THAT(sent.error().message(), ::testing::StartsWith(c.prefix));
+    EXPECT_FALSE(fs::exists(outbox_dir + "/" + id + ".json.tmp"));
+  }
+  EXPECT_THAT(routes_.Sent(), IsEmpty());
+}
+
+TEST_F(OutboxTest, PrepareWithoutRecordFails) {
+  EXPECT_EQ(outbox_.Prepare(nullptr).error().message(), "audit sync is required");
+}
+
+TEST_F(OutboxTest, OtherMessagesPassStraightThrough) {
+  v1::WorkerMessage heartbeat;
+  heartbeat.mutable_heartbeat()->set_active_tasks(2);
+  ASSERT_TRUE(outbox_.Send(heartbeat).has_value());
+  EXPECT_EQ(routes_.Sent().size(), 1u);
+  EXPECT_FALSE(fs::exists(outbox_.dir()));
+}
+
+TEST_F(OutboxTest, ReplayOrdersByRunThenTaskGroupThenSequence) {
+  // File names (random ids) say nothing about the order.
+  for (const v1::AuditSync& r : {
+           Record("run-b", "t1", 1, 100),
+           Record("run-a", "t2", 2, 50),
+           Record("run-a", "t2", 1, 60),
+           Record("run-a", "t1", 1, 70),
+           Record("run-a", "", 1, 10),
+           Record("run-a", " ", 2, 10),
+       }) {
+    v1::AuditSync copy = r;
+    ASSERT_TRUE(outbox_.Prepare(&copy).has_value());
+  }
+  ASSERT_TRUE(outbox_.Replay().has_value());
+  // run-a first; its groups by first event time: legacy (10), t2 (50), t1 (70).
+  EXPECT_THAT(routes_.Order(), ElementsAre("run-a//1", "run-a/ /2", "run-a/t2/1", "run-a/t2/2",
+                                           "run-a/t1/1", "run-b/t1/1"));
+}
+
+TEST_F(OutboxTest, ReplayStopsAtTheFirstFailedSendAndTheNextPassStartsAgain) {
+  for (int seq = 1; seq <= 3; ++seq) {
+    v1::AuditSync r = Record("r", "t", seq, 1000);
+    ASSERT_TRUE(outbox_.Prepare(&r).has_value());
+  }
+  routes_.FailAfter(1);
+  auto pass = outbox_.Replay();
+  ASSERT_FALSE(pass.has_value());
+  EXPECT_EQ(pass.error().message(), "control stream disconnected");
+  EXPECT_THAT(routes_.Order(), ElementsAre("r/t/1"));
+  routes_.FailAfter(-1);
+  ASSERT_TRUE(outbox_.Replay().has_value());
+  EXPECT_THAT(routes_.Order(), ElementsAre("r/t/1", "r/t/1", "r/t/2", "r/t/3"));
+}
+
+TEST_F(OutboxTest, ReplayOfMissingOutboxSucceedsWithNothingSent) {
+  ASSERT_TRUE(outbox_.Replay().has_value());
+  EXPECT_THAT(routes_.Sent(), IsEmpty());
+}
+
+TEST_F(OutboxTest, TemporaryFilesAndDirectoriesAreNeverSent) {
+  v1::AuditSync r = Record("r", "t", 1, 1000);
+  const std::string json = platform::AuditSyncToJson(r).value();
+  Put(r.event_id() + ".json.tmp", json);
+  ASSERT_EQ(::mkdir((outbox_.dir() + "/" + NewUUID() + ".json").c_str(), 0700), 0);
+  ASSERT_TRUE(outbox_.Replay().has_value());
+  EXPECT_THAT(routes_.Sent(), IsEmpty());
+}
+
+TEST_F(OutboxTest, UnparsableFilesAreQuarantinedAndThePassGoesOn) {
+  const std::string bad = NewUUID() + ".json";
+  v1::AuditSync good = Record("r", "t", 1, 1000);
+  ASSERT_TRUE(outbox_.Prepare(&good).has_value());
+  Put(bad, "{not json");
+  // A file already quarantined under that name.
+  ASSERT_TRUE(MkdirAll(outbox_.dir() + "/quarantine", 0700).has_value());
+  std::ofstream(outbox_.dir() + "/quarantine/" + bad) << "older";
+  // A record stored under another file's name would be written anew under
+  // its own id on every pass while this file stayed.
+  const std::string misnamed = NewUUID() + ".json";
+  Put(misnamed, platform::AuditSyncToJson(Record("r", "t", 2, 1000)).value());
+
+  FdCapture out;
+  ASSERT_TRUE(outbox_.Replay().has_value());
+  const std::string log = out.Finish();
+
+  EXPECT_THAT(routes_.Order(), ElementsAre("r/t/1"));
+  EXPECT_THAT(Entries(outbox_.dir()), ElementsAre(good.event_id() + ".json", "quarantine"));
+  const auto quarantined = Entries(outbox_.dir() + "/quarantine");
+  ASSERT_EQ(quarantined.size(), 3u);
+  EXPECT_EQ(ReadFile(outbox_.dir() + "/quarantine/" + bad).value_or(""), "older");
+  int prefixed = 0;
+  for (const auto& name : quarantined) {
+    if (name != bad && name != misnamed) {
+      EXPECT_THAT(name, ::testing::EndsWith("-" + bad));
+      EXPECT_EQ(ReadFile(outbox_.dir() + "/quarantine/" + name).value_or(""), "{not json");
+      ++prefixed;
+    }
+  }
+  EXPECT_EQ(prefixed, 1);
+  EXPECT_EQ(ModeOf(outbox_.dir() + "/quarantine"), 0700u);
+  EXPECT_THAT(
+      log,
+      HasSubstr(
+          R"("message":"quarantined invalid audit outbox event","component":"worker","file":")" +
+          bad));
+  EXPECT_THAT(log, HasSubstr(misnamed));
+
+  // Quarantined files are never sent.
+  ASSERT_TRUE(outbox_.Replay().has_value());
+  EXPECT_THAT(routes_.Order(), ElementsAre("r/t/1", "r/t/1"));
+}
+
+TEST_F(OutboxTest, RecordWithoutEventIdIsReplayedUnderItsFileName) {
+  v1::AuditSync r = Record("r", "t", 1, 1000, "");
+  const std::string id = NewUUID();
+  Put(id + ".json", platform::AuditSyncToJson(r).value());
+  ASSERT_TRUE(outbox_.Replay().has_value());
+  ASSERT_EQ(routes_.Sent().size(), 1u);
+  EXPECT_EQ(routes_.Sent()[0].audit_sync().event_id(), id);
+  EXPECT_THAT(Entries(outbox_.dir()), ElementsAre(id + ".json"));
+}
+
+TEST_F(OutboxTest, ChildKilledBeforeTheRenameLeavesOnlyTheTemporaryFile) {
+  const std::string id = NewUUID();
+  const std::string dir = outbox_.dir();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    AuditOutbox dying(
+        data_.path(), [](v1::WorkerMessage) -> Status { ::_exit(3); }, [] { ::raise(SIGKILL); });
+    v1::AuditSync r = Record("r", "t", 1, 1000, id);
+    (void)dying.Send(Message(r));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_THAT(Entries(dir), ElementsAre(id + ".json.tmp"));
+  ASSERT_TRUE(outbox_.Replay().has_value());
+  EXPECT_THAT(routes_.Sent(), IsEmpty());
+}
+
+TEST_F(OutboxTest, ReplayLoopPassesOneIntervalAfterTheStartAndEveryIntervalAfter) {
+  v1::AuditSync r = Record("r", "t", 1, 1000);
+  ASSERT_TRUE(outbox_.Prepare(&r).has_value());
+  FakeClock clock;
+  auto [ctx, cancel] = WithCancel(WithClock(Context::Background(), clock));
+  std::jthread loop([&, ctx = ctx] { outbox_.RunReplayLoop(ctx, Duration::zero()); });
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(std::chrono::milliseconds(4999));
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  EXPECT_THAT(routes_.Sent(), IsEmpty());
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(routes_.AwaitSent(1));
+  // The pass has ended its wait before it sent, so this is the next one.
+  ASSERT_TRUE(clock.AwaitSleepers(1));
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(routes_.AwaitSent(2));
+  cancel();
+  loop.join();
+  EXPECT_EQ(routes_.Sent().size(), 2u);
+}
+
+}  // namespace
+}  // namespace korvanth::worker::heartbeat
