@@ -277,8 +277,7 @@ OJson LLMBundle(const config::Config* cfg) {
 }
 
 std::vector<std::string> StateCheckIDs(const config::Config* cfg) {
-  std::vector<std::string> ids = {"filesystem.workdir", "filesystem.capacity",
-                                  "scheduler.command"};
+  std::vector<std::string> ids = {"filesystem.workdir", "filesystem.capacity", "scheduler.command"};
   if (cfg != nullptr && cfg->state_checks) {
     for (const auto& [name, check] : *cfg->state_checks) ids.push_back(name);
   }

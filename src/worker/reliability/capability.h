@@ -8,11 +8,12 @@
 // the digests at once and makes older grants stale.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 #include "config/config.h"
@@ -85,7 +86,8 @@ std::string ExecutableVersion(std::string_view binary);
 // The observed software environment of a dispatch as JSON (every member
 // left out when empty); empty text without a sandbox_env_config.
 // `env_binaries` maps environment types to their configured binaries.
-std::string ObservedExecutionEnvironmentJSON(const ::worker::v1::TaskDispatch& dispatch,
-                                             const std::map<std::string, std::string>& env_binaries);
+std::string ObservedExecutionEnvironmentJSON(
+    const ::worker::v1::TaskDispatch& dispatch,
+    const std::map<std::string, std::string>& env_binaries);
 
 }  // namespace korvanth::worker::reliability

@@ -57,7 +57,8 @@ TEST(CapabilityDocument, PinnedBytesWithFakeProbes) {
   const std::string expected =
       R"({"schema_version":"worker-capability.v2","worker_id":"w1",)"
       R"("capabilities":["pipeline_run","validator_strict_sandbox_v1"],)"
-      R"("software":[{"name":"python","version":"3.9.1","executable":")" + bin / "python3" +
+      R"("software":[{"name":"python","version":"3.9.1","executable":")" +
+      bin / "python3" +
       R"("},{"name":"apptainer","version":"apptainer version 1.2.3","executable":")" +
       bin / "apptainer" +
       R"("},{"name":"singularity","executable":"/nonexistent/singularity"}],)"
@@ -149,8 +150,8 @@ TEST(RegistrationDigests, BundlesFollowTheConfiguration) {
 
 TEST(RegistrationDigests, StateCheckIDsAndSandboxSwitch) {
   config::Config cfg;
-  cfg.state_checks = std::map<std::string, config::StateCheckConfig>{
-      {"filesystem.workdir", {}}, {"a.custom", {}}};
+  cfg.state_checks =
+      std::map<std::string, config::StateCheckConfig>{{"filesystem.workdir", {}}, {"a.custom", {}}};
   EXPECT_EQ(StateCheckIDs(&cfg),
             (std::vector<std::string>{"a.custom", "filesystem.capacity", "filesystem.workdir",
                                       "filesystem.workdir", "scheduler.command"}));
@@ -192,8 +193,8 @@ TEST(ObservedEnvironment, Table) {
   apptainer.mutable_sandbox_env_config()->set_image_ref(" " + dir / "img.sif");
   EXPECT_EQ(ObservedExecutionEnvironmentJSON(apptainer, bins),
             R"({"id":"e1","type":"apptainer","operating_system":"linux","architecture":"amd64",)"
-            R"("host_or_container":"container","image_ref":" )" + dir / "img.sif" +
-                R"(","image_digest":"sha256:)" + Sha256Hex("image") +
+            R"("host_or_container":"container","image_ref":" )" +
+                dir / "img.sif" + R"(","image_digest":"sha256:)" + Sha256Hex("image") +
                 R"(","runtime_name":"apptainer","runtime_version":"1.3.0"})");
 
   v1::TaskDispatch plain;

@@ -72,8 +72,8 @@ TEST(HookManifest, NoHooksGivesNullEntries) {
 
 TEST(HookManifest, OneChangedByteChangesTheDigests) {
   const std::string base = HookContentDigest("qc", "pre_exec", "echo hi\n");
-  EXPECT_EQ(base, "sha256:" + Sha256Hex(std::string_view("korvanth-hook/v1\0qc\0pre_exec\0echo hi\n",
-                                                         37)));
+  EXPECT_EQ(base, "sha256:" +
+                      Sha256Hex(std::string_view("korvanth-hook/v1\0qc\0pre_exec\0echo hi\n", 37)));
   EXPECT_NE(HookContentDigest("qc", "pre_exec", "echo hi \n"), base);
   EXPECT_NE(HookContentDigest("qd", "pre_exec", "echo hi\n"), base);
   EXPECT_NE(HookContentDigest("qc", "post_exec", "echo hi\n"), base);
@@ -160,7 +160,8 @@ TEST(PreflightEvidenceEnvelope, MembersInOrderAndErrorOmittedWhenEmpty) {
   EXPECT_EQ(EncodeJSON(BuildPreflightEvidenceEnvelope(&r, "w1", "pdd", "hm", b)), expected);
 
   r.set_error("boom");
-  const std::string with_error = EncodeJSON(BuildPreflightEvidenceEnvelope(&r, "w1", "pdd", "hm", b));
+  const std::string with_error =
+      EncodeJSON(BuildPreflightEvidenceEnvelope(&r, "w1", "pdd", "hm", b));
   EXPECT_NE(with_error.find(R"("checks_digest":")" + checks + R"(","result_error":"boom",)"),
             std::string::npos)
       << with_error;

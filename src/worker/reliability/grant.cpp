@@ -16,8 +16,8 @@ namespace {
 constexpr int64_t kIssueSkewMs = 60000;
 
 bool WithinWindow(const v1::PreflightGrant& g, int64_t now) {
-  return g.issued_at_ms() > 0 && g.issued_at_ms() < g.expires_at_ms() &&
-         now < g.expires_at_ms() && g.issued_at_ms() <= now + kIssueSkewMs;
+  return g.issued_at_ms() > 0 && g.issued_at_ms() < g.expires_at_ms() && now < g.expires_at_ms() &&
+         g.issued_at_ms() <= now + kIssueSkewMs;
 }
 
 bool PresentAndEqual(const std::string& granted, const std::string& actual) {
@@ -131,9 +131,8 @@ Result<std::string> Reliability::ValidateRuntimePreflightGrant(const v1::TaskDis
   if (g.fixture_set_digest() != dispatch->fixture_set_digest()) {
     return Stale("fixture binding mismatch");
   }
-  std::string manifest_digest =
-      HookManifestDigest(dispatch->has_pipeline() ? &dispatch->pipeline() : nullptr,
-                         run.pipeline_definition_digest());
+  std::string manifest_digest = HookManifestDigest(
+      dispatch->has_pipeline() ? &dispatch->pipeline() : nullptr, run.pipeline_definition_digest());
   if (!PresentAndEqual(g.hook_manifest_digest(), manifest_digest)) {
     return Fail(
         "hook_manifest_mismatch: dispatch hooks do not match the approved preflight manifest");

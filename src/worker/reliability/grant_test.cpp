@@ -144,7 +144,8 @@ TEST_F(GrantTest, EachDifferenceRefusesTheGrant) {
     std::function<void(D&)> change;
     std::string want;
   } cases[] = {
-      {"schema", [](D& d) { d.mutable_preflight_grant()->set_schema_version("execution-grant/v1"); },
+      {"schema",
+       [](D& d) { d.mutable_preflight_grant()->set_schema_version("execution-grant/v1"); },
        stale + "unsupported or incomplete grant schema"},
       {"grant id", [](D& d) { d.mutable_preflight_grant()->clear_grant_id(); },
        stale + "unsupported or incomplete grant schema"},
@@ -157,9 +158,11 @@ TEST_F(GrantTest, EachDifferenceRefusesTheGrant) {
        "preflight_grant_expired: execution grant is outside its validity window"},
       {"worker", [](D& d) { d.mutable_preflight_grant()->set_worker_id("w2"); },
        stale + "worker mismatch"},
-      {"session", [](D& d) { d.mutable_preflight_grant()->set_capability_registration_session_id("x"); },
+      {"session",
+       [](D& d) { d.mutable_preflight_grant()->set_capability_registration_session_id("x"); },
        stale + "worker registration session changed"},
-      {"key", [](D& d) { d.mutable_preflight_grant()->set_attestation_key_fingerprint("sha256:00"); },
+      {"key",
+       [](D& d) { d.mutable_preflight_grant()->set_attestation_key_fingerprint("sha256:00"); },
        stale + "worker attestation key changed"},
       {"application run empty on both sides",
        [](D& d) {
@@ -169,7 +172,8 @@ TEST_F(GrantTest, EachDifferenceRefusesTheGrant) {
        stale + "application run mismatch"},
       {"application version", [](D& d) { d.mutable_run()->set_application_version_id("av2"); },
        stale + "application version mismatch"},
-      {"pipeline version", [](D& d) { d.mutable_preflight_grant()->set_pipeline_version_id("pv2"); },
+      {"pipeline version",
+       [](D& d) { d.mutable_preflight_grant()->set_pipeline_version_id("pv2"); },
        stale + "pipeline version or definition mismatch"},
       {"execution plan", [](D& d) { d.mutable_preflight_grant()->set_execution_plan_digest("p"); },
        stale + "execution plan mismatch"},
@@ -187,13 +191,15 @@ TEST_F(GrantTest, EachDifferenceRefusesTheGrant) {
        stale + "execution context mismatch"},
       {"deployment", [](D& d) { d.mutable_preflight_grant()->set_resource_deployment_digest("x"); },
        stale + "execution context mismatch"},
-      {"fixtures", [](D& d) { d.set_fixture_set_digest("fy"); }, stale + "fixture binding mismatch"},
+      {"fixtures", [](D& d) { d.set_fixture_set_digest("fy"); },
+       stale + "fixture binding mismatch"},
       {"changed hook",
        [](D& d) { d.mutable_pipeline()->mutable_stages(0)->set_pre_exec_script("echo start \n"); },
        "hook_manifest_mismatch: dispatch hooks do not match the approved preflight manifest"},
       {"bundle", [](D& d) { d.mutable_preflight_grant()->set_llm_bundle_digest("x"); },
        stale + "worker reviewer or capability bundle changed"},
-      {"evidence missing", [](D& d) { d.mutable_preflight_grant()->clear_state_attestation_digest(); },
+      {"evidence missing",
+       [](D& d) { d.mutable_preflight_grant()->clear_state_attestation_digest(); },
        stale + "grant evidence is incomplete"},
       // What used to be only present is now compared with what it names.
       {"preflight run not attested",
@@ -201,7 +207,8 @@ TEST_F(GrantTest, EachDifferenceRefusesTheGrant) {
        stale + "preflight run was not attested by this worker"},
       {"preflight plan", [](D& d) { d.mutable_preflight_grant()->set_preflight_plan_digest("x"); },
        stale + "preflight plan mismatch"},
-      {"runtime evidence", [](D& d) { d.mutable_preflight_grant()->set_runtime_evidence_digest("x"); },
+      {"runtime evidence",
+       [](D& d) { d.mutable_preflight_grant()->set_runtime_evidence_digest("x"); },
        stale + "runtime evidence mismatch"},
       {"policy snapshot",
        [](D& d) { d.mutable_preflight_grant()->set_worker_policy_snapshot_digest("x"); },
@@ -266,8 +273,7 @@ TEST_F(GrantTest, ReconnectionAndKeyChangeMakeTheGrantStale) {
   d = dispatch_;
   d.mutable_preflight_grant()->set_capability_registration_session_id(
       rel_->CurrentCapabilityRegistrationSession());
-  EXPECT_EQ(Validate(d).error().message(),
-            "preflight_grant_stale: worker attestation key changed");
+  EXPECT_EQ(Validate(d).error().message(), "preflight_grant_stale: worker attestation key changed");
 }
 
 }  // namespace

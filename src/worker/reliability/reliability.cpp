@@ -104,8 +104,8 @@ Result<std::string> Reliability::CurrentAttestationKeyFingerprint() const {
   return platform::KeyFingerprint(certs.key_pem);
 }
 
-Result<std::string> Reliability::SignWithKey(const google::protobuf::Message& message,
-                                             bool compare, std::string* fingerprint_out) {
+Result<std::string> Reliability::SignWithKey(const google::protobuf::Message& message, bool compare,
+                                             std::string* fingerprint_out) {
   // The type is checked before the key is read, as the payload needs it.
   KV_RETURN_IF_ERROR(platform::SigningPayload(message));
   KV_ASSIGN_OR_RETURN(auto certs, enroll::LoadCerts(options_.certs_dir));
@@ -186,9 +186,8 @@ void Reliability::AttestPreflight(const v1::TaskDispatch& dispatch, v1::Prefligh
   const std::string session = CurrentCapabilityRegistrationSession();
   const BundleDigests bundles = CurrentBundleDigests();
   const std::string& definition_digest = dispatch.run().pipeline_definition_digest();
-  const std::string manifest_digest =
-      HookManifestDigest(dispatch.has_pipeline() ? &dispatch.pipeline() : nullptr,
-                         definition_digest);
+  const std::string manifest_digest = HookManifestDigest(
+      dispatch.has_pipeline() ? &dispatch.pipeline() : nullptr, definition_digest);
   if (result.deterministic_status() == "failed" && result.error().empty()) {
     result.set_error(PreflightFailureSummary(result.checks()));
   }

@@ -175,15 +175,15 @@ class Reliability {
                                   std::string* fingerprint_out);
   void RememberPreflight(PreflightRecord record);
   void RememberState(StateRecord record);
-  Status CheckGrantEvidence(const ::worker::v1::PreflightGrant& grant,
-                            const std::string& session, const BundleDigests& bundles) const;
+  Status CheckGrantEvidence(const ::worker::v1::PreflightGrant& grant, const std::string& session,
+                            const BundleDigests& bundles) const;
 
   Options options_;
 
   mutable std::mutex mu_;
-  std::string session_id_;           // guarded by mu_
-  bool session_prepared_ = false;    // guarded by mu_
-  std::string registered_key_hash_;  // guarded by mu_
+  std::string session_id_;                  // guarded by mu_
+  bool session_prepared_ = false;           // guarded by mu_
+  std::string registered_key_hash_;         // guarded by mu_
   std::deque<PreflightRecord> preflights_;  // guarded by mu_
   std::deque<StateRecord> states_;          // guarded by mu_
 };

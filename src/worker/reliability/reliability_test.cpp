@@ -116,12 +116,14 @@ TEST_F(ReliabilityTest, StateAttestationIsSignedAndOpensslVerifiesIt) {
   // The evidence: path and permission bits (0750 = 488), keys sorted.
   const std::string evidence = R"({"mode":488,"path":")" + work_ / "root" + R"("})";
   EXPECT_EQ(resp.checks(0).evidence_digest(), Sha256Hex(evidence));
-  const std::string list = R"([{"check_id":"filesystem.workdir","status":"passed","evidence_digest":")" +
-                           Sha256Hex(evidence) + R"(","sampled_at_ms":1800000000000},)"
-                           R"({"check_id":"nope","status":"unsupported","sampled_at_ms":1800000000000,)"
-                           R"("reason":"state check is not registered"},)"
-                           R"({"check_id":"filesystem.workdir","status":"passed","evidence_digest":")" +
-                           Sha256Hex(evidence) + R"(","sampled_at_ms":1800000000000}])";
+  const std::string list =
+      R"([{"check_id":"filesystem.workdir","status":"passed","evidence_digest":")" +
+      Sha256Hex(evidence) +
+      R"(","sampled_at_ms":1800000000000},)"
+      R"({"check_id":"nope","status":"unsupported","sampled_at_ms":1800000000000,)"
+      R"("reason":"state check is not registered"},)"
+      R"({"check_id":"filesystem.workdir","status":"passed","evidence_digest":")" +
+      Sha256Hex(evidence) + R"(","sampled_at_ms":1800000000000}])";
   EXPECT_EQ(resp.runtime_evidence_digest(), Sha256Hex(list));
 }
 
@@ -170,8 +172,7 @@ TEST_F(ReliabilityTest, StateChecksTable) {
       {"file.ok", "passed", "", R"({"path":")" + work_ / "file.txt" + R"(","size":5})"},
       {"file.dir", "failed", work_ / "root" + " is a directory", ""},
       {"odd", "unsupported", "state check type is not supported", ""},
-      {"filesystem.workdir", "passed", "",
-       R"({"mode":488,"path":")" + work_ / "root" + R"("})"},
+      {"filesystem.workdir", "passed", "", R"({"mode":488,"path":")" + work_ / "root" + R"("})"},
       {"scheduler.command", "failed", "scheduler is not registered", ""},
   };
   for (const Case& c : cases) {
@@ -274,9 +275,9 @@ TEST_F(ReliabilityTest, RegistrationSessionsDifferWhileDigestsStay) {
   EXPECT_EQ(first.worker_capability_digest, second.worker_capability_digest);
   EXPECT_EQ(first.worker_capability_digest, first.capability_document_digest);
   EXPECT_EQ(first.capability_document_digest, Sha256Hex(first.capability_document_json));
-  EXPECT_EQ(first.state_check_ids,
-            (std::vector<std::string>{"filesystem.capacity", "filesystem.workdir",
-                                      "scheduler.command"}));
+  EXPECT_EQ(
+      first.state_check_ids,
+      (std::vector<std::string>{"filesystem.capacity", "filesystem.workdir", "scheduler.command"}));
 }
 
 // --- Preflight attestation ----------------------------------------------------
@@ -322,8 +323,8 @@ TEST_F(ReliabilityTest, ModeOneWithoutStagesPassesWithASignedAttestation) {
   unsigned_result.clear_attestation();
   EXPECT_EQ(att.runtime_evidence_digest(),
             PrefixedCanonicalDigest(BuildPreflightEvidenceEnvelope(
-                &unsigned_result, "w1", "sha256:def", HookManifestDigest(&d.pipeline(), "sha256:def"),
-                bundles)));
+                &unsigned_result, "w1", "sha256:def",
+                HookManifestDigest(&d.pipeline(), "sha256:def"), bundles)));
 }
 
 TEST_F(ReliabilityTest, PreflightValidityAndRefusals) {

@@ -1,4 +1,6 @@
 // The state attestation: the requested state checks, their digest, signed.
+#include "worker/reliability/state_attestation.h"
+
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -9,7 +11,6 @@
 #include "util/json.h"
 #include "util/text.h"
 #include "worker/reliability/reliability.h"
-#include "worker/reliability/state_attestation.h"
 
 namespace korvanth::worker::reliability {
 
@@ -183,8 +184,8 @@ v1::StateAttestationResponse Reliability::BuildStateAttestation(
   response.set_nonce(request.nonce());
   response.set_audience(request.audience());
   response.set_issued_at_ms(now);
-  response.set_expires_at_ms(now + StateAttestationTTLSeconds(request.requested_ttl_seconds()) *
-                                       1000);
+  response.set_expires_at_ms(now +
+                             StateAttestationTTLSeconds(request.requested_ttl_seconds()) * 1000);
   for (const std::string& id : request.required_checks()) {
     *response.add_checks() = RunStateCheck(id, now);
   }
