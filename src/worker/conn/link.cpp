@@ -362,8 +362,10 @@ CycleResult Link::InitAndRun() {
   slog::Info("worker connecting to platform", "component", "worker", "worker_id", id(), "grpc_addr",
              grpc_addr_);
   {
+    std::string session =
+        host_.prepare_registration_session ? host_.prepare_registration_session() : NewUUID();
     std::unique_lock lock(streams_mu_);
-    session_id_ = NewUUID();
+    session_id_ = std::move(session);
   }
   if (Status connected = Connect(); !connected) {
     return {false, Fail(Error::Wrap("connect", connected.error()))};
@@ -560,11 +562,18 @@ Status Link::Register() {
   reg.set_capability_document_digest(rel.capability_document_digest);
   reg.set_capability_registration_session_id(session_id());
   reg.set_capability_issued_at_ms(UnixMillisNow());
-  auto signature = platform::SignMessage(reg, certs->key_pem);
-  if (!signature) {
-    return Fail(Error::Wrap("sign worker capability registration", signature.error()));
+  std::string signed_with = *fingerprint;
+  if (host_.sign_registration) {
+    auto used = host_.sign_registration(reg);
+    if (!used) return Fail(Error::Wrap("sign worker capability registration", used.error()));
+    signed_with = std::move(*used);
+  } else {
+    auto signature = platform::SignMessage(reg, certs->key_pem);
+    if (!signature) {
+      return Fail(Error::Wrap("sign worker capability registration", signature.error()));
+    }
+    reg.set_capability_signature(*signature);
   }
-  reg.set_capability_signature(*signature);
 
   v1::ControlWorkerMessage message;
   *message.mutable_registration() = reg;
@@ -615,6 +624,7 @@ Status Link::Register() {
   if (!ack.registration_ack().accepted()) {
     return Fail(fmt::format("registration rejected: {}", ack.registration_ack().reason()));
   }
+  if (host_.on_registration_accepted) host_.on_registration_accepted(std::move(signed_with));
   slog::Info("worker registration acknowledged", "component", "worker", "worker_id", id(),
              "accepted", true);
   Print(fmt::format("Worker {} registered successfully\n", id()));

@@ -150,6 +150,14 @@ struct Host {
   std::vector<std::string> capabilities;
   // May be absent: all values empty.
   std::function<Result<ReliabilityRegistration>()> reliability_registration;
+  // Draws the registration session of a connection attempt (the worker's
+  // attestations and grants are bound to it); absent: a fresh UUID.
+  std::function<std::string()> prepare_registration_session;
+  // Signs the registration in place and returns the fingerprint of the key
+  // used; absent: signed here with the key in the certificate directory.
+  std::function<Result<std::string>(v1::WorkerRegistration&)> sign_registration;
+  // Called with that fingerprint once the platform accepted the registration.
+  std::function<void(std::string fingerprint)> on_registration_accepted;
   // Called under no lock after each connect with the new service client
   // (the gateway client of a platform-sourced worker is made from it).
   std::function<void(std::shared_ptr<v1::WorkerService::Stub>)> on_client;
