@@ -13,6 +13,7 @@
 
 #include "executor/child_backend.h"
 #include "executor/handler.h"
+#include "tests/support/fake_model_server.h"
 #include "tests/support/recording_logger.h"
 #include "util/fileio.h"
 #include "worker/workdir/service.h"
@@ -149,6 +150,39 @@ TEST_F(DelegatedTest, FilesBelongToTheUser) {
   pb::WorkdirResponse refused = service_->HandleSync(root);
   EXPECT_FALSE(refused.success());
   EXPECT_THAT(refused.error(), ::testing::StartsWith("resolve workdir for linux user \"root\": "));
+}
+
+TEST_F(DelegatedTest, DownloadsAreWrittenByTheUser) {
+  auto server = korvanth::testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string home = user_.home();
+  auto fetch = [&](std::string body, std::string rel) {
+    korvanth::testing::Reply reply;
+    if (!body.empty()) reply.Bytes(std::move(body));
+    (*server)->Push(std::move(reply));
+    return Run([&](auto& r) {
+      r.mutable_download()->set_url((*server)->BaseURL() + "/f");
+      r.mutable_download()->set_relative_path(rel);
+    });
+  };
+  auto got = fetch(std::string(5000000, 'x'), "dl/big.bin");  // more than one 4 MiB piece
+  ASSERT_TRUE(got.success()) << got.error();
+  EXPECT_EQ(got.download_result().bytes_downloaded(), 5000000);
+  EXPECT_EQ(fs::file_size(home + "/dl/big.bin"), 5000000u);
+  struct stat st = StatOf(home + "/dl/big.bin");
+  EXPECT_EQ(st.st_uid, user_.uid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto empty = fetch("", "dl/empty.bin");
+  ASSERT_TRUE(empty.success()) << empty.error();
+  EXPECT_EQ(empty.download_result().bytes_downloaded(), 0);
+  EXPECT_EQ(fs::file_size(home + "/dl/empty.bin"), 0u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home + "/dl")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "empty.bin"}));  // no temporary left
 }
 
 }  // namespace

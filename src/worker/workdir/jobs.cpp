@@ -11,6 +11,7 @@
 #include "util/json.h"
 #include "util/text.h"
 #include "util/uuid.h"
+#include "worker/workdir/archive.h"
 
 namespace korvanth::worker::workdir {
 namespace {
@@ -273,6 +274,8 @@ AsyncJobs::AsyncJobs(Options options)
     : options_(std::move(options)),
       log_(options_.logger ? options_.logger : util::logging::New("worker")),
       queue_(Channel<std::shared_ptr<Job>>::Make(Channel<std::shared_ptr<Job>>::kUnbounded)),
+      archive_queue_(
+          Channel<std::shared_ptr<Job>>::Make(Channel<std::shared_ptr<Job>>::kUnbounded)),
       pool_(options_.lifetime) {
   if (!options_.run && options_.service != nullptr) {
     options_.run = [svc = options_.service](
@@ -282,9 +285,23 @@ AsyncJobs::AsyncJobs(Options options)
   if (!options_.create && options_.store != nullptr) {
     options_.create = [store = options_.store](const JobRecord& r) { return store->Create(r); };
   }
+  if (!options_.archive && options_.service != nullptr) {
+    ArchiveJobDeps deps;
+    deps.store = options_.store;
+    deps.config = options_.service->options().config;
+    deps.hidden_paths = options_.service->options().hidden_paths;
+    deps.logger = log_;
+    options_.archive = [deps = std::move(deps)](const Context& ctx, JobRecord& record,
+                                                const ResolvedWorkdir& wd,
+                                                pb::WorkdirResponse& resp) {
+      return ExecuteAsyncArchiveJob(ctx, deps, record, wd.path, resp);
+    };
+  }
   const int threads = options_.threads > 0 ? options_.threads : 1;
-  for (int i = 0; i < threads; ++i) {
-    if (Status started = pool_.Start([this](const Context& ctx) { Work(ctx); }); !started) {
+  for (int i = 0; i <= threads; ++i) {
+    auto queue = i < threads ? queue_ : archive_queue_;
+    if (Status started = pool_.Start([this, queue](const Context& ctx) { Work(ctx, queue); });
+        !started) {
       log_->Errorw("failed to start async job thread", "component", "worker", "error",
                    started.error().message());
     }
@@ -294,6 +311,7 @@ AsyncJobs::AsyncJobs(Options options)
 AsyncJobs::~AsyncJobs() {
   CancelAll();
   queue_->Close();
+  archive_queue_->Close();
   pool_.CancelAndJoin();
 }
 
@@ -382,6 +400,14 @@ void AsyncJobs::Accept(int route, Request request) {
     }
     id = token;
   }
+  if (op == "archive") {
+    if (auto existing = FindActiveArchive(options_.store, req.user_id(),
+                                          req.archive().relative_path())) {
+      if (RejectExpired(route, req, "before_duplicate_archive_ack")) return;
+      AnswerAccepted(route, req, *existing);
+      return;
+    }
+  }
 
   JobRecord record;
   record.id = id;
@@ -433,22 +459,24 @@ void AsyncJobs::Accept(int route, Request request) {
   }
   {
     std::lock_guard lock(mu_);
-    jobs_[id] = job->cancel;
+    jobs_[id] = job;
   }
   log_->Infow("async job created", "component", "worker", "request_id", req.request_id(), "job_id",
               id, "operation", op, "workdir", workdir->path);
   AnswerAccepted(route, req, record);
   metric(op, false);
-  if (queue_->Send(job) != SendStatus::kOk) {
+  auto& queue = op == "archive" ? archive_queue_ : queue_;
+  if (queue->Send(job) != SendStatus::kOk) {
     // Only after shutdown began: the record stays queued and is marked
     // lost by the next process.
     Finish(id);
   }
 }
 
-void AsyncJobs::Work(const Context& ctx) {
+void AsyncJobs::Work(const Context& ctx,
+                     const std::shared_ptr<Channel<std::shared_ptr<Job>>>& queue) {
   while (true) {
-    auto got = queue_->Recv(ctx);
+    auto got = queue->Recv(ctx);
     if (!got) return;
     std::shared_ptr<Job> job = std::move(*got);
     RunJob(*job);
@@ -462,18 +490,23 @@ void AsyncJobs::Finish(const std::string& id) {
   jobs_.erase(id);
 }
 
+void AsyncJobs::FinishUnstarted(const std::string& id) {
+  const Time now = Now(options_.now);
+  (void)options_.store->Update(id, [&](JobRecord& r) {  // a failure leaves it for recovery
+    if (r.IsTerminal()) return;
+    r.status = "canceled";
+    r.error = "job canceled";
+    r.completed_at = now;
+  });
+}
+
 void AsyncJobs::RunJob(Job& job) {
   JobRecord& record = job.record;
   const std::string id = record.id;
+  if (job.claimed.exchange(true)) return;  // a cancellation finished it
   if (job.ctx.IsDone()) {
     // Cancelled while it waited for a thread: it never ran.
-    const Time now = Now(options_.now);
-    (void)options_.store->Update(id, [&](JobRecord& r) {  // a failure leaves it for recovery
-      if (r.IsTerminal()) return;
-      r.status = "canceled";
-      r.error = "job canceled";
-      r.completed_at = now;
-    });
+    FinishUnstarted(id);
     return;
   }
   const Time started = Now(options_.now);
@@ -497,8 +530,14 @@ void AsyncJobs::RunJob(Job& job) {
 
   pb::WorkdirResponse response;
   response.set_request_id(record.request_id);
-  Status ran = options_.run ? options_.run(job.ctx, job.workdir, job.request, response)
-                            : Status(Fail("workdir operation is required"));
+  Status ran = [&]() -> Status {
+    if (record.operation_type == "archive") {
+      if (!options_.archive) return Fail("workdir operation archive is not available");
+      return options_.archive(job.ctx, record, job.workdir, response);
+    }
+    if (!options_.run) return Fail("workdir operation is required");
+    return options_.run(job.ctx, job.workdir, job.request, response);
+  }();
   const Duration executed = std::chrono::steady_clock::now() - start;
 
   record.completed_at = Now(options_.now);
@@ -588,14 +627,21 @@ void AsyncJobs::Cancel(std::string_view job_id, std::string_view user_id) {
   if (options_.store == nullptr) return unknown();
   auto record = options_.store->Get(id);
   if (!record || user.empty() || record->user_id != user) return unknown();
-  CancelFunc cancel;
+  std::shared_ptr<Job> job;
   {
     std::lock_guard lock(mu_);
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return unknown();
-    cancel = it->second;
+    job = it->second;
   }
-  cancel();
+  job->cancel();
+  if (!job->claimed.exchange(true)) {
+    // It had not started: it never will, so its record ends here.
+    FinishUnstarted(id);
+    Finish(id);
+    log_->Infow("async job canceled before start", "component", "worker", "job_id", id);
+    return;
+  }
   if (Status s = options_.store->Update(id,
                                         [](JobRecord& r) {
                                           if (!r.IsTerminal()) r.phase = "cancel_requested";
@@ -611,7 +657,7 @@ std::size_t AsyncJobs::CancelAll() {
   std::vector<CancelFunc> cancels;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, cancel] : jobs_) cancels.push_back(cancel);
+    for (auto& [id, job] : jobs_) cancels.push_back(job->cancel);
   }
   for (auto& cancel : cancels) cancel();
   if (!cancels.empty()) {

@@ -10,6 +10,7 @@
 // on disk never holds the SSH private key.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -69,6 +70,12 @@ class AsyncJobs {
   using RunFunc =
       std::function<Status(const Context& ctx, const ResolvedWorkdir& workdir,
                            const pb::WorkdirRequest& request, pb::WorkdirResponse& response)>;
+  // Runs an archive job from its record (which it may fill with progress);
+  // the default is ExecuteAsyncArchiveJob over the store and the service's
+  // configuration and hidden paths.
+  using ArchiveFunc = std::function<Status(const Context& ctx, JobRecord& record,
+                                           const ResolvedWorkdir& workdir,
+                                           pb::WorkdirResponse& response)>;
 
   struct Options {
     Service* service = nullptr;  // must outlive this
@@ -77,9 +84,10 @@ class AsyncJobs {
     ReplyFunc reply{};
     StatusReplyFunc status_reply{};
     RunFunc run{};
+    ArchiveFunc archive{};
     // Stores a new record; the store's Create unless replaced.
     std::function<Status(const JobRecord&)> create{};
-    int threads = kDefaultJobThreads;
+    int threads = kDefaultJobThreads;  // archives have one more, their own lane
     NowFunc now{};
     std::shared_ptr<util::logging::Logger> logger{};
   };
@@ -95,7 +103,9 @@ class AsyncJobs {
   void Accept(int route, Request request);
   // Answers a status query on `route`; another user's job is "not_found".
   void StatusQuery(int route, const pb::JobStatusQuery& query);
-  // Cancels a job of this process owned by `user_id`; answers nothing.
+  // Cancels a job of this process owned by `user_id`; answers nothing. A job
+  // still waiting for its thread (or, for an archive, its turn) is recorded
+  // "canceled" at once and never runs.
   void Cancel(std::string_view job_id, std::string_view user_id);
   // Cancels every job of this process; returns how many.
   std::size_t CancelAll();
@@ -112,21 +122,28 @@ class AsyncJobs {
     pb::WorkdirRequest request;
     Context ctx;
     CancelFunc cancel;
+    // Taken by whichever comes first: the thread that runs it, or the
+    // cancellation of a job that has not started.
+    std::atomic<bool> claimed{false};
   };
 
   bool RejectExpired(int route, const pb::WorkdirRequest& request, std::string_view point);
   bool SameCopyJob(const JobRecord& existing, const pb::WorkdirRequest& request) const;
   void AnswerAccepted(int route, const pb::WorkdirRequest& request, const JobRecord& record);
   void Reply(int route, pb::WorkdirResponse response);
-  void Work(const Context& ctx);
+  void Work(const Context& ctx, const std::shared_ptr<Channel<std::shared_ptr<Job>>>& queue);
   void RunJob(Job& job);
+  void FinishUnstarted(const std::string& id);
   void Finish(const std::string& id);
 
   Options options_;
   std::shared_ptr<util::logging::Logger> log_;
   std::mutex mu_;  // guards jobs_ only; never held over a store call or a cancel
-  std::map<std::string, CancelFunc> jobs_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_;
   std::shared_ptr<Channel<std::shared_ptr<Job>>> queue_;
+  // One thread serves it: one archive at a time for the whole worker, in
+  // order of acceptance, without holding up the pool's other jobs.
+  std::shared_ptr<Channel<std::shared_ptr<Job>>> archive_queue_;
   util::ThreadGroup pool_;  // last: joined before the rest goes
 };
 

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tests/support/recording_logger.h"
 #include "tests/support/temp_dir.h"
+#include "util/fileio.h"
 #include "util/json.h"
 
 namespace korvanth::worker::workdir {
@@ -197,6 +200,8 @@ class AsyncJobsTest : public ::testing::Test {
     if (gated) {
       o.run = [this](const Context& ctx, const ResolvedWorkdir&, const pb::WorkdirRequest&,
                      pb::WorkdirResponse& resp) { return gate_.Run(ctx, resp); };
+      o.archive = [this](const Context& ctx, JobRecord&, const ResolvedWorkdir&,
+                         pb::WorkdirResponse& resp) { return archive_gate_.Run(ctx, resp); };
     }
     return std::make_unique<AsyncJobs>(std::move(o));
   }
@@ -206,6 +211,13 @@ class AsyncJobsTest : public ::testing::Test {
     r->set_request_id(std::move(id));
     r->set_user_id(std::move(user));
     r->mutable_exec()->set_command("true");
+    return r;
+  }
+  static AsyncJobs::Request Archive(std::string id, std::string user, std::string path) {
+    auto r = std::make_shared<pb::WorkdirRequest>();
+    r->set_request_id(std::move(id));
+    r->set_user_id(std::move(user));
+    r->mutable_archive()->set_relative_path(std::move(path));
     return r;
   }
   static AsyncJobs::Request Copy(std::string id, std::string user, std::string dest) {
@@ -243,7 +255,7 @@ class AsyncJobsTest : public ::testing::Test {
   std::shared_ptr<testing::RecordingLogger> log_ = testing::RecordingLogger::New();
   std::unique_ptr<Service> service_;
   std::unique_ptr<FileJobStore> store_;
-  Gate gate_;
+  Gate gate_, archive_gate_;
   std::mutex mu_;
   std::vector<pb::WorkdirResponse> replies_;
   std::vector<pb::JobStatusResponse> statuses_;
@@ -412,6 +424,73 @@ TEST_F(AsyncJobsTest, JobsPassThePlanGuard) {
   EXPECT_EQ(LastReply().job_accepted().operation_type(), "");
   ASSERT_TRUE(WaitStatus(none, "failed"));
   EXPECT_EQ(store_->Get(none)->error, "workdir operation is required");
+}
+
+}  // namespace
+}  // namespace korvanth::worker::workdir
+
+namespace korvanth::worker::workdir {
+namespace {
+
+TEST_F(AsyncJobsTest, ArchivesTakeTurnsOnTheirOwnLane) {
+  auto jobs = Make(1);
+  jobs->Accept(1, Archive("a1", "u1", "runs/r1"));
+  const std::string first = LastReply().job_accepted().job_id();
+  ASSERT_TRUE(archive_gate_.WaitRunning(1));
+  ASSERT_TRUE(WaitStatus(first, "running"));
+
+  // The same user and path, cleaned, joins the active job; another user does not.
+  jobs->Accept(1, Archive("a2", "u1", " runs/./r1/ "));
+  EXPECT_EQ(LastReply().job_accepted().job_id(), first);
+  jobs->Accept(1, Archive("a3", "u2", "runs/r1"));
+  const std::string second = LastReply().job_accepted().job_id();
+  ASSERT_NE(second, first);
+  jobs->Accept(1, Archive("a4", "u1", "other"));
+  const std::string third = LastReply().job_accepted().job_id();
+
+  // The pool's own thread is not held by the waiting archives.
+  jobs->Accept(1, Exec("e1"));
+  const std::string exec = LastReply().job_accepted().job_id();
+  ASSERT_TRUE(gate_.WaitRunning(1));
+  gate_.Open();
+  ASSERT_TRUE(WaitStatus(exec, "succeeded"));
+
+  // Waiting for the lane: queued, and a cancel ends it at once without running.
+  EXPECT_EQ(store_->Get(second)->status, "queued");
+  jobs->Cancel(second, "u2");
+  auto canceled = store_->Get(second);
+  ASSERT_TRUE(canceled);
+  EXPECT_EQ(canceled->status, "canceled");
+  EXPECT_EQ(canceled->error, "job canceled");
+  EXPECT_TRUE(canceled->completed_at.has_value());
+
+  archive_gate_.Open();
+  ASSERT_TRUE(WaitStatus(first, "succeeded"));
+  ASSERT_TRUE(WaitStatus(third, "succeeded"));
+  EXPECT_EQ(archive_gate_.MaxRunning(), 1);
+  EXPECT_EQ(store_->Get(second)->status, "canceled");
+  // Once the first is done, the same request makes a new job.
+  jobs->Accept(1, Archive("a5", "u1", "runs/r1"));
+  EXPECT_NE(LastReply().job_accepted().job_id(), first);
+}
+
+TEST_F(AsyncJobsTest, ARealArchiveJobLeavesItsZipInTheDownloadsFolder) {
+  auto jobs = Make(1, true, /*gated=*/false);
+  auto wd = service_->ResolveWorkdir(*Archive("x", "u1", "."));
+  ASSERT_TRUE(wd) << wd.error().message();
+  ASSERT_TRUE(MkdirAll(wd->path + "/d", 0755));
+  {
+    std::ofstream(wd->path + "/d/f.txt") << "data";
+  }
+  jobs->Accept(1, Archive("z1", "u1", "d"));
+  const std::string id = LastReply().job_accepted().job_id();
+  ASSERT_TRUE(WaitStatus(id, "succeeded")) << store_->Get(id)->error;
+  JobRecord r = *store_->Get(id);
+  EXPECT_EQ(r.phase, "completed");
+  EXPECT_EQ(r.archive_path, ".korvanth/downloads/" + id + ".zip");
+  EXPECT_EQ(r.archive_filename, "d.zip");
+  EXPECT_EQ(r.archive_total_files, 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(wd->path + "/" + r.archive_path));
 }
 
 }  // namespace

@@ -424,7 +424,8 @@ TEST_F(OpsTest, OperationsAnsweredElsewhere) {
   Check(Run(none), {false, "workdir operation is required"});
   pb::WorkdirRequest e = Request();
   e.mutable_exec();
-  Check(Run(e), {false, "workdir operation exec is not available"});
+  // The real exec operation answers, without a command to run.
+  Check(Run(e), {false, "executable is required when command is not set"});
 }
 
 // ---- Listing ----

@@ -11,6 +11,9 @@
 #include "util/fileio.h"
 #include "util/scope.h"
 #include "util/text.h"
+#include "worker/workdir/copy.h"
+#include "worker/workdir/download.h"
+#include "worker/workdir/exec.h"
 #include "worker/workdir/list.h"
 
 namespace korvanth::worker::workdir {
@@ -85,8 +88,19 @@ std::optional<std::string> MutationPath(const pb::WorkdirRequest& request) {
   }
 }
 
+namespace {
+
+Service::Options WithDefaultHandlers(Service::Options o) {
+  if (!o.exec) o.exec = NewExecHandler(ExecDeps{o.config, o.reviewer_client, o.logger});
+  if (!o.download) o.download = NewDownloadHandler(DownloadDeps{o.config, o.download_ca_file});
+  if (!o.copy_file) o.copy_file = NewCopyFileHandler(CopyDeps{o.config, o.logger});
+  return o;
+}
+
+}  // namespace
+
 Service::Service(Options options)
-    : options_(std::move(options)),
+    : options_(WithDefaultHandlers(std::move(options))),
       logger_(options_.logger ? options_.logger : util::logging::New("worker")),
       resolver_([this] {
         Resolver::Options r = options_.resolver;

@@ -7,10 +7,11 @@
 // final reply) for the intake, which queues requests and sends replies.
 //
 // The parts that belong to other components come in as functions: starting
-// a delegated executor, the plan-revision check, the run-directory
-// validators of run cleanups, and the operations answered elsewhere (exec,
-// download, copy_file). One Service serves the whole worker; its methods may
-// run on any number of threads at once.
+// a delegated executor, the plan-revision check and the run-directory
+// validators of run cleanups. The operations answered on the asynchronous
+// road (exec, download, copy_file) have handlers of their own here, made
+// from the configuration unless replaced. One Service serves the whole
+// worker; its methods may run on any number of threads at once.
 #pragma once
 
 #include <functional>
@@ -18,8 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
+#include "core/providers/client.h"
 #include "executor/model.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -67,8 +70,20 @@ class Service {
     ExecutorStarter start_executor{};
     PlanRevisionCheck plan_revision{};  // none: guarded requests fail
     RunCleanupValidators run_cleanup{};
-    // exec, download and copy_file; without one they fail.
+    // exec, download and copy_file: none gives the real operation over
+    // `config` (exec with `reviewer_client`, download with `download_ca_file`).
     OperationHandler exec{}, download{}, copy_file{};
+    // The reviewer's model client for exec, asked once per request; none or
+    // null: a rules-only review.
+    std::function<std::shared_ptr<core::providers::Client>()> reviewer_client{};
+    // Authorities trusted by downloads instead of the system's; empty: the
+    // system's.
+    std::string download_ca_file{};
+    // Absolute paths an archive never packs, with all they hold, on top of
+    // the sandbox deny list: the worker's certificate folder, its
+    // configuration file, its job records. A path that holds a work
+    // directory hides all of it, so never the data root.
+    std::vector<std::string> hidden_paths{};
     NowFunc now{};
     std::shared_ptr<util::logging::Logger> logger{};
     // The worker's lifetime context: requests' contexts derive from it.
@@ -79,6 +94,7 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  const Options& options() const { return options_; }
   const Resolver& resolver() const { return resolver_; }
   MutationCoordinator& mutations() { return mutations_; }
   TrashRemover& trash() { return trash_; }
