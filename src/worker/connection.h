@@ -33,6 +33,9 @@ class ConnectionCycle {
   virtual CycleOutcome InitAndRun(Worker& worker) = 0;
   // Judges the error of a failed cycle.
   virtual DisconnectReason ClassifyDisconnect(const Error& err) const = 0;
+  // The worker is stopping: cancel the work the cycle's services run for
+  // the platform (asynchronous jobs). Called on the run loop's thread.
+  virtual void Shutdown() {}
 };
 
 }  // namespace korvanth::worker

@@ -3,6 +3,7 @@
 #include "config/probe.h"
 #include "sandbox/bwrap.h"
 #include "sandbox/config.h"
+#include "worker/assembly.h"
 #include "worker/conn/link.h"
 #include "worker/llm/client.h"
 #include "worker/workdir/resolve.h"
@@ -65,11 +66,26 @@ conn::Host HostOf(Worker& worker) {
 }  // namespace
 
 LinkCycle::LinkCycle() = default;
-LinkCycle::~LinkCycle() = default;
+
+LinkCycle::~LinkCycle() {
+  // The link goes first, so that nothing it runs can reach the services
+  // while they stop.
+  if (services_ != nullptr) services_->SetLink(nullptr);
+  link_.reset();
+  services_.reset();
+}
+
+void LinkCycle::Shutdown() {
+  if (services_ != nullptr) services_->Shutdown();
+}
 
 CycleOutcome LinkCycle::InitAndRun(Worker& worker) {
   if (link_ == nullptr) {
-    link_ = std::make_unique<conn::Link>(HostOf(worker));
+    services_ = std::make_unique<PlatformServices>(worker);
+    conn::Host host = HostOf(worker);
+    services_->Attach(host);
+    link_ = std::make_unique<conn::Link>(std::move(host));
+    services_->SetLink(link_.get());
     link_->outbound().Start(worker.context());
   }
   conn::CycleResult r = link_->InitAndRun();

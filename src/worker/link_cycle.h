@@ -19,6 +19,7 @@ namespace korvanth::worker {
 namespace conn {
 class Link;
 }
+class PlatformServices;
 
 // The capabilities a worker registers with, without "single_user_mode".
 std::vector<std::string> EnvCapabilities(const Worker& worker);
@@ -35,8 +36,11 @@ class LinkCycle final : public ConnectionCycle {
   // material missing or unreadable) comes back as a FatalError.
   CycleOutcome InitAndRun(Worker& worker) override;
   DisconnectReason ClassifyDisconnect(const Error& err) const override;
+  void Shutdown() override;
 
  private:
+  // The services outlive the link: they are made first and go last.
+  std::unique_ptr<PlatformServices> services_;
   std::unique_ptr<conn::Link> link_;
 };
 

@@ -8,17 +8,18 @@
 
 namespace korvanth::worker {
 
-Result<hpc::SchedulerBackend*> Worker::TrustedSchedulerRuntime() {
+std::shared_ptr<const Result<hpcjobs::TrustedSchedulerRuntime>> Worker::SchedulerRuntime() {
   std::call_once(hpc_runtime_once_, [this] {
-    auto runtime = hpcjobs::BuildTrustedSchedulerRuntime(config_ ? &*config_ : nullptr);
-    if (!runtime) {
-      hpc_runtime_err_ = runtime.error();
-      return;
-    }
-    hpc_runtime_ = std::move(runtime->backend);
+    hpc_runtime_ = std::make_shared<const Result<hpcjobs::TrustedSchedulerRuntime>>(
+        hpcjobs::BuildTrustedSchedulerRuntime(config_ ? &*config_ : nullptr));
   });
-  if (hpc_runtime_err_) return Fail(*hpc_runtime_err_);
-  return hpc_runtime_.get();
+  return hpc_runtime_;
+}
+
+Result<hpc::SchedulerBackend*> Worker::TrustedSchedulerRuntime() {
+  auto runtime = SchedulerRuntime();
+  if (!*runtime) return Fail(runtime->error());
+  return (*runtime)->backend.get();
 }
 
 Status Worker::StartupExecutorSelfCheck() const {
@@ -34,6 +35,8 @@ Status Worker::StartupExecutorSelfCheck() const {
 
 void Worker::SetupExecutorFromConfig(const config::Config&) {}
 
-void Worker::CancelAllAsyncJobs() {}
+void Worker::CancelAllAsyncJobs() {
+  if (cycle_) cycle_->Shutdown();
+}
 
 }  // namespace korvanth::worker

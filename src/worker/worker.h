@@ -41,6 +41,10 @@
 
 namespace korvanth::worker {
 
+namespace hpcjobs {
+struct TrustedSchedulerRuntime;
+}
+
 // Where the models of the worker's agents come from.
 enum class LLMSource : int { kLocal = 1, kPlatform = 2 };
 
@@ -114,6 +118,10 @@ class Worker {
   const std::vector<config::ProbeResult>& env_probe_results() const { return env_probe_results_; }
   // The job store; null when it could not be made or failed its self-test.
   const workdir::FileJobStore* job_store() const { return job_store_.get(); }
+  workdir::FileJobStore* job_store() { return job_store_.get(); }
+  // The trusted scheduler runtime of the `hpc` section, built once per
+  // process (its build error is kept). Safe from any thread.
+  std::shared_ptr<const Result<hpcjobs::TrustedSchedulerRuntime>> SchedulerRuntime();
   LLMSource llm_source() const { return llm_source_; }
   // The worker context set by Run (the background context before); it lives
   // across reconnections and ends when Run returns.
@@ -164,8 +172,7 @@ class Worker {
   std::unique_ptr<workdir::FileJobStore> job_store_;
 
   std::once_flag hpc_runtime_once_;
-  std::shared_ptr<hpc::SchedulerBackend> hpc_runtime_;
-  std::optional<Error> hpc_runtime_err_;
+  std::shared_ptr<const Result<hpcjobs::TrustedSchedulerRuntime>> hpc_runtime_;
 
   std::once_flag reviewer_provider_once_;
   std::shared_ptr<core::providers::Client> reviewer_provider_cli_;

@@ -1,0 +1,80 @@
+// What a worker serves the platform over its link: the work-directory
+// service, the audit outbox, the heartbeat, the reliability statements and
+// the platform's skills, put together once per worker and handed to the
+// link as its host's handlers and hooks.
+//
+//   PlatformServices services(worker);
+//   conn::Host host = ...;
+//   services.Attach(host);          // handlers, registration hooks
+//   conn::Link link(std::move(host));
+//   services.SetLink(&link);        // sends go through the link from now on
+//
+// The services live as long as the worker's link: running jobs and tasks go
+// on across reconnections, and only Shutdown (the worker stopping) cancels
+// them. Sends before SetLink, or after the link is gone, fail.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "skills/skill.h"
+#include "util/error.h"
+#include "worker/conn/link.h"
+#include "worker/heartbeat/outbox.h"
+#include "worker/reliability/reliability.h"
+#include "worker/runs/outbound.h"
+#include "worker/workdir/server.h"
+
+namespace korvanth::worker {
+
+class Worker;
+
+class PlatformServices {
+ public:
+  explicit PlatformServices(Worker& worker);
+  // Stops the heartbeat and replay threads, then the work-directory service.
+  ~PlatformServices();
+  PlatformServices(const PlatformServices&) = delete;
+  PlatformServices& operator=(const PlatformServices&) = delete;
+
+  // Installs the handlers and registration hooks of these services.
+  void Attach(conn::Host& host);
+  // The link the services send through; set once, before its first cycle.
+  void SetLink(conn::Link* link);
+
+  // The send path of everything the worker reports: audit records are
+  // stored in the outbox before they are routed.
+  runs::OutboundSender Sender() const;
+
+  // The skills of a task: the platform's named ones first (when connected),
+  // then the worker's own.
+  std::shared_ptr<skills::Provider> TaskSkills(const std::vector<std::string>& skill_ids) const;
+
+  reliability::Reliability& reliability() { return *reliability_; }
+  workdir::WorkdirServer* workdir() { return workdir_.get(); }
+
+  // Cancels the asynchronous work-directory jobs (the worker is stopping).
+  void Shutdown();
+
+ private:
+  Status Route(::worker::v1::WorkerMessage message) const;
+  void OnRegistered(bool first);
+
+  Worker& worker_;
+  std::atomic<conn::Link*> link_{nullptr};
+  std::unique_ptr<heartbeat::AuditOutbox> outbox_;
+  std::unique_ptr<reliability::Reliability> reliability_;
+  std::unique_ptr<workdir::WorkdirServer> workdir_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<::worker::v1::WorkerService::Stub> stub_;  // guarded by mu_
+  std::jthread heartbeat_;                                    // guarded by mu_
+  std::jthread replay_;                                       // guarded by mu_
+};
+
+}  // namespace korvanth::worker
