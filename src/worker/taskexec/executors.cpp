@@ -47,8 +47,8 @@ class UncheckedHostKeyDialer final : public executor::ssh::SSHDialer {
     unchecked.host_key_callback = [](std::string_view host, std::string_view remote,
                                      const executor::ssh::PublicKey& key) -> Status {
       Log()->Warnw("ssh host key accepted without verification (insecure_skip_host_key)",
-                   "component", "worker", "host", std::string(host), "remote",
-                   std::string(remote), "fingerprint", key.Fingerprint());
+                   "component", "worker", "host", std::string(host), "remote", std::string(remote),
+                   "fingerprint", key.Fingerprint());
       return {};
     };
     return inner_->Dial(ctx, unchecked);
@@ -73,8 +73,8 @@ Status DialTCP(const std::string& host, int port, Duration timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int last_errno = ETIMEDOUT;
   for (const struct addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                         ai->ai_protocol));
+    UniqueFd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd.valid()) {
       last_errno = errno;
       continue;
@@ -127,8 +127,8 @@ executor::ssh::SSHFactoryConfig SSHSettings(const config::SSHConfig& ssh,
 
 TaskUser TaskUser::FromDispatch(const pb::TaskDispatch& dispatch) {
   const pb::RunContext& run = dispatch.run();
-  return TaskUser{dispatch.task_id(),   run.user_id(),         run.linux_username(),
-                  run.ssh_username(),   run.ssh_private_key(), run.ssh_key_fingerprint()};
+  return TaskUser{dispatch.task_id(), run.user_id(),         run.linux_username(),
+                  run.ssh_username(), run.ssh_private_key(), run.ssh_key_fingerprint()};
 }
 
 TaskUser TaskUser::FromWorkdirRequest(const pb::WorkdirRequest& request) {
@@ -138,8 +138,8 @@ TaskUser TaskUser::FromWorkdirRequest(const pb::WorkdirRequest& request) {
 
 // ---- a started executor ----
 
-RunningExecutor::RunningExecutor(std::shared_ptr<executor::Executor> exec,
-                                 executor::Policy policy, std::string label)
+RunningExecutor::RunningExecutor(std::shared_ptr<executor::Executor> exec, executor::Policy policy,
+                                 std::string label)
     : exec_(std::move(exec)), policy_(std::move(policy)), label_(std::move(label)) {}
 
 RunningExecutor& RunningExecutor::operator=(RunningExecutor&& other) noexcept {
@@ -157,8 +157,31 @@ RunningExecutor::~RunningExecutor() {
   (void)Close(Context::Background());
 }
 
+namespace {
+
+// The call surface of an executor that keeps the executor alive: some
+// backends hand out a surface that does not own them, and a state manager
+// or a tool may still hold it when the executor is closed. Calls after the
+// close fail as the backend fails them.
+class OwningOperations final : public executor::Operations {
+ public:
+  explicit OwningOperations(std::shared_ptr<executor::Executor> exec)
+      : exec_(std::move(exec)), ops_(exec_->Operations()) {}
+  Result<executor::Reply> Call(const Context& ctx, const executor::Call& call) override {
+    if (ops_ == nullptr) return Fail("executor has no call surface");
+    return ops_->Call(ctx, call);
+  }
+
+ private:
+  std::shared_ptr<executor::Executor> exec_;
+  std::shared_ptr<executor::Operations> ops_;
+};
+
+}  // namespace
+
 std::shared_ptr<executor::Operations> RunningExecutor::operations() const {
-  return exec_ ? exec_->Operations() : nullptr;
+  if (exec_ == nullptr) return nullptr;
+  return std::make_shared<OwningOperations>(exec_);
 }
 
 std::unique_ptr<ExecutorStateFS> RunningExecutor::StateFS(std::string_view root) const {
@@ -182,8 +205,7 @@ Status RunningExecutor::Close(const Context& ctx) {
   return {};
 }
 
-executor::HandlerConfig BasicHandlerConfig(const config::Config* config,
-                                           const std::string& root) {
+executor::HandlerConfig BasicHandlerConfig(const config::Config* config, const std::string& root) {
   executor::HandlerConfigDocument doc;
   if (config != nullptr) doc.sandbox = config->sandbox;
   doc.workdir_root = root;
@@ -212,10 +234,10 @@ void ExecutorBackend::Setup(Options& options) {
   data_dir_ = options.data_dir.empty() ? paths.DataDirPath() : options.data_dir;
   min_linux_uid_ = options.min_linux_uid;
   effective_uid_ = options.effective_uid ? options.effective_uid : [] { return ::geteuid(); };
-  principals_ = options.principals ? options.principals
-                                   : std::make_shared<executor::OSPrincipalResolver>();
-  ssh_dialer_ = options.ssh_dialer ? options.ssh_dialer
-                                   : std::make_shared<executor::ssh::NetSSHDialer>();
+  principals_ =
+      options.principals ? options.principals : std::make_shared<executor::OSPrincipalResolver>();
+  ssh_dialer_ =
+      options.ssh_dialer ? options.ssh_dialer : std::make_shared<executor::ssh::NetSSHDialer>();
   SSHProbeHomeFunc probe = options.ssh_probe_home;
   if (!probe) {
     probe = [this](const Context& ctx, const std::string& user, const std::string& key) {
@@ -239,9 +261,8 @@ void ExecutorBackend::Setup(Options& options) {
   }
   if (!factory) {
     Log()->Warnw(mode_ == config::kModeSSHUser ? "executor ssh factory unavailable"
-                                                 : "executor process factory unavailable",
-                 "component", "worker", "workdir_mode", mode_, "error",
-                 factory.error().message());
+                                               : "executor process factory unavailable",
+                 "component", "worker", "workdir_mode", mode_, "error", factory.error().message());
     return;
   }
   factory_ = std::move(*factory);
@@ -290,15 +311,16 @@ Status ExecutorBackend::StartupSelfCheck() const {
           "subprocess cannot drop privileges otherwise",
           Quote(mode_), euid)));
     }
-    Log()->Infow("linux_user startup self-check passed", "component", "worker", "host_os",
-                 "linux", "controller_euid", static_cast<int64_t>(euid));
+    Log()->Infow("linux_user startup self-check passed", "component", "worker", "host_os", "linux",
+                 "controller_euid", static_cast<int64_t>(euid));
   } else if (mode_ == config::kModeSSHUser) {
     const std::string& host = config_->workdir.ssh.host;
-    const int port = config_->workdir.ssh.port < 1 ? 22 : static_cast<int>(config_->workdir.ssh.port);
+    const int port =
+        config_->workdir.ssh.port < 1 ? 22 : static_cast<int>(config_->workdir.ssh.port);
     if (Status reached = DialTCP(host, port, seconds(10)); !reached) {
       return Fail(Fatal(fmt::format("workdir mode {} cannot reach the SSH target {}:{}: {}",
-                                            Quote(mode_), host, port, reached.error().message()),
-                                {reached.error()}));
+                                    Quote(mode_), host, port, reached.error().message()),
+                        {reached.error()}));
     }
     Log()->Infow("ssh_user startup self-check passed", "component", "worker", "ssh_target",
                  executor::ssh::DialAddress(host, port));
@@ -409,17 +431,17 @@ Result<RunningExecutor> ExecutorBackend::StartWorkdirExecutor(
 workdir::SSHHomeFunc ExecutorBackend::WorkdirSSHHome() {
   return [this](const Context& ctx, const workdir::RequestIdentity& r) -> Result<std::string> {
     KV_ASSIGN_OR_RETURN(SSHDelegationPart part,
-                        ssh_->HomeDelegation(ctx, r.user_id, r.ssh_username,
-                                             r.ssh_key_fingerprint, r.ssh_private_key));
+                        ssh_->HomeDelegation(ctx, r.user_id, r.ssh_username, r.ssh_key_fingerprint,
+                                             r.ssh_private_key));
     return std::move(part.home);
   };
 }
 
 workdir::ExecutorStarter ExecutorBackend::WorkdirExecutorStarter(
     WorkdirHandlerConfigFunc handler_cfg) {
-  return [this, handler_cfg = std::move(handler_cfg)](const Context& ctx,
-                                                      const pb::WorkdirRequest& request)
-             -> Result<std::optional<workdir::StartedExecutor>> {
+  return [this, handler_cfg = std::move(handler_cfg)](
+             const Context& ctx,
+             const pb::WorkdirRequest& request) -> Result<std::optional<workdir::StartedExecutor>> {
     KV_ASSIGN_OR_RETURN(RunningExecutor started,
                         StartWorkdirExecutor(ctx, &request, executor::kKindWorkdir, handler_cfg));
     if (!started.has_executor()) return std::optional<workdir::StartedExecutor>();

@@ -102,9 +102,8 @@ class RunningExecutor {
 
 // The handler configuration of a work-directory request's executor, for
 // the policy's home as work-directory root.
-using WorkdirHandlerConfigFunc =
-    std::function<Result<executor::HandlerConfig>(const pb::WorkdirRequest& request,
-                                                  const std::string& root)>;
+using WorkdirHandlerConfigFunc = std::function<Result<executor::HandlerConfig>(
+    const pb::WorkdirRequest& request, const std::string& root)>;
 
 // A version-1 handler configuration with the worker's sandbox section (its
 // default when absent) and `root`; the request's execution environment is
@@ -160,9 +159,7 @@ class ExecutorBackend {
   const std::string& mode() const { return mode_; }
   // True when tasks get executors.
   bool enabled() const { return factory_ != nullptr && policy_ != nullptr; }
-  const std::shared_ptr<const executor::PolicyResolver>& policy_resolver() const {
-    return policy_;
-  }
+  const std::shared_ptr<const executor::PolicyResolver>& policy_resolver() const { return policy_; }
   executor::Factory* factory() const { return factory_.get(); }
   SSHIdentities& ssh() { return *ssh_; }
 
@@ -174,8 +171,7 @@ class ExecutorBackend {
   // The policy of a task's user; none without a backend. Fails with
   // "resolve ssh delegation: <cause>" (the SSH identity or home) or
   // "resolve executor policy: <cause>".
-  Result<std::optional<ResolvedPolicy>> ResolveTaskPolicy(const Context& ctx,
-                                                          const TaskUser& user);
+  Result<std::optional<ResolvedPolicy>> ResolveTaskPolicy(const Context& ctx, const TaskUser& user);
 
   // Starts the task's executor ("pipeline") with `handler_cfg`; an empty
   // RunningExecutor without a policy. "executor start: <cause>". The child

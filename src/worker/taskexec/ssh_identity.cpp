@@ -94,13 +94,12 @@ std::optional<std::string> SSHIdentities::KnownHome(std::string_view username) c
 Result<std::string> SSHIdentities::HomeFor(const Context& ctx, const SSHIdentity& identity) {
   if (std::optional<std::string> home = KnownHome(identity.username)) return *home;
   if (!probe_) {
-    return Fail(fmt::format("probe ssh home for {}: no probe is configured",
-                            Quote(identity.username)));
+    return Fail(
+        fmt::format("probe ssh home for {}: no probe is configured", Quote(identity.username)));
   }
   Result<std::string> probed = probe_(ctx, identity.username, identity.key);
   if (!probed) {
-    return Fail(
-        Errorf("probe ssh home for {}: {}", Quote(identity.username), probed.error()));
+    return Fail(Errorf("probe ssh home for {}: {}", Quote(identity.username), probed.error()));
   }
   std::unique_lock lock(homes_mu_);
   homes_[identity.username] = *probed;
@@ -114,8 +113,7 @@ Result<SSHDelegationPart> SSHIdentities::HomeDelegation(const Context& ctx,
                                                         std::string_view key) {
   KV_ASSIGN_OR_RETURN(SSHIdentity identity, Resolve(user_id, username, key, fingerprint));
   KV_ASSIGN_OR_RETURN(std::string home, HomeFor(ctx, identity));
-  return SSHDelegationPart{std::move(identity.username), std::move(home),
-                           std::move(identity.key)};
+  return SSHDelegationPart{std::move(identity.username), std::move(home), std::move(identity.key)};
 }
 
 }  // namespace korvanth::worker::taskexec

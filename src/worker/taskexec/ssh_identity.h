@@ -94,8 +94,8 @@ class SSHIdentities {
 
   // Resolve, then HomeFor; their errors unchanged.
   Result<SSHDelegationPart> HomeDelegation(const Context& ctx, std::string_view user_id,
-                                           std::string_view username,
-                                           std::string_view fingerprint, std::string_view key);
+                                           std::string_view username, std::string_view fingerprint,
+                                           std::string_view key);
 
   SSHKeyCache& keys() { return keys_; }
   // The home remembered for a user, if any.

@@ -30,8 +30,8 @@ std::unique_ptr<ExecutorStateFS> NewExecutorStateFS(std::shared_ptr<executor::Op
 Result<std::string> ExecutorStateFS::Relativize(std::string_view path) const {
   Result<std::string> rel = filepath::Rel(root_, filepath::Clean(path));
   if (!rel) {
-    return Fail(Errorf("state fs: path {} not relative to root {}: {}", Quote(path),
-                       Quote(root_), rel.error()));
+    return Fail(Errorf("state fs: path {} not relative to root {}: {}", Quote(path), Quote(root_),
+                       rel.error()));
   }
   if (Escapes(*rel)) {
     return Fail(fmt::format("state fs: path {} escapes root {}", Quote(path), Quote(root_)));
@@ -88,8 +88,7 @@ Status ExecutorStateFS::WriteFileAtomic(const std::string& path, std::string_vie
   return {};
 }
 
-Status ExecutorStateFS::WriteFileAtomicBeneath(const std::string& root,
-                                               const std::string& relative,
+Status ExecutorStateFS::WriteFileAtomicBeneath(const std::string& root, const std::string& relative,
                                                std::string_view data, mode_t mode) {
   const std::string given = filepath::Clean(root);
   if (given != root_) {
