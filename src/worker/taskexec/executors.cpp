@@ -16,7 +16,6 @@
 #include "util/filepath.h"
 #include "util/logging/logger.h"
 #include "util/text.h"
-#include "worker/fatal.h"
 
 namespace korvanth::worker::taskexec {
 namespace {
@@ -25,12 +24,8 @@ using std::chrono::seconds;
 
 std::shared_ptr<util::logging::Logger> Log() { return util::logging::Root(); }
 
-// The worker's fatal error (worker/fatal.h), made here from its kind and
-// detail alone: the worker library that defines NewFatalError links this one.
-Error Fatal(std::string msg, std::vector<Error> causes = {}) {
-  FatalError detail{msg};
-  return Error::WithCauses(std::move(msg), std::move(causes), &kFatalError)
-      .WithDetail(std::move(detail));
+Error SelfCheckError(std::string msg, std::vector<Error> causes = {}) {
+  return Error::WithCauses(std::move(msg), std::move(causes), &kExecutorSelfCheckFailed);
 }
 
 // Accepts every host key, as workdir.ssh.insecure_skip_host_key asks, and
@@ -255,7 +250,7 @@ void ExecutorBackend::Setup(Options& options) {
     factory = process ? Result<std::unique_ptr<executor::Factory>>(std::move(*process))
                       : Result<std::unique_ptr<executor::Factory>>(Fail(process.error()));
   } else if (mode_ == config::kModeSSHUser) {
-    factory = BuildSSHFactory(options);
+    factory = BuildSSHFactory();
   } else {
     return;  // logical_multi_user, none or an unknown mode: no backend
   }
@@ -274,9 +269,7 @@ void ExecutorBackend::Setup(Options& options) {
   Log()->Infow("executor backend enabled", "component", "worker", "workdir_mode", mode_);
 }
 
-Result<std::unique_ptr<executor::Factory>> ExecutorBackend::BuildSSHFactory(
-    const Options& options) {
-  (void)options;
+Result<std::unique_ptr<executor::Factory>> ExecutorBackend::BuildSSHFactory() {
   executor::ssh::SSHFactoryConfig cfg = SSHSettings(config_->workdir.ssh, data_dir_);
   if (cfg.insecure_skip_host_key) {
     ssh_dialer_ = std::make_shared<UncheckedHostKeyDialer>(ssh_dialer_);
@@ -298,7 +291,7 @@ Result<std::string> ExecutorBackend::ProbeHome(const Context& ctx, const std::st
 Status ExecutorBackend::StartupSelfCheck() const {
   if (mode_.empty() || mode_ == config::kModeLogicalMultiUser) return {};
   if (factory_ == nullptr) {
-    return Fail(Fatal(fmt::format(
+    return Fail(SelfCheckError(fmt::format(
         "workdir mode {} requires an executor backend, but it could not be initialised (see "
         "earlier log lines)",
         Quote(mode_))));
@@ -306,7 +299,7 @@ Status ExecutorBackend::StartupSelfCheck() const {
   if (mode_ == config::kModeLinuxUser) {
     const uid_t euid = effective_uid_();
     if (euid != 0) {
-      return Fail(Fatal(fmt::format(
+      return Fail(SelfCheckError(fmt::format(
           "workdir mode {} requires the worker process to run as UID 0 (got euid={}); the "
           "subprocess cannot drop privileges otherwise",
           Quote(mode_), euid)));
@@ -318,9 +311,10 @@ Status ExecutorBackend::StartupSelfCheck() const {
     const int port =
         config_->workdir.ssh.port < 1 ? 22 : static_cast<int>(config_->workdir.ssh.port);
     if (Status reached = DialTCP(host, port, seconds(10)); !reached) {
-      return Fail(Fatal(fmt::format("workdir mode {} cannot reach the SSH target {}:{}: {}",
-                                    Quote(mode_), host, port, reached.error().message()),
-                        {reached.error()}));
+      return Fail(
+          SelfCheckError(fmt::format("workdir mode {} cannot reach the SSH target {}:{}: {}",
+                                     Quote(mode_), host, port, reached.error().message()),
+                         {reached.error()}));
     }
     Log()->Infow("ssh_user startup self-check passed", "component", "worker", "ssh_target",
                  executor::ssh::DialAddress(host, port));

@@ -47,6 +47,11 @@ namespace korvanth::worker::taskexec {
 
 namespace pb = ::worker::v1;
 
+// The kind of every start-up self-check failure. Each is fatal to the
+// worker: the caller turns it into its fatal error (exit status 10) instead
+// of retrying.
+inline constexpr ErrorKind kExecutorSelfCheckFailed{"executor self-check failed"};
+
 // How long closing an executor waits for it to end, whatever the context
 // given to the close.
 inline constexpr Duration kExecutorCloseWait = std::chrono::seconds(30);
@@ -147,7 +152,7 @@ class ExecutorBackend {
   ExecutorBackend& operator=(const ExecutorBackend&) = delete;
 
   // Before the worker connects: success without a mode or in
-  // logical_multi_user; else a FatalError when the mode has no factory
+  // logical_multi_user; else an error of kind kExecutorSelfCheckFailed when the mode has no factory
   // ("workdir mode <q> requires an executor backend, but it could not be
   // initialised (see earlier log lines)"), in linux_user when the euid is
   // not 0 ("workdir mode <q> requires the worker process to run as UID 0
@@ -206,7 +211,9 @@ class ExecutorBackend {
  private:
   ExecutorBackend() = default;
   void Setup(Options& options);
-  Result<std::unique_ptr<executor::Factory>> BuildSSHFactory(const Options& options);
+  // The SSH factory of workdir.ssh; with the host-key check switched off,
+  // its dialer logs every key it lets through.
+  Result<std::unique_ptr<executor::Factory>> BuildSSHFactory();
   Result<std::string> ProbeHome(const Context& ctx, const std::string& username,
                                 const std::string& key) const;
   // The delegation of a user; the SSH part resolved in ssh_user mode.

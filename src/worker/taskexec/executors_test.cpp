@@ -19,7 +19,6 @@
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
-#include "worker/fatal.h"
 #include "worker/workdir/failure.h"
 #include "worker/workdir/test_users.h"
 
@@ -93,8 +92,7 @@ TEST(ExecutorBackendTest, SelfCheckRefusesModesWithoutAUsableBackend) {
     Status st = backend->StartupSelfCheck();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.want);
-    EXPECT_TRUE(st.error().Is(kFatalError));
-    ASSERT_NE(st.error().As<FatalError>(), nullptr);
+    EXPECT_TRUE(st.error().Is(kExecutorSelfCheckFailed));
   }
   bool logged = false;
   for (const auto& r : capture.log().Records()) {
@@ -118,7 +116,7 @@ TEST(ExecutorBackendTest, LinuxUserNeedsRoot) {
   EXPECT_EQ(st.error().message(),
             "workdir mode \"linux_user\" requires the worker process to run as UID 0 (got "
             "euid=1000); the subprocess cannot drop privileges otherwise");
-  EXPECT_TRUE(st.error().Is(kFatalError));
+  EXPECT_TRUE(st.error().Is(kExecutorSelfCheckFailed));
 
   auto as_root = ExecutorBackend::New(&cfg, {.effective_uid = [] { return uid_t{0}; }});
   EXPECT_TRUE(as_root->StartupSelfCheck());
@@ -137,7 +135,7 @@ TEST(ExecutorBackendTest, SSHSelfCheckDialsTheTarget) {
   EXPECT_THAT(st.error().message(),
               StartsWith("workdir mode \"ssh_user\" cannot reach the SSH target ::1:22: dial tcp "
                          "[::1]:22: "));
-  EXPECT_TRUE(st.error().Is(kFatalError));
+  EXPECT_TRUE(st.error().Is(kExecutorSelfCheckFailed));
 
   // A listener of our own on a port the kernel picks.
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
