@@ -152,13 +152,14 @@ class ExecutorBackend {
   ExecutorBackend& operator=(const ExecutorBackend&) = delete;
 
   // Before the worker connects: success without a mode or in
-  // logical_multi_user; else an error of kind kExecutorSelfCheckFailed:
+  // logical_multi_user; otherwise an error of kind kExecutorSelfCheckFailed
   // when the mode has no factory ("workdir mode <q> requires an executor
-  // backend, but it could not be initialised (see earlier log lines)"), in linux_user when the euid is
-  // not 0 ("workdir mode <q> requires the worker process to run as UID 0
-  // (got euid=<n>); the subprocess cannot drop privileges otherwise"), in
-  // ssh_user when a TCP connection to the SSH target fails within 10 s
-  // ("workdir mode <q> cannot reach the SSH target <host>:<port>: <cause>").
+  // backend, but it could not be initialised (see earlier log lines)"), in
+  // linux_user when the euid is not 0 ("workdir mode <q> requires the worker
+  // process to run as UID 0 (got euid=<n>); the subprocess cannot drop
+  // privileges otherwise"), in ssh_user when a TCP connection to the SSH
+  // target fails within 10 s ("workdir mode <q> cannot reach the SSH target
+  // <host>:<port>: <cause>").
   Status StartupSelfCheck() const;
 
   const std::string& mode() const { return mode_; }
