@@ -89,5 +89,37 @@ TEST_F(LinkCycleTest, MissingEnrolmentMaterialIsFatal) {
   }
 }
 
+
+TEST_F(LinkCycleTest, ARejectedWorkerRegistersAgainAfterOneToOneAndAQuarterSeconds) {
+  ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
+  for (int i = 0; i < 2; ++i) {
+    platform_.ScriptRegistration({.accepted = false, .reason = "quota"});
+  }
+  auto registrations = [this] {
+    size_t n = 0;
+    for (const auto& m : platform_.Received()) n += m.payload == "registration" ? 1 : 0;
+    return n;
+  };
+  auto w = New(nullptr, "", {WithCertsDir(certs_)});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (seen.size() < 3 && std::chrono::steady_clock::now() < give_up) {
+    if (registrations() > seen.size()) seen.push_back(std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(5ms);
+  }
+  cancel();
+  run.join();
+  ASSERT_EQ(seen.size(), 3u);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    const auto gap = seen[i] - seen[i - 1];
+    // The wait itself is 1 s plus up to a quarter; the rest is a new TLS
+    // connection on a machine that may be busy.
+    EXPECT_GE(gap, 990ms);
+    EXPECT_LE(gap, 2500ms);
+  }
+}
+
 }  // namespace
 }  // namespace korvanth::worker

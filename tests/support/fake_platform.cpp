@@ -272,6 +272,10 @@ class FakePlatform::Service final : public ServiceBase {
 
   template <class W, class P>
   void Record(StreamKind kind, const W& message, Reactor<W, P>* reactor) {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return stopping_ || !held_[static_cast<int>(kind)]; });
+    }
     ReceivedMessage received;
     received.kind = kind;
     received.payload = PayloadName(message);
@@ -356,6 +360,7 @@ class FakePlatform::Service final : public ServiceBase {
 
   std::deque<RegistrationScript> registrations_;
   std::deque<grpc::Status> refusals_[5];
+  bool held_[5] = {};
   std::vector<OpenedStream> opened_;
   std::vector<ReceivedMessage> received_;
   std::set<StreamEnd*> live_;
@@ -462,6 +467,14 @@ void FakePlatform::ScriptRegistration(RegistrationScript script) {
 void FakePlatform::RefuseNextStream(StreamKind kind, grpc::Status status) {
   std::lock_guard lock(service_->mu_);
   service_->refusals_[static_cast<int>(kind)].push_back(std::move(status));
+}
+
+void FakePlatform::HoldReads(StreamKind kind, bool hold) {
+  {
+    std::lock_guard lock(service_->mu_);
+    service_->held_[static_cast<int>(kind)] = hold;
+  }
+  service_->changed_.notify_all();
 }
 
 int FakePlatform::EndStream(StreamKind kind, grpc::Status status) {

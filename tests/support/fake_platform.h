@@ -148,6 +148,9 @@ class FakePlatform {
   void RefuseNextStream(StreamKind kind, grpc::Status status);
   // Ends every open stream of `kind` with `status`; the number ended.
   int EndStream(StreamKind kind, grpc::Status status);
+  // While held, the platform stops reading the streams of `kind` (after the
+  // message in hand), so the worker's writes back up behind flow control.
+  void HoldReads(StreamKind kind, bool hold);
   // Sends `message` on every open Control stream; the number of streams.
   int SendControl(const ::worker::v1::ControlPlatformMessage& message);
 

@@ -122,7 +122,16 @@ DisconnectReason ClassifyDisconnect(const Error* err) {
   if (has("goaway") && (has("NO_ERROR") || has("max_age") || has("max_connection_age"))) {
     return DisconnectReason::kGraceful;
   }
-  if (const GrpcCode* code = err->As<GrpcCode>()) {
+  const GrpcCode* code = err->As<GrpcCode>();
+  // This gRPC client never shows the GOAWAY text: the calls of a connection
+  // the server retired (rotation by age, a server shutting down) end as
+  // UNAVAILABLE "enter idle" once the channel lets the connection go, while
+  // a connection that broke ends with "Socket closed" or the like.
+  if (code != nullptr && code->code == grpc::StatusCode::UNAVAILABLE &&
+      text.ends_with("desc = enter idle")) {
+    return DisconnectReason::kGraceful;
+  }
+  if (code != nullptr) {
     if (code->code == grpc::StatusCode::PERMISSION_DENIED ||
         code->code == grpc::StatusCode::UNAUTHENTICATED) {
       return DisconnectReason::kFatal;

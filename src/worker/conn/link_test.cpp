@@ -262,5 +262,115 @@ TEST_F(LinkTest, ServerEndingOneStreamEndsTheConnection) {
   EXPECT_EQ(log_.Records("reconnected, watchdog cancelled").size(), 1u);
 }
 
+
+TEST_F(LinkTest, AFullTelemetryQueueCountsItsDrops) {
+  Host host = MakeHost();
+  host.send_queue_size = 32;
+  Link link(std::move(host));
+  StartCycle(link);
+  ASSERT_TRUE(log_.Await("worker connected successfully", 1));
+  // With the platform not reading, the writer blocks behind flow control
+  // and the queue (32 places at least) fills.
+  platform_.HoldReads(StreamKind::kTelemetry, true);
+  v1::WorkerMessage line;
+  line.mutable_log_line()->set_line(std::string(512 * 1024, 'x'));
+  for (int i = 0; i < 400 && log_.Records("telemetry queue full, dropping message").size() < 3;
+       ++i) {
+    ASSERT_TRUE(link.SendOn(Route::kTelemetry, line));
+  }
+  auto drops = log_.Records("telemetry queue full, dropping message");
+  ASSERT_GE(drops.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(drops[i].value("dropped_messages", 0), i + 1);
+    EXPECT_EQ(drops[i].value("msg_type", ""), "log_line");
+    EXPECT_EQ(drops[i].value("queue_capacity", 0), 32);
+  }
+  EXPECT_EQ(link.telemetry_dropped(), drops.size());
+  platform_.HoldReads(StreamKind::kTelemetry, false);
+  cancel_();
+  AwaitCycle();
+}
+
+TEST_F(LinkTest, PlatformProxyCarriesTheConnection) {
+  auto proxy = korvanth::testing::ConnectProxy::Start();
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  const std::string url = "http://" + (*proxy)->HostPort();
+  ::setenv("PLATFORM_HTTP_PROXY", url.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("PLATFORM_HTTP_PROXY"); }
+  } unset;
+  Link link(MakeHost());
+  StartCycle(link);
+  ASSERT_TRUE(log_.Await("worker connected successfully", 1));
+  auto used = log_.Records("using platform proxy for gRPC");
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0].value("proxy", ""), (*proxy)->HostPort());
+  auto tunnels = (*proxy)->Records();
+  ASSERT_FALSE(tunnels.empty());
+  EXPECT_EQ(tunnels[0].request_line, "CONNECT " + platform_.target() + " HTTP/1.1");
+  // The platform still sees the worker's own certificate through the tunnel.
+  EXPECT_EQ(platform_.Opened().front().client_cn, "worker-test-1");
+  // A tunnel that breaks is a lost connection, not a rotation.
+  proxy->reset();
+  CycleResult r = AwaitCycle();
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(ClassifyDisconnect(&r.status.error()), DisconnectReason::kTransient)
+      << r.status.error().message();
+}
+
+class RotatingLinkTest : public LinkTest {
+ protected:
+  RotatingLinkTest() : LinkTest({.tls = true, .max_connection_age = 1500ms}) {}
+};
+
+TEST_F(RotatingLinkTest, ConnectionAgeRotationIsGracefulAndTheNextCycleEndsTheWatchdog) {
+  Host host = MakeHost();
+  host.watchdog_limit = 1h;
+  Link link(std::move(host));
+  StartCycle(link);
+  ASSERT_TRUE(log_.Await("worker connected successfully", 1));
+  CycleResult first = AwaitCycle();
+  EXPECT_TRUE(first.connected);
+  ASSERT_FALSE(first.status);
+  EXPECT_FALSE(first.fatal);
+  auto graceful = log_.Records("connection closed by server (graceful rotation)");
+  ASSERT_EQ(graceful.size(), 1u) << first.status.error().message();
+  EXPECT_EQ(graceful[0].value("disconnect_reason", ""), "graceful");
+  EXPECT_TRUE(log_.Records("connection lost").empty());
+
+  StartCycle(link);
+  ASSERT_TRUE(log_.Await("worker connected successfully", 2));
+  EXPECT_TRUE(log_.Await("reconnected, watchdog cancelled", 1));
+  cancel_();
+  AwaitCycle();
+}
+
+
+TEST(ClassifyDisconnectTest, Table) {
+  using grpc::StatusCode;
+  struct Case {
+    StatusCode code;
+    const char* text;
+    DisconnectReason want;
+  };
+  const Case cases[] = {
+      {StatusCode::UNAVAILABLE, "closing: goaway received: NO_ERROR", DisconnectReason::kGraceful},
+      {StatusCode::UNAVAILABLE, "goaway: max_age", DisconnectReason::kGraceful},
+      {StatusCode::UNAVAILABLE, "goaway: ENHANCE_YOUR_CALM", DisconnectReason::kTransient},
+      {StatusCode::UNAVAILABLE, "GOAWAY NO_ERROR", DisconnectReason::kTransient},
+      {StatusCode::UNAVAILABLE, "enter idle", DisconnectReason::kGraceful},
+      {StatusCode::INTERNAL, "enter idle", DisconnectReason::kTransient},
+      {StatusCode::UNAVAILABLE, "Socket closed", DisconnectReason::kTransient},
+      {StatusCode::UNAUTHENTICATED, "certificate revoked", DisconnectReason::kFatal},
+      {StatusCode::PERMISSION_DENIED, "not yours", DisconnectReason::kFatal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Error err = Error::Wrap("control stream recv", GrpcError(grpc::Status(c.code, c.text)));
+    EXPECT_EQ(ClassifyDisconnect(&err), c.want);
+  }
+  EXPECT_EQ(ClassifyDisconnect(nullptr), DisconnectReason::kTransient);
+}
+
 }  // namespace
 }  // namespace korvanth::worker::conn
