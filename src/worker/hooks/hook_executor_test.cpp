@@ -17,6 +17,7 @@
 #include "worker/hooks/test_support.h"
 #include "worker/reliability/digests.h"
 #include "worker/runs/layout.h"
+#include "worker/taskrun/runner.h"
 
 namespace korvanth::worker::hooks {
 namespace {
@@ -28,6 +29,12 @@ using testing::Definition;
 using testing::Slurp;
 
 constexpr std::string_view kDefinitionDigest = "sha256:definition";
+
+// The task runner takes both entry points as its optional steps as they are.
+static_assert(std::is_constructible_v<decltype(taskrun::TaskRunnerDeps::materialize_pipeline),
+                                      decltype(&TranslatePipelineWithIntegrity)>);
+static_assert(std::is_constructible_v<decltype(taskrun::TaskRunnerDeps::hook_executor),
+                                      decltype(&NewReviewedHookExecutor)>);
 
 // A reviewer that records what it was asked and answers through `answer`.
 class ScriptedReviewer final : public sandbox::ExecReviewer {
