@@ -151,9 +151,10 @@ ct::Tool NewReviewerHPCQueryTool(HPCReviewerQueryConfig config,
 }
 
 ToolBuilder HPCReviewerToolBuilder(std::shared_ptr<sandbox::Executor> exec,
-                                   HPCReviewerQueryConfig config) {
+                                   HPCReviewerQueryConfig config,
+                                   std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
   // The map is held by value: later changes to the caller's never reach it.
-  ToolBuilder base = ExecReviewerToolBuilder(exec);
+  ToolBuilder base = ExecReviewerToolBuilder(exec, std::move(dispatcher));
   return [base, config = std::move(config)](const sandbox::ExecutionContext& exec_ctx) {
     core::agents::ToolList tools = base(exec_ctx);
     if (config.run) {

@@ -42,10 +42,12 @@ struct HPCReviewerQueryConfig {
   HPCQueryRunner run;          // no runner: no hpc_query tool
 };
 
-// The investigation tools of ExecReviewerToolBuilder(exec) and, when the
-// configuration has a runner, hpc_query over a private copy of it.
+// The investigation tools of ExecReviewerToolBuilder(exec, dispatcher) and,
+// when the configuration has a runner, hpc_query over a private copy of it
+// (the queries go through the runner, never the dispatcher).
 ToolBuilder HPCReviewerToolBuilder(std::shared_ptr<sandbox::Executor> exec,
-                                   HPCReviewerQueryConfig config);
+                                   HPCReviewerQueryConfig config,
+                                   std::shared_ptr<sandbox::CommandDispatcher> dispatcher = nullptr);
 
 core::tools::Tool NewReviewerHPCQueryTool(HPCReviewerQueryConfig config,
                                           sandbox::ExecutionContext exec_ctx);

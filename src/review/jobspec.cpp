@@ -165,7 +165,10 @@ Error CardinalityError(std::string text) {
 
 std::string ShellQuote(std::string_view text) {
   if (text.empty()) return "''";
-  if (text.find_first_of(kShellMeta) == std::string_view::npos) return std::string(text);
+  // A leading tilde would be expanded to a home directory.
+  if (text.find_first_of(kShellMeta) == std::string_view::npos && text[0] != '~') {
+    return std::string(text);
+  }
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') {

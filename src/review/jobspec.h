@@ -104,7 +104,8 @@ Result<HPCArrayExpression> ParseHPCArrayExpression(std::string_view expression,
 bool HPCArrayIntervalsOverlap(const HPCArrayInterval& a, const HPCArrayInterval& b);
 
 // '' for the empty text, the text itself when it holds no shell
-// metacharacter, else the text in single quotes with ' written '\''.
+// metacharacter and does not begin with "~", else the text in single quotes
+// with ' written '\''.
 std::string ShellQuote(std::string_view text);
 
 }  // namespace korvanth::review

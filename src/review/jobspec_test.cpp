@@ -207,7 +207,8 @@ TEST(HPCJobSpec, Validate) {
 TEST(ShellQuote, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "''"}, {"abc", "abc"}, {"a b", "'a b'"}, {"it's", "'it'\\''s'"}, {"x*", "'x*'"},
-      {"a=b/c-d.e", "a=b/c-d.e"}};
+      {"a=b/c-d.e", "a=b/c-d.e"}, {"~", "'~'"}, {"~/x", "'~/x'"}, {"~root", "'~root'"},
+      {"a~b", "a~b"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(ShellQuote(in), out) << in;
 }
 

@@ -308,6 +308,11 @@ Status CheckShellPaths(const sandbox::Executor* exec, const shellcmd::Command& c
 struct Bound {
   std::shared_ptr<sandbox::Executor> exec;
   sandbox::ExecutionContext exec_ctx;
+  std::shared_ptr<sandbox::CommandDispatcher> dispatcher;  // may be null
+
+  sandbox::RunOutcome Run(const Context& ctx, std::string_view line) const {
+    return RunReviewerBypassed(ctx, exec.get(), line, exec_ctx, dispatcher.get());
+  }
 };
 
 ct::ToolResult ReadFile(const Context& ctx, const Bound& b, const nlohmann::json& args) {
@@ -321,7 +326,7 @@ ct::ToolResult ReadFile(const Context& ctx, const Bound& b, const nlohmann::json
   int64_t limit = NumericArg(args, "limit", 500);
   int64_t last = first + limit - 1;
   std::string line = fmt::format("sed -n '{},{}p' {}", first, last, ShellQuote(*resolved));
-  sandbox::RunOutcome out = RunReviewerBypassed(ctx, b.exec.get(), line, b.exec_ctx);
+  sandbox::RunOutcome out = b.Run(ctx, line);
   if (out.err) return ct::NewToolResultError(ToolError("read failed: ", *out.err));
   if (out.result->exit_code != 0) {
     return ct::NewToolResultError(TrimSpace(out.result->stderr_text));
@@ -338,7 +343,7 @@ ct::ToolResult ListDir(const Context& ctx, const Bound& b, const nlohmann::json&
   if (!resolved)
     return ct::NewToolResultError(ToolError("path resolution failed: ", resolved.error()));
   sandbox::RunOutcome out =
-      RunReviewerBypassed(ctx, b.exec.get(), "ls -1AF " + ShellQuote(*resolved), b.exec_ctx);
+      b.Run(ctx, "ls -1AF " + ShellQuote(*resolved));
   if (out.err) return ct::NewToolResultError(ToolError("list failed: ", *out.err));
   if (out.result->exit_code != 0) {
     return ct::NewToolResultError(TrimSpace(out.result->stderr_text));
@@ -359,7 +364,7 @@ ct::ToolResult Shell(const Context& ctx, const Bound& b, const nlohmann::json& a
   if (Status st = CheckShellPaths(b.exec.get(), parsed->command, b.exec_ctx); !st) {
     return ct::NewToolResultError(ToolError("command rejected: ", st.error()));
   }
-  sandbox::RunOutcome out = RunReviewerBypassed(ctx, b.exec.get(), command, b.exec_ctx);
+  sandbox::RunOutcome out = b.Run(ctx, command);
   if (out.err) return ct::NewToolResultError(ToolError("exec failed: ", *out.err));
   std::string text = out.result->stdout_text;
   if (out.result->exit_code != 0 && !out.result->stderr_text.empty()) {
@@ -387,7 +392,7 @@ ct::ToolResult Grep(const Context& ctx, const Bound& b, const nlohmann::json& ar
     return ct::NewToolResultError(ToolError("path resolution failed: ", resolved.error()));
   std::string line = fmt::format("grep -rn --binary-files=without-match --max-count={} -- {} {}",
                                  max, ShellQuote(pattern), ShellQuote(*resolved));
-  sandbox::RunOutcome out = RunReviewerBypassed(ctx, b.exec.get(), line, b.exec_ctx);
+  sandbox::RunOutcome out = b.Run(ctx, line);
   if (out.err) return ct::NewToolResultError(ToolError("grep failed: ", *out.err));
   if (out.result->exit_code <= 1) return ct::NewToolResultText(out.result->stdout_text);
   return ct::NewToolResultError(TrimSpace(out.result->stderr_text));
@@ -396,8 +401,10 @@ ct::ToolResult Grep(const Context& ctx, const Bound& b, const nlohmann::json& ar
 using Handler = ct::ToolResult (*)(const Context&, const Bound&, const nlohmann::json&);
 
 ct::ToolOption Bind(Handler h, std::shared_ptr<sandbox::Executor> exec,
-                    sandbox::ExecutionContext exec_ctx) {
-  auto bound = std::make_shared<const Bound>(Bound{std::move(exec), std::move(exec_ctx)});
+                    sandbox::ExecutionContext exec_ctx,
+                    std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
+  auto bound = std::make_shared<const Bound>(
+      Bound{std::move(exec), std::move(exec_ctx), std::move(dispatcher)});
   return ct::WithToolHandler(
       [h, bound](const Context& ctx, const ct::Request& r) -> korvanth::Result<ct::ToolResult> {
         return h(ctx, *bound, r.arguments);
@@ -439,18 +446,21 @@ korvanth::Result<std::string> ResolveReviewerReadablePath(
 
 sandbox::RunOutcome RunReviewerBypassed(const Context& ctx, sandbox::Executor* exec,
                                         std::string_view line,
-                                        const sandbox::ExecutionContext& exec_ctx) {
+                                        const sandbox::ExecutionContext& exec_ctx,
+                                        sandbox::CommandDispatcher* dispatcher) {
   if (exec == nullptr)
     return {.result = std::nullopt, .err = Error("reviewer executor is not configured")};
   sandbox::ExecOptions options;
   options.workdir = exec_ctx.workdir;
   options.home_dir = exec_ctx.home_dir;
   options.timeout = kReviewerCommandTimeout;
+  if (dispatcher != nullptr) return dispatcher->DispatchRun(ctx, line, options);
   return exec->RunBypassed(ctx, line, std::move(options));
 }
 
 ct::Tool NewReviewerReadFileTool(std::shared_ptr<sandbox::Executor> exec,
-                                 sandbox::ExecutionContext exec_ctx) {
+                                 sandbox::ExecutionContext exec_ctx,
+    std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
   std::string description = fmt::format(
       "Read the contents of a file in the workspace.\n\nUse this to inspect scripts, "
       "configuration files, or any file referenced by the\ncommand under review. Supports "
@@ -465,11 +475,12 @@ ct::Tool NewReviewerReadFileTool(std::shared_ptr<sandbox::Executor> exec,
       ct::WithNumber("offset",
                      ct::Description("Start reading from this line number (1-based, default 1)")),
       ct::WithNumber("limit", ct::Description("Maximum number of lines to read (default 500)")),
-      Bind(ReadFile, std::move(exec), std::move(exec_ctx)));
+      Bind(ReadFile, std::move(exec), std::move(exec_ctx), std::move(dispatcher)));
 }
 
 ct::Tool NewReviewerListDirTool(std::shared_ptr<sandbox::Executor> exec,
-                                sandbox::ExecutionContext exec_ctx) {
+                                sandbox::ExecutionContext exec_ctx,
+    std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
   std::string description = fmt::format(
       "List the contents of a directory.\n\nUse this to explore the workspace structure, find "
       "related files, or verify\nthat files referenced by the command exist. Returns file names "
@@ -480,11 +491,12 @@ ct::Tool NewReviewerListDirTool(std::shared_ptr<sandbox::Executor> exec,
       "list_dir", ct::WithDescription(std::move(description)),
       ct::WithString("path", ct::Required(),
                      ct::Description("Directory path, relative to workdir or absolute")),
-      Bind(ListDir, std::move(exec), std::move(exec_ctx)));
+      Bind(ListDir, std::move(exec), std::move(exec_ctx), std::move(dispatcher)));
 }
 
 ct::Tool NewReviewerShellTool(std::shared_ptr<sandbox::Executor> exec,
-                              sandbox::ExecutionContext exec_ctx) {
+                              sandbox::ExecutionContext exec_ctx,
+    std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
   // The environment line of the usual list is left out: the tool refuses
   // to show environment values.
   return ct::NewTool(
@@ -501,11 +513,12 @@ ct::Tool NewReviewerShellTool(std::shared_ptr<sandbox::Executor> exec,
           "command", ct::Required(),
           ct::Description(
               "The shell command to execute (must match the reviewer read-only command rules)")),
-      Bind(Shell, std::move(exec), std::move(exec_ctx)));
+      Bind(Shell, std::move(exec), std::move(exec_ctx), std::move(dispatcher)));
 }
 
 ct::Tool NewReviewerGrepTool(std::shared_ptr<sandbox::Executor> exec,
-                             sandbox::ExecutionContext exec_ctx) {
+                             sandbox::ExecutionContext exec_ctx,
+    std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
   return ct::NewTool(
       "grep_file",
       ct::WithDescription(
@@ -521,29 +534,35 @@ ct::Tool NewReviewerGrepTool(std::shared_ptr<sandbox::Executor> exec,
           "path", ct::Required(),
           ct::Description("File or directory to search in (relative to workdir or absolute)")),
       ct::WithNumber("max_results", ct::Description("Maximum matches to return (default 50)")),
-      Bind(Grep, std::move(exec), std::move(exec_ctx)));
+      Bind(Grep, std::move(exec), std::move(exec_ctx), std::move(dispatcher)));
 }
 
 namespace {
 
 core::agents::ToolList ToolsFor(const std::shared_ptr<sandbox::Executor>& exec,
-                                const sandbox::ExecutionContext& exec_ctx) {
+                                const sandbox::ExecutionContext& exec_ctx,
+                                const std::shared_ptr<sandbox::CommandDispatcher>& dispatcher) {
   if (!exec) return {};
-  return {std::make_shared<const ct::Tool>(NewReviewerReadFileTool(exec, exec_ctx)),
-          std::make_shared<const ct::Tool>(NewReviewerListDirTool(exec, exec_ctx)),
-          std::make_shared<const ct::Tool>(NewReviewerShellTool(exec, exec_ctx)),
-          std::make_shared<const ct::Tool>(NewReviewerGrepTool(exec, exec_ctx))};
+  return {std::make_shared<const ct::Tool>(NewReviewerReadFileTool(exec, exec_ctx, dispatcher)),
+          std::make_shared<const ct::Tool>(NewReviewerListDirTool(exec, exec_ctx, dispatcher)),
+          std::make_shared<const ct::Tool>(NewReviewerShellTool(exec, exec_ctx, dispatcher)),
+          std::make_shared<const ct::Tool>(NewReviewerGrepTool(exec, exec_ctx, dispatcher))};
 }
 
 }  // namespace
 
-ToolBuilder ExecReviewerToolBuilder(std::shared_ptr<sandbox::Executor> exec) {
-  return [exec](const sandbox::ExecutionContext& exec_ctx) { return ToolsFor(exec, exec_ctx); };
+ToolBuilder ExecReviewerToolBuilder(std::shared_ptr<sandbox::Executor> exec,
+                                    std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
+  return [exec, dispatcher](const sandbox::ExecutionContext& exec_ctx) {
+    return ToolsFor(exec, exec_ctx, dispatcher);
+  };
 }
 
-ToolBuilder ExecReviewerToolBuilderFor(std::weak_ptr<sandbox::Executor> exec) {
-  return
-      [exec](const sandbox::ExecutionContext& exec_ctx) { return ToolsFor(exec.lock(), exec_ctx); };
+ToolBuilder ExecReviewerToolBuilderFor(std::weak_ptr<sandbox::Executor> exec,
+                                       std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
+  return [exec, dispatcher](const sandbox::ExecutionContext& exec_ctx) {
+    return ToolsFor(exec.lock(), exec_ctx, dispatcher);
+  };
 }
 
 }  // namespace korvanth::review

@@ -33,23 +33,37 @@ inline constexpr Duration kReviewerCommandTimeout = std::chrono::seconds(10);
 // read_file, list_dir, shell and grep_file over the executor for each
 // review's execution context; no tools without an executor. The executor
 // must outlive every review.
-ToolBuilder ExecReviewerToolBuilder(std::shared_ptr<sandbox::Executor> exec);
+//
+// With a dispatcher (the delegated executor of a task that runs as another
+// user) the tools' commands run there, with that user's rights, instead of
+// through the executor; the executor's readable-path policy still applies
+// first. The reviewer reads untrusted text: it must not read what the user
+// cannot.
+ToolBuilder ExecReviewerToolBuilder(std::shared_ptr<sandbox::Executor> exec,
+                                    std::shared_ptr<sandbox::CommandDispatcher> dispatcher = nullptr);
 
 // The same for the executor whose own review gate the reviewer serves: the
 // builder holds it weakly (the gate lives inside it) and gives no tools once
 // it is gone.
-ToolBuilder ExecReviewerToolBuilderFor(std::weak_ptr<sandbox::Executor> exec);
+ToolBuilder ExecReviewerToolBuilderFor(
+    std::weak_ptr<sandbox::Executor> exec,
+    std::shared_ptr<sandbox::CommandDispatcher> dispatcher = nullptr);
 
 // The tools one by one, bound to the executor (may be null: every call then
-// fails with "reviewer executor is not configured") and the context.
-core::tools::Tool NewReviewerReadFileTool(std::shared_ptr<sandbox::Executor> exec,
-                                          sandbox::ExecutionContext exec_ctx);
-core::tools::Tool NewReviewerListDirTool(std::shared_ptr<sandbox::Executor> exec,
-                                         sandbox::ExecutionContext exec_ctx);
-core::tools::Tool NewReviewerShellTool(std::shared_ptr<sandbox::Executor> exec,
-                                       sandbox::ExecutionContext exec_ctx);
-core::tools::Tool NewReviewerGrepTool(std::shared_ptr<sandbox::Executor> exec,
-                                      sandbox::ExecutionContext exec_ctx);
+// fails with "reviewer executor is not configured"), the context and the
+// optional dispatcher.
+core::tools::Tool NewReviewerReadFileTool(
+    std::shared_ptr<sandbox::Executor> exec, sandbox::ExecutionContext exec_ctx,
+    std::shared_ptr<sandbox::CommandDispatcher> dispatcher = nullptr);
+core::tools::Tool NewReviewerListDirTool(
+    std::shared_ptr<sandbox::Executor> exec, sandbox::ExecutionContext exec_ctx,
+    std::shared_ptr<sandbox::CommandDispatcher> dispatcher = nullptr);
+core::tools::Tool NewReviewerShellTool(
+    std::shared_ptr<sandbox::Executor> exec, sandbox::ExecutionContext exec_ctx,
+    std::shared_ptr<sandbox::CommandDispatcher> dispatcher = nullptr);
+core::tools::Tool NewReviewerGrepTool(
+    std::shared_ptr<sandbox::Executor> exec, sandbox::ExecutionContext exec_ctx,
+    std::shared_ptr<sandbox::CommandDispatcher> dispatcher = nullptr);
 
 // The one simple command of `text`: no lists, pipes, redirections,
 // assignments, control operators or substitutions (parameter expansions
@@ -69,11 +83,12 @@ korvanth::Result<std::string> ResolveReviewerReadablePath(
     const sandbox::Executor* exec, std::string_view path,
     const sandbox::ExecutionContext& exec_ctx);
 
-// One run of `line` through RunBypassed with only the context's work and home
-// directories and a 10-second limit; "reviewer executor is not configured"
-// without an executor.
+// One run of `line` through RunBypassed (or the dispatcher, when one is
+// given) with only the context's work and home directories and a 10-second
+// limit; "reviewer executor is not configured" without an executor.
 sandbox::RunOutcome RunReviewerBypassed(const Context& ctx, sandbox::Executor* exec,
                                         std::string_view line,
-                                        const sandbox::ExecutionContext& exec_ctx);
+                                        const sandbox::ExecutionContext& exec_ctx,
+                                        sandbox::CommandDispatcher* dispatcher = nullptr);
 
 }  // namespace korvanth::review
