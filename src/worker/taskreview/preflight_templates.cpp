@@ -4,6 +4,7 @@
 
 #include "util/json.h"
 #include "util/text.h"
+#include "worker/reliability/digests.h"
 
 namespace korvanth::worker::taskreview {
 
@@ -39,28 +40,6 @@ bool StageExplicitlyDisablesHPCSubmission(std::string_view expected_actions_json
   return max_calls->get<int64_t>() == 0;
 }
 
-std::string PreflightCheckStatus(const review::Verdict& verdict) {
-  if (verdict.decision == review::Decision::kAllow) return "passed";
-  if (verdict.rule_id == "no-reviewer") return "infra_failed";
-  std::string reason = ToLower(verdict.reason);
-  if (verdict.source == review::kSourceAgent &&
-      (reason.find("timed out") != std::string::npos ||
-       reason.find("agent error") != std::string::npos)) {
-    return "infra_failed";
-  }
-  return "failed";
-}
-
-std::string PreflightFailureSummary(const std::vector<v1::PreflightCheckResult>& checks) {
-  for (const v1::PreflightCheckResult& c : checks) {
-    const std::string& s = c.status();
-    if (s == "passed" || s == "warning" || s == "optional_failed") continue;
-    return fmt::format("stage={} check={} rule={} reason={}", c.stage_id(), c.check_type(),
-                       c.rule_id(), c.reason());
-  }
-  return "";
-}
-
 bool ReviewStageCommandTemplates(const Context& ctx, const StageTemplateReview& review,
                                  const v1::StageDefinition& stage, std::string_view stage_key,
                                  std::vector<v1::PreflightCheckResult>& checks) {
@@ -86,7 +65,7 @@ bool ReviewStageCommandTemplates(const Context& ctx, const StageTemplateReview& 
     rc.workdir = review.review_dir;
     rc.home_dir = review.review_dir;
     review::Verdict v = review.commands->Review(ctx, rc);
-    passed &= add(PreflightCheckStatus(v), v.rule_id, v.reason, EncodeJSON(v.ToJSON()));
+    passed &= add(reliability::PreflightCheckStatus(v), v.rule_id, v.reason, EncodeJSON(v.ToJSON()));
   }
   return passed;
 }

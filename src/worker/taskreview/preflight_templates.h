@@ -23,13 +23,8 @@ Result<std::vector<std::string>> ParseStringList(std::string_view text);
 // "submit_hpc_job" is an object with an integer max_calls of 0.
 bool StageExplicitlyDisablesHPCSubmission(std::string_view expected_actions_json);
 
-// "passed" for an allow; "infra_failed" for "no-reviewer" or an agent verdict
-// whose reason says it timed out or failed; "failed" otherwise.
-std::string PreflightCheckStatus(const review::Verdict& verdict);
-
-// "stage=<id> check=<type> rule=<rule> reason=<reason>" of the first check
-// whose status is not "passed", "warning" or "optional_failed"; "" if none.
-std::string PreflightFailureSummary(const std::vector<::worker::v1::PreflightCheckResult>& checks);
+// The status and failure summary of checks are reliability::PreflightCheckStatus
+// and reliability::PreflightFailureSummary.
 
 struct StageTemplateReview {
   const review::ExecReviewer* commands = nullptr;  // required

@@ -5,12 +5,20 @@
 #include "review/exec_rules.h"
 #include "sandbox/executor.h"
 #include "util/json.h"
+#include "worker/reliability/digests.h"
 #include "worker/taskreview/reviewers.h"
 
 namespace korvanth::worker::taskreview {
 namespace {
 
 namespace v1 = ::worker::v1;
+using reliability::PreflightCheckStatus;
+
+// The summary of a list of checks as the preflight result holds them.
+std::string PreflightFailureSummary(const std::vector<v1::PreflightCheckResult>& checks) {
+  google::protobuf::RepeatedPtrField<v1::PreflightCheckResult> field(checks.begin(), checks.end());
+  return reliability::PreflightFailureSummary(field);
+}
 
 TEST(PreflightTemplatesTest, StringListsAndSubmissionSwitch) {
   EXPECT_EQ(ParseStringList("  ").value(), std::vector<std::string>{});
