@@ -167,7 +167,6 @@ void TaskManager::HandleDuplicate(const v1::TaskDispatch& dispatch) {
     std::lock_guard lock(tasks_mu_);
     auto it = tasks_.find(dispatch.task_id());
     if (it != tasks_.end() && it->second.record->execution_epoch == dispatch.execution_epoch()) {
-      it->second.dispatch_token = dispatch.dispatch_token();
       StoreIdentity(dispatch.task_id(), {dispatch.execution_epoch(), dispatch.dispatch_token()});
     }
   }
@@ -196,7 +195,7 @@ void TaskManager::StartPendingTask(PendingTask pending) {
   record->execution_epoch = d.execution_epoch();
   {
     std::lock_guard lock(tasks_mu_);
-    tasks_[record->task_id] = TableEntry{record, d.dispatch_token(), nullptr};
+    tasks_[record->task_id] = TableEntry{record, nullptr};
     StoreIdentity(record->task_id, {d.execution_epoch(), d.dispatch_token()});
   }
   WorkerLogger().Info("task started", "task_id", record->task_id, "run_id", record->run_id,

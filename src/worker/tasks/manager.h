@@ -171,7 +171,6 @@ class TaskManager final : public TaskHost {
  private:
   struct TableEntry {
     std::shared_ptr<TaskExecution> record;
-    std::string dispatch_token;          // guarded by tasks_mu_
     std::shared_ptr<NudgeQueue> nudges;  // guarded by tasks_mu_
   };
 

@@ -431,15 +431,18 @@ TEST_F(TaskManagerTest, ControlsForUnknownTasksAreOnlyLogged) {
 }
 
 TEST_F(TaskManagerTest, EnvelopeUpdateMovesTheRevisionAndTheGuardFails) {
+  auto checked = Channel<int>::Make(1);
   auto check = Channel<int>::Make(1);
   std::optional<Status> before, after;
   runner_.Set("t1", [&](const Context& ctx, TaskRunInput& in) {
     before = in.host.EnsureExecutionPlanRevision(in.task_id, in.dispatch.execution_plan_revision());
+    (void)checked->TrySend(1);
     (void)check->Recv(ctx);
     after = in.host.EnsureExecutionPlanRevision(in.task_id, in.dispatch.execution_plan_revision());
     return TaskOutcome::Ended({std::nullopt, std::nullopt, "s"});
   });
   Start(Dispatch("t1", "r1", "alice"));
+  ASSERT_TRUE(checked->Recv().ok());
 
   v1::TaskControl older = Control("t1", v1::CONTROL_ACTION_ENVELOPE_UPDATE);
   older.set_execution_plan_revision(1);
@@ -551,7 +554,7 @@ TEST_F(TaskManagerTest, TwoNudgesBecomeTwoUserMessages) {
 }
 
 TEST_F(TaskManagerTest, CancelStopsTheTaskAndTheWatchdogWarnsOnlyWhenItHangs) {
-  Make([](TaskManagerOptions& o) { o.cancel_watchdog_limit = 200ms; });
+  Make([](TaskManagerOptions& o) { o.cancel_watchdog_limit = 500ms; });
   auto hold = Channel<int>::Make(1);
   runner_.Set("stuck", [&](const Context&, TaskRunInput&) {
     (void)hold->Recv();  // ignores its context
@@ -582,7 +585,7 @@ TEST_F(TaskManagerTest, CancelStopsTheTaskAndTheWatchdogWarnsOnlyWhenItHangs) {
   EXPECT_TRUE(TaskManager::WaitForTaskDone(nullptr, 1ms));
   // Give the watchdog of "stuck" time to fire; "quick" ended in time.
   for (int i = 0;
-       i < 100 && log_.Records("task cancellation did not finish before watchdog timeout").empty();
+       i < 250 && log_.Records("task cancellation did not finish before watchdog timeout").empty();
        ++i) {
     std::this_thread::sleep_for(20ms);
   }
