@@ -10,7 +10,12 @@
 #include "worker/heartbeat/remote_skills.h"
 #include "worker/hpcjobs/runtime.h"
 #include "worker/link_cycle.h"
+#include "worker/hooks/hook_executor.h"
+#include "worker/hooks/hook_integrity.h"
 #include "worker/runs/validate.h"
+#include "worker/taskexec/executors.h"
+#include "worker/taskrun/runner.h"
+#include "worker/tasks/nudge.h"
 #include "worker/worker.h"
 
 namespace korvanth::worker {
@@ -59,6 +64,11 @@ PlatformServices::PlatformServices(Worker& worker) : worker_(worker) {
   workdir::WorkdirServer::Options wd;
   wd.service.config = SharedConfig(worker);
   wd.service.resolver.lifetime = worker.context();
+  if (taskexec::ExecutorBackend* executors = worker.executors()) {
+    wd.service.resolver.policy = executors->policy_resolver();
+    wd.service.resolver.ssh_home = executors->WorkdirSSHHome();
+    wd.service.start_executor = executors->WorkdirExecutorStarter();
+  }
   wd.service.run_cleanup.cleanup_target = [](std::string_view root,
                                              const v1::WorkdirDeleteFile& request) {
     return runs::ValidateRunWorkdirCleanupTarget(root, &request);
@@ -91,16 +101,42 @@ PlatformServices::PlatformServices(Worker& worker) : worker_(worker) {
     *m.mutable_job_status_response() = std::move(response);
     publish(route, std::move(m), "failed to publish job status response");
   };
+  wd.service.plan_revision = [this](std::string_view task_id, int64_t revision) {
+    return tasks_->EnsureExecutionPlanRevision(std::string(task_id), revision);
+  };
   workdir_ = std::make_unique<workdir::WorkdirServer>(std::move(wd));
   // What an earlier process left running can never finish now.
   workdir_->Recover();
   workdir_->StartCleanupLoop(worker.context());
+
+  tasks::TaskManagerOptions to;
+  to.send = outbox_->Sender();
+  to.send_control = [this](std::string msg_type, v1::ControlWorkerMessage message) -> Status {
+    KV_ASSIGN_OR_RETURN(auto item, conn::NewControlOutbound(std::move(msg_type),
+                                                            conn::DeliveryMode::kReliable, "",
+                                                            &message));
+    conn::Link* link = link_.load();
+    if (link == nullptr) return Fail("worker link not ready");
+    return link->outbound().Publish(item);
+  };
+  to.worker_context = worker.context();
+  to.scheduler = &worker.scheduler();
+  to.runner = [this](const Context& ctx, tasks::TaskRunInput& input) {
+    return RunTask(ctx, input);
+  };
+  if (worker.config() != nullptr) to.workspace_dir = worker.config()->WorkspacePath();
+  tasks_ = std::make_unique<tasks::TaskManager>(std::move(to));
 
   std::lock_guard lock(mu_);
   replay_ = std::jthread([this, ctx = worker.context()] { outbox_->RunReplayLoop(ctx); });
 }
 
 PlatformServices::~PlatformServices() {
+  // Tasks go first: they use everything else here.
+  if (tasks_ != nullptr) {
+    tasks_->CancelAll();
+    tasks_.reset();
+  }
   {
     std::lock_guard lock(mu_);
     if (replay_.joinable()) replay_.request_stop();
@@ -154,6 +190,13 @@ void PlatformServices::Attach(conn::Host& host) {
     workdir_->Cancel(cancel.job_id(), cancel.user_id());
   };
   h.audit_sync_ack = [this](const std::string& event_id) { outbox_->Acknowledge(event_id); };
+  h.task_dispatch = [this](const v1::TaskDispatch& d) { tasks_->HandleTaskDispatch(d); };
+  h.task_control = [this](const v1::TaskControl& c) { tasks_->HandleTaskControl(c); };
+  h.environment_prompt_request = [this](const v1::EnvironmentPromptRequest& r) {
+    tasks_->HandleEnvironmentPromptRequest(r);
+  };
+  h.human_nudge = [this](const v1::HumanNudge& n) { tasks_->HandleHumanNudge(n); };
+  host.active_tasks = [this] { return tasks_->ActiveTasks(); };
 }
 
 void PlatformServices::SetLink(conn::Link* link) { link_.store(link); }
@@ -194,6 +237,18 @@ void PlatformServices::OnRegistered(bool) {
     return heartbeat::SchedulerCounts{.running = s.running, .available = s.available};
   };
   sources.last_event_ack_ms = [link] { return link->last_event_ack_ms(); };
+  sources.active_tasks = [this] {
+    std::vector<platform::ActiveTask> out;
+    for (const tasks::ActiveTaskSnapshot& t : tasks_->ActiveTaskSnapshots()) {
+      out.push_back({.task_id = t.task_id,
+                     .run_id = t.run_id,
+                     .user_id = t.user_id,
+                     .started_at = t.started_at,
+                     .running = t.duration,
+                     .cancel_requested_at = t.cancel_requested_at});
+    }
+    return out;
+  };
   sources.send = [this](v1::WorkerMessage m) { return Route(std::move(m)); };
   std::lock_guard lock(mu_);
   // The previous connection's beat ended with its connection.
@@ -204,7 +259,88 @@ void PlatformServices::OnRegistered(bool) {
 }
 
 void PlatformServices::Shutdown() {
+  if (tasks_ != nullptr) tasks_->CancelAll();
   if (workdir_ != nullptr) workdir_->CancelAll();
+}
+
+tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunInput& input) {
+  const v1::TaskDispatch& dispatch = input.dispatch;
+  tasks::TaskHost& host = input.host;
+  const std::string task_id = input.task_id;
+
+  taskrun::TaskRunnerDeps deps;
+  deps.config = worker_.config();
+  deps.send = outbox_->Sender();
+  deps.send_status = [&host](std::string_view task, std::string_view run, std::string_view status,
+                             std::string_view stage, std::string_view message,
+                             const std::map<std::string, std::string>& metadata) {
+    host.SendStatusUpdate(std::string(task), std::string(run), std::string(status),
+                          std::string(stage), std::string(message), metadata);
+  };
+  // The manager sends the one result of the task; the runner's says how it
+  // ended.
+  struct Reported {
+    bool success = false;
+    std::string error, session_id;
+  };
+  std::optional<Reported> reported;
+  deps.send_result = [&reported](std::string_view, std::string_view, bool success,
+                                 std::string_view error, std::string_view session_id) {
+    reported = Reported{success, std::string(error), std::string(session_id)};
+  };
+  deps.ensure_plan_revision = [&host](std::string_view task, int64_t revision) {
+    return host.EnsureExecutionPlanRevision(std::string(task), revision);
+  };
+  // Nudges arrive on the queue the task record holds.
+  std::shared_ptr<tasks::NudgeQueue> nudges = host.InstallNudgeQueue(task_id);
+  deps.nudge_hook = [nudges](std::shared_ptr<Channel<std::string>>) {
+    return std::static_pointer_cast<core::session::Hook>(std::make_shared<tasks::NudgeHook>(nudges));
+  };
+  deps.set_pause_epoch = [&host, task_id](int64_t epoch) { host.SetTaskPauseEpoch(task_id, epoch); };
+  deps.pause_requests = host.TaskPauseRequests(task_id);
+  deps.data_root = worker_.data_root();
+  deps.provider_client = worker_.ProviderClient();
+  deps.llm_source = std::string(LLMSourceName(worker_.llm_source()));
+  deps.skill_provider = TaskSkills({dispatch.skill_ids().begin(), dispatch.skill_ids().end()});
+  deps.validate_grant = [this](const v1::TaskDispatch& d) {
+    return reliability_->ValidateRuntimePreflightGrant(&d);
+  };
+  if (taskexec::ExecutorBackend* executors = worker_.executors(); executors != nullptr) {
+    const config::Config* cfg = worker_.config();
+    deps.start_executor = [executors, cfg](const Context& c, const v1::TaskDispatch& d,
+                                           std::string_view run_workdir)
+        -> Result<std::optional<taskrun::TaskExecutorHandle>> {
+      const std::string root(run_workdir);
+      KV_ASSIGN_OR_RETURN(
+          taskexec::RunningExecutor running,
+          executors->StartTask(c, taskexec::TaskUser::FromDispatch(d),
+                               [cfg, root](const executor::Policy&) -> Result<executor::HandlerConfig> {
+                                 return taskexec::BasicHandlerConfig(cfg, root);
+                               }));
+      if (!running.has_executor()) return std::optional<taskrun::TaskExecutorHandle>{};
+      auto shared = std::make_shared<taskexec::RunningExecutor>(std::move(running));
+      return std::optional<taskrun::TaskExecutorHandle>(taskrun::TaskExecutorHandle{
+          .home_dir = shared->policy().home_dir,
+          .operations = shared->operations(),
+          .stop = [shared](const Context& stop_ctx) { (void)shared->Close(stop_ctx); },
+      });
+    };
+  }
+  deps.materialize_pipeline = hooks::TranslatePipelineWithIntegrity;
+  deps.hook_executor = hooks::NewReviewedHookExecutor;
+
+  Status ran = taskrun::ExecutePipelineTask(ctx, dispatch, deps);
+  if (!ran) return tasks::TaskOutcome::Failed(ran.error());
+  tasks::RunEnd end;
+  if (reported) {
+    end.session_id = reported->session_id;
+    if (!reported->success) end.run_error = Error(reported->error);
+  } else {
+    // No result from the runner: a pause or cancel control stopped the run
+    // and its state was saved.
+    end.run_error = Error(pipeline::ErrPipelineCancelled);
+  }
+  return tasks::TaskOutcome::Ended(std::move(end));
 }
 
 }  // namespace korvanth::worker

@@ -9,6 +9,10 @@
 //   conn::Link link(std::move(host));
 //   services.SetLink(&link);        // sends go through the link from now on
 //
+// Tasks the platform dispatches run through the pipeline task runner with
+// every piece of this worker wired in (executor of the user, grant check,
+// verified hooks, reviewers, skills).
+//
 // The services live as long as the worker's link: running jobs and tasks go
 // on across reconnections, and only Shutdown (the worker stopping) cancels
 // them. Sends before SetLink, or after the link is gone, fail.
@@ -28,6 +32,7 @@
 #include "worker/heartbeat/outbox.h"
 #include "worker/reliability/reliability.h"
 #include "worker/runs/outbound.h"
+#include "worker/tasks/manager.h"
 #include "worker/workdir/server.h"
 
 namespace korvanth::worker {
@@ -57,6 +62,7 @@ class PlatformServices {
 
   reliability::Reliability& reliability() { return *reliability_; }
   workdir::WorkdirServer* workdir() { return workdir_.get(); }
+  tasks::TaskManager& tasks() { return *tasks_; }
 
   // Cancels the asynchronous work-directory jobs (the worker is stopping).
   void Shutdown();
@@ -64,12 +70,15 @@ class PlatformServices {
  private:
   Status Route(::worker::v1::WorkerMessage message) const;
   void OnRegistered(bool first);
+  // Carries out one admitted platform task through the pipeline task runner.
+  tasks::TaskOutcome RunTask(const Context& ctx, tasks::TaskRunInput& input);
 
   Worker& worker_;
   std::atomic<conn::Link*> link_{nullptr};
   std::unique_ptr<heartbeat::AuditOutbox> outbox_;
   std::unique_ptr<reliability::Reliability> reliability_;
   std::unique_ptr<workdir::WorkdirServer> workdir_;
+  std::unique_ptr<tasks::TaskManager> tasks_;  // after the rest: its tasks use them
 
   mutable std::mutex mu_;
   std::shared_ptr<::worker::v1::WorkerService::Stub> stub_;  // guarded by mu_

@@ -262,8 +262,9 @@ TEST_F(RunLoopTest, StartUpChecksStopBeforeAnyCycle) {
   ASSERT_TRUE(MkdirAll(certs, 0700));
   config::Config bad_scheduler = config::DefaultConfig();
   bad_scheduler.hpc.default_scheduler = "cobalt";
-  config::Config current_user = config::DefaultConfig();
-  current_user.workdir.mode = "current_user";
+  // ssh_user without a host to reach has no executor back-end.
+  config::Config ssh_user = config::DefaultConfig();
+  ssh_user.workdir.mode = "ssh_user";
   struct Case {
     const config::Config* cfg;
     std::string want_prefix;
@@ -271,8 +272,8 @@ TEST_F(RunLoopTest, StartUpChecksStopBeforeAnyCycle) {
   const Case cases[] = {
       {nullptr, "no certificates found at " + certs + "; run 'ruvazadozod worker join' first"},
       {&bad_scheduler, "invalid HPC scheduler configuration: hpc.default_scheduler"},
-      {&current_user,
-       "workdir mode \"current_user\" requires an executor backend, but it could not be "
+      {&ssh_user,
+       "workdir mode \"ssh_user\" requires an executor backend, but it could not be "
        "initialised (see earlier log lines)"},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include "util/text.h"
 #include "worker/hpcjobs/runtime.h"
+#include "worker/taskexec/executors.h"
 #include "worker/worker.h"
 
 namespace korvanth::worker {
@@ -25,15 +26,21 @@ Result<hpc::SchedulerBackend*> Worker::TrustedSchedulerRuntime() {
 Status Worker::StartupExecutorSelfCheck() const {
   const std::string mode = config_ ? config_->workdir.mode : std::string();
   if (mode.empty() || mode == config::kModeLogicalMultiUser) return {};
-  // No executor back-end for work as other users exists in this build, so
-  // every mode that needs one stops the worker here.
-  return Fail(NewFatalError(fmt::format(
-      "workdir mode {} requires an executor backend, but it could not be initialised (see "
-      "earlier log lines)",
-      Quote(mode))));
+  if (executors_ == nullptr) {
+    return Fail(NewFatalError(fmt::format(
+        "workdir mode {} requires an executor backend, but it could not be initialised (see "
+        "earlier log lines)",
+        Quote(mode))));
+  }
+  if (Status checked = executors_->StartupSelfCheck(); !checked) {
+    return Fail(NewFatalError(checked.error().message(), {checked.error()}));
+  }
+  return {};
 }
 
-void Worker::SetupExecutorFromConfig(const config::Config&) {}
+void Worker::SetupExecutorFromConfig(const config::Config& cfg) {
+  executors_ = taskexec::ExecutorBackend::New(&cfg, {.data_root = data_root_, .data_dir = data_dir_});
+}
 
 void Worker::CancelAllAsyncJobs() {
   if (cycle_) cycle_->Shutdown();

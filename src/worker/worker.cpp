@@ -21,6 +21,7 @@
 #include "worker/daemon/paths.h"
 #include "worker/enroll/join.h"
 #include "worker/link_cycle.h"
+#include "worker/taskexec/executors.h"
 #include "worker/workdir/resolve.h"
 
 namespace korvanth::worker {

@@ -44,6 +44,9 @@ namespace korvanth::worker {
 namespace hpcjobs {
 struct TrustedSchedulerRuntime;
 }
+namespace taskexec {
+class ExecutorBackend;
+}
 
 // Where the models of the worker's agents come from.
 enum class LLMSource : int { kLocal = 1, kPlatform = 2 };
@@ -112,6 +115,10 @@ class Worker {
   const std::string& data_dir() const { return data_dir_; }
   const WorkerRuntimeConfig& runtime() const { return runtime_; }
   const TaskScheduler& scheduler() const { return *scheduler_; }
+  TaskScheduler& scheduler() { return *scheduler_; }
+  // The executor back-end of the work-directory mode; null in the modes
+  // that run everything in this process.
+  taskexec::ExecutorBackend* executors() const { return executors_.get(); }
   const std::shared_ptr<skills::Provider>& local_skill_provider() const {
     return local_skill_provider_;
   }
@@ -170,6 +177,7 @@ class Worker {
   std::shared_ptr<skills::Provider> local_skill_provider_;
   std::vector<config::ProbeResult> env_probe_results_;
   std::unique_ptr<workdir::FileJobStore> job_store_;
+  std::unique_ptr<taskexec::ExecutorBackend> executors_;
 
   std::once_flag hpc_runtime_once_;
   std::shared_ptr<const Result<hpcjobs::TrustedSchedulerRuntime>> hpc_runtime_;
