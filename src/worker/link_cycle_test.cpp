@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "tests/support/fake_model_server.h"
 #include "tests/support/fake_platform.h"
 #include "util/fileio.h"
 #include "worker/enroll/certs.h"
@@ -119,6 +121,103 @@ TEST_F(LinkCycleTest, ARejectedWorkerRegistersAgainAfterOneToOneAndAQuarterSecon
     EXPECT_GE(gap, 990ms);
     EXPECT_LE(gap, 2500ms);
   }
+}
+
+
+// One stage's work: the agent reports success through the stage-complete
+// tool, then ends its turn.
+void ScriptStage(korvanth::testing::FakeModelServer& server, const std::string& id) {
+  namespace anthropic = korvanth::testing::anthropic;
+  server.Push(anthropic::Stream({
+      anthropic::MessageStart(),
+      anthropic::ToolUseBlockStart(0, "toolu_" + id, "pipeline_stage_complete"),
+      anthropic::InputJSONDelta(
+          0, R"({"action":"stage_complete","status":"success","message":"done )" + id + R"("})"),
+      anthropic::BlockStop(0),
+      anthropic::MessageDelta("tool_use", 5),
+      anthropic::MessageStop(),
+  }));
+  server.Push(anthropic::Stream(anthropic::TextAnswer({"Stage ", id, " finished."})));
+}
+
+TEST_F(LinkCycleTest, ADispatchedTwoStageTaskRunsToItsResult) {
+  auto server = korvanth::testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  ScriptStage(**server, "s1");
+  ScriptStage(**server, "s2");
+  config::Config cfg = config::DefaultConfig();
+  cfg.model.provider = "anthropic";
+  cfg.model.model = "claude-test";
+  cfg.model.key = "sk-test";
+  cfg.model.base_url = (*server)->BaseURL();
+  ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
+  std::filesystem::create_directories(home_.path() + "/project");
+
+  auto w = New(&cfg, "", {WithCertsDir(certs_)});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
+  ASSERT_TRUE(platform_.AwaitReceived(1, 20s));
+
+  ::worker::v1::ControlPlatformMessage message;
+  auto* d = message.mutable_task_dispatch();
+  d->set_task_id("task-1");
+  d->set_task_type("pipeline_run");
+  d->set_execution_epoch(3);
+  d->set_dispatch_token("tok-1");
+  auto* p = d->mutable_pipeline();
+  p->set_name("two-stage");
+  for (int i = 1; i <= 2; ++i) {
+    auto* s = p->add_stages();
+    s->set_id("s" + std::to_string(i));
+    s->set_name("stage" + std::to_string(i));
+    s->set_sort_order(i);
+    s->set_sop("Report the stage as complete.");
+  }
+  auto* rc = d->mutable_run();
+  rc->set_run_id("run-1");
+  rc->set_pipeline_id("pipe-1");
+  rc->set_project_id("proj-1");
+  rc->set_user_id("user-1");
+  rc->set_run_workdir_name("runs/r1");
+  rc->set_project_workdir_name("project");
+  ASSERT_EQ(platform_.SendControl(message), 1);
+
+  std::optional<::worker::v1::TaskResult> result;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!result && std::chrono::steady_clock::now() < give_up) {
+    for (const auto& m : platform_.Received()) {
+      if (m.payload == "task_result") result = m.control.task_result();
+    }
+    if (!result) std::this_thread::sleep_for(20ms);
+  }
+  cancel();
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->success()) << result->error();
+  EXPECT_EQ(result->task_id(), "task-1");
+  EXPECT_EQ(result->execution_epoch(), 3);
+  EXPECT_EQ(result->dispatch_token(), "tok-1");
+
+  std::vector<std::string> seen;
+  for (const auto& m : platform_.Received()) {
+    if (m.payload != "status_update") continue;
+    const auto& u = m.control.status_update();
+    if (u.status() == "stage_started" || u.status() == "stage_completed" ||
+        u.status() == "completed") {
+      seen.push_back(u.status() + ":" + u.stage_name());
+    }
+    EXPECT_EQ(u.dispatch_token(), "tok-1");
+  }
+  // Each save of a running stage is mirrored, so a stage may start more
+  // than once on the wire; the order of the stages is what counts.
+  const std::vector<std::string> want = {"stage_started:s1", "stage_completed:s1",
+                                         "stage_started:s2", "stage_completed:s2"};
+  std::vector<std::string> stages;
+  for (const auto& s : seen) {
+    if (!s.starts_with("completed") && (stages.empty() || stages.back() != s)) stages.push_back(s);
+  }
+  EXPECT_EQ(stages, want);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "completed:"), seen.end()) << seen.size();
 }
 
 }  // namespace
