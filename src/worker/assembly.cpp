@@ -16,6 +16,10 @@
 #include "worker/taskexec/executors.h"
 #include "worker/taskrun/runner.h"
 #include "worker/tasks/nudge.h"
+#include "worker/taskreview/cluster_snapshot.h"
+#include "worker/taskreview/reviewers.h"
+#include "review/exec_reviewer.h"
+#include "review/exec_rules.h"
 #include "worker/worker.h"
 
 namespace korvanth::worker {
@@ -197,6 +201,24 @@ void PlatformServices::Attach(conn::Host& host) {
   };
   h.human_nudge = [this](const v1::HumanNudge& n) { tasks_->HandleHumanNudge(n); };
   host.active_tasks = [this] { return tasks_->ActiveTasks(); };
+  h.cluster_snapshot_request = [this](const v1::ClusterSnapshotRequest& request) {
+    taskreview::ClusterSnapshotSource source;
+    auto runtime = worker_.SchedulerRuntime();
+    if (!*runtime) {
+      source.runtime_error = runtime->error();
+    } else {
+      source.backend = (*runtime)->backend;
+    }
+    if (worker_.config() != nullptr && worker_.config()->sandbox) {
+      source.sandbox = std::make_shared<const sandbox::Config>(*worker_.config()->sandbox);
+    }
+    source.data_root = worker_.data_root();
+    conn::Link* link = link_.load();
+    if (link == nullptr) return;
+    taskreview::HandleClusterSnapshotRequest(
+        link->ConnectionContext(), &request, source,
+        [link](v1::ControlWorkerMessage message) { return link->SendControlMessage(message); });
+  };
 }
 
 void PlatformServices::SetLink(conn::Link* link) { link_.store(link); }
@@ -326,6 +348,20 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
       });
     };
   }
+  deps.command_reviewer = [cfg = worker_.config()](std::shared_ptr<sandbox::Executor> exec,
+                                                   std::shared_ptr<core::providers::Client> client)
+      -> std::shared_ptr<sandbox::ExecReviewer> {
+    std::shared_ptr<const sandbox::Config> sandbox_cfg;
+    if (cfg != nullptr && cfg->sandbox) {
+      sandbox_cfg = std::make_shared<const sandbox::Config>(*cfg->sandbox);
+    }
+    // The reviewer is installed on `exec` and dies with it, so its tools
+    // see the executor without owning it (owning would make a cycle that
+    // keeps both alive for ever).
+    std::shared_ptr<sandbox::Executor> unowned(std::shared_ptr<void>(), exec.get());
+    return review::NewSandboxAdapter(taskreview::NewTaskExecReviewer(
+        std::move(unowned), review::DefaultExecRules(sandbox_cfg), std::move(client)));
+  };
   deps.materialize_pipeline = hooks::TranslatePipelineWithIntegrity;
   deps.hook_executor = hooks::NewReviewedHookExecutor;
 
