@@ -18,6 +18,8 @@
 #include "worker/tasks/nudge.h"
 #include "worker/taskreview/cluster_snapshot.h"
 #include "worker/taskreview/reviewers.h"
+#include "worker/taskreview/tool_audit.h"
+#include "worker/reliability/capability.h"
 #include "review/exec_reviewer.h"
 #include "review/exec_rules.h"
 #include "worker/worker.h"
@@ -361,6 +363,38 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
     std::shared_ptr<sandbox::Executor> unowned(std::shared_ptr<void>(), exec.get());
     return review::NewSandboxAdapter(taskreview::NewTaskExecReviewer(
         std::move(unowned), review::DefaultExecRules(sandbox_cfg), std::move(client)));
+  };
+  deps.tool_audit = [this, &host](const v1::TaskDispatch& d, pipeline::Run* run,
+                                  const pipeline::StageControl* control) {
+    taskreview::TaskToolAuditOptions o;
+    o.dispatch = &d;
+    o.run = run;
+    o.control = control;
+    o.task_id = d.task_id();
+    o.run_id = d.run().run_id();
+    o.send = outbox_->Sender();
+    o.status_update = [&host, task = d.task_id(), run_id = d.run().run_id()](
+                          const std::string& stage, const std::string& message,
+                          std::map<std::string, std::string> metadata) {
+      host.SendStatusUpdate(task, run_id, "running", stage, message, std::move(metadata));
+    };
+    o.plan_guard = [&host](std::string_view task, int64_t revision) {
+      return host.EnsureExecutionPlanRevision(std::string(task), revision);
+    };
+    auto audit = std::make_shared<taskreview::TaskToolAudit>(std::move(o));
+    taskrun::ToolAuditHooks hooks;
+    hooks.trace = [audit](const setup::ToolTraceEvent& e) { audit->Observe(e); };
+    hooks.policy = [audit](std::string_view tool) { return audit->ResolvePolicy(tool); };
+    hooks.guard = [audit](core::tools::Tool& tool) { audit->Guard(tool); };
+    hooks.audit_environment = [audit, &d, cfg = worker_.config()](const pipeline::Run&) {
+      std::map<std::string, std::string> binaries;
+      if (cfg != nullptr) {
+        for (const auto& [type, env] : cfg->env.AsMap()) binaries[type] = env.bin;
+      }
+      audit->SendExecutionEnvironment(reliability::ObservedExecutionEnvironmentJSON(d, binaries));
+    };
+    hooks.keep = audit;
+    return hooks;
   };
   deps.materialize_pipeline = hooks::TranslatePipelineWithIntegrity;
   deps.hook_executor = hooks::NewReviewedHookExecutor;

@@ -415,7 +415,16 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
   auto writer = std::make_shared<runs::GrpcMessageWriter>(task_id, run_id, control, deps.send);
   auto tracer = runs::NewGrpcTracer(task_id, run_id, deps.send);
   Context traced_ctx = core::tracing::ContextWithTracer(task_ctx, tracer);
-  if (deps.audit_environment) deps.audit_environment(dispatch, *run);
+  ToolAuditHooks audit;
+  if (deps.tool_audit) audit = deps.tool_audit(dispatch, run.get(), control.get());
+  if (!audit.trace) audit.trace = deps.tool_trace;
+  if (!audit.policy) audit.policy = deps.policy_resolver;
+  if (!audit.guard) audit.guard = deps.tool_guard;
+  if (audit.audit_environment) {
+    audit.audit_environment(*run);
+  } else if (deps.audit_environment) {
+    deps.audit_environment(dispatch, *run);
+  }
   auto [span_ctx, task_span] = core::tracing::Start(
       traced_ctx, "pipeline.task",
       core::tracing::WithAttributes(
@@ -445,12 +454,10 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
       setup::WithSandboxExecutor(local),
   };
   if (deps.skill_provider) options.push_back(setup::WithSkillProvider(deps.skill_provider));
-  if (deps.tool_guard) options.push_back(setup::WithToolGuard(deps.tool_guard));
-  if (deps.policy_resolver) {
-    options.push_back(setup::WithToolInvocationPolicyResolver(deps.policy_resolver));
-  }
+  if (audit.guard) options.push_back(setup::WithToolGuard(audit.guard));
+  if (audit.policy) options.push_back(setup::WithToolInvocationPolicyResolver(audit.policy));
   if (env_resolver) options.push_back(setup::WithEnvResolver(env_resolver));
-  if (deps.tool_trace) options.push_back(setup::WithToolTrace(deps.tool_trace));
+  if (audit.trace) options.push_back(setup::WithToolTrace(audit.trace));
   if (ops) options.push_back(setup::WithExecutorOperations(ops));
   if (client) options.push_back(setup::WithProviderClient(client));
 

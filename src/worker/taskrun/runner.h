@@ -78,6 +78,17 @@ struct HPCToolInputs {
   int64_t plan_revision = 0;
 };
 
+// The task's tool audit, made once its run and stage control exist. Each
+// hook set here takes the place of the one of the same role in
+// TaskRunnerDeps; `keep` holds what the hooks refer to until the task ends.
+struct ToolAuditHooks {
+  setup::ToolTraceObserver trace{};
+  setup::ToolInvocationPolicyResolver policy{};
+  std::function<void(core::tools::Tool&)> guard{};
+  std::function<void(const pipeline::Run&)> audit_environment{};
+  std::shared_ptr<void> keep{};
+};
+
 struct TaskRunnerDeps {
   // The worker's configuration; null runs with every default. Must outlive
   // the runner.
@@ -165,6 +176,10 @@ struct TaskRunnerDeps {
   std::function<void(core::tools::Tool&)> tool_guard{};
   // The execution-environment audit record; its failure only warns.
   std::function<void(const ::worker::v1::TaskDispatch&, const pipeline::Run&)> audit_environment{};
+  // Makes the task's tool audit (see ToolAuditHooks); null: the hooks above.
+  std::function<ToolAuditHooks(const ::worker::v1::TaskDispatch&, pipeline::Run*,
+                               const pipeline::StageControl*)>
+      tool_audit{};
   // submit_hpc_job and wait_hpc_job; null: the tool is left out.
   std::function<std::optional<core::tools::Tool>(const HPCToolInputs&)> submit_tool{};
   std::function<std::optional<core::tools::Tool>(const HPCToolInputs&)> wait_tool{};
