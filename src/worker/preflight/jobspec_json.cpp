@@ -29,8 +29,8 @@ Status ReadStringMap(const nlohmann::json& object, std::string_view key,
       continue;
     }
     if (!item.is_string()) {
-      return Fail(Errorf("json: cannot unmarshal {} into field {} of type string",
-                         item.type_name(), key));
+      return Fail(
+          Errorf("json: cannot unmarshal {} into field {} of type string", item.type_name(), key));
     }
     m[k] = item.get<std::string>();
   }
@@ -46,8 +46,8 @@ Result<review::HPCJobSpec> DecodeHPCJobSpec(std::string_view text) {
   review::HPCJobSpec spec;
   if (doc->is_null()) return spec;
   if (!doc->is_object()) {
-    return Fail(Errorf("json: cannot unmarshal {} into value of type HPCJobSpec",
-                       doc->type_name()));
+    return Fail(
+        Errorf("json: cannot unmarshal {} into value of type HPCJobSpec", doc->type_name()));
   }
   const nlohmann::json& j = *doc;
   for (auto [key, field] : {std::pair{"script", &spec.script},

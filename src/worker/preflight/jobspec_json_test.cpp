@@ -24,15 +24,15 @@ TEST(DecodeHPCJobSpecTest, ReadsEveryKindOfFieldAndIgnoresUnknownKeys) {
   EXPECT_TRUE(spec->runtime_options.empty());
 }
 
-TEST(DecodeHPCJobSpecTest, RefusesWhatIsNotASpecification) {
-  for (const char* text : {"{", "[1]", "\"x\"", R"({"nodes":"two"})", R"({"nodes":1.5})",
-                           R"({"environment":["A"]})", R"({"environment":{"A":1}})",
-                           R"({"modules":"gcc"})", R"({"script_inline":"yes"})"}) {
+TEST(DecodeHPCJobSpecTest, RefusesWhatIsNotAJob) {
+  for (const char* text :
+       {"{", "[1]", "\"x\"", R"({"nodes":"two"})", R"({"nodes":1.5})", R"({"environment":["A"]})",
+        R"({"environment":{"A":1}})", R"({"modules":"gcc"})", R"({"script_inline":"yes"})"}) {
     EXPECT_FALSE(DecodeHPCJobSpec(text)) << text;
   }
   auto null = DecodeHPCJobSpec("null");
   ASSERT_TRUE(null);
-  EXPECT_FALSE(null->Validate()) << "null decodes to the empty specification";
+  EXPECT_FALSE(null->Validate()) << "null decodes to the empty job";
 }
 
 }  // namespace

@@ -73,12 +73,11 @@ Result<taskexec::RunningExecutor> StartUserExecutor(const Context& ctx,
       });
 }
 
-void BuildReviewers(const Context& ctx, const v1::TaskDispatch& dispatch,
-                    const PreflightDeps& deps, const std::string& root, Reviewers& out) {
+void BuildReviewers(const Context& ctx, const v1::TaskDispatch& dispatch, const PreflightDeps& deps,
+                    const std::string& root, Reviewers& out) {
   const config::Config* cfg = deps.config.get();
-  auto box = std::make_shared<const sandbox::Config>(cfg != nullptr && cfg->sandbox
-                                                         ? *cfg->sandbox
-                                                         : sandbox::DefaultConfig());
+  auto box = std::make_shared<const sandbox::Config>(
+      cfg != nullptr && cfg->sandbox ? *cfg->sandbox : sandbox::DefaultConfig());
   out.local = sandbox::NewExecutor(box);
   std::shared_ptr<core::providers::Client> client =
       deps.model_client ? deps.model_client() : nullptr;
@@ -89,9 +88,8 @@ void BuildReviewers(const Context& ctx, const v1::TaskDispatch& dispatch,
   if (client != nullptr) {
     Result<taskexec::RunningExecutor> user = StartUserExecutor(ctx, dispatch, deps, root);
     if (!user) {
-      Log()->Warnw("preflight review executor unavailable, reviewing by rules alone",
-                   "component", "worker", "task_id", dispatch.task_id(), "error",
-                   user.error().message());
+      Log()->Warnw("preflight review executor unavailable, reviewing by rules alone", "component",
+                   "worker", "task_id", dispatch.task_id(), "error", user.error().message());
       client = nullptr;
     } else {
       out.user_executor = std::move(*user);
@@ -232,7 +230,7 @@ Result<std::string> PreflightReviewRoot(const Context& ctx, const v1::TaskDispat
   }
   std::string home = TrimSpace(resolver.ResolveRunHome(run.user_id(), run.linux_username()));
   if (home.empty()) return Fail("preflight review identity cannot be resolved");
-  struct stat st{};
+  struct stat st {};
   if (::stat(home.c_str(), &st) != 0) {
     return Fail(Errorf("preflight review directory is unavailable: stat {}: {}", home,
                        std::strerror(errno)));
@@ -256,10 +254,9 @@ v1::PreflightResult RunPreflightReview(const Context& ctx, const v1::TaskDispatc
 
   Reviewers reviewers;
   BuildReviewers(ctx, dispatch, deps, *root, reviewers);
-  const HookDigests digests{
-      reliability::HookManifestDigest(&dispatch.pipeline(),
-                                      dispatch.run().pipeline_definition_digest()),
-      rel.CurrentBundleDigests()};
+  const HookDigests digests{reliability::HookManifestDigest(
+                                &dispatch.pipeline(), dispatch.run().pipeline_definition_digest()),
+                            rel.CurrentBundleDigests()};
 
   bool passed = true;
   for (const v1::StageDefinition& stage : dispatch.pipeline().stages()) {
@@ -267,8 +264,8 @@ v1::PreflightResult RunPreflightReview(const Context& ctx, const v1::TaskDispatc
     const StageReview s{ctx, dispatch, reviewers, *root, key, result};
     passed &= ReviewCommandTemplates(s, stage);
     passed &= ReviewJobTemplate(s, stage);
-    passed &= ReviewHook(s, digests, kCheckPreHook, reliability::kHookPreExec,
-                         stage.pre_exec_script());
+    passed &=
+        ReviewHook(s, digests, kCheckPreHook, reliability::kHookPreExec, stage.pre_exec_script());
     passed &= ReviewHook(s, digests, kCheckPostHook, reliability::kHookPostExec,
                          stage.post_exec_script());
   }

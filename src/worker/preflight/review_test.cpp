@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -49,7 +50,8 @@ bool OpensslVerifies(const ::korvanth::testing::TempDir& certs,
                certs / "sig.bin" + " " + certs / "payload.bin");
 }
 
-std::shared_ptr<core::providers::Client> ModelClient(const ::korvanth::testing::FakeModelServer& s) {
+std::shared_ptr<core::providers::Client> ModelClient(
+    const ::korvanth::testing::FakeModelServer& s) {
   core::providers::anthropics::ClientEnvironment env;
   env.proxy_environment = http::ProxyEnvironment{};
   env.http_retry.max_retries = 0;
@@ -81,8 +83,8 @@ v1::StageDefinition* AddStage(v1::TaskDispatch& d, std::string id) {
 class PreflightTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Shell("openssl ecparam -name prime256v1 -genkey -noout -out " +
-                      certs_ / "worker.key"));
+    ASSERT_TRUE(
+        Shell("openssl ecparam -name prime256v1 -genkey -noout -out " + certs_ / "worker.key"));
     ASSERT_TRUE(Shell("openssl req -x509 -new -key " + certs_ / "worker.key" +
                       " -subj /CN=w1 -days 2 -out " + certs_ / "worker.crt"));
     ASSERT_TRUE(Shell("cp " + certs_ / "worker.crt" + " " + certs_ / "ca.crt"));
@@ -149,8 +151,8 @@ TEST_F(PreflightTest, BadTemplateJSONFailsWithItsSummaryAndIsStillSigned) {
   EXPECT_FALSE(bad.reason().empty());
   EXPECT_EQ(bad.evidence_json(), "");
   EXPECT_EQ(r.deterministic_status(), "failed");
-  EXPECT_EQ(r.error(), "stage=align check=command_template rule=invalid-json reason=" +
-                           bad.reason());
+  EXPECT_EQ(r.error(),
+            "stage=align check=command_template rule=invalid-json reason=" + bad.reason());
   ASSERT_TRUE(r.has_attestation()) << "a failed review is attested too";
   EXPECT_TRUE(OpensslVerifies(certs_, r.attestation()));
 }
@@ -248,7 +250,8 @@ TEST_F(PreflightTest, HookEvidenceBindsTheScriptToTheManifestAndBundles) {
                                             "llm_bundle_digest", "verdict"}));
   EXPECT_EQ((*evidence)["schema_version"], "hook-review-evidence/v1");
   EXPECT_EQ((*evidence)["hook_type"], "pre_exec");
-  EXPECT_EQ((*evidence)["content_digest"], reliability::HookContentDigest("s1", "pre_exec", "ls\n"));
+  EXPECT_EQ((*evidence)["content_digest"],
+            reliability::HookContentDigest("s1", "pre_exec", "ls\n"));
   EXPECT_EQ((*evidence)["hook_manifest_digest"],
             reliability::HookManifestDigest(&d.pipeline(), "sha256:def"));
   EXPECT_EQ((*evidence)["deterministic_bundle_digest"],
@@ -304,11 +307,62 @@ TEST_F(PreflightTest, ReviewDirectoryFailuresEndTheReviewUnsigned) {
   }
 }
 
+// The principal of the current user, with a home of the test's choosing.
+class TempHomePrincipals final : public executor::PrincipalResolver {
+ public:
+  explicit TempHomePrincipals(std::string home) : home_(std::move(home)) {}
+  Result<executor::Principal> Current() override {
+    return executor::Principal{
+        .username = "me", .uid = ::getuid(), .gid = ::getgid(), .home_dir = home_};
+  }
+  Result<executor::Principal> Lookup(std::string_view) override { return Fail("no lookups"); }
+
+ private:
+  std::string home_;
+};
+
+TEST_F(PreflightTest, ModelInvestigatesInTheUsersExecutorAndDecides) {
+  ::korvanth::testing::TempDir home("kv_pf_home_");
+  Write(home / "count.sh", "#!/bin/sh\necho counted\n");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  cfg_->workdir.mode = "current_user";
+  auto backend = taskexec::ExecutorBackend::New(
+      cfg_.get(), {.principals = std::make_shared<TempHomePrincipals>(home.path())});
+  ASSERT_TRUE(backend->enabled());
+
+  auto server = ::korvanth::testing::FakeModelServer::Start().value();
+  server->Push(
+      fake::Stream({fake::MessageStart(), fake::ToolUseBlockStart(0, "toolu_1", "read_file"),
+                    fake::InputJSONDelta(0, R"({"path":"count.sh"})"), fake::BlockStop(0),
+                    fake::MessageDelta("tool_use", 5), fake::MessageStop()}));
+  server->Push(fake::Stream(
+      fake::TextAnswer({"DECISION: ALLOW\nREASON: prints a word\nSUGGESTIONS: none\n"})));
+  PreflightDeps deps = Deps(ModelClient(*server));
+  deps.executors = backend.get();
+  v1::TaskDispatch d = Dispatch();
+  AddStage(d, "s1")->set_command_templates_json(R"(["./count.sh"])");
+  v1::PreflightResult r = RunPreflightReview(Context::Background(), d, deps);
+  ::setenv("HOME", saved.c_str(), 1);
+
+  ASSERT_EQ(r.checks_size(), 1);
+  EXPECT_EQ(r.checks(0).status(), "passed") << r.checks(0).reason();
+  auto verdict = ParseJSON(r.checks(0).evidence_json());
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ((*verdict)["source"], "agent");
+  EXPECT_EQ(r.deterministic_status(), "passed") << r.error();
+  auto requests = server->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("echo counted"), std::string::npos)
+      << "the file was read in the review directory: " << requests[1].body;
+}
+
 TEST(PreflightTimeoutTest, ConfiguredLimitIsCutToFifteenMinutes) {
   struct Case {
     const char* text;
     Duration want;
-  } cases[] = {{"20m", 15min}, {"30s", 30s}, {"15m", 15min}, {"14m59s", 14min + 59s},
+  } cases[] = {{"20m", 15min},   {"30s", 30s},  {"15m", 15min}, {"14m59s", 14min + 59s},
                {"bogus", 15min}, {"0s", 15min}, {"-5s", 15min}, {"", 15min}};
   for (const Case& c : cases) {
     config::Config cfg;

@@ -76,9 +76,9 @@ class PreflightReviews {
 
   Options options_;
   mutable std::mutex mu_;
-  uint64_t next_seq_ = 0;                               // guarded by mu_
+  uint64_t next_seq_ = 0;                              // guarded by mu_
   std::map<std::string, Entry, std::less<>> running_;  // guarded by mu_
-  std::list<ReviewThread> threads_;                           // guarded by mu_
+  std::list<ReviewThread> threads_;                    // guarded by mu_
 };
 
 }  // namespace korvanth::worker::preflight
