@@ -38,7 +38,8 @@ workdir::Resolver ResolverFor(const PreflightDeps& deps) {
 
 // The reviewers of one review and what keeps them working: the local sandbox
 // executor their rules were built from and, when the LLM reviewer
-// investigates as the dispatch's user, that user's executor.
+// investigates as the dispatch's user, that user's executor (closed by its
+// own destructor, after the reviewers that reach it through their tools).
 struct Reviewers {
   std::shared_ptr<sandbox::Executor> local;
   taskexec::RunningExecutor user_executor;
@@ -48,11 +49,6 @@ struct Reviewers {
   Reviewers() = default;
   Reviewers(const Reviewers&) = delete;
   Reviewers& operator=(const Reviewers&) = delete;
-  ~Reviewers() {
-    // The executor's own close waits a bounded time; it must end even when
-    // the review was cancelled.
-    (void)user_executor.Close(Context::Background());
-  }
 };
 
 // The user's executor for the LLM reviewer's investigation tools; empty in a
