@@ -9,7 +9,9 @@ namespace korvanth::worker::hpctools {
 
 namespace {
 
-std::string Joined(const std::vector<std::string>& list) { return fmt::format("{}", fmt::join(list, " ")); }
+std::string Joined(const std::vector<std::string>& list) {
+  return fmt::format("{}", fmt::join(list, " "));
+}
 
 }  // namespace
 

@@ -46,27 +46,44 @@ TEST(JobSnapshotTest, EdgeCases) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"array counts without a spec", [](HPCJobState& j) { j.array_expected_count = 5; }, {},
+      {"array counts without a spec",
+       [](HPCJobState& j) { j.array_expected_count = 5; },
+       {},
        {"array_spec", "array_expected", "array_done"}},
       {"array spec nothing observed",
        [](HPCJobState& j) {
          j.array_spec = "1-10";
          j.array_expected_count = 10;
        },
-       {{"array_spec", "1-10"}, {"array_expected", "10"}, {"array_observed", "0"},
-        {"array_queued", "0"}, {"array_running", "0"}, {"array_paused", "0"},
-        {"array_done", "0"}, {"array_failed", "0"}},
+       {{"array_spec", "1-10"},
+        {"array_expected", "10"},
+        {"array_observed", "0"},
+        {"array_queued", "0"},
+        {"array_running", "0"},
+        {"array_paused", "0"},
+        {"array_done", "0"},
+        {"array_failed", "0"}},
        {}},
-      {"queue is also the partition", [](HPCJobState& j) { j.queue_name = "gpu"; },
-       {{"queue_name", "gpu"}, {"hpc_partition", "gpu"}}, {}},
-      {"never cancelled", {}, {},
+      {"queue is also the partition",
+       [](HPCJobState& j) { j.queue_name = "gpu"; },
+       {{"queue_name", "gpu"}, {"hpc_partition", "gpu"}},
+       {}},
+      {"never cancelled",
+       {},
+       {},
        {"cancel_state", "cancel_requested_at", "cancel_command_at", "cancel_attempt_ambiguous"}},
-      {"ambiguous cancel", [](HPCJobState& j) { j.cancel_attempt_ambiguous = true; },
-       {{"cancel_attempt_ambiguous", "true"}}, {}},
-      {"idempotency key is never sent", [](HPCJobState& j) { j.idempotency_key = "k"; }, {},
+      {"ambiguous cancel",
+       [](HPCJobState& j) { j.cancel_attempt_ambiguous = true; },
+       {{"cancel_attempt_ambiguous", "true"}},
+       {}},
+      {"idempotency key is never sent",
+       [](HPCJobState& j) { j.idempotency_key = "k"; },
+       {},
        {"idempotency_key"}},
-      {"exit code 0 is recorded", [](HPCJobState& j) { j.submit_exit_code = 0; },
-       {{"submit_exit_code", "0"}}, {}},
+      {"exit code 0 is recorded",
+       [](HPCJobState& j) { j.submit_exit_code = 0; },
+       {{"submit_exit_code", "0"}},
+       {}},
       {"submit and last query evidence",
        [](HPCJobState& j) {
          j.submit_args = {"-p", "debug"};
@@ -78,9 +95,12 @@ TEST(JobSnapshotTest, EdgeCases) {
          j.query_history.push_back(e);
          j.last_query_at = Time::FromUnix(1700000001);
        },
-       {{"submit_args", "-p debug"}, {"submit_timeout_millis", "30000"},
-        {"last_query_logical_binary", "squeue"}, {"last_query_args", "-j 42"},
-        {"last_query_timeout_millis", "15000"}, {"last_query_at", "2023-11-14T22:13:21Z"}},
+       {{"submit_args", "-p debug"},
+        {"submit_timeout_millis", "30000"},
+        {"last_query_logical_binary", "squeue"},
+        {"last_query_args", "-j 42"},
+        {"last_query_timeout_millis", "15000"},
+        {"last_query_at", "2023-11-14T22:13:21Z"}},
        {"last_query_resolved_binary"}},
   };
   for (const Case& c : cases) {
@@ -151,10 +171,12 @@ TEST(SubmitFailureNoticeTest, SentOnlyForARealReservation) {
 TEST(SubmissionKeysTest, EvidenceOfTheCallAndAttemptZeroWithoutIt) {
   Metadata bare;
   AddSubmissionKeys(bare, Context::Background(), "key", "");
-  EXPECT_EQ(bare, (Metadata{{"idempotency_key", "key"}, {"dispatch_status", "accepted"}, {"attempt", "0"}}));
+  EXPECT_EQ(
+      bare,
+      (Metadata{{"idempotency_key", "key"}, {"dispatch_status", "accepted"}, {"attempt", "0"}}));
 
-  Context ctx = setup::WithToolInvocationEvidence(Context::Background(), "inv-2", 2, "inv-1", true,
-                                                  "policy");
+  Context ctx =
+      setup::WithToolInvocationEvidence(Context::Background(), "inv-2", 2, "inv-1", true, "policy");
   Metadata m;
   AddSubmissionKeys(m, ctx, "key", "slurm submit");
   EXPECT_EQ(m["attempt"], "2");

@@ -33,8 +33,8 @@ struct QuotaDecision {
 
 // Asks for a quota decision: (context, task id, run id, external job id,
 // requested core seconds).
-using JobQuotaFunc = std::function<QuotaDecision(const Context&, std::string_view,
-                                                 std::string_view, std::string_view, int64_t)>;
+using JobQuotaFunc = std::function<QuotaDecision(const Context&, std::string_view, std::string_view,
+                                                 std::string_view, int64_t)>;
 
 inline constexpr std::string_view kQuotaFailClosedReason =
     "HPC quota decision unavailable; denied (fail-closed)";
@@ -46,8 +46,7 @@ class JobQuotaBroker {
   // stream is not connected or the send failed.
   using ControlSender = std::function<Status(const ::worker::v1::ControlWorkerMessage&)>;
 
-  JobQuotaBroker(ControlSender send, bool fail_closed,
-                 Duration answer_limit = kJobQuotaAnswerLimit)
+  JobQuotaBroker(ControlSender send, bool fail_closed, Duration answer_limit = kJobQuotaAnswerLimit)
       : send_(std::move(send)), fail_closed_(fail_closed), answer_limit_(answer_limit) {}
   JobQuotaBroker(const JobQuotaBroker&) = delete;
   JobQuotaBroker& operator=(const JobQuotaBroker&) = delete;

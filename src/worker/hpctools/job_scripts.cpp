@@ -1,16 +1,16 @@
 #include "worker/hpctools/job_scripts.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
 #include <map>
 
-#include "util/filepath.h"
 #include "util/fileio.h"
+#include "util/filepath.h"
 #include "util/logging/logger.h"
 #include "util/text.h"
 #include "worker/hpcjobs/command.h"
@@ -106,8 +106,7 @@ class Composer {
            std::vector<std::string>* written)
       : writer_{&ctx, dispatcher, written} {}
 
-  Result<std::string> Write(const std::string& dir, std::string_view pattern,
-                            std::string content) {
+  Result<std::string> Write(const std::string& dir, std::string_view pattern, std::string content) {
     KV_ASSIGN_OR_RETURN(std::string path, WriteHPCScriptTo(writer_, dir, pattern, content));
     texts_[path] = std::move(content);
     return path;
@@ -126,7 +125,8 @@ class Composer {
   Result<std::string> WriteWrapper(const std::string& workdir, const std::string& script_path,
                                    std::string_view prelude, std::string_view scheduler_type) {
     std::string base = workdir.empty() ? filepath::Dir(script_path) : workdir;
-    if (base.empty() || base == ".") return Fail("workdir is required to render hpc wrapper script");
+    if (base.empty() || base == ".")
+      return Fail("workdir is required to render hpc wrapper script");
     const bool pbs = IsPBS(scheduler_type);
     std::string text = "#!/usr/bin/env bash\n";
     if (pbs) {
@@ -205,10 +205,10 @@ class Composer {
       return out;
     }
     if (IsFile(d.mode)) {
-      KV_ASSIGN_OR_RETURN(std::string wrapper,
-                          WriteExecWrapper(cwd, "submit-container-*.sh", *wrapped,
-                                           hpc::NormalizeSchedulerType(spec.scheduler_type),
-                                           d.path));
+      KV_ASSIGN_OR_RETURN(
+          std::string wrapper,
+          WriteExecWrapper(cwd, "submit-container-*.sh", *wrapped,
+                           hpc::NormalizeSchedulerType(spec.scheduler_type), d.path));
       d.path = wrapper;
       out.note += fmt::format("; generated wrapper {}", Quote(wrapper));
       return out;

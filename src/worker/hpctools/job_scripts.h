@@ -48,7 +48,7 @@ Result<std::vector<std::string>> PBSScriptHeaderDirectives(const std::string& pa
 
 // Where generated files are written, and what was written so far.
 struct ScriptWriter {
-  const Context* ctx = nullptr;  // bounds writes through the dispatcher
+  const Context* ctx = nullptr;                      // bounds writes through the dispatcher
   sandbox::WorkdirDispatcher* dispatcher = nullptr;  // null: the worker's own file system
   std::vector<std::string>* written = nullptr;       // appended to; may be null
 };

@@ -77,7 +77,10 @@ TEST(JobPreludeTest, Golden) {
        "source /etc/profile >/dev/null 2>&1 || true\nexport A=x\nexport B='two words'\n"
        "module load gcc/12"},
       {"single quote inside a value",
-       [](review::HPCJobSpec& s) { s.environment = {{"Q", "it's"}}; }, "export Q='it'\\''s'"},
+       [](review::HPCJobSpec& s) {
+         s.environment = {{"Q", "it's"}};
+       },
+       "export Q='it'\\''s'"},
       {"pbs work directory before the modules",
        [](review::HPCJobSpec& s) {
          s.scheduler_type = "pbs";
@@ -86,13 +89,14 @@ TEST(JobPreludeTest, Golden) {
        },
        "source /etc/profile >/dev/null 2>&1 || true\ncd -- '/scratch/my job' || exit 1\n"
        "module load a\nmodule load b"},
-      {"pbs work directory of blanks", [](review::HPCJobSpec& s) {
+      {"pbs work directory of blanks",
+       [](review::HPCJobSpec& s) {
          s.scheduler_type = " PBS ";
          s.work_dir = "   ";
        },
        ""},
-      {"work directory is no prelude outside pbs",
-       [](review::HPCJobSpec& s) { s.work_dir = "/w"; }, ""},
+      {"work directory is no prelude outside pbs", [](review::HPCJobSpec& s) { s.work_dir = "/w"; },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +138,7 @@ TEST(ComposeSubmitPlanTest, SlurmInlinePreludeIsPrepended) {
   review::HPCJobSpec s = Spec("slurm");
   s.environment = {{"X", "1"}};
   hpc::SubmitPlan plan = Plan(std::string(hpc::kDeliveryWrapArg), "srun hostname");
-  auto got = ComposeSubmitPlan(Context::Background(), s, nullptr, &plan,
-                               nullptr, Ctx(dir.path()));
+  auto got = ComposeSubmitPlan(Context::Background(), s, nullptr, &plan, nullptr, Ctx(dir.path()));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->plan.script.mode, hpc::kDeliveryWrapArg);
   EXPECT_EQ(got->plan.script.content, "export X=1\nsrun hostname");
@@ -170,19 +173,21 @@ TEST(ComposeSubmitPlanTest, PBSInlineScriptRunsThroughGeneratedWrappers) {
     const std::string content = std::string(c.payload) + "echo \"$GREETING from $(pwd)\" > out.txt";
     hpc::SubmitPlan plan = Plan(std::string(hpc::kDeliveryHeredoc), content, "__PBS_EOF__");
     std::vector<std::string> written;
-    auto got = ComposeSubmitPlan(Context::Background(), s, nullptr, &plan, nullptr,
-                                 Ctx(stage), &written);
+    auto got =
+        ComposeSubmitPlan(Context::Background(), s, nullptr, &plan, nullptr, Ctx(stage), &written);
     ASSERT_TRUE(got) << got.error().message();
     const hpc::ScriptDelivery& d = got->plan.script;
     EXPECT_EQ(d.mode, hpc::kDeliveryPositional);
     EXPECT_EQ(d.content, "");
     EXPECT_EQ(d.marker, "");
-    EXPECT_TRUE(RE2::FullMatch(d.path, RE2::QuoteMeta(stage) + "/pipeline/hpc/submit-[0-9a-f]{12}\\.sh"))
+    EXPECT_TRUE(
+        RE2::FullMatch(d.path, RE2::QuoteMeta(stage) + "/pipeline/hpc/submit-[0-9a-f]{12}\\.sh"))
         << d.path;
     ASSERT_EQ(got->generated.size(), 2u);
     EXPECT_EQ(got->generated, written);
     const std::string& payload = got->generated[0];
-    EXPECT_TRUE(RE2::FullMatch(payload, RE2::QuoteMeta(stage) + "/pipeline/hpc/payload-[0-9a-f]{12}"));
+    EXPECT_TRUE(
+        RE2::FullMatch(payload, RE2::QuoteMeta(stage) + "/pipeline/hpc/payload-[0-9a-f]{12}"));
     EXPECT_EQ(Slurp(payload), content);
     EXPECT_EQ(fs::status(d.path).permissions() & fs::perms::all, fs::perms(0755));
 
@@ -193,8 +198,9 @@ TEST(ComposeSubmitPlanTest, PBSInlineScriptRunsThroughGeneratedWrappers) {
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "#!/usr/bin/env bash");
     EXPECT_EQ(lines[1], "#PBS -N demo");
-    EXPECT_THAT(wrapper, HasSubstr("set -euo pipefail\nexport GREETING='hello world'\ncd -- '" + job +
-                                   "' || exit 1\noriginal=" + hpcjobs::ShellQuoteArg(payload) + "\n"));
+    EXPECT_THAT(wrapper,
+                HasSubstr("set -euo pipefail\nexport GREETING='hello world'\ncd -- '" + job +
+                          "' || exit 1\noriginal=" + hpcjobs::ShellQuoteArg(payload) + "\n"));
 
     ::chmod(payload.c_str(), c.mode);
     fs::remove(job + "/out.txt");
@@ -214,7 +220,8 @@ TEST(ComposeSubmitPlanTest, FileDeliveryGetsAWrapperBesideTheStage) {
   ASSERT_TRUE(got) << got.error().message();  // no stage: next to the script
   EXPECT_EQ(got->plan.script.mode, hpc::kDeliveryStdinRedirect);
   EXPECT_THAT(got->plan.script.path, StartsWith(dir.path() + "/pipeline/hpc/submit-"));
-  EXPECT_THAT(Slurp(got->plan.script.path), HasSubstr("exec bash " + hpcjobs::ShellQuoteArg(script) + "\n"));
+  EXPECT_THAT(Slurp(got->plan.script.path),
+              HasSubstr("exec bash " + hpcjobs::ShellQuoteArg(script) + "\n"));
   EXPECT_EQ(RunBash(got->plan.script.path, dir.path()), 0);
   EXPECT_EQ(Slurp(dir.path() + "/lsf.out"), "from prelude\n");
 
@@ -224,7 +231,8 @@ TEST(ComposeSubmitPlanTest, FileDeliveryGetsAWrapperBesideTheStage) {
   EXPECT_EQ(refused.error().message(), "workdir is required to render hpc wrapper script");
 
   hpc::SubmitPlan odd = Plan("carrier_pigeon", "x");
-  auto unknown = ComposeSubmitPlan(Context::Background(), s, nullptr, &odd, nullptr, Ctx(dir.path()));
+  auto unknown =
+      ComposeSubmitPlan(Context::Background(), s, nullptr, &odd, nullptr, Ctx(dir.path()));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown script delivery mode \"carrier_pigeon\"");
 }
@@ -239,11 +247,13 @@ TEST(ComposeSubmitPlanTest, ContainerImageRunsTheJobInside) {
                                Ctx(dir.path() + "/stage", dir.path()));
   ASSERT_TRUE(got) << got.error().message();
   const std::string& path = got->plan.script.path;
-  EXPECT_TRUE(RE2::FullMatch(path, RE2::QuoteMeta(s.work_dir) +
-                                       "/pipeline/hpc/submit-container-[0-9a-f]{12}\\.sh"))
+  EXPECT_TRUE(RE2::FullMatch(
+      path, RE2::QuoteMeta(s.work_dir) + "/pipeline/hpc/submit-container-[0-9a-f]{12}\\.sh"))
       << path;
-  EXPECT_EQ(got->note, "job script executes via container image \"/img/tools.sif\" using "
-                       "\"apptainer\"; generated wrapper \"" + path + "\"");
+  EXPECT_EQ(got->note,
+            "job script executes via container image \"/img/tools.sif\" using "
+            "\"apptainer\"; generated wrapper \"" +
+                path + "\"");
   std::string text = Slurp(path);
   EXPECT_THAT(text, StartsWith("#!/usr/bin/env bash\nset -euo pipefail\nexec apptainer exec "));
   EXPECT_THAT(text, HasSubstr("/img/tools.sif bash -c 'exec bash " + plan.script.path + "'"));
@@ -264,7 +274,8 @@ TEST(ComposeSubmitPlanTest, PBSWithContainerRunsThePreludeOnce) {
   ASSERT_EQ(got->generated.size(), 3u);  // payload, prelude wrapper, exec wrapper
   const std::string& prelude_wrapper = got->generated[1];
   EXPECT_EQ(got->plan.script.path, got->generated[2]);
-  EXPECT_THAT(got->note, StartsWith(std::string(kPreludeNote) + "; job script executes via container"));
+  EXPECT_THAT(got->note,
+              StartsWith(std::string(kPreludeNote) + "; job script executes via container"));
   std::string outer = Slurp(got->plan.script.path);
   EXPECT_THAT(outer, StartsWith("#!/usr/bin/env bash\n#PBS -N c\nset -euo pipefail\nexec "));
   EXPECT_THAT(outer, Not(HasSubstr("export ONCE")));

@@ -33,7 +33,8 @@ void MergeTelemetry(JobTelemetry& entry, const JobTelemetry& obs) {
     entry.native_status = obs.native_status;
   }
   if (!obs.normalized_status.empty() && advances) entry.normalized_status = obs.normalized_status;
-  if (entry.submitted_at.empty() && !obs.submitted_at.empty()) entry.submitted_at = obs.submitted_at;
+  if (entry.submitted_at.empty() && !obs.submitted_at.empty())
+    entry.submitted_at = obs.submitted_at;
 }
 
 Map Keys(const JobTelemetry& t) {
@@ -58,12 +59,11 @@ Map Keys(const JobTelemetry& t) {
 }
 
 JobTelemetry Trimmed(const sandbox::JobObservation& o) {
-  return JobTelemetry{TrimSpace(o.external_job_id), TrimSpace(o.scheduler_type),
-                      TrimSpace(o.job_name),        TrimSpace(o.queue_name),
-                      TrimSpace(o.node_list),       TrimSpace(o.stdout_path),
-                      TrimSpace(o.stderr_path),     TrimSpace(o.submit_script_ref),
-                      TrimSpace(o.native_status),   TrimSpace(o.normalized_status),
-                      TrimSpace(o.submitted_at)};
+  return JobTelemetry{
+      TrimSpace(o.external_job_id),   TrimSpace(o.scheduler_type),    TrimSpace(o.job_name),
+      TrimSpace(o.queue_name),        TrimSpace(o.node_list),         TrimSpace(o.stdout_path),
+      TrimSpace(o.stderr_path),       TrimSpace(o.submit_script_ref), TrimSpace(o.native_status),
+      TrimSpace(o.normalized_status), TrimSpace(o.submitted_at)};
 }
 
 }  // namespace

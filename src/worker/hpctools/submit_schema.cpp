@@ -93,14 +93,17 @@ json NativeOptionsProperties() {
   };
   return json{
       {"application_profile",
-       prop(59, "LSF application profile passed with bsub -app; server validates at most 59 "
-                "UTF-8 bytes and schema length is advisory")},
+       prop(59,
+            "LSF application profile passed with bsub -app; server validates at most 59 "
+            "UTF-8 bytes and schema length is advisory")},
       {"service_class",
-       prop(59, "LSF service class passed with bsub -sla; server validates at most 59 UTF-8 "
-                "bytes and schema length is advisory")},
+       prop(59,
+            "LSF service class passed with bsub -sla; server validates at most 59 UTF-8 "
+            "bytes and schema length is advisory")},
       {"reservation_id",
-       prop(120, "LSF advance reservation ID passed with bsub -U; server validates at most 120 "
-                 "UTF-8 bytes and schema length is advisory")},
+       prop(120,
+            "LSF advance reservation ID passed with bsub -U; server validates at most 120 "
+            "UTF-8 bytes and schema length is advisory")},
   };
 }
 
@@ -136,10 +139,11 @@ ct::Tool NewSubmitHPCJobToolDefinition(const hpc::SchedulerBackend* backend,
   text("script", {kScript, kScript, kScript, kScript}, true);
   const char* kInline = "Set true when 'script' contains inline shell content rather than a path";
   options.push_back(ct::WithBoolean("script_inline", ct::Description(kInline)));
-  text("queue",
-       {nullptr, "IBM Spectrum LSF queue, e.g. 'normal' or 'gpu'",
-        "OpenPBS/PBS Pro queue, e.g. 'workq' or 'gpu'", "Sun Grid Engine (SGE) queue, e.g. 'all.q'"},
-       queue_required);
+  text(
+      "queue",
+      {nullptr, "IBM Spectrum LSF queue, e.g. 'normal' or 'gpu'",
+       "OpenPBS/PBS Pro queue, e.g. 'workq' or 'gpu'", "Sun Grid Engine (SGE) queue, e.g. 'all.q'"},
+      queue_required);
   text("partition", {"Slurm partition, e.g. 'compute', 'gpu'", nullptr, nullptr, nullptr}, slurm);
   number("nodes", {"Number of nodes (default 1)", "Number of hosts requested (default 1)",
                    "Number of PBS chunks/nodes requested (default 1)",
@@ -179,7 +183,8 @@ ct::Tool NewSubmitHPCJobToolDefinition(const hpc::SchedulerBackend* backend,
                    "PBS account/project passed to qsub", "SGE account/project passed to qsub"});
   const char* kModules = "Modules to load before the script runs";
   strings("modules", {kModules, kModules, kModules, kModules});
-  strings("extra_args", {"Advanced: extra sbatch flags appended verbatim", nullptr, nullptr, nullptr});
+  strings("extra_args",
+          {"Advanced: extra sbatch flags appended verbatim", nullptr, nullptr, nullptr});
   if (s == Sched::kLSF && Default(backend, "native_options_enabled") == "true") {
     options.push_back(ct::WithObject(
         "native_options",

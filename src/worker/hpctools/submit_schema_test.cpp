@@ -36,7 +36,9 @@ class PermissiveDriver final : public hpc::SchedulerDriver {
                                     int64_t c) const override {
     return d_->ClassifyError(b, o, e, c);
   }
-  Result<std::string> ExtractJobID(std::string_view o) const override { return d_->ExtractJobID(o); }
+  Result<std::string> ExtractJobID(std::string_view o) const override {
+    return d_->ExtractJobID(o);
+  }
   bool IsTerminal(std::string_view s) const override { return d_->IsTerminal(s); }
   std::string NormalizeStatus(std::string_view s) const override { return d_->NormalizeStatus(s); }
   hpc::PreflightParse ParsePreflightOutput(std::string_view p, std::string_view o,
@@ -114,7 +116,9 @@ TEST(SubmitSchemaTest, GoldenPerScheduler) {
       {"submit_schema_slurm.json", [] { return Backend(hpc::slurm::New()); }},
       {"submit_schema_lsf.json", [] { return Backend(hpc::lsf::New()); }},
       {"submit_schema_lsf_native.json",
-       [] { return Backend(hpc::lsf::New(), {{"native_options_enabled", "true"}, {"queue", "  q "}}); }},
+       [] {
+         return Backend(hpc::lsf::New(), {{"native_options_enabled", "true"}, {"queue", "  q "}});
+       }},
       {"submit_schema_pbs.json", [] { return Backend(hpc::pbs::New()); }},
       {"submit_schema_sge.json", [] { return Backend(hpc::sge::New()); }},
   };
@@ -138,28 +142,60 @@ TEST(SubmitSchemaTest, ParameterCountsAndRequiredLists) {
     std::vector<std::string> required;
   };
   const Case cases[] = {
-      {"no backend", [] { return std::unique_ptr<hpc::SchedulerBackend>(); }, 21,
+      {"no backend",
+       [] { return std::unique_ptr<hpc::SchedulerBackend>(); },
+       21,
        {"script", "partition"}},
       {"slurm", [] { return Backend(hpc::slurm::New()); }, 21, {"script", "partition"}},
       {"lsf without a queue", [] { return Backend(hpc::lsf::New()); }, 18, {"script", "queue"}},
-      {"lsf queue of blanks", [] { return Backend(hpc::lsf::New(), {{"queue", "   "}}); }, 18,
+      {"lsf queue of blanks",
+       [] {
+         return Backend(hpc::lsf::New(), {{"queue", "   "}});
+       },
+       18,
        {"script", "queue"}},
-      {"lsf padded default queue", [] { return Backend(hpc::lsf::New(), {{"queue", "  q "}}); }, 18,
+      {"lsf padded default queue",
+       [] {
+         return Backend(hpc::lsf::New(), {{"queue", "  q "}});
+       },
+       18,
        {"script"}},
       {"lsf native enabled",
-       [] { return Backend(hpc::lsf::New(), {{"native_options_enabled", "true"}}); }, 19,
+       [] {
+         return Backend(hpc::lsf::New(), {{"native_options_enabled", "true"}});
+       },
+       19,
        {"script", "queue"}},
-      {"lsf native True", [] { return Backend(hpc::lsf::New(), {{"native_options_enabled", "True"}}); },
-       18, {"script", "queue"}},
-      {"lsf native TRUE", [] { return Backend(hpc::lsf::New(), {{"native_options_enabled", "TRUE"}}); },
-       18, {"script", "queue"}},
+      {"lsf native True",
+       [] {
+         return Backend(hpc::lsf::New(), {{"native_options_enabled", "True"}});
+       },
+       18,
+       {"script", "queue"}},
+      {"lsf native TRUE",
+       [] {
+         return Backend(hpc::lsf::New(), {{"native_options_enabled", "TRUE"}});
+       },
+       18,
+       {"script", "queue"}},
       {"lsf native blank-led",
-       [] { return Backend(hpc::lsf::New(), {{"native_options_enabled", " true"}}); }, 18,
+       [] {
+         return Backend(hpc::lsf::New(), {{"native_options_enabled", " true"}});
+       },
+       18,
        {"script", "queue"}},
-      {"lsf native yes", [] { return Backend(hpc::lsf::New(), {{"native_options_enabled", "yes"}}); },
-       18, {"script", "queue"}},
+      {"lsf native yes",
+       [] {
+         return Backend(hpc::lsf::New(), {{"native_options_enabled", "yes"}});
+       },
+       18,
+       {"script", "queue"}},
       {"pbs", [] { return Backend(hpc::pbs::New()); }, 18, {"script", "queue"}},
-      {"sge with a queue", [] { return Backend(hpc::sge::New(), {{"queue", "all.q"}}); }, 18,
+      {"sge with a queue",
+       [] {
+         return Backend(hpc::sge::New(), {{"queue", "all.q"}});
+       },
+       18,
        {"script"}},
   };
   for (const Case& c : cases) {
@@ -179,7 +215,8 @@ TEST(SubmitSchemaTest, ParameterCountsAndRequiredLists) {
 TEST(SubmitSchemaTest, SlurmDescriptionIsExact) {
   core::tools::Tool tool = NewSubmitHPCJobToolDefinition(nullptr, nullptr);
   EXPECT_EQ(tool.description.size(), 742u);
-  EXPECT_THAT(tool.description, ::testing::HasSubstr("structured entry point \u2014 do NOT run sbatch"));
+  EXPECT_THAT(tool.description,
+              ::testing::HasSubstr("structured entry point \u2014 do NOT run sbatch"));
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ std::string JSONKind(const json& v) {
 Error TypeError(const json& v, std::string_view field, std::string_view type) {
   std::string what = JSONKind(v);
   if (v.is_number()) what += " " + v.dump();
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", what,
-                           Quote(field), type));
+  return Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", what, Quote(field), type));
 }
 
 struct Field {
@@ -162,8 +162,10 @@ std::string NextStepSentence(std::string_view type) {
   if (type == hpc::kSchedulerLSF) {
     return ". The worker follows the IBM Spectrum LSF bjobs and bhist status path.";
   }
-  if (type == hpc::kSchedulerPBS) return ". The worker follows the OpenPBS qstat and tracejob status path.";
-  if (type == hpc::kSchedulerSGE) return ". The worker follows the SGE qstat and qacct status path.";
+  if (type == hpc::kSchedulerPBS)
+    return ". The worker follows the OpenPBS qstat and tracejob status path.";
+  if (type == hpc::kSchedulerSGE)
+    return ". The worker follows the SGE qstat and qacct status path.";
   return ". Do not use poll_wait or raw squeue polling for this job; completed Slurm jobs "
          "disappear from squeue and require sacct/scontrol fallback.";
 }
@@ -172,9 +174,9 @@ std::string NextStepSentence(std::string_view type) {
 class MainSpan {
  public:
   MainSpan(const Context& ctx, const SubmitHPCJobToolDeps& d) {
-    auto [c, s] = tr::Start(ctx, "worker.submit_hpc_job",
-                            tr::WithAttributes({tr::String("task.id", d.task_id),
-                                                tr::String("run.id", d.run_id)}));
+    auto [c, s] = tr::Start(
+        ctx, "worker.submit_hpc_job",
+        tr::WithAttributes({tr::String("task.id", d.task_id), tr::String("run.id", d.run_id)}));
     ctx_ = std::move(c);
     span_ = std::move(s);
   }
@@ -245,7 +247,8 @@ class Submission {
     }
   }
   void DropGenerated() {
-    if (d_.generated_files && !generated_.empty()) d_.generated_files->Remove(main_.ctx(), generated_);
+    if (d_.generated_files && !generated_.empty())
+      d_.generated_files->Remove(main_.ctx(), generated_);
     generated_.clear();
   }
   ct::ToolResult Guidance(std::string_view why, const Error& err) {
@@ -285,16 +288,19 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
     }
   }
   if (d_.executor == nullptr) {
-    return main_.FailScheduler(SchedErr(hpc::kInvalidConfig, "scheduler executor is not configured"));
+    return main_.FailScheduler(
+        SchedErr(hpc::kInvalidConfig, "scheduler executor is not configured"));
   }
   call_ = CallContext();
   auto parsed = DecodeHPCJobSpec(req.arguments);
-  if (!parsed) return main_.Fail("invalid arguments", "invalid arguments: " + parsed.error().message());
+  if (!parsed)
+    return main_.Fail("invalid arguments", "invalid arguments: " + parsed.error().message());
   review::HPCJobSpec spec = std::move(*parsed);
-  main_.span().SetAttributes(
-      {tr::String("hpc.job_name", spec.job_name), tr::String("hpc.partition", spec.EffectiveQueue())});
+  main_.span().SetAttributes({tr::String("hpc.job_name", spec.job_name),
+                              tr::String("hpc.partition", spec.EffectiveQueue())});
   if (d_.backend == nullptr || !d_.backend->Driver()) {
-    return main_.FailScheduler(SchedErr(hpc::kInvalidConfig, "scheduler backend is not configured"));
+    return main_.FailScheduler(
+        SchedErr(hpc::kInvalidConfig, "scheduler backend is not configured"));
   }
   hpc::SchedulerBackend& backend = *d_.backend;
   const hpc::SchedulerDriver& driver = *backend.Driver();
@@ -302,14 +308,16 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
           ctx, [&backend] { return backend.Health(); }, &hpc::SchedulerBackend::CanSubmitHealth,
           d_.preflight);
       !st) {
-    return main_.Fail("scheduler backend unavailable", hpcjobs::SchedulerToolErrorResult(st.error(), true));
+    return main_.Fail("scheduler backend unavailable",
+                      hpcjobs::SchedulerToolErrorResult(st.error(), true));
   }
   type_ = backend.Type();
   if (std::string requested = hpc::NormalizeSchedulerType(spec.scheduler_type);
       !requested.empty() && requested != type_) {
-    return main_.FailScheduler(SchedErr(
-        hpc::kInvalidJobSpec, fmt::format("requested scheduler type {} conflicts with active backend {}",
-                                          Quote(requested), Quote(type_))));
+    return main_.FailScheduler(
+        SchedErr(hpc::kInvalidJobSpec,
+                 fmt::format("requested scheduler type {} conflicts with active backend {}",
+                             Quote(requested), Quote(type_))));
   }
   spec.scheduler_type = type_;
   auto effective_or = backend.EffectiveSpec(&spec);
@@ -335,8 +343,9 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
   if (d_.tracker != nullptr) lifecycle = std::unique_lock(d_.tracker->SubmissionLifecycleMutex());
 
   if (d_.idempotency != nullptr && d_.idempotency->Exists(stage_, key_)) {
-    return main_.Fail("duplicate submission",
-                      "duplicate submission: identical job spec was already submitted in this stage");
+    return main_.Fail(
+        "duplicate submission",
+        "duplicate submission: identical job spec was already submitted in this stage");
   }
 
   {
@@ -349,13 +358,15 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
     rc.workdir = call_.workdir;
     rc.home_dir = call_.home_dir;
     Result<review::Verdict> verdict =
-        d_.reviewer ? d_.reviewer(review_span.ctx(), rc) : Result<review::Verdict>(Fail("no HPC reviewer configured"));
+        d_.reviewer ? d_.reviewer(review_span.ctx(), rc)
+                    : Result<review::Verdict>(Fail("no HPC reviewer configured"));
     if (!verdict) {
       review_span->SetStatus(tr::kStatusError, verdict.error().message());
       return main_.Fail("HPC review error", "HPC review error: " + verdict.error().message());
     }
-    review_span->SetAttributes({tr::String("verdict.decision", std::string(review::DecisionName(verdict->decision))),
-                                tr::String("verdict.source", verdict->source)});
+    review_span->SetAttributes(
+        {tr::String("verdict.decision", std::string(review::DecisionName(verdict->decision))),
+         tr::String("verdict.source", verdict->source)});
     if (verdict->decision != review::Decision::kAllow) {
       return main_.Fail("blocked by reviewer", HPCReviewBlockMessage(*verdict, type_));
     }
@@ -397,12 +408,14 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
   auto prepared = backend.PrepareSubmit(&composed->plan);
   if (!prepared) {
     DropGenerated();
-    return main_.Fail("prepare submit plan", hpcjobs::SchedulerToolErrorResult(prepared.error(), true));
+    return main_.Fail("prepare submit plan",
+                      hpcjobs::SchedulerToolErrorResult(prepared.error(), true));
   }
   auto command = hpcjobs::RenderSubmitCommand(&*prepared);
   if (!command) {
     DropGenerated();
-    return main_.Fail("render submit command", "render submit command: " + command.error().message());
+    return main_.Fail("render submit command",
+                      "render submit command: " + command.error().message());
   }
 
   QuotaDecision quota{true, "", ""};
@@ -411,7 +424,8 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
     if (d_.quota) {
       quota = d_.quota(ctx, d_.task_id, d_.run_id, "", hpcjobs::EstimateHPCCoreSeconds(&effective));
     }
-    quota_span->SetAttributes({tr::Bool("granted", quota.granted), tr::String("reason", quota.reason)});
+    quota_span->SetAttributes(
+        {tr::Bool("granted", quota.granted), tr::String("reason", quota.reason)});
     if (!quota.granted) {
       quota_span->SetStatus(tr::kStatusError, "quota rejected");
       DropGenerated();
@@ -424,7 +438,10 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
   HPCJobState planned = BuildTrackedHPCJobState(
       effective, "", d_.run_id, run != nullptr ? run->StageRunIDByID(stage_) : "",
       run != nullptr ? run->StageAttemptIDByID(stage_) : "",
-      {.stage_name = stage_, .idempotency_key = key_, .submitted_at = started_at_, .scheduler_type = type_});
+      {.stage_name = stage_,
+       .idempotency_key = key_,
+       .submitted_at = started_at_,
+       .scheduler_type = type_});
   planned.native_status.clear();
   planned.normalized_status.clear();
   if (array) {
@@ -456,7 +473,8 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
     DropGenerated();
     return main_.Fail("persist pre-submit state",
                       "scheduler submission was not started because pre-submit state could not be "
-                      "persisted: " + st.error().message());
+                      "persisted: " +
+                          st.error().message());
   }
 
   hpcjobs::ReconcileFunc reconcile;
@@ -491,18 +509,20 @@ ct::ToolResult Submission::Execute(const hpc::SubmitPlan& plan, const std::strin
   (void)effective;
   const std::string& binary = plan.logical_binary;
   const hpc::SchedulerDriver& driver = *d_.backend->Driver();
-  ChildSpan sbatch(main_.ctx(), "worker.submit_hpc_job.sbatch", {tr::TruncateAttr("sbatch.cmd", command)});
+  ChildSpan sbatch(main_.ctx(), "worker.submit_hpc_job.sbatch",
+                   {tr::TruncateAttr("sbatch.cmd", command)});
   sandbox::ExecOptions options =
       hpcjobs::SchedulerExecOptions(plan.env, d_.backend->SubmitTimeout(), call_);
   auto ran = d_.executor->RunDirect(sbatch.ctx(), command, options);
 
   pipeline::Run* run = d_.tracker != nullptr ? d_.tracker->RunRecord() : nullptr;
   if (ran && run != nullptr) {
-    if (Status st = runs::PersistAttemptLogs(run, stage_, "hpc-submit", ran->stdout_text, ran->stderr_text);
+    if (Status st =
+            runs::PersistAttemptLogs(run, stage_, "hpc-submit", ran->stdout_text, ran->stderr_text);
         !st) {
-      util::logging::Root()->Warnw("persist HPC submission attempt logs failed", "run_id", d_.run_id,
-                                   "stage_name", stage_, "attempt_id", run->StageAttemptIDByID(stage_),
-                                   "error", st.error().message());
+      util::logging::Root()->Warnw("persist HPC submission attempt logs failed", "run_id",
+                                   d_.run_id, "stage_name", stage_, "attempt_id",
+                                   run->StageAttemptIDByID(stage_), "error", st.error().message());
     }
   }
 
@@ -515,11 +535,12 @@ ct::ToolResult Submission::Execute(const hpc::SubmitPlan& plan, const std::strin
     if (Status st = mark_unknown(text); !st) return Guidance("submit execution failed", st.error());
     return main_.Fail(
         "submit execution failed",
-        fmt::format("{} execution outcome is uncertain and was persisted as submission_unknown; do "
-                    "not retry automatically because the scheduler may have accepted the job: {}\n"
-                    "command: {}\nsynopsis: {}{}",
-                    binary, text, command, plan.synopsis,
-                    hpcjobs::HelpfulHintSuffix(driver.RenderHelpfulError(binary, "", "", -1), text)));
+        fmt::format(
+            "{} execution outcome is uncertain and was persisted as submission_unknown; do "
+            "not retry automatically because the scheduler may have accepted the job: {}\n"
+            "command: {}\nsynopsis: {}{}",
+            binary, text, command, plan.synopsis,
+            hpcjobs::HelpfulHintSuffix(driver.RenderHelpfulError(binary, "", "", -1), text)));
   }
   const sandbox::CommandResult& result = *ran;
   if (result.timed_out || sbatch.ctx().IsDone()) {
@@ -529,7 +550,8 @@ ct::ToolResult Submission::Execute(const hpc::SubmitPlan& plan, const std::strin
                           sbatch.ctx().Err()->message())
             : binary + " timed out";
     sbatch->SetStatus(tr::kStatusError, reason);
-    if (Status st = mark_unknown(reason); !st) return Guidance("submit outcome uncertain", st.error());
+    if (Status st = mark_unknown(reason); !st)
+      return Guidance("submit outcome uncertain", st.error());
     return main_.Fail("submit outcome uncertain",
                       fmt::format("{}; submission_unknown was persisted and automatic retry is "
                                   "unsafe\ncommand: {}",
@@ -545,8 +567,8 @@ ct::ToolResult Submission::Execute(const hpc::SubmitPlan& plan, const std::strin
       return Guidance("submit non-zero exit", st.error());
     }
     if (d_.idempotency != nullptr) d_.idempotency->Delete(stage_, key_);
-    ReportHPCSubmitFailure(d_.reporter, d_.task_id, d_.run_id, stage_, record_.quota_reservation_ref,
-                           result.stderr_text);
+    ReportHPCSubmitFailure(d_.reporter, d_.task_id, d_.run_id, stage_,
+                           record_.quota_reservation_ref, result.stderr_text);
     DropGenerated();
     return main_.Fail(
         "submit non-zero exit",
@@ -573,7 +595,8 @@ ct::ToolResult Submission::Execute(const hpc::SubmitPlan& plan, const std::strin
 }
 
 ct::ToolResult Submission::Submitted(const hpc::SubmitPlan& plan, const std::string& command,
-                                     const std::string& job_id, const sandbox::CommandResult& result,
+                                     const std::string& job_id,
+                                     const sandbox::CommandResult& result,
                                      const std::string& note) {
   HPCJobState tracked = hpcjobs::RecoveredHPCJob(d_.tracker->RunRecord(), job_id, record_);
   tracked.submit_stdout = result.stdout_text;
@@ -598,13 +621,16 @@ ct::ToolResult Submission::Submitted(const hpc::SubmitPlan& plan, const std::str
       "HPC job submitted successfully. Job ID: {}\nScheduler: {}\nSynopsis: {}\nCommand: {}\n"
       "Submit stdout: {}",
       job_id, type_, plan.synopsis, command, TrimSpace(result.stdout_text));
-  if (std::string err = TrimSpace(result.stderr_text); !err.empty()) text += "\nSubmit stderr: " + err;
-  text += "\n\nNext step: if this stage needs the final scheduler state or output before "
-          "continuing, call wait_hpc_job with job_id=" +
-          job_id + NextStepSentence(type_);
-  text += "\n\nIMPORTANT: This job is now an expensive, externally-tracked scheduler resource. Do "
-          "not cancel it unless the user explicitly asks. Even if wait_hpc_job times out, the "
-          "platform keeps tracking it in the background \u2014 do NOT cancel.";
+  if (std::string err = TrimSpace(result.stderr_text); !err.empty())
+    text += "\nSubmit stderr: " + err;
+  text +=
+      "\n\nNext step: if this stage needs the final scheduler state or output before "
+      "continuing, call wait_hpc_job with job_id=" +
+      job_id + NextStepSentence(type_);
+  text +=
+      "\n\nIMPORTANT: This job is now an expensive, externally-tracked scheduler resource. Do "
+      "not cancel it unless the user explicitly asks. Even if wait_hpc_job times out, the "
+      "platform keeps tracking it in the background \u2014 do NOT cancel.";
   if (!note.empty()) text += "\n\n[Script Rewrite] " + note;
   return ct::NewToolResultText(std::move(text));
 }
@@ -649,12 +675,14 @@ void NormalizeHPCJobPaths(review::HPCJobSpec& spec, std::string_view scheduler_t
   const std::string& home = call_ctx.home_dir;
   if (home.empty()) return;
   auto rel = filepath::Rel(home, workdir);
-  if (!rel || *rel == "." || *rel == ".." || filepath::IsAbs(*rel) || rel->starts_with("../")) return;
+  if (!rel || *rel == "." || *rel == ".." || filepath::IsAbs(*rel) || rel->starts_with("../"))
+    return;
   const std::string prefix = *rel;
   auto rewrite = [&](std::string& value) {
     if (value.empty() || filepath::IsAbs(value)) return;
     std::string cleaned = filepath::Clean(value);
-    if (cleaned == prefix || cleaned.starts_with(prefix + "/")) value = filepath::Join({home, cleaned});
+    if (cleaned == prefix || cleaned.starts_with(prefix + "/"))
+      value = filepath::Join({home, cleaned});
   };
   rewrite(spec.work_dir);
   rewrite(spec.output_path);
@@ -720,7 +748,8 @@ std::string HPCReviewBlockMessage(const review::Verdict& verdict, std::string_vi
 ct::Tool NewSubmitHPCJobTool(SubmitHPCJobToolDeps deps) {
   auto shared = std::make_shared<const SubmitHPCJobToolDeps>(std::move(deps));
   return NewSubmitHPCJobToolDefinition(
-      shared->backend, [shared](const Context& ctx, const ct::Request& req) -> Result<ct::ToolResult> {
+      shared->backend,
+      [shared](const Context& ctx, const ct::Request& req) -> Result<ct::ToolResult> {
         Submission submission(*shared, ctx);
         return submission.Run(req);
       });

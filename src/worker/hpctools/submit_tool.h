@@ -55,9 +55,9 @@ struct SubmitHPCJobToolDeps {
   hpcjobs::HPCTaskReporter* reporter = nullptr;  // revision guard and status updates
   std::string task_id;
   std::string run_id;
-  hpcjobs::HPCExecutor* executor = nullptr;   // runs the submit command
-  HPCReviewFunc reviewer;                     // required
-  sandbox::ExecutionContext exec_ctx;         // the task's sandbox context
+  hpcjobs::HPCExecutor* executor = nullptr;         // runs the submit command
+  HPCReviewFunc reviewer;                           // required
+  sandbox::ExecutionContext exec_ctx;               // the task's sandbox context
   const pipeline::StageControl* control = nullptr;  // required
   hpcjobs::HPCJobTracker* tracker = nullptr;
   hpcjobs::IdempotencyStore* idempotency = nullptr;  // required
@@ -66,7 +66,7 @@ struct SubmitHPCJobToolDeps {
   hpcjobs::HPCPreflightFunc preflight;          // may be empty
   int64_t plan_revision = 0;                    // 0: not bound
   int64_t max_array_size = 0;                   // below 1: 1000
-  JobQuotaFunc quota;  // empty: every job is granted without a reservation
+  JobQuotaFunc quota;                           // empty: every job is granted without a reservation
   std::shared_ptr<GeneratedJobFiles> generated_files;  // empty: files are never removed
   const util::Clock* watchdog_clock = nullptr;         // null: the real clock
 };

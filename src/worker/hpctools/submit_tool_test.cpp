@@ -31,9 +31,10 @@ class Recorder : public hpcjobs::HPCTaskReporter {
  public:
   Status EnsureExecutionPlanRevision(std::string_view, int64_t revision) override {
     if (revision == 0 || revision == current) return {};
-    return Fail(fmt::format("execution envelope revision changed: bound={} current={}; reload "
-                            "envelope before side effect",
-                            revision, current));
+    return Fail(
+        fmt::format("execution envelope revision changed: bound={} current={}; reload "
+                    "envelope before side effect",
+                    revision, current));
   }
   void SendStatusUpdate(std::string_view, std::string_view, std::string_view status,
                         std::string_view stage, std::string_view message,
@@ -92,7 +93,7 @@ class SubmitToolTest : public ::testing::Test {
     EXPECT_TRUE(b) << b.error().message();
     backend = std::move(*b);
     tracker = std::make_unique<hpcjobs::HPCJobTracker>(&exec, sandbox::ExecutionContext{},
-                                                        f.run.get(), f.state.get(), backend.get());
+                                                       f.run.get(), f.state.get(), backend.get());
     control.BeginStage("align");
     exec.answer = [](const Context&) { return Out("Submitted batch job 123\n"); };
     reviewer = [this](const Context&, const review::ReviewContext& rc) -> Result<review::Verdict> {
@@ -114,7 +115,9 @@ class SubmitToolTest : public ::testing::Test {
     d.task_id = "task-1";
     d.run_id = "run-1";
     d.executor = &exec;
-    d.reviewer = [this](const Context& c, const review::ReviewContext& rc) { return reviewer(c, rc); };
+    d.reviewer = [this](const Context& c, const review::ReviewContext& rc) {
+      return reviewer(c, rc);
+    };
     d.exec_ctx.workdir = f.dir.path();
     d.control = &control;
     d.tracker = tracker.get();
@@ -131,8 +134,11 @@ class SubmitToolTest : public ::testing::Test {
   }
   Result<core::tools::ToolResult> Submit(json args) { return Submit(std::move(args), Deps()); }
   static json Job(const std::function<void(json&)>& fill = {}) {
-    json j{{"script", "echo hi"}, {"script_inline", true}, {"partition", "debug"},
-           {"walltime_minutes", 10}, {"nodes", 2}};
+    json j{{"script", "echo hi"},
+           {"script_inline", true},
+           {"partition", "debug"},
+           {"walltime_minutes", 10},
+           {"nodes", 2}};
     if (fill) fill(j);
     return j;
   }
@@ -194,7 +200,8 @@ TEST_F(SubmitToolTest, AcceptedJobIsRecordedTrackedAndReported) {
 
   // The same job again in this stage is refused before review and quota.
   auto again = Submit(Job());
-  EXPECT_EQ(Text(again), "duplicate submission: identical job spec was already submitted in this stage");
+  EXPECT_EQ(Text(again),
+            "duplicate submission: identical job spec was already submitted in this stage");
   EXPECT_EQ(reviewed.size(), 1u);
   EXPECT_EQ(asked_core_seconds.size(), 1u);
   // In another stage it is a new job.
@@ -221,7 +228,8 @@ TEST_F(SubmitToolTest, NonZeroExitForgetsTheSubmissionAndItsScripts) {
   auto records = Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].state, "failed");
-  EXPECT_EQ(records[0].last_error, "sbatch exited with code 1: sbatch: error: invalid partition specified: debug");
+  EXPECT_EQ(records[0].last_error,
+            "sbatch exited with code 1: sbatch: error: invalid partition specified: debug");
   ASSERT_EQ(reporter.sent.size(), 1u);
   EXPECT_EQ(reporter.sent[0].message, "sbatch: error: invalid partition specified: debug\n");
   EXPECT_EQ(reporter.sent[0].metadata.at("hpc_submission_failed"), "true");
@@ -231,7 +239,8 @@ TEST_F(SubmitToolTest, NonZeroExitForgetsTheSubmissionAndItsScripts) {
   exec.answer = [](const Context&) { return Out("Submitted batch job 200\n"); };
   auto retry = Submit(job);
   EXPECT_FALSE(retry->is_error) << Text(retry);
-  EXPECT_THAT(Text(retry), HasSubstr("\n\n[Script Rewrite] worker prelude prepended to job script"));
+  EXPECT_THAT(Text(retry),
+              HasSubstr("\n\n[Script Rewrite] worker prelude prepended to job script"));
   auto kept = files->Files("200");
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(fs::exists(kept[0]));
@@ -313,18 +322,26 @@ TEST_F(SubmitToolTest, RefusalsBeforeTheScheduler) {
     std::string want;
   };
   const Case cases[] = {
-      {"unknown key", Job([](json& j) { j["bogus"] = 1; }), {},
+      {"unknown key",
+       Job([](json& j) { j["bogus"] = 1; }),
+       {},
        "invalid arguments: json: unknown field \"bogus\""},
-      {"fractional nodes", Job([](json& j) { j["nodes"] = 1.5; }), {},
+      {"fractional nodes",
+       Job([](json& j) { j["nodes"] = 1.5; }),
+       {},
        "invalid arguments: json: cannot unmarshal number 1.5 into field \"nodes\" of type int"},
-      {"other scheduler", Job([](json& j) { j["scheduler_type"] = "pbs"; }), {},
-       "invalid_job_spec: requested scheduler type \"pbs\" conflicts with active backend \"slurm\""},
+      {"other scheduler",
+       Job([](json& j) { j["scheduler_type"] = "pbs"; }),
+       {},
+       "invalid_job_spec: requested scheduler type \"pbs\" conflicts with active backend "
+       "\"slurm\""},
       {"no executor", Job(), [](SubmitHPCJobToolDeps& d) { d.executor = nullptr; },
        "invalid_config: scheduler executor is not configured"},
       {"no backend", Job(), [](SubmitHPCJobToolDeps& d) { d.backend = nullptr; },
        "invalid_config: scheduler backend is not configured"},
       {"stale plan", Job(), [](SubmitHPCJobToolDeps& d) { d.plan_revision = 3; },
-       "execution envelope revision changed: bound=3 current=7; reload envelope before side effect"},
+       "execution envelope revision changed: bound=3 current=7; reload envelope before side "
+       "effect"},
       {"no durable state", Job(), [](SubmitHPCJobToolDeps& d) { d.tracker = nullptr; },
        "scheduler submission was not started because pre-submit state could not be persisted: "
        "durable HPC submission state is not configured"},
@@ -352,7 +369,10 @@ TEST_F(SubmitToolTest, UncertainOutcomesAreKeptUnknownAndNeverRetried) {
     std::string want_error;
   };
   const Case cases[] = {
-      {"executor error", [](const Context&) { return Result<sandbox::CommandResult>(Fail("executor call: broken pipe")); },
+      {"executor error",
+       [](const Context&) {
+         return Result<sandbox::CommandResult>(Fail("executor call: broken pipe"));
+       },
        "sbatch execution outcome is uncertain and was persisted as submission_unknown; do not "
        "retry automatically because the scheduler may have accepted the job: executor call: "
        "broken pipe\ncommand: ",
@@ -363,9 +383,11 @@ TEST_F(SubmitToolTest, UncertainOutcomesAreKeptUnknownAndNeverRetried) {
          r.timed_out = true;
          return Result<sandbox::CommandResult>(r);
        },
-       "sbatch timed out; submission_unknown was persisted and automatic retry is unsafe\ncommand: ",
+       "sbatch timed out; submission_unknown was persisted and automatic retry is "
+       "unsafe\ncommand: ",
        "sbatch timed out"},
-      {"no job id", [](const Context&) { return Result<sandbox::CommandResult>(Out("queued somewhere\n")); },
+      {"no job id",
+       [](const Context&) { return Result<sandbox::CommandResult>(Out("queued somewhere\n")); },
        "sbatch succeeded but no job id could be extracted; submission_unknown was persisted and "
        "automatic retry is unsafe: stdout=\"queued somewhere\\n\" err=job id not found in submit "
        "stdout\ncommand: ",
@@ -387,7 +409,8 @@ TEST_F(SubmitToolTest, UncertainOutcomesAreKeptUnknownAndNeverRetried) {
       EXPECT_EQ(rec.last_error, c.want_error);
     }
     EXPECT_TRUE(found);
-    EXPECT_EQ(Text(Submit(Job())), "duplicate submission: identical job spec was already submitted in this stage");
+    EXPECT_EQ(Text(Submit(Job())),
+              "duplicate submission: identical job spec was already submitted in this stage");
   }
   ASSERT_FALSE(reporter.sent.empty());
   const Recorder::Sent& notice = reporter.sent.back();
@@ -405,7 +428,9 @@ TEST_F(SubmitToolTest, ASubmittedStateThatCannotBeSavedGetsTheGuidance) {
   auto r = Submit(Job());
   EXPECT_TRUE(r->is_error);
   EXPECT_THAT(Text(r), StartsWith("scheduler submission state could not be durably persisted: "));
-  EXPECT_THAT(Text(r), HasSubstr("An operator must inspect the worker state file and scheduler before retrying"));
+  EXPECT_THAT(
+      Text(r),
+      HasSubstr("An operator must inspect the worker state file and scheduler before retrying"));
   EXPECT_FALSE(tracker->Has("321"));
   f.fail_saves = 0;
 }
@@ -454,7 +479,8 @@ TEST(TerminologyTest, ReviewerWordsInTheSchedulersVocabulary) {
 
 // --- LSF through stand-in programs ------------------------------------------
 
-constexpr std::string_view kSlowBsub = "#!/bin/bash\ncat >/dev/null\nsleep 5\necho 'Job <1> is submitted'\n";
+constexpr std::string_view kSlowBsub =
+    "#!/bin/bash\ncat >/dev/null\nsleep 5\necho 'Job <1> is submitted'\n";
 constexpr std::string_view kBjobs = R"sh(#!/bin/bash
 name=""
 while [ $# -gt 0 ]; do
@@ -477,7 +503,7 @@ class LSFSubmitTest : public ::testing::Test {
     local = sandbox::NewExecutor(nullptr);
     exec = std::make_unique<hpcjobs::SandboxHPCExecutor>(local);
     tracker = std::make_unique<hpcjobs::HPCJobTracker>(exec.get(), sandbox::ExecutionContext{},
-                                                        f.run.get(), f.state.get(), backend.get());
+                                                       f.run.get(), f.state.get(), backend.get());
     control.BeginStage("s");
   }
   ~LSFSubmitTest() override { tracker.reset(); }
@@ -512,8 +538,8 @@ class LSFSubmitTest : public ::testing::Test {
 };
 
 TEST_F(LSFSubmitTest, ArrayBeyondTheMaximumIsRefused) {
-  auto r = Submit({{"script", "echo hi"}, {"script_inline", true}, {"queue", "normal"},
-                   {"array", "1-5000"}});
+  auto r = Submit(
+      {{"script", "echo hi"}, {"script_inline", true}, {"queue", "normal"}, {"array", "1-5000"}});
   EXPECT_TRUE(r->is_error);
   EXPECT_THAT(Text(r), StartsWith("invalid_job_spec: invalid LSF array: "));
 }
@@ -522,8 +548,8 @@ TEST_F(LSFSubmitTest, ArrayBeyondTheMaximumIsRefused) {
 // finds the job by its exact name through bjobs once the time-out plus five
 // seconds have passed.
 TEST_F(LSFSubmitTest, SubmitTimeOutIsReconciledByTheWatchdog) {
-  auto r = Submit({{"script", "echo hi"}, {"script_inline", true}, {"queue", "normal"},
-                   {"job_name", "align"}});
+  auto r = Submit(
+      {{"script", "echo hi"}, {"script_inline", true}, {"queue", "normal"}, {"job_name", "align"}});
   auto returned = std::chrono::steady_clock::now();
   EXPECT_TRUE(r->is_error);
   EXPECT_THAT(Text(r), StartsWith("bsub timed out; submission_unknown was persisted"));
@@ -558,8 +584,8 @@ TEST(SubmitToolSlurmClusterTest, SubmitWaitAndDuplicates) {
   hpcjobs::SandboxHPCExecutor exec(local);
   sandbox::ExecutionContext ctx;
   ctx.workdir = f.dir.path();
-  auto tracker = hpcjobs::NewHPCJobTrackerWithState(&exec, f.run.get(), f.state.get(),
-                                                     f.backend.get(), ctx);
+  auto tracker =
+      hpcjobs::NewHPCJobTrackerWithState(&exec, f.run.get(), f.state.get(), f.backend.get(), ctx);
   hpcjobs::SchedulerStateSyncer syncer(tracker.get(), &exec, ctx, f.backend.get(), nullptr);
   pipeline::StageControl control;
   control.BeginStage("align");
@@ -586,8 +612,10 @@ TEST(SubmitToolSlurmClusterTest, SubmitWaitAndDuplicates) {
     return tool.handler(Context::Background(), core::tools::Request{std::move(args), ""});
   };
 
-  json job{{"script", "echo done > " + f.dir.path() + "/out.txt"}, {"script_inline", true},
-           {"partition", (*cluster)->partition()}, {"job_name", "kv-submit"},
+  json job{{"script", "echo done > " + f.dir.path() + "/out.txt"},
+           {"script_inline", true},
+           {"partition", (*cluster)->partition()},
+           {"job_name", "kv-submit"},
            {"environment", {{"GREETING", "hi"}}}};
   auto r = call(submit, job);
   ASSERT_TRUE(r);

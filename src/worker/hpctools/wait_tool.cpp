@@ -163,8 +163,14 @@ Result<Duration> ParseWorkerToolDuration(const nlohmann::json& arguments, const 
   if (text.empty()) return fallback;
   auto parsed = ParseDuration(text);
   if (!parsed) return Fail(fmt::format("invalid {}: {}", key, parsed.error().message()));
-  if (*parsed <= Duration::zero()) return Fail(fmt::format("invalid {}: must be greater than zero", key));
+  if (*parsed <= Duration::zero())
+    return Fail(fmt::format("invalid {}: must be greater than zero", key));
   return *parsed;
+}
+
+void ReleaseEndedJobFiles(GeneratedJobFiles* files, const Context& ctx,
+                          const hpcjobs::HPCJobTracker& tracker, const HPCJobState& job) {
+  if (files != nullptr && tracker.IsJobTerminal(job)) files->Release(ctx, job.job_id);
 }
 
 std::string FormatWaitHPCJobTerminal(const HPCJobState& job) {
@@ -173,7 +179,8 @@ std::string FormatWaitHPCJobTerminal(const HPCJobState& job) {
                      job.normalized_status.empty() ? "unknown" : job.normalized_status);
 }
 
-std::string FormatWaitHPCJobNonTerminal(Duration waited, const std::optional<Error>& last_sync_error,
+std::string FormatWaitHPCJobNonTerminal(Duration waited,
+                                        const std::optional<Error>& last_sync_error,
                                         const HPCJobState& job) {
   std::string text = fmt::format(
       "HPC job {} is still {} after waiting {}: native_status={}. The scheduler will continue "
@@ -181,14 +188,16 @@ std::string FormatWaitHPCJobNonTerminal(Duration waited, const std::optional<Err
       "NOT cancel this job \u2014 cancel only if the user explicitly requests it.",
       job.job_id, job.normalized_status.empty() ? "unknown" : job.normalized_status,
       FormatDuration(waited), job.native_status);
-  if (last_sync_error) text += fmt::format(" Last scheduler sync error: {}.", last_sync_error->message());
+  if (last_sync_error)
+    text += fmt::format(" Last scheduler sync error: {}.", last_sync_error->message());
   return text;
 }
 
 ct::Tool NewWaitHPCJobTool(hpcjobs::HPCJobTracker* tracker, pipeline::HPCSyncer* syncer,
                            std::shared_ptr<GeneratedJobFiles> generated_files) {
   const WaitText& text = TextFor(tracker);
-  auto deps = std::make_shared<const WaitDeps>(WaitDeps{tracker, syncer, std::move(generated_files)});
+  auto deps =
+      std::make_shared<const WaitDeps>(WaitDeps{tracker, syncer, std::move(generated_files)});
   return ct::NewTool(
       "wait_hpc_job",
       ct::WithDescription(fmt::format("{}\n\n{}\n\n{}", text.first, text.second, kThirdParagraph)),
@@ -200,9 +209,8 @@ ct::Tool NewWaitHPCJobTool(hpcjobs::HPCJobTracker* tracker, pipeline::HPCSyncer*
                      ct::Description("Maximum total wait time before returning the latest "
                                      "non-terminal status. Default is 2m."),
                      ct::DefaultString(FormatDuration(kDefaultMaxTimeout))),
-      ct::WithToolHandler([deps](const Context& ctx, const ct::Request& req) {
-        return Handle(*deps, ctx, req);
-      }));
+      ct::WithToolHandler(
+          [deps](const Context& ctx, const ct::Request& req) { return Handle(*deps, ctx, req); }));
 }
 
 }  // namespace korvanth::worker::hpctools

@@ -33,8 +33,15 @@ core::tools::Tool NewWaitHPCJobTool(hpcjobs::HPCJobTracker* tracker, pipeline::H
 Result<Duration> ParseWorkerToolDuration(const nlohmann::json& arguments, const std::string& key,
                                          Duration fallback);
 
+// Drops the generated scripts of a job the tracker calls terminal; the task
+// wiring calls it from the syncer's report of every tracked job, so scripts
+// go also when nobody waited for the job. Nothing without `files`.
+void ReleaseEndedJobFiles(GeneratedJobFiles* files, const Context& ctx,
+                          const hpcjobs::HPCJobTracker& tracker, const pipeline::HPCJobState& job);
+
 std::string FormatWaitHPCJobTerminal(const pipeline::HPCJobState& job);
-std::string FormatWaitHPCJobNonTerminal(Duration waited, const std::optional<Error>& last_sync_error,
+std::string FormatWaitHPCJobNonTerminal(Duration waited,
+                                        const std::optional<Error>& last_sync_error,
                                         const pipeline::HPCJobState& job);
 
 }  // namespace korvanth::worker::hpctools

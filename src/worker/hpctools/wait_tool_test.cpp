@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using hpcjobs::testsupport::J;
 using hpcjobs::testsupport::RunFixture;
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 class FakeSyncer : public pipeline::HPCSyncer {
  public:
@@ -80,10 +80,15 @@ TEST_F(WaitToolTest, RefusalsBeforeAnySync) {
       {"blank job id", {{"job_id", "  "}}, "job_id is required"},
       {"numeric job id", {{"job_id", 7}}, "job_id is required"},
       {"untracked", {{"job_id", "8"}}, "HPC job 8 is not tracked by this pipeline run"},
-      {"zero interval", {{"job_id", "7"}, {"interval", "0s"}},
+      {"zero interval",
+       {{"job_id", "7"}, {"interval", "0s"}},
        "invalid interval: must be greater than zero"},
-      {"bare zero", {{"job_id", "7"}, {"interval", "0"}}, "invalid interval: must be greater than zero"},
-      {"negative", {{"job_id", "7"}, {"interval", "-5s"}}, "invalid interval: must be greater than zero"},
+      {"bare zero",
+       {{"job_id", "7"}, {"interval", "0"}},
+       "invalid interval: must be greater than zero"},
+      {"negative",
+       {{"job_id", "7"}, {"interval", "-5s"}},
+       "invalid interval: must be greater than zero"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +118,9 @@ TEST(WaitDurationTest, DefaultsForAbsentBlankOrNonText) {
 TEST_F(WaitToolTest, TerminalJobAnswersAtOnce) {
   Track("7", "COMPLETED", "completed");
   auto r = Call({{"job_id", " 7 "}});
-  EXPECT_EQ(Text(r), "HPC job 7 reached terminal state: native_status=COMPLETED normalized_status=completed.");
+  EXPECT_EQ(
+      Text(r),
+      "HPC job 7 reached terminal state: native_status=COMPLETED normalized_status=completed.");
   EXPECT_EQ(syncer.calls, 0);
 }
 
@@ -130,8 +137,26 @@ TEST_F(WaitToolTest, ASyncThatEndsTheJobEndsTheWaitAndDropsItsScripts) {
     return 1;
   };
   auto r = with_files.handler(Context::Background(), {{{"job_id", "7"}, {"interval", "10ms"}}, ""});
-  EXPECT_EQ(Text(r), "HPC job 7 reached terminal state: native_status=COMPLETED normalized_status=completed.");
+  EXPECT_EQ(
+      Text(r),
+      "HPC job 7 reached terminal state: native_status=COMPLETED normalized_status=completed.");
   EXPECT_EQ(syncer.calls, 2);
+  EXPECT_FALSE(std::filesystem::exists(script));
+}
+
+TEST_F(WaitToolTest, ScriptsOfAnEndedJobGoWithTheSyncReport) {
+  ::korvanth::testing::TempDir dir("kv_wait_");
+  std::string script = dir.path() + "/payload-x";
+  std::ofstream(script) << "x";
+  GeneratedJobFiles files;
+  files.Adopt("7", {script});
+  pipeline::HPCJobState job =
+      J("7", [](pipeline::HPCJobState& j) { j.normalized_status = "running"; });
+  ReleaseEndedJobFiles(&files, Context::Background(), tracker, job);
+  EXPECT_TRUE(std::filesystem::exists(script));
+  job.native_status = "FAILED";
+  job.normalized_status = "failed";
+  ReleaseEndedJobFiles(&files, Context::Background(), tracker, job);
   EXPECT_FALSE(std::filesystem::exists(script));
 }
 
