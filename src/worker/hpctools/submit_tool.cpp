@@ -236,8 +236,15 @@ class Submission {
 
  private:
   sandbox::ExecutionContext CallContext() const;
+  // The record of the job before it has an id (no statuses yet).
+  HPCJobState PlannedJob(const review::HPCJobSpec& effective,
+                         const std::optional<review::HPCArrayExpression>& array,
+                         const QuotaDecision& quota, const hpc::SubmitPlan& prepared,
+                         const std::string& command) const;
+  // The reviewer's refusal, or nothing when it allows the job.
+  std::optional<ct::ToolResult> Review(const review::HPCJobSpec& effective);
   ct::ToolResult Execute(const hpc::SubmitPlan& plan, const std::string& command,
-                         const review::HPCJobSpec& effective, const std::string& note);
+                         const std::string& note);
   ct::ToolResult Submitted(const hpc::SubmitPlan& plan, const std::string& command,
                            const std::string& job_id, const sandbox::CommandResult& result,
                            const std::string& note);
@@ -348,29 +355,7 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
         "duplicate submission: identical job spec was already submitted in this stage");
   }
 
-  {
-    ChildSpan review_span(ctx, "worker.submit_hpc_job.review", {tr::String("stage", stage_)});
-    review::ReviewContext rc;
-    rc.run_id = d_.run_id;
-    rc.stage_name = stage_;
-    rc.task_id = d_.task_id;
-    rc.job_spec = std::make_shared<const review::HPCJobSpec>(effective);
-    rc.workdir = call_.workdir;
-    rc.home_dir = call_.home_dir;
-    Result<review::Verdict> verdict =
-        d_.reviewer ? d_.reviewer(review_span.ctx(), rc)
-                    : Result<review::Verdict>(Fail("no HPC reviewer configured"));
-    if (!verdict) {
-      review_span->SetStatus(tr::kStatusError, verdict.error().message());
-      return main_.Fail("HPC review error", "HPC review error: " + verdict.error().message());
-    }
-    review_span->SetAttributes(
-        {tr::String("verdict.decision", std::string(review::DecisionName(verdict->decision))),
-         tr::String("verdict.source", verdict->source)});
-    if (verdict->decision != review::Decision::kAllow) {
-      return main_.Fail("blocked by reviewer", HPCReviewBlockMessage(*verdict, type_));
-    }
-  }
+  if (auto refused = Review(effective)) return *refused;
 
   std::optional<review::HPCArrayExpression> array;
   if ((type_ == hpc::kSchedulerLSF || type_ == hpc::kSchedulerPBS || type_ == hpc::kSchedulerSGE) &&
@@ -435,27 +420,7 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
 
   started_at_ = Time::NowUTC().FormatRFC3339Nano();
   pipeline::Run* run = d_.tracker != nullptr ? d_.tracker->RunRecord() : nullptr;
-  HPCJobState planned = BuildTrackedHPCJobState(
-      effective, "", d_.run_id, run != nullptr ? run->StageRunIDByID(stage_) : "",
-      run != nullptr ? run->StageAttemptIDByID(stage_) : "",
-      {.stage_name = stage_,
-       .idempotency_key = key_,
-       .submitted_at = started_at_,
-       .scheduler_type = type_});
-  planned.native_status.clear();
-  planned.normalized_status.clear();
-  if (array) {
-    planned.array_spec = array->normalized;
-    planned.array_expected_count = array->cardinality;
-  }
-  planned.quota_reservation_ref = quota.reservation_ref;
-  planned.submitted_command = *command;
-  planned.submit_binary = prepared->logical_binary;
-  planned.submit_resolved_binary = prepared->binary;
-  planned.submit_timeout_millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(backend.SubmitTimeout()).count();
-  planned.submit_args = hpcjobs::SchedulerSubmitArgs(&*prepared);
-
+  HPCJobState planned = PlannedJob(effective, array, quota, *prepared, *command);
   record_.token = token_;
   record_.stage_name = stage_;
   record_.scheduler_type = type_;
@@ -501,12 +466,64 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
   if (d_.idempotency != nullptr) d_.idempotency->Put(stage_, key_);
   if (lifecycle.owns_lock()) lifecycle.unlock();
 
-  return Execute(*prepared, *command, effective, composed->note);
+  return Execute(*prepared, *command, composed->note);
+}
+
+HPCJobState Submission::PlannedJob(const review::HPCJobSpec& effective,
+                                   const std::optional<review::HPCArrayExpression>& array,
+                                   const QuotaDecision& quota, const hpc::SubmitPlan& prepared,
+                                   const std::string& command) const {
+  pipeline::Run* run = d_.tracker != nullptr ? d_.tracker->RunRecord() : nullptr;
+  HPCJobState planned = BuildTrackedHPCJobState(
+      effective, "", d_.run_id, run != nullptr ? run->StageRunIDByID(stage_) : "",
+      run != nullptr ? run->StageAttemptIDByID(stage_) : "",
+      {.stage_name = stage_,
+       .idempotency_key = key_,
+       .submitted_at = started_at_,
+       .scheduler_type = type_});
+  planned.native_status.clear();
+  planned.normalized_status.clear();
+  if (array) {
+    planned.array_spec = array->normalized;
+    planned.array_expected_count = array->cardinality;
+  }
+  planned.quota_reservation_ref = quota.reservation_ref;
+  planned.submitted_command = command;
+  planned.submit_binary = prepared.logical_binary;
+  planned.submit_resolved_binary = prepared.binary;
+  planned.submit_timeout_millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(d_.backend->SubmitTimeout()).count();
+  planned.submit_args = hpcjobs::SchedulerSubmitArgs(&prepared);
+  return planned;
+}
+
+std::optional<ct::ToolResult> Submission::Review(const review::HPCJobSpec& effective) {
+  ChildSpan review_span(main_.ctx(), "worker.submit_hpc_job.review", {tr::String("stage", stage_)});
+  review::ReviewContext rc;
+  rc.run_id = d_.run_id;
+  rc.stage_name = stage_;
+  rc.task_id = d_.task_id;
+  rc.job_spec = std::make_shared<const review::HPCJobSpec>(effective);
+  rc.workdir = call_.workdir;
+  rc.home_dir = call_.home_dir;
+  Result<review::Verdict> verdict =
+      d_.reviewer ? d_.reviewer(review_span.ctx(), rc)
+                  : Result<review::Verdict>(Fail("no HPC reviewer configured"));
+  if (!verdict) {
+    review_span->SetStatus(tr::kStatusError, verdict.error().message());
+    return main_.Fail("HPC review error", "HPC review error: " + verdict.error().message());
+  }
+  review_span->SetAttributes(
+      {tr::String("verdict.decision", std::string(review::DecisionName(verdict->decision))),
+       tr::String("verdict.source", verdict->source)});
+  if (verdict->decision != review::Decision::kAllow) {
+    return main_.Fail("blocked by reviewer", HPCReviewBlockMessage(*verdict, type_));
+  }
+  return std::nullopt;
 }
 
 ct::ToolResult Submission::Execute(const hpc::SubmitPlan& plan, const std::string& command,
-                                   const review::HPCJobSpec& effective, const std::string& note) {
-  (void)effective;
+                                   const std::string& note) {
   const std::string& binary = plan.logical_binary;
   const hpc::SchedulerDriver& driver = *d_.backend->Driver();
   ChildSpan sbatch(main_.ctx(), "worker.submit_hpc_job.sbatch",
