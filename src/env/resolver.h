@@ -105,6 +105,8 @@ class ContainerResolver final : public Resolver {
   // or ','") and for a variable holding ',' ("container resolver:
   // environment variable %q contains ','").
   Result<std::string> Wrap(std::string_view command, const ExecOptions& options) const override;
+  const std::string& Bin() const { return bin_; }
+  const std::string& ImageRef() const { return image_ref_; }
 
  private:
   std::string bin_, image_ref_;

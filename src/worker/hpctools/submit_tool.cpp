@@ -1,0 +1,775 @@
+#include "worker/hpctools/submit_tool.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+
+#include "core/tracing/tracing.h"
+#include "util/filepath.h"
+#include "util/logging/logger.h"
+#include "util/text.h"
+#include "worker/hpcjobs/recovery.h"
+#include "worker/hpctools/job_metadata.h"
+#include "worker/hpctools/submit_schema.h"
+#include "worker/runs/attempt_logs.h"
+
+namespace korvanth::worker::hpctools {
+
+namespace {
+
+namespace ct = core::tools;
+namespace tr = core::tracing;
+using nlohmann::json;
+using pipeline::HPCJobState;
+using pipeline::HPCSubmissionState;
+
+// --- decoding ------------------------------------------------------------
+
+std::string JSONKind(const json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+Error TypeError(const json& v, std::string_view field, std::string_view type) {
+  std::string what = JSONKind(v);
+  if (v.is_number()) what += " " + v.dump();
+  return Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", what, Quote(field), type));
+}
+
+struct Field {
+  const char* name;
+  std::function<Status(const json&)> set;
+};
+
+std::vector<Field> SpecFields(review::HPCJobSpec& s) {
+  auto text = [](std::string& out, const char* name) {
+    return Field{name, [&out, name](const json& v) -> Status {
+                   if (!v.is_string()) return Fail(TypeError(v, name, "string"));
+                   out = v.get<std::string>();
+                   return {};
+                 }};
+  };
+  auto whole = [](int64_t& out, const char* name) {
+    return Field{name, [&out, name](const json& v) -> Status {
+                   if (v.is_number_integer()) {
+                     out = v.get<int64_t>();
+                     return {};
+                   }
+                   if (v.is_number_float()) {
+                     double d = v.get<double>();
+                     if (d == static_cast<double>(static_cast<int64_t>(d))) {
+                       out = static_cast<int64_t>(d);
+                       return {};
+                     }
+                   }
+                   return Fail(TypeError(v, name, "int"));
+                 }};
+  };
+  auto flag = [](bool& out, const char* name) {
+    return Field{name, [&out, name](const json& v) -> Status {
+                   if (!v.is_boolean()) return Fail(TypeError(v, name, "bool"));
+                   out = v.get<bool>();
+                   return {};
+                 }};
+  };
+  auto list = [](std::vector<std::string>& out, const char* name) {
+    return Field{name, [&out, name](const json& v) -> Status {
+                   if (!v.is_array()) return Fail(TypeError(v, name, "[]string"));
+                   std::vector<std::string> items;
+                   for (const json& item : v) {
+                     if (item.is_null()) {
+                       items.emplace_back();
+                       continue;
+                     }
+                     if (!item.is_string()) return Fail(TypeError(item, name, "string"));
+                     items.push_back(item.get<std::string>());
+                   }
+                   out = std::move(items);
+                   return {};
+                 }};
+  };
+  auto map = [](std::map<std::string, std::string>& out, const char* name) {
+    return Field{name, [&out, name](const json& v) -> Status {
+                   if (!v.is_object()) return Fail(TypeError(v, name, "map[string]string"));
+                   for (const auto& [k, item] : v.items()) {
+                     if (item.is_null()) {
+                       out[k];
+                       continue;
+                     }
+                     if (!item.is_string()) return Fail(TypeError(item, name, "string"));
+                     out[k] = item.get<std::string>();
+                   }
+                   return {};
+                 }};
+  };
+  return {
+      text(s.script, "script"),
+      flag(s.script_inline, "script_inline"),
+      text(s.partition, "partition"),
+      text(s.queue, "queue"),
+      text(s.scheduler_type, "scheduler_type"),
+      whole(s.nodes, "nodes"),
+      whole(s.ntasks_per_node, "ntasks_per_node"),
+      whole(s.cpus_per_task, "cpus_per_task"),
+      whole(s.gpus, "gpus"),
+      text(s.gpu_type, "gpu_type"),
+      text(s.memory, "memory"),
+      whole(s.walltime_minutes, "walltime_minutes"),
+      text(s.job_name, "job_name"),
+      text(s.output_path, "output_path"),
+      text(s.error_path, "error_path"),
+      text(s.work_dir, "work_dir"),
+      map(s.environment, "environment"),
+      list(s.modules, "modules"),
+      text(s.dependency, "dependency"),
+      text(s.array, "array"),
+      text(s.qos, "qos"),
+      text(s.account, "account"),
+      list(s.extra_args, "extra_args"),
+      map(s.native_options, "native_options"),
+  };
+}
+
+// --- small pieces ----------------------------------------------------------
+
+ct::ToolResult ErrorText(std::string text) { return ct::NewToolResultError(std::move(text)); }
+
+Error SchedErr(std::string_view kind, std::string message) {
+  return hpc::NewSchedulerError(kind, false, std::move(message));
+}
+
+std::string ReviewTail(std::string_view type) {
+  if (type == hpc::kSchedulerLSF || type == hpc::kSchedulerSGE) {
+    return "\n\nAdjust the job spec (queue/slots/gpus/walltime/script) and retry, or report this "
+           "as a pipeline failure.";
+  }
+  if (type == hpc::kSchedulerPBS) {
+    return "\n\nAdjust the job spec (queue/nodes/gpus/walltime/script) and retry, or report this "
+           "as a pipeline failure.";
+  }
+  return "\n\nAdjust the job spec (partition/nodes/gpus/walltime/script) and retry, or report "
+         "this as a pipeline failure.";
+}
+
+std::string NextStepSentence(std::string_view type) {
+  if (type == hpc::kSchedulerLSF) {
+    return ". The worker follows the IBM Spectrum LSF bjobs and bhist status path.";
+  }
+  if (type == hpc::kSchedulerPBS)
+    return ". The worker follows the OpenPBS qstat and tracejob status path.";
+  if (type == hpc::kSchedulerSGE)
+    return ". The worker follows the SGE qstat and qacct status path.";
+  return ". Do not use poll_wait or raw squeue polling for this job; completed Slurm jobs "
+         "disappear from squeue and require sacct/scontrol fallback.";
+}
+
+// The main span: ends on every way out, failed with the text given last.
+class MainSpan {
+ public:
+  MainSpan(const Context& ctx, const SubmitHPCJobToolDeps& d) {
+    auto [c, s] = tr::Start(
+        ctx, "worker.submit_hpc_job",
+        tr::WithAttributes({tr::String("task.id", d.task_id), tr::String("run.id", d.run_id)}));
+    ctx_ = std::move(c);
+    span_ = std::move(s);
+  }
+  ~MainSpan() { span_->End(); }
+  MainSpan(const MainSpan&) = delete;
+  MainSpan& operator=(const MainSpan&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  tr::Span& span() { return *span_; }
+  ct::ToolResult Fail(std::string_view why, ct::ToolResult result) {
+    span_->SetStatus(tr::kStatusError, why);
+    return result;
+  }
+  ct::ToolResult Fail(std::string_view why, std::string text) {
+    return Fail(why, ErrorText(std::move(text)));
+  }
+  ct::ToolResult FailScheduler(const Error& err) {
+    return Fail(err.message(), ErrorText(hpcjobs::FormatSchedulerError(err)));
+  }
+
+ private:
+  Context ctx_;
+  std::shared_ptr<tr::Span> span_;
+};
+
+// A child span ended when it goes out of scope.
+class ChildSpan {
+ public:
+  ChildSpan(const Context& parent, std::string_view name, std::vector<tr::Attribute> attrs) {
+    auto [c, s] = tr::Start(parent, name, tr::WithAttributes(std::move(attrs)));
+    ctx_ = std::move(c);
+    span_ = std::move(s);
+  }
+  ~ChildSpan() { End(); }
+  ChildSpan(const ChildSpan&) = delete;
+  ChildSpan& operator=(const ChildSpan&) = delete;
+  const Context& ctx() const { return ctx_; }
+  tr::Span* operator->() { return span_.get(); }
+  void End() {
+    if (!ended_) span_->End();
+    ended_ = true;
+  }
+
+ private:
+  Context ctx_;
+  std::shared_ptr<tr::Span> span_;
+  bool ended_ = false;
+};
+
+// --- the flow ----------------------------------------------------------------
+
+class Submission {
+ public:
+  Submission(const SubmitHPCJobToolDeps& d, const Context& ctx) : d_(d), main_(ctx, d) {}
+
+  ct::ToolResult Run(const ct::Request& req);
+
+ private:
+  sandbox::ExecutionContext CallContext() const;
+  // The record of the job before it has an id (no statuses yet).
+  HPCJobState PlannedJob(const review::HPCJobSpec& effective,
+                         const std::optional<review::HPCArrayExpression>& array,
+                         const QuotaDecision& quota, const hpc::SubmitPlan& prepared,
+                         const std::string& command) const;
+  // The reviewer's refusal, or nothing when it allows the job.
+  std::optional<ct::ToolResult> Review(const review::HPCJobSpec& effective);
+  ct::ToolResult Execute(const hpc::SubmitPlan& plan, const std::string& command,
+                         const std::string& note);
+  ct::ToolResult Submitted(const hpc::SubmitPlan& plan, const std::string& command,
+                           const std::string& job_id, const sandbox::CommandResult& result,
+                           const std::string& note);
+  void Report(std::string_view message, const Metadata& metadata) {
+    if (d_.reporter != nullptr) {
+      d_.reporter->SendStatusUpdate(d_.task_id, d_.run_id, "running", stage_, message, metadata);
+    }
+  }
+  void DropGenerated() {
+    if (d_.generated_files && !generated_.empty())
+      d_.generated_files->Remove(main_.ctx(), generated_);
+    generated_.clear();
+  }
+  ct::ToolResult Guidance(std::string_view why, const Error& err) {
+    return main_.Fail(why, hpcjobs::SubmissionPersistenceGuidance(err));
+  }
+
+  const SubmitHPCJobToolDeps& d_;
+  MainSpan main_;
+  sandbox::ExecutionContext call_;
+  std::string type_;
+  std::string stage_;
+  std::string key_;
+  std::string token_;
+  std::string started_at_;
+  HPCSubmissionState record_;
+  std::shared_ptr<hpcjobs::HPCSubmissionStore> store_;
+  std::vector<std::string> generated_;
+};
+
+sandbox::ExecutionContext Submission::CallContext() const {
+  sandbox::ExecutionContext call = d_.exec_ctx.Resolved();
+  if (d_.tracker != nullptr && d_.tracker->RunRecord() != nullptr && d_.control != nullptr) {
+    std::string dir = d_.tracker->RunRecord()->StageWorkdirByID(d_.control->CurrentStage());
+    if (!dir.empty()) {
+      call.workdir = dir;
+      call.workdir_resolver = nullptr;  // the stage's directory, not the resolver's answer
+    }
+  }
+  return call;
+}
+
+ct::ToolResult Submission::Run(const ct::Request& req) {
+  const Context& ctx = main_.ctx();
+  if (d_.reporter != nullptr) {
+    if (Status st = d_.reporter->EnsureExecutionPlanRevision(d_.task_id, d_.plan_revision); !st) {
+      return main_.Fail("stale execution envelope", st.error().message());
+    }
+  }
+  if (d_.executor == nullptr) {
+    return main_.FailScheduler(
+        SchedErr(hpc::kInvalidConfig, "scheduler executor is not configured"));
+  }
+  call_ = CallContext();
+  auto parsed = DecodeHPCJobSpec(req.arguments);
+  if (!parsed)
+    return main_.Fail("invalid arguments", "invalid arguments: " + parsed.error().message());
+  review::HPCJobSpec spec = std::move(*parsed);
+  main_.span().SetAttributes({tr::String("hpc.job_name", spec.job_name),
+                              tr::String("hpc.partition", spec.EffectiveQueue())});
+  if (d_.backend == nullptr || !d_.backend->Driver()) {
+    return main_.FailScheduler(
+        SchedErr(hpc::kInvalidConfig, "scheduler backend is not configured"));
+  }
+  hpc::SchedulerBackend& backend = *d_.backend;
+  const hpc::SchedulerDriver& driver = *backend.Driver();
+  if (Status st = hpcjobs::GateHPCSubmission(
+          ctx, [&backend] { return backend.Health(); }, &hpc::SchedulerBackend::CanSubmitHealth,
+          d_.preflight);
+      !st) {
+    return main_.Fail("scheduler backend unavailable",
+                      hpcjobs::SchedulerToolErrorResult(st.error(), true));
+  }
+  type_ = backend.Type();
+  if (std::string requested = hpc::NormalizeSchedulerType(spec.scheduler_type);
+      !requested.empty() && requested != type_) {
+    return main_.FailScheduler(
+        SchedErr(hpc::kInvalidJobSpec,
+                 fmt::format("requested scheduler type {} conflicts with active backend {}",
+                             Quote(requested), Quote(type_))));
+  }
+  spec.scheduler_type = type_;
+  auto effective_or = backend.EffectiveSpec(&spec);
+  if (!effective_or) {
+    return main_.Fail("validation failed", hpcjobs::FormatSchedulerError(effective_or.error()));
+  }
+  review::HPCJobSpec effective = std::move(*effective_or);
+  NormalizeHPCJobPaths(effective, type_, call_);
+  // Now that the job's directory is known, the driver judges every path the
+  // job names (extra arguments included) against it before anyone reviews
+  // or pays for the job.
+  if (Status st = driver.Validate(effective); !st) {
+    Error err = hpc::AsSchedulerError(st.error()) != nullptr
+                    ? st.error()
+                    : SchedErr(hpc::kInvalidJobSpec, st.error().message());
+    return main_.Fail("validation failed", hpcjobs::FormatSchedulerError(err));
+  }
+  stage_ = d_.control != nullptr ? d_.control->CurrentStage() : "";
+  main_.span().SetAttributes({tr::String("stage", stage_)});
+  key_ = effective.IdempotencyKey();
+
+  std::unique_lock<std::mutex> lifecycle;
+  if (d_.tracker != nullptr) lifecycle = std::unique_lock(d_.tracker->SubmissionLifecycleMutex());
+
+  if (d_.idempotency != nullptr && d_.idempotency->Exists(stage_, key_)) {
+    return main_.Fail(
+        "duplicate submission",
+        "duplicate submission: identical job spec was already submitted in this stage");
+  }
+
+  if (auto refused = Review(effective)) return *refused;
+
+  std::optional<review::HPCArrayExpression> array;
+  if ((type_ == hpc::kSchedulerLSF || type_ == hpc::kSchedulerPBS || type_ == hpc::kSchedulerSGE) &&
+      !effective.array.empty()) {
+    const int64_t max = d_.max_array_size < 1 ? kDefaultMaxArraySize : d_.max_array_size;
+    auto parsed_array = review::ParseHPCArrayExpression(effective.array, max);
+    if (!parsed_array) {
+      Error err = SchedErr(hpc::kInvalidJobSpec, fmt::format("invalid {} array: {}", ToUpper(type_),
+                                                             parsed_array.error().message()));
+      return main_.Fail("invalid array", hpcjobs::FormatSchedulerError(err));
+    }
+    array = std::move(*parsed_array);
+  }
+
+  auto token = hpcjobs::NewHPCSubmissionToken();
+  if (!token) return main_.Fail("generate submission token", token.error().message());
+  token_ = *token;
+  review::HPCJobSpec submission = effective;
+  if (type_ == hpc::kSchedulerLSF) {
+    auto name = hpcjobs::EffectiveLSFSubmissionName(effective.job_name, token_);
+    if (!name) return main_.Fail("build effective LSF job name", name.error().message());
+    submission.job_name = *name;
+  }
+
+  auto plan = driver.SubmitPlan(&submission, call_);
+  if (!plan) return main_.Fail("build submit plan", "build submit plan: " + plan.error().message());
+  sandbox::WorkdirDispatcher* dispatcher =
+      d_.tracker != nullptr ? d_.tracker->WorkdirDispatcher().get() : nullptr;
+  auto composed = ComposeSubmitPlan(ctx, submission, GetContainerResolver(d_.env_resolver), &*plan,
+                                    dispatcher, call_, &generated_);
+  if (!composed) {
+    DropGenerated();
+    return main_.Fail("compose submit plan", "compose submit plan: " + composed.error().message());
+  }
+  auto prepared = backend.PrepareSubmit(&composed->plan);
+  if (!prepared) {
+    DropGenerated();
+    return main_.Fail("prepare submit plan",
+                      hpcjobs::SchedulerToolErrorResult(prepared.error(), true));
+  }
+  auto command = hpcjobs::RenderSubmitCommand(&*prepared);
+  if (!command) {
+    DropGenerated();
+    return main_.Fail("render submit command",
+                      "render submit command: " + command.error().message());
+  }
+
+  QuotaDecision quota{true, "", ""};
+  {
+    ChildSpan quota_span(ctx, "worker.submit_hpc_job.quota", {});
+    if (d_.quota) {
+      quota = d_.quota(ctx, d_.task_id, d_.run_id, "", hpcjobs::EstimateHPCCoreSeconds(&effective));
+    }
+    quota_span->SetAttributes(
+        {tr::Bool("granted", quota.granted), tr::String("reason", quota.reason)});
+    if (!quota.granted) {
+      quota_span->SetStatus(tr::kStatusError, "quota rejected");
+      DropGenerated();
+      return main_.Fail("quota rejected", "HPC job rejected by quota: " + quota.reason);
+    }
+  }
+
+  started_at_ = Time::NowUTC().FormatRFC3339Nano();
+  pipeline::Run* run = d_.tracker != nullptr ? d_.tracker->RunRecord() : nullptr;
+  HPCJobState planned = PlannedJob(effective, array, quota, *prepared, *command);
+  record_.token = token_;
+  record_.stage_name = stage_;
+  record_.scheduler_type = type_;
+  record_.idempotency_key = key_;
+  record_.effective_job_name = submission.job_name;
+  record_.started_at = started_at_;
+  record_.state = std::string(pipeline::kSubmissionSubmitting);
+  record_.quota_reservation_ref = quota.reservation_ref;
+  record_.planned_job = planned;
+  store_ = std::make_shared<hpcjobs::HPCSubmissionStore>(
+      run, d_.tracker != nullptr ? d_.tracker->State() : nullptr);
+  if (Status st = store_->Create(record_); !st) {
+    ReportHPCSubmitFailure(d_.reporter, d_.task_id, d_.run_id, stage_, quota.reservation_ref,
+                           st.error().message());
+    DropGenerated();
+    return main_.Fail("persist pre-submit state",
+                      "scheduler submission was not started because pre-submit state could not be "
+                      "persisted: " +
+                          st.error().message());
+  }
+
+  hpcjobs::ReconcileFunc reconcile;
+  if (hpcjobs::SubmissionReconciliationSupported(&backend)) {
+    reconcile = [store = store_, tracker = d_.tracker, executor = d_.executor, backend = d_.backend,
+                 token = token_, call = call_, files = d_.generated_files,
+                 generated = generated_](const Context& wctx) -> Status {
+      Status st = hpcjobs::ReconcileUnknownHPCSubmission(wctx, *store, tracker, executor, backend,
+                                                         token, call, Time::NowUTC());
+      auto [now, found] = store->RunRecord()->HPCSubmission(token);
+      if (files && found && now.state == pipeline::kSubmissionSubmitted && !now.job_id.empty()) {
+        files->Adopt(now.job_id, generated);
+      }
+      return st;
+    };
+  }
+  if (Status st = hpcjobs::StartSubmissionWatchdog(
+          d_.tracker->Watchdogs(), hpcjobs::SubmissionWatchdogContext(ctx, d_.tracker), store_,
+          token_, backend.SubmitTimeout(), d_.watchdog_clock, std::move(reconcile));
+      !st) {
+    util::logging::Root()->Warnw("arm scheduler submission watchdog failed", "submission_token",
+                                 token_, "error", st.error().message());
+  }
+  if (d_.idempotency != nullptr) d_.idempotency->Put(stage_, key_);
+  if (lifecycle.owns_lock()) lifecycle.unlock();
+
+  return Execute(*prepared, *command, composed->note);
+}
+
+HPCJobState Submission::PlannedJob(const review::HPCJobSpec& effective,
+                                   const std::optional<review::HPCArrayExpression>& array,
+                                   const QuotaDecision& quota, const hpc::SubmitPlan& prepared,
+                                   const std::string& command) const {
+  pipeline::Run* run = d_.tracker != nullptr ? d_.tracker->RunRecord() : nullptr;
+  HPCJobState planned = BuildTrackedHPCJobState(
+      effective, "", d_.run_id, run != nullptr ? run->StageRunIDByID(stage_) : "",
+      run != nullptr ? run->StageAttemptIDByID(stage_) : "",
+      {.stage_name = stage_,
+       .idempotency_key = key_,
+       .submitted_at = started_at_,
+       .scheduler_type = type_});
+  planned.native_status.clear();
+  planned.normalized_status.clear();
+  if (array) {
+    planned.array_spec = array->normalized;
+    planned.array_expected_count = array->cardinality;
+  }
+  planned.quota_reservation_ref = quota.reservation_ref;
+  planned.submitted_command = command;
+  planned.submit_binary = prepared.logical_binary;
+  planned.submit_resolved_binary = prepared.binary;
+  planned.submit_timeout_millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(d_.backend->SubmitTimeout()).count();
+  planned.submit_args = hpcjobs::SchedulerSubmitArgs(&prepared);
+  return planned;
+}
+
+std::optional<ct::ToolResult> Submission::Review(const review::HPCJobSpec& effective) {
+  ChildSpan review_span(main_.ctx(), "worker.submit_hpc_job.review", {tr::String("stage", stage_)});
+  review::ReviewContext rc;
+  rc.run_id = d_.run_id;
+  rc.stage_name = stage_;
+  rc.task_id = d_.task_id;
+  rc.job_spec = std::make_shared<const review::HPCJobSpec>(effective);
+  rc.workdir = call_.workdir;
+  rc.home_dir = call_.home_dir;
+  Result<review::Verdict> verdict =
+      d_.reviewer ? d_.reviewer(review_span.ctx(), rc)
+                  : Result<review::Verdict>(Fail("no HPC reviewer configured"));
+  if (!verdict) {
+    review_span->SetStatus(tr::kStatusError, verdict.error().message());
+    return main_.Fail("HPC review error", "HPC review error: " + verdict.error().message());
+  }
+  review_span->SetAttributes(
+      {tr::String("verdict.decision", std::string(review::DecisionName(verdict->decision))),
+       tr::String("verdict.source", verdict->source)});
+  if (verdict->decision != review::Decision::kAllow) {
+    return main_.Fail("blocked by reviewer", HPCReviewBlockMessage(*verdict, type_));
+  }
+  return std::nullopt;
+}
+
+ct::ToolResult Submission::Execute(const hpc::SubmitPlan& plan, const std::string& command,
+                                   const std::string& note) {
+  const std::string& binary = plan.logical_binary;
+  const hpc::SchedulerDriver& driver = *d_.backend->Driver();
+  ChildSpan sbatch(main_.ctx(), "worker.submit_hpc_job.sbatch",
+                   {tr::TruncateAttr("sbatch.cmd", command)});
+  sandbox::ExecOptions options =
+      hpcjobs::SchedulerExecOptions(plan.env, d_.backend->SubmitTimeout(), call_);
+  auto ran = d_.executor->RunDirect(sbatch.ctx(), command, options);
+
+  pipeline::Run* run = d_.tracker != nullptr ? d_.tracker->RunRecord() : nullptr;
+  if (ran && run != nullptr) {
+    if (Status st =
+            runs::PersistAttemptLogs(run, stage_, "hpc-submit", ran->stdout_text, ran->stderr_text);
+        !st) {
+      util::logging::Root()->Warnw("persist HPC submission attempt logs failed", "run_id",
+                                   d_.run_id, "stage_name", stage_, "attempt_id",
+                                   run->StageAttemptIDByID(stage_), "error", st.error().message());
+    }
+  }
+
+  auto mark_unknown = [&](const std::string& reason) {
+    return hpcjobs::MarkSubmissionUnknown(*store_, token_, reason);
+  };
+  if (!ran) {
+    const std::string text = ran.error().message();
+    sbatch->SetStatus(tr::kStatusError, text);
+    if (Status st = mark_unknown(text); !st) return Guidance("submit execution failed", st.error());
+    return main_.Fail(
+        "submit execution failed",
+        fmt::format(
+            "{} execution outcome is uncertain and was persisted as submission_unknown; do "
+            "not retry automatically because the scheduler may have accepted the job: {}\n"
+            "command: {}\nsynopsis: {}{}",
+            binary, text, command, plan.synopsis,
+            hpcjobs::HelpfulHintSuffix(driver.RenderHelpfulError(binary, "", "", -1), text)));
+  }
+  const sandbox::CommandResult& result = *ran;
+  if (result.timed_out || sbatch.ctx().IsDone()) {
+    std::string reason =
+        sbatch.ctx().IsDone()
+            ? fmt::format("{} result arrived after submission context was lost: {}", binary,
+                          sbatch.ctx().Err()->message())
+            : binary + " timed out";
+    sbatch->SetStatus(tr::kStatusError, reason);
+    if (Status st = mark_unknown(reason); !st)
+      return Guidance("submit outcome uncertain", st.error());
+    return main_.Fail("submit outcome uncertain",
+                      fmt::format("{}; submission_unknown was persisted and automatic retry is "
+                                  "unsafe\ncommand: {}",
+                                  reason, command));
+  }
+  if (result.exit_code != 0) {
+    sbatch->SetStatus(tr::kStatusError, fmt::format("exit {}", result.exit_code));
+    HPCSubmissionState failed = record_;
+    failed.state = std::string(pipeline::kSubmissionFailed);
+    failed.last_error = fmt::format("{} exited with code {}: {}", binary, result.exit_code,
+                                    TrimSpace(result.stderr_text));
+    if (Status st = store_->Transition(token_, failed); !st) {
+      return Guidance("submit non-zero exit", st.error());
+    }
+    if (d_.idempotency != nullptr) d_.idempotency->Delete(stage_, key_);
+    ReportHPCSubmitFailure(d_.reporter, d_.task_id, d_.run_id, stage_,
+                           record_.quota_reservation_ref, result.stderr_text);
+    DropGenerated();
+    return main_.Fail(
+        "submit non-zero exit",
+        fmt::format("{} exited with code {}\ncommand: {}\nsynopsis: {}\nstdout: {}\ndiagnostic: {}",
+                    binary, result.exit_code, command, plan.synopsis, result.stdout_text,
+                    driver.RenderHelpfulError(binary, result.stdout_text, result.stderr_text,
+                                              result.exit_code)));
+  }
+  sbatch.End();
+  auto job_id = driver.ExtractJobID(result.stdout_text);
+  if (!job_id || job_id->empty()) {
+    const std::string reason = job_id ? binary + " returned no job id" : job_id.error().message();
+    Status marked = mark_unknown(reason);
+    Report(reason, UnresolvedSubmissionMetadata(key_, result.stdout_text));
+    if (!marked) return Guidance("no job id extracted", marked.error());
+    return main_.Fail(
+        "no job id extracted",
+        fmt::format("{} succeeded but no job id could be extracted; submission_unknown was "
+                    "persisted and automatic retry is unsafe: stdout={} err={}\ncommand: {}",
+                    binary, Quote(result.stdout_text), job_id ? "<nil>" : job_id.error().message(),
+                    command));
+  }
+  return Submitted(plan, command, *job_id, result, note);
+}
+
+ct::ToolResult Submission::Submitted(const hpc::SubmitPlan& plan, const std::string& command,
+                                     const std::string& job_id,
+                                     const sandbox::CommandResult& result,
+                                     const std::string& note) {
+  HPCJobState tracked = hpcjobs::RecoveredHPCJob(d_.tracker->RunRecord(), job_id, record_);
+  tracked.submit_stdout = result.stdout_text;
+  tracked.submit_stderr = result.stderr_text;
+  tracked.submit_exit_code = 0;
+  if (Status st = hpcjobs::PersistHPCSubmissionResult(*store_, token_, job_id); !st) {
+    return Guidance("persist submitted state", st.error());
+  }
+  d_.tracker->RegisterJob(tracked);
+  if (d_.generated_files) d_.generated_files->Adopt(job_id, generated_);
+  generated_.clear();
+
+  auto observed = Time::ParseRFC3339(started_at_);
+  Metadata metadata = BuildHPCJobSnapshotMetadata(observed ? *observed : Time::NowUTC(),
+                                                  d_.tracker->TrackedJob(job_id).value_or(tracked));
+  AddSubmissionKeys(metadata, main_.ctx(), key_, plan.synopsis);
+  Report("", metadata);
+
+  main_.span().SetAttributes({tr::String("hpc.job_id", job_id)});
+  main_.span().SetStatus(tr::kStatusOK, "");
+  std::string text = fmt::format(
+      "HPC job submitted successfully. Job ID: {}\nScheduler: {}\nSynopsis: {}\nCommand: {}\n"
+      "Submit stdout: {}",
+      job_id, type_, plan.synopsis, command, TrimSpace(result.stdout_text));
+  if (std::string err = TrimSpace(result.stderr_text); !err.empty())
+    text += "\nSubmit stderr: " + err;
+  text +=
+      "\n\nNext step: if this stage needs the final scheduler state or output before "
+      "continuing, call wait_hpc_job with job_id=" +
+      job_id + NextStepSentence(type_);
+  text +=
+      "\n\nIMPORTANT: This job is now an expensive, externally-tracked scheduler resource. Do "
+      "not cancel it unless the user explicitly asks. Even if wait_hpc_job times out, the "
+      "platform keeps tracking it in the background \u2014 do NOT cancel.";
+  if (!note.empty()) text += "\n\n[Script Rewrite] " + note;
+  return ct::NewToolResultText(std::move(text));
+}
+
+}  // namespace
+
+Result<review::HPCJobSpec> DecodeHPCJobSpec(const json& arguments) {
+  review::HPCJobSpec spec;
+  if (!arguments.is_object()) return spec;
+  std::vector<Field> fields = SpecFields(spec);
+  for (const auto& [key, value] : arguments.items()) {
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (key == f.name) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Field& f : fields) {
+        if (EqualFold(key, f.name)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) return Fail(fmt::format("json: unknown field {}", Quote(key)));
+    if (value.is_null()) continue;
+    KV_RETURN_IF_ERROR(match->set(value));
+  }
+  return spec;
+}
+
+void NormalizeHPCJobPaths(review::HPCJobSpec& spec, std::string_view scheduler_type,
+                          const sandbox::ExecutionContext& call_ctx) {
+  const std::string& workdir = call_ctx.workdir;
+  if (workdir.empty()) return;
+  if (spec.work_dir.empty()) spec.work_dir = workdir;
+  if (scheduler_type == hpc::kSchedulerSlurm && spec.output_path.empty()) {
+    spec.output_path = filepath::Join({workdir, "slurm-%j.out"});
+  }
+  const std::string& home = call_ctx.home_dir;
+  if (home.empty()) return;
+  auto rel = filepath::Rel(home, workdir);
+  if (!rel || *rel == "." || *rel == ".." || filepath::IsAbs(*rel) || rel->starts_with("../"))
+    return;
+  const std::string prefix = *rel;
+  auto rewrite = [&](std::string& value) {
+    if (value.empty() || filepath::IsAbs(value)) return;
+    std::string cleaned = filepath::Clean(value);
+    if (cleaned == prefix || cleaned.starts_with(prefix + "/"))
+      value = filepath::Join({home, cleaned});
+  };
+  rewrite(spec.work_dir);
+  rewrite(spec.output_path);
+  rewrite(spec.error_path);
+  if (!spec.script_inline) rewrite(spec.script);
+}
+
+std::string SchedulerUserFacingTerminology(std::string_view text, std::string_view scheduler_type) {
+  int column;
+  if (scheduler_type == hpc::kSchedulerLSF) {
+    column = 0;
+  } else if (scheduler_type == hpc::kSchedulerPBS) {
+    column = 1;
+  } else if (scheduler_type == hpc::kSchedulerSGE) {
+    column = 2;
+  } else {
+    return std::string(text);
+  }
+  struct Pair {
+    std::string_view from;
+    std::array<std::string_view, 3> to;
+  };
+  static constexpr Pair kPairs[] = {
+      {"queue/partition", {"queue", "queue", "queue"}},
+      {"Queue/partition", {"Queue", "Queue", "Queue"}},
+      {"partition", {"queue", "queue", "queue"}},
+      {"Partition", {"Queue", "Queue", "Queue"}},
+      {"Slurm", {"IBM Spectrum LSF", "OpenPBS", "Sun Grid Engine"}},
+      {"slurm", {"IBM Spectrum LSF", "OpenPBS", "Sun Grid Engine"}},
+      {"squeue", {"bjobs", "qstat", "qstat"}},
+      {"sacct", {"bhist", "tracejob", "qacct"}},
+      {"scontrol", {"bhist", "tracejob", "qconf"}},
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    bool replaced = false;
+    for (const Pair& p : kPairs) {
+      if (text.substr(i).starts_with(p.from)) {
+        out += p.to[static_cast<size_t>(column)];
+        i += p.from.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+std::string HPCReviewBlockMessage(const review::Verdict& verdict, std::string_view scheduler_type) {
+  std::string out = "HPC submission blocked by reviewer:\nReason: " +
+                    SchedulerUserFacingTerminology(verdict.reason, scheduler_type);
+  if (!verdict.suggestions.empty()) {
+    out += "\nSuggestions:";
+    for (const std::string& s : verdict.suggestions) {
+      out += "\n  - " + SchedulerUserFacingTerminology(s, scheduler_type);
+    }
+  }
+  return out + ReviewTail(scheduler_type);
+}
+
+ct::Tool NewSubmitHPCJobTool(SubmitHPCJobToolDeps deps) {
+  auto shared = std::make_shared<const SubmitHPCJobToolDeps>(std::move(deps));
+  return NewSubmitHPCJobToolDefinition(
+      shared->backend,
+      [shared](const Context& ctx, const ct::Request& req) -> Result<ct::ToolResult> {
+        Submission submission(*shared, ctx);
+        return submission.Run(req);
+      });
+}
+
+}  // namespace korvanth::worker::hpctools
