@@ -230,56 +230,83 @@ std::string HelpfulHintSuffix(std::string_view hint, std::string_view error_text
   return "\nHint: " + std::string(hint);
 }
 
-std::map<std::string, std::string> BuildHPCJobSnapshotMetadata(const HPCJobState& job, Time at) {
+std::map<std::string, std::string> BuildHPCJobSnapshotMetadata(const HPCJobState& job, Time observed) {
   Metadata m{
       {"hpc_submission_source", "submit_hpc_job_tool"},
       {"external_job_id", job.job_id},
-      {"scheduler_type", job.scheduler_type},
+      {"scheduler_type", TrimSpace(job.scheduler_type)},
       {"native_status", job.native_status},
       {"normalized_status", job.normalized_status},
-      {"observed_at", at.FormatRFC3339Nano()},
+      {"observed_at", observed.UTC().FormatRFC3339Nano()},
   };
-  auto put = [&m](const char* key, const std::string& value) {
+  auto text = [&m](const char* key, const std::string& value) {
     if (!value.empty()) m[key] = value;
   };
-  auto count = [&m](const char* key, int64_t value) {
-    if (value != 0) m[key] = std::to_string(value);
-  };
   auto when = [&m](const char* key, const Time& t) {
-    if (!t.IsZero()) m[key] = t.FormatRFC3339Nano();
+    if (!t.IsZero()) m[key] = t.UTC().FormatRFC3339Nano();
   };
-  put("stage_name", job.stage_name);
-  put("stage_run_id", job.stage_run_id);
-  put("run_id", job.run_id);
-  put("attempt_id", job.attempt_id);
-  put("job_name", job.job_name);
-  put("queue_name", job.queue_name);
-  put("partition", job.queue_name);
-  put("account_name", job.account_name);
-  put("submitted_at", job.submitted_at);
-  put("stdout_path", job.stdout_path);
-  put("stderr_path", job.stderr_path);
-  put("submit_script_ref", job.submit_script_ref);
-  put("hpc_quota_reservation_ref", job.quota_reservation_ref);
-  put("requested_memory", job.requested_memory);
-  count("node_count", job.node_count);
-  count("gpu_count", job.gpu_count);
-  count("walltime_minutes", job.walltime_minutes);
-  put("array_spec", job.array_spec);
-  count("array_expected_count", job.array_expected_count);
-  count("array_observed_count", job.array_observed_count);
-  count("array_queued_count", job.array_queued_count);
-  count("array_running_count", job.array_running_count);
-  count("array_paused_count", job.array_paused_count);
-  count("array_done_count", job.array_done_count);
-  count("array_failed_count", job.array_failed_count);
-  put("cancel_state", job.cancel_state);
+  auto positive = [&m](const char* key, int64_t value) {
+    if (value > 0) m[key] = std::to_string(value);
+  };
+  auto list = [&m](const char* key, const std::vector<std::string>& values) {
+    if (!values.empty()) m[key] = fmt::format("{}", fmt::join(values, " "));
+  };
+  text("stage_name", job.stage_name);
+  text("run_id", job.run_id);
+  text("stage_run_id", job.stage_run_id);
+  text("attempt_id", job.attempt_id);
+  text("job_name", job.job_name);
+  text("queue_name", job.queue_name);
+  text("hpc_partition", job.queue_name);
+  text("account_name", job.account_name);
+  text("submitted_at", job.submitted_at);
+  text("stdout_path", job.stdout_path);
+  text("stderr_path", job.stderr_path);
+  text("submit_script_ref", job.submit_script_ref);
+  text("hpc_quota_reservation_ref", job.quota_reservation_ref);
+  text("requested_memory", job.requested_memory);
+  m["hpc_nodes"] = std::to_string(job.node_count);
+  m["hpc_gpus"] = std::to_string(job.gpu_count);
+  m["hpc_walltime_min"] = std::to_string(job.walltime_minutes);
+  if (!job.array_spec.empty()) {
+    m["array_spec"] = job.array_spec;
+    m["array_expected"] = std::to_string(job.array_expected_count);
+    m["array_observed"] = std::to_string(job.array_observed_count);
+    m["array_queued"] = std::to_string(job.array_queued_count);
+    m["array_running"] = std::to_string(job.array_running_count);
+    m["array_paused"] = std::to_string(job.array_paused_count);
+    m["array_done"] = std::to_string(job.array_done_count);
+    m["array_failed"] = std::to_string(job.array_failed_count);
+  }
+  text("cancel_state", job.cancel_state);
   when("cancel_requested_at", job.cancel_requested_at);
   when("cancel_command_at", job.cancel_command_at);
-  put("cancel_error", job.cancel_error);
+  text("cancel_error", job.cancel_error);
   if (job.cancel_attempt_ambiguous) m["cancel_attempt_ambiguous"] = "true";
+  text("submitted_command", job.submitted_command);
+  text("submit_binary", job.submit_binary);
+  text("submit_resolved_binary", job.submit_resolved_binary);
+  positive("submit_timeout_millis", job.submit_timeout_millis);
+  list("submit_args", job.submit_args);
+  text("submit_stdout", job.submit_stdout);
+  text("submit_stderr", job.submit_stderr);
+  if (job.submit_exit_code) m["submit_exit_code"] = std::to_string(*job.submit_exit_code);
+  text("last_cancel_logical_binary", job.last_cancel_logical_binary);
+  text("last_cancel_resolved_binary", job.last_cancel_resolved_binary);
+  list("last_cancel_args", job.last_cancel_args);
+  positive("last_cancel_timeout_millis", job.last_cancel_timeout_millis);
   when("last_query_at", job.last_query_at);
-  put("last_query_step", job.last_query_step);
+  text("last_query_step", job.last_query_step);
+  text("last_query_command", job.last_query_command);
+  text("last_query_stdout", job.last_query_stdout);
+  text("last_query_stderr", job.last_query_stderr);
+  if (!job.query_history.empty()) {
+    const pipeline::QuerySnapshotEntry& last = job.query_history.back();
+    text("last_query_logical_binary", last.logical_binary);
+    text("last_query_resolved_binary", last.resolved_binary);
+    list("last_query_args", last.args);
+    positive("last_query_timeout_millis", last.timeout_millis);
+  }
   return m;
 }
 

@@ -70,7 +70,10 @@ core::tools::ToolResult SchedulerToolErrorResult(const Error& err, bool allow_re
 // text, else "".
 std::string HelpfulHintSuffix(std::string_view hint, std::string_view error_text);
 
-// Status-update metadata of one tracked job as observed at `at`.
+// The status-update snapshot of one tracked job observed at `at` (written
+// in UTC). Texts appear when non-empty, counts of nodes, GPUs and walltime
+// always, the array counters whenever the job has an array spec, times when
+// they are not the zero time; the idempotency key is never part of it.
 std::map<std::string, std::string> BuildHPCJobSnapshotMetadata(const HPCJobState& job, Time at);
 
 }  // namespace korvanth::worker::hpcjobs

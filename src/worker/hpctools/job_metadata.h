@@ -39,11 +39,10 @@ pipeline::HPCJobState BuildTrackedHPCJobState(const review::HPCJobSpec& spec,
                                               std::string_view attempt_id,
                                               const TrackedJobOptions& options);
 
-// The status-update snapshot of one job observed at `observed` (written in
-// UTC). Texts appear when non-empty, counts of nodes, GPUs and walltime
-// always, the array counters whenever the job has an array spec, times when
-// they are not the zero time; the idempotency key is never part of it.
-Metadata BuildHPCJobSnapshotMetadata(Time observed, const pipeline::HPCJobState& job);
+// hpcjobs::BuildHPCJobSnapshotMetadata, arguments in the submit tool's order.
+inline Metadata BuildHPCJobSnapshotMetadata(Time observed, const pipeline::HPCJobState& job) {
+  return hpcjobs::BuildHPCJobSnapshotMetadata(job, observed);
+}
 
 // The keys the submit tool adds to the snapshot of a job it placed: the
 // idempotency key, "dispatch_status" accepted, the tool invocation's id,
