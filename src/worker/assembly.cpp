@@ -11,6 +11,8 @@
 #include "worker/hpcjobs/runtime.h"
 #include "worker/link_cycle.h"
 #include "worker/hooks/hook_executor.h"
+#include "worker/hpctools/submit_tool.h"
+#include "worker/hpctools/wait_tool.h"
 #include "worker/hooks/hook_integrity.h"
 #include "worker/runs/validate.h"
 #include "worker/taskexec/executors.h"
@@ -115,6 +117,26 @@ PlatformServices::PlatformServices(Worker& worker) : worker_(worker) {
   workdir_->Recover();
   workdir_->StartCleanupLoop(worker.context());
 
+  auto control_send = [this](const v1::ControlWorkerMessage& message) -> Status {
+    conn::Link* link = link_.load();
+    if (link == nullptr) return Fail("worker link not ready");
+    return link->SendControlMessage(message);
+  };
+  const config::Config* cfg = worker.config();
+  quota_ = std::make_unique<hpctools::JobQuotaBroker>(control_send,
+                                                      cfg != nullptr && cfg->hpc.quota_fail_closed);
+  preflight::PreflightReviews::Options po;
+  po.deps.config = SharedConfig(worker);
+  po.deps.reliability = reliability_.get();
+  po.deps.executors = worker.executors();
+  po.deps.model_client = [&worker] { return worker.ProviderClient(); };
+  po.connection_context = [this, &worker] {
+    conn::Link* link = link_.load();
+    return link != nullptr ? link->ConnectionContext() : worker.context();
+  };
+  po.send = control_send;
+  preflights_ = std::make_unique<preflight::PreflightReviews>(std::move(po));
+
   tasks::TaskManagerOptions to;
   to.send = outbox_->Sender();
   to.send_control = [this](std::string msg_type, v1::ControlWorkerMessage message) -> Status {
@@ -131,6 +153,13 @@ PlatformServices::PlatformServices(Worker& worker) : worker_(worker) {
     return RunTask(ctx, input);
   };
   if (worker.config() != nullptr) to.workspace_dir = worker.config()->WorkspacePath();
+  to.preflight_review = [this](const v1::TaskDispatch& d) { preflights_->HandleDispatch(&d); };
+  to.cancel_preflight_review = [this](const std::string& task_id) {
+    return preflights_->Cancel(task_id);
+  };
+  to.job_telemetry = [this](const std::string& run_id, const std::string& stage) {
+    return telemetry_.Metadata(run_id, stage);
+  };
   tasks_ = std::make_unique<tasks::TaskManager>(std::move(to));
 
   std::lock_guard lock(mu_);
@@ -143,6 +172,7 @@ PlatformServices::~PlatformServices() {
     tasks_->CancelAll();
     tasks_.reset();
   }
+  preflights_.reset();
   {
     std::lock_guard lock(mu_);
     if (replay_.joinable()) replay_.request_stop();
@@ -202,6 +232,9 @@ void PlatformServices::Attach(conn::Host& host) {
     tasks_->HandleEnvironmentPromptRequest(r);
   };
   h.human_nudge = [this](const v1::HumanNudge& n) { tasks_->HandleHumanNudge(n); };
+  h.job_quota_response = [this](const v1::JobQuotaResponse& r) {
+    quota_->HandleJobQuotaResponse(r);
+  };
   host.active_tasks = [this] { return tasks_->ActiveTasks(); };
   h.cluster_snapshot_request = [this](const v1::ClusterSnapshotRequest& request) {
     taskreview::ClusterSnapshotSource source;
@@ -395,6 +428,73 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
     };
     hooks.keep = audit;
     return hooks;
+  };
+  deps.telemetry = &telemetry_;
+  deps.telemetry_observe = [this](std::string_view run_id, std::string_view stage,
+                                  const sandbox::JobObservation& observation) {
+    telemetry_.UpdateFromObservation(run_id, stage, observation);
+  };
+  deps.observation_metadata = [](const sandbox::JobObservation& observation) {
+    return hpctools::JobObservationMetadata(observation).value_or(
+        std::map<std::string, std::string>{});
+  };
+  deps.telemetry_clear = [this](std::string_view run_id) { telemetry_.ClearRun(run_id); };
+
+  // The scripts of the task's jobs, made by the submit tool, released by the
+  // wait tool or once the syncer reports the job ended.
+  auto generated = std::make_shared<std::shared_ptr<hpctools::GeneratedJobFiles>>();
+  auto idempotency = std::make_shared<std::unique_ptr<hpcjobs::IdempotencyStore>>();
+  deps.on_job_report = [generated](const Context& c, const hpcjobs::HPCJobTracker& tracker,
+                                   const pipeline::HPCJobState& job) {
+    hpctools::ReleaseEndedJobFiles(generated->get(), c, tracker, job);
+  };
+  auto runtime = worker_.SchedulerRuntime();
+  deps.submit_tool = [this, runtime, generated, idempotency, client = deps.provider_client](
+                         const taskrun::HPCToolInputs& in) -> std::optional<core::tools::Tool> {
+    *generated = std::make_shared<hpctools::GeneratedJobFiles>(in.dispatcher);
+    *idempotency = std::make_unique<hpcjobs::IdempotencyStore>(in.run);
+    review::HPCReviewerConfig rc;
+    std::shared_ptr<const hpc::SchedulerBackend> backend;
+    if (*runtime) {
+      backend = (*runtime)->backend;
+      const review::EffectiveHPCLimits& limits = (*runtime)->limits;
+      rc.max_nodes = limits.max_nodes;
+      rc.max_gpus = limits.max_gpus;
+      rc.max_slots = limits.max_slots;
+      rc.max_array_size = limits.max_array_size;
+      rc.max_walltime_days = limits.max_walltime_days;
+    }
+    if (const config::Config* c = worker_.config()) {
+      rc.allowed_partitions = c->hpc.allowed_partitions.value_or(std::vector<std::string>{});
+      rc.allowed_queues = c->hpc.allowed_queues.value_or(std::vector<std::string>{});
+    }
+    if (in.backend != nullptr) rc.scheduler_type = std::string(in.backend->Type());
+    rc.agent = taskreview::NewTaskHPCReviewerAgent(client, in.local, backend);
+    std::shared_ptr<const review::HPCReviewer> reviewer = review::NewHPCReviewer(rc);
+    hpctools::SubmitHPCJobToolDeps d;
+    d.reporter = in.reporter;
+    d.task_id = in.task_id;
+    d.run_id = in.run_id;
+    d.executor = in.runner;
+    d.reviewer = [reviewer](const Context& c,
+                            const review::ReviewContext& review_ctx) -> Result<review::Verdict> {
+      return reviewer->Review(c, review_ctx);
+    };
+    d.exec_ctx = in.exec_ctx;
+    d.control = in.control;
+    d.tracker = in.tracker;
+    d.idempotency = idempotency->get();
+    d.backend = in.backend;
+    d.env_resolver = in.env_resolver.get();
+    d.preflight = in.preflight;
+    d.plan_revision = in.plan_revision;
+    d.max_array_size = rc.max_array_size;
+    d.quota = quota_->AsFunc();
+    d.generated_files = *generated;
+    return hpctools::NewSubmitHPCJobTool(std::move(d));
+  };
+  deps.wait_tool = [generated](const taskrun::HPCToolInputs& in) -> std::optional<core::tools::Tool> {
+    return hpctools::NewWaitHPCJobTool(in.tracker, in.syncer, *generated);
   };
   deps.materialize_pipeline = hooks::TranslatePipelineWithIntegrity;
   deps.hook_executor = hooks::NewReviewedHookExecutor;

@@ -30,6 +30,9 @@
 #include "util/error.h"
 #include "worker/conn/link.h"
 #include "worker/heartbeat/outbox.h"
+#include "worker/hpctools/job_quota.h"
+#include "worker/hpctools/job_telemetry.h"
+#include "worker/preflight/reviews.h"
 #include "worker/reliability/reliability.h"
 #include "worker/runs/outbound.h"
 #include "worker/tasks/manager.h"
@@ -78,6 +81,9 @@ class PlatformServices {
   std::unique_ptr<heartbeat::AuditOutbox> outbox_;
   std::unique_ptr<reliability::Reliability> reliability_;
   std::unique_ptr<workdir::WorkdirServer> workdir_;
+  hpctools::JobTelemetryStore telemetry_;
+  std::unique_ptr<hpctools::JobQuotaBroker> quota_;
+  std::unique_ptr<preflight::PreflightReviews> preflights_;
   std::unique_ptr<tasks::TaskManager> tasks_;  // after the rest: its tasks use them
 
   mutable std::mutex mu_;

@@ -340,10 +340,12 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
   tracker->SetSubmissionWatchdogContext(task_ctx);
   auto syncer = std::make_shared<hpcjobs::SchedulerStateSyncer>(
       tracker.get(), &local_hpc, exec_ctx, backend.get(),
-      [&deps, task_id, run_id](const pipeline::HPCJobState& job) {
-        if (!deps.send_status) return;
-        deps.send_status(task_id, run_id, "running", job.stage_name, "",
-                         hpcjobs::BuildHPCJobSnapshotMetadata(job, Time::NowUTC()));
+      [&deps, task_id, run_id, task_ctx, t = tracker.get()](const pipeline::HPCJobState& job) {
+        if (deps.send_status) {
+          deps.send_status(task_id, run_id, "running", job.stage_name, "",
+                           hpcjobs::BuildHPCJobSnapshotMetadata(job, Time::NowUTC()));
+        }
+        if (deps.on_job_report) deps.on_job_report(task_ctx, *t, job);
       });
 
   // 29.-31. Recovery, preflight, pending cancellations.
@@ -393,7 +395,12 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
                                  .env_resolver = env_resolver,
                                  .preflight = preflight,
                                  .run = run.get(),
-                                 .plan_revision = dispatch.execution_plan_revision()};
+                                 .plan_revision = dispatch.execution_plan_revision(),
+                                 .reporter = &reporter,
+                                 .local = local,
+                                 .dispatcher = ops ? setup::NewExecutorWorkdirDispatcher(
+                                                         ops, run->run_work_dir)
+                                                   : nullptr};
   if (deps.submit_tool) {
     if (auto tool = deps.submit_tool(hpc_inputs)) tools.push_back(std::move(*tool));
   }

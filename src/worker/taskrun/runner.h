@@ -76,6 +76,12 @@ struct HPCToolInputs {
   hpcjobs::HPCPreflightFunc preflight;
   pipeline::Run* run = nullptr;
   int64_t plan_revision = 0;
+  // The task's guard and status updates, as the cancel tool gets them.
+  hpcjobs::HPCTaskReporter* reporter = nullptr;
+  // The sandbox command executor of the task (the HPC reviewer's tools).
+  std::shared_ptr<sandbox::Executor> local;
+  // Writes and removes files as the task's user; null in this process.
+  std::shared_ptr<sandbox::WorkdirDispatcher> dispatcher;
 };
 
 // The task's tool audit, made once its run and stage control exist. Each
@@ -139,6 +145,9 @@ struct TaskRunnerDeps {
   std::function<std::map<std::string, std::string>(const sandbox::JobObservation&)>
       observation_metadata{};
   std::function<void(std::string_view run_id)> telemetry_clear{};
+  // Called with every job the syncer reports (after its status update).
+  std::function<void(const Context&, const hpcjobs::HPCJobTracker&, const pipeline::HPCJobState&)>
+      on_job_report{};
 
   // --- Optional steps of pieces built elsewhere ---
   // Execution-grant check: the approved hook-manifest digest ("" without a
