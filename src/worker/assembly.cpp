@@ -15,7 +15,9 @@
 #include "worker/hpctools/wait_tool.h"
 #include "worker/hooks/hook_integrity.h"
 #include "worker/runs/validate.h"
+#include "setup/executor_ops.h"
 #include "worker/taskexec/executors.h"
+#include "worker/taskexec/state_fs.h"
 #include "worker/taskrun/runner.h"
 #include "worker/tasks/nudge.h"
 #include "worker/taskreview/cluster_snapshot.h"
@@ -384,7 +386,8 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
     };
   }
   deps.command_reviewer = [cfg = worker_.config()](std::shared_ptr<sandbox::Executor> exec,
-                                                   std::shared_ptr<core::providers::Client> client)
+                                                   std::shared_ptr<core::providers::Client> client,
+                                                   std::shared_ptr<executor::Operations> ops)
       -> std::shared_ptr<sandbox::ExecReviewer> {
     std::shared_ptr<const sandbox::Config> sandbox_cfg;
     if (cfg != nullptr && cfg->sandbox) {
@@ -394,8 +397,13 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
     // see the executor without owning it (owning would make a cycle that
     // keeps both alive for ever).
     std::shared_ptr<sandbox::Executor> unowned(std::shared_ptr<void>(), exec.get());
+    // The reviewer reads what the task's user may read, not what the worker
+    // may: with an executor its investigation runs as that user.
+    taskreview::ReviewerOptions options;
+    if (ops) options.dispatcher = setup::NewExecutorCommandDispatcher(ops);
     return review::NewSandboxAdapter(taskreview::NewTaskExecReviewer(
-        std::move(unowned), review::DefaultExecRules(sandbox_cfg), std::move(client)));
+        std::move(unowned), review::DefaultExecRules(sandbox_cfg), std::move(client),
+        std::move(options)));
   };
   deps.tool_audit = [this, &host](const v1::TaskDispatch& d, pipeline::Run* run,
                                   const pipeline::StageControl* control) {
@@ -495,6 +503,10 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
   };
   deps.wait_tool = [generated](const taskrun::HPCToolInputs& in) -> std::optional<core::tools::Tool> {
     return hpctools::NewWaitHPCJobTool(in.tracker, in.syncer, *generated);
+  };
+  deps.state_fs = [](std::shared_ptr<executor::Operations> ops, std::string_view root)
+      -> std::unique_ptr<pipeline::RunFilesystem> {
+    return taskexec::NewExecutorStateFS(std::move(ops), root);
   };
   deps.materialize_pipeline = hooks::TranslatePipelineWithIntegrity;
   deps.hook_executor = hooks::NewReviewedHookExecutor;

@@ -247,10 +247,14 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
   }
   log->Infow("pipeline task workdir ready", "workdir", run->work_dir, "home_dir", run->home_dir);
 
-  // 12. The state manager. (A run-state file system over executor
-  // operations is not built here yet: the state stays local.)
+  // 12. The state manager: through the executor of the task's user when
+  // there is one, so the run's files belong to that user.
+  std::unique_ptr<pipeline::RunFilesystem> state_fs;
+  if (ops && deps.state_fs) state_fs = deps.state_fs(ops, run->run_work_dir);
   std::unique_ptr<pipeline::StateManager> state =
-      pipeline::NewStateManagerAtDir(TaskStateDir(*run), run->work_dir);
+      state_fs ? pipeline::NewStateManagerWithFilesystem(TaskStateDir(*run), run->work_dir,
+                                                         state_fs.get())
+               : pipeline::NewStateManagerAtDir(TaskStateDir(*run), run->work_dir);
 
   // 13.-15. Restores and the pause epoch.
   if (Status st = runs::RestorePersistedRunEvidence(run.get(), state.get()); !st) {
@@ -327,7 +331,7 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
                deps.llm_source);
   }
   local->SetExecReviewer(deps.command_reviewer
-                             ? deps.command_reviewer(local, client)
+                             ? deps.command_reviewer(local, client, ops)
                              : review::NewSandboxAdapter(
                                    review::NewExecReviewer(review::DefaultExecRules(box), nullptr)));
 

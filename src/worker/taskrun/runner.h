@@ -38,6 +38,7 @@
 #include "pipeline/definition.h"
 #include "pipeline/reconciler.h"
 #include "pipeline/run.h"
+#include "pipeline/state.h"
 #include "sandbox/executor.h"
 #include "sandbox/job_observation.h"
 #include "setup/tool_wrappers.h"
@@ -171,9 +172,18 @@ struct TaskRunnerDeps {
       env_resolver{};
   // The task's command reviewer installed on the local executor; null: the
   // rules of the sandbox configuration with the provider client.
+  // The executor operations of the task's user are given when it has an
+  // executor (the reviewer's investigation then runs as that user).
   std::function<std::shared_ptr<sandbox::ExecReviewer>(
-      std::shared_ptr<sandbox::Executor>, std::shared_ptr<core::providers::Client>)>
+      std::shared_ptr<sandbox::Executor>, std::shared_ptr<core::providers::Client>,
+      std::shared_ptr<executor::Operations>)>
       command_reviewer{};
+  // The run-state file system over the executor of the task's user, rooted
+  // at the run's work directory; null (or no executor): the state is written
+  // by this process.
+  std::function<std::unique_ptr<pipeline::RunFilesystem>(std::shared_ptr<executor::Operations>,
+                                                         std::string_view root)>
+      state_fs{};
   // The reviewed hook executor; null: the reconciler runs hooks itself.
   std::function<std::shared_ptr<pipeline::HookExecutor>(
       std::shared_ptr<sandbox::Executor>, std::shared_ptr<executor::Operations>,
