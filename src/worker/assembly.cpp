@@ -365,6 +365,12 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
     return reliability_->ValidateRuntimePreflightGrant(&d);
   };
   if (taskexec::ExecutorBackend* executors = worker_.executors(); executors != nullptr) {
+    // The run lives in the home of the account the executor runs as, so
+    // its directories are known before that executor starts.
+    deps.resolve_run_home = [executors, &ctx, &dispatch](std::string_view, std::string_view) {
+      auto policy = executors->ResolveTaskPolicy(ctx, taskexec::TaskUser::FromDispatch(dispatch));
+      return policy && policy->has_value() ? (*policy)->policy.home_dir : std::string();
+    };
     const config::Config* cfg = worker_.config();
     deps.start_executor = [executors, cfg](const Context& c, const v1::TaskDispatch& d,
                                            std::string_view run_workdir)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "setup/setup.h"
@@ -208,7 +209,12 @@ Status RunWorker(std::string_view platform_addr, std::string_view /*token*/,
   if (!certs_dir.empty()) options.push_back(WithCertsDir(certs_dir));
   std::unique_ptr<Worker> w = New(config, std::string(platform_addr), std::move(options));
 
-  Context ctx = util::signal::HandleTerminalContext();
+  // The signal's thread lives as long as the process. Ending the run
+  // cancels gRPC calls, and the TLS library keeps state per thread that only
+  // a thread's end releases; so the cancellation runs on a thread of its own.
+  const Context terminal = util::signal::HandleTerminalContext();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  WatchToken relay = terminal.AfterFunc([cancel] { std::thread([cancel] { cancel(); }).join(); });
   ClearExitReason();
 
   slog::Info("worker starting", "component", "worker", "platform_addr", platform_addr, "log_path",

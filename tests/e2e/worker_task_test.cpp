@@ -1,0 +1,136 @@
+// A platform task carried out by the worker process as the supervision daemon
+// starts it: the platform (our own, on loopback with mutual TLS) dispatches a
+// two-stage pipeline for a Linux account, the stage agent talks to a loopback
+// model server, and the run's files are written as that account.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_util.h"
+#include "tests/support/fake_model_server.h"
+#include "tests/support/fake_platform.h"
+#include "util/time.h"
+#include "worker/workdir/test_users.h"
+
+namespace korvanth::e2e {
+namespace {
+
+namespace v1 = ::worker::v1;
+namespace anthropic = korvanth::testing::anthropic;
+using namespace std::chrono_literals;
+
+// One stage's work: the agent reports success through the stage-complete
+// tool, then ends its turn.
+void ScriptStage(korvanth::testing::FakeModelServer& server, const std::string& id) {
+  server.Push(anthropic::Stream({
+      anthropic::MessageStart(),
+      anthropic::ToolUseBlockStart(0, "toolu_" + id, "pipeline_stage_complete"),
+      anthropic::InputJSONDelta(
+          0, R"({"action":"stage_complete","status":"success","message":"done )" + id + R"("})"),
+      anthropic::BlockStop(0),
+      anthropic::MessageDelta("tool_use", 5),
+      anthropic::MessageStop(),
+  }));
+  server.Push(anthropic::Stream(anthropic::TextAnswer({"Stage ", id, " finished."})));
+}
+
+v1::ControlPlatformMessage Dispatch(const std::string& linux_user) {
+  v1::ControlPlatformMessage message;
+  auto* d = message.mutable_task_dispatch();
+  d->set_task_id("task-e2e");
+  d->set_task_type("pipeline_run");
+  d->set_execution_epoch(1);
+  d->set_dispatch_token("tok-e2e");
+  auto* p = d->mutable_pipeline();
+  p->set_name("two-stage");
+  for (int i = 1; i <= 2; ++i) {
+    auto* s = p->add_stages();
+    s->set_id("s" + std::to_string(i));
+    s->set_name("stage" + std::to_string(i));
+    s->set_sort_order(i);
+    s->set_sop("Report the stage as complete.");
+  }
+  auto* rc = d->mutable_run();
+  rc->set_run_id("run-e2e");
+  rc->set_pipeline_id("pipe-1");
+  rc->set_project_id("proj-1");
+  rc->set_user_id("user-1");
+  rc->set_linux_username(linux_user);
+  rc->set_run_workdir_name("runs/r1");
+  rc->set_project_workdir_name("project");
+  return message;
+}
+
+class WorkerTask : public TempHome {};
+
+TEST_F(WorkerTask, ALinuxUserTaskRunsAsThatAccountToItsResult) {
+  if (::geteuid() != 0) GTEST_SKIP() << "linux_user mode needs root";
+  korvanth::worker::workdir::testing::ThrowawayUser user("wtk");
+  ASSERT_TRUE(user.ok());
+  const std::string project = user.home() + "/project";
+  std::filesystem::create_directories(project);
+  ASSERT_EQ(::chown(project.c_str(), user.uid(), user.gid()), 0);
+
+  auto server = korvanth::testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  ScriptStage(**server, "s1");
+  ScriptStage(**server, "s2");
+  WriteModelConfig((*server)->BaseURL(), "anthropic", R"("workdir":{"mode":"linux_user"})");
+
+  korvanth::testing::FakePlatform platform({.tls = true});
+  const std::string certs = home_ + "/certs";
+  ASSERT_TRUE(platform.WriteWorkerCerts(certs));
+  Running child = StartProgram({"worker", "__run-child", "--certs-dir", certs,
+                                "--platform-addr", "https://127.0.0.1:1"});
+  ASSERT_GT(child.pid, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } stop{child.pid};
+
+  ASSERT_TRUE(platform.AwaitReceived(1, 30s)) << Slurp(child.err_path);
+  ASSERT_EQ(platform.SendControl(Dispatch(user.name())), 1);
+
+  std::optional<v1::TaskResult> result;
+  const auto give_up = std::chrono::steady_clock::now() + 90s;
+  while (!result && std::chrono::steady_clock::now() < give_up) {
+    for (const auto& m : platform.Received()) {
+      if (m.payload == "task_result") result = m.control.task_result();
+    }
+    if (!result) std::this_thread::sleep_for(50ms);
+  }
+  ::kill(child.pid, SIGTERM);
+  Outcome o = child.Wait();
+  stop.pid = -1;
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  ASSERT_TRUE(result.has_value()) << o.out << o.err;
+  EXPECT_TRUE(result->success()) << result->error() << "\n"
+      << Slurp(home_ + "/.korvanth/logs/worker-" + Time::Now().FormatDate() + ".log");
+  EXPECT_EQ(result->dispatch_token(), "tok-e2e");
+
+  // The run's state was saved by the account's own executor process.
+  std::vector<std::string> states;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(user.home())) {
+    if (entry.path().filename() == "state.json") states.push_back(entry.path());
+  }
+  ASSERT_FALSE(states.empty()) << "no state.json under " << user.home() << "\n"
+                               << Slurp(user.home() + "/.korvanth/logs/executor-stderr.log");
+  for (const std::string& path : states) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user.uid()) << path;
+  }
+}
+
+}  // namespace
+}  // namespace korvanth::e2e
