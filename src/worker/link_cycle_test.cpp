@@ -220,5 +220,53 @@ TEST_F(LinkCycleTest, ADispatchedTwoStageTaskRunsToItsResult) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), "completed:"), seen.end()) << seen.size();
 }
 
+
+TEST_F(LinkCycleTest, WorkDirectoryRequestsAreAnsweredOnTheirStream) {
+  ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
+  auto w = New(nullptr, "", {WithCertsDir(certs_)});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
+  ASSERT_TRUE(platform_.AwaitReceived(1, 20s));
+  ASSERT_TRUE(platform_.AwaitOpenStreams(5, 20s));
+
+  auto request = [](const std::string& id) {
+    ::worker::v1::WorkdirPlatformMessage m;
+    auto* r = m.mutable_workdir_request();
+    r->set_request_id(id);
+    r->set_user_id("u1");
+    return m;
+  };
+  auto write = request("w1");
+  write.mutable_workdir_request()->mutable_write_file()->set_relative_path("notes/a.txt");
+  write.mutable_workdir_request()->mutable_write_file()->set_content("hello from the platform");
+  write.mutable_workdir_request()->mutable_write_file()->set_create(true);
+  ASSERT_EQ(platform_.SendWorkdir(write), 1);
+  auto answered = [this](const std::string& id) -> std::optional<std::string> {
+    for (const auto& m : platform_.Received()) {
+      if (m.kind == StreamKind::kWorkdir && m.payload == "workdir_response" &&
+          m.text.find("\"" + id + "\"") != std::string::npos) {
+        return m.text;
+      }
+    }
+    return std::nullopt;
+  };
+  auto await = [&](const std::string& id) {
+    for (int i = 0; i < 1000 && !answered(id); ++i) std::this_thread::sleep_for(10ms);
+    return answered(id);
+  };
+  auto wrote = await("w1");
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_NE(wrote->find("success: true"), std::string::npos) << *wrote;
+
+  auto read = request("r1");
+  read.mutable_workdir_request()->mutable_read_file()->set_relative_path("notes/a.txt");
+  ASSERT_EQ(platform_.SendWorkdir(read), 1);
+  auto got = await("r1");
+  cancel();
+  run.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->find("hello from the platform"), std::string::npos) << *got;
+}
+
 }  // namespace
 }  // namespace korvanth::worker

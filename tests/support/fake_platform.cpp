@@ -311,6 +311,9 @@ class FakePlatform::Service final : public ServiceBase {
       if constexpr (std::is_same_v<P, v1::ControlPlatformMessage>) {
         if (!refuse) controls_.insert(reactor);
       }
+      if constexpr (std::is_same_v<P, v1::WorkdirPlatformMessage>) {
+        if (!refuse) workdirs_.insert(reactor);
+      }
     }
     changed_.notify_all();
     reactor->Begin(std::move(refuse));
@@ -372,6 +375,7 @@ class FakePlatform::Service final : public ServiceBase {
       std::lock_guard lock(mu_);
       live_.erase(reactor);
       controls_.erase(reactor);
+      workdirs_.erase(reactor);
     }
     changed_.notify_all();
   }
@@ -412,6 +416,7 @@ class FakePlatform::Service final : public ServiceBase {
   std::vector<ReceivedMessage> received_;
   std::set<StreamEnd*> live_;
   std::set<StreamEnd*> controls_;
+  std::set<StreamEnd*> workdirs_;
 
   SkillsScript skills_;
   std::vector<std::string> skill_calls_;
@@ -537,6 +542,13 @@ int FakePlatform::SendControl(const v1::ControlPlatformMessage& message) {
   std::lock_guard lock(service_->mu_);
   for (StreamEnd* r : service_->controls_) static_cast<ControlReactor*>(r)->Send(message);
   return static_cast<int>(service_->controls_.size());
+}
+
+int FakePlatform::SendWorkdir(const v1::WorkdirPlatformMessage& message) {
+  using WorkdirReactor = Service::Reactor<v1::WorkdirWorkerMessage, v1::WorkdirPlatformMessage>;
+  std::lock_guard lock(service_->mu_);
+  for (StreamEnd* r : service_->workdirs_) static_cast<WorkdirReactor*>(r)->Send(message);
+  return static_cast<int>(service_->workdirs_.size());
 }
 
 void FakePlatform::ScriptSkills(SkillsScript script) {

@@ -170,6 +170,8 @@ class FakePlatform {
   void HoldReads(StreamKind kind, bool hold);
   // Sends `message` on every open Control stream; the number of streams.
   int SendControl(const ::worker::v1::ControlPlatformMessage& message);
+  // The same on every open Workdir stream.
+  int SendWorkdir(const ::worker::v1::WorkdirPlatformMessage& message);
 
   // Replaces how the skill calls are answered.
   void ScriptSkills(SkillsScript script);
