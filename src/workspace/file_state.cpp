@@ -42,7 +42,7 @@ Decoded Decode(std::string_view text) {
   }
   if (doc->is_null()) return d;
   if (!doc->is_object()) {
-    d.error = Errorf("json: cannot unmarshal {} into Go value of type map[string]string",
+    d.error = Errorf("json: cannot read {} as an object of strings",
                      KindName(*doc));
     return d;
   }
@@ -52,7 +52,7 @@ Decoded Decode(std::string_view text) {
     } else if (it->is_null()) {
       d.entries[it.key()] = "";
     } else if (!d.error) {
-      d.error = Errorf("json: cannot unmarshal {} into Go value of type string", KindName(*it));
+      d.error = Errorf("json: cannot read {} as a string", KindName(*it));
     }
   }
   return d;

@@ -205,8 +205,8 @@ Result<StatsSnapshot> DecodeSnapshot(std::string_view text) {
   auto parsed = ParseJSON(text);
   if (!parsed) return Fail(parsed.error());
   const nlohmann::json& j = *parsed;
-  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) +
-                                  " into Go value of type daemon.StatsSnapshot");
+  if (!j.is_object()) return Fail("json: cannot read " + std::string(j.type_name()) +
+                                  " as the statistics snapshot (an object)");
   StatsSnapshot s;
   s.session_id = TextOf(j, "session_id");
   s.started_at = TimeOf(j, "started_at");

@@ -16,13 +16,13 @@ Result<std::vector<std::string>> ParseStringList(std::string_view text) {
   if (!doc) return Fail(doc.error());
   if (doc->is_null()) return std::vector<std::string>{};
   if (!doc->is_array()) {
-    return Fail(Errorf("json: cannot unmarshal {} into Go value of type []string",
+    return Fail(Errorf("json: cannot read {} as a list of strings",
                        doc->type_name()));
   }
   std::vector<std::string> out;
   for (const nlohmann::json& item : *doc) {
     if (!item.is_string()) {
-      return Fail(Errorf("json: cannot unmarshal {} into Go value of type string",
+      return Fail(Errorf("json: cannot read {} as a string",
                          item.type_name()));
     }
     out.push_back(item.get<std::string>());
