@@ -140,24 +140,8 @@ void ScriptStage(korvanth::testing::FakeModelServer& server, const std::string& 
   server.Push(anthropic::Stream(anthropic::TextAnswer({"Stage ", id, " finished."})));
 }
 
-TEST_F(LinkCycleTest, ADispatchedTwoStageTaskRunsToItsResult) {
-  auto server = korvanth::testing::FakeModelServer::Start();
-  ASSERT_TRUE(server) << server.error().message();
-  ScriptStage(**server, "s1");
-  ScriptStage(**server, "s2");
-  config::Config cfg = config::DefaultConfig();
-  cfg.model.provider = "anthropic";
-  cfg.model.model = "claude-test";
-  cfg.model.key = "sk-test";
-  cfg.model.base_url = (*server)->BaseURL();
-  ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
-  std::filesystem::create_directories(home_.path() + "/project");
-
-  auto w = New(&cfg, "", {WithCertsDir(certs_)});
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
-  ASSERT_TRUE(platform_.AwaitReceived(1, 20s));
-
+// A two-stage pipeline task for user-1, epoch 3, token tok-1.
+::worker::v1::ControlPlatformMessage TwoStageDispatch() {
   ::worker::v1::ControlPlatformMessage message;
   auto* d = message.mutable_task_dispatch();
   d->set_task_id("task-1");
@@ -180,6 +164,28 @@ TEST_F(LinkCycleTest, ADispatchedTwoStageTaskRunsToItsResult) {
   rc->set_user_id("user-1");
   rc->set_run_workdir_name("runs/r1");
   rc->set_project_workdir_name("project");
+  return message;
+}
+
+TEST_F(LinkCycleTest, ADispatchedTwoStageTaskRunsToItsResult) {
+  auto server = korvanth::testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  ScriptStage(**server, "s1");
+  ScriptStage(**server, "s2");
+  config::Config cfg = config::DefaultConfig();
+  cfg.model.provider = "anthropic";
+  cfg.model.model = "claude-test";
+  cfg.model.key = "sk-test";
+  cfg.model.base_url = (*server)->BaseURL();
+  ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
+  std::filesystem::create_directories(home_.path() + "/project");
+
+  auto w = New(&cfg, "", {WithCertsDir(certs_)});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
+  ASSERT_TRUE(platform_.AwaitReceived(1, 20s));
+
+  ::worker::v1::ControlPlatformMessage message = TwoStageDispatch();
   ASSERT_EQ(platform_.SendControl(message), 1);
 
   std::optional<::worker::v1::TaskResult> result;
@@ -266,6 +272,53 @@ TEST_F(LinkCycleTest, WorkDirectoryRequestsAreAnsweredOnTheirStream) {
   run.join();
   ASSERT_TRUE(got.has_value());
   EXPECT_NE(got->find("hello from the platform"), std::string::npos) << *got;
+}
+
+
+TEST_F(LinkCycleTest, ACancelledTaskStopsWithoutAResult) {
+  auto server = korvanth::testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  korvanth::testing::Reply held;
+  held.stall_before_headers = true;
+  (*server)->Push(held);
+  config::Config cfg = config::DefaultConfig();
+  cfg.model.provider = "anthropic";
+  cfg.model.model = "claude-test";
+  cfg.model.key = "sk-test";
+  cfg.model.base_url = (*server)->BaseURL();
+  ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
+  std::filesystem::create_directories(home_.path() + "/project");
+
+  auto w = New(&cfg, "", {WithCertsDir(certs_)});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
+  ASSERT_TRUE(platform_.AwaitReceived(1, 20s));
+  ASSERT_EQ(platform_.SendControl(TwoStageDispatch()), 1);
+  // The stage agent is waiting for its model when the platform cancels.
+  ASSERT_TRUE((*server)->WaitForRequests(1, std::chrono::seconds(30)));
+  ::worker::v1::ControlPlatformMessage stop;
+  stop.mutable_task_control()->set_task_id("task-1");
+  stop.mutable_task_control()->set_action(::worker::v1::CONTROL_ACTION_CANCEL);
+  ASSERT_EQ(platform_.SendControl(stop), 1);
+
+  auto seen = [this](std::string_view status) {
+    for (const auto& m : platform_.Received()) {
+      if (m.payload == "status_update" && m.control.status_update().status() == status) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 3000 && !seen("cancelled"); ++i) std::this_thread::sleep_for(10ms);
+  const bool cancelled = seen("cancelled");
+  // The run's end is reported by its saved state, not by a result.
+  std::this_thread::sleep_for(300ms);
+  bool result = false;
+  for (const auto& m : platform_.Received()) result |= m.payload == "task_result";
+  cancel();
+  run.join();
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(result);
 }
 
 }  // namespace
