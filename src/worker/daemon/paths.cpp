@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 
 #include "config/config.h"
 #include "util/fileio.h"
@@ -31,7 +32,10 @@ std::string ExitReasonPath() {
 std::string WorkerLogPath() {
   // The worker opens its log through the configuration's path helper; using
   // the same one keeps both sides on one file whatever the naming rules.
-  return config::Config{}.WorkerLogPath();
+  // On the heap: an optimised build of a temporary this large trips a false
+  // "may be used uninitialized" in the string destructors.
+  const auto defaults = std::make_unique<const config::Config>();
+  return defaults->WorkerLogPath();
 }
 
 std::string SelfBinary(const std::string& argv0) {
