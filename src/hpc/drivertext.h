@@ -68,7 +68,7 @@ SchedulerError UnsupportedFeature(std::string message);
 Error InvalidJobSpec(std::string message);
 
 // The checks of a driver that maps only the portable fields of a job: the
-// type, when given, is `scheduler_type`; the spec is valid; no qos, extra
+// type, when given, is `scheduler_type`; the job passes Validate; no qos, extra
 // args, native options or GPU type; an inline script never holds
 // `heredoc_marker` on a line of its own. `label` names the scheduler in the
 // messages ("PBS", "SGE").

@@ -76,7 +76,7 @@ struct SubmitHPCJobToolDeps {
 core::tools::Tool NewSubmitHPCJobTool(SubmitHPCJobToolDeps deps);
 
 // The job specification of the tool's arguments. Keys match the fields
-// case-insensitively; a key outside the specification, a value of the
+// case-insensitively; a key that names no field, a value of the
 // wrong type or a number with a fraction fails; null leaves a field as it
 // is. No arguments are an empty specification.
 Result<review::HPCJobSpec> DecodeHPCJobSpec(const nlohmann::json& arguments);

@@ -137,7 +137,7 @@ class Reliability {
   ::worker::v1::StateCheckResult RunStateCheck(std::string_view check_id, int64_t at_ms) const;
 
   // The start of a preflight result: task id, plan digest, "passed",
-  // "not_run", the spec's run id and fixture digest; "failed" with its error
+  // "not_run", the preflight's run id and fixture digest; "failed" with its error
   // when the pipeline or plan digest is missing or sandbox mode is asked of a
   // worker without preflight sandboxing.
   ::worker::v1::PreflightResult BeginPreflightResult(
