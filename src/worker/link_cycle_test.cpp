@@ -9,6 +9,7 @@
 
 #include "tests/support/fake_model_server.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/pipeline_tasks.h"
 #include "util/fileio.h"
 #include "worker/enroll/certs.h"
 #include "worker/test_util.h"
@@ -124,59 +125,31 @@ TEST_F(LinkCycleTest, ARejectedWorkerRegistersAgainAfterOneToOneAndAQuarterSecon
 }
 
 
-// One stage's work: the agent reports success through the stage-complete
-// tool, then ends its turn.
-void ScriptStage(korvanth::testing::FakeModelServer& server, const std::string& id) {
-  namespace anthropic = korvanth::testing::anthropic;
-  server.Push(anthropic::Stream({
-      anthropic::MessageStart(),
-      anthropic::ToolUseBlockStart(0, "toolu_" + id, "pipeline_stage_complete"),
-      anthropic::InputJSONDelta(
-          0, R"({"action":"stage_complete","status":"success","message":"done )" + id + R"("})"),
-      anthropic::BlockStop(0),
-      anthropic::MessageDelta("tool_use", 5),
-      anthropic::MessageStop(),
-  }));
-  server.Push(anthropic::Stream(anthropic::TextAnswer({"Stage ", id, " finished."})));
-}
-
-// A two-stage pipeline task for user-1, epoch 3, token tok-1.
+// The two-stage task of the test support, for epoch 3 with token tok-1.
 ::worker::v1::ControlPlatformMessage TwoStageDispatch() {
   ::worker::v1::ControlPlatformMessage message;
-  auto* d = message.mutable_task_dispatch();
-  d->set_task_id("task-1");
-  d->set_task_type("pipeline_run");
-  d->set_execution_epoch(3);
-  d->set_dispatch_token("tok-1");
-  auto* p = d->mutable_pipeline();
-  p->set_name("two-stage");
-  for (int i = 1; i <= 2; ++i) {
-    auto* s = p->add_stages();
-    s->set_id("s" + std::to_string(i));
-    s->set_name("stage" + std::to_string(i));
-    s->set_sort_order(i);
-    s->set_sop("Report the stage as complete.");
-  }
-  auto* rc = d->mutable_run();
-  rc->set_run_id("run-1");
-  rc->set_pipeline_id("pipe-1");
-  rc->set_project_id("proj-1");
-  rc->set_user_id("user-1");
-  rc->set_run_workdir_name("runs/r1");
-  rc->set_project_workdir_name("project");
+  *message.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
+  message.mutable_task_dispatch()->set_execution_epoch(3);
+  message.mutable_task_dispatch()->set_dispatch_token("tok-1");
   return message;
+}
+
+// A configuration whose model is the Anthropic-style loopback `server`.
+config::Config ModelConfig(const korvanth::testing::FakeModelServer& server) {
+  config::Config cfg = config::DefaultConfig();
+  cfg.model.provider = "anthropic";
+  cfg.model.model = "claude-test";
+  cfg.model.key = "sk-test";
+  cfg.model.base_url = server.BaseURL();
+  return cfg;
 }
 
 TEST_F(LinkCycleTest, ADispatchedTwoStageTaskRunsToItsResult) {
   auto server = korvanth::testing::FakeModelServer::Start();
   ASSERT_TRUE(server) << server.error().message();
-  ScriptStage(**server, "s1");
-  ScriptStage(**server, "s2");
-  config::Config cfg = config::DefaultConfig();
-  cfg.model.provider = "anthropic";
-  cfg.model.model = "claude-test";
-  cfg.model.key = "sk-test";
-  cfg.model.base_url = (*server)->BaseURL();
+  korvanth::testing::ScriptStageComplete(**server, "s1");
+  korvanth::testing::ScriptStageComplete(**server, "s2");
+  config::Config cfg = ModelConfig(**server);
   ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
   std::filesystem::create_directories(home_.path() + "/project");
 
@@ -281,11 +254,7 @@ TEST_F(LinkCycleTest, ACancelledTaskStopsWithoutAResult) {
   korvanth::testing::Reply held;
   held.stall_before_headers = true;
   (*server)->Push(held);
-  config::Config cfg = config::DefaultConfig();
-  cfg.model.provider = "anthropic";
-  cfg.model.model = "claude-test";
-  cfg.model.key = "sk-test";
-  cfg.model.base_url = (*server)->BaseURL();
+  config::Config cfg = ModelConfig(**server);
   ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
   std::filesystem::create_directories(home_.path() + "/project");
 

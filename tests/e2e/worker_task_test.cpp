@@ -17,6 +17,7 @@
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/pipeline_tasks.h"
 #include "util/time.h"
 #include "worker/workdir/test_users.h"
 
@@ -24,48 +25,16 @@ namespace korvanth::e2e {
 namespace {
 
 namespace v1 = ::worker::v1;
-namespace anthropic = korvanth::testing::anthropic;
 using namespace std::chrono_literals;
 
-// One stage's work: the agent reports success through the stage-complete
-// tool, then ends its turn.
-void ScriptStage(korvanth::testing::FakeModelServer& server, const std::string& id) {
-  server.Push(anthropic::Stream({
-      anthropic::MessageStart(),
-      anthropic::ToolUseBlockStart(0, "toolu_" + id, "pipeline_stage_complete"),
-      anthropic::InputJSONDelta(
-          0, R"({"action":"stage_complete","status":"success","message":"done )" + id + R"("})"),
-      anthropic::BlockStop(0),
-      anthropic::MessageDelta("tool_use", 5),
-      anthropic::MessageStop(),
-  }));
-  server.Push(anthropic::Stream(anthropic::TextAnswer({"Stage ", id, " finished."})));
-}
-
+// The two-stage task of the test support, for `linux_user`.
 v1::ControlPlatformMessage Dispatch(const std::string& linux_user) {
   v1::ControlPlatformMessage message;
+  *message.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
   auto* d = message.mutable_task_dispatch();
-  d->set_task_id("task-e2e");
-  d->set_task_type("pipeline_run");
   d->set_execution_epoch(1);
   d->set_dispatch_token("tok-e2e");
-  auto* p = d->mutable_pipeline();
-  p->set_name("two-stage");
-  for (int i = 1; i <= 2; ++i) {
-    auto* s = p->add_stages();
-    s->set_id("s" + std::to_string(i));
-    s->set_name("stage" + std::to_string(i));
-    s->set_sort_order(i);
-    s->set_sop("Report the stage as complete.");
-  }
-  auto* rc = d->mutable_run();
-  rc->set_run_id("run-e2e");
-  rc->set_pipeline_id("pipe-1");
-  rc->set_project_id("proj-1");
-  rc->set_user_id("user-1");
-  rc->set_linux_username(linux_user);
-  rc->set_run_workdir_name("runs/r1");
-  rc->set_project_workdir_name("project");
+  d->mutable_run()->set_linux_username(linux_user);
   return message;
 }
 
@@ -81,8 +50,8 @@ TEST_F(WorkerTask, ALinuxUserTaskRunsAsThatAccountToItsResult) {
 
   auto server = korvanth::testing::FakeModelServer::Start();
   ASSERT_TRUE(server) << server.error().message();
-  ScriptStage(**server, "s1");
-  ScriptStage(**server, "s2");
+  korvanth::testing::ScriptStageComplete(**server, "s1");
+  korvanth::testing::ScriptStageComplete(**server, "s2");
   WriteModelConfig((*server)->BaseURL(), "anthropic", R"("workdir":{"mode":"linux_user"})");
 
   korvanth::testing::FakePlatform platform({.tls = true});

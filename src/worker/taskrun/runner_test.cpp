@@ -13,6 +13,7 @@
 
 #include "core/providers/anthropics/client.h"
 #include "tests/support/fake_model_server.h"
+#include "tests/support/pipeline_tasks.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvanth::worker::taskrun {
@@ -88,41 +89,14 @@ std::shared_ptr<core::providers::Client> Client(const FakeModelServer& server) {
                                                 {.name = "claude-test"}, env);
 }
 
-// One stage's work: the agent reports success through the stage-complete
-// tool, then ends its turn.
 void ScriptStage(FakeModelServer& server, const std::string& id) {
-  server.Push(anthropic::Stream({
-      anthropic::MessageStart(),
-      anthropic::ToolUseBlockStart(0, "toolu_" + id, "pipeline_stage_complete"),
-      anthropic::InputJSONDelta(0, R"({"action":"stage_complete","status":"success","message":"done )" + id + R"("})"),
-      anthropic::BlockStop(0),
-      anthropic::MessageDelta("tool_use", 5),
-      anthropic::MessageStop(),
-  }));
-  server.Push(anthropic::Stream(anthropic::TextAnswer({"Stage ", id, " finished."})));
+  korvanth::testing::ScriptStageComplete(server, id);
 }
 
+// The shared two-stage task, its session named by the platform.
 ::worker::v1::TaskDispatch TwoStageDispatch() {
-  ::worker::v1::TaskDispatch d;
-  d.set_task_id("task-1");
-  d.set_task_type("pipeline_run");
-  auto* p = d.mutable_pipeline();
-  p->set_name("two-stage");
-  for (int i = 1; i <= 2; ++i) {
-    auto* s = p->add_stages();
-    s->set_id("s" + std::to_string(i));
-    s->set_name("stage" + std::to_string(i));
-    s->set_sort_order(i);
-    s->set_sop("Report the stage as complete.");
-  }
-  auto* rc = d.mutable_run();
-  rc->set_run_id("run-1");
-  rc->set_pipeline_id("pipe-1");
-  rc->set_project_id("proj-1");
-  rc->set_user_id("user-1");
-  rc->set_run_workdir_name("runs/r1");
-  rc->set_project_workdir_name("project");
-  rc->set_platform_session_id("platform-session");
+  ::worker::v1::TaskDispatch d = korvanth::testing::TwoStageDispatch();
+  d.mutable_run()->set_platform_session_id("platform-session");
   return d;
 }
 
