@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/log_records.h"
 #include "tests/support/temp_dir.h"
 #include "util/channel.h"
 #include "util/fileio.h"
@@ -53,17 +54,8 @@ class TestHome {
   std::vector<nlohmann::json> Records(std::string_view message,
                                       const std::string& file = "") const {
     logger::Sync();
-    std::vector<nlohmann::json> out;
-    std::string text = ReadFile(file.empty() ? log_path_ : file).value_or("");
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      auto record = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
-      if (record.is_object() && record.value("message", "") == message) out.push_back(record);
-      start = end + 1;
-    }
-    return out;
+    return korvanth::testing::LogRecordsNamed(
+        ReadFile(file.empty() ? log_path_ : file).value_or(""), message);
   }
 
  private:

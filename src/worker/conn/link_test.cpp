@@ -13,6 +13,7 @@
 
 #include "tests/support/enroll_peers.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/log_records.h"
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
 #include "util/logger/logger.h"
@@ -40,17 +41,7 @@ class LogFile {
   // The records with this message, in order.
   std::vector<nlohmann::json> Records(std::string_view message) const {
     logger::Sync();
-    std::vector<nlohmann::json> out;
-    const std::string text = ReadFile(path_).value_or("");
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      auto record = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
-      if (record.is_object() && record.value("message", "") == message) out.push_back(record);
-      start = end + 1;
-    }
-    return out;
+    return korvanth::testing::LogRecordsNamed(ReadFile(path_).value_or(""), message);
   }
   // Waits until at least `n` records with this message exist.
   bool Await(std::string_view message, size_t n) const {

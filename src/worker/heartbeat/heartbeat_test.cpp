@@ -13,6 +13,7 @@
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/fd_capture.h"
+#include "tests/support/log_records.h"
 #include "tests/support/temp_dir.h"
 #include "worker/daemon/socket.h"
 
@@ -143,18 +144,7 @@ TEST(BeatCarriesStatsTest, Schedule) {
 }
 
 std::vector<nlohmann::json> Records(const std::string& out, std::string_view message) {
-  std::vector<nlohmann::json> records;
-  size_t start = 0;
-  while (start < out.size()) {
-    size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    auto record = nlohmann::json::parse(out.substr(start, end - start), nullptr, false);
-    if (!record.is_discarded() && record.value("message", "") == message) {
-      records.push_back(record);
-    }
-    start = end + 1;
-  }
-  return records;
+  return korvanth::testing::LogRecordsNamed(out, message);
 }
 
 TEST_F(LoopTest, RecordsOfBeatsFailuresAndAccountingMismatch) {

@@ -9,6 +9,7 @@
 
 #include "core/session/session.h"
 #include "pipeline/control.h"
+#include "tests/support/log_records.h"
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
 #include "util/logger/logger.h"
@@ -85,17 +86,7 @@ class LogFile {
   ~LogFile() { logger::Close(); }
   std::vector<nlohmann::json> Records(std::string_view message) const {
     logger::Sync();
-    std::vector<nlohmann::json> out;
-    std::string text = ReadFile(dir_.Sub("worker.log")).value_or("");
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      auto record = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
-      if (record.is_object() && record.value("message", "") == message) out.push_back(record);
-      start = end + 1;
-    }
-    return out;
+    return korvanth::testing::LogRecordsNamed(ReadFile(dir_.Sub("worker.log")).value_or(""), message);
   }
 
  private:
