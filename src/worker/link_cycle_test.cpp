@@ -24,6 +24,16 @@ using namespace std::chrono_literals;
 
 class LinkCycleTest : public ::testing::Test {
  protected:
+  // Waits until the worker has read the platform's acknowledgement, after
+  // which the Control stream carries platform messages to the handlers.
+  bool AwaitRegistered() const {
+    for (int i = 0; i < 2000; ++i) {
+      if (!home_.Records("worker connected successfully").empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   testing::TestHome home_;
   FakePlatform platform_{{.tls = true}};
   std::string certs_ = home_.path() + "/certs";
@@ -156,7 +166,13 @@ TEST_F(LinkCycleTest, ADispatchedTwoStageTaskRunsToItsResult) {
   auto w = New(&cfg, "", {WithCertsDir(certs_)});
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
-  ASSERT_TRUE(platform_.AwaitReceived(1, 20s));
+  // Declared after the thread: a failed assertion stops the worker before
+  // the thread is joined.
+  struct StopOnExit {
+    CancelFunc stop;
+    ~StopOnExit() { stop(); }
+  } stop_on_exit{cancel};
+  ASSERT_TRUE(AwaitRegistered());
 
   ::worker::v1::ControlPlatformMessage message = TwoStageDispatch();
   ASSERT_EQ(platform_.SendControl(message), 1);
@@ -205,7 +221,13 @@ TEST_F(LinkCycleTest, WorkDirectoryRequestsAreAnsweredOnTheirStream) {
   auto w = New(nullptr, "", {WithCertsDir(certs_)});
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
-  ASSERT_TRUE(platform_.AwaitReceived(1, 20s));
+  // Declared after the thread: a failed assertion stops the worker before
+  // the thread is joined.
+  struct StopOnExit {
+    CancelFunc stop;
+    ~StopOnExit() { stop(); }
+  } stop_on_exit{cancel};
+  ASSERT_TRUE(AwaitRegistered());
   ASSERT_TRUE(platform_.AwaitOpenStreams(5, 20s));
 
   auto request = [](const std::string& id) {
@@ -261,7 +283,13 @@ TEST_F(LinkCycleTest, ACancelledTaskStopsWithoutAResult) {
   auto w = New(&cfg, "", {WithCertsDir(certs_)});
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
-  ASSERT_TRUE(platform_.AwaitReceived(1, 20s));
+  // Declared after the thread: a failed assertion stops the worker before
+  // the thread is joined.
+  struct StopOnExit {
+    CancelFunc stop;
+    ~StopOnExit() { stop(); }
+  } stop_on_exit{cancel};
+  ASSERT_TRUE(AwaitRegistered());
   ASSERT_EQ(platform_.SendControl(TwoStageDispatch()), 1);
   // The stage agent is waiting for its model when the platform cancels.
   ASSERT_TRUE((*server)->WaitForRequests(1, std::chrono::seconds(30)));

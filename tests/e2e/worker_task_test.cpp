@@ -67,7 +67,14 @@ TEST_F(WorkerTask, ALinuxUserTaskRunsAsThatAccountToItsResult) {
     }
   } stop{child.pid};
 
-  ASSERT_TRUE(platform.AwaitReceived(1, 30s)) << Slurp(child.err_path);
+  // Dispatch only once the worker has read the platform's acknowledgement:
+  // until then a Control message would be taken for the answer.
+  bool connected = false;
+  for (int i = 0; i < 3000 && !connected; ++i) {
+    connected = Slurp(child.out_path).find("connected successfully") != std::string::npos;
+    if (!connected) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(connected) << Slurp(child.out_path) << Slurp(child.err_path);
   ASSERT_EQ(platform.SendControl(Dispatch(user.name())), 1);
 
   std::optional<v1::TaskResult> result;
