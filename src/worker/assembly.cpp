@@ -2,30 +2,30 @@
 
 #include <utility>
 
+#include "review/exec_reviewer.h"
+#include "review/exec_rules.h"
+#include "setup/executor_ops.h"
 #include "skills/registry.h"
 #include "util/filepath.h"
 #include "util/logger/slog.h"
 #include "worker/conn/outbound.h"
 #include "worker/heartbeat/heartbeat.h"
 #include "worker/heartbeat/remote_skills.h"
-#include "worker/hpcjobs/runtime.h"
-#include "worker/link_cycle.h"
 #include "worker/hooks/hook_executor.h"
+#include "worker/hooks/hook_integrity.h"
+#include "worker/hpcjobs/runtime.h"
 #include "worker/hpctools/submit_tool.h"
 #include "worker/hpctools/wait_tool.h"
-#include "worker/hooks/hook_integrity.h"
+#include "worker/link_cycle.h"
+#include "worker/reliability/capability.h"
 #include "worker/runs/validate.h"
-#include "setup/executor_ops.h"
 #include "worker/taskexec/executors.h"
 #include "worker/taskexec/state_fs.h"
-#include "worker/taskrun/runner.h"
-#include "worker/tasks/nudge.h"
 #include "worker/taskreview/cluster_snapshot.h"
 #include "worker/taskreview/reviewers.h"
 #include "worker/taskreview/tool_audit.h"
-#include "worker/reliability/capability.h"
-#include "review/exec_reviewer.h"
-#include "review/exec_rules.h"
+#include "worker/taskrun/runner.h"
+#include "worker/tasks/nudge.h"
 #include "worker/worker.h"
 
 namespace korvanth::worker {
@@ -55,14 +55,18 @@ std::vector<std::string> HiddenPaths(const Worker& worker) {
 
 }  // namespace
 
-PlatformServices::PlatformServices(Worker& worker) : worker_(worker) {
+PlatformServices::PlatformServices(Worker& worker)
+    : worker_(worker), config_(SharedConfig(worker)) {
+  if (config_ != nullptr && config_->sandbox) {
+    sandbox_ = std::make_shared<const sandbox::Config>(*config_->sandbox);
+  }
   outbox_ = std::make_unique<heartbeat::AuditOutbox>(
       worker.data_dir(), [this](v1::WorkerMessage m) { return Route(std::move(m)); });
 
   reliability::Reliability::Options rel;
   rel.worker_id = [&worker] { return worker.id(); };
   rel.certs_dir = worker.certs_dir();
-  rel.config = SharedConfig(worker);
+  rel.config = config_;
   rel.scheduler_runtime = worker.SchedulerRuntime();
   rel.capabilities = [&worker] { return EnvCapabilities(worker); };
   rel.workdir_root = worker.data_root();
@@ -72,7 +76,7 @@ PlatformServices::PlatformServices(Worker& worker) : worker_(worker) {
   reliability_ = std::make_unique<reliability::Reliability>(std::move(rel));
 
   workdir::WorkdirServer::Options wd;
-  wd.service.config = SharedConfig(worker);
+  wd.service.config = config_;
   wd.service.resolver.lifetime = worker.context();
   if (taskexec::ExecutorBackend* executors = worker.executors()) {
     wd.service.resolver.policy = executors->policy_resolver();
@@ -92,11 +96,8 @@ PlatformServices::PlatformServices(Worker& worker) : worker_(worker) {
   wd.service.lifetime = worker.context();
   wd.store = worker.job_store();
   auto publish = [this](int route, v1::WorkerMessage message, std::string_view what) {
-    auto item = conn::NewWorkerMessageOutbound(&message, static_cast<conn::Route>(route));
-    conn::Link* link = link_.load();
-    Status sent = !item ? Status(Fail(item.error()))
-                        : link == nullptr ? Status(Fail("worker link not ready"))
-                                          : link->outbound().Publish(*item);
+    Status sent =
+        Publish(conn::NewWorkerMessageOutbound(&message, static_cast<conn::Route>(route)));
     if (!sent) {
       slog::Warn(what, "component", "worker", "error", sent.error().message());
     }
@@ -119,16 +120,14 @@ PlatformServices::PlatformServices(Worker& worker) : worker_(worker) {
   workdir_->Recover();
   workdir_->StartCleanupLoop(worker.context());
 
-  auto control_send = [this](const v1::ControlWorkerMessage& message) -> Status {
-    conn::Link* link = link_.load();
-    if (link == nullptr) return Fail("worker link not ready");
-    return link->SendControlMessage(message);
+  auto control_send = [this](const v1::ControlWorkerMessage& message) {
+    return SendControl(message);
   };
   const config::Config* cfg = worker.config();
   quota_ = std::make_unique<hpctools::JobQuotaBroker>(control_send,
                                                       cfg != nullptr && cfg->hpc.quota_fail_closed);
   preflight::PreflightReviews::Options po;
-  po.deps.config = SharedConfig(worker);
+  po.deps.config = config_;
   po.deps.reliability = reliability_.get();
   po.deps.executors = worker.executors();
   po.deps.model_client = [&worker] { return worker.ProviderClient(); };
@@ -141,13 +140,9 @@ PlatformServices::PlatformServices(Worker& worker) : worker_(worker) {
 
   tasks::TaskManagerOptions to;
   to.send = outbox_->Sender();
-  to.send_control = [this](std::string msg_type, v1::ControlWorkerMessage message) -> Status {
-    KV_ASSIGN_OR_RETURN(auto item, conn::NewControlOutbound(std::move(msg_type),
-                                                            conn::DeliveryMode::kReliable, "",
-                                                            &message));
-    conn::Link* link = link_.load();
-    if (link == nullptr) return Fail("worker link not ready");
-    return link->outbound().Publish(item);
+  to.send_control = [this](std::string msg_type, v1::ControlWorkerMessage message) {
+    return Publish(
+        conn::NewControlOutbound(std::move(msg_type), conn::DeliveryMode::kReliable, "", &message));
   };
   to.worker_context = worker.context();
   to.scheduler = &worker.scheduler();
@@ -212,11 +207,7 @@ void PlatformServices::Attach(conn::Host& host) {
   conn::Handlers& h = host.handlers;
   h.state_attestation_request = [this](const v1::StateAttestationRequest& request) {
     reliability_->HandleStateAttestationRequest(
-        &request, [this](const v1::ControlWorkerMessage& message) -> Status {
-          conn::Link* link = link_.load();
-          if (link == nullptr) return Fail("worker link not ready");
-          return link->SendControlMessage(message);
-        });
+        &request, [this](const v1::ControlWorkerMessage& message) { return SendControl(message); });
   };
   h.workdir_request = [this](conn::Route route, const v1::WorkdirRequest& request) {
     workdir_->Dispatch(static_cast<int>(route), std::make_shared<v1::WorkdirRequest>(request));
@@ -246,19 +237,30 @@ void PlatformServices::Attach(conn::Host& host) {
     } else {
       source.backend = (*runtime)->backend;
     }
-    if (worker_.config() != nullptr && worker_.config()->sandbox) {
-      source.sandbox = std::make_shared<const sandbox::Config>(*worker_.config()->sandbox);
-    }
+    source.sandbox = sandbox_;
     source.data_root = worker_.data_root();
     conn::Link* link = link_.load();
     if (link == nullptr) return;
     taskreview::HandleClusterSnapshotRequest(
         link->ConnectionContext(), &request, source,
-        [link](v1::ControlWorkerMessage message) { return link->SendControlMessage(message); });
+        [this](v1::ControlWorkerMessage message) { return SendControl(message); });
   };
 }
 
 void PlatformServices::SetLink(conn::Link* link) { link_.store(link); }
+
+Status PlatformServices::SendControl(const v1::ControlWorkerMessage& message) const {
+  conn::Link* link = link_.load();
+  if (link == nullptr) return Fail("worker link not ready");
+  return link->SendControlMessage(message);
+}
+
+Status PlatformServices::Publish(const Result<conn::OutboundItemPtr>& item) const {
+  if (!item) return Fail(item.error());
+  conn::Link* link = link_.load();
+  if (link == nullptr) return Fail("worker link not ready");
+  return link->outbound().Publish(*item);
+}
 
 Status PlatformServices::Route(v1::WorkerMessage message) const {
   conn::Link* link = link_.load();
@@ -353,9 +355,12 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
   // Nudges arrive on the queue the task record holds.
   std::shared_ptr<tasks::NudgeQueue> nudges = host.InstallNudgeQueue(task_id);
   deps.nudge_hook = [nudges](std::shared_ptr<Channel<std::string>>) {
-    return std::static_pointer_cast<core::session::Hook>(std::make_shared<tasks::NudgeHook>(nudges));
+    return std::static_pointer_cast<core::session::Hook>(
+        std::make_shared<tasks::NudgeHook>(nudges));
   };
-  deps.set_pause_epoch = [&host, task_id](int64_t epoch) { host.SetTaskPauseEpoch(task_id, epoch); };
+  deps.set_pause_epoch = [&host, task_id](int64_t epoch) {
+    host.SetTaskPauseEpoch(task_id, epoch);
+  };
   deps.pause_requests = host.TaskPauseRequests(task_id);
   deps.data_root = worker_.data_root();
   deps.provider_client = worker_.ProviderClient();
@@ -372,16 +377,18 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
       return policy && policy->has_value() ? (*policy)->policy.home_dir : std::string();
     };
     const config::Config* cfg = worker_.config();
-    deps.start_executor = [executors, cfg](const Context& c, const v1::TaskDispatch& d,
-                                           std::string_view run_workdir)
-        -> Result<std::optional<taskrun::TaskExecutorHandle>> {
+    deps.start_executor =
+        [executors, cfg](
+            const Context& c, const v1::TaskDispatch& d,
+            std::string_view run_workdir) -> Result<std::optional<taskrun::TaskExecutorHandle>> {
       const std::string root(run_workdir);
       KV_ASSIGN_OR_RETURN(
           taskexec::RunningExecutor running,
-          executors->StartTask(c, taskexec::TaskUser::FromDispatch(d),
-                               [cfg, root](const executor::Policy&) -> Result<executor::HandlerConfig> {
-                                 return taskexec::BasicHandlerConfig(cfg, root);
-                               }));
+          executors->StartTask(
+              c, taskexec::TaskUser::FromDispatch(d),
+              [cfg, root](const executor::Policy&) -> Result<executor::HandlerConfig> {
+                return taskexec::BasicHandlerConfig(cfg, root);
+              }));
       if (!running.has_executor()) return std::optional<taskrun::TaskExecutorHandle>{};
       auto shared = std::make_shared<taskexec::RunningExecutor>(std::move(running));
       return std::optional<taskrun::TaskExecutorHandle>(taskrun::TaskExecutorHandle{
@@ -391,14 +398,10 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
       });
     };
   }
-  deps.command_reviewer = [cfg = worker_.config()](std::shared_ptr<sandbox::Executor> exec,
-                                                   std::shared_ptr<core::providers::Client> client,
-                                                   std::shared_ptr<executor::Operations> ops)
-      -> std::shared_ptr<sandbox::ExecReviewer> {
-    std::shared_ptr<const sandbox::Config> sandbox_cfg;
-    if (cfg != nullptr && cfg->sandbox) {
-      sandbox_cfg = std::make_shared<const sandbox::Config>(*cfg->sandbox);
-    }
+  deps.command_reviewer =
+      [rules = review::DefaultExecRules(sandbox_)](
+          std::shared_ptr<sandbox::Executor> exec, std::shared_ptr<core::providers::Client> client,
+          std::shared_ptr<executor::Operations> ops) -> std::shared_ptr<sandbox::ExecReviewer> {
     // The reviewer is installed on `exec` and dies with it, so its tools
     // see the executor without owning it (owning would make a cycle that
     // keeps both alive for ever).
@@ -408,8 +411,7 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
     taskreview::ReviewerOptions options;
     if (ops) options.dispatcher = setup::NewExecutorCommandDispatcher(ops);
     return review::NewSandboxAdapter(taskreview::NewTaskExecReviewer(
-        std::move(unowned), review::DefaultExecRules(sandbox_cfg), std::move(client),
-        std::move(options)));
+        std::move(unowned), rules, std::move(client), std::move(options)));
   };
   deps.tool_audit = [this, &host](const v1::TaskDispatch& d, pipeline::Run* run,
                                   const pipeline::StageControl* control) {
@@ -449,8 +451,8 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
     telemetry_.UpdateFromObservation(run_id, stage, observation);
   };
   deps.observation_metadata = [](const sandbox::JobObservation& observation) {
-    return hpctools::JobObservationMetadata(observation).value_or(
-        std::map<std::string, std::string>{});
+    return hpctools::JobObservationMetadata(observation)
+        .value_or(std::map<std::string, std::string>{});
   };
   deps.telemetry_clear = [this](std::string_view run_id) { telemetry_.ClearRun(run_id); };
 
@@ -507,11 +509,12 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
     d.generated_files = *generated;
     return hpctools::NewSubmitHPCJobTool(std::move(d));
   };
-  deps.wait_tool = [generated](const taskrun::HPCToolInputs& in) -> std::optional<core::tools::Tool> {
+  deps.wait_tool =
+      [generated](const taskrun::HPCToolInputs& in) -> std::optional<core::tools::Tool> {
     return hpctools::NewWaitHPCJobTool(in.tracker, in.syncer, *generated);
   };
-  deps.state_fs = [](std::shared_ptr<executor::Operations> ops, std::string_view root)
-      -> std::unique_ptr<pipeline::RunFilesystem> {
+  deps.state_fs = [](std::shared_ptr<executor::Operations> ops,
+                     std::string_view root) -> std::unique_ptr<pipeline::RunFilesystem> {
     return taskexec::NewExecutorStateFS(std::move(ops), root);
   };
   deps.materialize_pipeline = hooks::TranslatePipelineWithIntegrity;

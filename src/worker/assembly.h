@@ -26,9 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
+#include "sandbox/config.h"
 #include "skills/skill.h"
 #include "util/error.h"
 #include "worker/conn/link.h"
+#include "worker/conn/outbound.h"
 #include "worker/heartbeat/outbox.h"
 #include "worker/hpctools/job_quota.h"
 #include "worker/hpctools/job_telemetry.h"
@@ -72,11 +75,19 @@ class PlatformServices {
 
  private:
   Status Route(::worker::v1::WorkerMessage message) const;
+  // Straight onto the Control stream, and onto a route's outbound queue;
+  // both fail while the worker has no link.
+  Status SendControl(const ::worker::v1::ControlWorkerMessage& message) const;
+  Status Publish(const Result<conn::OutboundItemPtr>& item) const;
   void OnRegistered(bool first);
   // Carries out one admitted platform task through the pipeline task runner.
   tasks::TaskOutcome RunTask(const Context& ctx, tasks::TaskRunInput& input);
 
   Worker& worker_;
+  // The worker's configuration (null without one) and its sandbox section,
+  // copied once for every part that keeps them.
+  std::shared_ptr<const config::Config> config_;
+  std::shared_ptr<const sandbox::Config> sandbox_;
   std::atomic<conn::Link*> link_{nullptr};
   std::unique_ptr<heartbeat::AuditOutbox> outbox_;
   std::unique_ptr<reliability::Reliability> reliability_;
@@ -88,8 +99,8 @@ class PlatformServices {
 
   mutable std::mutex mu_;
   std::shared_ptr<::worker::v1::WorkerService::Stub> stub_;  // guarded by mu_
-  std::jthread heartbeat_;                                    // guarded by mu_
-  std::jthread replay_;                                       // guarded by mu_
+  std::jthread heartbeat_;                                   // guarded by mu_
+  std::jthread replay_;                                      // guarded by mu_
 };
 
 }  // namespace korvanth::worker
