@@ -4,6 +4,7 @@
 // against the same turn in memory. The counters give the rates and ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <simdjson.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -102,7 +103,8 @@ BENCHMARK(BM_AppendOne)->Arg(0)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // LoadMessages of a history of state.range(0) messages; in the same
 // iteration the lines of the same file parsed by nlohmann and by simdjson
-// alone (no records built).
+// alone (no records built). Later loads reuse the memory the allocator kept
+// from earlier ones; BM_LoadHistoryFresh below does not.
 void BM_LoadHistory(benchmark::State& state) {
   TempDir dir;
   auto store = Prepared(dir, static_cast<int>(state.range(0)));
@@ -222,6 +224,17 @@ BENCHMARK(BM_TurnFileStoreVsMemory)
     ->Iterations(200)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The same with the allocator held to the thresholds a new process starts
+// with and every load's memory handed back to the kernel after it, so each
+// load pays for fresh pages as the first load of a resumed chat does.
+// Registered last: the thresholds stay fixed for the rest of the process.
+void BM_LoadHistoryFresh(benchmark::State& state) {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  BM_LoadHistory(state);
+}
+BENCHMARK(BM_LoadHistoryFresh)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvanth::sessions::file

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "util/filepath.h"
@@ -26,19 +27,40 @@ int UniqueFd::Close() {
 Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(PathError("open", path, errno));
-  std::string out;
+  // Read straight into the string: a bounce buffer doubles the copying of
+  // a large history, and growing the string zero-fills what read overwrites.
+  // The size is a hint only; a file that grows or shrinks meanwhile is read
+  // to its end all the same.
   struct stat st {};
+  size_t want = 1 << 16;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+    want = static_cast<size_t>(st.st_size) + 1;  // +1 sees the end in one call
   }
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(PathError("read", path, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+  std::string out;
+  int err = 0;
+  for (bool done = false; !done && err == 0;) {
+    const size_t have = out.size();
+    out.resize_and_overwrite(have + want, [&](char* data, size_t) {
+      size_t got = 0;
+      while (got < want) {
+        const ssize_t n = ::read(fd.get(), data + have + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          err = errno;
+          break;
+        }
+        if (n == 0) {
+          done = true;
+          break;
+        }
+        got += static_cast<size_t>(n);
+      }
+      return have + got;
+    });
+    want = std::max<size_t>(want, 1 << 16);
   }
+  if (err != 0) return Fail(PathError("read", path, err));
+  return out;
 }
 
 Status WriteAll(int fd, std::string_view data, std::string_view path) {

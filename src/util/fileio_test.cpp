@@ -62,6 +62,31 @@ TEST(ReadFileTest, ContentAndErrors) {
   got = ReadFile(dir.path());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "read " + dir.path() + ": is a directory");
+
+  Touch(dir / "empty");
+  got = ReadFile(dir / "empty");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "");
+}
+
+// A file that states no size (a FIFO here) is read to its end all the same,
+// however many reads that takes.
+TEST(ReadFileTest, ReadsAFileOfUnknownSizeToItsEnd) {
+  TempDir dir;
+  const std::string path = dir / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::string sent;
+  for (int i = 0; sent.size() < 300000; ++i) sent += std::to_string(i) + ",";
+  std::thread writer([&] {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    for (size_t at = 0; at < sent.size(); at += 1000) {
+      (void)WriteAll(fd.get(), std::string_view(sent).substr(at, 1000), path);
+    }
+  });
+  Result<std::string> got = ReadFile(path);
+  writer.join();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, sent);
 }
 
 // More than a pipe holds, read by another thread: the writer sees short

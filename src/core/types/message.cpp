@@ -29,7 +29,7 @@ std::unexpected<Error> NotAnObject(std::string_view what, const json& value) {
 
 // Decodes an optional record; null removes it, an object fills it in place.
 template <class T>
-Status ReadOptionalRecord(const json& object, std::string_view key, std::optional<T>& out) {
+Status ReadOptionalRecord(const json& object, std::string_view key, util::Boxed<T>& out) {
   const json* v = FindKeyFold(object, key);
   if (v == nullptr) return {};
   if (v->is_null()) {
@@ -331,7 +331,7 @@ bool RecordList(element v, std::vector<T>& out) {
 }
 
 template <class T>
-bool OptionalRecord(element v, std::optional<T>& out) {
+bool OptionalRecord(element v, util::Boxed<T>& out) {
   if (v.type() == element_type::NULL_VALUE) return true;  // a fresh record stays absent
   T record;
   if (!Record(v, record)) return false;

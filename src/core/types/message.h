@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/boxed.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -83,6 +84,8 @@ struct ToolResult {
   friend bool operator==(const ToolResult&, const ToolResult&) = default;
 };
 
+// A history holds these by the hundred thousand, and most carry no image
+// and no tool result: those two live on the heap, which halves the record.
 struct Message {
   MessageRole role{};
   std::string content{};  // empty for an assistant message that only calls tools
@@ -91,10 +94,10 @@ struct Message {
   std::string reasoning_signature{};
   // Opaque redacted-reasoning payload of the model's API; sent back unchanged.
   std::string redacted_thinking{};
-  std::optional<ImageContent> image{};
+  util::Boxed<ImageContent> image{};
   std::vector<ImageContent> images{};
   std::vector<ToolCall> tool_calls{};
-  std::optional<ToolResult> tool_result{};
+  util::Boxed<ToolResult> tool_result{};
   // The provider's token count for this message, 0 when it gave none.
   int64_t tokens = 0;
   // In-memory tags; never written to JSON, so lost when a history is reloaded.

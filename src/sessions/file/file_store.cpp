@@ -4,14 +4,22 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <simdjson.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -179,6 +187,110 @@ std::string_view TrimLine(std::string_view piece, std::string& scratch) {
   }
   return piece;
 }
+
+// The number of `c` bytes in `text`, sixteen at a time.
+size_t CountByte(std::string_view text, char c) {
+  size_t n = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(c);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    n += static_cast<size_t>(__builtin_popcount(
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, needle)))));
+  }
+#endif
+  for (; i < text.size(); ++i) n += text[i] == c ? 1 : 0;
+  return n;
+}
+
+// Asks the kernel for the pages wholly inside [data, data + size) in one
+// call: the first load of a long history fills tens of megabytes of fresh
+// memory, and taking each page by a fault of its own costs more there than
+// decoding what goes in it. A hint only: kernels without it ignore it.
+void PrefaultForWriting(void* data, size_t size) {
+#if defined(MADV_POPULATE_WRITE)
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
+// The lines of a file, read a block at a time into one buffer. Each line is
+// handed out with the buffer it lies in, which always has room for the
+// parser's padding after the line, so no line is copied to be parsed and a
+// history of any size needs memory for its messages only.
+class LineBlocks {
+ public:
+  static constexpr size_t kBlock = 1 << 18;
+
+  LineBlocks(int fd, const std::string& path)
+      : fd_(fd), path_(path), buf_(kBlock + simdjson::SIMDJSON_PADDING, '\0') {}
+
+  // The line feeds from the current offset to the end of the file.
+  Result<size_t> CountLines() {
+    size_t n = 0;
+    for (;;) {
+      KV_ASSIGN_OR_RETURN(const size_t got, Read(buf_.data(), kBlock));
+      if (got == 0) return n;
+      n += CountByte(std::string_view(buf_.data(), got), '\n');
+    }
+  }
+
+  // The next line, without its line feed; nullopt at the end of the file.
+  Result<std::optional<std::string_view>> Next() {
+    for (;;) {
+      const char* const base = buf_.data();
+      if (const void* nl = std::memchr(base + begin_, '\n', end_ - begin_)) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
+        std::string_view line(base + begin_, at - begin_);
+        begin_ = at + 1;
+        return line;
+      }
+      if (eof_) {
+        if (begin_ == end_) return std::nullopt;
+        std::string_view line(base + begin_, end_ - begin_);
+        begin_ = end_;
+        return line;
+      }
+      // The unfinished line moves to the front; a line longer than the
+      // buffer doubles it.
+      if (begin_ > 0) {
+        std::memmove(buf_.data(), base + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      const size_t capacity = buf_.size() - simdjson::SIMDJSON_PADDING;
+      if (end_ == capacity) buf_.resize(2 * capacity + simdjson::SIMDJSON_PADDING);
+      KV_ASSIGN_OR_RETURN(const size_t got, Read(buf_.data() + end_,
+                                                 buf_.size() - simdjson::SIMDJSON_PADDING - end_));
+      if (got == 0) eof_ = true;
+      end_ += got;
+    }
+  }
+
+  // The buffer the last line lies in, padding included.
+  std::string_view Buffer() const { return buf_; }
+
+ private:
+  Result<size_t> Read(char* into, size_t room) {
+    for (;;) {
+      const ssize_t n = ::read(fd_, into, room);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(PathError("read", path_, errno));
+    }
+  }
+
+  int fd_;
+  const std::string& path_;
+  std::string buf_;
+  size_t begin_ = 0;  // the first byte not handed out
+  size_t end_ = 0;    // the end of what was read
+  bool eof_ = false;
+};
 
 }  // namespace
 
@@ -351,35 +463,33 @@ Result<std::shared_ptr<session::Session>> FileSessionStore::Load(
 
 Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_view id) {
   KV_RETURN_IF_ERROR(ValidateID(id));
-  Result<std::string> text = ReadFile(HistoryPath(id));
-  if (!text) {
-    if (text.error().Is(kErrNotExist)) return std::vector<types::Message>{};
-    return Fail(text.error());
+  const std::string path = HistoryPath(id);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::vector<types::Message>{};
+    return Fail(PathError("open", path, errno));
   }
+  LineBlocks blocks(fd.get(), path);
+  // One message a line, but for blank ones: reading the file twice to count
+  // its lines is far cheaper than moving every message each time the list
+  // grows, and than the memory each growth takes. Lines appended meanwhile
+  // are read all the same.
+  KV_ASSIGN_OR_RETURN(const size_t lines, blocks.CountLines());
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Fail(PathError("seek", path, errno));
   std::vector<types::Message> messages;
-  // One message a line, but for blank ones: counting line feeds is far
-  // cheaper than moving every message each time the vector grows.
-  // memchr finds them far faster than a byte-wise count.
-  size_t lines = 1;
-  const char* const end = text->data() + text->size();
-  for (const char* p = text->data();; ++p) {
-    p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-    if (p == nullptr) break;
-    ++lines;
-  }
-  messages.reserve(lines);
+  messages.reserve(lines + 1);
+  PrefaultForWriting(messages.data(), messages.capacity() * sizeof(types::Message));
   types::MessageDecoder decoder;
-  std::string_view rest = *text;
   std::string scratch;
-  for (int64_t line_no = 1; !rest.empty(); ++line_no) {
-    const size_t nl = rest.find('\n');
-    std::string_view piece = TrimLine(rest.substr(0, nl), scratch);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  for (int64_t line_no = 1;; ++line_no) {
+    KV_ASSIGN_OR_RETURN(const std::optional<std::string_view> line, blocks.Next());
+    if (!line) break;
+    std::string_view piece = TrimLine(*line, scratch);
     if (piece.empty()) continue;
     // Decoded in place: a message is large enough that moving each one
     // into the list shows in the load time.
     types::Message& message = messages.emplace_back();
-    if (Status st = decoder.Decode(piece, *text, message); !st) {
+    if (Status st = decoder.Decode(piece, blocks.Buffer(), message); !st) {
       messages.pop_back();
       log_->Warnw("skipping unreadable history line", "session_id", id, "line", line_no, "error",
                   st.error().message());

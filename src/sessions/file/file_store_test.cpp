@@ -130,6 +130,33 @@ TEST_F(FileStoreTest, LoadMessagesSkipsBlankAndDamagedLinesWithAWarning) {
   EXPECT_TRUE(messages->empty());
 }
 
+// The history is read in blocks of a quarter megabyte: lines that straddle
+// a block's end, a line longer than two blocks, blank and CRLF lines, and a
+// last line without its line feed all come back whole and in order.
+TEST_F(FileStoreTest, LoadMessagesReadsLinesAcrossBlocks) {
+  ASSERT_TRUE(store_->Create("s", nullptr, {}));
+  std::vector<Message> sent;
+  std::string file;
+  for (int i = 0; file.size() < (1u << 20); ++i) {
+    // Sizes that do not divide the block, so line ends fall all over it.
+    const size_t size = i == 7 ? 600000 : 1000 + static_cast<size_t>(i * 7919) % 30000;
+    sent.push_back(Text(i % 2 ? "assistant" : "user", std::string(size, 'a' + i % 26)));
+    file += core::types::EncodeMessage(sent.back());
+    file += i % 5 == 0 ? "\r\n" : i % 5 == 1 ? "\n\n" : "\n";
+  }
+  sent.push_back(Text("user", "last, without a line feed"));
+  file += core::types::EncodeMessage(sent.back());
+  WriteFile(Path("s/history.jsonl"), file);
+
+  auto messages = store_->LoadMessages("s");
+  ASSERT_TRUE(messages) << messages.error().message();
+  ASSERT_EQ(messages->size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ((*messages)[i], sent[i]) << "message " << i;
+  }
+  EXPECT_TRUE(log_->Records().empty());
+}
+
 TEST_F(FileStoreTest, AppendNothingCreatesTheHistoryAndLeavesTheRecord) {
   ASSERT_TRUE(store_->Create("s", nullptr, {}));
   fs::remove(Path("s/history.jsonl"));
@@ -429,8 +456,7 @@ TEST_F(FileStoreTest, ConcurrentAppendsAreEachCountedOnce) {
   EXPECT_EQ(contents.size(), static_cast<size_t>(kThreads * kEach));
   // No temporary record is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(Path("s"))) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
-        << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
 }
 

@@ -243,7 +243,7 @@ std::string FormatOpenAIToolUseFallback(std::string_view, std::string_view name,
   return fmt::format("[tool call {}({}) result omitted]", tool, args);
 }
 
-std::string FormatOpenAIToolResultFallback(const std::optional<types::ToolResult>& result,
+std::string FormatOpenAIToolResultFallback(const util::Boxed<types::ToolResult>& result,
                                            std::string_view name) {
   if (!result.has_value()) return "[historical tool result omitted]";
   std::string_view tool = name.empty() ? kUnknownTool : name;

@@ -66,7 +66,7 @@ std::string FormatOpenAIToolUseFallback(std::string_view call_id, std::string_vi
 // "[historical tool result for tool call <name>] <content>", "[historical
 // tool result omitted for tool call: <name>]" when the trimmed content is
 // empty, or "[historical tool result omitted]" without a result.
-std::string FormatOpenAIToolResultFallback(const std::optional<types::ToolResult>& result,
+std::string FormatOpenAIToolResultFallback(const util::Boxed<types::ToolResult>& result,
                                            std::string_view name);
 // Both texts trimmed; joined by a line feed when both are left.
 std::string AppendOpenAIFallbackText(std::string_view base, std::string_view added);
