@@ -206,10 +206,14 @@ class ExecGateTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // An executor whose gate asks a reviewer over the server's model.
-  std::shared_ptr<sandbox::Executor> Executor(Duration timeout = {}) {
+  // An executor whose gate asks a reviewer over the server's model; the
+  // model's client also goes to `client` when given.
+  std::shared_ptr<sandbox::Executor> Executor(
+      Duration timeout = {}, std::shared_ptr<providers::Client>* client = nullptr) {
     auto exec = sandbox::NewExecutor(nullptr);
-    auto agent = NewReviewerAgent(AnthropicClient(*server_), ExecReviewerToolBuilderFor(exec),
+    std::shared_ptr<providers::Client> model = AnthropicClient(*server_);
+    if (client != nullptr) *client = model;
+    auto agent = NewReviewerAgent(model, ExecReviewerToolBuilderFor(exec),
                                   std::string(kExecReviewerAgentSystemPrompt), 0, timeout);
     exec->SetExecReviewer(NewSandboxAdapter(NewExecReviewer(DefaultExecRules(nullptr), agent)));
     return exec;
@@ -261,15 +265,26 @@ TEST_F(ExecGateTest, BlockedByTheReviewerComesBackWithItsReason) {
   EXPECT_EQ(review.review.value().suggestions, std::vector<std::string>{"explain it"});
 }
 
-// The stalled stream's thread outlives the review and can be the one that
-// lets go of the reviewer's client last.
+// The stalled stream's thread outlives the review, and what it holds may
+// keep the model's client alive. The test waits until it holds the client
+// alone and lets go of it last, so that thread is joined here rather than
+// left running into the process's exit, where the leak check would find its
+// per-thread TLS state.
 TEST_F(ExecGateTest, ReviewerThatTimesOutBlocks) {
   server_->Push(fake::Stream({fake::MessageStart()}).Stall());
-  auto exec = Executor(std::chrono::milliseconds(300));
+  std::shared_ptr<providers::Client> client;
+  auto exec = Executor(std::chrono::milliseconds(300), &client);
   sandbox::ReviewOutcome review = exec->ReviewOnly(Context::Background(), "./count.sh", Options());
   server_->Release(8);
   EXPECT_EQ(review.review.value().decision, sandbox::ExecReviewDecision::kBlock);
   EXPECT_EQ(review.review.value().reason, "reviewer agent timed out before rendering a verdict");
+  exec.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(client.use_count(), 1);
+  client.reset();
 }
 
 TEST_F(ExecGateTest, RulesDecideWithoutTheModel) {
