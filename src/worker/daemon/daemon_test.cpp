@@ -117,6 +117,16 @@ class DaemonTest : public ::testing::Test {
     return out;
   }
 
+  // The events of `type` once there are `n` of them, or after 5 s: an event
+  // is recorded after the status that shows its cause.
+  std::vector<std::string> WaitEvents(std::string_view type, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (Events(type).size() < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return Events(type);
+  }
+
   // Waits until `n` long-running stand-ins have set their interrupt trap: a
   // signal sent before that would end the child the default way.
   void WaitTrapsSet(size_t n) {
@@ -230,8 +240,8 @@ TEST_F(DaemonTest, CrashesBackOffDoublingAndAStatusTenAfterACrashIsACrash) {
   util::logger::InitWithFile(log);
   Plan("exit1\nexit10\nexit1\nrun\n");
   Start();
-  StatusResponse s = WaitStatus(
-      [](const StatusResponse& s) { return s.restart_count == 3 && s.worker_pid != 0; });
+  StatusResponse s =
+      WaitStatus([](const StatusResponse& s) { return s.restart_count == 3 && s.worker_pid != 0; });
   EXPECT_EQ(s.state, "running");
   EXPECT_EQ(s.last_exit_code, 1);
   std::vector<int64_t> starts = StartTimesMs();
@@ -265,8 +275,8 @@ TEST_F(DaemonTest, CrashesBackOffDoublingAndAStatusTenAfterACrashIsACrash) {
   EXPECT_EQ(Events(kEventGracefulStop), std::vector<std::string>{"exit_code=0"});
   util::logger::Close();
   std::string text = ReadFile(log).value_or("");
-  for (const char* backoff : {"\"backoff\":\"100ms\"", "\"backoff\":\"200ms\"",
-                              "\"backoff\":\"400ms\""}) {
+  for (const char* backoff :
+       {"\"backoff\":\"100ms\"", "\"backoff\":\"200ms\"", "\"backoff\":\"400ms\""}) {
     EXPECT_NE(text.find(backoff), std::string::npos) << backoff << "\n" << text;
   }
   EXPECT_NE(text.find("\"message\":\"worker child process started\",\"component\":\"daemon\""),
@@ -297,7 +307,7 @@ TEST_F(DaemonTest, AChildKilledFromOutsideIsACrashWithItsSignal) {
   ::kill(static_cast<pid_t>(s.worker_pid), SIGKILL);
   s = WaitStatus([](const StatusResponse& s) { return s.last_exit_code == -1; });
   EXPECT_EQ(s.last_exit_signal, "killed");
-  EXPECT_EQ(Events(kEventWorkerCrash),
+  EXPECT_EQ(WaitEvents(kEventWorkerCrash, 1),
             std::vector<std::string>{"exit_code=-1 signal=killed err=signal: killed"});
 }
 
@@ -317,11 +327,7 @@ TEST_F(DaemonTest, AChildThatCannotStartIsRetriedAsACrash) {
   Hooks().child_command = nullptr;
   ResetHooks();  // the real command: the program does not exist
   Start();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (Events(kEventWorkerCrash).size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  auto crashes = Events(kEventWorkerCrash);
+  auto crashes = WaitEvents(kEventWorkerCrash, 2);
   ASSERT_GE(crashes.size(), 2u);
   EXPECT_TRUE(crashes[0].starts_with("exit_code=-1 signal= err=start worker: ")) << crashes[0];
   EXPECT_NE(crashes[0].find("no such file or directory"), std::string::npos) << crashes[0];
