@@ -230,13 +230,18 @@ class LineBlocks {
   LineBlocks(int fd, const std::string& path)
       : fd_(fd), path_(path), buf_(kBlock + simdjson::SIMDJSON_PADDING, '\0') {}
 
-  // The line feeds from the current offset to the end of the file.
-  Result<size_t> CountLines() {
-    size_t n = 0;
+  struct Extent {
+    size_t line_feeds = 0;
+    size_t bytes = 0;
+  };
+  // What lies from the current offset to the end of the file.
+  Result<Extent> Measure() {
+    Extent extent;
     for (;;) {
       KV_ASSIGN_OR_RETURN(const size_t got, Read(buf_.data(), kBlock));
-      if (got == 0) return n;
-      n += CountByte(std::string_view(buf_.data(), got), '\n');
+      if (got == 0) return extent;
+      extent.line_feeds += CountByte(std::string_view(buf_.data(), got), '\n');
+      extent.bytes += got;
     }
   }
 
@@ -473,11 +478,14 @@ Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_v
   // One message a line, but for blank ones: reading the file twice to count
   // its lines is far cheaper than moving every message each time the list
   // grows, and than the memory each growth takes. Lines appended meanwhile
-  // are read all the same.
-  KV_ASSIGN_OR_RETURN(const size_t lines, blocks.CountLines());
+  // are read all the same. No written message takes fewer bytes than an
+  // empty one, so a file of blank lines cannot claim memory out of all
+  // proportion to its size.
+  KV_ASSIGN_OR_RETURN(const LineBlocks::Extent extent, blocks.Measure());
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Fail(PathError("seek", path, errno));
+  static const size_t kShortestLine = types::EncodeMessage(types::Message{}).size() + 1;
   std::vector<types::Message> messages;
-  messages.reserve(lines + 1);
+  messages.reserve(std::min(extent.line_feeds, extent.bytes / kShortestLine) + 1);
   PrefaultForWriting(messages.data(), messages.capacity() * sizeof(types::Message));
   types::MessageDecoder decoder;
   std::string scratch;

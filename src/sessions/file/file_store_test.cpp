@@ -157,6 +157,18 @@ TEST_F(FileStoreTest, LoadMessagesReadsLinesAcrossBlocks) {
   EXPECT_TRUE(log_->Records().empty());
 }
 
+// The list is reserved from the line count, but never for more messages
+// than the file's bytes could hold: a megabyte of line feeds reserves room
+// for tens of thousands of messages, not a million.
+TEST_F(FileStoreTest, BlankLinesReserveNoMoreThanTheBytesCouldHold) {
+  ASSERT_TRUE(store_->Create("s", nullptr, {}));
+  WriteFile(Path("s/history.jsonl"), std::string(1 << 20, '\n'));
+  auto messages = store_->LoadMessages("s");
+  ASSERT_TRUE(messages);
+  EXPECT_TRUE(messages->empty());
+  EXPECT_LE(messages->capacity(), (1u << 20) / 40);
+}
+
 TEST_F(FileStoreTest, AppendNothingCreatesTheHistoryAndLeavesTheRecord) {
   ASSERT_TRUE(store_->Create("s", nullptr, {}));
   fs::remove(Path("s/history.jsonl"));
