@@ -28,13 +28,15 @@ Result<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Fail(PathError("open", path, errno));
   // Read straight into the string: a bounce buffer doubles the copying of
-  // a large history, and growing the string zero-fills what read overwrites.
+  // a large file, and growing the string zero-fills what read overwrites.
   // The size is a hint only; a file that grows or shrinks meanwhile is read
   // to its end all the same.
   struct stat st {};
   size_t want = 1 << 16;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    want = static_cast<size_t>(st.st_size) + 1;  // +1 sees the end in one call
+    // One byte more: the read that finds the end needs room, and growing
+    // the string for it would copy the whole file.
+    want = static_cast<size_t>(st.st_size) + 1;
   }
   std::string out;
   int err = 0;
