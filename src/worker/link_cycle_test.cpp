@@ -22,6 +22,31 @@ using korvanth::testing::FakePlatform;
 using korvanth::testing::StreamKind;
 using namespace std::chrono_literals;
 
+// A worker running on a thread of its own. It is stopped before that thread
+// is joined, also when a failed assertion leaves the test early.
+class RunningWorker {
+ public:
+  RunningWorker(const config::Config* cfg, const std::string& certs)
+      : worker_(New(cfg, "", {WithCertsDir(certs)})) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = std::move(cancel);
+    thread_ = std::jthread([this, ctx = ctx] { (void)worker_->Run(ctx); });
+  }
+  RunningWorker(const RunningWorker&) = delete;
+  RunningWorker& operator=(const RunningWorker&) = delete;
+  ~RunningWorker() { Stop(); }
+
+  void Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::unique_ptr<Worker> worker_;
+  CancelFunc cancel_;
+  std::jthread thread_;
+};
+
 class LinkCycleTest : public ::testing::Test {
  protected:
   // Waits until the worker has read the platform's acknowledgement, after
@@ -78,10 +103,8 @@ TEST_F(LinkCycleTest, MissingEnrolmentMaterialIsFatal) {
   const Case cases[] = {
       {"no gRPC address",
        [](const std::string& dir) {
-         ASSERT_TRUE(enroll::SaveMetadata(dir, {.worker_id = "w",
-                                                .grpc_addr = "",
-                                                .platform_addr = "",
-                                                .enrolled_at = ""}));
+         ASSERT_TRUE(enroll::SaveMetadata(
+             dir, {.worker_id = "w", .grpc_addr = "", .platform_addr = "", .enrolled_at = ""}));
        },
        "gRPC address not found in metadata; re-enroll with 'ruvazadozod worker join'"},
       {"metadata not JSON",
@@ -101,7 +124,6 @@ TEST_F(LinkCycleTest, MissingEnrolmentMaterialIsFatal) {
     EXPECT_EQ(s.error().message().rfind(c.error, 0), 0u) << s.error().message();
   }
 }
-
 
 TEST_F(LinkCycleTest, ARejectedWorkerRegistersAgainAfterOneToOneAndAQuarterSeconds) {
   ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
@@ -134,7 +156,6 @@ TEST_F(LinkCycleTest, ARejectedWorkerRegistersAgainAfterOneToOneAndAQuarterSecon
   }
 }
 
-
 // The two-stage task of the test support, for epoch 3 with token tok-1.
 ::worker::v1::ControlPlatformMessage TwoStageDispatch() {
   ::worker::v1::ControlPlatformMessage message;
@@ -163,15 +184,7 @@ TEST_F(LinkCycleTest, ADispatchedTwoStageTaskRunsToItsResult) {
   ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
   std::filesystem::create_directories(home_.path() + "/project");
 
-  auto w = New(&cfg, "", {WithCertsDir(certs_)});
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
-  // Declared after the thread: a failed assertion stops the worker before
-  // the thread is joined.
-  struct StopOnExit {
-    CancelFunc stop;
-    ~StopOnExit() { stop(); }
-  } stop_on_exit{cancel};
+  RunningWorker running(&cfg, certs_);
   ASSERT_TRUE(AwaitRegistered());
 
   ::worker::v1::ControlPlatformMessage message = TwoStageDispatch();
@@ -185,8 +198,7 @@ TEST_F(LinkCycleTest, ADispatchedTwoStageTaskRunsToItsResult) {
     }
     if (!result) std::this_thread::sleep_for(20ms);
   }
-  cancel();
-  run.join();
+  running.Stop();
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->success()) << result->error();
   EXPECT_EQ(result->task_id(), "task-1");
@@ -215,18 +227,9 @@ TEST_F(LinkCycleTest, ADispatchedTwoStageTaskRunsToItsResult) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), "completed:"), seen.end()) << seen.size();
 }
 
-
 TEST_F(LinkCycleTest, WorkDirectoryRequestsAreAnsweredOnTheirStream) {
   ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
-  auto w = New(nullptr, "", {WithCertsDir(certs_)});
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
-  // Declared after the thread: a failed assertion stops the worker before
-  // the thread is joined.
-  struct StopOnExit {
-    CancelFunc stop;
-    ~StopOnExit() { stop(); }
-  } stop_on_exit{cancel};
+  RunningWorker running(nullptr, certs_);
   ASSERT_TRUE(AwaitRegistered());
   ASSERT_TRUE(platform_.AwaitOpenStreams(5, 20s));
 
@@ -263,12 +266,10 @@ TEST_F(LinkCycleTest, WorkDirectoryRequestsAreAnsweredOnTheirStream) {
   read.mutable_workdir_request()->mutable_read_file()->set_relative_path("notes/a.txt");
   ASSERT_EQ(platform_.SendWorkdir(read), 1);
   auto got = await("r1");
-  cancel();
-  run.join();
+  running.Stop();
   ASSERT_TRUE(got.has_value());
   EXPECT_NE(got->find("hello from the platform"), std::string::npos) << *got;
 }
-
 
 TEST_F(LinkCycleTest, ACancelledTaskStopsWithoutAResult) {
   auto server = korvanth::testing::FakeModelServer::Start();
@@ -280,15 +281,7 @@ TEST_F(LinkCycleTest, ACancelledTaskStopsWithoutAResult) {
   ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
   std::filesystem::create_directories(home_.path() + "/project");
 
-  auto w = New(&cfg, "", {WithCertsDir(certs_)});
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
-  // Declared after the thread: a failed assertion stops the worker before
-  // the thread is joined.
-  struct StopOnExit {
-    CancelFunc stop;
-    ~StopOnExit() { stop(); }
-  } stop_on_exit{cancel};
+  RunningWorker running(&cfg, certs_);
   ASSERT_TRUE(AwaitRegistered());
   ASSERT_EQ(platform_.SendControl(TwoStageDispatch()), 1);
   // The stage agent is waiting for its model when the platform cancels.
@@ -312,8 +305,7 @@ TEST_F(LinkCycleTest, ACancelledTaskStopsWithoutAResult) {
   std::this_thread::sleep_for(300ms);
   bool result = false;
   for (const auto& m : platform_.Received()) result |= m.payload == "task_result";
-  cancel();
-  run.join();
+  running.Stop();
   EXPECT_TRUE(cancelled);
   EXPECT_FALSE(result);
 }
