@@ -13,6 +13,7 @@
 #include "core/providers/anthropics/client.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_home_principals.h"
 #include "util/json.h"
 #include "worker/platform/signing.h"
 #include "worker/preflight/reviews.h"
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fake = ::korvanth::testing::anthropic;
+using ::korvanth::testing::TempHomePrincipals;
 
 constexpr int64_t kNow = 1'800'000'000'000;
 
@@ -306,20 +308,6 @@ TEST_F(PreflightTest, ReviewDirectoryFailuresEndTheReviewUnsigned) {
     ::setenv("HOME", saved.c_str(), 1);
   }
 }
-
-// The principal of the current user, with a home of the test's choosing.
-class TempHomePrincipals final : public executor::PrincipalResolver {
- public:
-  explicit TempHomePrincipals(std::string home) : home_(std::move(home)) {}
-  Result<executor::Principal> Current() override {
-    return executor::Principal{
-        .username = "me", .uid = ::getuid(), .gid = ::getgid(), .home_dir = home_};
-  }
-  Result<executor::Principal> Lookup(std::string_view) override { return Fail("no lookups"); }
-
- private:
-  std::string home_;
-};
 
 TEST_F(PreflightTest, ModelInvestigatesInTheUsersExecutorAndDecides) {
   ::korvanth::testing::TempDir home("kv_pf_home_");

@@ -18,6 +18,7 @@
 #include "tests/support/recording_logger.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_home_principals.h"
 #include "util/fileio.h"
 #include "worker/workdir/failure.h"
 #include "worker/workdir/test_users.h"
@@ -26,6 +27,7 @@ namespace korvanth::worker::taskexec {
 namespace {
 
 namespace fs = std::filesystem;
+using ::korvanth::testing::TempHomePrincipals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -190,20 +192,6 @@ TEST(RunningExecutorTest, AFailedCloseIsReportedAndNotWaitedFor) {
   }
   EXPECT_TRUE(logged);
 }
-
-// The current user, living in a temporary directory.
-class TempHomePrincipals final : public executor::PrincipalResolver {
- public:
-  explicit TempHomePrincipals(std::string home) : home_(std::move(home)) {}
-  Result<executor::Principal> Current() override {
-    return executor::Principal{
-        .username = "me", .uid = ::getuid(), .gid = ::getgid(), .home_dir = home_};
-  }
-  Result<executor::Principal> Lookup(std::string_view) override { return Fail("no lookups"); }
-
- private:
-  std::string home_;
-};
 
 TEST(ExecutorBackendTest, CurrentUserWorkdirExecutorWorksInTheHome) {
   testing::TempDir home;
