@@ -71,7 +71,7 @@ function(kv_test name)
                NORMALIZE OUTPUT_VARIABLE data_dir)
     target_compile_definitions(${target} PRIVATE KV_TEST_DATA_DIR="${data_dir}")
   endif()
-  target_compile_options(${target} PRIVATE ${KV_WARNINGS})
+  target_compile_options(${target} PRIVATE ${KV_WARNINGS} ${KV_TEST_CODE_FLAGS})
   target_link_libraries(${target} PRIVATE kv_${name} ${ARG_DEPS} kv_test_support GTest::gmock
                                           GTest::gtest_main)
   kv_record_deps(test ${target} kv_${name} ${ARG_DEPS} kv_test_support)
