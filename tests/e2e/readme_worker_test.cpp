@@ -20,8 +20,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
