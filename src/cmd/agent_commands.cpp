@@ -88,7 +88,8 @@ int RunTurn(setup::AgentContext& agent, std::string message,
 // A model the configuration cannot ask without a key fails before any
 // request is made, naming the key and where to set it.
 bool RefuseWithoutKey() {
-  std::string hint = config::MissingModelKeyHint(ProcessConfig(), config::ConfigFilePath(ConfigFlag()));
+  const std::string hint =
+      config::MissingModelKeyHint(ProcessConfig(), config::ConfigFilePath(ConfigFlag()));
   if (hint.empty()) return false;
   std::cerr << "Error: " << hint << "\n";
   return true;
