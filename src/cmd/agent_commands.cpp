@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -72,12 +73,26 @@ Result<std::unique_ptr<setup::AgentContext>> Assemble(std::vector<setup::Option>
   return setup::NewAgent(*sessions, ProcessConfig(), options);
 }
 
-// Runs one turn and prints the answer as it streams. A terminal signal
-// cancels the turn; what the session received so far stays stored.
-void RunTurn(setup::AgentContext& agent, std::string message,
-             std::optional<core::types::ImageContent> image) {
+// Runs one turn, prints the answer as it streams and returns the exit
+// status: 0, 1 when the turn failed, kInterruptedStatus when a terminal
+// signal cancelled it (what the session received so far stays stored).
+// Scripts and pipes tell the three apart by the status alone; the printed
+// texts are the same either way.
+int RunTurn(setup::AgentContext& agent, std::string message,
+            std::optional<core::types::ImageContent> image) {
   Context ctx = util::signal::HandleTerminalContext();
-  setup::PrintResponse(agent.Chat(ctx, std::move(message), std::move(image)));
+  if (setup::PrintResponse(agent.Chat(ctx, std::move(message), std::move(image)))) return 0;
+  return ctx.IsDone() ? kInterruptedStatus : 1;
+}
+
+// A model the configuration cannot ask without a key fails before any
+// request is made, naming the key and where to set it.
+bool RefuseWithoutKey() {
+  const std::string hint =
+      config::MissingModelKeyHint(ProcessConfig(), config::ConfigFilePath(ConfigFlag()));
+  if (hint.empty()) return false;
+  std::cerr << "Error: " << hint << "\n";
+  return true;
 }
 
 // What a memory processor asks of an agent, served by the assembled
@@ -125,6 +140,7 @@ Status HandleChat(const std::vector<std::string>& args) {
     options.push_back(setup::WithIsolate(true));
   }
   if (f.verbose) options.push_back(setup::WithVerbose(true));
+  if (RefuseWithoutKey()) return ExitWith(1);
   auto agent = Assemble(std::move(options));
   if (!agent) {
     std::cerr << agent.error().message() << "\n";
@@ -136,9 +152,9 @@ Status HandleChat(const std::vector<std::string>& args) {
     (*agent)->Close();
     return ExitWith(1);
   }
-  RunTurn(**agent, message, std::move(*image));
+  const int status = RunTurn(**agent, message, std::move(*image));
   (*agent)->Close();
-  return {};
+  return ExitWith(status);
 }
 
 Status HandleHeartbeat(const std::vector<std::string>&) {
@@ -161,10 +177,14 @@ Status HandleHeartbeat(const std::vector<std::string>&) {
     a.Close();
     return {};
   }
+  if (RefuseWithoutKey()) {
+    a.Close();
+    return ExitWith(1);
+  }
   std::cout << "Sending heartbeat...\n\n" << std::flush;
-  RunTurn(a, std::move(text), std::nullopt);
+  const int status = RunTurn(a, std::move(text), std::nullopt);
   a.Close();
-  return {};
+  return ExitWith(status);
 }
 
 // The platform this executable was built for, named as the workspace
@@ -195,14 +215,26 @@ std::string CreatedFileLine(const std::string& name) {
   return "  " + name;
 }
 
-// `init` reports its failures on standard output and still ends with 0.
+// The line `init` ends with when the configured model has no key yet: which
+// key to set and in which file (the file the next command will read, else
+// the one init just wrote).
+void PrintKeyHint(const config::Config& cfg, const std::string& written_path) {
+  std::string file = config::ConfigFilePath(ConfigFlag());
+  if (file.empty() || !std::filesystem::exists(file)) file = written_path;
+  if (std::string hint = config::MissingModelKeyHint(cfg, file); !hint.empty()) {
+    std::cout << "\n" << hint << "\n";
+  }
+}
+
+// `init` reports its failures on standard output, where the rest of its
+// report goes, and ends with status 1 on them.
 Status HandleInit(const std::vector<std::string>&) {
   const config::Config& cfg = ProcessConfig();
   const std::string path = cfg.DataDirPath() + "/config.json";
   auto written = config::WriteDefaultConfig(path, SchedulerFlag());
   if (!written) {
     std::cout << "failed to write config: " << written.error().message() << "\n";
-    return {};
+    return ExitWith(1);
   }
   if (*written) std::cout << "Config file created: " << path << "\n";
 
@@ -218,17 +250,18 @@ Status HandleInit(const std::vector<std::string>&) {
   auto created = ws.InitWithParams(&params);
   if (!created) {
     std::cout << "failed to init workspace: " << created.error().message() << "\n";
-    return {};
+    return ExitWith(1);
   }
   if (created->empty()) {
     std::cout << "Workspace already initialized at: " << cfg.WorkspacePath() << "\n"
               << "All files already exist.\n";
-    return {};
+  } else {
+    std::cout << "Workspace initialized at: " << cfg.WorkspacePath() << "\n\nCreated files:\n";
+    for (const std::string& name : *created) std::cout << CreatedFileLine(name) << "\n";
+    std::cout << "\nMemory directory: " << cfg.MemoryPath() << "\n\n"
+              << "Edit these files to customize your AI assistant's behavior.\n";
   }
-  std::cout << "Workspace initialized at: " << cfg.WorkspacePath() << "\n\nCreated files:\n";
-  for (const std::string& name : *created) std::cout << CreatedFileLine(name) << "\n";
-  std::cout << "\nMemory directory: " << cfg.MemoryPath() << "\n\n"
-            << "Edit these files to customize your AI assistant's behavior.\n";
+  PrintKeyHint(cfg, path);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "cmd/root.h"
 #include "cmd/tabwriter.h"
 #include "pipeline/run.h"
+#include "pipeline/run_lock.h"
 #include "util/filepath.h"
 
 namespace korvanth::cmd {
@@ -50,13 +51,18 @@ std::optional<project::Project> LookUp(project::Manager& projects, const std::st
   return std::nullopt;
 }
 
-std::string RunStatusHint(const pipeline::Run& run, const std::string& project,
+// What `project status` shows for a record that says "running" while no
+// process holds the run lock: its run ended without saving how (killed,
+// machine down), and the next `project run` resumes it.
+constexpr std::string_view kStatusInterrupted = "interrupted";
+
+std::string RunStatusHint(std::string_view status, const std::string& project,
                           const std::string& pipeline) {
-  if (run.status == "failed" || run.status == "paused") {
+  if (status == "failed" || status == "paused" || status == kStatusInterrupted) {
     return "\nTo resume: ruvazadozod project run --project " + project + "\n";
   }
-  if (run.status == "running") return "\nCurrently running.\n";
-  if (run.status == "completed") {
+  if (status == "running") return "\nCurrently running.\n";
+  if (status == "completed") {
     return "\nCompleted. Run again: ruvazadozod project run --project " + project + " --pipeline " +
            pipeline + "\n";
   }
@@ -97,7 +103,8 @@ std::vector<std::string> CollectProjectPipelineNames(const std::string& dir,
 }
 
 std::string FormatPipelineStatus(const std::string& project, const std::string& pipeline,
-                                 const Result<std::optional<nlohmann::json>>& record) {
+                                 const Result<std::optional<nlohmann::json>>& record,
+                                 bool run_lock_held) {
   std::string out = "\n--- Pipeline: " + pipeline + " ---\n";
   if (!record) return out + "Status: failed to load status: " + record.error().message() + "\n";
   if (!*record) {
@@ -110,14 +117,16 @@ std::string FormatPipelineStatus(const std::string& project, const std::string& 
            "Status: failed to load status: parse pipeline status: " + decoded.error().message() +
            "\n";
   }
-  out += "Status: " + run.status + "\nRun ID: " + run.id + "\n";
+  std::string status = run.status;
+  if (status == "running" && !run_lock_held) status = kStatusInterrupted;
+  out += "Status: " + status + "\nRun ID: " + run.id + "\n";
   if (!run.started_at.IsZero()) out += "Started: " + DateSecond(run.started_at) + "\n";
   if (!run.current_stage.empty()) out += "Current Stage: " + run.current_stage + "\n";
   if (!run.completed_stages.empty()) {
     out += "Completed Stages: " + Join(run.completed_stages, " -> ") + "\n";
   }
   if (!run.pause_reason.empty()) out += "Reason: " + run.pause_reason + "\n";
-  return out + RunStatusHint(run, project, pipeline);
+  return out + RunStatusHint(status, project, pipeline);
 }
 
 int RunProjectCreate(const config::Config& config, const std::string& name,
@@ -202,7 +211,12 @@ int RunProjectStatus(const config::Config& config, const std::string& name, std:
     return 0;
   }
   for (const std::string& pipeline : pipelines) {
-    out << FormatPipelineStatus(name, pipeline, projects.LoadPipelineStatus(name, pipeline));
+    // Only the run lock tells a run that goes on from one whose process is
+    // gone; when even that cannot be asked, the record is taken as it says.
+    auto held = pipeline::RunLockHeld(
+        util::filepath::Join({p->dir, "pipeline", pipeline, "run.lock"}));
+    out << FormatPipelineStatus(name, pipeline, projects.LoadPipelineStatus(name, pipeline),
+                                !held || *held);
   }
   return 0;
 }

@@ -31,9 +31,12 @@ std::vector<std::string> CollectProjectPipelineNames(const std::string& dir,
 
 // The block `project status` prints for one pipeline of `project` from what
 // LoadPipelineStatus gave: the read failure, "not started" with the start
-// hint, or the run's fields with the hint its status calls for.
+// hint, or the run's fields with the hint its status calls for. A record
+// that says "running" while no process holds the run lock
+// (`run_lock_held` false) shows as "interrupted" with the resume hint.
 std::string FormatPipelineStatus(const std::string& project, const std::string& pipeline,
-                                 const Result<std::optional<nlohmann::json>>& record);
+                                 const Result<std::optional<nlohmann::json>>& record,
+                                 bool run_lock_held);
 
 // The handlers' work over a fresh project store of `config`, writing to the
 // given streams; each returns the exit status.

@@ -135,23 +135,28 @@ int ExecuteProjectRun(const project::Project& project, const std::string& pipeli
 
   std::shared_ptr<pipeline::StageControl> control = pipeline::NewStageControl();
   std::vector<core::tools::Tool> tools = pipeline::NewPipelineTools(run, pipeline, control);
-  const config::Config agent_cfg = PipelineRunAgentConfig(&ProcessConfig());
+  config::Config agent_cfg = PipelineRunAgentConfig(&ProcessConfig());
+  sandbox::ExecutionContext base;
+  base.workdir = project.dir;
+  base.home_dir = home;
+  std::vector<setup::Option> context_option;
+  if (!ProtectPipelineDirectory(agent_cfg, *pipeline)) {
+    context_option.push_back(
+        setup::WithExecutionContext(pipeline::StageAgentExecutionContext(base, *pipeline)));
+  }
   auto reviewer = PipelineRunExecReviewer(agent_cfg);
   setup::ToolTraceObserver trace = [control, &reporter](const setup::ToolTraceEvent& event) {
     std::string line = SummarizeProjectRunToolEvent(control->CurrentStage(), event);
     if (!line.empty()) reporter.Emit(line);
   };
-  sandbox::ExecutionContext base;
-  base.workdir = project.dir;
-  base.home_dir = home;
   auto sessions = setup::SessionsFrom(SessionManager());
-  auto agent = setup::NewAgent(
-      *sessions, agent_cfg,
-      {setup::WithConfigFile(ConfigFlag()), setup::WithProject(project.name),
-       setup::WithHomeDir(home), setup::WithVerbose(true),
-       setup::WithExtraTools(SharedTools(std::move(tools))), setup::WithExecReviewer(reviewer),
-       setup::WithToolTrace(trace),
-       setup::WithExecutionContext(pipeline::StageAgentExecutionContext(base, *pipeline))});
+  std::vector<setup::Option> options = {
+      setup::WithConfigFile(ConfigFlag()), setup::WithProject(project.name),
+      setup::WithHomeDir(home), setup::WithVerbose(true),
+      setup::WithExtraTools(SharedTools(std::move(tools))), setup::WithExecReviewer(reviewer),
+      setup::WithToolTrace(trace)};
+  options.insert(options.end(), context_option.begin(), context_option.end());
+  auto agent = setup::NewAgent(*sessions, agent_cfg, options);
   if (!agent) {
     log->Errorw("failed to create agent", "error", agent.error().message());
     std::cerr << "Error creating agent: " << agent.error().message() << "\n";
@@ -277,6 +282,17 @@ config::Config PipelineRunAgentConfig(const config::Config* cfg) {
   }
   out.sandbox = std::move(box);
   return out;
+}
+
+bool ProtectPipelineDirectory(config::Config& agent_cfg, const pipeline::Pipeline& pipeline) {
+  const std::string trimmed = util::TrimSpace(pipeline.base_path);
+  if (trimmed.empty()) return true;
+  const std::string dir = util::filepath::Clean(trimmed);
+  if (dir.find_first_of("*?[") != std::string::npos) return false;
+  if (!agent_cfg.sandbox) agent_cfg.sandbox = sandbox::DefaultConfig();
+  auto& rules = agent_cfg.sandbox->sandbox.filesystem.read_only;
+  if (std::find(rules.begin(), rules.end(), dir) == rules.end()) rules.push_back(dir);
+  return true;
 }
 
 std::shared_ptr<sandbox::ExecReviewer> PipelineRunExecReviewer(const config::Config& agent_cfg) {

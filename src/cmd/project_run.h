@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "pipeline/definition.h"
 #include "pipeline/state.h"
 #include "sandbox/executor.h"
 
@@ -58,6 +59,18 @@ std::string ProcessExecutionHome();
 // pipelines.default_timeout (when not blank) and whose allow list gains the
 // Slurm job commands it lacks. Without a configuration, the plain defaults.
 config::Config PipelineRunAgentConfig(const config::Config* cfg);
+
+// Makes `pipeline`'s directory read-only to the stage agent through
+// `agent_cfg`'s sandbox section (a PipelineRunAgentConfig result): its hooks
+// and scripts run from there outside the sandbox and the review gate, so the
+// agent's file tools and commands must not change them. A read-only rule of
+// the sandbox section narrows no reads, where read-only task paths of the
+// execution context would confine every file tool read to the work
+// directory. Returns false, changing nothing, when the directory's name
+// holds glob characters (a rule would read it as a pattern): the caller then
+// protects it through the execution context instead. True as well when the
+// pipeline has no directory.
+bool ProtectPipelineDirectory(config::Config& agent_cfg, const pipeline::Pipeline& pipeline);
 
 // The project run's review gate over `agent_cfg` (a PipelineRunAgentConfig
 // result): the project-run rules and, when a model client can be made from

@@ -54,6 +54,7 @@ TEST(FormatPipelineStatusTest, EachRecordGivesItsBlock) {
     const char* name;
     Result<std::optional<json>> record;
     std::string want;
+    bool held = true;  // whether a process holds the run lock
   };
   const Case cases[] = {
       {"unreadable", Fail(Error("open x: permission denied")),
@@ -70,13 +71,20 @@ TEST(FormatPipelineStatusTest, EachRecordGivesItsBlock) {
               "run --project p1 --pipeline demo\n"},
       {"running", std::optional<json>(json{{"id", "r"}, {"status", "running"}}),
        head + "Status: running\nRun ID: r\n\nCurrently running.\n"},
+      {"running without a lock holder", std::optional<json>(json{{"id", "r"}, {"status", "running"}}),
+       head + "Status: interrupted\nRun ID: r\n\nTo resume: ruvazadozod project run --project p1\n",
+       false},
+      {"paused without a lock holder", std::optional<json>(json{{"id", "r"}, {"status", "paused"}}),
+       head + "Status: paused\nRun ID: r\n\nTo resume: ruvazadozod project run --project p1\n",
+       false},
       {"cancelled has no hint", std::optional<json>(json{{"id", "r"}, {"status", "cancelled"}}),
        head + "Status: cancelled\nRun ID: r\n"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatPipelineStatus("p1", "demo", c.record), c.want) << c.name;
+    EXPECT_EQ(FormatPipelineStatus("p1", "demo", c.record, c.held), c.want) << c.name;
   }
-  std::string wrong = FormatPipelineStatus("p1", "demo", std::optional<json>(json{{"id", 5}}));
+  std::string wrong =
+      FormatPipelineStatus("p1", "demo", std::optional<json>(json{{"id", 5}}), true);
   EXPECT_TRUE(wrong.starts_with(head + "Status: failed to load status: parse pipeline status: "))
       << wrong;
 }

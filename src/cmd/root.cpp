@@ -1,6 +1,7 @@
 #include "cmd/root.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -129,6 +130,30 @@ int ReportError(const CLI::App& app, std::string_view text) {
   return 1;
 }
 
+// A command is chosen by one word per level. Once a level has its command,
+// no later word names a command of that level or any level above it, so
+// "chat what version of samtools" hands all five words to chat: the parser
+// looks a word up as a command of every level of the path, and a level
+// with its one command taken no longer answers.
+void LimitToOneSubcommand(CLI::App& app) { app.require_subcommand(0, 1); }
+
+// The words of a command line in the order the parser takes them, up to
+// the first "--"; the words after it are the chosen command's arguments
+// whatever they look like (options or command names).
+struct SplitArgs {
+  std::vector<std::string> parsed;  // reversed, as CLI::App::parse wants them
+  std::vector<std::string> after_marker;
+};
+
+SplitArgs SplitAtMarker(int argc, char** argv) {
+  SplitArgs split;
+  int i = 1;
+  for (; i < argc && std::string_view(argv[i]) != "--"; ++i) split.parsed.emplace_back(argv[i]);
+  for (++i; i < argc; ++i) split.after_marker.emplace_back(argv[i]);
+  std::reverse(split.parsed.begin(), split.parsed.end());
+  return split;
+}
+
 void AddVersion(CLI::App& root) {
   AddCommand(root, {.name = "version", .use = "version", .short_desc = "Print build version"},
              [](const std::vector<std::string>&) -> Status {
@@ -160,6 +185,7 @@ CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec, Handler handler)
   if (!spec.long_desc.empty()) footer = "\n" + spec.long_desc + "\n" + footer;
   app->footer(footer);
   if (spec.hidden) app->group("");
+  LimitToOneSubcommand(*app);
   Registered& r = Registry()[app];
   r = Registered{.spec = spec, .handler = std::move(handler), .args = {}};
   if (r.handler) app->add_option("args", r.args)->expected(0, -1)->group("");
@@ -176,6 +202,7 @@ void BuildTree(CLI::App& root) {
   // Subcommands hand flags they do not know to their parents, so the root's
   // flags work after any command.
   root.fallthrough();
+  LimitToOneSubcommand(root);
   root.add_option("-c,--config", Flags().config, "config file path");
   root.add_option("-w,--workspace", Flags().workspace, "workspace directory");
   AddAgentCommands(root);
@@ -196,8 +223,9 @@ int Execute(int argc, char** argv) {
 }
 
 int RunTree(CLI::App& root, int argc, char** argv) {
+  SplitArgs split = SplitAtMarker(argc, argv);
   try {
-    root.parse(argc, argv);
+    root.parse(split.parsed);
   } catch (const CLI::CallForHelp& e) {
     return root.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -207,7 +235,14 @@ int RunTree(CLI::App& root, int argc, char** argv) {
   }
   CLI::App* chosen = Chosen(root);
   auto it = Registry().find(chosen);
-  if (it == Registry().end() || !it->second.handler) {
+  const bool runs = it != Registry().end() && it->second.handler;
+  if (!split.after_marker.empty()) {
+    // A group takes no arguments, not even after "--".
+    if (!runs) return ReportError(*chosen, CLI::ExtrasError(split.after_marker).what());
+    it->second.args.insert(it->second.args.end(), split.after_marker.begin(),
+                           split.after_marker.end());
+  }
+  if (!runs) {
     // A group alone (the root included) shows what it holds.
     std::cout << chosen->help() << std::flush;
     ShutDown();

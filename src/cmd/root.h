@@ -68,6 +68,10 @@ CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec, Handler handler 
 // order first.
 Status ExitWith(int status);
 
+// The status of a command that a terminal signal (Ctrl-C) cut short, as
+// shells report a process ended by SIGINT.
+inline constexpr int kInterruptedStatus = 130;
+
 // Builds the command tree with every command attached.
 void BuildTree(CLI::App& root);
 

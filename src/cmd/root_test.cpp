@@ -106,6 +106,28 @@ TEST_F(TreeTest, ArgumentRules) {
   }
 }
 
+TEST_F(TreeTest, WordsAfterTheCommandAreItsArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{"pair", "a", "grp"}, {"a", "grp"}},
+      {{"pair", "version", "pair"}, {"version", "pair"}},
+      {{"grp", "leaf", "grp"}, {"grp"}},
+      {{"grp", "leaf", "leaf"}, {"leaf"}},
+      {{"pair", "--", "-w", "x"}, {"-w", "x"}},
+      {{"pair", "a", "--", "--"}, {"a", "--"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Outcome o = Run(c.args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(got_, c.want);
+  }
+  // "--" ends the options: -w after it is no workspace flag.
+  EXPECT_NE(ProcessConfig().workspace, "x");
+}
+
 TEST_F(TreeTest, RootFlagsAnywhereAndStartUpValues) {
   Outcome o = Run({"pair", "a", "-w", "/elsewhere/ws", "b"});
   ASSERT_EQ(o.status, 0) << o.err;

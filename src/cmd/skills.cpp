@@ -7,6 +7,7 @@
 #include "cmd/root.h"
 #include "cmd/skills_install.h"
 #include "skills/registry.h"
+#include "util/context.h"
 #include "workspace/workspace.h"
 
 namespace korvanth::cmd {
@@ -93,7 +94,9 @@ int RunSkillsInstall(const std::string& skills_dir, const std::string& url,
                            : InstallSkillFromFile(skills_dir, file, out);
   if (!st) {
     err << "failed to install skill: " << st.error().message() << "\n";
-    return 1;
+    // Only a terminal signal cancels the download (its deadline is another
+    // kind of error).
+    return st.error().Is(kCanceled) ? kInterruptedStatus : 1;
   }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "util/context.h"
 #include "util/filepath.h"
 #include "util/scope.h"
+#include "util/signal/signal.h"
 #include "util/text.h"
 
 namespace korvanth::cmd {
@@ -492,7 +493,11 @@ Status InstallSkillFromFile(const std::string& skills_dir, const std::string& pa
 Status InstallSkillFromURL(const std::string& skills_dir, const std::string& url,
                            std::ostream& out) {
   out << "Downloading from " << url << "...\n" << std::flush;
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  // Ctrl-C (or SIGTERM) cancels the download like its deadline does, so the
+  // temporary directory, which may hold up to 100 MiB by then, is removed on
+  // the way out instead of being left behind by a killed process.
+  auto [ctx, cancel] =
+      WithTimeout(util::signal::HandleTerminalContext(), std::chrono::seconds(60));
   auto cancel_at_end = ScopeExit([&] { cancel(); });
   if (!http::ParseURL(url)) return Fail(Error::Wrap("create request", http::ParseURL(url).error()));
   http::Client client;

@@ -239,7 +239,27 @@ Config DefaultConfigWithScheduler(std::string_view scheduler);
 // any other as YAML. A missing file (looked up or given) yields the defaults
 // without expansion or validation and without error. Fails for an unreadable
 // file, a decoding error or a validation error, each without a prefix.
+//
+// Decoding errors name the file ("<file>: parse error at line 1, column 36");
+// validation errors name the key. Paths of the file (pipelines.paths,
+// projects.path, workdir.base, the env tools' bin and module_init, the
+// schedulers' bin_path, state_checks paths, shared_datasets roots) have a
+// leading "~/" replaced by the home directory; data_dir and workspace keep
+// theirs until DataDirPath and WorkspacePath resolve them.
 Result<Config> Load(std::string_view path);
+
+// The file Load reads for `path`: `path` itself when it is not empty, else
+// the first of ~/.korvanth/config.json and ~/.korvanth/korvanth.yaml that
+// exists; empty when neither does.
+std::string ConfigFilePath(std::string_view path);
+
+// Empty when the configured model can be asked: a key is set, or a
+// base_url of one's own is (such a server may take none); with a models
+// list, when any entry can. Otherwise one line naming the key to set and
+// where: "model.key is empty: set it in <file>", or, when the file gives
+// the key as a $NAME reference, that the variable is not set. `file` is
+// the file the configuration came from (ConfigFilePath), empty for none.
+std::string MissingModelKeyHint(const Config& config, std::string_view file);
 
 // Decodes `text` over `config` (JSON when `json`, else YAML): keys present
 // replace defaults, objects merge key by key, lists replace whole lists, maps

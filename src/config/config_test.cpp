@@ -114,9 +114,12 @@ TEST_F(TempHome, WrongTypesFailToDecode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto r = Load(Put(c.file, c.text));
+    const std::string path = Put(c.file, c.text);
+    auto r = Load(path);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(c.want), std::string::npos) << r.error().message();
+    // A line or a key means little without the file it is in.
+    EXPECT_TRUE(r.error().message().starts_with(path + ": ")) << r.error().message();
   }
 }
 
@@ -205,6 +208,63 @@ TEST_F(TempHome, ExpansionReachesOnlyTheListedValues) {
   EXPECT_EQ((*c->shared_datasets)[0].root, "/r/val");
   EXPECT_EQ(c->state_checks->at("c").path, "/p/val");
   EXPECT_EQ(c->state_checks->at("c").env, "$KV_CFG_SET");
+}
+
+TEST_F(TempHome, ConfiguredPathsTakeTheHomeDirectory) {
+  auto c = Load(Put("p.yaml",
+                    "pipelines:\n  paths: ['~/pipes', /abs, '~', '~other/x']\n"
+                    "projects:\n  path: ~/projects\n"
+                    "workdir:\n  base: ~/work\n"
+                    "env:\n  conda:\n    bin: ~/miniconda/bin/conda\n"
+                    "    module_init: ~/init.sh\n"
+                    "hpc:\n  schedulers:\n    slurm:\n      bin_path: ~/slurm/bin\n"
+                    "shared_datasets:\n  - root: ~/refs\n"
+                    "state_checks:\n  c:\n    path: ~/ready\n"));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->pipelines.paths,
+            (std::vector<std::string>{home_ + "/pipes", "/abs", "~", "~other/x"}));
+  EXPECT_EQ(c->projects.path, home_ + "/projects");
+  EXPECT_EQ(c->workdir.base, home_ + "/work");
+  EXPECT_EQ(c->env.conda.bin, home_ + "/miniconda/bin/conda");
+  EXPECT_EQ(c->env.conda.module_init, home_ + "/init.sh");
+  EXPECT_EQ(c->hpc.schedulers->at("slurm").bin_path, home_ + "/slurm/bin");
+  EXPECT_EQ((*c->shared_datasets)[0].root, home_ + "/refs");
+  EXPECT_EQ(c->state_checks->at("c").path, home_ + "/ready");
+  // These two are resolved where they are used, after --workspace.
+  EXPECT_EQ(c->data_dir, "~/.korvanth");
+  EXPECT_EQ(c->workspace, "~/.korvanth/workspace");
+}
+
+TEST_F(TempHome, MissingModelKeyHintNamesTheKeyAndWhereToSetIt) {
+  unsetenv("KV_CFG_UNSET");
+  struct Case {
+    const char* name;
+    const char* json;  // empty: no file
+    std::string want;  // FILE stands for the file's path
+  } cases[] = {
+      {"key set", R"({"model": {"key": "sk-1"}})", ""},
+      {"own server without key", R"({"model": {"base_url": "http://127.0.0.1:9/v1"}})", ""},
+      {"no file", "",
+       "model.key is empty: set it in " + home_ +
+           "/.korvanth/config.json (ruvazadozod init writes that file)"},
+      {"empty in the file", R"({"model": {"provider": "anthropic"}})",
+       "model.key is empty: set it in FILE"},
+      {"unset reference", R"({"model": {"key": "${KV_CFG_UNSET}"}})",
+       "model.key is empty: FILE reads it from ${KV_CFG_UNSET}, which is not set in the "
+       "environment"},
+      {"no entry of the list has one", R"({"models": [{"model": "a"}, {"model": "b"}]})",
+       "models[0].key is empty: set it in FILE"},
+      {"one entry of the list has one", R"({"models": [{"model": "a"}, {"key": "k"}]})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = *c.json != '\0' ? Put("k.json", c.json) : "";
+    auto cfg = Load(file.empty() ? home_ + "/none.json" : file);
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    std::string want = c.want;
+    if (size_t at = want.find("FILE"); at != std::string::npos) want.replace(at, 4, file);
+    EXPECT_EQ(MissingModelKeyHint(*cfg, file), want);
+  }
 }
 
 TEST(ExpandEnv, ShellRules) {

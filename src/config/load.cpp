@@ -17,8 +17,11 @@
 
 #include "config/config.h"
 #include "config/files.h"
+#include <fmt/format.h>
+
 #include "util/filepath.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace korvanth::config {
 namespace {
@@ -522,6 +525,31 @@ void ExpandValues(Config& c) {
   }
 }
 
+// Every configured path takes a leading "~/" for the home directory, as
+// data_dir and workspace do when they are used. Those two (and the
+// --workspace value set after loading) are resolved where they are used;
+// the rest are resolved here once, so that no user of them can forget to.
+void ResolveConfiguredPaths(Config& c) {
+  auto resolve = [&c](std::string& p) { p = c.ResolvePath(p); };
+  for (std::string& p : c.pipelines.paths) resolve(p);
+  resolve(c.projects.path);
+  resolve(c.workdir_base);
+  resolve(c.workdir.base);
+  for (EnvTypeConfig* e : {&c.env.apptainer, &c.env.singularity, &c.env.conda}) {
+    resolve(e->bin);
+    resolve(e->module_init);
+  }
+  if (c.hpc.schedulers) {
+    for (auto& [_, s] : *c.hpc.schedulers) resolve(s.bin_path);
+  }
+  if (c.shared_datasets) {
+    for (auto& d : *c.shared_datasets) resolve(d.root);
+  }
+  if (c.state_checks) {
+    for (auto& [_, s] : *c.state_checks) resolve(s.path);
+  }
+}
+
 bool IsNameByte(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
          ch == '_';
@@ -589,23 +617,23 @@ Status DecodeInto(std::string_view text, bool json, Config& config) {
   return DecodeConfig(YamlNode{doc}, config);
 }
 
+std::string ConfigFilePath(std::string_view path) {
+  if (!path.empty()) return std::string(path);
+  std::string dir = filepath::Join({HomeDir(), ".korvanth"});
+  for (const char* name : {"config.json", "korvanth.yaml"}) {
+    std::string candidate = filepath::Join({dir, name});
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+  }
+  return {};
+}
+
 Result<Config> Load(std::string_view path) {
   Config cfg = DefaultConfig();
-  std::string file(path);
+  const std::string file = ConfigFilePath(path);
   if (file.empty()) {
-    std::string dir = filepath::Join({HomeDir(), ".korvanth"});
-    for (const char* name : {"config.json", "korvanth.yaml"}) {
-      std::string candidate = filepath::Join({dir, name});
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0) {
-        file = candidate;
-        break;
-      }
-    }
-    if (file.empty()) {
-      NormalizeWorkdir(cfg);
-      return cfg;
-    }
+    NormalizeWorkdir(cfg);
+    return cfg;
   }
   auto text = files::ReadFile(file);
   if (!text) {
@@ -615,11 +643,62 @@ Result<Config> Load(std::string_view path) {
     }
     return Fail(text.error());
   }
-  KV_RETURN_IF_ERROR(DecodeInto(*text, file.ends_with(".json"), cfg));
+  // A decoding error points at a line or a key; which file it is in is the
+  // part its reader cannot guess (the lookup tries two).
+  if (auto decoded = DecodeInto(*text, file.ends_with(".json"), cfg); !decoded) {
+    return Fail(Error::Wrap(file, decoded.error()));
+  }
   ExpandValues(cfg);
+  ResolveConfiguredPaths(cfg);
   NormalizeWorkdir(cfg);
   KV_RETURN_IF_ERROR(cfg.Validate());
   return cfg;
+}
+
+std::string MissingModelKeyHint(const Config& config, std::string_view file) {
+  // The entries the provider client is made from: the models list when it
+  // has any, else the model entry.
+  struct Entry {
+    std::string key_name;
+    const ModelConfig* model;
+    std::optional<size_t> index;
+  };
+  std::vector<Entry> entries;
+  if (config.models && !config.models->empty()) {
+    for (size_t i = 0; i < config.models->size(); ++i) {
+      entries.push_back({fmt::format("models[{}].key", i), &(*config.models)[i], i});
+    }
+  } else {
+    entries.push_back({"model.key", &config.model, std::nullopt});
+  }
+  // A server of one's own (base_url set) may take no key; the public
+  // endpoints always want one. One usable entry is enough for a fallback.
+  for (const Entry& e : entries) {
+    if (!TrimSpace(e.model->key).empty() || !TrimSpace(e.model->base_url).empty()) return {};
+  }
+  const Entry& first = entries.front();
+  if (file.empty()) {
+    return fmt::format("{} is empty: set it in {} (ruvazadozod init writes that file)",
+                       first.key_name, filepath::Join({KorvanthHome(), "config.json"}));
+  }
+  // The key as written, before its $NAME references were expanded.
+  std::string written;
+  if (auto text = files::ReadFile(file)) {
+    Config raw = DefaultConfig();
+    if (DecodeInto(*text, std::string_view(file).ends_with(".json"), raw)) {
+      if (!first.index) {
+        written = raw.model.key;
+      } else if (raw.models && *first.index < raw.models->size()) {
+        written = (*raw.models)[*first.index].key;
+      }
+    }
+  }
+  written = TrimSpace(written);
+  if (written.find('$') != std::string::npos) {
+    return fmt::format("{} is empty: {} reads it from {}, which is not set in the environment",
+                       first.key_name, file, written);
+  }
+  return fmt::format("{} is empty: set it in {}", first.key_name, file);
 }
 
 }  // namespace korvanth::config

@@ -71,4 +71,19 @@ Result<RunLock> AcquireRunLock(const std::string& path) {
   return RunLock(path, std::move(file));
 }
 
+Result<bool> RunLockHeld(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) return false;
+    return Fail(Error::Wrap("open lock file", PathError("open", path, errno)));
+  }
+  if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) {
+    int err = errno;
+    if (err == EWOULDBLOCK || err == EAGAIN) return true;
+    return Fail(Error::Wrap("query run lock", SyscallError("flock", err)));
+  }
+  ::flock(file.get(), LOCK_UN);
+  return false;
+}
+
 }  // namespace korvanth::pipeline

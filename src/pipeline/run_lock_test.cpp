@@ -46,6 +46,28 @@ TEST(RunLock, SecondAcquireInTheSameProcessFails) {
   EXPECT_TRUE(third->held());
 }
 
+TEST(RunLock, HeldTellsAHolderFromAFileLeftBehind) {
+  TempDir dir;
+  std::string path = dir / "state/run.lock";
+  auto none = RunLockHeld(path);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_FALSE(*none);
+  struct stat st {};
+  EXPECT_NE(::stat((dir / "state").c_str(), &st), 0);  // asking creates nothing
+
+  auto lock = AcquireRunLock(path);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message();
+  auto held = [&path]() -> std::string {
+    auto answer = RunLockHeld(path);
+    return answer.has_value() ? (*answer ? "held" : "free") : answer.error().message();
+  };
+  EXPECT_EQ(held(), "held");
+  ASSERT_TRUE(lock->Release().has_value());
+  EXPECT_EQ(held(), "free");
+  // The question took nothing away: the lock can be taken again.
+  EXPECT_TRUE(AcquireRunLock(path).has_value());
+}
+
 // A child process takes the lock and holds it until its pipe closes (or it
 // is killed); the parent tries meanwhile.
 TEST(RunLock, HeldByAnotherProcess) {

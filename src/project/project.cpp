@@ -63,14 +63,10 @@ bool HasSpaceAtEnds(std::string_view name) {
 
 }  // namespace
 
-Result<std::optional<Config>> LoadConfig(std::string_view dir) {
-  const std::string path = util::filepath::Join({dir, kConfigFile});
-  auto text = util::ReadFile(path);
-  if (!text) {
-    if (text.error().Is(kErrNotExist)) return std::optional<Config>();
-    return Fail(text.error());
-  }
-  KV_ASSIGN_OR_RETURN(nlohmann::json doc, util::ParseJSON(*text));
+namespace {
+
+Result<Config> DecodeProjectConfig(std::string_view text) {
+  KV_ASSIGN_OR_RETURN(nlohmann::json doc, util::ParseJSON(text));
   if (!doc.is_object()) return Fail("json: cannot unmarshal into project config");
   Config config;
   KV_RETURN_IF_ERROR(util::ReadField(doc, "name", config.name));
@@ -84,7 +80,22 @@ Result<std::optional<Config>> LoadConfig(std::string_view dir) {
       config.pipeline_params[k] = v.get<std::string>();
     }
   }
-  return std::optional<Config>(std::move(config));
+  return config;
+}
+
+}  // namespace
+
+Result<std::optional<Config>> LoadConfig(std::string_view dir) {
+  const std::string path = util::filepath::Join({dir, kConfigFile});
+  auto text = util::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(kErrNotExist)) return std::optional<Config>();
+    return Fail(text.error());
+  }
+  // A line and column, or a key, mean little without the file they are in.
+  auto config = DecodeProjectConfig(*text);
+  if (!config) return Fail(Error::Wrap(path, config.error()));
+  return std::optional<Config>(std::move(*config));
 }
 
 Status SaveConfig(std::string_view dir, const Config& config) {

@@ -151,11 +151,17 @@ TEST_F(ProjectStoreTest, CreateAndGetFailures) {
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->status, "initialized");
   WriteText(m.ProjectDir("broken") + "/config.json", "{");
-  EXPECT_THAT(m.Get("broken").error().message(), HasSubstr("load project config: "));
+  // The decoding error names the file it is in.
+  EXPECT_THAT(m.Get("broken").error().message(),
+              ::testing::StartsWith("load project config: " + m.ProjectDir("broken") +
+                                    "/config.json: parse error"));
   auto listed = m.List();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].name, "nostatus");
+  WriteText(m.ProjectDir("typed") + "/config.json", R"({"name": 5})");
+  EXPECT_THAT(LoadConfig(m.ProjectDir("typed")).error().message(),
+              ::testing::StartsWith(m.ProjectDir("typed") + "/config.json: "));
 }
 
 TEST_F(ProjectStoreTest, SourcePipelineTakesFirstEntryThatHasTheName) {

@@ -400,7 +400,7 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
 
 // --- Printing. ---
 
-void PrintResponseTo(core::agents::Response response, std::FILE* out, std::FILE* err) {
+Status PrintResponseTo(core::agents::Response response, std::FILE* out, std::FILE* err) {
   bool printed = false;
   const Context ctx = Context::Background();
   for (;;) {
@@ -416,16 +416,17 @@ void PrintResponseTo(core::agents::Response response, std::FILE* out, std::FILE*
     }
     if (item.kind == core::agents::StreamItem::Kind::kError && item.error) {
       std::fputs(fmt::format("Error: {}\n", item.error->message()).c_str(), err);
-      return;
+      return Fail(*item.error);
     }
     break;
   }
   std::fputs("\n", out);
   std::fflush(out);
+  return {};
 }
 
-void PrintResponse(core::agents::Response response) {
-  PrintResponseTo(std::move(response), stdout, stderr);
+Status PrintResponse(core::agents::Response response) {
+  return PrintResponseTo(std::move(response), stdout, stderr);
 }
 
 }  // namespace korvanth::setup

@@ -178,8 +178,9 @@ Result<DownloadToolConfig> NewDownloadToolConfig(const config::Config* config);
 
 // Streams the answer to standard output (leading blank pieces skipped, a
 // line feed at the end); an error goes to standard error as "Error: ...".
-void PrintResponse(core::agents::Response response);
+// Returns that error, so that a command can end with a failure status.
+Status PrintResponse(core::agents::Response response);
 // The same, writing to the given streams (for tests).
-void PrintResponseTo(core::agents::Response response, std::FILE* out, std::FILE* err);
+Status PrintResponseTo(core::agents::Response response, std::FILE* out, std::FILE* err);
 
 }  // namespace korvanth::setup

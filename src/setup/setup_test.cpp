@@ -313,7 +313,7 @@ TEST(PrintResponseTest, SkipsLeadingBlanksThenPrintsEverything) {
   response.Close();
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
-  PrintResponseTo(std::move(response), out, err);
+  EXPECT_TRUE(PrintResponseTo(std::move(response), out, err));
   std::rewind(out);
   char buf[64] = {};
   std::size_t n = std::fread(buf, 1, sizeof buf, out);
@@ -326,7 +326,9 @@ TEST(PrintResponseTest, SkipsLeadingBlanksThenPrintsEverything) {
   failed.Close();
   out = std::tmpfile();
   err = std::tmpfile();
-  PrintResponseTo(std::move(failed), out, err);
+  Status printed = PrintResponseTo(std::move(failed), out, err);
+  ASSERT_FALSE(printed);
+  EXPECT_EQ(printed.error().message(), "boom");
   std::rewind(err);
   n = std::fread(buf, 1, sizeof buf, err);
   EXPECT_EQ(std::string(buf, n), "Error: boom\n");

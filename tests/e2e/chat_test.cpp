@@ -182,11 +182,11 @@ TEST_F(ChatE2E, OpenAICompatibleDialect) {
       << requests[1].body;
 }
 
-TEST_F(ChatE2E, FailedTurnPrintsTheErrorAndEndsWithZero) {
+TEST_F(ChatE2E, FailedTurnPrintsTheErrorAndEndsWithOne) {
   UseAnthropic();
   server_->Push(anth::APIError(400, "invalid_request_error", "bad things"));
   Outcome o = RunProgram({"chat", "hi"});
-  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("Error: "), std::string::npos) << o.err;
   EXPECT_NE(o.err.find("bad things"), std::string::npos) << o.err;
 }
@@ -206,7 +206,7 @@ TEST_F(ChatE2E, InterruptStopsTheTurnAndKeepsTheSession) {
   }
   ASSERT_EQ(::kill(run.pid, SIGINT), 0);
   Outcome o = run.Wait();
-  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.status, 130) << o.err;
   EXPECT_TRUE(o.out.starts_with("Thinking it over")) << o.out;
   EXPECT_NE(o.err.find("context canceled"), std::string::npos) << o.err;
 
@@ -263,9 +263,12 @@ TEST_F(ChatE2E, InitWritesOnceAndThenReportsEverythingExists) {
             std::string::npos)
       << first.out;
   EXPECT_NE(first.out.find("  MEMORY.md    - Long-term memory\n"), std::string::npos);
+  // The written configuration has no model key yet: the last line says
+  // which key to set and where.
+  const std::string key_hint = "\nmodel.key is empty: set it in " + data + "/config.json\n";
   EXPECT_TRUE(first.out.ends_with("\nMemory directory: " + data +
                                   "/memory\n\nEdit these files to customize your AI "
-                                  "assistant's behavior.\n"))
+                                  "assistant's behavior.\n" + key_hint))
       << first.out;
   EXPECT_EQ(fs::status(data + "/config.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -273,7 +276,7 @@ TEST_F(ChatE2E, InitWritesOnceAndThenReportsEverythingExists) {
   Outcome second = RunProgram({"init", "--scheduler", "sge"});
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, "Workspace already initialized at: " + data +
-                            "/workspace\nAll files already exist.\n");
+                            "/workspace\nAll files already exist.\n" + key_hint);
 }
 
 TEST_F(ChatE2E, ImagesAreCheckedBeforeTheTurn) {

@@ -41,8 +41,9 @@ TEST_F(StartUp, BrokenConfigurationFailsEveryCommand) {
        "logical_multi_user|current_user|linux_user|ssh_user"},
       {"given with -c", "bad.yaml", "hpc:\n  status_poll_interval: ''\n", {"-c", "", "version"},
        "failed to load config: invalid hpc.status_poll_interval: must be a positive duration"},
+      // A decoding error names the file it is in.
       {"given after the command", "bad.json", "{", {"version", "--config", ""},
-       "failed to load config: parse error"},
+       "failed to load config: FILE: parse error"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -55,7 +56,11 @@ TEST_F(StartUp, BrokenConfigurationFailsEveryCommand) {
     EXPECT_EQ(o.out, "");
     // The parser's report with the command's usage, then the bare text.
     std::string first_line = o.err.substr(0, o.err.find('\n'));
-    EXPECT_TRUE(first_line.starts_with(std::string("Error: ") + c.error)) << o.err;
+    std::string error = c.error;
+    if (size_t at = error.find("FILE"); at != std::string::npos) {
+      error.replace(at, 4, home_ + "/" + c.file);
+    }
+    EXPECT_TRUE(first_line.starts_with("Error: " + error)) << o.err;
     EXPECT_NE(o.err.find("Usage:"), std::string::npos) << o.err;
     std::string bare = first_line.substr(7) + "\n";
     EXPECT_TRUE(o.err.ends_with(bare)) << o.err;
