@@ -1,5 +1,6 @@
 #include "worker/workdir/exec.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "review/exec_reviewer.h"
 #include "review/exec_rules.h"
 #include "setup/executor_ops.h"
+#include "tools/policy.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/text.h"
@@ -107,6 +109,45 @@ Result<std::shared_ptr<const env::Resolver>> BuildWorkdirEnvResolver(
   env::Spec spec{type, env_config->image_ref(), env_config->conda_prefix()};
   KV_ASSIGN_OR_RETURN(std::unique_ptr<env::Resolver> r, env::NewResolver(spec, rc));
   return std::shared_ptr<const env::Resolver>(std::move(r));
+}
+
+// What a command must not see beside its own work directory: the worker's
+// hidden paths, and the other users' directories next to it. A data root
+// below /tmp lies inside the sandbox's writable /tmp, so without the masks
+// one user's command could read and write another's files.
+void AddWorkdirExecMasks(const ExecDeps& deps, std::string_view root,
+                         std::vector<std::string>& deny) {
+  auto add = [&deny](std::string path) {
+    if (std::find(deny.begin(), deny.end(), path) == deny.end()) deny.push_back(std::move(path));
+  };
+  for (const std::string& p : deps.hidden_paths) {
+    if (TrimSpace(p).empty()) continue;
+    std::string path = fp::Clean(TrimSpace(p));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // A mount follows the link, so the mask goes over what it names.
+      auto real = tools::FollowExistingLinks(path);
+      if (!real) continue;
+      path = *real;
+    }
+    add(std::move(path));
+  }
+  if (deps.users_dir.empty()) return;
+  const std::string users = fp::Clean(deps.users_dir);
+  const std::string own = fp::Clean(std::string(root));
+  DIR* dir = ::opendir(users.c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = fp::Join({users, name});
+    if (path == own) continue;
+    struct stat st {};
+    // Only directories are users' directories; a mask cannot cover a link.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    add(path);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -262,6 +303,7 @@ WorkdirExecOutcome ExecWorkdirCommand(const Context& ctx, const ExecDeps& deps,
     ~Cleanup() { fn(); }
   } cleanup{std::move(built->cleanup)};
   sandbox::ExecOptions& options = built->options;
+  AddWorkdirExecMasks(deps, root, options.deny_paths);
   if (exec->timeout_seconds() > 0) options.timeout = std::chrono::seconds(exec->timeout_seconds());
 
   std::shared_ptr<sandbox::Executor> reviewed = NewReviewedWorkdirExecutor(deps);

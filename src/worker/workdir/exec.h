@@ -37,6 +37,13 @@ struct ExecDeps {
   // The reviewer's model client, asked once per request; may return null.
   std::function<std::shared_ptr<core::providers::Client>()> reviewer_client{};
   std::shared_ptr<util::logging::Logger> logger{};
+  // Hidden from every command: the worker's certificates, configuration,
+  // job records and outbox (absolute paths).
+  std::vector<std::string> hidden_paths{};
+  // Where platform users' directories lie side by side (<data root>/users
+  // in logical_multi_user mode); every one of them but the command's own
+  // work directory is hidden from it. Empty: none.
+  std::string users_dir{};
 };
 
 // The command line of a request: `command` trimmed when it is not blank,

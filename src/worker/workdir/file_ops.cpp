@@ -104,6 +104,26 @@ std::shared_ptr<util::logging::Logger> OpsEnv::Log() const {
   return logger ? logger : util::logging::New("worker");
 }
 
+Status CheckNotHidden(const OpsEnv& env, std::string_view workdir, std::string_view relative,
+                      bool tree) {
+  if (!env.hidden && env.hidden_roots.empty()) return {};
+  const std::string rel = filepath::Clean(TrimSpace(relative).empty() ? "." : TrimSpace(relative));
+  // Paths that leave the work directory are refused by the operations.
+  if (filepath::IsAbs(rel) || rel == ".." || rel.starts_with("../")) return {};
+  const std::string abs = filepath::Clean(filepath::Join({workdir, rel}));
+  auto refuse = [&] { return Fail("path is not accessible: " + std::string(TrimSpace(relative))); };
+  if (env.hidden && env.hidden(abs)) return refuse();
+  if (!tree) return {};
+  std::vector<std::string> forms{abs};
+  if (auto real = tools::FollowExistingLinks(abs); real && *real != abs) forms.push_back(*real);
+  for (const std::string& root : env.hidden_roots) {
+    for (const std::string& form : forms) {
+      if (tools::IsPathWithinRoot(root, form)) return refuse();
+    }
+  }
+  return {};
+}
+
 Status CheckReadable(const OpsEnv& env, std::string_view workdir, std::string_view path) {
   return tools::ValidateReadablePath(env.SandboxConfig(), path, WorkdirContext(workdir));
 }
