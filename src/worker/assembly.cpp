@@ -375,6 +375,9 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
   deps.resolve_run_home = [this](std::string_view user, std::string_view linux_user) {
     return workdir_->service().PrepareRunHome(user, linux_user);
   };
+  deps.command_masks = [this](std::string_view run_home) {
+    return workdir_->service().CommandMasks(run_home);
+  };
   if (taskexec::ExecutorBackend* executors = worker_.executors(); executors != nullptr) {
     // The run lives in the home of the account the executor runs as, so
     // its directories are known before that executor starts.

@@ -111,16 +111,15 @@ Result<std::shared_ptr<const env::Resolver>> BuildWorkdirEnvResolver(
   return std::shared_ptr<const env::Resolver>(std::move(r));
 }
 
-// What a command must not see beside its own work directory: the worker's
-// hidden paths, and the other users' directories next to it. A data root
-// below /tmp lies inside the sandbox's writable /tmp, so without the masks
-// one user's command could read and write another's files.
-void AddWorkdirExecMasks(const ExecDeps& deps, std::string_view root,
-                         std::vector<std::string>& deny) {
+}  // namespace
+
+std::vector<std::string> WorkdirCommandMasks(const std::vector<std::string>& hidden_paths,
+                                             std::string_view users_dir, std::string_view own) {
+  std::vector<std::string> deny;
   auto add = [&deny](std::string path) {
     if (std::find(deny.begin(), deny.end(), path) == deny.end()) deny.push_back(std::move(path));
   };
-  for (const std::string& p : deps.hidden_paths) {
+  for (const std::string& p : hidden_paths) {
     if (TrimSpace(p).empty()) continue;
     std::string path = fp::Clean(TrimSpace(p));
     struct stat st {};
@@ -132,25 +131,24 @@ void AddWorkdirExecMasks(const ExecDeps& deps, std::string_view root,
     }
     add(std::move(path));
   }
-  if (deps.users_dir.empty()) return;
-  const std::string users = fp::Clean(deps.users_dir);
-  const std::string own = fp::Clean(std::string(root));
+  if (users_dir.empty()) return deny;
+  const std::string users = fp::Clean(users_dir);
+  const std::string own_dir = fp::Clean(own);
   DIR* dir = ::opendir(users.c_str());
-  if (dir == nullptr) return;
+  if (dir == nullptr) return deny;
   while (struct dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = fp::Join({users, name});
-    if (path == own) continue;
+    if (path == own_dir) continue;
     struct stat st {};
     // Only directories are users' directories; a mask cannot cover a link.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     add(path);
   }
   ::closedir(dir);
+  return deny;
 }
-
-}  // namespace
 
 Result<std::string> BuildWorkdirExecCommand(const pb::WorkdirExec& exec) {
   std::string command = TrimSpace(exec.command());
@@ -303,7 +301,9 @@ WorkdirExecOutcome ExecWorkdirCommand(const Context& ctx, const ExecDeps& deps,
     ~Cleanup() { fn(); }
   } cleanup{std::move(built->cleanup)};
   sandbox::ExecOptions& options = built->options;
-  AddWorkdirExecMasks(deps, root, options.deny_paths);
+  for (std::string& p : WorkdirCommandMasks(deps.hidden_paths, deps.users_dir, root)) {
+    options.deny_paths.push_back(std::move(p));
+  }
   if (exec->timeout_seconds() > 0) options.timeout = std::chrono::seconds(exec->timeout_seconds());
 
   std::shared_ptr<sandbox::Executor> reviewed = NewReviewedWorkdirExecutor(deps);

@@ -46,6 +46,14 @@ struct ExecDeps {
   std::string users_dir{};
 };
 
+// The paths a command working in `own` must not see: the hidden paths
+// (a link among them replaced by what it names, since a mount follows it)
+// and every directory in `users_dir` but `own`. A data root below /tmp lies
+// inside the sandbox's writable /tmp, so without them one user's command
+// could read and write another's files.
+std::vector<std::string> WorkdirCommandMasks(const std::vector<std::string>& hidden_paths,
+                                             std::string_view users_dir, std::string_view own);
+
 // The command line of a request: `command` trimmed when it is not blank,
 // else the bare executable and its arguments, each quoted for bash. Errors:
 // "executable is required when command is not set", "executable must be a

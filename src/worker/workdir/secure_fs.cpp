@@ -383,6 +383,16 @@ Result<Chunk> SecureReadWorkdirChunk(std::string_view root, std::string_view rel
 
 namespace {
 
+// A file without any write permission bit is read-only for every writer,
+// the superuser included (who could open it anyway), so a plain write, an
+// edit and an append all refuse it alike.
+Status RefuseReadOnly(const struct stat& st) {
+  if ((st.st_mode & 0222) == 0) {
+    return Fail(Wrapped("open workdir file without following symlinks", EACCES));
+  }
+  return {};
+}
+
 // Appends in place to an existing regular file.
 Status AppendInPlace(std::string_view root, std::string_view relative, std::string_view content) {
   KV_ASSIGN_OR_RETURN(UniqueFd fd, SecureOpenWorkdirFile(
@@ -390,6 +400,7 @@ Status AppendInPlace(std::string_view root, std::string_view relative, std::stri
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Wrapped("stat workdir file", errno));
   if (!IsRegular(st)) return Fail(NotRegular());
+  KV_RETURN_IF_ERROR(RefuseReadOnly(st));
   // The file stays open non-blocking; a regular file never short-writes for
   // want of a reader, so this only clears the flag for tidiness.
   (void)::fcntl(fd.get(), F_SETFL, O_APPEND);
@@ -443,6 +454,28 @@ Status SecureWriteWorkdirFile(std::string_view root, std::string_view relative,
 
 Status SecureReplaceWorkdirFile(std::string_view root, std::string_view relative,
                                 std::string_view content, const struct stat& existing) {
+  // Only what the caller may write is replaced: the open for writing is the
+  // kernel's answer for the caller's credentials, as for an append.
+  KV_RETURN_IF_ERROR(RefuseReadOnly(existing));
+  KV_ASSIGN_OR_RETURN(UniqueFd fd,
+                      SecureOpenWorkdirFile(root, relative, O_WRONLY | O_NONBLOCK, 0, false));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Wrapped("stat workdir file", errno));
+  if (!IsRegular(st)) return Fail(NotRegular());
+  KV_RETURN_IF_ERROR(RefuseReadOnly(st));
+  if (st.st_nlink > 1) {
+    // A rename would cut this name off from the file's other links; the
+    // content is written in place so that every link sees it.
+    (void)::fcntl(fd.get(), F_SETFL, 0);
+    if (::ftruncate(fd.get(), 0) != 0) return Fail(Wrapped("write workdir file", errno));
+    if (auto w = WriteAll(fd.get(), content, relative); !w) {
+      return Fail(Error::Wrap("write workdir file", w.error()));
+    }
+    if (::fsync(fd.get()) != 0) return Fail(Wrapped("write workdir file", errno));
+    if (int err = fd.Close(); err != 0) return Fail(Wrapped("write workdir file", err));
+    return {};
+  }
+  fd.Close();
   std::optional<Owner> keep;
   if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
     keep = Owner{existing.st_uid, existing.st_gid};

@@ -214,6 +214,12 @@ bool Service::UsesDataRootDirs() const {
          !resolver_.IsLinuxUserMode() && !resolver_.IsSSHUserMode();
 }
 
+std::vector<std::string> Service::CommandMasks(std::string_view own) const {
+  const std::string users =
+      UsesDataRootDirs() ? util::filepath::Join({resolver_.DataRootPath(), "users"}) : "";
+  return WorkdirCommandMasks(options_.hidden_paths, users, own);
+}
+
 std::string Service::PrepareRunHome(std::string_view user_id,
                                     std::string_view linux_username) const {
   std::string home = resolver_.ResolveRunHome(user_id, linux_username);

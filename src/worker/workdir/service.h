@@ -109,6 +109,11 @@ class Service {
   // the run's own preparation to report.
   std::string PrepareRunHome(std::string_view user_id, std::string_view linux_username) const;
 
+  // What a command (a work-directory exec or a task's) working in `own`
+  // must not see: the hidden paths and, where users' directories lie side
+  // by side below the data root, every one of them but `own`.
+  std::vector<std::string> CommandMasks(std::string_view own) const;
+
   // Runs the request's operation in the resolved work directory and sets
   // `response`'s success and result; returns the failure, if any (exec and
   // download report theirs inside the response instead).
