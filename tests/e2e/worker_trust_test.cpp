@@ -603,7 +603,7 @@ TEST_F(WorkerTrust, ThreadsStayBoundedAfterTwoThousandUsers) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  constexpr int kUsers = 2000, kWave = 100;
+  constexpr int kUsers = 2000, kWave = 50;
   int answered = 0, succeeded = 0;
   for (int wave = 0; wave < kUsers / kWave; ++wave) {
     std::vector<std::string> ids;

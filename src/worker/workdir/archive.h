@@ -34,6 +34,7 @@
 #include "worker/v1/worker.pb.h"
 #include "worker/workdir/job_store.h"
 #include "worker/workdir/request.h"
+#include "worker/workdir/secure_fs.h"
 
 namespace korvanth::worker::workdir {
 

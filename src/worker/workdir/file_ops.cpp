@@ -127,11 +127,12 @@ std::shared_ptr<util::logging::Logger> OpsEnv::Log() const {
 Status CheckNotHidden(const OpsEnv& env, std::string_view workdir, std::string_view relative,
                       bool tree) {
   if (!env.hidden && env.hidden_roots.empty()) return {};
-  const std::string rel = filepath::Clean(TrimSpace(relative).empty() ? "." : TrimSpace(relative));
+  const std::string trimmed = TrimSpace(relative);
+  const std::string rel = filepath::Clean(trimmed.empty() ? std::string(".") : trimmed);
   // Paths that leave the work directory are refused by the operations.
   if (filepath::IsAbs(rel) || rel == ".." || rel.starts_with("../")) return {};
   const std::string abs = filepath::Clean(filepath::Join({workdir, rel}));
-  auto refuse = [&] { return Fail("path is not accessible: " + std::string(TrimSpace(relative))); };
+  auto refuse = [&] { return Fail("path is not accessible: " + trimmed); };
   if (env.hidden && env.hidden(abs)) return refuse();
   if (!tree) return {};
   std::vector<std::string> forms{abs};

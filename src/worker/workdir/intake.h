@@ -40,9 +40,9 @@ inline constexpr std::size_t kWriteQueueCapacity = 16;
 inline constexpr int kReadWorkers = 8;
 inline constexpr int kWriteWorkers = 4;
 // The most queue keys (users) with queued or running requests at once.
-inline constexpr std::size_t kMaxQueueSets = 64;
+inline constexpr std::size_t kMaxQueueSets = 128;
 // How long an idle queue worker waits for another request before it ends.
-inline constexpr Duration kQueueWorkerLinger = std::chrono::seconds(1);
+inline constexpr Duration kQueueWorkerLinger = std::chrono::milliseconds(200);
 
 class Intake {
  public:

@@ -494,7 +494,9 @@ void AsyncJobs::Accept(int route, Request request) {
 std::deque<std::shared_ptr<AsyncJobs::Job>>::iterator AsyncJobs::NextRunnableLocked() {
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
     const Job& job = **it;
-    const UserLoad& load = load_[job.record.user_id];
+    static const UserLoad kIdle;
+    auto found = load_.find(job.record.user_id);
+    const UserLoad& load = found == load_.end() ? kIdle : found->second;
     if (load.total >= user_cap_) continue;
     if (job.record.operation_type == "exec" &&
         (load.exec >= user_exec_cap_ || running_exec_ >= exec_cap_)) {

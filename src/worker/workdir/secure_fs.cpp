@@ -475,7 +475,7 @@ Status SecureReplaceWorkdirFile(std::string_view root, std::string_view relative
     if (int err = fd.Close(); err != 0) return Fail(Wrapped("write workdir file", err));
     return {};
   }
-  fd.Close();
+  (void)fd.Close();
   std::optional<Owner> keep;
   if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
     keep = Owner{existing.st_uid, existing.st_gid};
