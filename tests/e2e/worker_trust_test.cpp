@@ -5,6 +5,7 @@
 // the Control and Workdir streams; and a flood of distinct users.
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -500,18 +501,41 @@ TEST_F(WorkerTrust, LinuxUserModeActsWithTheAccountsOwnRights) {
   EXPECT_EQ(Snapshot(bob.home()), bob_before);
 }
 
-// Two users' tasks at once in the default mode: each runs in its own
-// directory below the data root, private to the worker, and nothing lands
-// in the worker's own home.
+// Two users' tasks in the default mode: each runs in its own directory
+// below the data root, private to the worker, nothing lands in the worker's
+// own home, and a command of one task sees neither the other user's files
+// nor the worker's key.
 TEST_F(WorkerTrust, TwoUsersTasksRunInTheirOwnRunHomes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root here";
   auto server = korvanth::testing::FakeModelServer::Start();
   ASSERT_TRUE(server) << server.error().message();
-  for (const char* id : {"a1", "a2", "b1", "b2"}) korvanth::testing::ScriptStageComplete(**server, id);
   WriteModelConfig((*server)->BaseURL(), "anthropic", R"("workdir":{"mode":"logical_multi_user"})");
   const std::string config = Slurp(home_ + "/.korvanth/config.json");
   StartWorker(config.substr(1, config.rfind('}') - 1));
+  const std::string root = home_ + "/.korvanth/worker-data/users";
+  for (const std::string user : {"alice", "bob"}) {
+    v1::WorkdirRequest put = Req(user);
+    put.mutable_write_file()->set_relative_path("secret.txt");
+    put.mutable_write_file()->set_content(std::string(kSecret) + "-" + user);
+    auto wrote = Ask(put);
+    ASSERT_TRUE(wrote && wrote->success()) << (wrote ? wrote->error() : "no reply");
+  }
 
   for (const std::string user : {"alice", "bob"}) {
+    SCOPED_TRACE(user);
+    const std::string other = user == "alice" ? "bob" : "alice";
+    namespace anth = korvanth::testing::anthropic;
+    const nlohmann::json input = {
+        {"command", "echo probe-ran; cat " + root + "/" + other + "/secret.txt; cat " + certs_ +
+                        "/worker.key; ls " + root + "/" + other}};
+    (*server)->Push(anth::Stream({anth::MessageStart(),
+                                  anth::ToolUseBlockStart(0, "toolu_probe", "bash"),
+                                  anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                                  anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+    korvanth::testing::ScriptStageComplete(**server, user + "1");
+    korvanth::testing::ScriptStageComplete(**server, user + "2");
+    const size_t seen = (*server)->Requests().size();
+
     v1::ControlPlatformMessage message;
     *message.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
     auto* d = message.mutable_task_dispatch();
@@ -521,24 +545,31 @@ TEST_F(WorkerTrust, TwoUsersTasksRunInTheirOwnRunHomes) {
     d->mutable_run()->set_run_id("run-" + user);
     d->mutable_run()->set_user_id(user);
     ASSERT_EQ(platform_->SendControl(message), 1);
-  }
-  std::map<std::string, v1::TaskResult> results;
-  const auto give_up = std::chrono::steady_clock::now() + 90s;
-  while (results.size() < 2 && std::chrono::steady_clock::now() < give_up) {
-    for (const auto& m : platform_->Received()) {
-      if (m.payload == "task_result") results[m.control.task_result().task_id()] = m.control.task_result();
+    std::optional<v1::TaskResult> result;
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    while (!result && std::chrono::steady_clock::now() < give_up) {
+      for (const auto& m : platform_->Received()) {
+        if (m.payload == "task_result" && m.control.task_result().task_id() == "task-" + user) {
+          result = m.control.task_result();
+        }
+      }
+      if (!result) std::this_thread::sleep_for(50ms);
     }
-    if (results.size() < 2) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(results.size(), 2u) << Log();
-  const std::string root = home_ + "/.korvanth/worker-data/users";
-  for (const std::string user : {"alice", "bob"}) {
-    SCOPED_TRACE(user);
-    EXPECT_TRUE(results["task-" + user].success()) << results["task-" + user].error();
+    ASSERT_TRUE(result.has_value()) << Log();
+    EXPECT_TRUE(result->success()) << result->error();
+
     struct stat st {};
-    ASSERT_EQ(::stat((root + "/" + user).c_str(), &st), 0) << Log();
+    ASSERT_EQ(::stat((root + "/" + user).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(fs::is_directory(root + "/" + user + "/runs/r1")) << Log();
+    // What the command printed went back to the model: it ran, and showed
+    // nothing of the other user or of the worker's key.
+    std::string sent;
+    const auto requests = (*server)->Requests();
+    for (size_t i = seen; i < requests.size(); ++i) sent += requests[i].body;
+    EXPECT_NE(sent.find("probe-ran"), std::string::npos) << sent.substr(0, 4000);
+    EXPECT_EQ(sent.find(std::string(kSecret) + "-" + other), std::string::npos);
+    EXPECT_EQ(sent.find("PRIVATE KEY"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(home_ + "/runs")) << "a run landed in the worker's own home";
 }
