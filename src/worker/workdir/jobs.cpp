@@ -322,6 +322,16 @@ AsyncJobs::~AsyncJobs() {
   sched_cv_.notify_all();
   archive_queue_->Close();
   pool_.CancelAndJoin();
+  // What never got a thread was cancelled above and is recorded so.
+  std::deque<std::shared_ptr<Job>> left;
+  {
+    std::lock_guard lock(sched_mu_);
+    left.swap(pending_);
+  }
+  for (const auto& job : left) {
+    if (!job->claimed.exchange(true) && options_.store != nullptr) FinishUnstarted(job->record.id);
+    Finish(job->record.id);
+  }
 }
 
 void AsyncJobs::Reply(int route, pb::WorkdirResponse response) {
