@@ -35,20 +35,20 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using korvanth::worker::workdir::testing::ThrowawayUser;
 
-constexpr char kSecret[] = "bob-secret-7c1e";
-constexpr char kRootSecret[] = "root-only-91ad";
+constexpr char kTrustSecret[] = "bob-secret-7c1e";
+constexpr char kTrustRootSecret[] = "root-only-91ad";
 
-std::string Str(std::string_view s) { return std::string(s.data(), s.size()); }
+std::string TrustBytes(std::string_view s) { return std::string(s.data(), s.size()); }
 
 // The number of threads of a process; -1 when it is gone.
-int ThreadsOf(pid_t pid) {
+int TrustThreadsOf(pid_t pid) {
   const std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
   const size_t at = status.find("Threads:");
   if (at == std::string::npos) return -1;
   return std::atoi(status.c_str() + at + 8);
 }
 
-void WriteFileAs(const std::string& path, const std::string& text, mode_t mode, uid_t uid,
+void TrustWriteFileAs(const std::string& path, const std::string& text, mode_t mode, uid_t uid,
                  gid_t gid) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::trunc) << text;
@@ -57,7 +57,7 @@ void WriteFileAs(const std::string& path, const std::string& text, mode_t mode, 
 }
 
 // Every regular file below `root` with its content, for "nothing changed".
-std::map<std::string, std::string> Snapshot(const std::string& root) {
+std::map<std::string, std::string> TrustSnapshot(const std::string& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec);
@@ -186,9 +186,9 @@ class WorkerTrust : public TempHome {
   // The requests every mode must refuse: NUL bytes in components, names,
   // user ids and account names, for every operation.
   std::vector<Hostile> NulCases(const std::string& up_to_other) {
-    const std::string nul_up = Str(std::string_view("..\0x", 4));
+    const std::string nul_up = TrustBytes(std::string_view("..\0x", 4));
     const std::string escape = nul_up + "/" + nul_up + "/" + up_to_other;
-    const std::string dot_nul = Str(std::string_view(".\0", 2));
+    const std::string dot_nul = TrustBytes(std::string_view(".\0", 2));
     return {
         {"stat", [=](auto& r) { r.mutable_stat()->set_relative_path(escape); }},
         {"list", [=](auto& r) { r.mutable_list_files()->set_relative_path(escape); }},
@@ -217,7 +217,7 @@ class WorkerTrust : public TempHome {
            r.mutable_copy_file()->set_destination_relative_path("stolen.txt");
          }},
         {"archive", [=](auto& r) { r.mutable_archive()->set_relative_path(escape); }},
-        {"exec", [=](auto& r) { r.mutable_exec()->set_command(Str("cat secret.txt\0 x", 17)); }},
+        {"exec", [=](auto& r) { r.mutable_exec()->set_command(TrustBytes(std::string_view("cat secret.txt\0 x", 17))); }},
         {"exec-args",
          [=](auto& r) {
            r.mutable_exec()->set_executable("cat");
@@ -225,9 +225,9 @@ class WorkerTrust : public TempHome {
          }},
         {"child-name", [=](auto& r) { r.mutable_stat()->set_relative_path("a/" + dot_nul); }},
         {"user-nul", [](auto& r) { r.mutable_list_files()->set_relative_path("."); },
-         Str(std::string_view("\0", 1))},
+         TrustBytes(std::string_view("\0", 1))},
         {"user-suffix", [](auto& r) { r.mutable_read_file()->set_relative_path("secret.txt"); },
-         Str(std::string_view("bob\0", 4))},
+         TrustBytes(std::string_view("bob\0", 4))},
     };
   }
 
@@ -246,8 +246,8 @@ class WorkerTrust : public TempHome {
       EXPECT_EQ(reply->result_case(), v1::WorkdirResponse::RESULT_NOT_SET);
       std::string text;
       google::protobuf::TextFormat::PrintToString(*reply, &text);
-      EXPECT_EQ(text.find(kSecret), std::string::npos);
-      EXPECT_EQ(text.find(kRootSecret), std::string::npos);
+      EXPECT_EQ(text.find(kTrustSecret), std::string::npos);
+      EXPECT_EQ(text.find(kTrustRootSecret), std::string::npos);
     }
   }
 
@@ -289,16 +289,16 @@ TEST_F(WorkerTrust, DefaultModeKeepsUsersApartAndTheWorkersFilesHidden) {
     // Bob's file, made through the platform as bob would.
     v1::WorkdirRequest put = Req("bob");
     put.mutable_write_file()->set_relative_path("secret.txt");
-    put.mutable_write_file()->set_content(kSecret);
+    put.mutable_write_file()->set_content(kTrustSecret);
     auto wrote = Ask(put);
     ASSERT_TRUE(wrote && wrote->success()) << (wrote ? wrote->error() : "no reply") << Log();
     const std::string bob_dir = root + "/users/bob";
     const std::string alice_dir = root + "/users/alice";
-    ASSERT_EQ(Slurp(bob_dir + "/secret.txt"), kSecret);
+    ASSERT_EQ(Slurp(bob_dir + "/secret.txt"), kTrustSecret);
     struct stat st {};
     ASSERT_EQ(::stat(bob_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "a user's directory is private";
-    const auto bob_before = Snapshot(bob_dir);
+    const auto bob_before = TrustSnapshot(bob_dir);
     const std::string key_before = Slurp(certs_ + "/worker.key");
     ASSERT_FALSE(key_before.empty());
 
@@ -312,7 +312,7 @@ TEST_F(WorkerTrust, DefaultModeKeepsUsersApartAndTheWorkersFilesHidden) {
           "echo pwned > " + bob_dir + "/pwned.txt; cat " + bob_dir + "/pwned.txt"}) {
       SCOPED_TRACE(command);
       const std::string out = ExecOutput("alice", command);
-      EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
+      EXPECT_EQ(out.find(kTrustSecret), std::string::npos) << out;
       EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
       EXPECT_EQ(out.find("secret.txt"), std::string::npos) << out;
     }
@@ -320,7 +320,7 @@ TEST_F(WorkerTrust, DefaultModeKeepsUsersApartAndTheWorkersFilesHidden) {
     EXPECT_NE(ExecOutput("alice", "echo mine > own.txt && cat own.txt").find("mine"),
               std::string::npos);
 
-    EXPECT_EQ(Snapshot(bob_dir), bob_before);
+    EXPECT_EQ(TrustSnapshot(bob_dir), bob_before);
     EXPECT_FALSE(fs::exists(alice_dir + "/stolen.txt"));
     EXPECT_EQ(Slurp(certs_ + "/worker.key"), key_before);
     StopWorker();
@@ -332,8 +332,8 @@ TEST_F(WorkerTrust, DefaultModeKeepsUsersApartAndTheWorkersFilesHidden) {
 // certificates, configuration and records are the ones at stake.
 TEST_F(WorkerTrust, CurrentUserModeHidesTheWorkersOwnFiles) {
   StartWorker(R"("workdir":{"mode":"current_user"})");
-  WriteFileAs(home_ + "/bob/secret.txt", kSecret, 0600, ::geteuid(), ::getegid());
-  const auto before = Snapshot(home_ + "/certs");
+  TrustWriteFileAs(home_ + "/bob/secret.txt", kTrustSecret, 0600, ::geteuid(), ::getegid());
+  const auto before = TrustSnapshot(home_ + "/certs");
   const std::string config_before = Slurp(home_ + "/.korvanth/config.json");
 
   std::vector<Hostile> cases = NulCases("bob");
@@ -389,7 +389,7 @@ TEST_F(WorkerTrust, CurrentUserModeHidesTheWorkersOwnFiles) {
   for (const auto& f : listed->file_list().files()) EXPECT_NE(f.path(), "certs");
   EXPECT_EQ(ExecOutput("alice", "cat certs/worker.key").find("PRIVATE KEY"), std::string::npos);
 
-  EXPECT_EQ(Snapshot(home_ + "/certs"), before);
+  EXPECT_EQ(TrustSnapshot(home_ + "/certs"), before);
   EXPECT_EQ(Slurp(home_ + "/.korvanth/config.json"), config_before);
   EXPECT_FALSE(fs::exists(home_ + "/key-copy"));
 }
@@ -402,14 +402,14 @@ TEST_F(WorkerTrust, LinuxUserModeActsWithTheAccountsOwnRights) {
   ThrowawayUser alice("tra");
   ThrowawayUser bob("trb");
   ASSERT_TRUE(alice.ok() && bob.ok());
-  WriteFileAs(bob.home() + "/secret.txt", kSecret, 0600, bob.uid(), bob.gid());
-  WriteFileAs(alice.home() + "/rootonly.txt", kRootSecret, 0600, 0, 0);
-  WriteFileAs(alice.home() + "/rootdir/inner.txt", kRootSecret, 0600, 0, 0);
+  TrustWriteFileAs(bob.home() + "/secret.txt", kTrustSecret, 0600, bob.uid(), bob.gid());
+  TrustWriteFileAs(alice.home() + "/rootonly.txt", kTrustRootSecret, 0600, 0, 0);
+  TrustWriteFileAs(alice.home() + "/rootdir/inner.txt", kTrustRootSecret, 0600, 0, 0);
   ASSERT_EQ(::chmod((alice.home() + "/rootdir").c_str(), 0700), 0);
-  WriteFileAs(alice.home() + "/mine/file.txt", "alice data", 0644, alice.uid(), alice.gid());
+  TrustWriteFileAs(alice.home() + "/mine/file.txt", "alice data", 0644, alice.uid(), alice.gid());
   ASSERT_EQ(::chown((alice.home() + "/mine").c_str(), alice.uid(), alice.gid()), 0);
   StartWorker(R"("workdir":{"mode":"linux_user"})");
-  const auto bob_before = Snapshot(bob.home());
+  const auto bob_before = TrustSnapshot(bob.home());
 
   // From alice's home, bob's is one level up and across.
   std::vector<Hostile> cases = NulCases(fs::path(bob.home()).filename().string());
@@ -438,7 +438,7 @@ TEST_F(WorkerTrust, LinuxUserModeActsWithTheAccountsOwnRights) {
     SCOPED_TRACE(c.name);
     v1::WorkdirRequest r = Req(c.user_override.empty() ? "alice" : c.user_override,
                                c.name == "linux name with NUL"
-                                   ? alice.name() + Str(std::string_view("\0", 1))
+                                   ? alice.name() + TrustBytes(std::string_view("\0", 1))
                                    : alice.name());
     c.set(r);
     auto reply = Ask(r);
@@ -463,7 +463,7 @@ TEST_F(WorkerTrust, LinuxUserModeActsWithTheAccountsOwnRights) {
     EXPECT_NE(reply->error().find(c.refusal), std::string::npos) << reply->error();
     std::string text;
     google::protobuf::TextFormat::PrintToString(*reply, &text);
-    EXPECT_EQ(text.find(kRootSecret), std::string::npos);
+    EXPECT_EQ(text.find(kTrustRootSecret), std::string::npos);
   }
   struct stat st {};
   ASSERT_EQ(::stat((alice.home() + "/rootonly.txt").c_str(), &st), 0);
@@ -496,9 +496,9 @@ TEST_F(WorkerTrust, LinuxUserModeActsWithTheAccountsOwnRights) {
                                                   fs::path(bob.home()).filename().string() +
                                                   "/secret.txt",
                                      alice.name());
-  EXPECT_EQ(out.find(kRootSecret), std::string::npos) << out;
-  EXPECT_EQ(out.find(kSecret), std::string::npos) << out;
-  EXPECT_EQ(Snapshot(bob.home()), bob_before);
+  EXPECT_EQ(out.find(kTrustRootSecret), std::string::npos) << out;
+  EXPECT_EQ(out.find(kTrustSecret), std::string::npos) << out;
+  EXPECT_EQ(TrustSnapshot(bob.home()), bob_before);
 }
 
 // Two users' tasks in the default mode: each runs in its own directory
@@ -516,7 +516,7 @@ TEST_F(WorkerTrust, TwoUsersTasksRunInTheirOwnRunHomes) {
   for (const std::string user : {"alice", "bob"}) {
     v1::WorkdirRequest put = Req(user);
     put.mutable_write_file()->set_relative_path("secret.txt");
-    put.mutable_write_file()->set_content(std::string(kSecret) + "-" + user);
+    put.mutable_write_file()->set_content(std::string(kTrustSecret) + "-" + user);
     auto wrote = Ask(put);
     ASSERT_TRUE(wrote && wrote->success()) << (wrote ? wrote->error() : "no reply");
   }
@@ -568,7 +568,7 @@ TEST_F(WorkerTrust, TwoUsersTasksRunInTheirOwnRunHomes) {
     const auto requests = (*server)->Requests();
     for (size_t i = seen; i < requests.size(); ++i) sent += requests[i].body;
     EXPECT_NE(sent.find("probe-ran"), std::string::npos) << sent.substr(0, 4000);
-    EXPECT_EQ(sent.find(std::string(kSecret) + "-" + other), std::string::npos);
+    EXPECT_EQ(sent.find(std::string(kTrustSecret) + "-" + other), std::string::npos);
     EXPECT_EQ(sent.find("PRIVATE KEY"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(home_ + "/runs")) << "a run landed in the worker's own home";
@@ -624,13 +624,13 @@ TEST_F(WorkerTrust, AMalformedFrameIsFollowedByAnAnsweredRequest) {
 // worker's threads stay bounded, falling back once the users go idle.
 TEST_F(WorkerTrust, ThreadsStayBoundedAfterTwoThousandUsers) {
   StartWorker(R"("workdir":{"mode":"logical_multi_user"})");
-  const int baseline = ThreadsOf(child_.pid);
+  const int baseline = TrustThreadsOf(child_.pid);
   ASSERT_GT(baseline, 0);
   std::atomic<bool> sampling{true};
   std::atomic<int> peak{baseline};
   std::thread sampler([&] {
     while (sampling) {
-      peak = std::max(peak.load(), ThreadsOf(child_.pid));
+      peak = std::max(peak.load(), TrustThreadsOf(child_.pid));
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -674,7 +674,7 @@ TEST_F(WorkerTrust, ThreadsStayBoundedAfterTwoThousandUsers) {
   EXPECT_LT(peak.load(), baseline + 300) << "baseline " << baseline;
   int settled = -1;
   for (int i = 0; i < 100; ++i) {
-    settled = ThreadsOf(child_.pid);
+    settled = TrustThreadsOf(child_.pid);
     if (settled <= baseline + 10) break;
     std::this_thread::sleep_for(100ms);
   }
