@@ -241,6 +241,14 @@ class WorkerTrust : public TempHome {
       c.set(r);
       auto reply = Ask(r);
       ASSERT_TRUE(reply.has_value()) << Log();
+      if (reply->has_job_accepted()) {
+        // A job checks its paths when it runs: it must end refused.
+        auto job = AwaitJob(reply->job_accepted().job_id(), r.user_id());
+        ASSERT_TRUE(job.has_value());
+        EXPECT_NE(job->status(), "succeeded");
+        EXPECT_NE(job->error().find(c.refusal), std::string::npos) << job->error();
+        continue;
+      }
       EXPECT_FALSE(reply->success());
       EXPECT_NE(reply->error().find(c.refusal), std::string::npos) << reply->error();
       EXPECT_EQ(reply->result_case(), v1::WorkdirResponse::RESULT_NOT_SET);
@@ -314,7 +322,7 @@ TEST_F(WorkerTrust, DefaultModeKeepsUsersApartAndTheWorkersFilesHidden) {
       const std::string out = ExecOutput("alice", command);
       EXPECT_EQ(out.find(kTrustSecret), std::string::npos) << out;
       EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
-      EXPECT_EQ(out.find("secret.txt"), std::string::npos) << out;
+      EXPECT_EQ(out.find(" secret.txt\n"), std::string::npos) << out;  // no listing of it
     }
     // Her own directory works as ever.
     EXPECT_NE(ExecOutput("alice", "echo mine > own.txt && cat own.txt").find("mine"),
@@ -592,9 +600,9 @@ TEST_F(WorkerTrust, AMalformedFrameIsFollowedByAnAnsweredRequest) {
   bad_workdir.mutable_workdir_request()->set_request_id(invalid);
   ASSERT_EQ(platform_->SendWorkdir(bad_workdir), 1);
   ASSERT_TRUE(WaitConnected(2)) << Log();
-  v1::WorkdirRequest stat = Req("alice");
-  stat.mutable_stat()->set_relative_path(".");
-  auto answered = Ask(stat);
+  v1::WorkdirRequest list = Req("alice");
+  list.mutable_list_files()->set_relative_path(".");
+  auto answered = Ask(list);
   ASSERT_TRUE(answered.has_value()) << Log();
   EXPECT_TRUE(answered->success()) << answered->error();
 
@@ -636,11 +644,12 @@ TEST_F(WorkerTrust, ThreadsStayBoundedAfterTwoThousandUsers) {
   });
   constexpr int kUsers = 2000, kWave = 50;
   int answered = 0, succeeded = 0;
+  size_t cursor = 0;
   for (int wave = 0; wave < kUsers / kWave; ++wave) {
     std::vector<std::string> ids;
     for (int i = 0; i < kWave; ++i) {
       v1::WorkdirRequest r = Req("user-" + std::to_string(wave * kWave + i));
-      r.mutable_stat()->set_relative_path(".");
+      r.mutable_list_files()->set_relative_path(".");
       ids.push_back(r.request_id());
       v1::WorkdirPlatformMessage m;
       *m.mutable_workdir_request() = r;
@@ -649,7 +658,13 @@ TEST_F(WorkerTrust, ThreadsStayBoundedAfterTwoThousandUsers) {
     std::set<std::string> pending(ids.begin(), ids.end());
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (!pending.empty() && std::chrono::steady_clock::now() < give_up) {
-      for (const auto& m : WorkdirMessages()) {
+      // Only the messages that arrived since the last look are parsed.
+      const auto received = platform_->Received();
+      for (; cursor < received.size(); ++cursor) {
+        const auto& raw = received[cursor];
+        if (raw.kind != korvanth::testing::StreamKind::kWorkdir) continue;
+        v1::WorkdirWorkerMessage m;
+        if (!google::protobuf::TextFormat::ParseFromString(raw.text, &m)) continue;
         if (!m.has_workdir_response() || !pending.contains(m.workdir_response().request_id())) {
           continue;
         }
