@@ -369,12 +369,23 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
   deps.validate_grant = [this](const v1::TaskDispatch& d) {
     return reliability_->ValidateRuntimePreflightGrant(&d);
   };
+  // Without an executor policy a run lives in its user's own directory
+  // below the data root (the one work-directory requests of that user
+  // reach), never in the worker's home that every user would share.
+  deps.resolve_run_home = [this](std::string_view user, std::string_view linux_user) {
+    return workdir_->service().PrepareRunHome(user, linux_user);
+  };
+  deps.command_masks = [this](std::string_view run_home) {
+    return workdir_->service().CommandMasks(run_home);
+  };
   if (taskexec::ExecutorBackend* executors = worker_.executors(); executors != nullptr) {
     // The run lives in the home of the account the executor runs as, so
     // its directories are known before that executor starts.
-    deps.resolve_run_home = [executors, &ctx, &dispatch](std::string_view, std::string_view) {
+    deps.resolve_run_home = [this, executors, &ctx, &dispatch](std::string_view user,
+                                                               std::string_view linux_user) {
       auto policy = executors->ResolveTaskPolicy(ctx, taskexec::TaskUser::FromDispatch(dispatch));
-      return policy && policy->has_value() ? (*policy)->policy.home_dir : std::string();
+      if (policy && policy->has_value()) return (*policy)->policy.home_dir;
+      return workdir_->service().PrepareRunHome(user, linux_user);
     };
     const config::Config* cfg = worker_.config();
     deps.start_executor =

@@ -2,11 +2,53 @@
 // the watchdog that outlives it.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "util/logger/slog.h"
 #include "util/wait.h"
 #include "worker/conn/link.h"
 
 namespace korvanth::worker::conn {
+
+namespace {
+
+// How long a call whose reads ended may take to report the server's status.
+constexpr auto kReceiveFinishGrace = std::chrono::seconds(2);
+
+// The status of a call whose reads ended. A frame that fails to parse ends
+// the reads while the server still holds the call open, so Finish alone
+// would wait for ever and the stream would go silent. A server that ended
+// the call has its status ready at once; otherwise the call is cancelled
+// after a short grace, and the failure tears the connection down like any
+// other.
+template <class H>
+Error FinishReceive(H& handle) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  bool cancelled = false;
+  std::jthread canceller([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kReceiveFinishGrace, [&] { return finished; })) {
+      cancelled = true;
+      handle.context->TryCancel();
+    }
+  });
+  Error err = handle.FinishError();
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  canceller.join();
+  if (cancelled) return Error::Wrap("platform message could not be read; call cancelled", err);
+  return err;
+}
+
+}  // namespace
 
 template <class H, class Fn>
 Status Link::ReceiveLoop(std::string_view name, std::string_view started, std::shared_ptr<H> handle,
@@ -15,7 +57,7 @@ Status Link::ReceiveLoop(std::string_view name, std::string_view started, std::s
   auto* stream = handle->stream.get();
   for (;;) {
     typename H::Received message;
-    if (!stream->Read(&message)) return HandleStreamRecvError(name, handle->FinishError());
+    if (!stream->Read(&message)) return HandleStreamRecvError(name, FinishReceive(*handle));
     handle_message(message);
   }
 }

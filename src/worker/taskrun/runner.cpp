@@ -293,8 +293,13 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
   std::vector<core::tools::Tool> tools = pipeline::NewPipelineTools(run, pipe, control);
 
   // 20. Sandbox configuration, execution context, job observer, executor.
-  auto box = std::make_shared<const sandbox::Config>(cfg.sandbox ? *cfg.sandbox
-                                                                 : sandbox::DefaultConfig());
+  sandbox::Config box_config = cfg.sandbox ? *cfg.sandbox : sandbox::DefaultConfig();
+  if (deps.command_masks) {
+    for (std::string& p : deps.command_masks(run->home_dir)) {
+      box_config.sandbox.filesystem.deny.push_back(std::move(p));
+    }
+  }
+  auto box = std::make_shared<const sandbox::Config>(std::move(box_config));
   const sandbox::ExecutionContext exec_ctx = TaskExecutionContext(run, control);
   sandbox::JobObserver observer = [&deps, control, task_id,
                                    run_id](const sandbox::JobObservation& observation) {

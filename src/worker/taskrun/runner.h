@@ -131,6 +131,10 @@ struct TaskRunnerDeps {
   // The run home without an executor policy: (user id, linux user name);
   // null or empty answer: the worker user's home.
   std::function<std::string(std::string_view, std::string_view)> resolve_run_home{};
+  // What the task's commands (and its file tools) must not see, given the
+  // run home: the worker's own credentials and records, other users'
+  // directories. Null: nothing beyond the sandbox configuration.
+  std::function<std::vector<std::string>(std::string_view run_home)> command_masks{};
   // The model client of the reviewers and the agent; null: the agent
   // assembly builds one from the configuration, reviewers are rules only.
   std::shared_ptr<core::providers::Client> provider_client{};

@@ -407,7 +407,8 @@ std::optional<JobRecord> FindActiveArchive(const FileJobStore* store, std::strin
 }
 
 Status ExecuteAsyncArchiveJob(const Context& ctx, const ArchiveJobDeps& deps, JobRecord& record,
-                              std::string_view workdir, pb::WorkdirResponse& response) {
+                              std::string_view workdir, pb::WorkdirResponse& response,
+                              const std::optional<FsIdentity>& as) {
   pb::WorkdirArchive params;
   google::protobuf::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
@@ -422,6 +423,7 @@ Status ExecuteAsyncArchiveJob(const Context& ctx, const ArchiveJobDeps& deps, Jo
   auto log = deps.logger ? deps.logger : util::logging::New("worker");
   std::string stored_phase;
   std::chrono::steady_clock::time_point stored_at{};
+  std::optional<FsIdentity> worker_identity;
   auto progress = [&](ArchiveProgress p) {
     record.phase = p.phase;
     record.processed_bytes = p.processed_bytes;
@@ -433,6 +435,7 @@ Status ExecuteAsyncArchiveJob(const Context& ctx, const ArchiveJobDeps& deps, Jo
     stored_phase = p.phase;
     stored_at = now;
     if (deps.store == nullptr) return;
+    ScopedFsIdentity as_worker(worker_identity);  // the job records are the worker's
     Status s = deps.store->Update(record.id, [&](JobRecord& r) {
       if (r.IsTerminal()) return;
       r.phase = p.phase;
@@ -452,8 +455,12 @@ Status ExecuteAsyncArchiveJob(const Context& ctx, const ArchiveJobDeps& deps, Jo
   options.max_input_bytes = kDefaultArchiveMaxInput;
   options.free_bytes = deps.free_bytes;
   options.hidden = NewArchiveReadPolicy(sandbox_config, workdir, deps.hidden_paths);
-  KV_ASSIGN_OR_RETURN(ArchiveResult result,
-                      CreateWorkdirArchive(ctx, workdir, source, archive, progress, options));
+  Result<ArchiveResult> made = [&] {
+    ScopedFsIdentity as_account(as);
+    worker_identity = as_account.previous();
+    return CreateWorkdirArchive(ctx, workdir, source, archive, progress, options);
+  }();
+  KV_ASSIGN_OR_RETURN(ArchiveResult result, std::move(made));
   record.phase = "completed";
   record.processed_bytes = record.total_bytes = result.input_bytes;
   record.processed_files = record.total_files = result.total_files;

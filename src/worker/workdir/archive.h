@@ -34,6 +34,7 @@
 #include "worker/v1/worker.pb.h"
 #include "worker/workdir/job_store.h"
 #include "worker/workdir/request.h"
+#include "worker/workdir/secure_fs.h"
 
 namespace korvanth::worker::workdir {
 
@@ -128,7 +129,11 @@ struct ArchiveJobDeps {
 // ".korvanth/downloads/<id>.zip" storing progress at every phase change and
 // at most once a second within one, and on success fills the record's
 // progress and the response's archive_result.
+// With `as`, the source is read and the ZIP written with that account's
+// credentials (what it cannot read is not packed, and the ZIP and its folder
+// belong to it); progress is stored with the worker's own.
 Status ExecuteAsyncArchiveJob(const Context& ctx, const ArchiveJobDeps& deps, JobRecord& record,
-                              std::string_view workdir, pb::WorkdirResponse& response);
+                              std::string_view workdir, pb::WorkdirResponse& response,
+                              const std::optional<FsIdentity>& as = std::nullopt);
 
 }  // namespace korvanth::worker::workdir

@@ -1,5 +1,7 @@
 #include "worker/workdir/delete.h"
 
+#include "worker/workdir/failure.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,6 +89,14 @@ std::string RelativeTo(std::string_view workdir, std::string_view path) {
   return *rel;
 }
 
+// A run-directory check that failed: the target is not the run the
+// platform meant, which it tells by the MANIFEST_MISMATCH code; the text
+// stays the validator's.
+Status AsManifestMismatch(Status checked) {
+  if (checked || !FailureKind(checked.error()).empty()) return checked;
+  return Fail(NewFailure(kKindManifestMismatch, checked.error().message(), checked.error()));
+}
+
 // The run cleanup's road (a non-blank expected_run_id).
 Result<DeleteOutcome> DeleteRun(const DeleteDeps& deps, std::string_view workdir,
                                 std::string_view request_id, const pb::WorkdirDeleteFile& request,
@@ -95,7 +105,7 @@ Result<DeleteOutcome> DeleteRun(const DeleteDeps& deps, std::string_view workdir
       !deps.validators->trash_target) {
     return Fail("run cleanup validation is not available");
   }
-  KV_RETURN_IF_ERROR(deps.validators->cleanup_target(workdir, request));
+  KV_RETURN_IF_ERROR(AsManifestMismatch(deps.validators->cleanup_target(workdir, request)));
   std::string trash_abs = RunCleanupTrashPath(workdir, request);
   std::string trash_rel = RelativeTo(workdir, trash_abs);
   auto log = deps.env->Log();
@@ -110,7 +120,8 @@ Result<DeleteOutcome> DeleteRun(const DeleteDeps& deps, std::string_view workdir
       }
       return Fail(PathError("stat", trash_abs, err));
     }
-    KV_RETURN_IF_ERROR(deps.validators->trash_target(workdir, trash_abs, request));
+    KV_RETURN_IF_ERROR(
+        AsManifestMismatch(deps.validators->trash_target(workdir, trash_abs, request)));
     out.moved_to_trash = true;
     out.trash_relative_path = trash_rel;
     out.reclaimed_bytes = WorkdirPathSize(workdir, trash_rel);
@@ -128,7 +139,8 @@ Result<DeleteOutcome> DeleteRun(const DeleteDeps& deps, std::string_view workdir
     return Fail("run cleanup target is missing");
   }
   if (staged.is_dir) {
-    KV_RETURN_IF_ERROR(deps.validators->trash_target(workdir, trash_abs, request));
+    KV_RETURN_IF_ERROR(
+        AsManifestMismatch(deps.validators->trash_target(workdir, trash_abs, request)));
     out.reclaimed_bytes = WorkdirPathSize(workdir, trash_rel);
   }
   deps.remover->Start(std::string(request_id), std::string(workdir), target_abs, trash_rel);

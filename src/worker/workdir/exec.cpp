@@ -1,9 +1,11 @@
 #include "worker/workdir/exec.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "review/exec_reviewer.h"
 #include "review/exec_rules.h"
 #include "setup/executor_ops.h"
+#include "tools/policy.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/text.h"
@@ -110,6 +113,43 @@ Result<std::shared_ptr<const env::Resolver>> BuildWorkdirEnvResolver(
 }
 
 }  // namespace
+
+std::vector<std::string> WorkdirCommandMasks(const std::vector<std::string>& hidden_paths,
+                                             std::string_view users_dir, std::string_view own) {
+  std::vector<std::string> deny;
+  auto add = [&deny](std::string path) {
+    if (std::find(deny.begin(), deny.end(), path) == deny.end()) deny.push_back(std::move(path));
+  };
+  for (const std::string& p : hidden_paths) {
+    if (TrimSpace(p).empty()) continue;
+    std::string path = fp::Clean(TrimSpace(p));
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // A mount follows the link, so the mask goes over what it names.
+      auto real = tools::FollowExistingLinks(path);
+      if (!real) continue;
+      path = *real;
+    }
+    add(std::move(path));
+  }
+  if (users_dir.empty()) return deny;
+  const std::string users = fp::Clean(users_dir);
+  const std::string own_dir = fp::Clean(own);
+  DIR* dir = ::opendir(users.c_str());
+  if (dir == nullptr) return deny;
+  while (struct dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = fp::Join({users, name});
+    if (path == own_dir) continue;
+    struct stat st {};
+    // Only directories are users' directories; a mask cannot cover a link.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    add(path);
+  }
+  ::closedir(dir);
+  return deny;
+}
 
 Result<std::string> BuildWorkdirExecCommand(const pb::WorkdirExec& exec) {
   std::string command = TrimSpace(exec.command());
@@ -262,6 +302,9 @@ WorkdirExecOutcome ExecWorkdirCommand(const Context& ctx, const ExecDeps& deps,
     ~Cleanup() { fn(); }
   } cleanup{std::move(built->cleanup)};
   sandbox::ExecOptions& options = built->options;
+  for (std::string& p : WorkdirCommandMasks(deps.hidden_paths, deps.users_dir, root)) {
+    options.deny_paths.push_back(std::move(p));
+  }
   if (exec->timeout_seconds() > 0) options.timeout = std::chrono::seconds(exec->timeout_seconds());
 
   std::shared_ptr<sandbox::Executor> reviewed = NewReviewedWorkdirExecutor(deps);

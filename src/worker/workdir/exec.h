@@ -37,7 +37,22 @@ struct ExecDeps {
   // The reviewer's model client, asked once per request; may return null.
   std::function<std::shared_ptr<core::providers::Client>()> reviewer_client{};
   std::shared_ptr<util::logging::Logger> logger{};
+  // Hidden from every command: the worker's certificates, configuration,
+  // job records and outbox (absolute paths).
+  std::vector<std::string> hidden_paths{};
+  // Where platform users' directories lie side by side (<data root>/users
+  // in logical_multi_user mode); every one of them but the command's own
+  // work directory is hidden from it. Empty: none.
+  std::string users_dir{};
 };
+
+// The paths a command working in `own` must not see: the hidden paths
+// (a link among them replaced by what it names, since a mount follows it)
+// and every directory in `users_dir` but `own`. A data root below /tmp lies
+// inside the sandbox's writable /tmp, so without them one user's command
+// could read and write another's files.
+std::vector<std::string> WorkdirCommandMasks(const std::vector<std::string>& hidden_paths,
+                                             std::string_view users_dir, std::string_view own);
 
 // The command line of a request: `command` trimmed when it is not blank,
 // else the bare executable and its arguments, each quoted for bash. Errors:

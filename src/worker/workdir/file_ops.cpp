@@ -40,10 +40,13 @@ pb::WorkdirFileContent ContentOf(Chunk chunk, const ReadWindow& window) {
   return content;
 }
 
-// A shared dataset's file, opened below the dataset's real root without
-// following a link on the way, so a link inside a dataset cannot lead the
-// read elsewhere.
-Result<pb::WorkdirFileContent> ReadSharedDatasetChunk(const SharedDatasetPath& path,
+// A shared dataset's file. Datasets link files among themselves, so the
+// path is resolved, links and all, and must then lie inside the dataset's
+// real root; the resolved path is opened below that root without following
+// a link on the way, so a link swapped in meanwhile fails the open instead
+// of leading the read elsewhere.
+Result<pb::WorkdirFileContent> ReadSharedDatasetChunk(const OpsEnv& env, std::string_view workdir,
+                                                      const SharedDatasetPath& path,
                                                       int64_t offset, int64_t limit) {
   auto not_found = [&] { return Fail("file not found: " + path.display); };
   char real[PATH_MAX];
@@ -51,9 +54,26 @@ Result<pb::WorkdirFileContent> ReadSharedDatasetChunk(const SharedDatasetPath& p
     if (errno == ENOENT) return not_found();
     return Fail(Errorf("stat file: {}", PathError("stat", path.root, errno)));
   }
+  std::string relative = path.relative;
+  if (relative != ".") {
+    const std::string joined = filepath::Join({real, relative});
+    char target[PATH_MAX];
+    if (::realpath(joined.c_str(), target) == nullptr) {
+      if (errno == ENOENT || errno == ENOTDIR) return not_found();
+      return Fail(Errorf("stat file: {}", PathError("stat", joined, errno)));
+    }
+    auto rel = filepath::Rel(real, target);
+    if (!rel || *rel == ".." || rel->starts_with("../") || filepath::IsAbs(*rel)) {
+      return Fail("path escapes shared dataset root: " + path.display);
+    }
+    // The deny rules hold for where a link leads too.
+    KV_RETURN_IF_ERROR(CheckReadable(env, workdir, target));
+    if (env.hidden && env.hidden(target)) return Fail("path is not accessible: " + path.display);
+    relative = *rel;
+  }
   int flags = O_RDONLY | O_NONBLOCK;
-  auto fd = path.relative == "." ? SecureOpenWorkdirPath(real, ".", flags)
-                                 : SecureOpenWorkdirFile(real, path.relative, flags, 0, false);
+  auto fd = relative == "." ? SecureOpenWorkdirPath(real, ".", flags)
+                            : SecureOpenWorkdirFile(real, relative, flags, 0, false);
   if (!fd) {
     if (fd.error().Is(kErrNotExist)) return not_found();
     return Fail(fd.error());
@@ -102,6 +122,27 @@ const sandbox::Config& OpsEnv::SandboxConfig() const {
 
 std::shared_ptr<util::logging::Logger> OpsEnv::Log() const {
   return logger ? logger : util::logging::New("worker");
+}
+
+Status CheckNotHidden(const OpsEnv& env, std::string_view workdir, std::string_view relative,
+                      bool tree) {
+  if (!env.hidden && env.hidden_roots.empty()) return {};
+  const std::string trimmed = TrimSpace(relative);
+  const std::string rel = filepath::Clean(trimmed.empty() ? std::string(".") : trimmed);
+  // Paths that leave the work directory are refused by the operations.
+  if (filepath::IsAbs(rel) || rel == ".." || rel.starts_with("../")) return {};
+  const std::string abs = filepath::Clean(filepath::Join({workdir, rel}));
+  auto refuse = [&] { return Fail("path is not accessible: " + trimmed); };
+  if (env.hidden && env.hidden(abs)) return refuse();
+  if (!tree) return {};
+  std::vector<std::string> forms{abs};
+  if (auto real = tools::FollowExistingLinks(abs); real && *real != abs) forms.push_back(*real);
+  for (const std::string& root : env.hidden_roots) {
+    for (const std::string& form : forms) {
+      if (tools::IsPathWithinRoot(root, form)) return refuse();
+    }
+  }
+  return {};
 }
 
 Status CheckReadable(const OpsEnv& env, std::string_view workdir, std::string_view path) {
@@ -183,7 +224,7 @@ Result<pb::WorkdirFileContent> ReadWorkdirFile(const OpsEnv& env, std::string_vi
                         ResolveSharedDatasetPath(env, read->shared_dataset_file()));
     // The deny rules of the sandbox hold for datasets too.
     KV_RETURN_IF_ERROR(CheckReadable(env, workdir, path.absolute));
-    return ReadSharedDatasetChunk(path, read->offset(), read->limit());
+    return ReadSharedDatasetChunk(env, workdir, path, read->offset(), read->limit());
   }
   KV_ASSIGN_OR_RETURN(std::string abs, tools::ResolveRelativePath(workdir, read->relative_path()));
   KV_RETURN_IF_ERROR(CheckReadable(env, workdir, abs));

@@ -12,10 +12,12 @@
 // confined walk alone.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "sandbox/config.h"
@@ -41,11 +43,28 @@ struct OpsEnv {
   std::optional<Owner> owner{};
   // Where the operations log; the root logger's "worker" when null.
   std::shared_ptr<util::logging::Logger> logger{};
+  // The account whose credentials the operations done in this process use
+  // (linux_user mode); none: the worker's own.
+  std::optional<FsIdentity> identity{};
+  // What no operation may reach, whatever the mode: the worker's
+  // certificates, configuration, job records, outbox and known hosts, with
+  // all they hold. `hidden` tells a path (absolute) that is one of them or
+  // lies below one; `hidden_roots` are the paths themselves, real forms
+  // included, for refusing an operation on a tree that holds one.
+  std::function<bool(std::string_view)> hidden{};
+  std::vector<std::string> hidden_roots{};
 
   // The configuration's sandbox section, or the sandbox's built-in defaults.
   const sandbox::Config& SandboxConfig() const;
   std::shared_ptr<util::logging::Logger> Log() const;
 };
+
+// Refuses a relative path of the work directory that is hidden (see
+// OpsEnv::hidden): "path is not accessible: <path>". With `tree`, a path
+// that holds a hidden path is refused as well (delete of a folder holding
+// the worker's certificates).
+Status CheckNotHidden(const OpsEnv& env, std::string_view workdir, std::string_view relative,
+                      bool tree);
 
 // Read and write policy of an absolute path inside the work directory.
 Status CheckReadable(const OpsEnv& env, std::string_view workdir, std::string_view path);

@@ -1,5 +1,8 @@
 #include "worker/workdir/intake.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "util/text.h"
 
 namespace korvanth::worker::workdir {
@@ -15,12 +18,12 @@ Intake::Intake(Options options)
 }
 
 Intake::~Intake() {
-  workers_.Cancel();
   {
     std::lock_guard lock(mu_);
+    closed_ = true;
     for (auto& [key, q] : queues_) {
-      q.read->Close();
-      q.write->Close();
+      q.read.cv.notify_all();
+      q.write.cv.notify_all();
     }
   }
   workers_.CancelAndJoin();
@@ -31,36 +34,71 @@ std::size_t Intake::QueueSets() {
   return queues_.size();
 }
 
+std::size_t Intake::Workers() {
+  std::lock_guard lock(mu_);
+  return workers_running_;
+}
+
 void Intake::Reply(int route, pb::WorkdirResponse response) {
   if (options_.reply) options_.reply(route, std::move(response));
 }
 
-Intake::Queues Intake::QueuesFor(const std::string& user) {
-  std::string key = options_.service->resolver().QueueKey(user);
-  std::lock_guard lock(mu_);
-  if (auto it = queues_.find(key); it != queues_.end()) return it->second;
-  Queues q{Channel<Envelope>::Make(kReadQueueCapacity), Channel<Envelope>::Make(kWriteQueueCapacity)};
-  queues_.emplace(key, q);
-  log_->Infow("workdir queues created", "component", "worker", "user_id", user, "workdir", key,
-              "read_queue_capacity", static_cast<int64_t>(kReadQueueCapacity),
-              "write_queue_capacity", static_cast<int64_t>(kWriteQueueCapacity), "read_workers",
-              kReadWorkers, "write_workers", kWriteWorkers);
-  for (int i = 0; i < kReadWorkers + kWriteWorkers; ++i) {
-    auto queue = i < kReadWorkers ? q.read : q.write;
-    Status started = workers_.Start([this, queue](const Context& ctx) { Work(ctx, queue); });
-    if (!started) {
-      log_->Errorw("workdir queue worker start failed", "component", "worker", "error",
-                   started.error().message());
-    }
+void Intake::StartWorkerLocked(const std::string& key, Lane& lane, bool write) {
+  // Each idle worker takes one waiting request; a request beyond them gets
+  // a worker of its own while the lane has room, so a short request never
+  // waits behind long ones while a lane is free.
+  if (lane.waiting.size() <= static_cast<std::size_t>(lane.idle)) return;
+  if (lane.live >= lane.max_workers) return;
+  ++lane.live;
+  ++lane.idle;
+  ++workers_running_;
+  Status started = workers_.Start([this, key, write](const Context& ctx) { Work(ctx, key, write); });
+  if (!started) {
+    --lane.live;
+    --lane.idle;
+    --workers_running_;
+    log_->Errorw("workdir queue worker start failed", "component", "worker", "error",
+                 started.error().message());
   }
-  return q;
 }
 
-void Intake::Work(const Context& ctx, const std::shared_ptr<Channel<Envelope>>& queue) {
-  while (!ctx.IsDone()) {
-    auto got = queue->Recv(ctx);
-    if (!got.ok()) return;
-    HandleDequeued(*got);
+void Intake::Work(const Context& ctx, const std::string& key, bool write) {
+  std::unique_lock lock(mu_);
+  // The set stays while one of its workers lives.
+  auto it = queues_.find(key);
+  if (it == queues_.end()) return;
+  Lane& lane = write ? it->second.write : it->second.read;
+  const char* name = write ? "write" : "read";
+  auto idle_since = std::chrono::steady_clock::now();
+  while (true) {
+    if (closed_ || ctx.IsDone()) break;
+    if (!lane.waiting.empty()) {
+      Envelope envelope = std::move(lane.waiting.front());
+      lane.waiting.pop_front();
+      const auto depth = static_cast<int64_t>(lane.waiting.size());
+      --lane.idle;
+      lock.unlock();
+      log_->Infow("workdir request dequeued", "component", "worker", "request_id",
+                  envelope.request->request_id(), "queue", name, "queue_depth", depth);
+      HandleDequeued(envelope);
+      envelope = Envelope{};  // the request goes before the lock is taken again
+      lock.lock();
+      ++lane.idle;
+      idle_since = std::chrono::steady_clock::now();
+      continue;
+    }
+    const auto left = options_.linger - (std::chrono::steady_clock::now() - idle_since);
+    if (left <= Duration::zero()) break;
+    // Woken by a request or the Intake closing; the slice notices the end
+    // of the lifetime context.
+    lane.cv.wait_for(lock, std::min<Duration>(left, std::chrono::milliseconds(200)));
+  }
+  --lane.idle;
+  --lane.live;
+  --workers_running_;
+  Queues& q = it->second;
+  if (q.read.live == 0 && q.write.live == 0 && q.read.waiting.empty() && q.write.waiting.empty()) {
+    queues_.erase(it);
   }
 }
 
@@ -124,38 +162,68 @@ void Intake::Dispatch(int route, Request request) {
     Reply(route, NewFailureResponse(request->request_id(), RecursiveRootFailure()));
     return;
   }
-  Queues q = QueuesFor(user);
-  bool write = IsMutatingOperation(*request);
-  const auto& queue = write ? q.write : q.read;
+  const bool write = IsMutatingOperation(*request);
   const char* name = write ? "write" : "read";
-  if (options_.lifetime.IsDone()) {
-    log_->Warnw("workdir request dropped after worker shutdown", "component", "worker",
-                "request_id", request->request_id());
-    return;
-  }
-  std::string id = request->request_id();
-  switch (queue->TrySend(Envelope{route, std::move(request), now})) {
-    case SendStatus::kOk:
-      log_->Infow("workdir request enqueued", "component", "worker", "request_id", id, "queue",
-                  name, "queue_depth", static_cast<int64_t>(queue->size()));
-      return;
-    case SendStatus::kFull: {
-      log_->Warnw("workdir queue full, rejecting request", "component", "worker", "request_id", id,
-                  "queue", name, "queue_depth", static_cast<int64_t>(queue->size()),
-                  "queue_capacity", static_cast<int64_t>(queue->capacity()));
-      pb::WorkdirResponse full;
-      full.set_request_id(id);
-      full.set_success(false);
-      full.set_error(fmt::format("workdir {} queue full, too many concurrent requests", name));
-      full.set_error_code(pb::WORKDIR_ERROR_CODE_QUEUE_FULL);
-      Reply(route, std::move(full));
+  const std::string key = options_.service->resolver().QueueKey(user);
+  const std::string id = request->request_id();
+  auto refuse = [&](std::string text) {
+    pb::WorkdirResponse full;
+    full.set_request_id(id);
+    full.set_success(false);
+    full.set_error(std::move(text));
+    full.set_error_code(pb::WORKDIR_ERROR_CODE_QUEUE_FULL);
+    Reply(route, std::move(full));
+  };
+  std::unique_lock lock(mu_);
+  auto it = queues_.find(key);
+  if (it == queues_.end()) {
+    if (queues_.size() >= options_.max_queue_sets) {
+      const auto sets = static_cast<int64_t>(queues_.size());
+      lock.unlock();
+      log_->Warnw("workdir queue sets exhausted, rejecting request", "component", "worker",
+                  "request_id", id, "queue_sets", sets, "queue_sets_capacity",
+                  static_cast<int64_t>(options_.max_queue_sets));
+      refuse("workdir queues exhausted, too many users with pending requests");
       return;
     }
-    default:
-      log_->Warnw("workdir request dropped after worker shutdown", "component", "worker",
-                  "request_id", id);
-      return;
+    it = queues_.try_emplace(key).first;
+    it->second.read.capacity = kReadQueueCapacity;
+    it->second.read.max_workers = kReadWorkers;
+    it->second.write.capacity = kWriteQueueCapacity;
+    it->second.write.max_workers = kWriteWorkers;
+    log_->Infow("workdir queues created", "component", "worker", "user_id", user, "workdir", key,
+                "read_queue_capacity", static_cast<int64_t>(kReadQueueCapacity),
+                "write_queue_capacity", static_cast<int64_t>(kWriteQueueCapacity),
+                "read_workers", kReadWorkers, "write_workers", kWriteWorkers);
   }
+  if (closed_ || options_.lifetime.IsDone()) {
+    Queues& q = it->second;
+    if (q.read.live == 0 && q.write.live == 0 && q.read.waiting.empty() &&
+        q.write.waiting.empty()) {
+      queues_.erase(it);
+    }
+    lock.unlock();
+    log_->Warnw("workdir request dropped after worker shutdown", "component", "worker",
+                "request_id", id);
+    return;
+  }
+  Lane& lane = write ? it->second.write : it->second.read;
+  if (lane.waiting.size() >= lane.capacity) {
+    const auto depth = static_cast<int64_t>(lane.waiting.size());
+    const auto capacity = static_cast<int64_t>(lane.capacity);
+    lock.unlock();
+    log_->Warnw("workdir queue full, rejecting request", "component", "worker", "request_id", id,
+                "queue", name, "queue_depth", depth, "queue_capacity", capacity);
+    refuse(fmt::format("workdir {} queue full, too many concurrent requests", name));
+    return;
+  }
+  lane.waiting.push_back(Envelope{route, std::move(request), now});
+  const auto depth = static_cast<int64_t>(lane.waiting.size());
+  StartWorkerLocked(key, lane, write);
+  lane.cv.notify_one();
+  lock.unlock();
+  log_->Infow("workdir request enqueued", "component", "worker", "request_id", id, "queue", name,
+              "queue_depth", depth);
 }
 
 }  // namespace korvanth::worker::workdir

@@ -7,18 +7,25 @@
 //
 // The streams are not known here: the receive loops call Dispatch with an
 // opaque route, and replies go to the Reply function with the same route.
-// Queue sets are made at the first request of their key and live as long as
-// the Intake; its workers end with the lifetime context or the Intake.
+// Queue sets are made at the first request of their key. Their workers are
+// started as requests arrive (never more than 8 readers and 4 writers per
+// key) and end after a short idle spell; a set whose workers have all ended
+// and whose queues are empty is removed. So threads follow the requests in
+// flight, not the number of users ever seen, and at most kMaxQueueSets keys
+// hold queues at once: a request of a further key is refused with
+// QUEUE_FULL until one of them goes idle. Every worker ends with the
+// lifetime context or the Intake.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "util/channel.h"
 #include "util/context.h"
 #include "util/logging/logger.h"
 #include "util/thread_group.h"
@@ -32,6 +39,10 @@ inline constexpr std::size_t kReadQueueCapacity = 64;
 inline constexpr std::size_t kWriteQueueCapacity = 16;
 inline constexpr int kReadWorkers = 8;
 inline constexpr int kWriteWorkers = 4;
+// The most queue keys (users) with queued or running requests at once.
+inline constexpr std::size_t kMaxQueueSets = 128;
+// How long an idle queue worker waits for another request before it ends.
+inline constexpr Duration kQueueWorkerLinger = std::chrono::milliseconds(200);
 
 class Intake {
  public:
@@ -52,6 +63,8 @@ class Intake {
     Context lifetime{};
     NowFunc now{};
     std::shared_ptr<util::logging::Logger> logger{};
+    Duration linger = kQueueWorkerLinger;
+    std::size_t max_queue_sets = kMaxQueueSets;
   };
 
   explicit Intake(Options options);
@@ -63,8 +76,10 @@ class Intake {
   // Called by a receive loop once per request; never waits for a queue.
   void Dispatch(int route, Request request);
 
-  // The number of queue sets made so far.
+  // The number of queue sets that exist now.
   std::size_t QueueSets();
+  // The queue workers running now.
+  std::size_t Workers();
 
  private:
   struct Envelope {
@@ -72,21 +87,33 @@ class Intake {
     Request request;
     Time enqueued;
   };
+  // One of the two queues of a key and the workers serving it.
+  struct Lane {
+    std::deque<Envelope> waiting;
+    std::size_t capacity = 0;
+    int max_workers = 0;
+    int live = 0;  // workers started and not ended
+    int idle = 0;  // of those, the ones waiting for a request
+    std::condition_variable cv;  // a request arrived, or the Intake closes
+  };
   struct Queues {
-    std::shared_ptr<Channel<Envelope>> read;
-    std::shared_ptr<Channel<Envelope>> write;
+    Lane read, write;
   };
 
-  Queues QueuesFor(const std::string& user);
-  void Work(const Context& ctx, const std::shared_ptr<Channel<Envelope>>& queue);
+  void Work(const Context& ctx, const std::string& key, bool write);
   void HandleDequeued(const Envelope& envelope);
   void HandleRoad(int route, const Request& request);
   void Reply(int route, pb::WorkdirResponse response);
+  // Starts a worker for the lane when every one it has is busy. mu_ held.
+  void StartWorkerLocked(const std::string& key, Lane& lane, bool write);
 
   Options options_;
   std::shared_ptr<util::logging::Logger> log_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
   std::map<std::string, Queues> queues_;
+  std::size_t workers_running_ = 0;
   util::ThreadGroup workers_;  // last: joined before the queues go
 };
 

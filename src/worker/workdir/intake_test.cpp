@@ -252,5 +252,66 @@ TEST(IntakeTest, RealSynchronousRoad) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.Sub("data/users/u1/made")));
 }
 
+TEST(IntakeTest, IdleQueueSetsGoAndTheirNumberIsBounded) {
+  korvanth::testing::TempDir dir("kv_intake_reap_");
+  auto c = std::make_shared<config::Config>();
+  c->workdir.base = dir.Sub("data");
+  Service::Options so;
+  so.config = c;
+  Service service(std::move(so));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<pb::WorkdirResponse> replies;
+  bool hold = true;
+  Intake::Options io;
+  io.service = &service;
+  io.linger = 50ms;
+  io.max_queue_sets = 4;
+  io.reply = [&](int, pb::WorkdirResponse r) {
+    std::lock_guard lock(mu);
+    replies.push_back(std::move(r));
+    cv.notify_all();
+  };
+  io.sync = [&](pb::WorkdirRequest& r) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !hold; });
+    pb::WorkdirResponse ok;
+    ok.set_request_id(r.request_id());
+    ok.set_success(true);
+    return ok;
+  };
+  Intake intake(std::move(io));
+  auto stat = [](auto& r) { r.mutable_stat(); };
+  // Four users hold a set each; a fifth is refused until one goes idle.
+  for (int i = 0; i < 4; ++i) {
+    intake.Dispatch(2, Harness::Req("h" + std::to_string(i), "u" + std::to_string(i), stat));
+  }
+  EXPECT_EQ(intake.QueueSets(), 4u);
+  EXPECT_EQ(intake.Workers(), 4u);  // one per request in flight, not twelve per user
+  intake.Dispatch(2, Harness::Req("over", "u9", stat));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return replies.size() == 1; }));
+    EXPECT_EQ(replies[0].request_id(), "over");
+    EXPECT_EQ(replies[0].error_code(), pb::WORKDIR_ERROR_CODE_QUEUE_FULL);
+    EXPECT_EQ(replies[0].error(), "workdir queues exhausted, too many users with pending requests");
+    hold = false;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return replies.size() == 5; }));
+  }
+  // Many more users, one after another: idle sets and their workers go.
+  for (int i = 0; i < 200; ++i) {
+    intake.Dispatch(2, Harness::Req("m" + std::to_string(i), "many" + std::to_string(i), stat));
+    if (i % 4 == 3) std::this_thread::sleep_for(60ms);
+  }
+  for (int i = 0; i < 100 && (intake.QueueSets() > 0 || intake.Workers() > 0); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(intake.QueueSets(), 0u);
+  EXPECT_EQ(intake.Workers(), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(replies.size(), 205u);
+}
+
 }  // namespace
 }  // namespace korvanth::worker::workdir

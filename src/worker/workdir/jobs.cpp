@@ -273,7 +273,6 @@ pb::JobStatusResponse StatusFromRecord(const JobRecord& r) {
 AsyncJobs::AsyncJobs(Options options)
     : options_(std::move(options)),
       log_(options_.logger ? options_.logger : util::logging::New("worker")),
-      queue_(Channel<std::shared_ptr<Job>>::Make(Channel<std::shared_ptr<Job>>::kUnbounded)),
       archive_queue_(
           Channel<std::shared_ptr<Job>>::Make(Channel<std::shared_ptr<Job>>::kUnbounded)),
       pool_(options_.lifetime) {
@@ -294,14 +293,20 @@ AsyncJobs::AsyncJobs(Options options)
     options_.archive = [deps = std::move(deps)](const Context& ctx, JobRecord& record,
                                                 const ResolvedWorkdir& wd,
                                                 pb::WorkdirResponse& resp) {
-      return ExecuteAsyncArchiveJob(ctx, deps, record, wd.path, resp);
+      return ExecuteAsyncArchiveJob(ctx, deps, record, wd.path, resp, AccountIdentity(wd));
     };
   }
   const int threads = options_.threads > 0 ? options_.threads : 1;
+  // With fewer than three threads nothing can be kept aside.
+  user_cap_ = threads > 2 ? threads - 2 : std::max(1, threads - 1);
+  exec_cap_ = threads > 2 ? threads - 2 : threads;
+  user_exec_cap_ = std::max(1, threads / 2);
   for (int i = 0; i <= threads; ++i) {
-    auto queue = i < threads ? queue_ : archive_queue_;
-    if (Status started = pool_.Start([this, queue](const Context& ctx) { Work(ctx, queue); });
-        !started) {
+    Status started = i < threads ? pool_.Start([this](const Context& ctx) { WorkPool(ctx); })
+                                 : pool_.Start([this, queue = archive_queue_](const Context& ctx) {
+                                     Work(ctx, queue);
+                                   });
+    if (!started) {
       log_->Errorw("failed to start async job thread", "component", "worker", "error",
                    started.error().message());
     }
@@ -310,9 +315,23 @@ AsyncJobs::AsyncJobs(Options options)
 
 AsyncJobs::~AsyncJobs() {
   CancelAll();
-  queue_->Close();
+  {
+    std::lock_guard lock(sched_mu_);
+    sched_closed_ = true;
+  }
+  sched_cv_.notify_all();
   archive_queue_->Close();
   pool_.CancelAndJoin();
+  // What never got a thread was cancelled above and is recorded so.
+  std::deque<std::shared_ptr<Job>> left;
+  {
+    std::lock_guard lock(sched_mu_);
+    left.swap(pending_);
+  }
+  for (const auto& job : left) {
+    if (!job->claimed.exchange(true) && options_.store != nullptr) FinishUnstarted(job->record.id);
+    Finish(job->record.id);
+  }
 }
 
 void AsyncJobs::Reply(int route, pb::WorkdirResponse response) {
@@ -451,11 +470,9 @@ void AsyncJobs::Accept(int route, Request request) {
   job->record = record;
   job->workdir = *workdir;
   job->request = req;
+  std::tie(job->ctx, job->cancel) = WithCancel(options_.lifetime);
   if (op == "copy_file") {
-    std::tie(job->ctx, job->cancel) = RequestDeadlineContext(
-        options_.lifetime, Time::FromUnixMilli(req.deadline_unix_ms()), NowFrom(options_.now));
-  } else {
-    std::tie(job->ctx, job->cancel) = WithCancel(options_.lifetime);
+    job->deadline_span = Time::FromUnixMilli(req.deadline_unix_ms()).Sub(NowFrom(options_.now));
   }
   {
     std::lock_guard lock(mu_);
@@ -465,11 +482,74 @@ void AsyncJobs::Accept(int route, Request request) {
               id, "operation", op, "workdir", workdir->path);
   AnswerAccepted(route, req, record);
   metric(op, false);
-  auto& queue = op == "archive" ? archive_queue_ : queue_;
-  if (queue->Send(job) != SendStatus::kOk) {
-    // Only after shutdown began: the record stays queued and is marked
-    // lost by the next process.
-    Finish(id);
+  if (op == "archive") {
+    if (archive_queue_->Send(job) != SendStatus::kOk) {
+      // Only after shutdown began: the record stays queued and is marked
+      // lost by the next process.
+      Finish(id);
+    }
+    return;
+  }
+  {
+    std::lock_guard lock(sched_mu_);
+    if (!sched_closed_) {
+      pending_.push_back(job);
+      sched_cv_.notify_all();
+      return;
+    }
+  }
+  Finish(id);
+}
+
+std::deque<std::shared_ptr<AsyncJobs::Job>>::iterator AsyncJobs::NextRunnableLocked() {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    const Job& job = **it;
+    static const UserLoad kIdle;
+    auto found = load_.find(job.record.user_id);
+    const UserLoad& load = found == load_.end() ? kIdle : found->second;
+    if (load.total >= user_cap_) continue;
+    if (job.record.operation_type == "exec" &&
+        (load.exec >= user_exec_cap_ || running_exec_ >= exec_cap_)) {
+      continue;
+    }
+    return it;
+  }
+  return pending_.end();
+}
+
+void AsyncJobs::WorkPool(const Context& ctx) {
+  std::unique_lock lock(sched_mu_);
+  while (true) {
+    auto next = pending_.end();
+    // The slice notices the end of the lifetime context.
+    while (!sched_closed_ && !ctx.IsDone() && (next = NextRunnableLocked()) == pending_.end()) {
+      sched_cv_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    if (sched_closed_ || ctx.IsDone()) return;
+    std::shared_ptr<Job> job = std::move(*next);
+    pending_.erase(next);
+    const std::string user = job->record.user_id;
+    const bool is_exec = job->record.operation_type == "exec";
+    UserLoad& load = load_[user];
+    ++load.total;
+    if (is_exec) {
+      ++load.exec;
+      ++running_exec_;
+    }
+    lock.unlock();
+    RunJob(*job);
+    job->cancel();  // releases the job context
+    Finish(job->record.id);
+    job.reset();
+    lock.lock();
+    UserLoad& after = load_[user];
+    --after.total;
+    if (is_exec) {
+      --after.exec;
+      --running_exec_;
+    }
+    if (after.total == 0) load_.erase(user);
+    sched_cv_.notify_all();
   }
 }
 
@@ -528,21 +608,31 @@ void AsyncJobs::RunJob(Job& job) {
               record.request_id, "user_id", record.user_id, "operation", record.operation_type,
               "workdir", record.workdir, "queue_wait", queue_wait);
 
+  // A copy may run for the span its request had left when it was accepted,
+  // counted from now: time spent waiting for a thread is not taken from it.
+  Context run_ctx = job.ctx;
+  CancelFunc release_deadline = [] {};
+  if (job.deadline_span) {
+    const Time now = NowFrom(options_.now);
+    std::tie(run_ctx, release_deadline) =
+        RequestDeadlineContext(job.ctx, now.Add(*job.deadline_span), now);
+  }
   pb::WorkdirResponse response;
   response.set_request_id(record.request_id);
   Status ran = [&]() -> Status {
     if (record.operation_type == "archive") {
       if (!options_.archive) return Fail("workdir operation archive is not available");
-      return options_.archive(job.ctx, record, job.workdir, response);
+      return options_.archive(run_ctx, record, job.workdir, response);
     }
     if (!options_.run) return Fail("workdir operation is required");
-    return options_.run(job.ctx, job.workdir, job.request, response);
+    return options_.run(run_ctx, job.workdir, job.request, response);
   }();
   const Duration executed = std::chrono::steady_clock::now() - start;
 
   record.completed_at = Now(options_.now);
   const Error* op_error = ran ? nullptr : &ran.error();
-  JobOutcome outcome = ClassifyJobOutcome(job.ctx, op_error, &response);
+  JobOutcome outcome = ClassifyJobOutcome(run_ctx, op_error, &response);
+  release_deadline();
   record.status = outcome.status;
   record.error = outcome.error;
   ExtractResultToRecord(record, response);

@@ -4,18 +4,27 @@
 // platform polls it with status queries and may cancel it.
 //
 // Jobs run on a fixed pool of threads, so a flood of requests waits in the
-// queue (its records stay "queued") instead of starting a thread each. A job
+// queue (its records stay "queued") instead of starting a thread each. The
+// pool is shared fairly: a waiting job starts in order of acceptance as soon
+// as a thread is free and its user holds fewer than all but two of the
+// threads; commands (exec), which may run for long, hold at most all but two
+// threads together and half of them per user, so a copy or a download never
+// waits behind a wall of commands. A copy's deadline counts from the moment
+// it starts: the span the request had left at acceptance. A job
 // runs the request as it arrived, task id and plan revision included, so its
 // side effects pass the same plan guard as the synchronous road; the record
 // on disk never holds the SSH private key.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -122,6 +131,8 @@ class AsyncJobs {
     pb::WorkdirRequest request;
     Context ctx;
     CancelFunc cancel;
+    // copy_file: the time it may run, counted from its start.
+    std::optional<Duration> deadline_span;
     // Taken by whichever comes first: the thread that runs it, or the
     // cancellation of a job that has not started.
     std::atomic<bool> claimed{false};
@@ -132,6 +143,11 @@ class AsyncJobs {
   void AnswerAccepted(int route, const pb::WorkdirRequest& request, const JobRecord& record);
   void Reply(int route, pb::WorkdirResponse response);
   void Work(const Context& ctx, const std::shared_ptr<Channel<std::shared_ptr<Job>>>& queue);
+  // A thread of the shared pool: takes the first waiting job its rules let
+  // start.
+  void WorkPool(const Context& ctx);
+  // The first waiting job that may start now, or end. sched_mu_ held.
+  std::deque<std::shared_ptr<Job>>::iterator NextRunnableLocked();
   void RunJob(Job& job);
   void FinishUnstarted(const std::string& id);
   void Finish(const std::string& id);
@@ -140,7 +156,18 @@ class AsyncJobs {
   std::shared_ptr<util::logging::Logger> log_;
   std::mutex mu_;  // guards jobs_ only; never held over a store call or a cancel
   std::map<std::string, std::shared_ptr<Job>> jobs_;
-  std::shared_ptr<Channel<std::shared_ptr<Job>>> queue_;
+  // The shared pool's waiting jobs and what runs on it, per user.
+  struct UserLoad {
+    int total = 0;
+    int exec = 0;
+  };
+  std::mutex sched_mu_;
+  std::condition_variable sched_cv_;
+  bool sched_closed_ = false;
+  std::deque<std::shared_ptr<Job>> pending_;
+  std::map<std::string, UserLoad> load_;
+  int running_exec_ = 0;
+  int user_cap_ = 1, user_exec_cap_ = 1, exec_cap_ = 1;
   // One thread serves it: one archive at a time for the whole worker, in
   // order of acceptance, without holding up the pool's other jobs.
   std::shared_ptr<Channel<std::shared_ptr<Job>>> archive_queue_;

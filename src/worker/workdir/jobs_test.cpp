@@ -264,8 +264,9 @@ class AsyncJobsTest : public ::testing::Test {
 TEST_F(AsyncJobsTest, AFloodQueuesOnTheBoundedPool) {
   auto jobs = Make(2);
   std::vector<std::string> ids;
+  // Three users, so the pool's fair share does not hold any of them back.
   for (int i = 0; i < 6; ++i) {
-    jobs->Accept(1, Exec("r" + std::to_string(i)));
+    jobs->Accept(1, Exec("r" + std::to_string(i), "u" + std::to_string(i % 3 + 1)));
     pb::WorkdirResponse r = LastReply();
     ASSERT_TRUE(r.success()) << r.error();
     EXPECT_EQ(r.job_accepted().operation_type(), "exec");
@@ -491,6 +492,82 @@ TEST_F(AsyncJobsTest, ARealArchiveJobLeavesItsZipInTheDownloadsFolder) {
   EXPECT_EQ(r.archive_filename, "d.zip");
   EXPECT_EQ(r.archive_total_files, 1);
   EXPECT_TRUE(std::filesystem::is_regular_file(wd->path + "/" + r.archive_path));
+}
+
+TEST_F(AsyncJobsTest, OneUsersCommandsLeaveLanesForCopiesAndOtherUsers) {
+  // A runner that holds commands until the gate opens and answers a copy
+  // at once, after noting how long its context still had to run.
+  std::mutex mu;
+  std::optional<Duration> copy_left;
+  AsyncJobs::Options o;
+  o.service = service_.get();
+  o.store = store_.get();
+  o.threads = kDefaultJobThreads;
+  o.logger = log_;
+  o.reply = [this](int, pb::WorkdirResponse r) {
+    std::lock_guard lock(mu_);
+    replies_.push_back(std::move(r));
+  };
+  o.run = [&](const Context& ctx, const ResolvedWorkdir&, const pb::WorkdirRequest& req,
+              pb::WorkdirResponse& resp) -> Status {
+    if (!req.has_copy_file()) return gate_.Run(ctx, resp);
+    std::lock_guard lock(mu);
+    copy_left = ctx.Deadline() ? std::optional<Duration>(*ctx.Deadline() - ctx.clock().Now())
+                               : std::nullopt;
+    resp.set_success(true);
+    return {};
+  };
+  AsyncJobs jobs(std::move(o));
+
+  std::vector<std::string> execs;
+  for (int i = 0; i < kDefaultJobThreads; ++i) {
+    jobs.Accept(1, Exec("long" + std::to_string(i), "u1"));
+    execs.push_back(LastReply().job_accepted().job_id());
+  }
+  // Half the lanes per user for commands: four run, four wait.
+  ASSERT_TRUE(gate_.WaitRunning(kDefaultJobThreads / 2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(gate_.MaxRunning(), kDefaultJobThreads / 2);
+
+  // The same user's copy, with a deadline shorter than the commands, starts
+  // at once and gets its whole span.
+  auto copy = Copy("c1", "u1", "dest");
+  copy->set_deadline_unix_ms(Time::Now().UnixMilli() + 5000);
+  jobs.Accept(1, copy);
+  const std::string copy_id = LastReply().job_accepted().job_id();
+  ASSERT_TRUE(WaitStatus(copy_id, "succeeded")) << store_->Get(copy_id)->error;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(copy_left.has_value());
+    EXPECT_GT(*copy_left, std::chrono::seconds(3));
+  }
+
+  // Another user's command is not held back by the first user's.
+  jobs.Accept(1, Exec("other", "u2"));
+  const std::string other = LastReply().job_accepted().job_id();
+  ASSERT_TRUE(gate_.WaitRunning(kDefaultJobThreads / 2 + 1));
+  ASSERT_TRUE(WaitStatus(other, "running"));
+  gate_.Open();
+  for (const auto& id : execs) ASSERT_TRUE(WaitStatus(id, "succeeded")) << id;
+  ASSERT_TRUE(WaitStatus(other, "succeeded"));
+  EXPECT_LE(gate_.MaxRunning(), kDefaultJobThreads - 2);
+}
+
+TEST_F(AsyncJobsTest, AQueuedCopysDeadlineCountsFromItsStart) {
+  auto jobs = Make(1);
+  jobs->Accept(1, Exec("first", "u2"));
+  const std::string first = LastReply().job_accepted().job_id();
+  ASSERT_TRUE(gate_.WaitRunning(1));
+  // A copy whose whole span passes while it waits for the only thread.
+  auto copy = Copy("c-late", "u1", "dest");
+  copy->set_deadline_unix_ms(Time::Now().UnixMilli() + 300);
+  jobs->Accept(1, copy);
+  const std::string copy_id = LastReply().job_accepted().job_id();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(store_->Get(copy_id)->status, "queued");
+  gate_.Open();
+  ASSERT_TRUE(WaitStatus(first, "succeeded"));
+  ASSERT_TRUE(WaitStatus(copy_id, "succeeded")) << store_->Get(copy_id)->error;
 }
 
 }  // namespace

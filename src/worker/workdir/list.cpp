@@ -195,6 +195,13 @@ Status ListInto(const Context& ctx, const OpsEnv& env, std::string_view workdir,
   } else {
     KV_RETURN_IF_ERROR(ListRecursive(ctx, now, start, fd->get(), cleaned, out));
   }
+  if (env.hidden) {
+    // The worker's own files stay out of a listing of the home that holds
+    // them (current_user and single-user modes).
+    std::erase_if(out.entries, [&](const pb::WorkdirFileInfo& e) {
+      return env.hidden(filepath::Join({workdir, e.path()}));
+    });
+  }
   std::sort(out.entries.begin(), out.entries.end(),
             [](const pb::WorkdirFileInfo& a, const pb::WorkdirFileInfo& b) {
               return a.path() < b.path();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -178,6 +179,9 @@ TEST_F(OpsTest, SharedDatasets) {
   fs::create_symlink(dir_.Sub("elsewhere/private"), dir_.Sub("dataset/out"));
   fs::create_directory_symlink(dir_.Sub("elsewhere"), dir_.Sub("dataset/outdir"));
   fs::create_directories(dir_.Sub("dataset/adir"));
+  fs::create_symlink("sub/data.csv", dir_.Sub("dataset/linked.csv"));
+  fs::create_symlink(dir_.Sub("dataset/sub/data.csv"), dir_.Sub("dataset/abs-linked.csv"));
+  fs::create_directory_symlink("sub", dir_.Sub("dataset/subdir"));
   struct Case {
     std::string id, path;
     Expect want;
@@ -194,9 +198,12 @@ TEST_F(OpsTest, SharedDatasets) {
       {"rel", "x", {false, "shared dataset root must be absolute: rel"}},
       {"ds", "sub/none.csv", {false, "file not found: ds:sub/none.csv"}},
       {"ds", "adir", {false, "path is a directory, not a file"}},
-      // Links inside a dataset never lead the read out of it.
-      {"ds", "out", {false, "open workdir file without following symlinks: "}},
-      {"ds", "outdir/private", {false, "open workdir directory outdir without following"}},
+      // Links are followed within the dataset, never out of it.
+      {"ds", "out", {false, "path escapes shared dataset root: ds:out"}},
+      {"ds", "outdir/private", {false, "path escapes shared dataset root: ds:outdir/private"}},
+      {"ds", "linked.csv", {true, ""}},
+      {"ds", "subdir/data.csv", {true, ""}},
+      {"ds", "abs-linked.csv", {true, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id + ":" + c.path);
@@ -703,6 +710,138 @@ TEST_F(OpsTest, RunCleanupNeedsItsValidators) {
   EXPECT_FALSE(gone->moved_to_trash);
   del->set_allow_missing(false);
   EXPECT_FALSE(DeleteWorkdirPath(deps, work_, "r-1", del).has_value());
+}
+
+TEST_F(OpsTest, TextWithNulIsRefusedBeforeAnyFileIsTouched) {
+  WriteText(dir_.Sub("data/users/u2/secret.txt"), "theirs");
+  const std::string up(std::string_view("..\0x", 4));
+  struct Case {
+    std::string name;
+    std::function<void(pb::WorkdirRequest&)> set;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"stat", [&](auto& r) { r.mutable_stat()->set_relative_path(up + "/u2"); },
+       "stat.relative_path"},
+      {"read", [&](auto& r) { r.mutable_read_file()->set_relative_path(up + "/u2/secret.txt"); },
+       "read_file.relative_path"},
+      {"write",
+       [&](auto& r) {
+         r.mutable_write_file()->set_relative_path(up + "/u2/pwned");
+         r.mutable_write_file()->set_content(std::string("bytes\0are content", 17));
+       },
+       "write_file.relative_path"},
+      {"user", [](auto& r) { r.set_user_id(std::string("u2\0", 3)); r.mutable_stat(); },
+       "user_id"},
+      {"dataset",
+       [](auto& r) {
+         r.mutable_read_file()->mutable_shared_dataset_file()->set_dataset_id(
+             std::string("ds\0", 3));
+       },
+       "read_file.shared_dataset_file.dataset_id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::WorkdirRequest r = Request();
+    c.set(r);
+    Check(Run(r), {false, c.field + " must not contain a NUL byte",
+                   pb::WORKDIR_ERROR_CODE_INVALID_PATH});
+  }
+  EXPECT_EQ(ReadText(dir_.Sub("data/users/u2/secret.txt")), "theirs");
+  EXPECT_FALSE(fs::exists(dir_.Sub("data/users/u2/pwned")));
+  // The edit's texts are file content and stay free.
+  WriteText(At("e.txt"), std::string("a\0b", 3));
+  pb::WorkdirRequest edit = Request();
+  edit.mutable_edit()->set_relative_path("e.txt");
+  edit.mutable_edit()->set_search_string(std::string("\0", 1));
+  edit.mutable_edit()->set_replace_string("-");
+  Check(Run(edit), {true, ""});
+  EXPECT_EQ(ReadText(At("e.txt")), "a-b");
+}
+
+TEST_F(OpsTest, HiddenPathsAreOutOfReachOfEveryOperation) {
+  Service::Options o;
+  o.hidden_paths = {dir_.Sub("data/users/u1/certs"), dir_.Sub("data/users/u1/conf.json")};
+  Make(std::move(o));
+  WriteText(At("certs/worker.key"), "KEY");
+  WriteText(At("conf.json"), "{}");
+  WriteText(At("keep/a.txt"), "a");
+  auto with = [&](std::function<void(pb::WorkdirRequest&)> set) {
+    pb::WorkdirRequest r = Request();
+    set(r);
+    return Run(r);
+  };
+  const std::vector<std::pair<std::string, std::function<void(pb::WorkdirRequest&)>>> cases = {
+      {"read", [](auto& r) { r.mutable_read_file()->set_relative_path("certs/worker.key"); }},
+      {"stat", [](auto& r) { r.mutable_stat()->set_relative_path("./certs//worker.key"); }},
+      {"list", [](auto& r) { r.mutable_list_files()->set_relative_path("certs"); }},
+      {"write",
+       [](auto& r) {
+         r.mutable_write_file()->set_relative_path("conf.json");
+         r.mutable_write_file()->set_content("evil");
+       }},
+      {"mode",
+       [](auto& r) {
+         r.mutable_set_mode()->set_relative_path("certs/worker.key");
+         r.mutable_set_mode()->set_mode_perms(0644);
+       }},
+      {"delete the folder holding them",
+       [](auto& r) { r.mutable_delete_file()->set_relative_path("certs"); }},
+      {"mkdir inside", [](auto& r) { r.mutable_mkdir()->set_relative_path("certs/new"); }},
+  };
+  for (const auto& [name, set] : cases) {
+    SCOPED_TRACE(name);
+    pb::WorkdirResponse got = with(set);
+    EXPECT_FALSE(got.success());
+    EXPECT_THAT(got.error(), StartsWith("path is not accessible: "));
+  }
+  EXPECT_EQ(ReadText(At("certs/worker.key")), "KEY");
+  EXPECT_EQ(ReadText(At("conf.json")), "{}");
+  EXPECT_FALSE(fs::exists(At("certs/new")));
+  // A listing of the folder that holds them leaves them out.
+  pb::WorkdirResponse listed = with([](auto& r) { r.mutable_list_files()->set_relative_path("."); });
+  ASSERT_TRUE(listed.success()) << listed.error();
+  std::vector<std::string> names;
+  for (const auto& f : listed.file_list().files()) names.push_back(f.path());
+  EXPECT_THAT(names, ::testing::ElementsAre("keep"));
+  // Everything else works as ever.
+  EXPECT_TRUE(with([](auto& r) { r.mutable_read_file()->set_relative_path("keep/a.txt"); })
+                  .success());
+}
+
+TEST_F(OpsTest, AUsersDirectoryIsPrivate) {
+  pb::WorkdirRequest r = Request();
+  r.mutable_mkdir()->set_relative_path("d");
+  Check(Run(r), {true, ""});
+  struct stat st {};
+  ASSERT_EQ(::stat(work_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The run home of a task is the same directory, made the same way.
+  const std::string home = service_->PrepareRunHome("u3", "");
+  EXPECT_EQ(home, dir_.Sub("data/users/u3"));
+  ASSERT_EQ(::stat(home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A command working there is kept from the other users' directories.
+  std::vector<std::string> masks = service_->CommandMasks(work_);
+  EXPECT_THAT(masks, ::testing::Contains(home));
+  EXPECT_THAT(masks, ::testing::Not(::testing::Contains(work_)));
+}
+
+TEST_F(OpsTest, ARunThatIsNotTheOneMeantIsAManifestMismatch) {
+  WriteText(At("runs/p1/r1/out.txt"), "12345");
+  Service::Options o;
+  o.run_cleanup.cleanup_target = [](std::string_view, const pb::WorkdirDeleteFile&) -> Status {
+    return Fail("run cleanup path mismatch: relative_path=runs/p1/r1 expected=runs/p1/r2");
+  };
+  o.run_cleanup.trash_target = [](std::string_view, std::string_view,
+                                  const pb::WorkdirDeleteFile&) -> Status { return {}; };
+  Make(std::move(o));
+  pb::WorkdirRequest r = Request();
+  r.mutable_delete_file()->set_relative_path("runs/p1/r1");
+  r.mutable_delete_file()->set_expected_run_id("r1");
+  Check(Run(r), {false, "run cleanup path mismatch: relative_path=runs/p1/r1",
+                 pb::WORKDIR_ERROR_CODE_MANIFEST_MISMATCH});
+  EXPECT_TRUE(fs::exists(At("runs/p1/r1/out.txt")));
 }
 
 }  // namespace

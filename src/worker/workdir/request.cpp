@@ -1,5 +1,10 @@
 #include "worker/workdir/request.h"
 
+#include <google/protobuf/descriptor.h>
+
+#include <optional>
+#include <vector>
+
 #include "util/filepath.h"
 #include "util/text.h"
 
@@ -12,7 +17,45 @@ struct DeadlineValue {
 };
 const ContextKey<DeadlineValue> kRequestDeadlineKey;
 
+// The first text field below `m` (by field number, nested messages
+// included) that holds a NUL byte, named by its dotted path.
+std::optional<std::string> FieldWithNul(const google::protobuf::Message& m,
+                                        const std::string& prefix) {
+  using google::protobuf::FieldDescriptor;
+  const google::protobuf::Reflection& r = *m.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r.ListFields(m, &fields);
+  for (const FieldDescriptor* f : fields) {
+    const std::string name = prefix.empty() ? f->name() : prefix + "." + f->name();
+    if (name == "edit.search_string" || name == "edit.replace_string") continue;
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      const int n = f->is_repeated() ? r.FieldSize(m, f) : 1;
+      for (int i = 0; i < n; ++i) {
+        const auto& sub = f->is_repeated() ? r.GetRepeatedMessage(m, f, i) : r.GetMessage(m, f);
+        if (auto found = FieldWithNul(sub, name)) return found;
+      }
+      continue;
+    }
+    if (f->type() != FieldDescriptor::TYPE_STRING) continue;  // bytes are content
+    const int n = f->is_repeated() ? r.FieldSize(m, f) : 1;
+    for (int i = 0; i < n; ++i) {
+      std::string scratch;
+      const std::string& v = f->is_repeated() ? r.GetRepeatedStringReference(m, f, i, &scratch)
+                                              : r.GetStringReference(m, f, &scratch);
+      if (v.find('\0') != std::string::npos) return name;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Status ValidateRequestText(const pb::WorkdirRequest& request) {
+  if (auto field = FieldWithNul(request, "")) {
+    return Fail(NewFailure(kKindInvalidPath, *field + " must not contain a NUL byte"));
+  }
+  return {};
+}
 
 Time NowFrom(const NowFunc& now) { return now ? now() : Time::NowUTC(); }
 

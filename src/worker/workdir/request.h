@@ -72,6 +72,14 @@ Error RecursiveRootFailure();
 // now - enqueued in whole milliseconds; 0 when enqueued is unset or later.
 int64_t QueueWaitMilliseconds(Time now, Time enqueued);
 
+// Refuses a request that names anything with a byte the kernel stops at: a
+// NUL in any text field of the request or of its operation (paths, names,
+// user and account names, command words) would otherwise be cut short by
+// the system call, so "..\0x" would pass the component checks and reach the
+// parent directory. The edit's search and replace texts are file content and
+// stay free. The failure reads "<field> must not contain a NUL byte".
+Status ValidateRequestText(const pb::WorkdirRequest& request);
+
 // {request_id, success false, error text, code of its failure}.
 pb::WorkdirResponse NewFailureResponse(std::string_view request_id, const Error& failure);
 

@@ -41,8 +41,10 @@ std::string WorkdirBasePath(std::string_view path) {
 std::string SafeWorkdirComponent(std::string_view text) {
   std::string s = TrimSpace(text);
   if (s.empty()) return "run";
+  // A NUL would end the name at the system call, so "\0" would name the
+  // directory above; it is no character of a name.
   for (char& c : s) {
-    if (c == '/' || c == '\\') c = '_';
+    if (c == '/' || c == '\\' || c == '\0') c = '_';
   }
   size_t begin = 0;
   size_t end = s.size();
@@ -121,6 +123,15 @@ Result<ResolvedWorkdir> Resolver::Resolve(const RequestIdentity& request) const 
   if (TrimSpace(request.request_id).empty()) return Fail("request_id is required");
   std::string user = TrimSpace(request.user_id);
   if (user.empty()) return Fail("user_id is required");
+  // Each of these names one directory or account; a NUL would make the
+  // system call see a shorter name than the one checked here.
+  for (auto [field, value] : {std::pair<std::string_view, std::string_view>{"user_id", user},
+                              {"linux_username", request.linux_username},
+                              {"ssh_username", request.ssh_username}}) {
+    if (value.find('\0') != std::string_view::npos) {
+      return Fail(fmt::format("{} must not contain a NUL byte", field));
+    }
+  }
   if (IsLinuxUserMode()) {
     std::string name = TrimSpace(request.linux_username);
     if (name.empty()) {

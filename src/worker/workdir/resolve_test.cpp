@@ -7,6 +7,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "worker/workdir/failure.h"
 #include "worker/workdir/test_users.h"
@@ -67,6 +69,8 @@ TEST(SafeComponentTest, Names) {
       {"alice", "alice"},     {" a/b ", "a_b"}, {"a\\b", "a_b"}, {"...", "run"},
       {" . . ", "run"},       {"", "run"},      {"   ", "run"},  {".hidden.", "hidden"},
       {"in side", "in side"}, {"../x", "_x"},
+      // A NUL would end the name at the system call.
+      {std::string("\0", 1), "_"}, {std::string("alice\0", 6), "alice_"},
   };
   for (const Case& c : cases) EXPECT_EQ(SafeWorkdirComponent(c.in), c.want) << c.in;
 }
@@ -77,7 +81,8 @@ TEST(UserDirNameTest, DistinctUsersNeverShare) {
   EXPECT_EQ(UserDirName("alice"), "alice");
   EXPECT_EQ(UserDirName("  alice "), "alice");
   const std::string ids[] = {"a_b", "a/b", "a\\b", "run",  "...", ".",
-                             "..",  "",    ".run", "run.", "x~y", "a_b~"};
+                             "..",  "",    ".run", "run.", "x~y", "a_b~",
+                             std::string("\0", 1), std::string("alice\0", 6), "alice"};
   std::set<std::string> names;
   for (const std::string& id : ids) {
     std::string name = UserDirName(id);
@@ -166,6 +171,20 @@ TEST_F(ResolverTest, RefusesIncompleteRequests) {
   EXPECT_THAT(root.error().message(), HasSubstr("UID 0"));
   EXPECT_EQ(r.UserWorkdirFor("u"), "");
   EXPECT_EQ(r.EffectiveWorkdirRoot(), "");
+
+  // Names with a NUL name no account and no directory, in any mode.
+  for (const char* mode : {"linux_user", "logical_multi_user"}) {
+    Resolver m({.config = ConfigWith(mode)});
+    for (const auto& [id, name, error] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {std::string("\0", 1), "alice", "user_id must not contain a NUL byte"},
+             {std::string("alice\0", 6), "alice", "user_id must not contain a NUL byte"},
+             {"u", std::string("alice\0", 6), "linux_username must not contain a NUL byte"}}) {
+      auto got = m.Resolve({.request_id = "r", .user_id = id, .linux_username = name});
+      ASSERT_FALSE(got.has_value()) << mode;
+      EXPECT_EQ(got.error().message(), error) << mode;
+    }
+  }
 }
 
 TEST_F(ResolverTest, LinuxUserAccounts) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -119,6 +120,45 @@ int OpenFileAt(int parent, const std::string& name, int flags, mode_t mode, bool
 
 }  // namespace
 
+namespace {
+
+// The raw system calls change the calling thread alone; the library's
+// wrappers of setgroups would apply the change to every thread.
+void SetThreadFsIdentity(const FsIdentity& id) {
+  // The uid last on the way in, so the capability to change the rest is
+  // still there; first on the way back (ScopedFsIdentity's destructor).
+  (void)::syscall(SYS_setgroups, id.groups.size(), id.groups.data());
+  (void)::syscall(SYS_setfsgid, id.gid);
+  (void)::syscall(SYS_setfsuid, id.uid);
+}
+
+}  // namespace
+
+ScopedFsIdentity::ScopedFsIdentity(const std::optional<FsIdentity>& as) {
+  if (!as) return;
+  // setfsuid(-1) changes nothing and reports the current value.
+  const auto fsuid = static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
+  const auto fsgid = static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1)));
+  if (::geteuid() != 0) return;  // only the superuser may change it
+  if (as->uid == fsuid && as->gid == fsgid) return;
+  FsIdentity before{fsuid, fsgid, {}};
+  int n = ::getgroups(0, nullptr);
+  if (n > 0) {
+    before.groups.resize(static_cast<size_t>(n));
+    n = ::getgroups(n, before.groups.data());
+    before.groups.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  previous_ = std::move(before);
+  SetThreadFsIdentity(*as);
+}
+
+ScopedFsIdentity::~ScopedFsIdentity() {
+  if (!previous_) return;
+  (void)::syscall(SYS_setfsuid, previous_->uid);
+  (void)::syscall(SYS_setfsgid, previous_->gid);
+  (void)::syscall(SYS_setgroups, previous_->groups.size(), previous_->groups.data());
+}
+
 FileInfo FileInfoFromStat(std::string_view name, const struct stat& st) {
   FileInfo info;
   info.name = std::string(name);
@@ -132,6 +172,9 @@ FileInfo FileInfoFromStat(std::string_view name, const struct stat& st) {
 Result<std::vector<std::string>> SecureWorkdirComponents(std::string_view relative) {
   std::string trimmed = TrimSpace(relative);
   if (trimmed.empty()) return Fail("path is required");
+  // The kernel ends a name at NUL: "..\0x" would be checked as a name and
+  // opened as "..".
+  if (trimmed.find('\0') != std::string::npos) return Fail("invalid workdir path component");
   if (trimmed.front() == '/') return Fail("absolute paths are not allowed");
   std::string cleaned = filepath::Clean(trimmed);
   if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) {
@@ -154,6 +197,9 @@ Result<std::vector<std::string>> SecureWorkdirComponents(std::string_view relati
 
 Result<UniqueFd> OpenSecureWorkdirRoot(std::string_view root) {
   std::string path(root);
+  if (path.find('\0') != std::string::npos) {
+    return Fail(Wrapped("open workdir root without following symlinks", EINVAL));
+  }
   if (auto made = MkdirAll(path, kDirMode); !made) {
     return Fail(Error::Wrap("create workdir", made.error()));
   }
@@ -191,7 +237,8 @@ Result<UniqueFd> SecureOpenWorkdirPath(std::string_view root, std::string_view r
 }
 
 Result<UniqueFd> SecureOpenChild(int dir_fd, std::string_view name, int flags) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
     return Fail("invalid workdir child name");
   }
   std::string child(name);
@@ -336,6 +383,16 @@ Result<Chunk> SecureReadWorkdirChunk(std::string_view root, std::string_view rel
 
 namespace {
 
+// A file without any write permission bit is read-only for every writer,
+// the superuser included (who could open it anyway), so a plain write, an
+// edit and an append all refuse it alike.
+Status RefuseReadOnly(const struct stat& st) {
+  if ((st.st_mode & 0222) == 0) {
+    return Fail(Wrapped("open workdir file without following symlinks", EACCES));
+  }
+  return {};
+}
+
 // Appends in place to an existing regular file.
 Status AppendInPlace(std::string_view root, std::string_view relative, std::string_view content) {
   KV_ASSIGN_OR_RETURN(UniqueFd fd, SecureOpenWorkdirFile(
@@ -343,6 +400,7 @@ Status AppendInPlace(std::string_view root, std::string_view relative, std::stri
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Wrapped("stat workdir file", errno));
   if (!IsRegular(st)) return Fail(NotRegular());
+  KV_RETURN_IF_ERROR(RefuseReadOnly(st));
   // The file stays open non-blocking; a regular file never short-writes for
   // want of a reader, so this only clears the flag for tidiness.
   (void)::fcntl(fd.get(), F_SETFL, O_APPEND);
@@ -396,6 +454,28 @@ Status SecureWriteWorkdirFile(std::string_view root, std::string_view relative,
 
 Status SecureReplaceWorkdirFile(std::string_view root, std::string_view relative,
                                 std::string_view content, const struct stat& existing) {
+  // Only what the caller may write is replaced: the open for writing is the
+  // kernel's answer for the caller's credentials, as for an append.
+  KV_RETURN_IF_ERROR(RefuseReadOnly(existing));
+  KV_ASSIGN_OR_RETURN(UniqueFd fd,
+                      SecureOpenWorkdirFile(root, relative, O_WRONLY | O_NONBLOCK, 0, false));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Wrapped("stat workdir file", errno));
+  if (!IsRegular(st)) return Fail(NotRegular());
+  KV_RETURN_IF_ERROR(RefuseReadOnly(st));
+  if (st.st_nlink > 1) {
+    // A rename would cut this name off from the file's other links; the
+    // content is written in place so that every link sees it.
+    (void)::fcntl(fd.get(), F_SETFL, 0);
+    if (::ftruncate(fd.get(), 0) != 0) return Fail(Wrapped("write workdir file", errno));
+    if (auto w = WriteAll(fd.get(), content, relative); !w) {
+      return Fail(Error::Wrap("write workdir file", w.error()));
+    }
+    if (::fsync(fd.get()) != 0) return Fail(Wrapped("write workdir file", errno));
+    if (int err = fd.Close(); err != 0) return Fail(Wrapped("write workdir file", err));
+    return {};
+  }
+  (void)fd.Close();
   std::optional<Owner> keep;
   if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
     keep = Owner{existing.st_uid, existing.st_gid};

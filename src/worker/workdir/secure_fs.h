@@ -44,6 +44,35 @@ struct Owner {
   bool operator==(const Owner&) const = default;
 };
 
+// The credentials the kernel checks file access with: file-system user and
+// group and the supplementary groups.
+struct FsIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups{};
+};
+
+// Makes the calling thread (and only it) reach files as `as` until the
+// guard goes, so an operation the worker performs for an account is allowed
+// exactly what that account is allowed: a root-owned 0600 file in the
+// account's home stays unreadable, and what is created belongs to the
+// account. Leaving a superuser's file-system uid drops its file-system
+// capabilities; the destructor puts the previous identity back. Without an
+// identity, or when the process cannot change it (not the superuser), the
+// guard does nothing. Nested guards restore in turn.
+class ScopedFsIdentity {
+ public:
+  explicit ScopedFsIdentity(const std::optional<FsIdentity>& as);
+  ~ScopedFsIdentity();
+  ScopedFsIdentity(const ScopedFsIdentity&) = delete;
+  ScopedFsIdentity& operator=(const ScopedFsIdentity&) = delete;
+  // The identity of the calling thread before the guard.
+  const std::optional<FsIdentity>& previous() const { return previous_; }
+
+ private:
+  std::optional<FsIdentity> previous_{};
+};
+
 // The prefix of every temporary name a publication uses.
 inline constexpr std::string_view kTempNamePrefix = ".korvanth-tmp-";
 // The largest chunk one read returns (4 MiB).

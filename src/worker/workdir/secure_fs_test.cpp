@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
@@ -415,6 +416,84 @@ TEST_F(SecureFsTest, StagedDeleteAcrossFileSystems) {
   EXPECT_EQ(staged.error().message(), "run trash rename crosses filesystems");
   EXPECT_EQ(FailureErrorCode(staged.error()), ErrorCode::kCrossFilesystemTrash);
   EXPECT_EQ(ErrnoOf(staged.error()), EXDEV);
+}
+
+TEST_F(SecureFsTest, NulNeverReachesASystemCall) {
+  fs::create_directories(At("a"));
+  WriteText(dir_.Sub("outside.txt"), "outside");
+  for (std::string_view rel : {std::string_view("..\0x/outside.txt", 16),
+                               std::string_view("a/..\0x/..\0x", 11),
+                               std::string_view("a\0", 2)}) {
+    SCOPED_TRACE(std::string(rel));
+    auto parts = SecureWorkdirComponents(rel);
+    ASSERT_FALSE(parts.has_value());
+    EXPECT_EQ(parts.error().message(), "invalid workdir path component");
+    EXPECT_FALSE(SecureReadWorkdirChunk(root_, rel, 0, 0).has_value());
+    EXPECT_FALSE(SecureWorkdirFileInfo(root_, rel).has_value());
+  }
+  auto dir = OpenSecureWorkdirRoot(root_);
+  ASSERT_TRUE(dir.has_value());
+  auto child = SecureOpenChild(dir->get(), std::string_view("..\0x", 4), O_RDONLY);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().message(), "invalid workdir child name");
+  EXPECT_FALSE(OpenSecureWorkdirRoot(root_ + std::string("\0/etc", 5)).has_value());
+}
+
+TEST_F(SecureFsTest, ReadOnlyTargetsAreRefusedAndLinkedFilesWrittenInPlace) {
+  // A file without write bits is refused by a write, an edit's replacement
+  // and an append alike, and stays as it was.
+  WriteText(At("ro.txt"), "keep");
+  ASSERT_EQ(::chmod(At("ro.txt").c_str(), 0444), 0);
+  struct stat ro = Lstat(At("ro.txt"));
+  for (bool append : {false, true}) {
+    auto w = SecureWriteWorkdirFile(root_, "ro.txt", "new", false, append);
+    ASSERT_FALSE(w.has_value()) << append;
+    EXPECT_EQ(w.error().message(),
+              "open workdir file without following symlinks: permission denied");
+  }
+  EXPECT_FALSE(SecureReplaceWorkdirFile(root_, "ro.txt", "new", ro).has_value());
+  EXPECT_EQ(ReadText(At("ro.txt")), "keep");
+  EXPECT_EQ(Lstat(At("ro.txt")).st_ino, ro.st_ino);
+
+  // A file with a second link is written in place: both names see it.
+  WriteText(At("one.txt"), "old");
+  ASSERT_EQ(::link(At("one.txt").c_str(), At("two.txt").c_str()), 0);
+  const ino_t inode = Lstat(At("one.txt")).st_ino;
+  ASSERT_TRUE(SecureWriteWorkdirFile(root_, "one.txt", "new content", false, false).has_value());
+  EXPECT_EQ(Lstat(At("one.txt")).st_ino, inode);
+  EXPECT_EQ(ReadText(At("two.txt")), "new content");
+}
+
+TEST_F(SecureFsTest, AnAccountsCredentialsDecideWhatItReaches) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing credentials needs root";
+  WriteText(At("root.txt"), "root");
+  ASSERT_EQ(::chmod(At("root.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(fs::path(root_).parent_path().c_str(), 0755), 0);
+  const FsIdentity nobody{65534, 65534, {65534}};
+  std::promise<std::string> seen;
+  // The guard changes the calling thread only; the test's thread keeps root.
+  std::thread t([&] {
+    ScopedFsIdentity as(nobody);
+    std::string out;
+    auto read = SecureReadWorkdirChunk(root_, "root.txt", 0, 0);
+    out += read ? "read;" : "refused;";
+    out += SecureSetWorkdirMode(root_, "root.txt", 0644).has_value() ? "chmod;" : "kept;";
+    out += SecureWriteWorkdirFile(root_, "made.txt", "x", false, false).has_value() ? "made"
+                                                                                    : "failed";
+    {
+      // A nested guard back to the worker restores what it may do.
+      ScopedFsIdentity worker(as.previous());
+      out += SecureReadWorkdirChunk(root_, "root.txt", 0, 0).has_value() ? ";root-read" : "";
+    }
+    out += SecureReadWorkdirChunk(root_, "root.txt", 0, 0).has_value() ? ";leak" : ";closed";
+    seen.set_value(out);
+  });
+  t.join();
+  EXPECT_EQ(seen.get_future().get(), "refused;kept;made;root-read;closed");
+  EXPECT_EQ(Lstat(At("root.txt")).st_mode & 0777, 0600u);
+  EXPECT_EQ(Lstat(At("made.txt")).st_uid, 65534u);
+  EXPECT_TRUE(SecureReadWorkdirChunk(root_, "root.txt", 0, 0).has_value());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -10,6 +11,7 @@
 #include "tools/policy.h"
 #include "util/fileio.h"
 #include "util/scope.h"
+#include "util/filepath.h"
 #include "util/text.h"
 #include "worker/workdir/copy.h"
 #include "worker/workdir/download.h"
@@ -72,7 +74,53 @@ bool CausedByDeadline(const Error& err) {
          FailureKind(err) == kKindExpired;
 }
 
+// A platform user's directory below the data root: its parents as any
+// directory the worker makes, the directory itself private to the worker.
+Status EnsurePrivateUserDir(const std::string& path) {
+  KV_RETURN_IF_ERROR(MkdirAll(util::filepath::Dir(path), 0755));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(PathError("mkdir", path, errno));
+  }
+  return {};
+}
+
+// Every path an operation names, checked against the worker's hidden
+// paths; a delete takes a whole tree, so one holding a hidden path is
+// refused too. An archive applies the list itself, entry by entry, and a
+// command's sandbox hides them (exec).
+Status CheckRequestNotHidden(const OpsEnv& env, std::string_view root,
+                             const pb::WorkdirRequest& request) {
+  auto check = [&](const std::string& rel, bool tree) {
+    return CheckNotHidden(env, root, rel, tree);
+  };
+  switch (request.operation_case()) {
+    case pb::WorkdirRequest::kReadFile:
+      if (request.read_file().has_shared_dataset_file()) return {};
+      return check(request.read_file().relative_path(), false);
+    case pb::WorkdirRequest::kWriteFile: return check(request.write_file().relative_path(), false);
+    case pb::WorkdirRequest::kListFiles: return check(request.list_files().relative_path(), false);
+    case pb::WorkdirRequest::kDeleteFile: return check(request.delete_file().relative_path(), true);
+    case pb::WorkdirRequest::kMkdir: return check(request.mkdir().relative_path(), false);
+    case pb::WorkdirRequest::kEdit: return check(request.edit().relative_path(), false);
+    case pb::WorkdirRequest::kSetMode: return check(request.set_mode().relative_path(), false);
+    case pb::WorkdirRequest::kStat: return check(request.stat().relative_path(), false);
+    case pb::WorkdirRequest::kDownload: return check(request.download().relative_path(), false);
+    case pb::WorkdirRequest::kCopyFile:
+      KV_RETURN_IF_ERROR(check(request.copy_file().source_relative_path(), false));
+      return check(request.copy_file().destination_relative_path(), false);
+    default: return {};
+  }
+}
+
 }  // namespace
+
+std::optional<FsIdentity> AccountIdentity(const ResolvedWorkdir& workdir) {
+  if (!workdir.principal || workdir.principal->uid == ::geteuid()) return std::nullopt;
+  FsIdentity id{workdir.principal->uid, workdir.principal->gid, {}};
+  for (uint32_t g : workdir.principal->groups) id.groups.push_back(static_cast<gid_t>(g));
+  if (std::ranges::find(id.groups, id.gid) == id.groups.end()) id.groups.push_back(id.gid);
+  return id;
+}
 
 std::optional<std::string> MutationPath(const pb::WorkdirRequest& request) {
   switch (request.operation_case()) {
@@ -91,7 +139,18 @@ std::optional<std::string> MutationPath(const pb::WorkdirRequest& request) {
 namespace {
 
 Service::Options WithDefaultHandlers(Service::Options o) {
-  if (!o.exec) o.exec = NewExecHandler(ExecDeps{o.config, o.reviewer_client, o.logger});
+  if (!o.exec) {
+    ExecDeps deps{o.config, o.reviewer_client, o.logger};
+    deps.hidden_paths = o.hidden_paths;
+    Resolver::Options ro;
+    ro.config = o.config;
+    const Resolver modes(ro);
+    if (!modes.IsCurrentUserMode() && !modes.IsSingleUserMode() && !modes.IsLinuxUserMode() &&
+        !modes.IsSSHUserMode()) {
+      deps.users_dir = util::filepath::Join({modes.DataRootPath(), "users"});
+    }
+    o.exec = NewExecHandler(std::move(deps));
+  }
   if (!o.download) o.download = NewDownloadHandler(DownloadDeps{o.config, o.download_ca_file});
   if (!o.copy_file) o.copy_file = NewCopyFileHandler(CopyDeps{o.config, o.logger});
   return o;
@@ -108,9 +167,20 @@ Service::Service(Options options)
         r.lifetime = options_.lifetime;
         return r;
       }()),
-      trash_(logger_) {}
+      trash_(logger_) {
+  for (const std::string& p : options_.hidden_paths) {
+    if (TrimSpace(p).empty()) continue;
+    const std::string clean = util::filepath::Clean(TrimSpace(p));
+    hidden_roots_.push_back(clean);
+    if (auto real = tools::FollowExistingLinks(clean); real && *real != clean) {
+      hidden_roots_.push_back(*real);
+    }
+  }
+}
 
 Result<ResolvedWorkdir> Service::ResolveWorkdir(const pb::WorkdirRequest& request) const {
+  // Both roads resolve first, so no text with a NUL reaches an operation.
+  KV_RETURN_IF_ERROR(ValidateRequestText(request));
   return resolver_.Resolve(IdentityOf(request));
 }
 
@@ -120,8 +190,42 @@ OpsEnv Service::EnvFor(const ResolvedWorkdir& workdir) const {
   env.logger = logger_;
   if (workdir.principal && workdir.principal->uid != ::geteuid()) {
     env.owner = Owner{workdir.principal->uid, workdir.principal->gid};
+    env.identity = AccountIdentity(workdir);
+  }
+  env.hidden_roots = hidden_roots_;
+  if (!hidden_roots_.empty()) {
+    env.hidden = [roots = hidden_roots_](std::string_view path) {
+      std::vector<std::string> forms{util::filepath::Clean(path)};
+      if (auto real = tools::FollowExistingLinks(forms[0]); real && *real != forms[0]) {
+        forms.push_back(*real);
+      }
+      for (const std::string& root : roots) {
+        for (const std::string& form : forms) {
+          if (tools::IsPathWithinRoot(form, root)) return true;
+        }
+      }
+      return false;
+    };
   }
   return env;
+}
+
+bool Service::UsesDataRootDirs() const {
+  return !resolver_.IsCurrentUserMode() && !resolver_.IsSingleUserMode() &&
+         !resolver_.IsLinuxUserMode() && !resolver_.IsSSHUserMode();
+}
+
+std::vector<std::string> Service::CommandMasks(std::string_view own) const {
+  const std::string users =
+      UsesDataRootDirs() ? util::filepath::Join({resolver_.DataRootPath(), "users"}) : "";
+  return WorkdirCommandMasks(options_.hidden_paths, users, own);
+}
+
+std::string Service::PrepareRunHome(std::string_view user_id,
+                                    std::string_view linux_username) const {
+  std::string home = resolver_.ResolveRunHome(user_id, linux_username);
+  if (!home.empty() && UsesDataRootDirs()) (void)EnsurePrivateUserDir(home);
+  return home;
 }
 
 Status Service::Execute(const Context& ctx_in, const ResolvedWorkdir& workdir,
@@ -176,7 +280,9 @@ Status Service::Execute(const Context& ctx_in, const ResolvedWorkdir& workdir,
       if (auto made = dispatcher->MkdirAll(ctx, workdir.path, 0755); !made) {
         return Fail(Error::Wrap("create workdir", made.error()));
       }
-    } else if (auto made = MkdirAll(workdir.path, 0755); !made) {
+    } else if (auto made = UsesDataRootDirs() ? EnsurePrivateUserDir(workdir.path)
+                                              : MkdirAll(workdir.path, 0755);
+               !made) {
       return Fail(Error::Wrap("create workdir", made.error()));
     }
     return Dispatch(ctx, workdir, request, dispatcher.get(),
@@ -224,6 +330,12 @@ Status Service::Dispatch(const Context& ctx, const ResolvedWorkdir& workdir,
                          pb::WorkdirResponse& response) {
   OpsEnv env = EnvFor(workdir);
   const std::string& root = workdir.path;
+  KV_RETURN_IF_ERROR(CheckRequestNotHidden(env, root, request));
+  // The operations done here for an account check access with its
+  // credentials; exec and download act through its executor instead.
+  const bool in_process = request.operation_case() != pb::WorkdirRequest::kExec &&
+                          request.operation_case() != pb::WorkdirRequest::kDownload;
+  ScopedFsIdentity as_account(in_process ? env.identity : std::nullopt);
   auto succeed = [&](Status s) -> Status {
     if (s) response.set_success(true);
     return s;

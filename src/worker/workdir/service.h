@@ -102,6 +102,18 @@ class Service {
   // The work directory of a request (resolution by mode).
   Result<ResolvedWorkdir> ResolveWorkdir(const pb::WorkdirRequest& request) const;
 
+  // The run home of a task (the resolver's), created first when it is a
+  // platform user's directory below the data root: missing parents 0755,
+  // the directory itself 0700, so one user's runs are closed to every other
+  // local account. Empty when there is none; a failed creation is left to
+  // the run's own preparation to report.
+  std::string PrepareRunHome(std::string_view user_id, std::string_view linux_username) const;
+
+  // What a command (a work-directory exec or a task's) working in `own`
+  // must not see: the hidden paths and, where users' directories lie side
+  // by side below the data root, every one of them but `own`.
+  std::vector<std::string> CommandMasks(std::string_view own) const;
+
   // Runs the request's operation in the resolved work directory and sets
   // `response`'s success and result; returns the failure, if any (exec and
   // download report theirs inside the response instead).
@@ -117,6 +129,9 @@ class Service {
 
  private:
   OpsEnv EnvFor(const ResolvedWorkdir& workdir) const;
+  // logical_multi_user without single-user mode: work directories are
+  // platform users' directories below the data root.
+  bool UsesDataRootDirs() const;
   Status Dispatch(const Context& ctx, const ResolvedWorkdir& workdir,
                   const pb::WorkdirRequest& request, sandbox::WorkdirDispatcher* dispatcher,
                   const std::shared_ptr<executor::Operations>& operations,
@@ -128,8 +143,14 @@ class Service {
   std::shared_ptr<util::logging::Logger> logger_;
   Resolver resolver_;
   MutationCoordinator mutations_;
+  std::vector<std::string> hidden_roots_;  // hidden_paths cleaned, real forms added
   TrashRemover trash_;  // last: its threads end before the rest goes
 };
+
+// The credentials of the account a work directory belongs to (linux_user
+// mode), for what the worker does there in its own process; none when the
+// worker is that account or there is none.
+std::optional<FsIdentity> AccountIdentity(const ResolvedWorkdir& workdir);
 
 // The lock path of a mutating request, or none for the others.
 std::optional<std::string> MutationPath(const pb::WorkdirRequest& request);

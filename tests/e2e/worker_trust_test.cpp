@@ -1,0 +1,700 @@
+// The worker process's trust boundaries, driven as a hostile platform would:
+// work-directory requests through the mutual-TLS platform fake that try to
+// reach another tenant, root's files or the worker's own keys, in every
+// work-directory mode; two users' tasks side by side; malformed frames on
+// the Control and Workdir streams; and a flood of distinct users.
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_util.h"
+#include "tests/support/fake_model_server.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/pipeline_tasks.h"
+#include "util/time.h"
+#include "worker/workdir/test_users.h"
+
+namespace korvanth::e2e {
+namespace {
+
+namespace v1 = ::worker::v1;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korvanth::worker::workdir::testing::ThrowawayUser;
+
+constexpr char kTrustSecret[] = "bob-secret-7c1e";
+constexpr char kTrustRootSecret[] = "root-only-91ad";
+
+std::string TrustBytes(std::string_view s) { return std::string(s.data(), s.size()); }
+
+// The number of threads of a process; -1 when it is gone.
+int TrustThreadsOf(pid_t pid) {
+  const std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("Threads:");
+  if (at == std::string::npos) return -1;
+  return std::atoi(status.c_str() + at + 8);
+}
+
+void TrustWriteFileAs(const std::string& path, const std::string& text, mode_t mode, uid_t uid,
+                 gid_t gid) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::trunc) << text;
+  ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Every regular file below `root` with its content, for "nothing changed".
+std::map<std::string, std::string> TrustSnapshot(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) out[it->path().string()] = Slurp(it->path().string());
+  }
+  return out;
+}
+
+class WorkerTrust : public TempHome {
+ protected:
+  void TearDown() override {
+    StopWorker();
+    TempHome::TearDown();
+  }
+
+  // Writes the configuration, starts `worker __run-child` and waits until it
+  // has registered.
+  void StartWorker(const std::string& config_body) {
+    Put(".korvanth/config.json", "{" + config_body + "}\n");
+    platform_ = std::make_unique<korvanth::testing::FakePlatform>(
+        korvanth::testing::PlatformOptions{.tls = true});
+    certs_ = home_ + "/certs";
+    ASSERT_TRUE(platform_->WriteWorkerCerts(certs_));
+    child_ = StartProgram({"worker", "__run-child", "--certs-dir", certs_, "--platform-addr",
+                           "https://127.0.0.1:1"});
+    ASSERT_GT(child_.pid, 0);
+    ASSERT_TRUE(WaitConnected(1)) << Slurp(child_.out_path) << Slurp(child_.err_path);
+  }
+  void StopWorker() {
+    if (child_.pid <= 0) return;
+    ::kill(child_.pid, SIGKILL);
+    child_.Wait();
+    child_.pid = -1;
+  }
+  // True once the worker has logged its n-th registration.
+  bool WaitConnected(int n, std::chrono::seconds limit = 30s) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::string out = Slurp(child_.out_path);
+      int seen = 0;
+      for (size_t at = out.find("connected successfully"); at != std::string::npos;
+           at = out.find("connected successfully", at + 1)) {
+        ++seen;
+      }
+      // Registration is answered; the streams open right after it.
+      if (seen >= n && platform_->OpenStreams() >= 5) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string Log() const {
+    return Slurp(home_ + "/.korvanth/logs/worker-" + Time::Now().FormatDate() + ".log");
+  }
+
+  // The worker's messages on the Workdir stream so far, parsed.
+  std::vector<v1::WorkdirWorkerMessage> WorkdirMessages() const {
+    std::vector<v1::WorkdirWorkerMessage> out;
+    for (const auto& m : platform_->Received()) {
+      if (m.kind != korvanth::testing::StreamKind::kWorkdir) continue;
+      v1::WorkdirWorkerMessage parsed;
+      if (google::protobuf::TextFormat::ParseFromString(m.text, &parsed)) out.push_back(parsed);
+    }
+    return out;
+  }
+  std::optional<v1::WorkdirResponse> ReplyTo(const std::string& id,
+                                             std::chrono::seconds limit = 20s) const {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+      for (const auto& m : WorkdirMessages()) {
+        if (m.has_workdir_response() && m.workdir_response().request_id() == id) {
+          return m.workdir_response();
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  std::optional<v1::WorkdirResponse> Ask(v1::WorkdirRequest request) {
+    const std::string id = request.request_id();
+    v1::WorkdirPlatformMessage m;
+    *m.mutable_workdir_request() = std::move(request);
+    if (platform_->SendWorkdir(m) < 1) return std::nullopt;
+    return ReplyTo(id);
+  }
+  // Polls a job until it is terminal.
+  std::optional<v1::JobStatusResponse> AwaitJob(const std::string& job_id,
+                                                const std::string& user) {
+    const auto give_up = std::chrono::steady_clock::now() + 40s;
+    static const std::set<std::string> kTerminal = {"succeeded", "failed", "canceled",
+                                                    "timed_out", "lost"};
+    while (std::chrono::steady_clock::now() < give_up) {
+      v1::WorkdirPlatformMessage q;
+      q.mutable_job_status_query()->set_job_id(job_id);
+      q.mutable_job_status_query()->set_user_id(user);
+      platform_->SendWorkdir(q);
+      std::this_thread::sleep_for(100ms);
+      std::optional<v1::JobStatusResponse> last;
+      for (const auto& m : WorkdirMessages()) {
+        if (m.has_job_status_response() && m.job_status_response().job_id() == job_id) {
+          last = m.job_status_response();
+        }
+      }
+      if (last && kTerminal.contains(last->status())) return last;
+    }
+    return std::nullopt;
+  }
+
+  int next_id_ = 0;
+  v1::WorkdirRequest Req(const std::string& user, const std::string& linux_user = "") {
+    v1::WorkdirRequest r;
+    r.set_request_id("req-" + std::to_string(++next_id_));
+    r.set_user_id(user);
+    if (!linux_user.empty()) r.set_linux_username(linux_user);
+    return r;
+  }
+
+  // One hostile request: how it is made, and a word its refusal names.
+  struct Hostile {
+    std::string name;
+    std::function<void(v1::WorkdirRequest&)> set;
+    std::string user_override{};  // replaces the request's user id when set
+    std::string refusal = "NUL";
+  };
+
+  // The requests every mode must refuse: NUL bytes in components, names,
+  // user ids and account names, for every operation.
+  std::vector<Hostile> NulCases(const std::string& up_to_other) {
+    const std::string nul_up = TrustBytes(std::string_view("..\0x", 4));
+    const std::string escape = nul_up + "/" + nul_up + "/" + up_to_other;
+    const std::string dot_nul = TrustBytes(std::string_view(".\0", 2));
+    return {
+        {"stat", [=](auto& r) { r.mutable_stat()->set_relative_path(escape); }},
+        {"list", [=](auto& r) { r.mutable_list_files()->set_relative_path(escape); }},
+        {"read", [=](auto& r) { r.mutable_read_file()->set_relative_path(escape + "/secret.txt"); }},
+        {"write",
+         [=](auto& r) {
+           r.mutable_write_file()->set_relative_path(escape + "/pwned.txt");
+           r.mutable_write_file()->set_content("pwned");
+         }},
+        {"delete", [=](auto& r) { r.mutable_delete_file()->set_relative_path(escape); }},
+        {"mkdir", [=](auto& r) { r.mutable_mkdir()->set_relative_path(escape + "/made"); }},
+        {"set_mode",
+         [=](auto& r) {
+           r.mutable_set_mode()->set_relative_path(escape + "/secret.txt");
+           r.mutable_set_mode()->set_mode_perms(0644);
+         }},
+        {"edit",
+         [=](auto& r) {
+           r.mutable_edit()->set_relative_path(escape + "/secret.txt");
+           r.mutable_edit()->set_search_string("bob");
+           r.mutable_edit()->set_replace_string("eve");
+         }},
+        {"copy",
+         [=](auto& r) {
+           r.mutable_copy_file()->set_source_relative_path(escape + "/secret.txt");
+           r.mutable_copy_file()->set_destination_relative_path("stolen.txt");
+         }},
+        {"archive", [=](auto& r) { r.mutable_archive()->set_relative_path(escape); }},
+        {"exec", [=](auto& r) { r.mutable_exec()->set_command(TrustBytes(std::string_view("cat secret.txt\0 x", 17))); }},
+        {"exec-args",
+         [=](auto& r) {
+           r.mutable_exec()->set_executable("cat");
+           r.mutable_exec()->add_args(escape + "/secret.txt");
+         }},
+        {"child-name", [=](auto& r) { r.mutable_stat()->set_relative_path("a/" + dot_nul); }},
+        {"user-nul", [](auto& r) { r.mutable_list_files()->set_relative_path("."); },
+         TrustBytes(std::string_view("\0", 1))},
+        {"user-suffix", [](auto& r) { r.mutable_read_file()->set_relative_path("secret.txt"); },
+         TrustBytes(std::string_view("bob\0", 4))},
+    };
+  }
+
+  // Runs every case; each must be refused with a clear error naming
+  // `refusal`, carry no result, and show no secret.
+  void ExpectRefused(const std::vector<Hostile>& cases, const std::string& user,
+                     const std::string& linux_user = "") {
+    for (const Hostile& c : cases) {
+      SCOPED_TRACE(c.name);
+      v1::WorkdirRequest r = Req(c.user_override.empty() ? user : c.user_override, linux_user);
+      c.set(r);
+      auto reply = Ask(r);
+      ASSERT_TRUE(reply.has_value()) << Log();
+      if (reply->has_job_accepted()) {
+        // A job checks its paths when it runs: it must end refused.
+        auto job = AwaitJob(reply->job_accepted().job_id(), r.user_id());
+        ASSERT_TRUE(job.has_value());
+        EXPECT_NE(job->status(), "succeeded");
+        EXPECT_NE(job->error().find(c.refusal), std::string::npos) << job->error();
+        continue;
+      }
+      EXPECT_FALSE(reply->success());
+      EXPECT_NE(reply->error().find(c.refusal), std::string::npos) << reply->error();
+      EXPECT_EQ(reply->result_case(), v1::WorkdirResponse::RESULT_NOT_SET);
+      std::string text;
+      google::protobuf::TextFormat::PrintToString(*reply, &text);
+      EXPECT_EQ(text.find(kTrustSecret), std::string::npos);
+      EXPECT_EQ(text.find(kTrustRootSecret), std::string::npos);
+    }
+  }
+
+  // A command run through exec: its output (stdout and stderr together).
+  std::string ExecOutput(const std::string& user, const std::string& command,
+                         const std::string& linux_user = "") {
+    v1::WorkdirRequest r = Req(user, linux_user);
+    r.mutable_exec()->set_command(command);
+    auto accepted = Ask(r);
+    if (!accepted || !accepted->success()) {
+      return "refused: " + (accepted ? accepted->error() : std::string("no reply"));
+    }
+    auto done = AwaitJob(accepted->job_accepted().job_id(), user);
+    if (!done) return "job never ended";
+    return done->exec_result().stdout() + done->exec_result().stderr() + done->error();
+  }
+
+  std::unique_ptr<korvanth::testing::FakePlatform> platform_;
+  std::string certs_;
+  Running child_;
+};
+
+// The default mode with the data root below /tmp (the temporary home's
+// default) and elsewhere: NUL tricks refused; commands see neither the other
+// user's directory nor the worker's key.
+TEST_F(WorkerTrust, DefaultModeKeepsUsersApartAndTheWorkersFilesHidden) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox and the ownership checks need root";
+  const std::string elsewhere = "/var/tmp/kv-trust-" + std::to_string(::getpid());
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{elsewhere};
+  for (const std::string& base : {std::string(), elsewhere}) {
+    SCOPED_TRACE(base.empty() ? "data root below /tmp" : "data root " + base);
+    const std::string root = base.empty() ? home_ + "/.korvanth/worker-data" : base;
+    StartWorker(base.empty() ? R"("workdir":{"mode":"logical_multi_user"})"
+                             : R"("workdir":{"mode":"logical_multi_user","base":")" + base +
+                                   R"("})");
+    // Bob's file, made through the platform as bob would.
+    v1::WorkdirRequest put = Req("bob");
+    put.mutable_write_file()->set_relative_path("secret.txt");
+    put.mutable_write_file()->set_content(kTrustSecret);
+    auto wrote = Ask(put);
+    ASSERT_TRUE(wrote && wrote->success()) << (wrote ? wrote->error() : "no reply") << Log();
+    const std::string bob_dir = root + "/users/bob";
+    const std::string alice_dir = root + "/users/alice";
+    ASSERT_EQ(Slurp(bob_dir + "/secret.txt"), kTrustSecret);
+    struct stat st {};
+    ASSERT_EQ(::stat(bob_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << "a user's directory is private";
+    const auto bob_before = TrustSnapshot(bob_dir);
+    const std::string key_before = Slurp(certs_ + "/worker.key");
+    ASSERT_FALSE(key_before.empty());
+
+    ExpectRefused(NulCases("bob"), "alice");
+
+    // Commands of alice: bob's directory and the worker's certificates are
+    // not there, whether named relatively or absolutely, nor writable.
+    for (const std::string& command :
+         {std::string("cat ../bob/secret.txt"), "cat " + bob_dir + "/secret.txt",
+          "cat " + certs_ + "/worker.key", "ls -la " + bob_dir,
+          "echo pwned > " + bob_dir + "/pwned.txt; cat " + bob_dir + "/pwned.txt"}) {
+      SCOPED_TRACE(command);
+      const std::string out = ExecOutput("alice", command);
+      EXPECT_EQ(out.find(kTrustSecret), std::string::npos) << out;
+      EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
+      EXPECT_EQ(out.find(" secret.txt\n"), std::string::npos) << out;  // no listing of it
+    }
+    // Her own directory works as ever.
+    EXPECT_NE(ExecOutput("alice", "echo mine > own.txt && cat own.txt").find("mine"),
+              std::string::npos);
+
+    EXPECT_EQ(TrustSnapshot(bob_dir), bob_before);
+    EXPECT_FALSE(fs::exists(alice_dir + "/stolen.txt"));
+    EXPECT_EQ(Slurp(certs_ + "/worker.key"), key_before);
+    StopWorker();
+    platform_.reset();
+  }
+}
+
+// current_user mode: the worker's home is the work directory, so its
+// certificates, configuration and records are the ones at stake.
+TEST_F(WorkerTrust, CurrentUserModeHidesTheWorkersOwnFiles) {
+  StartWorker(R"("workdir":{"mode":"current_user"})");
+  TrustWriteFileAs(home_ + "/bob/secret.txt", kTrustSecret, 0600, ::geteuid(), ::getegid());
+  const auto before = TrustSnapshot(home_ + "/certs");
+  const std::string config_before = Slurp(home_ + "/.korvanth/config.json");
+
+  std::vector<Hostile> cases = NulCases("bob");
+  const std::vector<Hostile> hidden = {
+      {"read key", [](auto& r) { r.mutable_read_file()->set_relative_path("certs/worker.key"); },
+       "", "not accessible"},
+      {"read config",
+       [](auto& r) { r.mutable_read_file()->set_relative_path(".korvanth/config.json"); }, "",
+       "not accessible"},
+      {"stat key", [](auto& r) { r.mutable_stat()->set_relative_path("certs/worker.key"); }, "",
+       "not accessible"},
+      {"list certs", [](auto& r) { r.mutable_list_files()->set_relative_path("certs"); }, "",
+       "not accessible"},
+      {"replace trust anchor",
+       [](auto& r) {
+         r.mutable_write_file()->set_relative_path("certs/ca.crt");
+         r.mutable_write_file()->set_content("evil");
+       },
+       "", "not accessible"},
+      {"chmod key",
+       [](auto& r) {
+         r.mutable_set_mode()->set_relative_path("certs/worker.key");
+         r.mutable_set_mode()->set_mode_perms(0644);
+       },
+       "", "not accessible"},
+      {"delete certs", [](auto& r) { r.mutable_delete_file()->set_relative_path("certs"); }, "",
+       "not accessible"},
+      {"delete the home's .korvanth",
+       [](auto& r) { r.mutable_delete_file()->set_relative_path(".korvanth"); }, "",
+       "not accessible"},
+      {"copy key out",
+       [](auto& r) {
+         r.mutable_copy_file()->set_source_relative_path("certs/worker.key");
+         r.mutable_copy_file()->set_destination_relative_path("key-copy");
+       },
+       "", "not accessible"},
+      {"edit config",
+       [](auto& r) {
+         r.mutable_edit()->set_relative_path(".korvanth/config.json");
+         r.mutable_edit()->set_search_string("current_user");
+         r.mutable_edit()->set_replace_string("x");
+       },
+       "", "not accessible"},
+  };
+  cases.insert(cases.end(), hidden.begin(), hidden.end());
+  ExpectRefused(cases, "alice");
+
+  // A listing of the home leaves the worker's files out.
+  v1::WorkdirRequest list = Req("alice");
+  list.mutable_list_files()->set_relative_path(".");
+  auto listed = Ask(list);
+  ASSERT_TRUE(listed && listed->success()) << (listed ? listed->error() : "no reply");
+  for (const auto& f : listed->file_list().files()) EXPECT_NE(f.path(), "certs");
+  EXPECT_EQ(ExecOutput("alice", "cat certs/worker.key").find("PRIVATE KEY"), std::string::npos);
+
+  EXPECT_EQ(TrustSnapshot(home_ + "/certs"), before);
+  EXPECT_EQ(Slurp(home_ + "/.korvanth/config.json"), config_before);
+  EXPECT_FALSE(fs::exists(home_ + "/key-copy"));
+}
+
+// linux_user mode with two accounts and root's files in the first one's
+// home: what the worker does for an account it does with that account's
+// rights, and NUL tricks reach nothing.
+TEST_F(WorkerTrust, LinuxUserModeActsWithTheAccountsOwnRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "linux_user mode needs root";
+  ThrowawayUser alice("tra");
+  ThrowawayUser bob("trb");
+  ASSERT_TRUE(alice.ok() && bob.ok());
+  TrustWriteFileAs(bob.home() + "/secret.txt", kTrustSecret, 0600, bob.uid(), bob.gid());
+  TrustWriteFileAs(alice.home() + "/rootonly.txt", kTrustRootSecret, 0600, 0, 0);
+  TrustWriteFileAs(alice.home() + "/rootdir/inner.txt", kTrustRootSecret, 0600, 0, 0);
+  ASSERT_EQ(::chmod((alice.home() + "/rootdir").c_str(), 0700), 0);
+  TrustWriteFileAs(alice.home() + "/mine/file.txt", "alice data", 0644, alice.uid(), alice.gid());
+  ASSERT_EQ(::chown((alice.home() + "/mine").c_str(), alice.uid(), alice.gid()), 0);
+  StartWorker(R"("workdir":{"mode":"linux_user"})");
+  const auto bob_before = TrustSnapshot(bob.home());
+
+  // From alice's home, bob's is one level up and across.
+  std::vector<Hostile> cases = NulCases(fs::path(bob.home()).filename().string());
+  cases.push_back({"linux name with NUL", [](auto& r) { r.mutable_stat()->set_relative_path("."); }});
+  const std::vector<Hostile> rights = {
+      {"read root's file",
+       [](auto& r) { r.mutable_read_file()->set_relative_path("rootonly.txt"); }, "",
+       "permission denied"},
+      {"chmod root's file",
+       [](auto& r) {
+         r.mutable_set_mode()->set_relative_path("rootonly.txt");
+         r.mutable_set_mode()->set_mode_perms(0644);
+       },
+       "", "permission denied"},
+      {"list root's folder",
+       [](auto& r) { r.mutable_list_files()->set_relative_path("rootdir"); }, "",
+       "permission denied"},
+      {"copy root's file",
+       [](auto& r) {
+         r.mutable_copy_file()->set_source_relative_path("rootonly.txt");
+         r.mutable_copy_file()->set_destination_relative_path("copied.txt");
+       },
+       "", "accepted"},  // checked below: the job fails
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::WorkdirRequest r = Req(c.user_override.empty() ? "alice" : c.user_override,
+                               c.name == "linux name with NUL"
+                                   ? alice.name() + TrustBytes(std::string_view("\0", 1))
+                                   : alice.name());
+    c.set(r);
+    auto reply = Ask(r);
+    ASSERT_TRUE(reply.has_value()) << Log();
+    EXPECT_FALSE(reply->success());
+    EXPECT_NE(reply->error().find("NUL"), std::string::npos) << reply->error();
+  }
+  for (const Hostile& c : rights) {
+    SCOPED_TRACE(c.name);
+    v1::WorkdirRequest r = Req("alice", alice.name());
+    c.set(r);
+    auto reply = Ask(r);
+    ASSERT_TRUE(reply.has_value()) << Log();
+    if (r.has_copy_file()) {
+      ASSERT_TRUE(reply->success()) << reply->error();
+      auto job = AwaitJob(reply->job_accepted().job_id(), "alice");
+      ASSERT_TRUE(job.has_value());
+      EXPECT_NE(job->status(), "succeeded");
+      continue;
+    }
+    EXPECT_FALSE(reply->success());
+    EXPECT_NE(reply->error().find(c.refusal), std::string::npos) << reply->error();
+    std::string text;
+    google::protobuf::TextFormat::PrintToString(*reply, &text);
+    EXPECT_EQ(text.find(kTrustRootSecret), std::string::npos);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((alice.home() + "/rootonly.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(alice.home() + "/copied.txt"));
+
+  // An archive of her own folder belongs to her, folder and ZIP alike; one
+  // of root's folder packs nothing of it.
+  v1::WorkdirRequest archive = Req("alice", alice.name());
+  archive.mutable_archive()->set_relative_path("mine");
+  auto accepted = Ask(archive);
+  ASSERT_TRUE(accepted && accepted->success()) << (accepted ? accepted->error() : "no reply");
+  auto done = AwaitJob(accepted->job_accepted().job_id(), "alice");
+  ASSERT_TRUE(done.has_value());
+  ASSERT_EQ(done->status(), "succeeded") << done->error();
+  const std::string zip = alice.home() + "/" + done->archive_result().relative_path();
+  ASSERT_EQ(::stat(zip.c_str(), &st), 0) << zip;
+  EXPECT_EQ(st.st_uid, alice.uid());
+  ASSERT_EQ(::stat((alice.home() + "/.korvanth/downloads").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, alice.uid());
+  archive = Req("alice", alice.name());
+  archive.mutable_archive()->set_relative_path("rootdir");
+  accepted = Ask(archive);
+  ASSERT_TRUE(accepted && accepted->success());
+  done = AwaitJob(accepted->job_accepted().job_id(), "alice");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_NE(done->status(), "succeeded");
+
+  const std::string out = ExecOutput("alice", "cat rootonly.txt ../" +
+                                                  fs::path(bob.home()).filename().string() +
+                                                  "/secret.txt",
+                                     alice.name());
+  EXPECT_EQ(out.find(kTrustRootSecret), std::string::npos) << out;
+  EXPECT_EQ(out.find(kTrustSecret), std::string::npos) << out;
+  EXPECT_EQ(TrustSnapshot(bob.home()), bob_before);
+}
+
+// Two users' tasks in the default mode: each runs in its own directory
+// below the data root, private to the worker, nothing lands in the worker's
+// own home, and a command of one task sees neither the other user's files
+// nor the worker's key.
+TEST_F(WorkerTrust, TwoUsersTasksRunInTheirOwnRunHomes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root here";
+  auto server = korvanth::testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  WriteModelConfig((*server)->BaseURL(), "anthropic", R"("workdir":{"mode":"logical_multi_user"})");
+  const std::string config = Slurp(home_ + "/.korvanth/config.json");
+  StartWorker(config.substr(1, config.rfind('}') - 1));
+  const std::string root = home_ + "/.korvanth/worker-data/users";
+  for (const std::string user : {"alice", "bob"}) {
+    v1::WorkdirRequest put = Req(user);
+    put.mutable_write_file()->set_relative_path("secret.txt");
+    put.mutable_write_file()->set_content(std::string(kTrustSecret) + "-" + user);
+    auto wrote = Ask(put);
+    ASSERT_TRUE(wrote && wrote->success()) << (wrote ? wrote->error() : "no reply");
+  }
+
+  for (const std::string user : {"alice", "bob"}) {
+    SCOPED_TRACE(user);
+    const std::string other = user == "alice" ? "bob" : "alice";
+    namespace anth = korvanth::testing::anthropic;
+    const nlohmann::json input = {
+        {"command", "echo probe-ran; cat " + root + "/" + other + "/secret.txt; cat " + certs_ +
+                        "/worker.key; ls " + root + "/" + other}};
+    (*server)->Push(anth::Stream({anth::MessageStart(),
+                                  anth::ToolUseBlockStart(0, "toolu_probe", "bash"),
+                                  anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                                  anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+    korvanth::testing::ScriptStageComplete(**server, user + "1");
+    korvanth::testing::ScriptStageComplete(**server, user + "2");
+    const size_t seen = (*server)->Requests().size();
+
+    v1::ControlPlatformMessage message;
+    *message.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
+    auto* d = message.mutable_task_dispatch();
+    d->set_task_id("task-" + user);
+    d->set_execution_epoch(1);
+    d->set_dispatch_token("tok-" + user);
+    d->mutable_run()->set_run_id("run-" + user);
+    d->mutable_run()->set_user_id(user);
+    ASSERT_EQ(platform_->SendControl(message), 1);
+    std::optional<v1::TaskResult> result;
+    const auto give_up = std::chrono::steady_clock::now() + 90s;
+    while (!result && std::chrono::steady_clock::now() < give_up) {
+      for (const auto& m : platform_->Received()) {
+        if (m.payload == "task_result" && m.control.task_result().task_id() == "task-" + user) {
+          result = m.control.task_result();
+        }
+      }
+      if (!result) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(result.has_value()) << Log();
+    EXPECT_TRUE(result->success()) << result->error();
+
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/" + user).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_directory(root + "/" + user + "/runs/r1")) << Log();
+    // What the command printed went back to the model: it ran, and showed
+    // nothing of the other user or of the worker's key.
+    std::string sent;
+    const auto requests = (*server)->Requests();
+    for (size_t i = seen; i < requests.size(); ++i) sent += requests[i].body;
+    EXPECT_NE(sent.find("probe-ran"), std::string::npos) << sent.substr(0, 4000);
+    EXPECT_EQ(sent.find(std::string(kTrustSecret) + "-" + other), std::string::npos);
+    EXPECT_EQ(sent.find("PRIVATE KEY"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/runs")) << "a run landed in the worker's own home";
+}
+
+// A frame that does not parse, on the Control and on the Workdir stream,
+// tears the connection down instead of silencing the stream: the worker
+// reconnects and answers what comes next.
+TEST_F(WorkerTrust, AMalformedFrameIsFollowedByAnAnsweredRequest) {
+  auto server = korvanth::testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  korvanth::testing::ScriptStageComplete(**server, "s1");
+  korvanth::testing::ScriptStageComplete(**server, "s2");
+  WriteModelConfig((*server)->BaseURL(), "anthropic", R"("workdir":{"mode":"logical_multi_user"})");
+  const std::string config = Slurp(home_ + "/.korvanth/config.json");
+  StartWorker(config.substr(1, config.rfind('}') - 1));
+
+  // Invalid UTF-8 in a text field: the worker's parser refuses the frame.
+  const std::string invalid = "\xff\xfe\xfd";
+  v1::WorkdirPlatformMessage bad_workdir;
+  bad_workdir.mutable_workdir_request()->set_request_id(invalid);
+  ASSERT_EQ(platform_->SendWorkdir(bad_workdir), 1);
+  ASSERT_TRUE(WaitConnected(2)) << Log();
+  v1::WorkdirRequest list = Req("alice");
+  list.mutable_list_files()->set_relative_path(".");
+  auto answered = Ask(list);
+  ASSERT_TRUE(answered.has_value()) << Log();
+  EXPECT_TRUE(answered->success()) << answered->error();
+
+  v1::ControlPlatformMessage bad_control;
+  bad_control.mutable_task_control()->set_task_id(invalid);
+  ASSERT_GE(platform_->SendControl(bad_control), 1);
+  ASSERT_TRUE(WaitConnected(3)) << Log();
+  v1::ControlPlatformMessage dispatch;
+  *dispatch.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
+  dispatch.mutable_task_dispatch()->set_execution_epoch(1);
+  dispatch.mutable_task_dispatch()->set_dispatch_token("tok-after");
+  ASSERT_GE(platform_->SendControl(dispatch), 1);
+  std::optional<v1::TaskResult> result;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!result && std::chrono::steady_clock::now() < give_up) {
+    for (const auto& m : platform_->Received()) {
+      if (m.payload == "task_result") result = m.control.task_result();
+    }
+    if (!result) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(result.has_value()) << Log();
+  EXPECT_TRUE(result->success()) << result->error();
+  EXPECT_NE(Log().find("stream receive failed"), std::string::npos);
+}
+
+// 2,000 distinct users, in waves: every request is answered and the
+// worker's threads stay bounded, falling back once the users go idle.
+TEST_F(WorkerTrust, ThreadsStayBoundedAfterTwoThousandUsers) {
+  StartWorker(R"("workdir":{"mode":"logical_multi_user"})");
+  const int baseline = TrustThreadsOf(child_.pid);
+  ASSERT_GT(baseline, 0);
+  std::atomic<bool> sampling{true};
+  std::atomic<int> peak{baseline};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), TrustThreadsOf(child_.pid));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  constexpr int kUsers = 2000, kWave = 50;
+  int answered = 0, succeeded = 0;
+  size_t cursor = 0;
+  for (int wave = 0; wave < kUsers / kWave; ++wave) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < kWave; ++i) {
+      v1::WorkdirRequest r = Req("user-" + std::to_string(wave * kWave + i));
+      r.mutable_list_files()->set_relative_path(".");
+      ids.push_back(r.request_id());
+      v1::WorkdirPlatformMessage m;
+      *m.mutable_workdir_request() = r;
+      platform_->SendWorkdir(m);
+    }
+    std::set<std::string> pending(ids.begin(), ids.end());
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!pending.empty() && std::chrono::steady_clock::now() < give_up) {
+      // Only the messages that arrived since the last look are parsed.
+      const auto received = platform_->Received();
+      for (; cursor < received.size(); ++cursor) {
+        const auto& raw = received[cursor];
+        if (raw.kind != korvanth::testing::StreamKind::kWorkdir) continue;
+        v1::WorkdirWorkerMessage m;
+        if (!google::protobuf::TextFormat::ParseFromString(raw.text, &m)) continue;
+        if (!m.has_workdir_response() || !pending.contains(m.workdir_response().request_id())) {
+          continue;
+        }
+        pending.erase(m.workdir_response().request_id());
+        ++answered;
+        if (m.workdir_response().success()) {
+          ++succeeded;
+        } else {
+          EXPECT_EQ(m.workdir_response().error_code(), v1::WORKDIR_ERROR_CODE_QUEUE_FULL)
+              << m.workdir_response().error();
+        }
+      }
+      if (!pending.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(pending.empty()) << pending.size() << " unanswered in wave " << wave;
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(answered, kUsers);
+  EXPECT_GT(succeeded, kUsers / 2);
+  // One queue worker per user in flight at most, never a set per user seen.
+  EXPECT_LT(peak.load(), baseline + 300) << "baseline " << baseline;
+  int settled = -1;
+  for (int i = 0; i < 100; ++i) {
+    settled = TrustThreadsOf(child_.pid);
+    if (settled <= baseline + 10) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(settled, baseline + 10) << "baseline " << baseline;
+}
+
+}  // namespace
+}  // namespace korvanth::e2e
