@@ -128,18 +128,12 @@ bool ChoosesOwnConfig(std::string_view name) {
   return name == "HOME" || name.starts_with("KORVANTH_");
 }
 
-// The name of a NAME=value word (as env reads its arguments), or empty.
+// The name of a NAME=value word as env reads its arguments (any text
+// before the first "=", such as BASH_FUNC_ls%%), or empty.
 std::string_view AssignedName(std::string_view word) {
   size_t eq = word.find('=');
   if (eq == std::string_view::npos || eq == 0) return {};
-  std::string_view name = word.substr(0, eq);
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '_')) {
-      return {};
-    }
-  }
-  return name;
+  return word.substr(0, eq);
 }
 
 bool IsShellName(std::string_view base) {

@@ -89,6 +89,10 @@ struct ProgramRow {
   bool old_style_first = false;
   // What the options cannot express (a program's own language, subcommands).
   MaybeReason (*judge)(Args args) = nullptr;
+  // Options that are spelt in full as the start of a form (tar's
+  // --checkpoint before --checkpoint-action): written exactly, they are
+  // themselves, not an abbreviation of the form.
+  std::initializer_list<std::string_view> long_exact = {};
 };
 
 MaybeReason AwkJudge(Args args);
@@ -102,8 +106,7 @@ constexpr std::string_view kSshOptionReason =
 constexpr std::string_view kSshConfigReason =
     "ssh -F reads a configuration of its choosing, which can name commands to run";
 
-const std::initializer_list<ProgramRow>& ProgramTable() {
-  static const std::initializer_list<ProgramRow> kTable = {
+const ProgramRow kProgramTable[] = {
       {{"awk", "gawk", "mawk", "nawk", "busybox-awk"}, "FvfeliEW",
        {"--field-separator", "--assign", "--file", "--source", "--load", "--include", "--exec"},
        {{"-l", "awk -l loads an extension library, which runs its code"},
@@ -123,7 +126,7 @@ const std::initializer_list<ProgramRow>& ProgramTable() {
         {"--new-volume-script", "tar --new-volume-script runs a script at the end of every volume"},
         {"--rsh-command", "tar --rsh-command runs a remote shell of its choosing"},
         {"--rmt-command", "tar --rmt-command runs a program of its choosing"}},
-       0, true},
+       0, true, nullptr, {"--checkpoint"}},
       {{"git"}, "", {}, {}, 0, false, GitJudge},
       {{"find"}, "", {}, {}, 0, false, FindJudge},
       {{"ssh"}, "BbcDEeFIiJLlmOopQRSWw", {},
@@ -163,9 +166,7 @@ const std::initializer_list<ProgramRow>& ProgramTable() {
        {{"--use-askpass", "wget --use-askpass runs a program of its choosing"},
         {"-e", "a wget -e command names a program wget runs", NoAskpass},
         {"--execute", "a wget --execute command names a program wget runs", NoAskpass}}},
-  };
-  return kTable;
-}
+};
 
 // Whether the long option word (without "--" and "=value") is the option
 // or an abbreviation of it, as getopt accepts them.
@@ -197,8 +198,10 @@ MaybeReason ScanRow(const ProgramRow& row, Args args) {
                                                row.long_with_value.end(), [&](std::string_view o) {
                                                  return HcLongMatches(name, o);
                                                });
+      bool exact = std::any_of(row.long_exact.begin(), row.long_exact.end(),
+                               [&](std::string_view o) { return o.substr(2) == name; });
       for (const HiddenForm& f : row.forms) {
-        if (!f.option.starts_with("--") || !HcLongMatches(name, f.option)) continue;
+        if (exact || !f.option.starts_with("--") || !HcLongMatches(name, f.option)) continue;
         std::optional<std::string_view> value =
             joined ? std::optional<std::string_view>(w.substr(eq + 1)) : next_value();
         if (MaybeReason r = FormHazard(f, value, joined ? HcDynamic(args[i]) : next_dynamic())) {
@@ -267,7 +270,7 @@ MaybeReason ScanRow(const ProgramRow& row, Args args) {
 bool RemoteShellHarmless(std::string_view value) {
   std::vector<std::string> fields = shellcmd::SplitFields(value);
   if (fields.empty() || shellcmd::PathBase(fields[0]) != "ssh") return false;
-  for (const ProgramRow& row : ProgramTable()) {
+  for (const ProgramRow& row : kProgramTable) {
     if (!HcIn(row.names, "ssh")) continue;
     return !ScanRow(row, Args(fields).subspan(1));
   }
@@ -832,7 +835,7 @@ constexpr VariableRow kVariables[] = {
 }  // namespace
 
 MaybeReason HiddenCommandHazard(std::string_view base, Args args) {
-  for (const ProgramRow& row : ProgramTable()) {
+  for (const ProgramRow& row : kProgramTable) {
     if (HcIn(row.names, base)) return ScanRow(row, args);
   }
   return std::nullopt;
