@@ -99,6 +99,20 @@ bool AllMatchPattern(const Facts& f, const sc::PatternSet& patterns) {
   return AllParsedCommands(f, [&](const sc::Command& c) { return patterns.AnyMatches(c); });
 }
 
+// The scheduler rules take the active set once per text, not per command.
+bool AnyHPCWrite(const Facts& f) {
+  std::shared_ptr<const CommandSet> write = ActiveWriteSet();
+  return AnyParsedCommand(f, [&](const sc::Command& c) { return write->contains(CommandBaseName(c)); });
+}
+bool AllReadOnlyHPC(const Facts& f) {
+  std::shared_ptr<const CommandSet> read_only = ActiveReadOnlySet();
+  return AllParsedCommands(f, [&](const sc::Command& c) {
+    std::string base = CommandBaseName(c);
+    if (!read_only->contains(base)) return false;
+    return base != "scontrol" || EqualFold(sc::TrimSpace(c.subcmd), "show");
+  });
+}
+
 bool IsScontrolWrite(const sc::Command& c) {
   return CommandBaseName(c) == "scontrol" && !EqualFold(sc::TrimSpace(c.subcmd), "show");
 }
@@ -177,7 +191,7 @@ std::shared_ptr<const RuleSet> BuildExecRules(std::shared_ptr<const Config> conf
   if (redirect) {
     rules.push_back(TextRule(
         "hpc-write-redirect", 10,
-        [](const Facts& f) { return AnyParsedCommand(f, IsHPCWriteCommand); }, Decision::kRedirect,
+        AnyHPCWrite, Decision::kRedirect,
         "use submit_hpc_job or cancel_hpc_job instead of running HPC write commands directly"));
   }
   // The allow rules also need every program the text runs to be visible in
@@ -185,7 +199,7 @@ std::shared_ptr<const RuleSet> BuildExecRules(std::shared_ptr<const Config> conf
   // under an allow it was never given.
   rules.push_back(TextRule(
       "hpc-read-allow", 20,
-      [](const Facts& f) { return AllParsedCommands(f, IsReadOnlyHPCCommand) && !f.hazard; },
+      [](const Facts& f) { return AllReadOnlyHPC(f) && !f.hazard; },
       Decision::kAllow, "HPC read-only command"));
   rules.push_back(TextRule(
       "config-allow", 100,
@@ -213,7 +227,7 @@ std::shared_ptr<const RuleSet> DefaultWorkdirExecRules(std::shared_ptr<const Con
   auto deny = std::make_shared<const sc::PatternSet>(config->permissions.deny);
   std::vector<Rule> rules = CommonRefusals(deny);
   rules.push_back(TextRule(
-      "hpc-write-block", 10, [](const Facts& f) { return AnyParsedCommand(f, IsHPCWriteCommand); },
+      "hpc-write-block", 10, AnyHPCWrite,
       Decision::kBlock,
       "HPC write commands are only allowed within pipeline execution. Create a pipeline with "
       "appropriate stages to submit HPC jobs."));

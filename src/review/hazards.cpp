@@ -833,7 +833,7 @@ bool InterpreterReadsStdin(std::string_view kind, std::span<const std::string> a
   const ClusterRules* r = RulesFor(kind);
   if (!r || r == &kRscriptRules) return false;
   ClusterScan scan = ScanClusters(args, *r);
-  return !scan.program_seen && !scan.exits_early;
+  return !scan.inline_reason && !scan.program_seen && !scan.exits_early;
 }
 
 }  // namespace
