@@ -304,6 +304,8 @@ class Analyzer {
   void Stmts(const std::vector<sc::Stmt>& stmts) {
     for (const sc::Stmt& s : stmts) StmtNode(s);
   }
+  // One simple command of quoted words only.
+  void QuotedWords(const std::vector<std::string>& words) { Words(words, false, depth_); }
 
  private:
   void Hazard(std::string reason) {
@@ -460,8 +462,13 @@ class Analyzer {
       Hazard("the command name is produced at run time");
       return;
     }
-    sc::Unwrapped u = sc::UnwrapCommandInvocation(words);
-    if (u.unsupported || u.words.empty()) return;
+    sc::Unwrapped u;
+    const std::vector<std::string>* unwrapped = &words;
+    if (sc::IsCommandWrapper(Unmarked(words[0]))) {
+      u = sc::UnwrapCommandInvocation(words);
+      if (u.unsupported || u.words.empty()) return;
+      unwrapped = &u.words;
+    }
     // env's NAME=value words in front of the command, those of -S strings
     // included.
     for (const std::string& a : u.assignments) {
@@ -470,12 +477,13 @@ class Analyzer {
       if (ChoosesOwnConfig(name)) own_config = true;
     }
     if (u.command_from_input) Hazard("xargs takes the program it runs from its input");
-    const std::vector<std::string>& r = u.words;
+    const std::vector<std::string>& r = *unwrapped;
     if (IsProduced(r[0])) {
       Hazard("the command name is produced at run time");
       return;
     }
-    const std::string base = sc::PathBase(sc::TrimSpace(r[0]));
+    const std::string base_name = sc::PathBase(sc::TrimSpace(r[0]));
+    const std::string_view base = base_name;  // compared by length first
     std::span<const std::string> args = std::span<const std::string>(r).subspan(1);
     if (depth > 0) {
       // The allow list trusts a program that runs commands as far as the
@@ -524,8 +532,8 @@ class Analyzer {
     } else if (base == "cp" || base == "tee") {
       if (CopiesOntoBlockDevice(base, args)) Destructive(DestructiveKind::kBlockDeviceWrite);
     } else if (InterpreterReadsStdin(InterpreterKind(base), args)) {
-      Hazard(base + " without a script reads its program from standard input, which the rules "
-             "never see");
+      Hazard(base_name +
+             " without a script reads its program from standard input, which the rules never see");
     }
     if (std::optional<std::string> h = HiddenCommandHazard(base, args)) Hazard(*h);
     if (depth > 0) {
@@ -850,16 +858,24 @@ bool HasInlineScriptFlag(std::string_view kind, std::span<const std::string> wor
 }
 
 std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::string>& args) {
-  NestedScan scan = ScanInlineShellBodies(args);
-  if (scan.unsupported) return scan.reason;
-  if (!scan.bodies.empty()) {
-    return "an inline shell program is reviewed on its own, but not allowed by name";
+  if (args.empty()) return std::nullopt;
+  sc::UnwrapResult u;
+  const std::vector<std::string>* words = &args;
+  if (sc::IsCommandWrapper(args[0])) {
+    u = sc::UnwrapCommandInvocationDetailed(args);
+    if (u.unsupported) return u.reason;
+    if (u.has_shell_body) return "watch hands its command to a shell, which is reviewed on its own";
+    words = &u.words;
   }
-  sc::Unwrapped u = sc::UnwrapCommandInvocation(args);
-  if (u.unsupported) return u.reason;
-  if (u.words.empty() || sc::IsShellInterpreter(u.words[0])) return std::nullopt;
-  std::string kind = InterpreterKind(u.words[0]);
-  return InlineScriptReason(kind, std::span<const std::string>(u.words).subspan(1));
+  if (words->empty()) return std::nullopt;
+  std::span<const std::string> rest = std::span<const std::string>(*words).subspan(1);
+  if (sc::IsShellInterpreter((*words)[0])) {
+    InlineBody b = InlineShellBody(rest);
+    if (b.unsupported) return b.reason;
+    if (b.found) return "an inline shell program is reviewed on its own, but not allowed by name";
+    return std::nullopt;
+  }
+  return InlineScriptReason(InterpreterKind((*words)[0]), rest);
 }
 
 bool ContainsOpaqueInlineScript(const std::vector<std::string>& args) {
@@ -877,6 +893,27 @@ ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir) {
   out.commands = sc::CommandsOf(*file);
   Analyzer a(home_dir);
   a.Stmts(file->stmts);
+  out.hazard = std::move(a.hazard);
+  out.destructive = a.destructive;
+  return out;
+}
+
+ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir) {
+  ScriptFacts out;
+  // Quoted words parse back to themselves, literal and unmarked; a first
+  // word that is empty makes no command.
+  if (words.empty() || words[0].empty()) return out;
+  sc::Command c;
+  c.args = words;
+  c.name = words[0];
+  if (words.size() > 1) c.subcmd = words[1];
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) c.text += ' ';
+    c.text += words[i];
+  }
+  out.commands.push_back(std::move(c));
+  Analyzer a(home_dir);
+  a.QuotedWords(words);
   out.hazard = std::move(a.hazard);
   out.destructive = a.destructive;
   return out;

@@ -34,6 +34,9 @@ struct ScriptFacts {
 
 // home_dir as for Destructive.
 ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir);
+// The facts of the command line ShellCommandForArgs(words) (each word
+// quoted), made from the words without parsing that line again.
+ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir);
 
 // Why running text would execute something the rules cannot judge, or
 // nothing when every program it runs is visible in its words. Looks at

@@ -26,6 +26,16 @@ NestedScan Unsupported(std::string reason) {
 }
 
 NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies) {
+  if (words.empty()) return {};
+  if (!sc::IsCommandWrapper(words[0])) {
+    // No wrapper: only an inline shell can nest a body.
+    if (!sc::IsShellInterpreter(words[0])) return {};
+    InlineBody b = InlineShellBody(std::span<const std::string>(words).subspan(1));
+    if (b.unsupported) return Unsupported(b.reason);
+    NestedScan out;
+    if (b.found) out.bodies.push_back(std::move(b.body));
+    return out;
+  }
   sc::UnwrapResult u = sc::UnwrapCommandInvocationDetailed(words);
   if (u.unsupported) return Unsupported(u.reason);
   NestedScan out;
@@ -42,7 +52,10 @@ NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies) {
       return out;
     }
   }
-  if (wrapper_bodies && u.unwrapped) out.bodies.push_back(ShellCommandForArgs(u.words));
+  if (wrapper_bodies && u.unwrapped) {
+    out.bodies.push_back(ShellCommandForArgs(u.words));
+    out.quoted_words = std::move(u.words);
+  }
   return out;
 }
 
@@ -225,7 +238,8 @@ ScriptReview RuleSet::ReviewScript(const ReviewContext& rc) const {
   return EvaluateScriptAt(rc, 0);
 }
 
-ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth) const {
+ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
+                                       const std::vector<std::string>* quoted) const {
   auto decided = [](Verdict v) { return ScriptReview{std::move(v), ""}; };
   if (depth >= kMaxScriptDepth) {
     return decided(RuleVerdict(Decision::kBlock,
@@ -233,7 +247,8 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth) const
                                "nested-shell-depth-exceeded"));
   }
   // The one parse and analysis of this text, shared by every rule.
-  const ScriptFacts facts = AnalyzeScript(rc.command, rc.home_dir);
+  const ScriptFacts facts =
+      quoted ? AnalyzeWords(*quoted, rc.home_dir) : AnalyzeScript(rc.command, rc.home_dir);
   std::optional<Verdict> outer = EvaluateWith(rc, &facts);
   if (facts.parse_failed) {
     if (depth == 0) return {outer, ""};
@@ -243,10 +258,11 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth) const
   }
   bool undecided = false;
   std::string nested_reason;
-  auto review_nested = [&](std::string body, bool soft) -> std::optional<Verdict> {
+  auto review_nested = [&](std::string body, bool soft,
+                           const std::vector<std::string>* words) -> std::optional<Verdict> {
     ReviewContext copy = rc;
     copy.command = std::move(body);
-    ScriptReview n = EvaluateScriptAt(copy, depth + 1);
+    ScriptReview n = EvaluateScriptAt(copy, depth + 1, words);
     if (n.verdict && n.verdict->decision != Decision::kAllow) return std::move(n.verdict);
     // A program that runs a command is trusted as far as the allow list
     // trusts it; its command only adds refusals.
@@ -269,13 +285,20 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth) const
     if (scan.unsupported) {
       return decided(RuleVerdict(Decision::kBlock, scan.reason, std::string(kUnsupportedForm)));
     }
-    for (std::string& body : scan.bodies) {
-      if (std::optional<Verdict> v = review_nested(std::move(body), false)) return decided(*v);
+    for (size_t b = 0; b < scan.bodies.size(); ++b) {
+      const std::vector<std::string>* quoted = b == 0 && !scan.quoted_words.empty()
+                                                   ? &scan.quoted_words
+                                                   : nullptr;
+      if (std::optional<Verdict> v = review_nested(std::move(scan.bodies[b]), false, quoted)) {
+        return decided(*v);
+      }
     }
     for (RunnerCommand& runner : RunnerCommands(words)) {
-      std::string body = runner.is_text ? std::move(runner.remote_text)
-                                        : ShellCommandForArgs(runner.words);
-      if (std::optional<Verdict> v = review_nested(std::move(body), true)) return decided(*v);
+      if (runner.is_text) {
+        if (auto v = review_nested(std::move(runner.remote_text), true, nullptr)) return decided(*v);
+      } else if (auto v = review_nested(ShellCommandForArgs(runner.words), true, &runner.words)) {
+        return decided(*v);
+      }
     }
   }
   if (outer && (outer->decision != Decision::kAllow || !undecided)) return {outer, ""};
@@ -362,7 +385,8 @@ std::string ShellCommandForArgs(std::span<const std::string> words) {
 std::vector<RunnerCommand> RunnerCommands(const std::vector<std::string>& words) {
   std::vector<RunnerCommand> out;
   if (words.empty()) return out;
-  const std::string name = sc::PathBase(sc::TrimSpace(words[0]));
+  const std::string base = sc::PathBase(sc::TrimSpace(words[0]));
+  const std::string_view name = base;
   std::span<const std::string> args = std::span<const std::string>(words).subspan(1);
   if (name == "find") {
     FindRunners(args, out);

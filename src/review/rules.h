@@ -113,7 +113,10 @@ class RuleSet {
 
  private:
   std::optional<Verdict> EvaluateWith(const ReviewContext& rc, const ScriptFacts* facts) const;
-  ScriptReview EvaluateScriptAt(const ReviewContext& rc, int depth) const;
+  // words: for a body that is ShellCommandForArgs(*words), which need not
+  // be parsed again.
+  ScriptReview EvaluateScriptAt(const ReviewContext& rc, int depth,
+                                const std::vector<std::string>* words = nullptr) const;
 
   std::vector<Rule> rules_;
   UndecidedReason undecided_reason_;
@@ -130,6 +133,8 @@ size_t Len(const RuleSet* set);
 // What one parsed command nests for recursive review.
 struct NestedScan {
   std::vector<std::string> bodies;
+  // When the only body is a removed wrapper's command re-quoted: its words.
+  std::vector<std::string> quoted_words;
   bool unsupported = false;
   std::string reason;
 };

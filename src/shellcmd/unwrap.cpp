@@ -359,9 +359,35 @@ std::optional<Words> SplitWrapperWords(std::string_view text) {
   return words;
 }
 
+// The last path element of word, without copying; longer names than any
+// of those compared here (the Kelvin sign counted) are cut to nothing.
+std::string_view ShortBase(std::string_view word) {
+  while (word.size() > 1 && word.back() == '/') word.remove_suffix(1);
+  size_t slash = word.rfind('/');
+  if (slash != std::string_view::npos && word.size() > 1) word.remove_prefix(slash + 1);
+  return word.size() <= 9 ? word : std::string_view();
+}
+
+bool IsCommandWrapper(std::string_view word) {
+  std::string_view base = ShortBase(word);
+  if (base.empty()) return false;
+  std::string name = Lower(base);
+  using namespace std::string_view_literals;
+  for (std::string_view w : {"env"sv, "exec"sv, "nice"sv, "time"sv, "nohup"sv, "setsid"sv,
+                             "command"sv, "busybox"sv, "stdbuf"sv, "timeout"sv, "watch"sv,
+                             "xargs"sv}) {
+    if (name == w) return true;
+  }
+  return false;
+}
+
 bool IsShellInterpreter(std::string_view word) {
-  std::string name = Lower(PathBase(TrimSpace(word)));
-  return name == "sh" || name == "bash" || name == "dash" || name == "ksh" || name == "zsh";
+  std::string_view base = ShortBase(TrimSpace(word));
+  if (base.size() < 2) return false;
+  std::string name = Lower(base);
+  using namespace std::string_view_literals;
+  return name == "sh"sv || name == "bash"sv || name == "dash"sv || name == "ksh"sv ||
+         name == "zsh"sv;
 }
 
 std::string PathBase(std::string_view path) {

@@ -87,6 +87,11 @@ std::optional<std::vector<std::string>> UnwrapXargsInvocation(std::span<const st
 // outside single quotes (env fills ${NAME} in only when it runs).
 std::optional<std::vector<std::string>> SplitWrapperWords(std::string_view text);
 
+// Whether the word, reduced to its last path element and lower-cased, is
+// one of the wrappers UnwrapCommandInvocationDetailed removes. Callers that
+// only need the words of a command that is no wrapper can skip unwrapping.
+bool IsCommandWrapper(std::string_view word);
+
 // Whether the word, trimmed of white space, reduced to its last path
 // element and lower-cased, is sh, bash, dash, ksh or zsh.
 bool IsShellInterpreter(std::string_view word);
