@@ -22,11 +22,11 @@ constexpr int kVariants = 64;
 // 200 characters of allowed commands; variant n names other files.
 std::string Pipeline(int n) {
   std::string d = std::to_string(n);
-  std::string s = "cd /data/run" + d + " && find . -name '*.bam' -size +1G | xargs -n 1 md5sum "
+  std::string s = "cd /data/run" + d + " && find . -name '*.bam' | xargs -n 1 md5sum "
                   "2>/dev/null; ls -la results" + d + "/ | grep -v tmp | sort -k5 -n | tail -20 | "
-                  "awk '{print $5, $9}' > sizes" + d + ".txt && wc -l sizes.txt && echo done";
-  while (s.size() < 200) s += " ";
-  return s.substr(0, 200);
+                  "awk '{print $5, $9}' > sizes" + d + ".txt && wc -l sizes.txt";
+  s += " && echo " + std::string(200 - 9 - s.size(), 'x');  // 200 characters
+  return s;
 }
 
 std::string Script(int n) {

@@ -368,9 +368,13 @@ std::string_view ShortBase(std::string_view word) {
   return word.size() <= 9 ? word : std::string_view();
 }
 
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool IsCommandWrapper(std::string_view word) {
   std::string_view base = ShortBase(word);
-  if (base.empty()) return false;
+  // Most names begin with a letter no wrapper begins with.
+  constexpr std::string_view kFirstLetters = "bcenstwx";
+  if (base.empty() || kFirstLetters.find(LowerAscii(base[0])) == std::string_view::npos) return false;
   std::string name = Lower(base);
   using namespace std::string_view_literals;
   for (std::string_view w : {"env"sv, "exec"sv, "nice"sv, "time"sv, "nohup"sv, "setsid"sv,
@@ -383,7 +387,11 @@ bool IsCommandWrapper(std::string_view word) {
 
 bool IsShellInterpreter(std::string_view word) {
   std::string_view base = ShortBase(TrimSpace(word));
-  if (base.size() < 2) return false;
+  // Every shell name ends in "sh".
+  if (base.size() < 2 || LowerAscii(base[base.size() - 2]) != 's' ||
+      LowerAscii(base.back()) != 'h') {
+    return false;
+  }
   std::string name = Lower(base);
   using namespace std::string_view_literals;
   return name == "sh"sv || name == "bash"sv || name == "dash"sv || name == "ksh"sv ||
