@@ -107,65 +107,82 @@ constexpr std::string_view kSshConfigReason =
     "ssh -F reads a configuration of its choosing, which can name commands to run";
 
 const ProgramRow kProgramTable[] = {
-      {{"awk", "gawk", "mawk", "nawk", "busybox-awk"}, "FvfeliEW",
-       {"--field-separator", "--assign", "--file", "--source", "--load", "--include", "--exec"},
-       {{"-l", "awk -l loads an extension library, which runs its code"},
-        {"--load", "awk --load loads an extension library, which runs its code"}},
-       1, false, AwkJudge},
-      {{"sed"}, "efl", {"--expression", "--file", "--line-length"}, {}, 0, false, SedJudge},
-      {{"tar"}, "bCfFgHIKLNTVX",
-       {"--blocking-factor", "--directory", "--file", "--listed-incremental", "--format",
-        "--starting-file", "--tape-length", "--newer", "--files-from", "--label",
-        "--exclude-from", "--owner", "--group", "--mode", "--exclude", "--transform"},
-       {{"-I", "tar -I runs a compression program of its choosing"},
-        {"--use-compress-program", "tar --use-compress-program runs a program of its choosing"},
-        {"--to-command", "tar --to-command runs a command for every file it extracts"},
-        {"--checkpoint-action", "tar --checkpoint-action=exec runs a command", NoExecAction},
-        {"-F", "tar -F runs a script at the end of every volume"},
-        {"--info-script", "tar --info-script runs a script at the end of every volume"},
-        {"--new-volume-script", "tar --new-volume-script runs a script at the end of every volume"},
-        {"--rsh-command", "tar --rsh-command runs a remote shell of its choosing"},
-        {"--rmt-command", "tar --rmt-command runs a program of its choosing"}},
-       0, true, nullptr, {"--checkpoint"}},
-      {{"git"}, "", {}, {}, 0, false, GitJudge},
-      {{"find"}, "", {}, {}, 0, false, FindJudge},
-      {{"ssh"}, "BbcDEeFIiJLlmOopQRSWw", {},
-       {{"-o", kSshOptionReason, SshOptionHarmless},
-        {"-F", kSshConfigReason, DevNullOnly},
-        {"-I", "ssh -I loads a PKCS#11 library, which runs its code"}},
-       2},
-      {{"scp"}, "cDFiJlOoPSX", {},
-       {{"-o", kSshOptionReason, SshOptionHarmless},
-        {"-F", kSshConfigReason, DevNullOnly},
-        {"-S", "scp -S runs a program of its choosing for the connection"},
-        {"-D", "scp -D runs a local program of its choosing as the file server"}}},
-      {{"sftp"}, "BbcDFiJlOoPRSs", {},
-       {{"-o", kSshOptionReason, SshOptionHarmless},
-        {"-F", kSshConfigReason, DevNullOnly},
-        {"-S", "sftp -S runs a program of its choosing for the connection"},
-        {"-D", "sftp -D runs a local program of its choosing as the file server"},
-        {"-b", "sftp -b reads a batch whose lines beginning with ! run local commands"},
-        {"-s", "sftp -s runs a remote program of its choosing", PlainSftpSubsystem}}},
-      {{"rsync"}, "BefMT",
-       {"--rsh", "--rsync-path", "--filter", "--exclude", "--include", "--temp-dir",
-        "--remote-option", "--files-from", "--exclude-from", "--include-from", "--partial-dir",
-        "--backup-dir", "--suffix", "--compare-dest", "--copy-dest", "--link-dest", "--log-file",
-        "--password-file", "--chmod", "--chown", "--usermap", "--groupmap", "--timeout",
-        "--contimeout", "--port", "--bwlimit", "--max-size", "--min-size", "--block-size"},
-       {{"-e", "rsync -e runs a remote shell command of its choosing", RemoteShellHarmless},
-        {"--rsh", "rsync --rsh runs a remote shell command of its choosing", RemoteShellHarmless},
-        {"--rsync-path", "rsync --rsync-path runs a command of its choosing on the other host"}}},
-      {{"split"}, "abClnt",
-       {"--suffix-length", "--additional-suffix", "--bytes", "--line-bytes", "--lines",
-        "--number", "--separator"},
-       {{"--filter", "split --filter runs a command for every piece"}}},
-      {{"zip"}, "", {}, {}, 0, false, ZipJudge},
-      {{"wget"}, "eoaOPTtwQUYiBDIX",
-       {"--execute", "--output-file", "--append-output", "--output-document", "--directory-prefix",
-        "--timeout", "--tries", "--wait", "--quota", "--user-agent", "--input-file"},
-       {{"--use-askpass", "wget --use-askpass runs a program of its choosing"},
-        {"-e", "a wget -e command names a program wget runs", NoAskpass},
-        {"--execute", "a wget --execute command names a program wget runs", NoAskpass}}},
+    {{"awk", "gawk", "mawk", "nawk", "busybox-awk"},
+     "FvfeliEW",
+     {"--field-separator", "--assign", "--file", "--source", "--load", "--include", "--exec"},
+     {{"-l", "awk -l loads an extension library, which runs its code"},
+      {"--load", "awk --load loads an extension library, which runs its code"}},
+     1,
+     false,
+     AwkJudge},
+    {{"sed"}, "efl", {"--expression", "--file", "--line-length"}, {}, 0, false, SedJudge},
+    {{"tar"},
+     "bCfFgHIKLNTVX",
+     {"--blocking-factor", "--directory", "--file", "--listed-incremental", "--format",
+      "--starting-file", "--tape-length", "--newer", "--files-from", "--label", "--exclude-from",
+      "--owner", "--group", "--mode", "--exclude", "--transform"},
+     {{"-I", "tar -I runs a compression program of its choosing"},
+      {"--use-compress-program", "tar --use-compress-program runs a program of its choosing"},
+      {"--to-command", "tar --to-command runs a command for every file it extracts"},
+      {"--checkpoint-action", "tar --checkpoint-action=exec runs a command", NoExecAction},
+      {"-F", "tar -F runs a script at the end of every volume"},
+      {"--info-script", "tar --info-script runs a script at the end of every volume"},
+      {"--new-volume-script", "tar --new-volume-script runs a script at the end of every volume"},
+      {"--rsh-command", "tar --rsh-command runs a remote shell of its choosing"},
+      {"--rmt-command", "tar --rmt-command runs a program of its choosing"}},
+     0,
+     true,
+     nullptr,
+     {"--checkpoint"}},
+    {{"git"}, "", {}, {}, 0, false, GitJudge},
+    {{"find"}, "", {}, {}, 0, false, FindJudge},
+    {{"ssh"},
+     "BbcDEeFIiJLlmOopQRSWw",
+     {},
+     {{"-o", kSshOptionReason, SshOptionHarmless},
+      {"-F", kSshConfigReason, DevNullOnly},
+      {"-I", "ssh -I loads a PKCS#11 library, which runs its code"}},
+     2},
+    {{"scp"},
+     "cDFiJlOoPSX",
+     {},
+     {{"-o", kSshOptionReason, SshOptionHarmless},
+      {"-F", kSshConfigReason, DevNullOnly},
+      {"-S", "scp -S runs a program of its choosing for the connection"},
+      {"-D", "scp -D runs a local program of its choosing as the file server"}}},
+    {{"sftp"},
+     "BbcDFiJlOoPRSs",
+     {},
+     {{"-o", kSshOptionReason, SshOptionHarmless},
+      {"-F", kSshConfigReason, DevNullOnly},
+      {"-S", "sftp -S runs a program of its choosing for the connection"},
+      {"-D", "sftp -D runs a local program of its choosing as the file server"},
+      {"-b", "sftp -b reads a batch whose lines beginning with ! run local commands"},
+      {"-s", "sftp -s runs a remote program of its choosing", PlainSftpSubsystem}}},
+    {{"rsync"},
+     "BefMT",
+     {"--rsh",         "--rsync-path",    "--filter",        "--exclude",      "--include",
+      "--temp-dir",    "--remote-option", "--files-from",    "--exclude-from", "--include-from",
+      "--partial-dir", "--backup-dir",    "--suffix",        "--compare-dest", "--copy-dest",
+      "--link-dest",   "--log-file",      "--password-file", "--chmod",        "--chown",
+      "--usermap",     "--groupmap",      "--timeout",       "--contimeout",   "--port",
+      "--bwlimit",     "--max-size",      "--min-size",      "--block-size"},
+     {{"-e", "rsync -e runs a remote shell command of its choosing", RemoteShellHarmless},
+      {"--rsh", "rsync --rsh runs a remote shell command of its choosing", RemoteShellHarmless},
+      {"--rsync-path", "rsync --rsync-path runs a command of its choosing on the other host"}}},
+    {{"split"},
+     "abClnt",
+     {"--suffix-length", "--additional-suffix", "--bytes", "--line-bytes", "--lines", "--number",
+      "--separator"},
+     {{"--filter", "split --filter runs a command for every piece"}}},
+    {{"zip"}, "", {}, {}, 0, false, ZipJudge},
+    {{"wget"},
+     "eoaOPTtwQUYiBDIX",
+     {"--execute", "--output-file", "--append-output", "--output-document", "--directory-prefix",
+      "--timeout", "--tries", "--wait", "--quota", "--user-agent", "--input-file"},
+     {{"--use-askpass", "wget --use-askpass runs a program of its choosing"},
+      {"-e", "a wget -e command names a program wget runs", NoAskpass},
+      {"--execute", "a wget --execute command names a program wget runs", NoAskpass}}},
 };
 
 // Whether the long option word (without "--" and "=value") is the option
@@ -194,10 +211,9 @@ MaybeReason ScanRow(const ProgramRow& row, Args args) {
       size_t eq = w.find('=');
       std::string_view name = w.substr(2, eq == std::string_view::npos ? w.npos : eq - 2);
       bool joined = eq != std::string_view::npos;
-      bool takes_next = !joined && std::any_of(row.long_with_value.begin(),
-                                               row.long_with_value.end(), [&](std::string_view o) {
-                                                 return HcLongMatches(name, o);
-                                               });
+      bool takes_next =
+          !joined && std::any_of(row.long_with_value.begin(), row.long_with_value.end(),
+                                 [&](std::string_view o) { return HcLongMatches(name, o); });
       bool exact = std::any_of(row.long_exact.begin(), row.long_exact.end(),
                                [&](std::string_view o) { return o.substr(2) == name; });
       for (const HiddenForm& f : row.forms) {
@@ -466,28 +482,50 @@ MaybeReason SedScriptHazard(std::string_view s) {
     char cmd = s[i++];
     switch (cmd) {
       case '{':
-      case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n':
-      case 'N': case 'p': case 'P': case 'x': case 'z': case 'F':
+      case '=':
+      case 'd':
+      case 'D':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+      case 'F':
         break;
-      case 'l': case 'L': case 'q': case 'Q':
+      case 'l':
+      case 'L':
+      case 'q':
+      case 'Q':
         skip_blank();
         while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
         break;
       case ':':
-      case 'b': case 't': case 'T': case 'v':
+      case 'b':
+      case 't':
+      case 'T':
+      case 'v':
         while (i < s.size() && s[i] != '\n' && s[i] != ';') ++i;
         break;
-      case 'a': case 'i': case 'c':
+      case 'a':
+      case 'i':
+      case 'c':
         // Text to the end of the line; a backslash at its end continues it.
         while (i < s.size() && s[i] != '\n') {
           if (s[i] == '\\') ++i;
           ++i;
         }
         break;
-      case 'r': case 'R':
+      case 'r':
+      case 'R':
         to_line_end();
         break;
-      case 'w': case 'W':
+      case 'w':
+      case 'W':
         return "sed's w command writes a file of the script's choosing";
       case 'e':
         return "sed's e command runs a command the rules never see";
@@ -591,25 +629,44 @@ struct GitKey {
   std::string_view section, subsection, name;
 };
 constexpr GitKey kGitCommandKeys[] = {
-    {"alias", "*", "*"},           {"core", "", "pager"},
-    {"core", "", "editor"},        {"core", "", "sshcommand"},
-    {"core", "", "fsmonitor"},     {"core", "", "hookspath"},
-    {"core", "", "askpass"},       {"core", "", "gitproxy"},
-    {"core", "", "alternaterefscommand"}, {"diff", "", "external"},
-    {"diff", "*", "textconv"},     {"diff", "*", "command"},
-    {"filter", "*", "*"},          {"merge", "*", "driver"},
-    {"difftool", "*", "cmd"},      {"mergetool", "*", "cmd"},
-    {"credential", "*", "helper"}, {"credential", "", "helper"},
-    {"gpg", "", "program"},        {"gpg", "*", "program"},
-    {"pager", "*", "*"},           {"sequence", "", "editor"},
-    {"include", "", "path"},       {"includeif", "*", "path"},
-    {"uploadpack", "", "packobjectshook"}, {"remote", "*", "uploadpack"},
-    {"remote", "*", "receivepack"}, {"sendemail", "", "tocmd"},
-    {"sendemail", "", "cccmd"},    {"sendemail", "", "smtpserver"},
-    {"web", "", "browser"},        {"browser", "*", "cmd"},
-    {"man", "*", "cmd"},           {"protocol", "*", "allow"},
-    {"protocol", "", "allow"},     {"init", "", "templatedir"},
-    {"submodule", "*", "update"},  {"tar", "*", "command"},
+    {"alias", "*", "*"},
+    {"core", "", "pager"},
+    {"core", "", "editor"},
+    {"core", "", "sshcommand"},
+    {"core", "", "fsmonitor"},
+    {"core", "", "hookspath"},
+    {"core", "", "askpass"},
+    {"core", "", "gitproxy"},
+    {"core", "", "alternaterefscommand"},
+    {"diff", "", "external"},
+    {"diff", "*", "textconv"},
+    {"diff", "*", "command"},
+    {"filter", "*", "*"},
+    {"merge", "*", "driver"},
+    {"difftool", "*", "cmd"},
+    {"mergetool", "*", "cmd"},
+    {"credential", "*", "helper"},
+    {"credential", "", "helper"},
+    {"gpg", "", "program"},
+    {"gpg", "*", "program"},
+    {"pager", "*", "*"},
+    {"sequence", "", "editor"},
+    {"include", "", "path"},
+    {"includeif", "*", "path"},
+    {"uploadpack", "", "packobjectshook"},
+    {"remote", "*", "uploadpack"},
+    {"remote", "*", "receivepack"},
+    {"sendemail", "", "tocmd"},
+    {"sendemail", "", "cccmd"},
+    {"sendemail", "", "smtpserver"},
+    {"web", "", "browser"},
+    {"browser", "*", "cmd"},
+    {"man", "*", "cmd"},
+    {"protocol", "*", "allow"},
+    {"protocol", "", "allow"},
+    {"init", "", "templatedir"},
+    {"submodule", "*", "update"},
+    {"tar", "*", "command"},
     {"interactive", "", "difffilter"},
 };
 
@@ -624,7 +681,8 @@ bool GitCommandKey(std::string_view key_in) {
   std::string_view sub = first == last ? std::string_view() : k.substr(first + 1, last - first - 1);
   for (const GitKey& g : kGitCommandKeys) {
     if (g.section != section) continue;
-    if (g.subsection.empty() ? !sub.empty() : (g.subsection == "*" && sub.empty() && g.name != "*")) {
+    if (g.subsection.empty() ? !sub.empty()
+                             : (g.subsection == "*" && sub.empty() && g.name != "*")) {
       continue;
     }
     if (g.name == "*" || g.name == name) return true;
@@ -645,8 +703,8 @@ MaybeReason GitConfigJudge(Args args) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view w = HcUnmarked(args[i]);
     if (HcIn({"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l", "--unset",
-              "--unset-all", "--remove-section", "--rename-section", "-e", "--edit",
-              "--get-color", "--get-colorbool"},
+              "--unset-all", "--remove-section", "--rename-section", "-e", "--edit", "--get-color",
+              "--get-colorbool"},
              w)) {
       return std::nullopt;
     }
@@ -657,9 +715,8 @@ MaybeReason GitConfigJudge(Args args) {
     if (w.starts_with('-')) continue;
     positional.push_back(w);
   }
-  if (!positional.empty() && HcIn({"get", "list", "unset", "remove-section", "rename-section",
-                                   "edit"},
-                                  positional[0])) {
+  if (!positional.empty() &&
+      HcIn({"get", "list", "unset", "remove-section", "rename-section", "edit"}, positional[0])) {
     return std::nullopt;
   }
   if (!positional.empty() && positional[0] == "set") positional.erase(positional.begin());
@@ -687,7 +744,8 @@ MaybeReason GitJudge(Args args) {
       if (MaybeReason r = GitConfigSetting(kv.substr(0, kv.find('=')), {})) return r;
       continue;
     }
-    if (w.starts_with("--exec-path=")) return "git --exec-path runs git's commands from a directory of its choosing";
+    if (w.starts_with("--exec-path="))
+      return "git --exec-path runs git's commands from a directory of its choosing";
     if (HcIn({"-C", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--list-cmds"},
              w)) {
       ++i;
@@ -709,7 +767,8 @@ MaybeReason GitJudge(Args args) {
               "--header-cmd"},
              name) ||
         (name == "--open-files-in-pager" && name != w)) {
-      return "git " + std::string(sub) + " " + std::string(name) + " runs a command of its choosing";
+      return "git " + std::string(sub) + " " + std::string(name) +
+             " runs a command of its choosing";
     }
     if ((sub == "rebase" || sub == "difftool") && w.starts_with("-x")) {
       return "git " + std::string(sub) + " -x runs a command of its choosing";
@@ -720,8 +779,8 @@ MaybeReason GitJudge(Args args) {
     if (sub == "clone" && (w == "-c" || w == "--config") && k + 1 < rest.size()) {
       std::string_view kv = HcUnmarked(rest[++k]);
       size_t eq = kv.find('=');
-      if (MaybeReason r = GitConfigSetting(kv.substr(0, eq),
-                                           eq == kv.npos ? std::string_view() : kv.substr(eq + 1))) {
+      if (MaybeReason r = GitConfigSetting(
+              kv.substr(0, eq), eq == kv.npos ? std::string_view() : kv.substr(eq + 1))) {
         return r;
       }
     }

@@ -205,7 +205,7 @@ TEST(PatternSetTest, AgreesWithMatchPattern) {
     for (const std::string& p : patterns) want = want || c.MatchPattern(p);
     EXPECT_EQ(set.AnyMatches(c), want) << text;
   }
-  EXPECT_TRUE(PatternSet({}).empty());
+  EXPECT_TRUE(PatternSet(std::vector<std::string>{}).empty());
 }
 
 }  // namespace
