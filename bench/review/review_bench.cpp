@@ -1,12 +1,15 @@
 // Verdict time of the exec review (default configuration, no LLM reviewer)
-// for a one-line pipeline and for a long script. Two texts alternate so that
-// no review reuses the parse of the one before.
+// for a one-line pipeline and for a long script, beside the time to parse
+// the same texts into commands. Every iteration takes the next of 64
+// distinct texts, so no review can reuse anything of the one before.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "review/exec_reviewer.h"
 #include "review/exec_rules.h"
+#include "shellcmd/commands.h"
 #include "util/context.h"
 
 namespace {
@@ -14,22 +17,26 @@ namespace {
 using korvanth::Context;
 namespace review = korvanth::review;
 
-std::string Pipeline() {
-  std::string s =
-      "cd /data/run1 && find . -name '*.bam' -size +1G | xargs -n1 samtools index 2>/dev/null; "
-      "ls -la results/ | grep -v tmp | sort -k5 -n | tail -20 | awk '{print $5, $9}' > sizes.txt"
-      " && wc -l sizes.txt && echo done";
-  while (s.size() < 200) s += " ";
-  return s.substr(0, 200);
+constexpr int kVariants = 64;
+
+// 200 characters of allowed commands; variant n names other files.
+std::string Pipeline(int n) {
+  std::string d = std::to_string(n);
+  std::string s = "cd /data/run" + d + " && find . -name '*.bam' | xargs -n 1 md5sum "
+                  "2>/dev/null; ls -la results" + d + "/ | grep -v tmp | sort -k5 -n | tail -20 | "
+                  "awk '{print $5, $9}' > sizes" + d + ".txt && wc -l sizes.txt";
+  s += " && echo " + std::string(200 - 9 - s.size(), 'x');  // 200 characters
+  return s;
 }
 
-std::string Script() {
-  std::string s = "#!/bin/bash\nset -euo pipefail\nOUT=results\nmkdir -p \"$OUT\"\n";
+std::string Script(int n) {
+  std::string s = "#!/bin/bash\nset -euo pipefail\nOUT=results" + std::to_string(n) +
+                  "\nmkdir -p \"$OUT\"\n";
   for (int i = 0; s.size() < 20 * 1024; ++i) {
-    std::string n = std::to_string(i);
-    s += "for f in data/sample" + n + "_*.fastq.gz; do\n"
-         "  base=$(basename \"$f\" .fastq.gz)\n"
-         "  if [ -f \"$OUT/$base.done\" ]; then echo skip \"$base\"; continue; fi\n"
+    std::string k = std::to_string(i);
+    s += "for f in data/sample" + k + "_*.fastq.gz; do\n"
+         "  base=${f##*/}; base=${base%.fastq.gz}\n"
+         "  if [ -f \"$OUT/$base.done\" ]; then echo skip \"$base\"; fi\n"
          "  zcat \"$f\" | head -n 4000 | wc -l > \"$OUT/$base.count\"\n"
          "  python run.py --input \"$f\" --output \"$OUT/$base.tsv\" --threads 4\n"
          "  grep -c '^@' \"$OUT/$base.tsv\" || true\n"
@@ -38,25 +45,47 @@ std::string Script() {
   return s;
 }
 
-void Review(benchmark::State& state, const std::string& text) {
-  auto reviewer = review::NewExecReviewer(review::DefaultExecRules(nullptr), nullptr);
-  review::ReviewContext a, b;
-  a.command = text;
-  b.command = text + " ";
-  bool flip = false;
-  for (auto _ : state) {
-    review::Verdict v = reviewer->Review(Context::Background(), flip ? a : b);
-    benchmark::DoNotOptimize(v);
-    flip = !flip;
-  }
-  state.SetLabel(std::to_string(text.size()) + " bytes");
+std::vector<std::string> Texts(std::string (*make)(int)) {
+  std::vector<std::string> out;
+  for (int i = 0; i < kVariants; ++i) out.push_back(make(i));
+  return out;
 }
 
-void BM_Pipeline200(benchmark::State& state) { Review(state, Pipeline()); }
-void BM_Script20K(benchmark::State& state) { Review(state, Script()); }
+void Review(benchmark::State& state, const std::vector<std::string>& texts) {
+  auto reviewer = review::NewExecReviewer(review::DefaultExecRules(nullptr), nullptr);
+  std::vector<review::ReviewContext> contexts(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) contexts[i].command = texts[i];
+  size_t next = 0;
+  std::string decision;
+  for (auto _ : state) {
+    review::Verdict v = reviewer->Review(Context::Background(), contexts[next]);
+    decision = review::DecisionName(v.decision);
+    benchmark::DoNotOptimize(v);
+    next = (next + 1) % contexts.size();
+  }
+  // The texts are allowed, so a review goes through every rule.
+  state.SetLabel(std::to_string(texts[0].size()) + " bytes, " + decision);
+}
 
-BENCHMARK(BM_Pipeline200)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Script20K)->Unit(benchmark::kMicrosecond);
+void Parse(benchmark::State& state, const std::vector<std::string>& texts) {
+  size_t next = 0;
+  for (auto _ : state) {
+    auto commands = korvanth::shellcmd::ParseCommands(texts[next]);
+    benchmark::DoNotOptimize(commands);
+    next = (next + 1) % texts.size();
+  }
+  state.SetLabel(std::to_string(texts[0].size()) + " bytes");
+}
+
+void BM_ReviewPipeline200(benchmark::State& state) { Review(state, Texts(Pipeline)); }
+void BM_ParseCommandsPipeline200(benchmark::State& state) { Parse(state, Texts(Pipeline)); }
+void BM_ReviewScript20K(benchmark::State& state) { Review(state, Texts(Script)); }
+void BM_ParseCommandsScript20K(benchmark::State& state) { Parse(state, Texts(Script)); }
+
+BENCHMARK(BM_ReviewPipeline200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseCommandsPipeline200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReviewScript20K)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseCommandsScript20K)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -41,7 +41,9 @@ Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const 
     span->SetStatus(tracing::kStatusError, "empty command");
     return RuleVerdict(Decision::kBlock, "empty command", "empty-cmd");
   }
-  if (std::optional<Verdict> v = review::EvaluateScript(rules_.get(), rc)) {
+  ScriptReview script;
+  if (rules_) script = rules_->ReviewScript(rc);
+  if (std::optional<Verdict>& v = script.verdict) {
     span->SetAttributes(
         {tracing::String("verdict.decision", std::string(DecisionName(v->decision))),
          tracing::String("verdict.source", v->source),
@@ -69,6 +71,11 @@ Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const 
     return v;
   }
   span->SetStatus(tracing::kStatusError, "no reviewer agent");
+  // Where the rules know why they could not decide (a hidden command, an
+  // inline program), that is what the model needs to read.
+  if (!script.undecided_reason.empty()) {
+    return RuleVerdict(Decision::kBlock, std::move(script.undecided_reason), "no-reviewer");
+  }
   return RuleVerdict(Decision::kBlock,
                      "command not covered by rules and reviewer agent unavailable", "no-reviewer");
 }

@@ -31,8 +31,10 @@ class ExecReviewer {
                UserMessageFormatter format);
 
   // Always a verdict: "empty command" (rule id empty-cmd) for an empty
-  // text, the rules' verdict, the agent's, or "command not covered by rules
-  // and reviewer agent unavailable" (no-reviewer).
+  // text, the rules' verdict, the agent's, or, without an agent, a block
+  // with the rule id no-reviewer whose reason is why the rules could not
+  // decide (a hidden command, an inline program) or "command not covered by
+  // rules and reviewer agent unavailable".
   Verdict Review(const Context& ctx, const ReviewContext& rc) const;
 
  private:

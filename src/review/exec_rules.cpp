@@ -77,54 +77,39 @@ std::shared_ptr<const CommandSet> ActiveReadOnlySet() {
   return Active().read_only;
 }
 
-// The parsed commands of the last text this thread parsed: every rule
-// consults the same text.
-struct Parsed {
-  std::vector<sc::Command> commands;
-  bool ok = false;
-};
-const Parsed& ParseCached(std::string_view text) {
-  thread_local std::string last_text;
-  thread_local Parsed last;
-  thread_local bool valid = false;
-  if (valid && last_text == text) return last;
-  Result<std::vector<sc::Command>> r = sc::ParseCommands(text);
-  last.ok = r.has_value();
-  last.commands = r ? std::move(*r) : std::vector<sc::Command>{};
-  last_text.assign(text);
-  valid = true;
-  return last;
-}
-
-// Usable only when parsing succeeded and gave at least one command.
-const std::vector<sc::Command>* ParsedCommands(std::string_view text) {
-  const Parsed& p = ParseCached(text);
-  return p.ok && !p.commands.empty() ? &p.commands : nullptr;
-}
+using Facts = ScriptFacts;
 
 template <class Pred>
-bool AnyParsedCommand(std::string_view text, Pred pred) {
-  const auto* cmds = ParsedCommands(text);
-  return cmds && std::any_of(cmds->begin(), cmds->end(), pred);
+bool AnyParsedCommand(const Facts& f, Pred pred) {
+  return std::any_of(f.commands.begin(), f.commands.end(), pred);
 }
+// False when there is no command.
 template <class Pred>
-bool AllParsedCommands(std::string_view text, Pred pred) {
-  const auto* cmds = ParsedCommands(text);
-  return cmds && std::all_of(cmds->begin(), cmds->end(), pred);
+bool AllParsedCommands(const Facts& f, Pred pred) {
+  return !f.commands.empty() && std::all_of(f.commands.begin(), f.commands.end(), pred);
 }
 
-bool AnyMatchesPattern(std::string_view text, const std::vector<std::string>& patterns) {
+// The configured patterns, compiled once per rule set.
+bool AnyMatchesPattern(const Facts& f, const sc::PatternSet& patterns) {
   if (patterns.empty()) return false;
-  return AnyParsedCommand(text, [&](const sc::Command& c) {
-    return std::any_of(patterns.begin(), patterns.end(),
-                       [&](const std::string& p) { return c.MatchPattern(p); });
-  });
+  return AnyParsedCommand(f, [&](const sc::Command& c) { return patterns.AnyMatches(c); });
 }
-bool AllMatchPattern(std::string_view text, const std::vector<std::string>& patterns) {
+bool AllMatchPattern(const Facts& f, const sc::PatternSet& patterns) {
   if (patterns.empty()) return false;
-  return AllParsedCommands(text, [&](const sc::Command& c) {
-    return std::any_of(patterns.begin(), patterns.end(),
-                       [&](const std::string& p) { return c.MatchPattern(p); });
+  return AllParsedCommands(f, [&](const sc::Command& c) { return patterns.AnyMatches(c); });
+}
+
+// The scheduler rules take the active set once per text, not per command.
+bool AnyHPCWrite(const Facts& f) {
+  std::shared_ptr<const CommandSet> write = ActiveWriteSet();
+  return AnyParsedCommand(f, [&](const sc::Command& c) { return write->contains(CommandBaseName(c)); });
+}
+bool AllReadOnlyHPC(const Facts& f) {
+  std::shared_ptr<const CommandSet> read_only = ActiveReadOnlySet();
+  return AllParsedCommands(f, [&](const sc::Command& c) {
+    std::string base = CommandBaseName(c);
+    if (!read_only->contains(base)) return false;
+    return base != "scontrol" || EqualFold(sc::TrimSpace(c.subcmd), "show");
   });
 }
 
@@ -136,68 +121,94 @@ std::shared_ptr<const Config> OrDefault(std::shared_ptr<const Config> config) {
   return config ? std::move(config) : std::make_shared<const Config>(sandbox::DefaultConfig());
 }
 
+// A rule over the analysed command text.
+Rule TextRule(std::string id, int priority, std::function<bool(const Facts&)> pred,
+              Decision decision, std::string reason) {
+  Rule r;
+  r.id = std::move(id);
+  r.priority = priority;
+  r.decision = decision;
+  r.reason = std::move(reason);
+  r.match_script = [pred = std::move(pred)](const ReviewContext&, const Facts& f) {
+    return pred(f);
+  };
+  return r;
+}
+
 // The rules every command set starts with.
-std::vector<Rule> CommonRefusals(const std::shared_ptr<const Config>& config) {
+std::vector<Rule> CommonRefusals(std::shared_ptr<const sc::PatternSet> deny) {
   auto destructive = [](DestructiveKind kind) {
-    return [kind](const ReviewContext& rc) { return Destructive(rc.command, rc.home_dir) == kind; };
+    return [kind](const Facts& f) { return f.destructive == kind; };
   };
-  return {
-      {"parse-error", 0, [](const ReviewContext& rc) { return CommandParseFailed(rc.command); },
-       Decision::kBlock, "command could not be parsed safely"},
-      {"deny-sudo", 1,
-       [](const ReviewContext& rc) {
-         return AnyParsedCommand(rc.command, [](const sc::Command& c) {
-           std::string b = CommandBaseName(c);
-           return b == "sudo" || b == "su";
-         });
-       },
-       Decision::kBlock, "sudo/su is not allowed"},
-      {"deny-destructive-removal", 2, destructive(DestructiveKind::kVitalRemoval), Decision::kBlock,
-       "recursive removal of /, the home directory or a top-level system directory is not "
-       "allowed: it would destroy the system or the user's files"},
-      {"deny-mkfs", 2, destructive(DestructiveKind::kMkfs), Decision::kBlock,
-       "mkfs is not allowed: creating a file system erases the device"},
-      {"deny-block-device-write", 2, destructive(DestructiveKind::kBlockDeviceWrite),
-       Decision::kBlock, "writing to a block device is not allowed: it destroys the data on it"},
-      {"config-deny", 5,
-       [config](const ReviewContext& rc) {
-         return AnyMatchesPattern(rc.command, config->permissions.deny);
-       },
-       Decision::kBlock, "command matched an explicit sandbox deny rule"},
-  };
+  std::vector<Rule> rules;
+  rules.push_back(TextRule(
+      "parse-error", 0, [](const Facts& f) { return f.parse_failed; }, Decision::kBlock,
+      "command could not be parsed safely"));
+  rules.push_back(TextRule(
+      "deny-sudo", 1,
+      [](const Facts& f) {
+        return AnyParsedCommand(f, [](const sc::Command& c) {
+          std::string b = CommandBaseName(c);
+          return b == "sudo" || b == "su";
+        });
+      },
+      Decision::kBlock, "sudo/su is not allowed"));
+  rules.push_back(TextRule(
+      "deny-destructive-removal", 2, destructive(DestructiveKind::kVitalRemoval), Decision::kBlock,
+      "recursive removal of /, the home directory or a top-level system directory is not "
+      "allowed: it would destroy the system or the user's files"));
+  rules.push_back(TextRule("deny-mkfs", 2, destructive(DestructiveKind::kMkfs), Decision::kBlock,
+                           "mkfs is not allowed: creating a file system erases the device"));
+  rules.push_back(TextRule("deny-block-device-write", 2,
+                           destructive(DestructiveKind::kBlockDeviceWrite), Decision::kBlock,
+                           "writing to a block device is not allowed: it destroys the data on it"));
+  rules.push_back(TextRule(
+      "config-deny", 5, [deny](const Facts& f) { return AnyMatchesPattern(f, *deny); },
+      Decision::kBlock, "command matched an explicit sandbox deny rule"));
+  return rules;
+}
+
+// Why the exec rules leave a text undecided: a hidden command, else an
+// inline program of one of its commands.
+std::optional<std::string> ExecUndecidedReason(const Facts& f) {
+  if (f.hazard) return f.hazard;
+  for (const sc::Command& c : f.commands) {
+    if (std::optional<std::string> why = OpaqueInlineScriptReason(c.args)) return why;
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<const RuleSet> BuildExecRules(std::shared_ptr<const Config> config_in,
                                               bool redirect) {
   std::shared_ptr<const Config> config = OrDefault(std::move(config_in));
-  std::vector<Rule> rules = CommonRefusals(config);
-  rules.push_back({"hpc-scontrol-write-block", 8,
-                   [](const ReviewContext& rc) { return AnyParsedCommand(rc.command, IsScontrolWrite); },
-                   Decision::kBlock, "only read-only scontrol show commands are allowed directly"});
+  auto allow = std::make_shared<const sc::PatternSet>(config->permissions.allow);
+  auto deny = std::make_shared<const sc::PatternSet>(config->permissions.deny);
+  std::vector<Rule> rules = CommonRefusals(deny);
+  rules.push_back(TextRule(
+      "hpc-scontrol-write-block", 8,
+      [](const Facts& f) { return AnyParsedCommand(f, IsScontrolWrite); }, Decision::kBlock,
+      "only read-only scontrol show commands are allowed directly"));
   if (redirect) {
-    rules.push_back(
-        {"hpc-write-redirect", 10,
-         [](const ReviewContext& rc) { return AnyParsedCommand(rc.command, IsHPCWriteCommand); },
-         Decision::kRedirect,
-         "use submit_hpc_job or cancel_hpc_job instead of running HPC write commands directly"});
+    rules.push_back(TextRule(
+        "hpc-write-redirect", 10,
+        AnyHPCWrite, Decision::kRedirect,
+        "use submit_hpc_job or cancel_hpc_job instead of running HPC write commands directly"));
   }
   // The allow rules also need every program the text runs to be visible in
   // its words: a name made at run time, or code read from a pipe, would run
   // under an allow it was never given.
-  rules.push_back({"hpc-read-allow", 20,
-                   [](const ReviewContext& rc) {
-                     return AllParsedCommands(rc.command, IsReadOnlyHPCCommand) &&
-                            !RuntimeHazard(rc.command, rc.home_dir);
-                   },
-                   Decision::kAllow, "HPC read-only command"});
-  rules.push_back({"config-allow", 100,
-                   [config](const ReviewContext& rc) {
-                     return !AnyParsedCommand(rc.command, ContainsOpaqueInlineShellScript) &&
-                            AllMatchPattern(rc.command, config->permissions.allow) &&
-                            !RuntimeHazard(rc.command, rc.home_dir);
-                   },
-                   Decision::kAllow, "command matched explicit sandbox allow rules"});
-  return NewRuleSet(std::move(rules));
+  rules.push_back(TextRule(
+      "hpc-read-allow", 20,
+      [](const Facts& f) { return AllReadOnlyHPC(f) && !f.hazard; },
+      Decision::kAllow, "HPC read-only command"));
+  rules.push_back(TextRule(
+      "config-allow", 100,
+      [allow](const Facts& f) {
+        return !f.hazard && !AnyParsedCommand(f, ContainsOpaqueInlineShellScript) &&
+               AllMatchPattern(f, *allow);
+      },
+      Decision::kAllow, "command matched explicit sandbox allow rules"));
+  return NewRuleSet(std::move(rules), ExecUndecidedReason);
 }
 
 }  // namespace
@@ -212,18 +223,17 @@ std::shared_ptr<const RuleSet> DefaultProjectRunExecRules(std::shared_ptr<const 
 
 std::shared_ptr<const RuleSet> DefaultWorkdirExecRules(std::shared_ptr<const Config> config_in) {
   std::shared_ptr<const Config> config = OrDefault(std::move(config_in));
-  std::vector<Rule> rules = CommonRefusals(config);
-  rules.push_back(
-      {"hpc-write-block", 10,
-       [](const ReviewContext& rc) { return AnyParsedCommand(rc.command, IsHPCWriteCommand); },
-       Decision::kBlock,
-       "HPC write commands are only allowed within pipeline execution. Create a pipeline with "
-       "appropriate stages to submit HPC jobs."});
-  rules.push_back({"config-allow", 100,
-                   [config](const ReviewContext& rc) {
-                     return AllMatchPattern(rc.command, config->permissions.allow);
-                   },
-                   Decision::kAllow, "command matched explicit sandbox allow rules"});
+  auto allow = std::make_shared<const sc::PatternSet>(config->permissions.allow);
+  auto deny = std::make_shared<const sc::PatternSet>(config->permissions.deny);
+  std::vector<Rule> rules = CommonRefusals(deny);
+  rules.push_back(TextRule(
+      "hpc-write-block", 10, AnyHPCWrite,
+      Decision::kBlock,
+      "HPC write commands are only allowed within pipeline execution. Create a pipeline with "
+      "appropriate stages to submit HPC jobs."));
+  rules.push_back(TextRule(
+      "config-allow", 100, [allow](const Facts& f) { return AllMatchPattern(f, *allow); },
+      Decision::kAllow, "command matched explicit sandbox allow rules"));
   return NewRuleSet(std::move(rules));
 }
 
@@ -248,7 +258,7 @@ std::vector<std::string> ActiveHPCSchedulers() {
 
 bool CommandParseFailed(std::string_view text) {
   if (sc::IsBlankText(text)) return false;
-  return !ParseCached(text).ok;
+  return !sc::ParseCommands(text).has_value();
 }
 
 std::string CommandBaseName(const sc::Command& c) {

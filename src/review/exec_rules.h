@@ -2,8 +2,11 @@
 // consult: which batch schedulers are in use and which of their commands
 // submit or change jobs.
 //
-// The rule sets capture the sandbox configuration they were built from and
-// read its allow and deny lists at every evaluation.
+// The rule sets capture the sandbox configuration they were built from,
+// with its allow and deny patterns compiled once, and judge each text on its
+// one analysis (ScriptFacts): a review parses a text once, whatever the
+// number of rules. Undecided texts carry the reason the rules know (a hidden
+// command, an inline program) for the gate to show.
 #pragma once
 
 #include <memory>

@@ -1,9 +1,11 @@
 #include "review/hazards.h"
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
 #include <variant>
 
+#include "review/hidden_commands.h"
 #include "review/rules.h"
 #include "shellcmd/commands.h"
 #include "shellcmd/parser.h"
@@ -27,8 +29,8 @@ Overload(F...) -> Overload<F...>;
 // them before running: kDynamic for anything substituted, kPattern for an
 // unquoted glob or brace expansion. Markers survive the wrapper unwrapping,
 // which only moves words around.
-constexpr char kDynamic = '\x01';
-constexpr char kPattern = '\x02';
+constexpr char kDynamic = kWordDynamic;
+constexpr char kPattern = kWordPattern;
 constexpr std::string_view kOpaquePart = "\x03";
 
 bool In(std::initializer_list<std::string_view> set, std::string_view w) {
@@ -80,7 +82,11 @@ void RenderParts(const std::vector<sc::WordPart>& parts, bool quoted, Rendered& 
                    [&](const sc::ParamExp& x) {
                      out.dynamic = true;
                      bool plain = !x.excl && !x.length && !x.index && x.op.empty();
-                     out.text += plain ? "$" + x.name : std::string(kOpaquePart);
+                     // ${HOME:?}, ${HOME:-...} and the like are the home
+                     // directory whenever HOME is set.
+                     bool home_or = x.name == "HOME" && !x.excl && !x.length && !x.index &&
+                                    In({":?", "?", ":-", "-", ":=", "="}, x.op);
+                     out.text += plain || home_or ? "$" + x.name : std::string(kOpaquePart);
                    },
                    [&](const auto&) {
                      out.dynamic = true;
@@ -117,28 +123,17 @@ bool PartsHoldSubstitution(const std::vector<sc::WordPart>& parts) {
 }
 bool HoldsSubstitution(const sc::Word& w) { return PartsHoldSubstitution(w.parts); }
 
-// Variables whose value decides which program a name runs, or what a shell
-// runs before its script.
-bool ChangesWhatRuns(std::string_view name) {
-  return In({"PATH", "BASH_ENV", "ENV", "LD_PRELOAD", "LD_LIBRARY_PATH"}, name);
-}
 // Variables that choose our own program's configuration.
 bool ChoosesOwnConfig(std::string_view name) {
   return name == "HOME" || name.starts_with("KORVANTH_");
 }
 
-// The name of a NAME=value word (as env reads its arguments), or empty.
+// The name of a NAME=value word as env reads its arguments (any text
+// before the first "=", such as BASH_FUNC_ls%%), or empty.
 std::string_view AssignedName(std::string_view word) {
   size_t eq = word.find('=');
   if (eq == std::string_view::npos || eq == 0) return {};
-  std::string_view name = word.substr(0, eq);
-  for (char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-          c == '_')) {
-      return {};
-    }
-  }
-  return name;
+  return word.substr(0, eq);
 }
 
 bool IsShellName(std::string_view base) {
@@ -181,9 +176,13 @@ std::optional<std::string> ShellProgramHazard(std::span<const std::string> args)
 
 std::optional<std::string> OwnProgramHazard(std::span<const std::string> args) {
   bool positional_seen = false;
-  for (const std::string& w : args) {
-    if (w == "-c" || w == "-w" || w.starts_with("--config") || w.starts_with("--workspace") ||
-        ((w.starts_with("-c") || w.starts_with("-w")) && !w.starts_with("--"))) {
+  for (const std::string& marked : args) {
+    std::string_view w = Unmarked(marked);
+    // Short options group (-tc FILE, -vw DIR): c or w anywhere in a group
+    // names another configuration or workspace.
+    bool group = w.starts_with('-') && !w.starts_with("--") &&
+                 w.find_first_of("cw", 1) != std::string_view::npos;
+    if (group || w.starts_with("--config") || w.starts_with("--workspace")) {
       return "starts this program with another configuration or workspace";
     }
     if (w.starts_with('-') || positional_seen) continue;
@@ -221,6 +220,11 @@ bool IsVitalDirectory(std::string_view word, std::string_view home_dir) {
     return p == dir || p == (dir == "/" ? "/*" : dir + "/*");
   };
   if (t == "~" || t.starts_with("~/")) return whole_or_all(filepath::Clean("/" + t.substr(1)), "/");
+  if (t.starts_with('~')) {
+    // ~user: another user's home directory, itself or all it holds.
+    size_t slash = t.find('/');
+    return slash == std::string::npos || whole_or_all(filepath::Clean(t.substr(slash)), "/");
+  }
   if (!t.starts_with('/')) return false;
   std::string p = filepath::Clean(t);
   if (whole_or_all(p, "/")) return true;
@@ -251,10 +255,48 @@ bool RemovesVitalDirectory(std::span<const std::string> args, std::string_view h
                      [&](std::string_view t) { return IsVitalDirectory(t, home); });
 }
 
+std::string InterpreterKind(std::string_view word);
+bool InterpreterReadsStdin(std::string_view kind, std::span<const std::string> args);
+
+// cp's destination (the -t value, or the last operand) or any file tee
+// writes is a block device.
+bool CopiesOntoBlockDevice(std::string_view base, std::span<const std::string> args) {
+  std::vector<std::string_view> operands;
+  bool options = true;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view w = Unmarked(args[i]);
+    if (options && w == "--") {
+      options = false;
+      continue;
+    }
+    if (options && w.starts_with('-') && w.size() > 1) {
+      if (base != "cp") continue;
+      if (w == "-t" || w == "--target-directory") {
+        if (i + 1 < args.size() && IsBlockDevice(args[i + 1])) return true;
+        ++i;
+      } else if (w.starts_with("--target-directory=") && IsBlockDevice(w.substr(19))) {
+        return true;
+      } else if (w.starts_with("-t") && !w.starts_with("--") && IsBlockDevice(w.substr(2))) {
+        return true;
+      } else if (w == "-S" || w == "--suffix") {
+        ++i;
+      }
+      continue;
+    }
+    operands.push_back(w);
+  }
+  if (base == "tee") {
+    return std::any_of(operands.begin(), operands.end(), IsBlockDevice);
+  }
+  return operands.size() >= 2 && IsBlockDevice(operands.back());
+}
+
 // One pass over a parsed script, collecting the first finding of each kind.
 class Analyzer {
  public:
-  explicit Analyzer(std::string_view home_dir) : home_(home_dir) {}
+  // depth 1: every command of the text is run by another program (the
+  // remote command of ssh).
+  explicit Analyzer(std::string_view home_dir, int depth = 0) : home_(home_dir), depth_(depth) {}
 
   std::optional<std::string> hazard;
   DestructiveKind destructive = DestructiveKind::kNone;
@@ -262,6 +304,8 @@ class Analyzer {
   void Stmts(const std::vector<sc::Stmt>& stmts) {
     for (const sc::Stmt& s : stmts) StmtNode(s);
   }
+  // One simple command of quoted words only.
+  void QuotedWords(const std::vector<std::string>& words) { Words(words, false, depth_); }
 
  private:
   void Hazard(std::string reason) {
@@ -275,13 +319,14 @@ class Analyzer {
     for (const sc::Redirect& r : s.redirs) {
       WordNode(r.target);
       if (r.heredoc) Parts(r.heredoc->body);
-      if (In({"", "1", "2"}, r.fd) || r.op == sc::RedirOp::kAll || r.op == sc::RedirOp::kAllAppend) {
-        bool writes = r.op == sc::RedirOp::kOut || r.op == sc::RedirOp::kAppend ||
-                      r.op == sc::RedirOp::kClobber || r.op == sc::RedirOp::kInOut ||
-                      r.op == sc::RedirOp::kAll || r.op == sc::RedirOp::kAllAppend;
-        std::string target = Marked(r.target);
-        if (writes && IsBlockDevice(target)) Destructive(DestructiveKind::kBlockDeviceWrite);
-      }
+      // Any descriptor opened for writing onto a block device: 3>/dev/sda
+      // is written by whatever later writes to 3, and >&FILE (a target
+      // that is not a descriptor number) is &>FILE.
+      bool writes = r.op == sc::RedirOp::kOut || r.op == sc::RedirOp::kAppend ||
+                    r.op == sc::RedirOp::kClobber || r.op == sc::RedirOp::kInOut ||
+                    r.op == sc::RedirOp::kAll || r.op == sc::RedirOp::kAllAppend ||
+                    r.op == sc::RedirOp::kDupOut;
+      if (writes && IsBlockDevice(Marked(r.target))) Destructive(DestructiveKind::kBlockDeviceWrite);
     }
     if (!s.cmd) return;
     std::visit(
@@ -305,7 +350,10 @@ class Analyzer {
               Stmts(x.body);
             },
             [&](const sc::ForClause& x) {
-              for (const sc::Word& w : x.items) WordNode(w);
+              for (const sc::Word& w : x.items) {
+                EvaluatedLiteral(w);
+                WordNode(w);
+              }
               Parts(x.init);
               Parts(x.cond);
               Parts(x.post);
@@ -329,6 +377,7 @@ class Analyzer {
                   Hazard("let evaluates text produced at run time as arithmetic, which can run "
                          "commands");
                 }
+                EvaluatedLiteral(w);
                 WordNode(w);
               }
             },
@@ -352,6 +401,7 @@ class Analyzer {
         continue;
       }
       WordNode(a.word);
+      EvaluatedLiteral(a.word);
       Rendered r = Render(a.word);
       if (r.dynamic) {
         Hazard(x.variant + " operand produced at run time can run commands");
@@ -363,10 +413,16 @@ class Analyzer {
 
   // A global assignment (a statement of its own or a declaration) stays in
   // force for the rest of the text.
+  // A literal that bash may evaluate as arithmetic later (a value, a let
+  // or declare operand, a [[ ]] operand) holding a[$(cmd)].
+  void EvaluatedLiteral(const sc::Word& w) {
+    if (std::optional<std::string> h = SubscriptCodeHazard(Render(w).text)) Hazard(*h);
+  }
+
   void AssignNode(const sc::Assign& a, bool global) {
-    if (ChangesWhatRuns(a.name)) {
-      Hazard("assigning " + a.name + " changes what a command name runs");
-    }
+    if (std::optional<std::string> h = VariableHazard(a.name)) Hazard(*h);
+    EvaluatedLiteral(a.value);
+    for (const sc::ArrayElem& e : a.array) EvaluatedLiteral(e.value);
     if (ChoosesOwnConfig(a.name) && global) own_config_assigned_ = true;
     if (a.index && HoldsSubstitution(*a.index)) {
       Hazard("a subscript produced at run time is evaluated as arithmetic, which can run commands");
@@ -395,7 +451,7 @@ class Analyzer {
       WordNode(w);
       words.push_back(Marked(w));
     }
-    if (!words.empty()) Words(words, prefix_own_config || own_config_assigned_, 0);
+    if (!words.empty()) Words(words, prefix_own_config || own_config_assigned_, depth_);
   }
 
   // Judges the program the words run (after wrappers and, for programs that
@@ -406,21 +462,40 @@ class Analyzer {
       Hazard("the command name is produced at run time");
       return;
     }
-    sc::Unwrapped u = sc::UnwrapCommandInvocation(words);
-    if (u.unsupported || u.words.empty()) return;
-    // env's NAME=value words in front of the command.
-    for (size_t i = 0; i + u.words.size() < words.size(); ++i) {
-      std::string_view name = AssignedName(Unmarked(words[i]));
-      if (ChangesWhatRuns(name)) Hazard("assigning " + std::string(name) + " changes what runs");
+    sc::Unwrapped u;
+    const std::vector<std::string>* unwrapped = &words;
+    if (sc::IsCommandWrapper(Unmarked(words[0]))) {
+      u = sc::UnwrapCommandInvocation(words);
+      if (u.unsupported || u.words.empty()) return;
+      unwrapped = &u.words;
+    }
+    // env's NAME=value words in front of the command, those of -S strings
+    // included.
+    for (const std::string& a : u.assignments) {
+      std::string_view name = AssignedName(Unmarked(a));
+      if (std::optional<std::string> h = VariableHazard(name)) Hazard(*h);
       if (ChoosesOwnConfig(name)) own_config = true;
     }
-    const std::vector<std::string>& r = u.words;
+    if (u.command_from_input) Hazard("xargs takes the program it runs from its input");
+    const std::vector<std::string>& r = *unwrapped;
     if (IsProduced(r[0])) {
       Hazard("the command name is produced at run time");
       return;
     }
-    const std::string base = sc::PathBase(sc::TrimSpace(r[0]));
+    const std::string base_name = sc::PathBase(sc::TrimSpace(r[0]));
+    const std::string_view base = base_name;  // compared by length first
     std::span<const std::string> args = std::span<const std::string>(r).subspan(1);
+    if (depth > 0) {
+      // The allow list trusts a program that runs commands as far as the
+      // commands it runs are named: a path names a file the rules never see.
+      std::string_view name = Unmarked(r[0]);
+      if (name.find("{}") != std::string_view::npos) {
+        Hazard("the program run is taken from the input or the results of another program");
+      } else if (name.find('/') != std::string_view::npos) {
+        Hazard("a program run by another program is named by a path (" + std::string(name) +
+               "), which the rules cannot judge");
+      }
+    }
     if (IsShellName(base)) {
       if (std::optional<std::string> h = ShellProgramHazard(args)) Hazard(*h);
     } else if (base == "source" || base == ".") {
@@ -454,16 +529,27 @@ class Analyzer {
           Destructive(DestructiveKind::kBlockDeviceWrite);
         }
       }
+    } else if (base == "cp" || base == "tee") {
+      if (CopiesOntoBlockDevice(base, args)) Destructive(DestructiveKind::kBlockDeviceWrite);
+    } else if (InterpreterReadsStdin(InterpreterKind(base), args)) {
+      Hazard(base_name +
+             " without a script reads its program from standard input, which the rules never see");
     }
-    if (ContainsOpaqueInlineScript(r) && depth > 0) {
-      Hazard("a program run by another hands an inline program to an interpreter");
+    if (std::optional<std::string> h = HiddenCommandHazard(base, args)) Hazard(*h);
+    if (depth > 0) {
+      if (std::optional<std::string> h = OpaqueInlineScriptReason(r)) Hazard(*h);
     }
     for (const RunnerCommand& rc : RunnerCommands(r)) {
       if (rc.is_text) {
         if (rc.remote_text.find_first_of("\x01\x02") != std::string::npos) {
           Hazard("the remote command is produced at run time");
-        } else if (auto h = RuntimeHazard(rc.remote_text)) {
-          Hazard(*h);
+          continue;
+        }
+        // Every command of the remote text is run by ssh.
+        if (Result<sc::File> remote = sc::Parse(rc.remote_text)) {
+          Analyzer inner(home_, depth + 1);
+          inner.Stmts(remote->stmts);
+          if (inner.hazard) Hazard(*inner.hazard);
         }
       } else {
         Words(rc.words, false, depth + 1);
@@ -476,8 +562,10 @@ class Analyzer {
       Hazard("[[ -v ]] evaluates a subscript at run time");
     }
     WordNode(e.word);
+    EvaluatedLiteral(e.word);
     if (e.x) Test(*e.x);
     WordNode(e.right);
+    EvaluatedLiteral(e.right);
     if (e.y) Test(*e.y);
   }
 
@@ -512,39 +600,12 @@ class Analyzer {
   }
 
   std::string home_;
+  int depth_ = 0;
   bool own_config_assigned_ = false;
 };
 
-struct Analysis {
-  std::optional<std::string> hazard;
-  DestructiveKind destructive = DestructiveKind::kNone;
-};
-
-// Review parses the same text once per rule; keep the last analysis of this
-// thread.
-Analysis Analyze(std::string_view text, std::string_view home_dir) {
-  thread_local std::string last_text, last_home;
-  thread_local Analysis last;
-  thread_local bool valid = false;
-  if (valid && last_text == text && last_home == home_dir) return last;
-  Analysis out;
-  if (!sc::IsBlankText(text)) {
-    if (Result<sc::File> file = sc::Parse(text)) {
-      Analyzer a(home_dir);
-      a.Stmts(file->stmts);
-      out.hazard = std::move(a.hazard);
-      out.destructive = a.destructive;
-    }
-  }
-  last_text.assign(text);
-  last_home.assign(home_dir);
-  last = out;
-  valid = true;
-  return out;
-}
-
 std::string InterpreterKind(std::string_view word) {
-  std::string base = sc::PathBase(sc::TrimSpace(word));
+  std::string base = sc::PathBase(sc::TrimSpace(Unmarked(word)));
   if (base.starts_with("python")) {
     std::string_view v = std::string_view(base).substr(6);
     if (v.find_first_not_of("0123456789.") == std::string_view::npos) return "python";
@@ -553,79 +614,317 @@ std::string InterpreterKind(std::string_view word) {
   return base;
 }
 
-// Single-dash option clusters, getopt style: letters in `inline_letters`
-// make the word an inline program; a letter in `rest_letters` takes the
-// rest of the word as its value (or, with nothing left and the letter in
-// `next_letters`, the next word); a letter in `stop_letters` ends the scan.
+// Option syntax of one interpreter, getopt style: single-dash clusters,
+// where letters in `inline_letters` make the word an inline program, a
+// letter in `rest_letters` takes the rest of the word as its value (or,
+// with nothing left and the letter in `next_letters`, the next word), and
+// a letter in `module_letters` (also one of the rest letters) names a module
+// whose value is judged (`ModuleValueReason`); long options in
+// `long_inline` are inline programs, those in `long_with_value` take the
+// next word (or =value), and those in `long_module` name a module too.
 struct ClusterRules {
+  std::string_view kind;
   std::string_view inline_letters;
   std::string_view rest_letters;
   std::string_view next_letters;
-  std::string_view stop_letters;
+  std::string_view module_letters;
   std::initializer_list<std::string_view> long_inline;  // also as --opt=value
   std::initializer_list<std::string_view> long_with_value;
+  std::initializer_list<std::string_view> long_module;
+  std::string_view version_letters;  // print and exit: no program is read
+  std::initializer_list<std::string_view> long_version;
+  std::string_view file_letters = "";  // the value is the program file
+  std::initializer_list<std::string_view> long_file = {};
 };
 
-bool ScanClusters(std::span<const std::string> words, const ClusterRules& r) {
+const ClusterRules kPythonRules = {"python", "c", "WXm", "WXm", "m",
+                                   {}, {"--check-hash-based-pycs"}, {}, "Vh?",
+                                   {"--version", "--help", "--help-env", "--help-xoptions",
+                                    "--help-all"}};
+const ClusterRules kPerlRules = {"perl", "eE", "0CdDiIlmMxV", "I", "mMd", {}, {}, {}, "vh", {}};
+const ClusterRules kNodeRules = {
+    "node", "ep", "rC", "rC", "r",
+    {"--eval", "--print"},
+    {"--require", "--import", "--loader", "--experimental-loader", "--conditions",
+     "--input-type", "--title", "--env-file"},
+    {"--require", "--import", "--loader", "--experimental-loader"}, "vh",
+    {"--version", "--help", "--v8-options", "--check"}};
+const ClusterRules kRscriptRules = {"Rscript", "e", "", "", "", {}, {}, {}, "", {}};
+const ClusterRules kRRules = {"R",  "e", "fgd", "fgd", "", {}, {"--file", "--gui", "--debugger"}, {},
+                              "h",  {"--version", "--help"}, "f", {"--file"}};
+
+// perl: Module, -Module (no), Module=list of plain items, or for -d a
+// debugger module after ':'. Anything else is pasted into code as written.
+bool PerlModuleValue(std::string_view v, char letter) {
+  if (letter == 'd') {
+    if (v.empty()) return true;
+    if (v[0] == 't') v.remove_prefix(1);
+    if (v.empty()) return true;
+    if (v[0] != ':') return false;
+    v.remove_prefix(1);
+  }
+  if (v.starts_with('-')) v.remove_prefix(1);
+  size_t eq = v.find('=');
+  std::string_view name = v.substr(0, eq);
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':')) return false;
+  }
+  if (eq == std::string_view::npos) return true;
+  for (char c : v.substr(eq + 1)) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ',' || c == ':' ||
+          c == '.' || c == '+' || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// node: a package name or a file path; a URL (data:, http:) carries code.
+bool NodeModuleValue(std::string_view v) {
+  if (v.empty()) return false;
+  for (char c : v) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '.' ||
+          c == '/' || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> PythonModuleReason(std::string_view module,
+                                              std::span<const std::string> rest, int depth);
+
+// The reason a module option of one interpreter carries code, or nothing.
+std::optional<std::string> ModuleValueReason(const ClusterRules& r, std::string_view option,
+                                             std::string_view value,
+                                             std::span<const std::string> rest) {
+  if (r.kind == "python") return PythonModuleReason(value, rest, 0);
+  if (r.kind == "perl") {
+    if (PerlModuleValue(value, option.back())) return std::nullopt;
+    return "perl " + std::string(option) + " with more than a module name runs the code it holds";
+  }
+  if (r.kind == "node") {
+    if (NodeModuleValue(value)) return std::nullopt;
+    return "node " + std::string(option) + " with a URL loads code given inline";
+  }
+  return std::nullopt;
+}
+
+// Modules that python -m runs with code taken from their arguments or from
+// standard input.
+std::optional<std::string> PythonModuleReason(std::string_view module,
+                                              std::span<const std::string> rest, int depth) {
+  module = Unmarked(module);
+  auto has = [&](std::initializer_list<std::string_view> opts) {
+    return std::any_of(rest.begin(), rest.end(), [&](const std::string& w) {
+      std::string_view u = Unmarked(w);
+      return std::any_of(opts.begin(), opts.end(), [&](std::string_view o) {
+        return u == o || (o.size() == 2 && u.starts_with(o));
+      });
+    });
+  };
+  const std::string m(module);
+  if (m == "timeit") return "python -m timeit runs the code given in its arguments";
+  if (In({"code", "asyncio", "IPython", "ptpython", "bpython", "sqlite3"}, m)) {
+    return "python -m " + m + " runs the code it reads from standard input";
+  }
+  if ((m == "pdb" || m == "IPython") && has({"-c", "--command"})) {
+    return "python -m " + m + " -c runs the code given in its arguments";
+  }
+  if (In({"runpy", "cProfile", "profile", "trace", "pdb"}, m) && depth < 4) {
+    // These run another module: runpy names it first, the others after -m.
+    for (size_t i = 0; i < rest.size(); ++i) {
+      std::string_view w = Unmarked(rest[i]);
+      if (m == "runpy" && !w.starts_with('-')) {
+        return PythonModuleReason(w, rest.subspan(i + 1), depth + 1);
+      }
+      if (w == "-m" && i + 1 < rest.size()) {
+        return PythonModuleReason(rest[i + 1], rest.subspan(i + 2), depth + 1);
+      }
+      if (w == "-c" && m == "cProfile") return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+struct ClusterScan {
+  std::optional<std::string> inline_reason;
+  bool program_seen = false;  // a script operand, inline code or a module
+  bool exits_early = false;   // a version or help option
+};
+
+ClusterScan ScanClusters(std::span<const std::string> words, const ClusterRules& r) {
+  ClusterScan out;
+  auto inline_code = [&](std::string_view opt) {
+    out.inline_reason = std::string(r.kind) + " " + std::string(opt) +
+                        " runs a program given inline, which the rules cannot review";
+    out.program_seen = true;
+    return out;
+  };
   for (size_t i = 0; i < words.size(); ++i) {
-    std::string w(sc::TrimSpace(words[i]));
+    std::string w(sc::TrimSpace(Unmarked(words[i])));
     if (w.empty()) continue;
-    if (w == "--" || w == "-" || !w.starts_with('-')) return false;
+    if (w == "--") {
+      out.program_seen = i + 1 < words.size();
+      return out;
+    }
+    if (w == "-" || !w.starts_with('-')) {
+      out.program_seen = w != "-";
+      return out;
+    }
     if (w.starts_with("--")) {
-      std::string_view opt = std::string_view(w).substr(0, w.find('='));
-      if (In(r.long_inline, opt)) return true;
-      if (In(r.long_with_value, w)) ++i;
+      size_t eq = w.find('=');
+      std::string_view opt = std::string_view(w).substr(0, eq);
+      if (In(r.long_inline, opt)) return inline_code(opt);
+      if (In(r.long_version, opt)) out.exits_early = true;
+      bool takes = In(r.long_with_value, opt);
+      if (In(r.long_file, opt)) {
+        out.program_seen = true;
+        return out;
+      }
+      if (takes) {
+        std::string_view value;
+        if (eq != std::string::npos) {
+          value = std::string_view(w).substr(eq + 1);
+        } else if (i + 1 < words.size()) {
+          value = Unmarked(words[++i]);
+        }
+        if (In(r.long_module, opt)) {
+          if (auto reason = ModuleValueReason(r, opt, value, words.subspan(i + 1))) {
+            out.inline_reason = reason;
+            return out;
+          }
+        }
+      }
       continue;
     }
     for (size_t k = 1; k < w.size(); ++k) {
       char c = w[k];
-      if (r.inline_letters.find(c) != std::string_view::npos) return true;
-      if (r.stop_letters.find(c) != std::string_view::npos) return false;
-      if (r.rest_letters.find(c) != std::string_view::npos) {
-        if (k + 1 == w.size() && r.next_letters.find(c) != std::string_view::npos) ++i;
-        break;
+      if (r.inline_letters.find(c) != std::string_view::npos) return inline_code("-" + std::string(1, c));
+      if (r.version_letters.find(c) != std::string_view::npos) out.exits_early = true;
+      if (r.rest_letters.find(c) == std::string_view::npos) continue;
+      if (r.file_letters.find(c) != std::string_view::npos) {
+        out.program_seen = true;
+        return out;
       }
+      std::string value = w.substr(k + 1);
+      bool next = value.empty() && r.next_letters.find(c) != std::string_view::npos;
+      if (next && i + 1 < words.size()) value = std::string(Unmarked(words[++i]));
+      if (r.module_letters.find(c) != std::string_view::npos) {
+        std::string opt = "-" + std::string(1, c);
+        if (auto reason = ModuleValueReason(r, opt, value, words.subspan(i + 1))) {
+          out.inline_reason = reason;
+          return out;
+        }
+        if (r.kind == "python") {
+          out.program_seen = true;  // the module is the program; the rest are its words
+          return out;
+        }
+      }
+      break;
     }
   }
-  return false;
+  return out;
+}
+
+const ClusterRules* RulesFor(std::string_view kind) {
+  if (kind == "python" || kind == "python3") return &kPythonRules;
+  if (kind == "perl") return &kPerlRules;
+  if (kind == "node") return &kNodeRules;
+  if (kind == "Rscript") return &kRscriptRules;
+  if (kind == "R") return &kRRules;
+  return nullptr;
+}
+
+bool InterpreterReadsStdin(std::string_view kind, std::span<const std::string> args) {
+  const ClusterRules* r = RulesFor(kind);
+  if (!r || r == &kRscriptRules) return false;
+  ClusterScan scan = ScanClusters(args, *r);
+  return !scan.inline_reason && !scan.program_seen && !scan.exits_early;
 }
 
 }  // namespace
 
+std::optional<std::string> InlineScriptReason(std::string_view kind,
+                                              std::span<const std::string> words) {
+  const ClusterRules* r = RulesFor(kind);
+  if (!r) return std::nullopt;
+  return ScanClusters(words, *r).inline_reason;
+}
+
 bool HasInlineScriptFlag(std::string_view kind, std::span<const std::string> words) {
-  static const ClusterRules kPython = {"c", "WX", "WX", "m", {}, {"--check-hash-based-pycs"}};
-  static const ClusterRules kPerl = {"eE", "0CdDiIlmMxV", "I", "", {}, {}};
-  static const ClusterRules kNode = {
-      "ep", "rC", "rC", "", {"--eval", "--print"},
-      {"--require", "--import", "--loader", "--experimental-loader", "--conditions",
-       "--input-type", "--title", "--env-file"}};
-  static const ClusterRules kRscript = {"e", "", "", "", {}, {}};
-  static const ClusterRules kR = {"e", "fgd", "fgd", "", {}, {"--file", "--gui", "--debugger"}};
-  if (kind == "python" || kind == "python3") return ScanClusters(words, kPython);
-  if (kind == "perl") return ScanClusters(words, kPerl);
-  if (kind == "node") return ScanClusters(words, kNode);
-  if (kind == "Rscript") return ScanClusters(words, kRscript);
-  if (kind == "R") return ScanClusters(words, kR);
-  return false;
+  return InlineScriptReason(kind, words).has_value();
+}
+
+std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  sc::UnwrapResult u;
+  const std::vector<std::string>* words = &args;
+  if (sc::IsCommandWrapper(args[0])) {
+    u = sc::UnwrapCommandInvocationDetailed(args);
+    if (u.unsupported) return u.reason;
+    if (u.has_shell_body) return "watch hands its command to a shell, which is reviewed on its own";
+    words = &u.words;
+  }
+  if (words->empty()) return std::nullopt;
+  std::span<const std::string> rest = std::span<const std::string>(*words).subspan(1);
+  if (sc::IsShellInterpreter((*words)[0])) {
+    InlineBody b = InlineShellBody(rest);
+    if (b.unsupported) return b.reason;
+    if (b.found) return "an inline shell program is reviewed on its own, but not allowed by name";
+    return std::nullopt;
+  }
+  return InlineScriptReason(InterpreterKind((*words)[0]), rest);
 }
 
 bool ContainsOpaqueInlineScript(const std::vector<std::string>& args) {
-  NestedScan scan = ScanInlineShellBodies(args);
-  if (scan.unsupported || !scan.bodies.empty()) return true;
-  sc::Unwrapped u = sc::UnwrapCommandInvocation(args);
-  if (u.unsupported) return true;
-  if (u.words.empty()) return false;
-  if (sc::IsShellInterpreter(u.words[0])) return false;
-  std::string kind = InterpreterKind(u.words[0]);
-  return HasInlineScriptFlag(kind, std::span<const std::string>(u.words).subspan(1));
+  return OpaqueInlineScriptReason(args).has_value();
+}
+
+ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir) {
+  ScriptFacts out;
+  if (sc::IsBlankText(text)) return out;
+  Result<sc::File> file = sc::Parse(text);
+  if (!file) {
+    out.parse_failed = true;
+    return out;
+  }
+  out.commands = sc::CommandsOf(*file);
+  Analyzer a(home_dir);
+  a.Stmts(file->stmts);
+  out.hazard = std::move(a.hazard);
+  out.destructive = a.destructive;
+  return out;
+}
+
+ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir) {
+  ScriptFacts out;
+  // Quoted words parse back to themselves, literal and unmarked; a first
+  // word that is empty makes no command.
+  if (words.empty() || words[0].empty()) return out;
+  sc::Command c;
+  c.args = words;
+  c.name = words[0];
+  if (words.size() > 1) c.subcmd = words[1];
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) c.text += ' ';
+    c.text += words[i];
+  }
+  out.commands.push_back(std::move(c));
+  Analyzer a(home_dir);
+  a.QuotedWords(words);
+  out.hazard = std::move(a.hazard);
+  out.destructive = a.destructive;
+  return out;
 }
 
 std::optional<std::string> RuntimeHazard(std::string_view text, std::string_view home_dir) {
-  return Analyze(text, home_dir).hazard;
+  return AnalyzeScript(text, home_dir).hazard;
 }
 
 DestructiveKind Destructive(std::string_view text, std::string_view home_dir) {
-  return Analyze(text, home_dir).destructive;
+  return AnalyzeScript(text, home_dir).destructive;
 }
 
 }  // namespace korvanth::review

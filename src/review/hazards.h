@@ -11,27 +11,48 @@
 #include <string_view>
 #include <vector>
 
+#include "shellcmd/commands.h"
+
 namespace korvanth::review {
+
+enum class DestructiveKind {
+  kNone,
+  kVitalRemoval,      // rm -r of /, /*, a home directory itself or a top-level system directory
+  kMkfs,              // mkfs and mkfs.*: formats a device
+  kBlockDeviceWrite,  // dd of=/dev/sdX, cp or tee onto one, or a redirection onto one
+};
+
+// What the rules need to know of one text, from one parse of it: its simple
+// commands, why it would run something the rules cannot see, and what it
+// destroys. One review computes this once per text it looks at.
+struct ScriptFacts {
+  bool parse_failed = false;  // the text is not blank and does not parse
+  std::vector<shellcmd::Command> commands;
+  std::optional<std::string> hazard;
+  DestructiveKind destructive = DestructiveKind::kNone;
+};
+
+// home_dir as for Destructive.
+ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir);
+// The facts of the command line ShellCommandForArgs(words) (each word
+// quoted), made from the words without parsing that line again.
+ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir);
 
 // Why running text would execute something the rules cannot judge, or
 // nothing when every program it runs is visible in its words. Looks at
 // command names made at run time (substitutions, parameter expansions,
 // brace and pathname expansion), shells and `source` that read their program
 // from standard input or a substitution, our own program started with
-// another configuration or as worker or executor, assignments that change
-// what a name runs (PATH, BASH_ENV, ENV, LD_PRELOAD, LD_LIBRARY_PATH), and
-// text evaluated as code at run time (printf -v, test -v, ${x@P},
-// substitutions in subscripts and in let/declare operands). Text that does
-// not parse gives nothing: the parse-error rule refuses it.
+// another configuration or as worker or executor, assignments to variables
+// that change what runs (hidden_commands.h), text evaluated as code at run
+// time (printf -v, test -v, ${x@P}, substitutions in subscripts, in
+// let/declare operands and in values later evaluated as arithmetic), the
+// hidden-command forms of allowed programs (hidden_commands.h), and programs
+// that another program runs which are named by a path or hand an
+// interpreter inline code. Text that does not parse gives nothing: the
+// parse-error rule refuses it.
 // home_dir as for Destructive (one analysis serves both).
 std::optional<std::string> RuntimeHazard(std::string_view text, std::string_view home_dir = {});
-
-enum class DestructiveKind {
-  kNone,
-  kVitalRemoval,      // rm -r of /, /*, the home directory itself or a top-level system directory
-  kMkfs,              // mkfs and mkfs.*: formats a device
-  kBlockDeviceWrite,  // dd of=/dev/sdX, or a redirection onto a block device
-};
 
 // The first destructive command in text, if any. home_dir is the home of
 // the user the command runs for (may be empty); $HOME and ~ are always
@@ -43,9 +64,16 @@ DestructiveKind Destructive(std::string_view text, std::string_view home_dir);
 // with an inline-program option, interpreter options and their values
 // passed over.
 bool ContainsOpaqueInlineScript(const std::vector<std::string>& args);
+// The same, with the reason the model is shown.
+std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::string>& args);
 
 // The inline-program test for one interpreter kind ("python", "perl",
 // "node", "Rscript", "R", ...) over the words after its name.
 bool HasInlineScriptFlag(std::string_view kind, std::span<const std::string> words);
+// The same, with the reason: an inline program option, a module run with
+// code in its arguments (python -m timeit), a module option that is more
+// than a module name (perl -M, node --import).
+std::optional<std::string> InlineScriptReason(std::string_view kind,
+                                              std::span<const std::string> words);
 
 }  // namespace korvanth::review

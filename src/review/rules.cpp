@@ -26,6 +26,16 @@ NestedScan Unsupported(std::string reason) {
 }
 
 NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies) {
+  if (words.empty()) return {};
+  if (!sc::IsCommandWrapper(words[0])) {
+    // No wrapper: only an inline shell can nest a body.
+    if (!sc::IsShellInterpreter(words[0])) return {};
+    InlineBody b = InlineShellBody(std::span<const std::string>(words).subspan(1));
+    if (b.unsupported) return Unsupported(b.reason);
+    NestedScan out;
+    if (b.found) out.bodies.push_back(std::move(b.body));
+    return out;
+  }
   sc::UnwrapResult u = sc::UnwrapCommandInvocationDetailed(words);
   if (u.unsupported) return Unsupported(u.reason);
   NestedScan out;
@@ -42,7 +52,10 @@ NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies) {
       return out;
     }
   }
-  if (wrapper_bodies && u.unwrapped) out.bodies.push_back(ShellCommandForArgs(u.words));
+  if (wrapper_bodies && u.unwrapped) {
+    out.bodies.push_back(ShellCommandForArgs(u.words));
+    out.quoted_words = std::move(u.words);
+  }
   return out;
 }
 
@@ -83,37 +96,51 @@ void CondaRunners(std::span<const std::string> args, std::vector<RunnerCommand>&
 void ContainerRunners(std::span<const std::string> args, std::vector<RunnerCommand>& out) {
   size_t sub = FirstOperand(args, 0, {});
   if (sub >= args.size() || (args[sub] != "exec" && args[sub] != "run")) return;
+  // Options of exec and run that take the next word as value (a value
+  // taken for the image would make the image name the command).
   size_t image = FirstOperand(
       args, sub + 1,
       {"-B", "--bind", "--env", "--env-file", "-H", "--home", "-W", "--workdir", "-S",
        "--scratch", "-o", "--overlay", "--security", "--network", "--network-args", "--dns",
-       "--hostname", "--pwd", "--app", "--mount", "--fusemount", "--drop-caps", "--add-caps",
-       "--apply-cgroups", "--cpus", "--memory", "--memory-swap", "--cpu-shares", "--pid-file",
-       "--passphrase", "--pem-path", "--docker-login", "--oci-env"});
+       "--hostname", "--pwd", "--cwd", "--app", "--mount", "--fusemount", "--drop-caps",
+       "--add-caps", "--apply-cgroups", "--cpus", "--cpuset-cpus", "--cpuset-mems", "--memory",
+       "--memory-reservation", "--memory-swap", "--cpu-shares", "--blkio-weight",
+       "--blkio-weight-device", "--pids-limit", "--pid-file", "--pem-path", "--no-mount",
+       "--containlibs", "--device", "--docker-host", "--authfile", "--sif-fuse-path",
+       "--oci-env"});
   if (image + 1 < args.size()) out.push_back({{args.begin() + image + 1, args.end()}, "", false});
 }
 
+// ssh reads options before the destination and again after it, until the
+// first word of the command or "--".
 void SshRunners(std::span<const std::string> args, std::vector<RunnerCommand>& out) {
   constexpr std::string_view kValueLetters = "BbcDEeFIiJLlmOopQRSWw";
+  bool host = false;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& w = args[i];
     if (w == "--") {
       ++i;
+      if (!host && i < args.size()) ++i;  // the destination follows
+      host = true;
       break;
     }
-    if (!w.starts_with('-') || w.size() < 2) break;
+    if (!w.starts_with('-') || w.size() < 2) {
+      if (host) break;
+      host = true;
+      continue;
+    }
     for (size_t k = 1; k < w.size(); ++k) {
       if (kValueLetters.find(w[k]) == std::string_view::npos) continue;
       if (k + 1 == w.size()) ++i;  // the value is the next word
       break;
     }
   }
-  if (i + 1 >= args.size()) return;  // no destination, or no command
+  if (!host || i >= args.size()) return;  // no destination, or no command
   RunnerCommand rc;
   rc.is_text = true;
-  for (size_t k = i + 1; k < args.size(); ++k) {
-    if (k > i + 1) rc.remote_text += ' ';
+  for (size_t k = i; k < args.size(); ++k) {
+    if (k > i) rc.remote_text += ' ';
     rc.remote_text += args[k];
   }
   out.push_back(std::move(rc));
@@ -169,73 +196,119 @@ nlohmann::ordered_json Verdict::ToJSON() const {
   return j;
 }
 
-RuleSet::RuleSet(std::vector<Rule> rules) : rules_(std::move(rules)) {
+RuleSet::RuleSet(std::vector<Rule> rules, UndecidedReason undecided_reason)
+    : rules_(std::move(rules)), undecided_reason_(std::move(undecided_reason)) {
   std::stable_sort(rules_.begin(), rules_.end(),
                    [](const Rule& a, const Rule& b) { return a.priority < b.priority; });
 }
 
-std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules) {
-  return std::make_shared<const RuleSet>(std::move(rules));
+std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules,
+                                          UndecidedReason undecided_reason) {
+  return std::make_shared<const RuleSet>(std::move(rules), std::move(undecided_reason));
 }
 
 std::optional<Verdict> RuleSet::Evaluate(const ReviewContext& rc) const {
+  return EvaluateWith(rc, nullptr);
+}
+
+std::optional<Verdict> RuleSet::EvaluateWith(const ReviewContext& rc,
+                                             const ScriptFacts* facts) const {
+  std::optional<ScriptFacts> own;  // analysed on first need
   for (const Rule& r : rules_) {
-    if (r.match && r.match(rc)) return RuleVerdict(r.decision, r.reason, r.id);
+    bool hit = false;
+    if (r.match_script) {
+      if (!facts) {
+        own = AnalyzeScript(rc.command, rc.home_dir);
+        facts = &*own;
+      }
+      hit = r.match_script(rc, *facts);
+    } else {
+      hit = r.match && r.match(rc);
+    }
+    if (hit) return RuleVerdict(r.decision, r.reason, r.id);
   }
   return std::nullopt;
 }
 
 std::optional<Verdict> RuleSet::EvaluateScript(const ReviewContext& rc) const {
+  return EvaluateScriptAt(rc, 0).verdict;
+}
+
+ScriptReview RuleSet::ReviewScript(const ReviewContext& rc) const {
   return EvaluateScriptAt(rc, 0);
 }
 
-std::optional<Verdict> RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth) const {
+ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
+                                       const std::vector<std::string>* quoted) const {
+  auto decided = [](Verdict v) { return ScriptReview{std::move(v), ""}; };
   if (depth >= kMaxScriptDepth) {
-    return RuleVerdict(Decision::kBlock,
-                       "nested inline shell depth exceeds deterministic review limit",
-                       "nested-shell-depth-exceeded");
+    return decided(RuleVerdict(Decision::kBlock,
+                               "nested inline shell depth exceeds deterministic review limit",
+                               "nested-shell-depth-exceeded"));
   }
-  std::optional<Verdict> outer = Evaluate(rc);
-  Result<std::vector<sc::Command>> commands = sc::ParseCommands(rc.command);
-  if (!commands) {
-    if (depth == 0) return outer;
-    return RuleVerdict(Decision::kBlock,
-                       "nested inline shell body could not be parsed deterministically",
-                       std::string(kUnsupportedForm));
+  // The one parse and analysis of this text, shared by every rule.
+  const ScriptFacts facts =
+      quoted ? AnalyzeWords(*quoted, rc.home_dir) : AnalyzeScript(rc.command, rc.home_dir);
+  std::optional<Verdict> outer = EvaluateWith(rc, &facts);
+  if (facts.parse_failed) {
+    if (depth == 0) return {outer, ""};
+    return decided(RuleVerdict(Decision::kBlock,
+                               "nested inline shell body could not be parsed deterministically",
+                               std::string(kUnsupportedForm)));
   }
   bool undecided = false;
-  auto review_nested = [&](std::string body, bool soft) -> std::optional<Verdict> {
+  std::string nested_reason;
+  auto review_nested = [&](std::string body, bool soft,
+                           const std::vector<std::string>* words) -> std::optional<Verdict> {
     ReviewContext copy = rc;
     copy.command = std::move(body);
-    std::optional<Verdict> v = EvaluateScriptAt(copy, depth + 1);
-    if (v && v->decision != Decision::kAllow) return v;
+    ScriptReview n = EvaluateScriptAt(copy, depth + 1, words);
+    if (n.verdict && n.verdict->decision != Decision::kAllow) return std::move(n.verdict);
     // A program that runs a command is trusted as far as the allow list
     // trusts it; its command only adds refusals.
-    if (!v && !soft) undecided = true;
+    if (!n.verdict && !soft) {
+      undecided = true;
+      if (nested_reason.empty()) nested_reason = std::move(n.undecided_reason);
+    }
     return std::nullopt;
   };
   const bool timed = sc::TrimSpace(rc.command).starts_with("time ");
-  for (size_t i = 0; i < commands->size(); ++i) {
-    std::vector<std::string> words = (*commands)[i].args;
-    if (i == 0 && timed && !words.empty() && words[0].starts_with('-')) {
-      words.insert(words.begin(), "time");
+  for (size_t i = 0; i < facts.commands.size(); ++i) {
+    const std::vector<std::string>& args = facts.commands[i].args;
+    std::vector<std::string> timed_words;
+    if (i == 0 && timed && !args.empty() && args[0].starts_with('-')) {
+      timed_words = args;
+      timed_words.insert(timed_words.begin(), "time");
     }
+    const std::vector<std::string>& words = timed_words.empty() ? args : timed_words;
     NestedScan scan = ScanNestedCommands(words);
     if (scan.unsupported) {
-      return RuleVerdict(Decision::kBlock, scan.reason, std::string(kUnsupportedForm));
+      return decided(RuleVerdict(Decision::kBlock, scan.reason, std::string(kUnsupportedForm)));
     }
-    for (std::string& body : scan.bodies) {
-      if (std::optional<Verdict> v = review_nested(std::move(body), false)) return v;
+    for (size_t b = 0; b < scan.bodies.size(); ++b) {
+      const std::vector<std::string>* quoted = b == 0 && !scan.quoted_words.empty()
+                                                   ? &scan.quoted_words
+                                                   : nullptr;
+      if (std::optional<Verdict> v = review_nested(std::move(scan.bodies[b]), false, quoted)) {
+        return decided(*v);
+      }
     }
     for (RunnerCommand& runner : RunnerCommands(words)) {
-      std::string body = runner.is_text ? std::move(runner.remote_text)
-                                        : ShellCommandForArgs(runner.words);
-      if (std::optional<Verdict> v = review_nested(std::move(body), true)) return v;
+      if (runner.is_text) {
+        if (auto v = review_nested(std::move(runner.remote_text), true, nullptr)) return decided(*v);
+      } else if (auto v = review_nested(ShellCommandForArgs(runner.words), true, &runner.words)) {
+        return decided(*v);
+      }
     }
   }
-  if (outer && outer->decision != Decision::kAllow) return outer;
-  if (undecided) return std::nullopt;
-  return outer;
+  if (outer && (outer->decision != Decision::kAllow || !undecided)) return {outer, ""};
+  // Undecided: this text's own reason first, then the first nested one.
+  ScriptReview out;
+  if (undecided_reason_) {
+    if (std::optional<std::string> why = undecided_reason_(facts)) out.undecided_reason = *why;
+  }
+  if (out.undecided_reason.empty()) out.undecided_reason = std::move(nested_reason);
+  return out;
 }
 
 std::optional<Verdict> Evaluate(const RuleSet* set, const ReviewContext& rc) {
@@ -312,7 +385,8 @@ std::string ShellCommandForArgs(std::span<const std::string> words) {
 std::vector<RunnerCommand> RunnerCommands(const std::vector<std::string>& words) {
   std::vector<RunnerCommand> out;
   if (words.empty()) return out;
-  const std::string name = sc::PathBase(sc::TrimSpace(words[0]));
+  const std::string base = sc::PathBase(sc::TrimSpace(words[0]));
+  const std::string_view name = base;
   std::span<const std::string> args = std::span<const std::string>(words).subspan(1);
   if (name == "find") {
     FindRunners(args, out);

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "review/hazards.h"
 #include "review/jobspec.h"
 #include "util/time.h"
 
@@ -75,6 +76,21 @@ struct Rule {
   std::function<bool(const ReviewContext&)> match;
   Decision decision = Decision::kBlock;
   std::string reason;
+  // For rules over the command text, in place of match: judged on the one
+  // analysis a review makes of the text (its parse, hazards, destruction),
+  // so that no rule parses the text again.
+  std::function<bool(const ReviewContext&, const ScriptFacts&)> match_script = nullptr;
+};
+
+// Why the rules left a text undecided, from its analysis (a hidden command,
+// an inline program), or nothing when they cannot say.
+using UndecidedReason = std::function<std::optional<std::string>(const ScriptFacts&)>;
+
+// The recursive review of a command: the verdict, or none (undecided) with
+// the reason the rules know for it.
+struct ScriptReview {
+  std::optional<Verdict> verdict;
+  std::string undecided_reason;  // empty when the rules know none
 };
 
 // An immutable, ordered list of rules, shared by every review of an
@@ -83,22 +99,31 @@ class RuleSet {
  public:
   // Sorts a copy of the rules by ascending priority, keeping the given order
   // among equal priorities.
-  explicit RuleSet(std::vector<Rule> rules);
+  explicit RuleSet(std::vector<Rule> rules, UndecidedReason undecided_reason = nullptr);
 
   // The first matching rule's verdict, or nothing.
   std::optional<Verdict> Evaluate(const ReviewContext& rc) const;
   // The recursive review of rc.command (nested inline shells, wrappers and
   // programs that run commands), starting at depth 0.
   std::optional<Verdict> EvaluateScript(const ReviewContext& rc) const;
+  // The same, with the reason for an undecided command. Each text (the
+  // command, and every body nested in it) is parsed and analysed once.
+  ScriptReview ReviewScript(const ReviewContext& rc) const;
   size_t Len() const { return rules_.size(); }
 
  private:
-  std::optional<Verdict> EvaluateScriptAt(const ReviewContext& rc, int depth) const;
+  std::optional<Verdict> EvaluateWith(const ReviewContext& rc, const ScriptFacts* facts) const;
+  // words: for a body that is ShellCommandForArgs(*words), which need not
+  // be parsed again.
+  ScriptReview EvaluateScriptAt(const ReviewContext& rc, int depth,
+                                const std::vector<std::string>* words = nullptr) const;
 
   std::vector<Rule> rules_;
+  UndecidedReason undecided_reason_;
 };
 
-std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules);
+std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules,
+                                          UndecidedReason undecided_reason = nullptr);
 
 // Versions that accept a missing set: nothing, and 0.
 std::optional<Verdict> Evaluate(const RuleSet* set, const ReviewContext& rc);
@@ -108,6 +133,8 @@ size_t Len(const RuleSet* set);
 // What one parsed command nests for recursive review.
 struct NestedScan {
   std::vector<std::string> bodies;
+  // When the only body is a removed wrapper's command re-quoted: its words.
+  std::vector<std::string> quoted_words;
   bool unsupported = false;
   std::string reason;
 };

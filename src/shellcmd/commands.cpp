@@ -1,5 +1,6 @@
 #include "shellcmd/commands.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "shellcmd/parser.h"
@@ -270,12 +271,11 @@ void ForEachCall(const File& file, const std::function<void(const CallExpr&)>& f
   walker.Stmts(file.stmts);
 }
 
-Result<std::vector<Command>> ParseCommands(std::string_view text) {
+std::vector<Command> CommandsOf(const File& file) {
   std::vector<Command> commands;
-  if (IsBlankText(text)) return commands;
-  KV_ASSIGN_OR_RETURN(File file, Parse(text));
   ForEachCall(file, [&](const CallExpr& call) {
     Command c;
+    c.args.reserve(call.args.size());
     for (const Word& w : call.args) c.args.push_back(ExtractWord(w));
     if (c.args.empty() || c.args[0].empty()) return;
     c.name = c.args[0];
@@ -289,23 +289,67 @@ Result<std::vector<Command>> ParseCommands(std::string_view text) {
   return commands;
 }
 
-bool Command::MatchPattern(std::string_view pattern) const {
-  std::vector<std::string> fields = SplitFields(pattern);
-  switch (fields.size()) {
+Result<std::vector<Command>> ParseCommands(std::string_view text) {
+  if (IsBlankText(text)) return std::vector<Command>{};
+  KV_ASSIGN_OR_RETURN(File file, Parse(text));
+  return CommandsOf(file);
+}
+
+CommandPattern::CommandPattern(std::string_view pattern) : fields_(SplitFields(pattern)) {
+  // A "*" stands for any name only alone or first of three or more fields.
+  if (!fields_.empty() && !(fields_[0] == "*" && fields_.size() != 2)) required_name_ = fields_[0];
+}
+
+bool CommandPattern::Matches(const Command& c) const {
+  switch (fields_.size()) {
     case 0:
       return false;
     case 1:
-      return fields[0] == "*" || name == fields[0];
+      return fields_[0] == "*" || c.name == fields_[0];
     case 2:
-      if (fields[1] == "*") return name == fields[0];
-      return name == fields[0] && subcmd == fields[1];
+      if (fields_[1] == "*") return c.name == fields_[0];
+      return c.name == fields_[0] && c.subcmd == fields_[1];
     default:
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i] == "*") continue;
-        if (i >= args.size() || args[i] != fields[i]) return false;
+      for (size_t i = 0; i < fields_.size(); ++i) {
+        if (fields_[i] == "*") continue;
+        if (i >= c.args.size() || c.args[i] != fields_[i]) return false;
       }
       return true;
   }
+}
+
+bool Command::MatchPattern(std::string_view pattern) const {
+  return CommandPattern(pattern).Matches(*this);
+}
+
+PatternSet::PatternSet(const std::vector<std::string>& patterns) {
+  for (const std::string& p : patterns) {
+    CommandPattern compiled(p);
+    if (compiled.RequiredName().empty()) {
+      // No fields: matches nothing and needs no place.
+      if (!SplitFields(p).empty()) any_name_.push_back(std::move(compiled));
+    } else {
+      by_name_.push_back(std::move(compiled));
+    }
+  }
+  count_ = patterns.size();
+  std::stable_sort(by_name_.begin(), by_name_.end(),
+                   [](const CommandPattern& a, const CommandPattern& b) {
+                     return a.RequiredName() < b.RequiredName();
+                   });
+}
+
+bool PatternSet::AnyMatches(const Command& c) const {
+  for (const CommandPattern& p : any_name_) {
+    if (p.Matches(c)) return true;
+  }
+  auto it = std::lower_bound(
+      by_name_.begin(), by_name_.end(), c.name,
+      [](const CommandPattern& p, const std::string& name) { return p.RequiredName() < name; });
+  for (; it != by_name_.end() && it->RequiredName() == c.name; ++it) {
+    if (it->Matches(c)) return true;
+  }
+  return false;
 }
 
 }  // namespace korvanth::shellcmd

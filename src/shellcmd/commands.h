@@ -27,7 +27,40 @@ struct Command {
   // Three or more: each field that is not "*" equals the word at its
   // position, which must exist; further words are ignored. Comparison is
   // exact; a "*" inside a field, or first of two fields, is literal.
+  // Splits the pattern on every call; a configured list is matched through
+  // a PatternSet, which splits each pattern once.
   bool MatchPattern(std::string_view pattern) const;
+};
+
+// One allow or deny pattern, split into its fields once (see MatchPattern).
+class CommandPattern {
+ public:
+  explicit CommandPattern(std::string_view pattern);
+  bool Matches(const Command& c) const;
+  // The command name the pattern needs, or empty when any name matches.
+  const std::string& RequiredName() const { return required_name_; }
+
+ private:
+  std::vector<std::string> fields_;
+  std::string required_name_;
+};
+
+// A configured pattern list, compiled once and indexed by the command name
+// each pattern needs, so that matching one command costs a lookup and the
+// few patterns of its name rather than a pass over every pattern.
+class PatternSet {
+ public:
+  PatternSet() = default;
+  explicit PatternSet(const std::vector<std::string>& patterns);
+  // Whether some pattern matches the command.
+  bool AnyMatches(const Command& c) const;
+  bool empty() const { return count_ == 0; }
+
+ private:
+  size_t count_ = 0;
+  std::vector<CommandPattern> any_name_;
+  // Sorted by required name.
+  std::vector<CommandPattern> by_name_;
 };
 
 // The literal text of one word: unquoted literal text as written (with its
@@ -47,6 +80,9 @@ std::string ExtractWord(const Word& word);
 // [[ ]], (( )), time and coproc are not simple commands; the simple
 // commands inside them are visited.
 void ForEachCall(const File& file, const std::function<void(const CallExpr&)>& fn);
+
+// The simple commands of a parsed tree, as ParseCommands gives them.
+std::vector<Command> CommandsOf(const File& file);
 
 // Parses text and returns its simple commands in ForEachCall order, each
 // with its argument words extracted (assignments and redirections are not

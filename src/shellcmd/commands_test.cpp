@@ -186,3 +186,27 @@ TEST(TextHelpersTest, UnicodeWhiteSpace) {
 
 }  // namespace
 }  // namespace korvanth::shellcmd
+
+namespace korvanth::shellcmd {
+namespace {
+
+// A compiled pattern list agrees with MatchPattern of each pattern.
+TEST(PatternSetTest, AgreesWithMatchPattern) {
+  const std::vector<std::string> patterns = {"git remote", "ls", "* remote add", "  ",
+                                             "ls -l x",    "g*", "cat *",        "* x"};
+  PatternSet set(patterns);
+  EXPECT_FALSE(set.empty());
+  for (const char* text : {"git remote add o u", "git push", "ls", "ls -l x", "ls -l y",
+                           "cat a", "g* z", "foo remote add", "* x", "y x", "/bin/ls"}) {
+    auto got = ParseCommands(text);
+    ASSERT_TRUE(got && got->size() == 1) << text;
+    const Command& c = (*got)[0];
+    bool want = false;
+    for (const std::string& p : patterns) want = want || c.MatchPattern(p);
+    EXPECT_EQ(set.AnyMatches(c), want) << text;
+  }
+  EXPECT_TRUE(PatternSet(std::vector<std::string>{}).empty());
+}
+
+}  // namespace
+}  // namespace korvanth::shellcmd

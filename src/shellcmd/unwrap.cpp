@@ -94,7 +94,9 @@ bool IsAbbrevOf(std::string_view w, std::string_view option) {
   return w.size() > 2 && w.size() <= option.size() && option.starts_with(w);
 }
 
-std::optional<Words> EnvScan(Args args, int splits) {
+// assigns, when given, receives the NAME=value words env sets, those of
+// split strings included.
+std::optional<Words> EnvScan(Args args, int splits, Words* assigns) {
   for (size_t i = 0; i < args.size();) {
     const std::string& w = args[i];
     if (w == "--") {
@@ -143,6 +145,8 @@ std::optional<Words> EnvScan(Args args, int splits) {
       }
     } else if (w.find('=') == std::string::npos) {
       return Rest(args, i);
+    } else if (assigns) {
+      assigns->push_back(w);
     }
     if (split) {
       // The split words stand in for the option, and env reads them as its
@@ -150,7 +154,7 @@ std::optional<Words> EnvScan(Args args, int splits) {
       std::optional<Words> words = SplitWrapperWords(*split);
       if (!words || splits >= kMaxEnvSplits) return std::nullopt;
       words->insert(words->end(), args.begin() + next, args.end());
-      return EnvScan(*words, splits + 1);
+      return EnvScan(*words, splits + 1, assigns);
     }
     i = next;
   }
@@ -189,7 +193,7 @@ std::optional<Words> UnwrapBusybox(Args args) {
 
 }  // namespace
 
-std::optional<Words> UnwrapEnvInvocation(Args args) { return EnvScan(args, 0); }
+std::optional<Words> UnwrapEnvInvocation(Args args) { return EnvScan(args, 0, nullptr); }
 
 std::optional<Words> UnwrapExecInvocation(Args args) {
   static const ScanRules rules = {{"-a", "--argv0"}, {"-c", "-l"}, {"--argv0="}, {}};
@@ -251,11 +255,13 @@ std::optional<WatchCommand> UnwrapWatchInvocation(Args args) {
 }
 
 std::optional<Words> UnwrapXargsInvocation(Args args) {
+  // --eof, --replace and --max-lines take their value only after "=": alone
+  // they mean the default (replace "{}"), and the next word is the command.
   static const ScanRules rules = {
-      {"-a", "--arg-file", "-d", "--delimiter", "-E", "--eof", "-I", "--replace", "-L",
-       "--max-lines", "-n", "--max-args", "-P", "--max-procs", "-s", "--max-chars"},
+      {"-a", "--arg-file", "-d", "--delimiter", "-E", "-I", "-L", "-n", "--max-args", "-P",
+       "--max-procs", "-s", "--max-chars"},
       {"-0", "--null", "-p", "--interactive", "-r", "--no-run-if-empty", "-t", "--verbose", "-x",
-       "--exit"},
+       "--exit", "--eof", "--replace", "--max-lines"},
       {"--arg-file=", "--delimiter=", "--eof=", "--replace=", "--max-lines=", "--max-args=",
        "--max-procs=", "--max-chars="},
       {}};
@@ -353,9 +359,43 @@ std::optional<Words> SplitWrapperWords(std::string_view text) {
   return words;
 }
 
+// The last path element of word, without copying; longer names than any
+// of those compared here (the Kelvin sign counted) are cut to nothing.
+std::string_view ShortBase(std::string_view word) {
+  while (word.size() > 1 && word.back() == '/') word.remove_suffix(1);
+  size_t slash = word.rfind('/');
+  if (slash != std::string_view::npos && word.size() > 1) word.remove_prefix(slash + 1);
+  return word.size() <= 9 ? word : std::string_view();
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsCommandWrapper(std::string_view word) {
+  std::string_view base = ShortBase(word);
+  // Most names begin with a letter no wrapper begins with.
+  constexpr std::string_view kFirstLetters = "bcenstwx";
+  if (base.empty() || kFirstLetters.find(LowerAscii(base[0])) == std::string_view::npos) return false;
+  std::string name = Lower(base);
+  using namespace std::string_view_literals;
+  for (std::string_view w : {"env"sv, "exec"sv, "nice"sv, "time"sv, "nohup"sv, "setsid"sv,
+                             "command"sv, "busybox"sv, "stdbuf"sv, "timeout"sv, "watch"sv,
+                             "xargs"sv}) {
+    if (name == w) return true;
+  }
+  return false;
+}
+
 bool IsShellInterpreter(std::string_view word) {
-  std::string name = Lower(PathBase(TrimSpace(word)));
-  return name == "sh" || name == "bash" || name == "dash" || name == "ksh" || name == "zsh";
+  std::string_view base = ShortBase(TrimSpace(word));
+  // Every shell name ends in "sh".
+  if (base.size() < 2 || LowerAscii(base[base.size() - 2]) != 's' ||
+      LowerAscii(base.back()) != 'h') {
+    return false;
+  }
+  std::string name = Lower(base);
+  using namespace std::string_view_literals;
+  return name == "sh"sv || name == "bash"sv || name == "dash"sv || name == "ksh"sv ||
+         name == "zsh"sv;
 }
 
 std::string PathBase(std::string_view path) {
@@ -384,7 +424,7 @@ UnwrapResult UnwrapCommandInvocationDetailed(const Words& words) {
     Args args(cur.begin() + 1, cur.end());
     std::optional<Words> next;
     if (name == "env") {
-      next = UnwrapEnvInvocation(args);
+      next = EnvScan(args, 0, &res.assignments);
       if (!next) return fail("env wrapper is missing its command");
     } else if (name == "exec") {
       next = UnwrapExecInvocation(args);
@@ -433,6 +473,17 @@ UnwrapResult UnwrapCommandInvocationDetailed(const Words& words) {
       if (IsShellInterpreter((*next)[0])) {
         return fail("xargs shell invocation can form executable code from variable input");
       }
+      // With a replace string in the command's name, the program is taken
+      // from the input.
+      std::string replace;
+      for (size_t i = 0; i + next->size() < args.size(); ++i) {
+        if (args[i] == "-I" && i + 1 < args.size()) replace = args[++i];
+        if (args[i] == "--replace") replace = "{}";
+        if (args[i].starts_with("--replace=")) replace = args[i].substr(10);
+      }
+      if (!replace.empty() && (*next)[0].find(replace) != std::string::npos) {
+        res.command_from_input = true;
+      }
     } else {
       res.words = std::move(cur);
       return res;
@@ -447,6 +498,8 @@ Unwrapped UnwrapCommandInvocation(const Words& words) {
   Unwrapped u;
   u.unsupported = d.unsupported;
   u.reason = std::move(d.reason);
+  u.assignments = std::move(d.assignments);
+  u.command_from_input = d.command_from_input;
   if (d.has_shell_body) {
     u.words = {"sh", "-c", std::move(d.shell_body)};
   } else {

@@ -28,6 +28,12 @@ struct UnwrapResult {
   // The words cannot be reviewed deterministically; reason says why.
   bool unsupported = false;
   std::string reason;
+  // The NAME=value words of removed env wrappers, those inside -S strings
+  // included, in order.
+  std::vector<std::string> assignments;
+  // An xargs whose replace string stands in the command name: the program
+  // it runs comes from its input.
+  bool command_from_input = false;
 };
 
 // Removes up to seven leading wrappers (env, exec, nice, time, nohup, watch,
@@ -43,6 +49,8 @@ struct Unwrapped {
   std::vector<std::string> words;
   bool unsupported = false;
   std::string reason;
+  std::vector<std::string> assignments;  // as in UnwrapResult
+  bool command_from_input = false;       // as in UnwrapResult
 };
 
 // As UnwrapCommandInvocationDetailed, with a watch shell body returned as
@@ -78,6 +86,11 @@ std::optional<std::vector<std::string>> UnwrapXargsInvocation(std::span<const st
 // Nothing on an open quote, a trailing backslash, any other escape, or a $
 // outside single quotes (env fills ${NAME} in only when it runs).
 std::optional<std::vector<std::string>> SplitWrapperWords(std::string_view text);
+
+// Whether the word, reduced to its last path element and lower-cased, is
+// one of the wrappers UnwrapCommandInvocationDetailed removes. Callers that
+// only need the words of a command that is no wrapper can skip unwrapping.
+bool IsCommandWrapper(std::string_view word);
 
 // Whether the word, trimmed of white space, reduced to its last path
 // element and lower-cased, is sh, bash, dash, ksh or zsh.

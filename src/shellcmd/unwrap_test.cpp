@@ -225,3 +225,46 @@ TEST(UnwrapTest, PerWrapperFunctions) {
 
 }  // namespace
 }  // namespace korvanth::shellcmd
+
+namespace korvanth::shellcmd {
+namespace {
+
+// What the review needs beyond the words: the assignments env makes (those
+// of -S strings too), and an xargs whose program comes from its input.
+// --replace, --eof and --max-lines take a value only after "=", so the word
+// after them is the command.
+TEST(UnwrapTest, EnvAssignmentsAndXargsInput) {
+  struct Row {
+    const char* text;
+    std::vector<std::string> words;
+    std::vector<std::string> assignments;
+    bool from_input = false;
+  };
+  const std::vector<Row> rows = {
+      {"env A=1 -u X B=2 ls", {"ls"}, {"A=1", "B=2"}},
+      {"env -S'PATH=/tmp ls' -l", {"ls", "-l"}, {"PATH=/tmp"}},
+      {"env -SHOME=/tmp ruvazadozod", {"ruvazadozod"}, {"HOME=/tmp"}},
+      {"nohup env --split-string='X=1 env Y=2 id'", {"id"}, {"X=1", "Y=2"}},
+      {"xargs --replace sudo id", {"sudo", "id"}, {}},
+      {"xargs --eof -n 1 rm", {"rm"}, {}},
+      {"xargs --replace=@ cp @ b", {"cp", "@", "b"}, {}},
+      {"xargs -I {} {}", {"{}"}, {}, true},
+      {"xargs -I CMD CMD -x", {"CMD", "-x"}, {}, true},
+      {"xargs --replace {}x", {"{}x"}, {}, true},
+      {"xargs -I {} mv {} b", {"mv", "{}", "b"}, {}},
+  };
+  for (const Row& r : rows) {
+    UnwrapResult u = UnwrapCommandInvocationDetailed(W(r.text));
+    EXPECT_FALSE(u.unsupported) << r.text << ": " << u.reason;
+    EXPECT_THAT(u.words, ElementsAreArray(r.words)) << r.text;
+    EXPECT_THAT(u.assignments, ElementsAreArray(r.assignments)) << r.text;
+    EXPECT_EQ(u.command_from_input, r.from_input) << r.text;
+  }
+  EXPECT_TRUE(IsCommandWrapper("/usr/bin/ENV"));
+  EXPECT_TRUE(IsCommandWrapper("xargs"));
+  EXPECT_FALSE(IsCommandWrapper("ls"));
+  EXPECT_FALSE(IsCommandWrapper("environment"));
+}
+
+}  // namespace
+}  // namespace korvanth::shellcmd

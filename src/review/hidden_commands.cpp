@@ -1,0 +1,923 @@
+#include "review/hidden_commands.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
+#include "shellcmd/commands.h"
+#include "shellcmd/unwrap.h"
+
+namespace korvanth::review {
+namespace {
+
+using Args = std::span<const std::string>;
+using MaybeReason = std::optional<std::string>;
+
+std::string_view HcUnmarked(std::string_view w) {
+  return !w.empty() && (w[0] == kWordDynamic || w[0] == kWordPattern) ? w.substr(1) : w;
+}
+bool HcDynamic(std::string_view w) { return !w.empty() && w[0] == kWordDynamic; }
+
+bool HcIn(std::initializer_list<std::string_view> set, std::string_view w) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+std::string HcLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool HcIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// ---------------------------------------------------------------------------
+// Values of options that take a command or a configuration.
+
+// ssh options (as -o gives them, "Key=Value" or "Key Value") whose value is
+// a command, a file of further options, or a library ssh loads.
+bool SshOptionHarmless(std::string_view value) {
+  size_t end = value.find_first_of("= \t");
+  std::string key = HcLower(value.substr(0, end));
+  return !HcIn({"proxycommand", "localcommand", "permitlocalcommand", "knownhostscommand",
+                "remotecommand", "include", "match", "securitykeyprovider", "pkcs11provider"},
+               key);
+}
+
+bool DevNullOnly(std::string_view value) { return value == "/dev/null"; }
+
+bool NoExecAction(std::string_view value) { return value.find("exec") == std::string_view::npos; }
+
+bool PlainSftpSubsystem(std::string_view value) { return value == "sftp"; }
+
+bool NoAskpass(std::string_view value) {
+  return HcLower(value).find("askpass") == std::string::npos;
+}
+
+bool RemoteShellHarmless(std::string_view value);
+
+// ---------------------------------------------------------------------------
+// The table.
+
+// One form that hides a command. The spelling says how it is written: "-I"
+// is a short option letter, also inside a cluster of letters (-xIzstd);
+// "--to-command" a long option, also abbreviated and with =value; "-fprint"
+// (a dash and several letters) a whole word, as find's options are.
+struct HiddenForm {
+  std::string_view option;
+  std::string_view reason;
+  // For an option whose value decides: whether this value runs nothing.
+  bool (*harmless)(std::string_view value) = nullptr;
+};
+
+struct ProgramRow {
+  std::initializer_list<std::string_view> names;
+  // Short option letters that take a value: the rest of the word, or the
+  // next word.
+  std::string_view value_letters;
+  // Long options that take the next word as value when not given =value.
+  std::initializer_list<std::string_view> long_with_value;
+  std::initializer_list<HiddenForm> forms;
+  // Operands after which the program reads no more options (ssh: the host
+  // and the first command word; awk: its program). 0: options may stand
+  // anywhere, as GNU getopt permutes them.
+  int options_until = 0;
+  // tar: a first word without a dash is a cluster of option letters.
+  bool old_style_first = false;
+  // What the options cannot express (a program's own language, subcommands).
+  MaybeReason (*judge)(Args args) = nullptr;
+  // Options that are spelt in full as the start of a form (tar's
+  // --checkpoint before --checkpoint-action): written exactly, they are
+  // themselves, not an abbreviation of the form.
+  std::initializer_list<std::string_view> long_exact = {};
+};
+
+MaybeReason AwkJudge(Args args);
+MaybeReason SedJudge(Args args);
+MaybeReason GitJudge(Args args);
+MaybeReason FindJudge(Args args);
+MaybeReason ZipJudge(Args args);
+
+constexpr std::string_view kSshOptionReason =
+    "an ssh option names a command, a configuration file or a library that ssh runs or loads";
+constexpr std::string_view kSshConfigReason =
+    "ssh -F reads a configuration of its choosing, which can name commands to run";
+
+const ProgramRow kProgramTable[] = {
+    {{"awk", "gawk", "mawk", "nawk", "busybox-awk"},
+     "FvfeliEW",
+     {"--field-separator", "--assign", "--file", "--source", "--load", "--include", "--exec"},
+     {{"-l", "awk -l loads an extension library, which runs its code"},
+      {"--load", "awk --load loads an extension library, which runs its code"}},
+     1,
+     false,
+     AwkJudge},
+    {{"sed"}, "efl", {"--expression", "--file", "--line-length"}, {}, 0, false, SedJudge},
+    {{"tar"},
+     "bCfFgHIKLNTVX",
+     {"--blocking-factor", "--directory", "--file", "--listed-incremental", "--format",
+      "--starting-file", "--tape-length", "--newer", "--files-from", "--label", "--exclude-from",
+      "--owner", "--group", "--mode", "--exclude", "--transform"},
+     {{"-I", "tar -I runs a compression program of its choosing"},
+      {"--use-compress-program", "tar --use-compress-program runs a program of its choosing"},
+      {"--to-command", "tar --to-command runs a command for every file it extracts"},
+      {"--checkpoint-action", "tar --checkpoint-action=exec runs a command", NoExecAction},
+      {"-F", "tar -F runs a script at the end of every volume"},
+      {"--info-script", "tar --info-script runs a script at the end of every volume"},
+      {"--new-volume-script", "tar --new-volume-script runs a script at the end of every volume"},
+      {"--rsh-command", "tar --rsh-command runs a remote shell of its choosing"},
+      {"--rmt-command", "tar --rmt-command runs a program of its choosing"}},
+     0,
+     true,
+     nullptr,
+     {"--checkpoint"}},
+    {{"git"}, "", {}, {}, 0, false, GitJudge},
+    {{"find"}, "", {}, {}, 0, false, FindJudge},
+    {{"ssh"},
+     "BbcDEeFIiJLlmOopQRSWw",
+     {},
+     {{"-o", kSshOptionReason, SshOptionHarmless},
+      {"-F", kSshConfigReason, DevNullOnly},
+      {"-I", "ssh -I loads a PKCS#11 library, which runs its code"}},
+     2},
+    {{"scp"},
+     "cDFiJlOoPSX",
+     {},
+     {{"-o", kSshOptionReason, SshOptionHarmless},
+      {"-F", kSshConfigReason, DevNullOnly},
+      {"-S", "scp -S runs a program of its choosing for the connection"},
+      {"-D", "scp -D runs a local program of its choosing as the file server"}}},
+    {{"sftp"},
+     "BbcDFiJlOoPRSs",
+     {},
+     {{"-o", kSshOptionReason, SshOptionHarmless},
+      {"-F", kSshConfigReason, DevNullOnly},
+      {"-S", "sftp -S runs a program of its choosing for the connection"},
+      {"-D", "sftp -D runs a local program of its choosing as the file server"},
+      {"-b", "sftp -b reads a batch whose lines beginning with ! run local commands"},
+      {"-s", "sftp -s runs a remote program of its choosing", PlainSftpSubsystem}}},
+    {{"rsync"},
+     "BefMT",
+     {"--rsh",         "--rsync-path",    "--filter",        "--exclude",      "--include",
+      "--temp-dir",    "--remote-option", "--files-from",    "--exclude-from", "--include-from",
+      "--partial-dir", "--backup-dir",    "--suffix",        "--compare-dest", "--copy-dest",
+      "--link-dest",   "--log-file",      "--password-file", "--chmod",        "--chown",
+      "--usermap",     "--groupmap",      "--timeout",       "--contimeout",   "--port",
+      "--bwlimit",     "--max-size",      "--min-size",      "--block-size"},
+     {{"-e", "rsync -e runs a remote shell command of its choosing", RemoteShellHarmless},
+      {"--rsh", "rsync --rsh runs a remote shell command of its choosing", RemoteShellHarmless},
+      {"--rsync-path", "rsync --rsync-path runs a command of its choosing on the other host"}}},
+    {{"split"},
+     "abClnt",
+     {"--suffix-length", "--additional-suffix", "--bytes", "--line-bytes", "--lines", "--number",
+      "--separator"},
+     {{"--filter", "split --filter runs a command for every piece"}}},
+    {{"zip"}, "", {}, {}, 0, false, ZipJudge},
+    {{"wget"},
+     "eoaOPTtwQUYiBDIX",
+     {"--execute", "--output-file", "--append-output", "--output-document", "--directory-prefix",
+      "--timeout", "--tries", "--wait", "--quota", "--user-agent", "--input-file"},
+     {{"--use-askpass", "wget --use-askpass runs a program of its choosing"},
+      {"-e", "a wget -e command names a program wget runs", NoAskpass},
+      {"--execute", "a wget --execute command names a program wget runs", NoAskpass}}},
+};
+
+// Whether the long option word (without "--" and "=value") is the option
+// or an abbreviation of it, as getopt accepts them.
+bool HcLongMatches(std::string_view name, std::string_view option) {
+  return !name.empty() && option.substr(2).starts_with(name);
+}
+
+MaybeReason FormHazard(const HiddenForm& f, std::optional<std::string_view> value,
+                       bool dynamic_value) {
+  if (f.harmless && value && !dynamic_value && f.harmless(*value)) return std::nullopt;
+  return std::string(f.reason);
+}
+
+MaybeReason ScanRow(const ProgramRow& row, Args args) {
+  int operands = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view w = HcUnmarked(args[i]);
+    auto next_value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return HcUnmarked(args[i + 1]);
+    };
+    auto next_dynamic = [&] { return i + 1 < args.size() && HcDynamic(args[i + 1]); };
+    if (w == "--") break;
+    if (w.starts_with("--") && w.size() > 2) {
+      size_t eq = w.find('=');
+      std::string_view name = w.substr(2, eq == std::string_view::npos ? w.npos : eq - 2);
+      bool joined = eq != std::string_view::npos;
+      bool takes_next =
+          !joined && std::any_of(row.long_with_value.begin(), row.long_with_value.end(),
+                                 [&](std::string_view o) { return HcLongMatches(name, o); });
+      bool exact = std::any_of(row.long_exact.begin(), row.long_exact.end(),
+                               [&](std::string_view o) { return o.substr(2) == name; });
+      for (const HiddenForm& f : row.forms) {
+        if (exact || !f.option.starts_with("--") || !HcLongMatches(name, f.option)) continue;
+        std::optional<std::string_view> value =
+            joined ? std::optional<std::string_view>(w.substr(eq + 1)) : next_value();
+        if (MaybeReason r = FormHazard(f, value, joined ? HcDynamic(args[i]) : next_dynamic())) {
+          return r;
+        }
+        takes_next = !joined;
+      }
+      if (takes_next) ++i;
+      continue;
+    }
+    bool cluster = w.starts_with('-') && w.size() > 1;
+    if (!cluster && i == 0 && row.old_style_first && !w.empty()) {
+      // Old-style letters: each letter that takes a value takes the next
+      // word, in order.
+      size_t taken = 0;
+      for (char c : w) {
+        for (const HiddenForm& f : row.forms) {
+          if (f.option.size() == 2 && f.option[0] == '-' && f.option[1] == c) {
+            return std::string(f.reason);
+          }
+        }
+        if (row.value_letters.find(c) != std::string_view::npos) ++taken;
+      }
+      i += taken;
+      continue;
+    }
+    if (cluster) {
+      for (const HiddenForm& f : row.forms) {
+        if (f.option.size() > 2 && !f.option.starts_with("--") && w == f.option) {
+          return std::string(f.reason);
+        }
+      }
+      for (size_t k = 1; k < w.size(); ++k) {
+        char c = w[k];
+        bool takes = row.value_letters.find(c) != std::string_view::npos;
+        std::optional<std::string_view> value;
+        bool dynamic = false;
+        if (takes) {
+          if (k + 1 < w.size()) {
+            value = w.substr(k + 1);
+            dynamic = HcDynamic(args[i]);
+          } else {
+            value = next_value();
+            dynamic = next_dynamic();
+          }
+        }
+        for (const HiddenForm& f : row.forms) {
+          if (f.option.size() == 2 && f.option[0] == '-' && f.option[1] == c) {
+            if (MaybeReason r = FormHazard(f, value, dynamic)) return r;
+          }
+        }
+        if (takes) {
+          if (k + 1 == w.size()) ++i;
+          break;
+        }
+      }
+      continue;
+    }
+    if (row.options_until > 0 && ++operands >= row.options_until) break;
+  }
+  if (row.judge) return row.judge(args);
+  return std::nullopt;
+}
+
+// rsync -e: a plain ssh with options that hide nothing.
+bool RemoteShellHarmless(std::string_view value) {
+  std::vector<std::string> fields = shellcmd::SplitFields(value);
+  if (fields.empty() || shellcmd::PathBase(fields[0]) != "ssh") return false;
+  for (const ProgramRow& row : kProgramTable) {
+    if (!HcIn(row.names, "ssh")) continue;
+    return !ScanRow(row, Args(fields).subspan(1));
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// awk
+
+// The program text of an awk program: system(), a pipe to or from a command
+// (print | "cmd", "cmd" | getline, |& coprocesses), @load, and gawk's
+// indirect calls (@name(...)), which can name system.
+MaybeReason AwkProgramHazard(std::string_view p) {
+  bool operand = false;  // the last token ends an operand (so / divides)
+  for (size_t i = 0; i < p.size();) {
+    char c = p[i];
+    if (c == '\\' && i + 1 < p.size() && p[i + 1] == '\n') {
+      i += 2;
+    } else if (c == '#') {
+      while (i < p.size() && p[i] != '\n') ++i;
+    } else if (c == '"') {
+      for (++i; i < p.size() && p[i] != '"'; ++i) {
+        if (p[i] == '\\') ++i;
+      }
+      ++i;
+      operand = true;
+    } else if (c == '/' && !operand) {
+      bool bracket = false;
+      for (++i; i < p.size() && (bracket || p[i] != '/'); ++i) {
+        if (p[i] == '\\') {
+          ++i;
+        } else if (p[i] == '[') {
+          bracket = true;
+        } else if (p[i] == ']') {
+          bracket = false;
+        }
+      }
+      ++i;
+      operand = true;
+    } else if (HcIdentChar(c)) {
+      size_t start = i;
+      while (i < p.size() && HcIdentChar(p[i])) ++i;
+      std::string_view word = p.substr(start, i - start);
+      size_t k = i;
+      while (k < p.size() && (p[k] == ' ' || p[k] == '\t')) ++k;
+      if (word == "system" && k < p.size() && p[k] == '(') {
+        return "awk's system() runs a command the rules never see";
+      }
+      operand = !HcIn({"print", "printf", "return", "in", "getline", "if", "while", "for", "do",
+                       "else", "delete", "exit", "next", "nextfile", "case", "switch"},
+                      word);
+    } else if (c == '|') {
+      if (i + 1 < p.size() && p[i + 1] == '|') {
+        i += 2;
+        operand = false;
+        continue;
+      }
+      return "an awk pipe (print | \"cmd\" or \"cmd\" | getline) runs a command the rules never "
+             "see";
+    } else if (c == '@') {
+      size_t start = ++i;
+      while (i < p.size() && HcIdentChar(p[i])) ++i;
+      std::string_view word = p.substr(start, i - start);
+      if (word != "include" && word != "namespace") {
+        return "awk's @load and indirect calls run code the rules never see";
+      }
+    } else if (c == ' ' || c == '\t') {
+      ++i;  // blanks leave the last token as it was
+    } else {
+      operand = c == ')' || c == ']';
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
+MaybeReason AwkJudge(Args args) {
+  bool program_file = false;
+  std::vector<std::string_view> texts;
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    std::string_view w = HcUnmarked(args[i]);
+    if (w == "--") {
+      ++i;
+      break;
+    }
+    if (!w.starts_with('-') || w == "-") break;
+    std::string_view value;
+    bool has_value = false;
+    if (w.starts_with("--")) {
+      size_t eq = w.find('=');
+      std::string_view name = w.substr(2, eq == w.npos ? w.npos : eq - 2);
+      bool joined = eq != w.npos;
+      if (HcIn({"source"}, name) || HcIn({"file", "exec"}, name) ||
+          HcIn({"field-separator", "assign", "include", "load"}, name)) {
+        if (joined) {
+          value = w.substr(eq + 1);
+        } else if (i + 1 < args.size()) {
+          value = HcUnmarked(args[++i]);
+        }
+        has_value = true;
+      }
+      if (name == "source" && has_value) texts.push_back(value);
+      if (name == "file" || name == "exec") program_file = true;
+      continue;
+    }
+    char c = w[1];
+    if (std::string_view("FvfeliEW").find(c) != std::string_view::npos) {
+      if (w.size() > 2) {
+        value = w.substr(2);
+      } else if (i + 1 < args.size()) {
+        value = HcUnmarked(args[++i]);
+      }
+      if (c == 'e') texts.push_back(value);
+      if (c == 'f' || c == 'E') program_file = true;
+    }
+  }
+  if (!program_file && texts.empty() && i < args.size()) {
+    if (HcDynamic(args[i])) return "the awk program is produced at run time";
+    texts.push_back(HcUnmarked(args[i]));
+  }
+  for (std::string_view t : texts) {
+    if (MaybeReason r = AwkProgramHazard(t)) return r;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// sed
+
+constexpr std::string_view kSedUnread = "the sed script could not be read with certainty";
+
+// The commands of a sed script: e and the e flag of s run commands; w, W
+// and the w flag of s write files of the script's choosing.
+MaybeReason SedScriptHazard(std::string_view s) {
+  size_t i = 0;
+  auto skip_blank = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  auto to_line_end = [&] {
+    while (i < s.size() && s[i] != '\n') ++i;
+  };
+  // A delimited part (/re/ or the parts of s and y) from the delimiter at i.
+  auto delimited = [&]() -> bool {
+    if (i >= s.size()) return false;
+    char d = s[i++];
+    if (d == '\n' || d == '\\') return false;
+    for (; i < s.size() && s[i] != d; ++i) {
+      if (s[i] == '\\') ++i;
+    }
+    if (i >= s.size()) return false;
+    ++i;
+    return true;
+  };
+  auto address = [&]() -> bool {
+    if (i >= s.size()) return true;
+    char c = s[i];
+    if (c >= '0' && c <= '9') {
+      while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '~')) ++i;
+    } else if (c == '$') {
+      ++i;
+    } else if (c == '/') {
+      if (!delimited()) return false;
+      while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
+    } else if (c == '\\') {
+      ++i;
+      if (!delimited()) return false;
+      while (i < s.size() && (s[i] == 'I' || s[i] == 'M')) ++i;
+    }
+    return true;
+  };
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '}') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      to_line_end();
+      continue;
+    }
+    if (!address()) return std::string(kSedUnread);
+    skip_blank();
+    if (i < s.size() && s[i] == ',') {
+      ++i;
+      skip_blank();
+      if (i < s.size() && (s[i] == '+' || s[i] == '~')) ++i;
+      if (!address()) return std::string(kSedUnread);
+      skip_blank();
+    }
+    while (i < s.size() && (s[i] == '!' || s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i >= s.size()) return std::string(kSedUnread);
+    char cmd = s[i++];
+    switch (cmd) {
+      case '{':
+      case '=':
+      case 'd':
+      case 'D':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+      case 'F':
+        break;
+      case 'l':
+      case 'L':
+      case 'q':
+      case 'Q':
+        skip_blank();
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        break;
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
+      case 'v':
+        while (i < s.size() && s[i] != '\n' && s[i] != ';') ++i;
+        break;
+      case 'a':
+      case 'i':
+      case 'c':
+        // Text to the end of the line; a backslash at its end continues it.
+        while (i < s.size() && s[i] != '\n') {
+          if (s[i] == '\\') ++i;
+          ++i;
+        }
+        break;
+      case 'r':
+      case 'R':
+        to_line_end();
+        break;
+      case 'w':
+      case 'W':
+        return "sed's w command writes a file of the script's choosing";
+      case 'e':
+        return "sed's e command runs a command the rules never see";
+      case 's': {
+        if (i >= s.size()) return std::string(kSedUnread);
+        char d = s[i];
+        if (!delimited()) return std::string(kSedUnread);
+        --i;  // the closing delimiter opens the replacement
+        if (s[i] != d || !delimited()) return std::string(kSedUnread);
+        while (i < s.size()) {
+          char f = s[i];
+          if (f == 'e') return "sed's s///e runs the pattern space as a command";
+          if (f == 'w') return "sed's s///w writes a file of the script's choosing";
+          if (f == 'g' || f == 'p' || f == 'i' || f == 'I' || f == 'm' || f == 'M' ||
+              (f >= '0' && f <= '9')) {
+            ++i;
+            continue;
+          }
+          break;
+        }
+        break;
+      }
+      case 'y': {
+        if (i >= s.size()) return std::string(kSedUnread);
+        char d = s[i];
+        if (!delimited()) return std::string(kSedUnread);
+        --i;
+        if (s[i] != d || !delimited()) return std::string(kSedUnread);
+        break;
+      }
+      default:
+        return std::string(kSedUnread);
+    }
+  }
+  return std::nullopt;
+}
+
+MaybeReason SedJudge(Args args) {
+  std::vector<std::string_view> scripts;
+  bool from_file = false;
+  bool sandboxed = false;
+  std::optional<size_t> first_operand;
+  bool dynamic_script = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view w = HcUnmarked(args[i]);
+    auto value_at = [&](size_t k) -> std::string_view {
+      if (k >= args.size()) return {};
+      dynamic_script = dynamic_script || HcDynamic(args[k]);
+      return HcUnmarked(args[k]);
+    };
+    if (w == "--") {
+      if (!first_operand && i + 1 < args.size()) first_operand = i + 1;
+      break;
+    }
+    if (w.starts_with("--") && w.size() > 2) {
+      size_t eq = w.find('=');
+      std::string_view name = w.substr(2, eq == w.npos ? w.npos : eq - 2);
+      bool expression = HcLongMatches(name, "--expression");
+      bool file = HcLongMatches(name, "--file");
+      if (HcLongMatches(name, "--sandbox")) sandboxed = true;
+      if (expression || file || HcLongMatches(name, "--line-length")) {
+        std::string_view v = eq != w.npos ? w.substr(eq + 1) : value_at(++i);
+        if (expression) scripts.push_back(v);
+        if (file) from_file = true;
+      }
+      continue;
+    }
+    if (w.starts_with('-') && w.size() > 1) {
+      for (size_t k = 1; k < w.size(); ++k) {
+        char c = w[k];
+        if (c == 'i') break;  // the rest is the backup suffix
+        if (c == 'e' || c == 'f' || c == 'l') {
+          std::string_view v = k + 1 < w.size() ? w.substr(k + 1) : value_at(++i);
+          if (c == 'e') scripts.push_back(v);
+          if (c == 'f') from_file = true;
+          break;
+        }
+      }
+      continue;
+    }
+    if (!first_operand) first_operand = i;
+  }
+  if (sandboxed) return std::nullopt;  // sed itself refuses e, w and r
+  if (scripts.empty() && !from_file && first_operand) {
+    dynamic_script = HcDynamic(args[*first_operand]);
+    scripts.push_back(HcUnmarked(args[*first_operand]));
+  }
+  if (dynamic_script) return "the sed script is produced at run time";
+  for (std::string_view s : scripts) {
+    if (MaybeReason r = SedScriptHazard(s)) return r;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// git
+
+// Configuration keys whose value git runs, loads or lets run: section,
+// subsection ("" none, "*" any), name ("*" any).
+struct GitKey {
+  std::string_view section, subsection, name;
+};
+constexpr GitKey kGitCommandKeys[] = {
+    {"alias", "*", "*"},
+    {"core", "", "pager"},
+    {"core", "", "editor"},
+    {"core", "", "sshcommand"},
+    {"core", "", "fsmonitor"},
+    {"core", "", "hookspath"},
+    {"core", "", "askpass"},
+    {"core", "", "gitproxy"},
+    {"core", "", "alternaterefscommand"},
+    {"diff", "", "external"},
+    {"diff", "*", "textconv"},
+    {"diff", "*", "command"},
+    {"filter", "*", "*"},
+    {"merge", "*", "driver"},
+    {"difftool", "*", "cmd"},
+    {"mergetool", "*", "cmd"},
+    {"credential", "*", "helper"},
+    {"credential", "", "helper"},
+    {"gpg", "", "program"},
+    {"gpg", "*", "program"},
+    {"pager", "*", "*"},
+    {"sequence", "", "editor"},
+    {"include", "", "path"},
+    {"includeif", "*", "path"},
+    {"uploadpack", "", "packobjectshook"},
+    {"remote", "*", "uploadpack"},
+    {"remote", "*", "receivepack"},
+    {"sendemail", "", "tocmd"},
+    {"sendemail", "", "cccmd"},
+    {"sendemail", "", "smtpserver"},
+    {"web", "", "browser"},
+    {"browser", "*", "cmd"},
+    {"man", "*", "cmd"},
+    {"protocol", "*", "allow"},
+    {"protocol", "", "allow"},
+    {"init", "", "templatedir"},
+    {"submodule", "*", "update"},
+    {"tar", "*", "command"},
+    {"interactive", "", "difffilter"},
+};
+
+bool GitCommandKey(std::string_view key_in) {
+  std::string key = HcLower(key_in);
+  size_t first = key.find('.');
+  size_t last = key.rfind('.');
+  if (first == std::string::npos) return false;
+  std::string_view k(key);
+  std::string_view section = k.substr(0, first);
+  std::string_view name = k.substr(last + 1);
+  std::string_view sub = first == last ? std::string_view() : k.substr(first + 1, last - first - 1);
+  for (const GitKey& g : kGitCommandKeys) {
+    if (g.section != section) continue;
+    if (g.subsection.empty() ? !sub.empty()
+                             : (g.subsection == "*" && sub.empty() && g.name != "*")) {
+      continue;
+    }
+    if (g.name == "*" || g.name == name) return true;
+  }
+  return false;
+}
+
+MaybeReason GitConfigSetting(std::string_view key, std::string_view value) {
+  if (GitCommandKey(key)) {
+    return "git configuration " + std::string(key) + " names a command git runs";
+  }
+  if (value.starts_with('!')) return "a git configuration value beginning with ! runs a command";
+  return std::nullopt;
+}
+
+MaybeReason GitConfigJudge(Args args) {
+  std::vector<std::string_view> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view w = HcUnmarked(args[i]);
+    if (HcIn({"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l", "--unset",
+              "--unset-all", "--remove-section", "--rename-section", "-e", "--edit", "--get-color",
+              "--get-colorbool"},
+             w)) {
+      return std::nullopt;
+    }
+    if (HcIn({"-f", "--file", "--blob", "--type", "--default", "--comment", "--value"}, w)) {
+      ++i;
+      continue;
+    }
+    if (w.starts_with('-')) continue;
+    positional.push_back(w);
+  }
+  if (!positional.empty() &&
+      HcIn({"get", "list", "unset", "remove-section", "rename-section", "edit"}, positional[0])) {
+    return std::nullopt;
+  }
+  if (!positional.empty() && positional[0] == "set") positional.erase(positional.begin());
+  if (positional.size() < 2) return std::nullopt;
+  return GitConfigSetting(positional[0], positional[1]);
+}
+
+MaybeReason GitJudge(Args args) {
+  size_t i = 0;
+  for (; i < args.size(); ++i) {
+    std::string_view w = HcUnmarked(args[i]);
+    if (w == "-c" || w == "--config-env") {
+      if (i + 1 >= args.size()) return std::nullopt;
+      if (HcDynamic(args[i + 1])) return "a git -c setting is produced at run time";
+      std::string_view kv = HcUnmarked(args[++i]);
+      size_t eq = kv.find('=');
+      std::string_view key = kv.substr(0, eq);
+      std::string_view value = eq == kv.npos ? std::string_view() : kv.substr(eq + 1);
+      if (w == "--config-env") value = {};
+      if (MaybeReason r = GitConfigSetting(key, value)) return r;
+      continue;
+    }
+    if (w.starts_with("--config-env=")) {
+      std::string_view kv = w.substr(13);
+      if (MaybeReason r = GitConfigSetting(kv.substr(0, kv.find('=')), {})) return r;
+      continue;
+    }
+    if (w.starts_with("--exec-path="))
+      return "git --exec-path runs git's commands from a directory of its choosing";
+    if (HcIn({"-C", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--list-cmds"},
+             w)) {
+      ++i;
+      continue;
+    }
+    if (!w.starts_with('-')) break;
+  }
+  if (i >= args.size()) return std::nullopt;
+  std::string_view sub = HcUnmarked(args[i]);
+  Args rest = args.subspan(i + 1);
+  if (sub == "config") return GitConfigJudge(rest);
+  for (size_t k = 0; k < rest.size(); ++k) {
+    std::string_view w = HcUnmarked(rest[k]);
+    if (w == "--") break;
+    std::string_view name = w.substr(0, w.find('='));
+    bool template_dir = name == "--template" && (sub == "clone" || sub == "init");
+    if (template_dir ||
+        HcIn({"--exec", "--upload-pack", "--receive-pack", "--extcmd", "--to-cmd", "--cc-cmd",
+              "--header-cmd"},
+             name) ||
+        (name == "--open-files-in-pager" && name != w)) {
+      return "git " + std::string(sub) + " " + std::string(name) +
+             " runs a command of its choosing";
+    }
+    if ((sub == "rebase" || sub == "difftool") && w.starts_with("-x")) {
+      return "git " + std::string(sub) + " -x runs a command of its choosing";
+    }
+    if (sub == "clone" && (w == "-u" || w.starts_with("--upload-pack"))) {
+      return "git clone -u runs a command of its choosing";
+    }
+    if (sub == "clone" && (w == "-c" || w == "--config") && k + 1 < rest.size()) {
+      std::string_view kv = HcUnmarked(rest[++k]);
+      size_t eq = kv.find('=');
+      if (MaybeReason r = GitConfigSetting(
+              kv.substr(0, eq), eq == kv.npos ? std::string_view() : kv.substr(eq + 1))) {
+        return r;
+      }
+    }
+    if (sub == "grep" && w.starts_with("-O") && w.size() > 2) {
+      return "git grep -O runs a command of its choosing";
+    }
+    if (sub == "submodule" && w == "foreach") return "git submodule foreach runs a command";
+    if (sub == "bisect" && w == "run") return "git bisect run runs a command";
+    if (sub == "filter-branch" && w.starts_with("--") && w.ends_with("-filter")) {
+      return "git filter-branch runs filter commands";
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// find and zip
+
+MaybeReason FindJudge(Args args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view w = HcUnmarked(args[i]);
+    if (HcIn({"-fprint", "-fprint0", "-fprintf", "-fls"}, w)) {
+      return "find " + std::string(w) + " writes a file of its choosing";
+    }
+  }
+  return std::nullopt;
+}
+
+MaybeReason ZipJudge(Args args) {
+  for (const std::string& a : args) {
+    std::string_view w = HcUnmarked(a);
+    if (w.starts_with("--")) {
+      if (HcLongMatches(w.substr(2, w.find('=') == w.npos ? w.npos : w.find('=') - 2),
+                        "--unzip-command")) {
+        return "zip --unzip-command runs a command of its choosing";
+      }
+      continue;
+    }
+    if (w.starts_with('-') && w.find("TT") != std::string_view::npos) {
+      return "zip -TT runs a command of its choosing to test the archive";
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Variables
+
+struct VariableRow {
+  std::string_view name;  // ending in '*': a prefix
+  std::string_view reason;
+};
+
+constexpr std::string_view kGitVariable = "makes git run a command of its value's choosing";
+
+constexpr VariableRow kVariables[] = {
+    {"PATH", "changes what a command name runs"},
+    {"BASH_ENV", "makes a shell run a file of its choosing first"},
+    {"ENV", "makes a shell run a file of its choosing first"},
+    {"LD_PRELOAD", "loads a library of its choosing into every program"},
+    {"LD_LIBRARY_PATH", "loads libraries of its choosing into every program"},
+    {"LD_AUDIT", "loads a library of its choosing into every program"},
+    {"GCONV_PATH", "loads libraries of its choosing into every program"},
+    {"BASH_FUNC_*", "defines a shell function that replaces a command"},
+    {"PS4", "is expanded by a tracing shell, which runs its substitutions"},
+    {"PROMPT_COMMAND", "makes a shell run a command"},
+    {"LESSOPEN", "makes less run a command on the files it shows"},
+    {"LESSCLOSE", "makes less run a command on the files it shows"},
+    {"PAGER", "makes programs run a pager of its choosing"},
+    {"MANPAGER", "makes man run a pager of its choosing"},
+    {"EDITOR", "makes programs run an editor of its choosing"},
+    {"VISUAL", "makes programs run an editor of its choosing"},
+    {"GIT_SSH", kGitVariable},
+    {"GIT_SSH_COMMAND", kGitVariable},
+    {"GIT_PROXY_COMMAND", kGitVariable},
+    {"GIT_EDITOR", kGitVariable},
+    {"GIT_SEQUENCE_EDITOR", kGitVariable},
+    {"GIT_PAGER", kGitVariable},
+    {"GIT_EXTERNAL_DIFF", kGitVariable},
+    {"GIT_ASKPASS", kGitVariable},
+    {"GIT_EXEC_PATH", kGitVariable},
+    {"GIT_TEMPLATE_DIR", kGitVariable},
+    {"GIT_CONFIG", kGitVariable},
+    {"GIT_CONFIG_GLOBAL", kGitVariable},
+    {"GIT_CONFIG_SYSTEM", kGitVariable},
+    {"GIT_CONFIG_PARAMETERS", kGitVariable},
+    {"GIT_CONFIG_COUNT", kGitVariable},
+    {"GIT_CONFIG_KEY_*", kGitVariable},
+    {"GIT_CONFIG_VALUE_*", kGitVariable},
+    {"SSH_ASKPASS", "makes ssh run a program of its choosing"},
+    {"PYTHONPATH", "makes python load modules of its choosing"},
+    {"PYTHONSTARTUP", "makes python run a file of its choosing"},
+    {"PYTHONHOME", "makes python load its library from a place of its choosing"},
+    {"PYTHONUSERBASE", "makes python load modules of its choosing"},
+    {"PERL5LIB", "makes perl load modules of its choosing"},
+    {"PERLLIB", "makes perl load modules of its choosing"},
+    {"PERL5OPT", "gives perl options, which can run code"},
+    {"PERL5DB", "makes perl run debugger code of its choosing"},
+    {"NODE_OPTIONS", "gives node options, which can load code"},
+    {"NODE_PATH", "makes node load modules of its choosing"},
+    {"R_PROFILE", "makes R run a file of its choosing"},
+    {"R_PROFILE_USER", "makes R run a file of its choosing"},
+    {"R_ENVIRON", "makes R read settings of its choosing"},
+    {"R_ENVIRON_USER", "makes R read settings of its choosing"},
+    {"TAR_OPTIONS", "gives tar options, which can run commands"},
+    {"ZIPOPT", "gives zip options, which can run commands"},
+    {"RSYNC_RSH", "makes rsync run a remote shell of its choosing"},
+    {"RSYNC_CONNECT_PROG", "makes rsync run a command of its choosing"},
+};
+
+}  // namespace
+
+MaybeReason HiddenCommandHazard(std::string_view base, Args args) {
+  for (const ProgramRow& row : kProgramTable) {
+    if (HcIn(row.names, base)) return ScanRow(row, args);
+  }
+  return std::nullopt;
+}
+
+MaybeReason VariableHazard(std::string_view name) {
+  for (const VariableRow& v : kVariables) {
+    bool match = v.name.ends_with('*') ? name.starts_with(v.name.substr(0, v.name.size() - 1))
+                                       : name == v.name;
+    if (match) return "assigning " + std::string(name) + " " + std::string(v.reason);
+  }
+  return std::nullopt;
+}
+
+MaybeReason SubscriptCodeHazard(std::string_view text) {
+  size_t open = text.find('[');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(open);
+  if (rest.find("$(") == std::string_view::npos && rest.find('`') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return "a value holding a command substitution in a subscript runs it when bash evaluates the "
+         "value as arithmetic";
+}
+
+}  // namespace korvanth::review
