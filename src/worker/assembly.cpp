@@ -370,6 +370,10 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
     return reliability_->ValidateRuntimePreflightGrant(&d);
   };
   if (taskexec::ExecutorBackend* executors = worker_.executors(); executors != nullptr) {
+    deps.check_policy = [executors](const Context& c, const v1::TaskDispatch& d) -> Status {
+      KV_RETURN_IF_ERROR(executors->ResolveTaskPolicy(c, taskexec::TaskUser::FromDispatch(d)));
+      return {};
+    };
     // The run lives in the home of the account the executor runs as, so
     // its directories are known before that executor starts.
     deps.resolve_run_home = [executors, &ctx, &dispatch](std::string_view, std::string_view) {
@@ -386,8 +390,8 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
           taskexec::RunningExecutor running,
           executors->StartTask(
               c, taskexec::TaskUser::FromDispatch(d),
-              [cfg, root](const executor::Policy&) -> Result<executor::HandlerConfig> {
-                return taskexec::BasicHandlerConfig(cfg, root);
+              [cfg, root, &d](const executor::Policy&) -> Result<executor::HandlerConfig> {
+                return taskexec::TaskHandlerConfig(cfg, d, root);
               }));
       if (!running.has_executor()) return std::optional<taskrun::TaskExecutorHandle>{};
       auto shared = std::make_shared<taskexec::RunningExecutor>(std::move(running));
@@ -398,6 +402,9 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
       });
     };
   }
+  deps.env_resolver = [cfg = worker_.config()](const v1::TaskDispatch& d) {
+    return taskexec::BuildTaskEnvResolver(d, cfg);
+  };
   deps.command_reviewer =
       [rules = review::DefaultExecRules(sandbox_)](
           std::shared_ptr<sandbox::Executor> exec, std::shared_ptr<core::providers::Client> client,

@@ -184,7 +184,7 @@ TEST_F(RunnerTest, TwoStageRunReportsEachStageAndSucceeds) {
   EXPECT_NE(text.find("\"status\": \"completed\""), std::string::npos) << text;
 }
 
-TEST_F(RunnerTest, CancelledRunWhoseFinalSaveFailsReportsTheFailure) {
+TEST_F(RunnerTest, CancelledRunWhoseFinalSaveFailsReportsNoResult) {
   // The first model call never answers; the task is cancelled meanwhile.
   Reply stalled;
   stalled.stall_before_headers = true;
@@ -206,12 +206,13 @@ TEST_F(RunnerTest, CancelledRunWhoseFinalSaveFailsReportsTheFailure) {
   canceller.join();
   ASSERT_TRUE(st) << st.error().message();
 
-  auto results = platform_.Results();
-  ASSERT_EQ(results.size(), 1u) << "a stopped run that could not be saved is reported";
-  EXPECT_FALSE(results[0].success);
-  EXPECT_NE(results[0].error.find("persist final pipeline state: "), std::string::npos)
-      << results[0].error;
-  EXPECT_NE(results[0].error.find("pipeline cancelled"), std::string::npos) << results[0].error;
+  // The platform cancelled the run and waits for no result; the lost save
+  // is only logged.
+  bool cancelled = false;
+  for (const auto& u : platform_.Statuses()) cancelled |= u.status == "cancelled";
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(platform_.Results().empty()) << platform_.Results()[0].error;
+  EXPECT_FALSE(std::filesystem::is_directory(state_dir));
 }
 
 TEST_F(RunnerTest, AssemblyFailuresComeBackBeforeAnyStage) {
