@@ -243,6 +243,24 @@ TEST_F(RunnerTest, AssemblyFailuresComeBackBeforeAnyStage) {
   EXPECT_TRUE(server_->Requests().empty()) << "no stage ran";
 }
 
+TEST_F(RunnerTest, ARefusedExecutorPolicyComesBackUnchangedBeforeAnyExecutorStarts) {
+  bool started = false;
+  deps_.check_policy = [](const Context&, const ::worker::v1::TaskDispatch&) -> Status {
+    return Fail("linux user \"ghost\" not found");
+  };
+  deps_.start_executor = [&started](const Context&, const ::worker::v1::TaskDispatch&,
+                                    std::string_view)
+      -> Result<std::optional<TaskExecutorHandle>> {
+    started = true;
+    return std::optional<TaskExecutorHandle>{};
+  };
+  Status st = ExecutePipelineTask(Context::Background(), TwoStageDispatch(), deps_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "linux user \"ghost\" not found");
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(platform_.Results().empty());
+}
+
 TEST(TaskStateDir, IsolatedExactlyKeepsStateUnderRuntime) {
   struct Case {
     std::string mode, want;
