@@ -1,6 +1,10 @@
 #include "worker/assembly.h"
 
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "review/exec_reviewer.h"
 #include "review/exec_rules.h"
@@ -51,6 +55,50 @@ std::vector<std::string> HiddenPaths(const Worker& worker) {
     }
   }
   return paths;
+}
+
+// The directories directly below `dir` (links are not followed).
+std::vector<std::string> TrashSweepSubdirs(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == std::filesystem::file_type::directory) {
+      out.push_back(it->path().filename().string());
+    }
+  }
+  return out;
+}
+
+// The removals a stopped worker left unfinished go on: every entry of the
+// users' trash below the data root, staged deletes (.trash/<W>/<entry>) and
+// run cleanups (runs/<project>/.trash/<run>), is removed again, each on the
+// remover's own thread. The remover never follows a link.
+void ResumeLeftTrash(workdir::TrashRemover& trash, const std::string& data_root) {
+  if (data_root.empty()) return;
+  const std::string users = filepath::Join({data_root, "users"});
+  for (const std::string& user : TrashSweepSubdirs(users)) {
+    const std::string workdir = filepath::Join({users, user});
+    std::vector<std::string> left;
+    for (const std::string& w : TrashSweepSubdirs(filepath::Join({workdir, ".trash"}))) {
+      std::error_code ec;
+      for (std::filesystem::directory_iterator it(filepath::Join({workdir, ".trash", w}), ec), end;
+           !ec && it != end; it.increment(ec)) {
+        left.push_back(filepath::Join({".trash", w, it->path().filename().string()}));
+      }
+    }
+    for (const std::string& project : TrashSweepSubdirs(filepath::Join({workdir, "runs"}))) {
+      std::error_code ec;
+      for (std::filesystem::directory_iterator
+               it(filepath::Join({workdir, "runs", project, ".trash"}), ec),
+           end;
+           !ec && it != end; it.increment(ec)) {
+        left.push_back(
+            filepath::Join({"runs", project, ".trash", it->path().filename().string()}));
+      }
+    }
+    for (const std::string& rel : left) trash.Start("trash-resume", workdir, "", rel);
+  }
 }
 
 }  // namespace
@@ -118,6 +166,7 @@ PlatformServices::PlatformServices(Worker& worker)
   workdir_ = std::make_unique<workdir::WorkdirServer>(std::move(wd));
   // What an earlier process left running can never finish now.
   workdir_->Recover();
+  ResumeLeftTrash(workdir_->service().trash(), worker.data_root());
   workdir_->StartCleanupLoop(worker.context());
 
   auto control_send = [this](const v1::ControlWorkerMessage& message) {
@@ -379,6 +428,10 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
     return workdir_->service().CommandMasks(run_home);
   };
   if (taskexec::ExecutorBackend* executors = worker_.executors(); executors != nullptr) {
+    deps.check_policy = [executors](const Context& c, const v1::TaskDispatch& d) -> Status {
+      KV_RETURN_IF_ERROR(executors->ResolveTaskPolicy(c, taskexec::TaskUser::FromDispatch(d)));
+      return {};
+    };
     // The run lives in the home of the account the executor runs as, so
     // its directories are known before that executor starts.
     deps.resolve_run_home = [this, executors, &ctx, &dispatch](std::string_view user,
@@ -397,8 +450,8 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
           taskexec::RunningExecutor running,
           executors->StartTask(
               c, taskexec::TaskUser::FromDispatch(d),
-              [cfg, root](const executor::Policy&) -> Result<executor::HandlerConfig> {
-                return taskexec::BasicHandlerConfig(cfg, root);
+              [cfg, root, &d](const executor::Policy&) -> Result<executor::HandlerConfig> {
+                return taskexec::TaskHandlerConfig(cfg, d, root);
               }));
       if (!running.has_executor()) return std::optional<taskrun::TaskExecutorHandle>{};
       auto shared = std::make_shared<taskexec::RunningExecutor>(std::move(running));
@@ -409,6 +462,9 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
       });
     };
   }
+  deps.env_resolver = [cfg = worker_.config()](const v1::TaskDispatch& d) {
+    return taskexec::BuildTaskEnvResolver(d, cfg);
+  };
   deps.command_reviewer =
       [rules = review::DefaultExecRules(sandbox_)](
           std::shared_ptr<sandbox::Executor> exec, std::shared_ptr<core::providers::Client> client,

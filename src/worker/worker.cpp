@@ -199,9 +199,11 @@ Status RunWorker(std::string_view platform_addr, std::string_view /*token*/,
   std::string log_path;
   if (auto path = logger::LogFilePath("worker")) {
     log_path = *path;
-    logger::InitWithFile(log_path);
+    // One record shape for every component: the supervision daemon counts
+    // the worker's records by their `message`.
+    logger::InitWithFile(log_path, logger::NamedShape::kStructured);
   } else {
-    logger::Init();
+    logger::Init(logger::NamedShape::kStructured);
   }
   util::logging::SetRoot(logger::CoreLogger());
 

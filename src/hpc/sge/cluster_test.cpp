@@ -290,6 +290,55 @@ TEST_F(SGEClusterTest, SubmitQueryCancelAndAccount) {
   }
 }
 
+// Jobs ended by a signal settle as failed from their accounting, which
+// shows the status as "137 (Killed)": one past its run-time limit (set on
+// qsub's command line: the driver's limit is whole minutes) and one killed
+// with SIGKILL. A running array is seen running from what qstat prints.
+TEST_F(SGEClusterTest, SignalledJobsSettleAsFailedAndRunningArraysShowAsRunning) {
+  const std::string out = cell_->output_dir();
+  std::string env_words;
+  for (const auto& [k, v] : cell_->Env()) env_words += k + "=" + review::ShellQuote(v) + " ";
+  auto qsub = [&](const std::string& options, const std::string& script) {
+    Output o = Bash(env_words + "qsub -terse -q " + review::ShellQuote(cell_->queue()) + " -o " +
+                        review::ShellQuote(out) + " -j y " + options + " <<'EOF'\n" + script +
+                        "\nEOF",
+                    std::nullopt);
+    EXPECT_EQ(o.code, 0) << o.err;
+    std::string id = o.out.substr(0, o.out.find_first_of(".\n"));
+    EXPECT_TRUE(ValidateSGEJobID(id)) << o.out;
+    return id;
+  };
+  const std::string pid_file = out + "/killed.pid";
+  const JobRef overtime{.id = qsub("-N overtime -l h_rt=0:0:2", "sleep 60")};
+  const JobRef killed{.id = qsub("-N killed", "echo $$ > " + pid_file + "\nexec sleep 60")};
+  const JobRef array{.id = qsub("-N slowarr -t 1-2", "sleep 60"),
+                     .array_spec = "1-2",
+                     .array_expected_count = 2};
+
+  // The array's tasks run: qstat names the whole job, not the task.
+  EXPECT_TRUE(Await(array, 0, [this](const JobState* st) {
+    return st != nullptr &&
+           backend_->Driver()->NormalizeStatus(st->native_status) == kStatusRunning;
+  })) << QstatText(array) << cell_->LogTail();
+
+  // SIGKILL to the running job.
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (Read(pid_file).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string pid = Read(pid_file).substr(0, Read(pid_file).find('\n'));
+  ASSERT_FALSE(pid.empty()) << cell_->LogTail();
+  ASSERT_EQ(Bash("kill -9 " + pid, std::nullopt).code, 0);
+
+  for (const JobRef* ref : {&overtime, &killed}) {
+    JobState st = Accounted(*ref);
+    EXPECT_EQ(st.native_status, "F:137") << ref->id;
+    EXPECT_EQ(st.metadata["exit_status"], "137") << ref->id;
+    EXPECT_EQ(backend_->Driver()->NormalizeStatus(st.native_status), kStatusFailed) << ref->id;
+  }
+  Bash(env_words + "qdel " + array.id, std::nullopt);
+}
+
 TEST_F(SGEClusterTest, StoppedQmasterIsARetryableOutage) {
   ASSERT_TRUE(cell_->StopQmaster());
   HPCJobSpec spec;

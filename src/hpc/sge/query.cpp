@@ -88,6 +88,17 @@ std::optional<std::string> ArrayTaskIndex(std::string_view block_name, std::stri
   return std::string(index);
 }
 
+// The task indices of the "usage <task>" lines of a job's qstat -j block.
+std::set<std::string> RunningArrayTasks(const Block& block) {
+  std::set<std::string> out;
+  for (const auto& [key, value] : block) {
+    if (!key.starts_with("usage")) continue;
+    std::string index = TrimSpace(std::string_view(key).substr(5));
+    if (IsPositiveDecimal(index)) out.insert(std::move(index));
+  }
+  return out;
+}
+
 std::optional<JobState> AggregateArray(const std::map<std::string, Block>& blocks,
                                        const JobRef& ref) {
   auto parsed = ParseSGEArraySpec(ref.array_spec);
@@ -106,7 +117,19 @@ std::optional<JobState> AggregateArray(const std::map<std::string, Block>& block
     seen.insert(*index);
     ++count[NormalizeStatus(task->native_status)];
   }
-  if (seen.empty()) return std::nullopt;
+  if (seen.empty()) {
+    // The packaged qstat answers "qstat -j <id>.<task>" with the whole job's
+    // block ("job_number: <id>"), one "usage <task>:" line for each running
+    // task. Tasks without one are still waiting (or already gone to the
+    // accounting, which settles the array once the job has left).
+    auto whole = blocks.find(ref.id);
+    if (whole == blocks.end()) return std::nullopt;
+    std::set<std::string> running = RunningArrayTasks(whole->second);
+    for (const std::string& index : wanted) {
+      seen.insert(index);
+      ++count[NormalizeStatus(running.contains(index) ? "r" : "qw")];
+    }
+  }
   auto n = [&count](std::string_view s) { return count[std::string(s)]; };
   const int64_t observed = static_cast<int64_t>(seen.size());
   const int64_t terminal = n(kStatusCompleted) + n(kStatusFailed) + n(kStatusCancelled);
@@ -203,7 +226,10 @@ std::map<std::string, JobState> ParseQacct(std::string_view stdout_text,
   std::map<std::string, std::set<std::string>> tasks;  // job number -> task ids seen
   for (const Block& record : ParseQacctBlocks(stdout_text)) {
     const std::string job = Value(record, "jobnumber");
-    const std::string exit = Value(record, "exit_status");
+    // A job ended by a signal is accounted as "137 (Killed)": the status is
+    // the leading number.
+    const std::vector<std::string> exit_words = Fields(Value(record, "exit_status"));
+    const std::string exit = exit_words.empty() ? std::string() : exit_words.front();
     if (std::none_of(refs.begin(), refs.end(), [&job](const JobRef& r) { return r.id == job; }) ||
         !ParseDecimalInt(exit)) {
       continue;

@@ -139,6 +139,25 @@ TEST(SGEQuery, ArrayFolds) {
       {"held", "1-2", 0, Tasks({{"1", "hqw"}, {"2", "h"}}), "qw", true, false, {}},
       {"only other tasks", "1-2", 0, Tasks({{"3", "r"}, {"01", "r"}}), "", false, false, {}},
       {"none", "1-2", 0, "", "", false, false, {}},
+      // What the packaged qstat prints for "qstat -j 4712.<task>": the whole
+      // job, with a usage line per running task.
+      {"whole job block, one task running",
+       "1-3",
+       3,
+       "==========\njob_number:                 4712\njob-array tasks:            1-3:1\n"
+       "usage         2:            cpu=00:00:01, mem=0.0 GBs\n",
+       "r",
+       true,
+       false,
+       {{"array_observed", "3"}, {"array_running", "1"}, {"array_queued", "2"}}},
+      {"whole job block, none running",
+       "1-2",
+       2,
+       "job_number:                 4712\njob-array tasks:            1-2:1\n",
+       "qw",
+       true,
+       false,
+       {{"array_queued", "2"}}},
   };
   Driver d;
   for (const Case& c : cases) {
@@ -181,6 +200,9 @@ TEST(SGEQuery, Qacct) {
        true,
        true,
        "1"},
+      // A job ended by a signal: the leading number is the status.
+      {"killed", {.id = "4711"}, Record("4711", "undefined", "137 (Killed)", "100 : assumedly after job"),
+       "F:137", true, true, "137"},
       {"missing exit status", {.id = "4711"}, Record("4711", "", "", "1"), "", false, false, ""},
       {"exit status not a number", {.id = "4711"}, Record("4711", "", "x"), "", false, false, ""},
       {"other job", {.id = "4711"}, Record("4712", "", "0"), "", false, false, ""},

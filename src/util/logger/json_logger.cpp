@@ -29,6 +29,18 @@ std::string_view LevelText(Level level) {
   return "info";
 }
 
+std::string_view UpperLevelText(Level level) {
+  switch (level) {
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
 // ,"key":value
 void AppendField(std::string& out, std::string_view key, const nlohmann::ordered_json& value) {
   out += ',';
@@ -39,8 +51,11 @@ void AppendField(std::string& out, std::string_view key, const nlohmann::ordered
 
 class JsonLogger final : public util::logging::Logger {
  public:
-  JsonLogger(std::shared_ptr<Sink> sink, std::string name, std::string fields)
-      : sink_(std::move(sink)), name_(std::move(name)), fields_(std::move(fields)) {}
+  JsonLogger(std::shared_ptr<Sink> sink, std::string name, std::string fields, bool structured)
+      : sink_(std::move(sink)),
+        name_(std::move(name)),
+        fields_(std::move(fields)),
+        structured_(structured) {}
 
   void Log(Level level, std::span<const LogValue> values,
            const std::source_location& where) override {
@@ -58,13 +73,14 @@ class JsonLogger final : public util::logging::Logger {
   }
 
   std::shared_ptr<Logger> Named(std::string_view name) override {
-    if (name.empty()) return std::make_shared<JsonLogger>(sink_, name_, fields_);
+    if (name.empty()) return std::make_shared<JsonLogger>(sink_, name_, fields_, structured_);
     std::string joined = name_.empty() ? std::string(name) : fmt::format("{}.{}", name_, name);
-    return std::make_shared<JsonLogger>(sink_, std::move(joined), fields_);
+    return std::make_shared<JsonLogger>(sink_, std::move(joined), fields_, structured_);
   }
 
   std::shared_ptr<Logger> WithPairs(std::span<const LogValue> pairs) override {
-    return std::make_shared<JsonLogger>(sink_, name_, fields_ + EncodePairs(pairs, {}));
+    return std::make_shared<JsonLogger>(sink_, name_, fields_ + EncodePairs(pairs, {}),
+                                        structured_);
   }
 
  private:
@@ -100,14 +116,26 @@ class JsonLogger final : public util::logging::Logger {
 
   void Write(Level level, const std::source_location& where, std::string_view message,
              std::string_view call_fields) {
-    std::string record = "{\"level\":";
-    record += EncodeLogJSON(std::string(LevelText(level)));
-    AppendField(record, "timestamp", Time::Now().FormatRFC3339());
-    if (!name_.empty()) AppendField(record, "logger", name_);
-    if (std::string caller = ShortCaller(where); !caller.empty()) {
-      AppendField(record, "caller", caller);
+    std::string record;
+    if (structured_) {
+      record = "{\"timestamp\":";
+      record += EncodeLogJSON(Time::Now().FormatRFC3339());
+      AppendField(record, "level", std::string(UpperLevelText(level)));
+      AppendField(record, "message", std::string(message));
+      if (!name_.empty()) AppendField(record, "logger", name_);
+      if (std::string caller = ShortCaller(where); !caller.empty()) {
+        AppendField(record, "caller", caller);
+      }
+    } else {
+      record = "{\"level\":";
+      record += EncodeLogJSON(std::string(LevelText(level)));
+      AppendField(record, "timestamp", Time::Now().FormatRFC3339());
+      if (!name_.empty()) AppendField(record, "logger", name_);
+      if (std::string caller = ShortCaller(where); !caller.empty()) {
+        AppendField(record, "caller", caller);
+      }
+      AppendField(record, "msg", std::string(message));
     }
-    AppendField(record, "msg", std::string(message));
     record += fields_;
     record += call_fields;
     record += "}\n";
@@ -118,12 +146,14 @@ class JsonLogger final : public util::logging::Logger {
   const std::string name_;
   // The encoded pairs attached with With, each as ,"key":value.
   const std::string fields_;
+  const bool structured_;
 };
 
 }  // namespace
 
-std::shared_ptr<util::logging::Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name) {
-  return std::make_shared<JsonLogger>(std::move(sink), std::move(name), std::string());
+std::shared_ptr<util::logging::Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name,
+                                                     bool structured) {
+  return std::make_shared<JsonLogger>(std::move(sink), std::move(name), std::string(), structured);
 }
 
 std::string ShortCaller(const std::source_location& where) {

@@ -27,7 +27,12 @@
 namespace korvanth::util::logger {
 
 // A logger named `name` (may be empty) writing to `sink`, which it shares.
-std::shared_ptr<util::logging::Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name);
+// With `structured`, records take the shape of slog.h instead:
+//   {"timestamp":"...","level":"INFO","message":"...","logger":"a.b",
+//    "caller":"...", <pairs>}
+// (level INFO, WARN or ERROR; the rest as above).
+std::shared_ptr<util::logging::Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name,
+                                                     bool structured = false);
 
 // "dir/file.cpp:123" for a call site; "" when the position is unknown.
 std::string ShortCaller(const std::source_location& where);

@@ -48,10 +48,10 @@ void ResetLocked() {
   s = State();
 }
 
-void SetUpLocked(std::shared_ptr<Sink> sink) {
+void SetUpLocked(std::shared_ptr<Sink> sink, NamedShape shape = NamedShape::kNamed) {
   State& s = GlobalState();
   s.sink = sink;
-  s.structured = NewJsonLogger(sink, std::string());
+  s.structured = NewJsonLogger(sink, std::string(), shape == NamedShape::kStructured);
   slog::SetDefaultOutput(std::move(sink));
 }
 
@@ -166,22 +166,22 @@ std::string HomeDir() {
 
 }  // namespace
 
-void Init() {
+void Init(NamedShape shape) {
   std::lock_guard lock(state_mu);
   ResetLocked();
-  SetUpLocked(Sink::Stdout());
+  SetUpLocked(Sink::Stdout(), shape);
 }
 
-void InitWithFile(std::string_view path) {
+void InitWithFile(std::string_view path, NamedShape shape) {
   std::lock_guard lock(state_mu);
   ResetLocked();
   Result<int> fd = OpenLog(path);
   if (fd) {
-    SetUpLocked(Sink::AdoptFile(*fd));
+    SetUpLocked(Sink::AdoptFile(*fd), shape);
   } else if (fd.error().Is(kErrUnsafeLogDir)) {
-    SetUpLocked(Sink::Stderr());
+    SetUpLocked(Sink::Stderr(), shape);
   } else {
-    SetUpLocked(Sink::Stdout());
+    SetUpLocked(Sink::Stdout(), shape);
   }
 }
 

@@ -31,9 +31,16 @@ namespace korvanth::util::logger {
 // is a symbolic link or belongs to another user.
 inline constexpr ErrorKind kErrUnsafeLogDir{"unsafe log directory"};
 
+// How the records of named loggers are written. kNamed: the shape of
+// json_logger.h. kStructured: the shape of slog.h ({"timestamp","level" in
+// upper case,"message"}, then `logger`, `caller` and the pairs), so that a
+// process whose log another program reads (the worker, whose records the
+// supervision daemon counts by `message`) writes one shape only.
+enum class NamedShape { kNamed, kStructured };
+
 // Sets up the process log on the standard output (writes serialised by a lock)
 // for both record shapes, after closing whatever was set up before.
-void Init();
+void Init(NamedShape shape = NamedShape::kNamed);
 
 // Sets up the process log on the file at `path`, appending. The file's
 // directory and missing parents are made 0700; an existing directory of ours
@@ -44,7 +51,7 @@ void Init();
 // must the file; otherwise both shapes go to the standard error. Any other
 // failure to make the directory or open the file falls back to Init() (the
 // standard output). Nothing is reported either way; it always returns.
-void InitWithFile(std::string_view path);
+void InitWithFile(std::string_view path, NamedShape shape = NamedShape::kNamed);
 
 // A logger whose records carry `logger` = name (dotted when named further).
 // Sets up the standard output with Init() when nothing is set up. Never null.

@@ -182,6 +182,26 @@ TEST_F(ProcessLogTest, MissingDirectoriesAreMadePrivateAndAppendedTo) {
   EXPECT_EQ(Lines(ReadFile(file)).size(), 2u);
 }
 
+TEST_F(ProcessLogTest, OneShapeForNamedAndStructuredRecordsWhenAsked) {
+  TempDir tmp(false);
+  const std::string file = tmp / "w/worker.log";
+  InitWithFile(file, NamedShape::kStructured);
+  CoreLogger()->Infow("api_metric", "component", "worker", "is_error", false);
+  New("workdir")->Warnw("slow", "n", 2);
+  slog::Info("structured", "component", "worker");
+  Close();
+  const std::vector<std::string> lines = Lines(ReadFile(file));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(ScrubRecord(lines[0]),
+            R"({"timestamp":"T","level":"INFO","message":"api_metric","caller":"C",)"
+            R"("component":"worker","is_error":false})");
+  EXPECT_EQ(ScrubRecord(lines[1]),
+            R"({"timestamp":"T","level":"WARN","message":"slow","logger":"workdir",)"
+            R"("caller":"C","n":2})");
+  EXPECT_EQ(ScrubRecord(lines[2]),
+            R"({"timestamp":"T","level":"INFO","message":"structured","component":"worker"})");
+}
+
 TEST_F(ProcessLogTest, UnusableDirectoryFallsBackToStandardOutput) {
   for (bool under_tmp : {true, false}) {
     TempDir tmp(under_tmp);

@@ -1,12 +1,14 @@
 #include "worker/conn/forwarder.h"
 
-#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/un.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "util/context.h"
 #include "util/logger/slog.h"
@@ -32,47 +34,88 @@ struct LocalForwarder::Pipe {
   ~Pipe() { ::close(fd); }
 };
 
-Result<std::unique_ptr<LocalForwarder>> LocalForwarder::Start(enroll::DialFunc dial,
-                                                              std::string target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Error::Wrap("listen", SyscallError("socket", errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+namespace {
+
+// The socket's path inside the forwarder's directory.
+std::string ForwarderSocketPath(const std::string& dir) { return dir + "/s"; }
+
+// Only the worker's own user (and root) may use the tunnel.
+bool ForwarderPeerAllowed(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LocalForwarder>> LocalForwarder::Start(
+    enroll::DialFunc dial, std::string target, std::unique_ptr<enroll::TunnelConn> first) {
+  // A directory of our own, 0700: the socket in it cannot be reached by
+  // another user whatever mode the socket file gets. /tmp keeps the path
+  // well inside the length a Unix socket address allows.
+  std::string dir = "/tmp/ruvazadozod-link-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return Fail(Error::Wrap("listen", SyscallError("mkdtemp", errno)));
+  }
+  auto drop_dir = [&dir] {
+    ::unlink(ForwarderSocketPath(dir).c_str());
+    ::rmdir(dir.c_str());
+  };
+  const std::string path = ForwarderSocketPath(dir);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    const int code = errno;
+    drop_dir();
+    return Fail(Error::Wrap("listen", SyscallError("socket", code)));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    ::close(fd);
+    drop_dir();
+    return Fail(Error::Wrap("listen", Error("socket path too long")));
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0) {
     const int code = errno;
     ::close(fd);
+    drop_dir();
     return Fail(Error::Wrap("listen", SyscallError("bind", code)));
   }
   int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) {
     const int code = errno;
     ::close(fd);
+    drop_dir();
     return Fail(Error::Wrap("listen", SyscallError("eventfd", code)));
   }
-  std::unique_ptr<LocalForwarder> f(
-      new LocalForwarder(std::move(dial), std::move(target), fd, ntohs(addr.sin_port), wake));
+  std::unique_ptr<LocalForwarder> f(new LocalForwarder(std::move(dial), std::move(target), fd,
+                                                       std::move(dir), wake, std::move(first)));
   f->acceptor_ = std::jthread([raw = f.get()] { raw->AcceptLoop(); });
   return f;
 }
 
-LocalForwarder::LocalForwarder(enroll::DialFunc dial, std::string target, int listen_fd, int port,
-                               int wake_fd)
+LocalForwarder::LocalForwarder(enroll::DialFunc dial, std::string target, int listen_fd,
+                               std::string dir, int wake_fd,
+                               std::unique_ptr<enroll::TunnelConn> first)
     : dial_(std::move(dial)),
       target_(std::move(target)),
       listen_fd_(listen_fd),
-      port_(port),
-      wake_fd_(wake_fd) {}
+      dir_(std::move(dir)),
+      wake_fd_(wake_fd),
+      first_(std::move(first)) {}
 
 LocalForwarder::~LocalForwarder() {
   std::list<std::shared_ptr<Pipe>> pipes;
+  std::unique_ptr<enroll::TunnelConn> unused;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     pipes.swap(pipes_);
+    unused = std::move(first_);
   }
+  if (unused) unused->Close();
   const uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof(one));
   if (acceptor_.joinable()) acceptor_.join();
@@ -85,9 +128,11 @@ LocalForwarder::~LocalForwarder() {
   pipes.clear();
   ::close(listen_fd_);
   ::close(wake_fd_);
+  ::unlink(ForwarderSocketPath(dir_).c_str());
+  ::rmdir(dir_.c_str());
 }
 
-std::string LocalForwarder::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string LocalForwarder::address() const { return "unix:" + ForwarderSocketPath(dir_); }
 
 void LocalForwarder::AcceptLoop() {
   for (;;) {
@@ -99,6 +144,12 @@ void LocalForwarder::AcceptLoop() {
     if (fds[1].revents != 0) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    if (!ForwarderPeerAllowed(fd)) {
+      slog::Warn("platform proxy tunnel refused a connection from another user", "component",
+                 "worker");
+      ::close(fd);
+      continue;
+    }
     auto pipe = std::make_shared<Pipe>();
     pipe->fd = fd;
     std::lock_guard lock(mu_);
@@ -111,9 +162,17 @@ void LocalForwarder::AcceptLoop() {
 }
 
 void LocalForwarder::Serve(std::shared_ptr<Pipe> pipe) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
-  auto tunnel = dial_(ctx, target_);
-  cancel();
+  std::unique_ptr<enroll::TunnelConn> ready;
+  {
+    std::lock_guard lock(mu_);
+    ready = std::move(first_);
+  }
+  Result<std::unique_ptr<enroll::TunnelConn>> tunnel = std::move(ready);
+  if (*tunnel == nullptr) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    tunnel = dial_(ctx, target_);
+    cancel();
+  }
   if (!tunnel) {
     slog::Warn("platform proxy tunnel failed", "component", "worker", "error",
                tunnel.error().message());

@@ -376,8 +376,12 @@ CycleResult Link::InitAndRun() {
   } closer{this};
   slog::Info("worker streams connected", "component", "worker", "worker_id", id(), "grpc_addr",
              grpc_addr_);
+  registration_answered_ = false;
   if (Status registered = Register(); !registered) {
-    return {true, Fail(Error::Wrap("register", registered.error()))};
+    // Opening the streams proves nothing (a channel opens them with nobody
+    // listening), so only a platform that answered the registration counts
+    // as reached; a cycle that never got that far backs off.
+    return {registration_answered_, Fail(Error::Wrap("register", registered.error()))};
   }
   const bool first = !has_registered_.exchange(true);
   if (host_.on_registered) host_.on_registered(first);
@@ -432,7 +436,15 @@ Status Link::Connect() {
     enroll::DialerOptions options;
     options.connect_timeout = std::chrono::seconds(30);
     options.keepalive = std::chrono::seconds(30);
-    auto forwarder = LocalForwarder::Start(enroll::ProxyDialer(options, *proxy), grpc_addr_);
+    enroll::DialFunc dial = enroll::ProxyDialer(options, *proxy);
+    // The first tunnel is dialled here, so that a proxy that cannot be
+    // reached or refuses the tunnel fails the connect with its own answer
+    // rather than as a stream that found nobody.
+    auto [dial_ctx, dial_cancel] = WithTimeout(WorkerContext(), options.connect_timeout * 2);
+    auto first = dial(dial_ctx, grpc_addr_);
+    dial_cancel();
+    if (!first) return Fail(Error::Wrap("dial", first.error()));
+    auto forwarder = LocalForwarder::Start(std::move(dial), grpc_addr_, std::move(*first));
     if (!forwarder) return Fail(Error::Wrap("dial", forwarder.error()));
     conn->forwarder = std::move(*forwarder);
     dial_target = conn->forwarder->address();
@@ -614,6 +626,7 @@ Status Link::Register() {
     NoteConnectionFailure(err);
     return Fail(err);
   }
+  registration_answered_ = true;
   if (ack.payload_case() != v1::ControlPlatformMessage::kRegistrationAck) {
     const auto* field = ack.GetDescriptor()->FindFieldByNumber(ack.payload_case());
     std::string type = field != nullptr && field->message_type() != nullptr

@@ -174,6 +174,7 @@ struct Host {
 
 // The outcome of one cycle.
 struct CycleResult {
+  // The platform answered the registration (accepted or not).
   bool connected = false;
   Status status;
   // Set for errors no retry mends (the run loop stops).
@@ -279,6 +280,8 @@ class Link final : public RouteEnvironment {
   std::atomic<int64_t> last_event_ack_ms_{0};
   std::atomic<uint64_t> telemetry_dropped_{0};
   std::atomic<bool> has_registered_{false};
+  // The platform answered this cycle's registration (run loop thread only).
+  bool registration_answered_ = false;
 
   // Closed when the link is destroyed; ends the watchdogs.
   std::shared_ptr<Channel<Signal>> closing_ = Channel<Signal>::Make(1);

@@ -173,7 +173,8 @@ TEST_F(LinkTest, RegistrationAnswersThatFailTheCycle) {
     platform_.ScriptRegistration(c.script);
     StartCycle(link);
     CycleResult r = AwaitCycle();
-    EXPECT_TRUE(r.connected);
+    // Only a platform that answered was reached.
+    EXPECT_EQ(r.connected, c.script.answer != RegistrationScript::Answer::kSilent);
     EXPECT_FALSE(r.fatal);
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error().message(), c.error);

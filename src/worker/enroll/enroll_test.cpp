@@ -677,12 +677,9 @@ TEST_F(EnrollTest, EnrolmentGoesThroughThePlatformProxyOnly) {
       {"http://" + (*plain)->HostPort(), plain->get(), "", ""},
       {"https://us%20er:p%40ss@" + (*tls)->HostPort(), tls->get(), "",
        "Basic " + util::EncodeBase64("us er:p@ss")},
-      {"http://u:p@" + (*plain)->HostPort(), nullptr,
-       "enroll request: Post \"" + server_->BaseURL() +
-           "/api/v1/workers/enroll\": refusing to send proxy credentials in clear to http proxy "
-           "127.0.0.1:" +
-           std::to_string((*plain)->port()) + "; use an https proxy",
-       ""},
+      // The leg to an http proxy is the user's own network: its
+      // credentials are sent (and the log says they travel unencrypted).
+      {"http://u:p@" + (*plain)->HostPort(), plain->get(), "", "Basic " + util::EncodeBase64("u:p")},
       {"https://" + (*tls)->HostPort(), tls->get(),
        "enroll request: ", ""},  // 407 without credentials
   };
@@ -814,8 +811,10 @@ TEST(ProxyDialer, ReportsEachFailingStep) {
        "dial proxy 127.0.0.1: dial tcp: address 127.0.0.1: missing port in address"},
       {"http://" + closed_addr,
        "dial proxy " + closed_addr + ": dial tcp " + closed_addr + ": connect: connection refused"},
-      {"http://u:p@" + (*refusing)->HostPort(),
-       "refusing to send proxy credentials in clear to http proxy " + (*refusing)->HostPort()},
+      // Credentials to an http proxy are sent; this one refuses them.
+      {"http://u:p@" + (*refusing)->HostPort(), "proxy " + (*refusing)->HostPort() +
+                                                    " refused CONNECT to 127.0.0.1:9: 407 Proxy "
+                                                    "Authentication Required"},
       // Without the proxy's CA the TLS handshake to it fails.
       {"https://" + (*tls)->HostPort() + "#untrusted",
        "dial proxy " + (*tls)->HostPort() + ": tls: failed to verify certificate"},
@@ -836,7 +835,10 @@ TEST(ProxyDialer, ReportsEachFailingStep) {
     ASSERT_FALSE(conn) << c.proxy;
     EXPECT_THAT(conn.error().message(), StartsWith(c.want));
   }
-  EXPECT_EQ((*refusing)->Records().size(), 1u);  // the credentials never reached it
+  std::vector<testing::ConnectRecord> refused = (*refusing)->Records();
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].headers.count("Proxy-Authorization"), 0u);
+  EXPECT_EQ(refused[1].headers["Proxy-Authorization"], "Basic " + util::EncodeBase64("u:p"));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ Result<PostReply> Post(const std::string& url, const std::vector<std::string>& h
       return Fail(post_error(
           fmt::format("proxyconnect: unsupported proxy scheme \"{}\"", proxy->url.scheme)));
     }
-    if (Status s = CheckProxyCredentials(*proxy); !s) return Fail(post_error(s.error().message()));
+    NoteClearProxyCredentials(*proxy);
   }
 
   std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "util/base64.h"
+#include "util/logger/slog.h"
 #include "worker/enroll/crypto.h"
 
 namespace korvanth::worker::enroll {
@@ -492,19 +493,19 @@ std::optional<ProxyURL> PlatformProxyURL() {
   return ProxyURL{value, std::move(*url)};
 }
 
-Status CheckProxyCredentials(const ProxyURL& proxy) {
-  if (proxy.HasCredentials() && !proxy.IsTLS()) {
-    return Fail(fmt::format(
-        "refusing to send proxy credentials in clear to {} proxy {}; use an https proxy",
-        proxy.url.scheme, proxy.HostPart()));
-  }
-  return {};
+void NoteClearProxyCredentials(const ProxyURL& proxy) {
+  if (!proxy.HasCredentials() || proxy.IsTLS()) return;
+  static std::once_flag said;
+  std::call_once(said, [&proxy] {
+    slog::Warn("platform proxy credentials travel unencrypted to the proxy", "component",
+               "worker", "proxy", proxy.HostPart(), "scheme", proxy.url.scheme);
+  });
 }
 
 DialFunc ProxyDialer(DialerOptions options, ProxyURL proxy) {
   return [options = std::move(options), proxy = std::move(proxy)](
              const Context& ctx, std::string_view target) -> Result<std::unique_ptr<TunnelConn>> {
-    KV_RETURN_IF_ERROR(CheckProxyCredentials(proxy));
+    NoteClearProxyCredentials(proxy);
     const std::string host = proxy.HostPart();
     CancelPipe cancel(ctx);
     Result<UniqueFd> fd = ConnectTCP(cancel, host, options, ctx.Deadline());

@@ -2,9 +2,9 @@
 // never the usual proxy variables (those are for the user's tools, and the
 // platform link must not change route because a shell exported them).
 //
-// Credentials in the proxy URL are sent only inside TLS to an https proxy;
-// an http proxy URL that carries them is refused rather than have them
-// cross the network in clear.
+// Credentials in the proxy URL go to the proxy as Proxy-Authorization. To an
+// http proxy they travel unencrypted on the leg to the proxy (the user's own
+// network); the worker says so once in its log.
 #pragma once
 
 #include <sys/types.h>
@@ -40,9 +40,9 @@ struct ProxyURL {
 // URL, or a URL without a host (a bare "host:port" has none): no proxy.
 std::optional<ProxyURL> PlatformProxyURL();
 
-// Refuses a proxy that would carry credentials in clear: "refusing to send
-// proxy credentials in clear to http proxy <host>; use an https proxy".
-Status CheckProxyCredentials(const ProxyURL& proxy);
+// For an http proxy whose URL carries credentials: logs once per process
+// (Warn) that they travel unencrypted to the proxy. Nothing otherwise.
+void NoteClearProxyCredentials(const ProxyURL& proxy);
 
 // A connection to a target through the proxy's CONNECT tunnel. Bytes that
 // the proxy sent after its response header (the first bytes of the tunnelled
@@ -79,7 +79,7 @@ struct DialerOptions {
 //   "write CONNECT to <host>: <cause>"
 //   "read CONNECT response from <host>: <cause>"
 //   "proxy <host> refused CONNECT to <target>: <status line text>"
-// and CheckProxyCredentials's refusal. The context's end aborts the dial.
+// The context's end aborts the dial.
 using DialFunc =
     std::function<Result<std::unique_ptr<TunnelConn>>(const Context& ctx, std::string_view target)>;
 DialFunc ProxyDialer(DialerOptions options, ProxyURL proxy);

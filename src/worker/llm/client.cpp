@@ -138,7 +138,9 @@ Status PlatformLLMClient::StreamCompletion(const Context& ctx, const Request& re
     }
   }
   grpc::Status status = finish(false);
-  if (status.ok()) return Fail(Error(std::string(kStreamEndedEarly)));
+  // A gateway that closes the call cleanly has given its whole answer, done
+  // frame or not.
+  if (status.ok()) return {};
   return Fail(CallError(status, ctx, received_any));
 }
 

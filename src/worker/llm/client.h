@@ -28,9 +28,6 @@
 
 namespace korvanth::worker::llm {
 
-// The error of a stream that closed without its done frame.
-inline constexpr std::string_view kStreamEndedEarly = "stream ended before completion";
-
 class PlatformLLMClient final : public core::providers::Client,
                                 public core::providers::ContextWindowProvider {
  public:
@@ -45,8 +42,9 @@ class PlatformLLMClient final : public core::providers::Client,
   // returns at once. Failures arrive on the response: "platform LLM gateway
   // unavailable: ..." (the call could not be made), the call's status as
   // "rpc error: ..." (wrapping the context's error when `ctx` ended),
-  // "decode platform delta: ...", the gateway's error frame, or
-  // kStreamEndedEarly. Deltas received before a failure are delivered first.
+  // "decode platform delta: ..." or the gateway's error frame. A call that
+  // ends cleanly, with or without a done frame, is a complete answer.
+  // Deltas received before a failure are delivered first.
   std::shared_ptr<core::providers::Response> Completion(
       const Context& ctx, const core::providers::Request& request) override;
   // The contents of all deltas joined, or the first error.

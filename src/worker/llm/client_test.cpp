@@ -105,6 +105,13 @@ TEST_F(PlatformLLMClientTest, DeltasArriveAndTheStartFrameNamesTheModel) {
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "Hello");
 
+  // A call that ends cleanly without a done frame is a whole answer too.
+  platform_.Script({.frames = {Frames::Delta(R"({"Content":"no "})"),
+                               Frames::Delta(R"({"Content":"done"})")}});
+  text = client_->CompletionNonStreaming(Context::Background(), UserRequest("hi"));
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "no done");
+
   // A tool call and reasoning travel in the delta object too.
   platform_.Script(
       {.frames = {
@@ -154,10 +161,6 @@ TEST_F(PlatformLLMClientTest, FailuresArriveAfterTheDeltasBeforeThem) {
        {.frames = {Frames::Error("No_Binding", "x")}},
        {},
        "platform LLM gateway error [No_Binding]: x"},
-      {"cut without its done frame",
-       {.frames = {Frames::Delta(part)}},
-       {"part"},
-       "stream ended before completion"},
       {"a delta that is not a delta",
        {.frames = {Frames::Delta(part), Frames::Delta(R"({"Content":5})")}},
        {"part"},

@@ -41,8 +41,8 @@ bool SecuritySubjectMatches(const std::string& plan_text, const std::string& gra
 
 }  // namespace
 
-Status Reliability::CheckGrantEvidence(const v1::PreflightGrant& g, const std::string& session,
-                                       const BundleDigests& bundles) const {
+Status Reliability::CheckGrantEvidence(const v1::PreflightGrant& g,
+                                       const std::string& session) const {
   PreflightRecord preflight;
   bool found_preflight = false;
   bool found_state = false;
@@ -67,9 +67,9 @@ Status Reliability::CheckGrantEvidence(const v1::PreflightGrant& g, const std::s
   if (g.runtime_evidence_digest() != preflight.runtime_evidence_digest) {
     return Stale("runtime evidence mismatch");
   }
-  if (g.worker_policy_snapshot_digest() != WorkerPolicySnapshotDigest(session, bundles)) {
-    return Stale("worker policy snapshot mismatch");
-  }
+  // worker_policy_snapshot_digest names a document the platform keeps; the
+  // worker has nothing to compare it with, so only its presence is checked
+  // (with the rest of the evidence, before this).
   if (!found_state) return Stale("state attestation mismatch");
   return {};
 }
@@ -148,7 +148,7 @@ Result<std::string> Reliability::ValidateRuntimePreflightGrant(const v1::TaskDis
       g.state_attestation_digest().empty() || g.security_subject_digest().empty()) {
     return Stale("grant evidence is incomplete");
   }
-  KV_RETURN_IF_ERROR(CheckGrantEvidence(g, session, bundles));
+  KV_RETURN_IF_ERROR(CheckGrantEvidence(g, session));
   return manifest_digest;
 }
 

@@ -92,7 +92,8 @@ class GrantTest : public ::testing::Test {
     g->set_deterministic_bundle_digest(bundles.deterministic_bundle_digest);
     g->set_llm_bundle_digest(bundles.llm_bundle_digest);
     g->set_worker_capability_digest(bundles.worker_capability_digest);
-    g->set_worker_policy_snapshot_digest(rel_->WorkerPolicySnapshotDigest(session_, bundles));
+    // A digest of the platform's own policy document: present, never compared.
+    g->set_worker_policy_snapshot_digest("sha256:platform-policy-snapshot");
     g->set_security_subject_digest("sha256:subject");
     g->set_capability_registration_session_id(session_);
     g->set_attestation_key_fingerprint(*rel_->CurrentAttestationKeyFingerprint());
@@ -210,9 +211,9 @@ TEST_F(GrantTest, EachDifferenceRefusesTheGrant) {
       {"runtime evidence",
        [](D& d) { d.mutable_preflight_grant()->set_runtime_evidence_digest("x"); },
        stale + "runtime evidence mismatch"},
-      {"policy snapshot",
-       [](D& d) { d.mutable_preflight_grant()->set_worker_policy_snapshot_digest("x"); },
-       stale + "worker policy snapshot mismatch"},
+      {"policy snapshot missing",
+       [](D& d) { d.mutable_preflight_grant()->clear_worker_policy_snapshot_digest(); },
+       stale + "grant evidence is incomplete"},
       {"state attestation",
        [](D& d) { d.mutable_preflight_grant()->set_state_attestation_digest("x"); },
        stale + "state attestation mismatch"},
@@ -240,6 +241,10 @@ TEST_F(GrantTest, AcceptedVariations) {
        }},
       {"blank plan text skips the plan checks",
        [](v1::TaskDispatch& d) { d.set_execution_plan_json(" \n "); }},
+      {"any policy snapshot digest",
+       [](v1::TaskDispatch& d) {
+         d.mutable_preflight_grant()->set_worker_policy_snapshot_digest("sha256:other");
+       }},
       {"not required but present is checked all the same",
        [](v1::TaskDispatch& d) { d.set_preflight_required(false); }},
   };
@@ -261,9 +266,6 @@ TEST_F(GrantTest, ReconnectionAndKeyChangeMakeTheGrantStale) {
   v1::TaskDispatch d = dispatch_;
   d.mutable_preflight_grant()->set_capability_registration_session_id(
       rel_->CurrentCapabilityRegistrationSession());
-  const BundleDigests bundles = rel_->CurrentBundleDigests();
-  d.mutable_preflight_grant()->set_worker_policy_snapshot_digest(
-      rel_->WorkerPolicySnapshotDigest(rel_->CurrentCapabilityRegistrationSession(), bundles));
   EXPECT_EQ(Validate(d).error().message(),
             "preflight_grant_stale: preflight run was not attested by this worker");
 

@@ -10,7 +10,6 @@
 namespace korvanth::worker::reliability {
 
 namespace v1 = ::worker::v1;
-using OJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -84,19 +83,6 @@ conn::ReliabilityRegistration Reliability::Registration() const {
   reg.capability_document_json = std::move(doc.json);
   reg.capability_document_digest = std::move(doc.digest);
   return reg;
-}
-
-std::string Reliability::WorkerPolicySnapshotDigest(std::string_view session_id,
-                                                    const BundleDigests& bundles) const {
-  OJson snapshot = OJson::object();
-  snapshot["schema_version"] = kPolicySnapshotSchema;
-  snapshot["worker_id"] = WorkerID();
-  snapshot["capability_registration_session_id"] = session_id;
-  snapshot["deterministic_bundle_digest"] = bundles.deterministic_bundle_digest;
-  snapshot["llm_bundle_digest"] = bundles.llm_bundle_digest;
-  snapshot["worker_capability_digest"] = bundles.worker_capability_digest;
-  snapshot["state_check_ids"] = StateCheckIDs(options_.config.get());
-  return PrefixedCanonicalDigest(snapshot);
 }
 
 Result<std::string> Reliability::CurrentAttestationKeyFingerprint() const {

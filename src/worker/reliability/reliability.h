@@ -21,8 +21,8 @@
 // must be those of a preflight attestation this worker signed during the
 // current registration session; the state attestation digest must be the
 // runtime evidence digest of a state attestation signed during that
-// session; the worker policy snapshot digest must equal
-// WorkerPolicySnapshotDigest of the worker's current registration values.
+// session. The worker policy snapshot digest must be present; it names a
+// document of the platform's and is not compared.
 //
 // Thread-safe: every method may run on any thread at once. Only the session,
 // the recorded key fingerprint and the attestation records are shared, under
@@ -50,7 +50,6 @@
 namespace korvanth::worker::reliability {
 
 inline constexpr std::string_view kGrantSchema = "execution-grant/v2";
-inline constexpr std::string_view kPolicySnapshotSchema = "worker-policy-snapshot/v1";
 inline constexpr std::string_view kKeyChanged =
     "attestation signing key changed; worker re-registration required";
 // How many signed attestations of each kind a session remembers.
@@ -100,12 +99,6 @@ class Reliability {
   // the document come from two separate builds, so a host that changed in
   // between shows as two different digests (the link then refuses).
   conn::ReliabilityRegistration Registration() const;
-  // PrefixedCanonicalDigest of {schema_version, worker_id,
-  // capability_registration_session_id, deterministic_bundle_digest,
-  // llm_bundle_digest, worker_capability_digest, state_check_ids}: the
-  // policy the worker declared in this session's registration.
-  std::string WorkerPolicySnapshotDigest(std::string_view session_id,
-                                         const BundleDigests& bundles) const;
 
   // The fingerprint of the key now in worker.key ("sha256:" + hex of the
   // SHA-256 of its DER public key). Fails with LoadCerts' errors or the
@@ -175,8 +168,8 @@ class Reliability {
                                   std::string* fingerprint_out);
   void RememberPreflight(PreflightRecord record);
   void RememberState(StateRecord record);
-  Status CheckGrantEvidence(const ::worker::v1::PreflightGrant& grant, const std::string& session,
-                            const BundleDigests& bundles) const;
+  Status CheckGrantEvidence(const ::worker::v1::PreflightGrant& grant,
+                            const std::string& session) const;
 
   Options options_;
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <utility>
 
 #include "executor/handler.h"
@@ -203,6 +204,48 @@ Status RunningExecutor::Close(const Context& ctx) {
 executor::HandlerConfig BasicHandlerConfig(const config::Config* config, const std::string& root) {
   executor::HandlerConfigDocument doc;
   if (config != nullptr) doc.sandbox = config->sandbox;
+  doc.workdir_root = root;
+  return executor::HandlerConfig{executor::EncodeHandlerConfig(doc)};
+}
+
+env::ResolverConfig EnvResolverConfig(const config::Config* config) {
+  env::ResolverConfig rc;
+  if (config == nullptr) return rc;
+  std::map<std::string, env::EnvTypeConfig> types;
+  for (const auto& [name, t] : config->env.AsMap()) {
+    types[name] = env::EnvTypeConfig{t.bin, t.module, t.module_init};
+  }
+  if (!types.empty()) rc.env = std::move(types);
+  if (config->sandbox) {
+    const auto& fs = config->sandbox->sandbox.filesystem;
+    rc.bind_dirs = fs.write;
+    rc.bind_dirs.insert(rc.bind_dirs.end(), fs.read_only.begin(), fs.read_only.end());
+  }
+  return rc;
+}
+
+Result<std::shared_ptr<const env::Resolver>> BuildTaskEnvResolver(const pb::TaskDispatch& dispatch,
+                                                                  const config::Config* config) {
+  if (!dispatch.has_sandbox_env_config()) return std::shared_ptr<const env::Resolver>{};
+  const pb::SandboxEnvConfig& ec = dispatch.sandbox_env_config();
+  if (ec.type().empty() || ec.type() == "default") return std::shared_ptr<const env::Resolver>{};
+  env::Spec spec{ec.type(), ec.image_ref(), ec.conda_prefix()};
+  KV_ASSIGN_OR_RETURN(std::unique_ptr<env::Resolver> r,
+                      env::NewResolver(spec, EnvResolverConfig(config)));
+  return std::shared_ptr<const env::Resolver>(std::move(r));
+}
+
+Result<executor::HandlerConfig> TaskHandlerConfig(const config::Config* config,
+                                                  const pb::TaskDispatch& dispatch,
+                                                  const std::string& root) {
+  executor::HandlerConfigDocument doc;
+  if (config != nullptr) doc.sandbox = config->sandbox;
+  const pb::SandboxEnvConfig& ec = dispatch.sandbox_env_config();
+  doc.environment = env::Spec{util::ToLower(util::TrimSpace(ec.type())), util::TrimSpace(ec.image_ref()),
+                              util::TrimSpace(ec.conda_prefix())};
+  env::ResolverConfig rc = EnvResolverConfig(config);
+  doc.env = rc.env;
+  if (config != nullptr && config->sandbox) doc.bind_dirs = rc.bind_dirs;
   doc.workdir_root = root;
   return executor::HandlerConfig{executor::EncodeHandlerConfig(doc)};
 }

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "env/resolver.h"
 #include "executor/child_backend.h"
 #include "executor/model.h"
 #include "executor/principal.h"
@@ -114,6 +115,27 @@ using WorkdirHandlerConfigFunc = std::function<Result<executor::HandlerConfig>(
 // default when absent) and `root`; the request's execution environment is
 // not set.
 executor::HandlerConfig BasicHandlerConfig(const config::Config* config, const std::string& root);
+
+// The worker's environment settings: one entry for each of apptainer,
+// singularity and conda whose `bin` is configured (no map when none is),
+// and the sandbox section's writable directories followed by its read-only
+// ones (none without a sandbox section). Empty without a configuration.
+env::ResolverConfig EnvResolverConfig(const config::Config* config);
+
+// The execution environment a dispatch asks for: none when it names no
+// environment (absent, "" or exactly "default"); otherwise the resolver
+// of its type over the worker's settings, whose refusal (an unknown type, a
+// tool that is not configured) is returned unchanged.
+Result<std::shared_ptr<const env::Resolver>> BuildTaskEnvResolver(const pb::TaskDispatch& dispatch,
+                                                                  const config::Config* config);
+
+// The handler configuration of a task's executor: BasicHandlerConfig plus
+// the dispatch's execution environment and the worker's environment
+// settings, so that commands run through the executor get the same
+// environment as those run in this process.
+Result<executor::HandlerConfig> TaskHandlerConfig(const config::Config* config,
+                                                  const pb::TaskDispatch& dispatch,
+                                                  const std::string& root);
 
 class ExecutorBackend {
  public:

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "executor/handler.h"
 #include "executor/payload.h"
 #include "pipeline/state.h"
 #include "tests/support/reachable_copy.h"
@@ -21,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_home_principals.h"
 #include "util/fileio.h"
+#include "util/text.h"
 #include "worker/workdir/failure.h"
 #include "worker/workdir/test_users.h"
 
@@ -46,6 +48,59 @@ size_t CountRecords(const testing::RecordingLogger& log, std::string_view messag
 
 Result<executor::HandlerConfig> NoConfig(const executor::Policy&) {
   return executor::HandlerConfig{};
+}
+
+// A task's environment comes from its dispatch and the worker's tools.
+TEST(TaskEnvironmentTest, ResolverAndHandlerConfigFollowTheDispatch) {
+  config::Config cfg;
+  cfg.env.apptainer.bin = "/usr/bin/apptainer";
+  struct Case {
+    std::string name;
+    std::optional<std::string> type;  // none: no sandbox_env_config
+    bool resolver;
+    std::string error;  // prefix; empty: none
+  } cases[] = {
+      {"no environment", std::nullopt, false, ""},
+      {"empty type", "", false, ""},
+      {"default", "default", false, ""},
+      {"configured tool", "apptainer", true, ""},
+      {"tool not configured", "conda", false, "unsupported"},
+      {"unknown kind", "nix", false, "unsupported"},
+      {"letter case counts", "Default", false, "unsupported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::TaskDispatch d;
+    if (c.type) {
+      d.mutable_sandbox_env_config()->set_type(*c.type);
+      d.mutable_sandbox_env_config()->set_image_ref("img.sif");
+    }
+    auto built = BuildTaskEnvResolver(d, &cfg);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(built);
+      EXPECT_THAT(util::ToLower(built.error().message()), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(*built != nullptr, c.resolver);
+  }
+
+  // The executor's handler gets the same environment, with the settings of
+  // the configured tools only.
+  pb::TaskDispatch d;
+  d.mutable_sandbox_env_config()->set_type(" Apptainer ");
+  d.mutable_sandbox_env_config()->set_image_ref(" img.sif ");
+  auto encoded = TaskHandlerConfig(&cfg, d, "/runs/r1");
+  ASSERT_TRUE(encoded);
+  auto doc = executor::DecodeHandlerConfig(encoded->raw);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->environment.type, "apptainer");
+  EXPECT_EQ(doc->environment.image_ref, "img.sif");
+  ASSERT_TRUE(doc->env.has_value());
+  EXPECT_EQ(doc->env->size(), 1u);
+  EXPECT_EQ(doc->env->at("apptainer").bin, "/usr/bin/apptainer");
+  EXPECT_EQ(doc->workdir_root, "/runs/r1");
+  EXPECT_FALSE(EnvResolverConfig(nullptr).env.has_value());
 }
 
 TEST(ExecutorBackendTest, ModesWithoutAnExecutor) {

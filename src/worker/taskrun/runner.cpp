@@ -190,6 +190,12 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
 
   // 4.-5. Home and the run record. The home is the executor policy's when
   // one starts (it is resolved with the executor below), else the run home.
+  if (deps.check_policy) {
+    if (Status policy = deps.check_policy(task_ctx, dispatch); !policy) {
+      log->Errorw("pipeline task executor policy failed", "error", policy.error().message());
+      return policy;
+    }
+  }
   std::string home;
   if (deps.resolve_run_home) home = deps.resolve_run_home(rc.user_id(), rc.linux_username());
   if (home.empty()) home = pipeline::DefaultRunHomeDir();
@@ -570,13 +576,12 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
     log->Infow("pipeline task stopped by control request", "status", final_status, "reason",
                reason);
     if (final_save_failed) {
-      // A stopped run whose last state did not reach the disk must not look
-      // stopped cleanly: the platform would resume from a record that is not
-      // there.
+      // A stopped run reports no result whatever happened to its last save:
+      // the platform ended it and waits for none. The lost save is left to
+      // the log.
       log->Errorw("pipeline task final save failed", "session_id", session_id, "error",
                   run_err->message());
       result_err = run_err;
-      if (deps.send_result) deps.send_result(task_id, run_id, false, run_err->message(), session_id);
     }
   } else if (run_err) {
     log->Errorw("pipeline reconciler failed", "session_id", session_id, "runner_duration",

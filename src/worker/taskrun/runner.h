@@ -128,6 +128,10 @@ struct TaskRunnerDeps {
 
   // The worker's data root (logged).
   std::string data_root{};
+  // Resolves the executor policy of the dispatch's user before anything is
+  // made; a refusal (an unknown account, say) is logged as a policy failure
+  // and returned unchanged. Null: no policy to check.
+  std::function<Status(const Context&, const ::worker::v1::TaskDispatch&)> check_policy{};
   // The run home without an executor policy: (user id, linux user name);
   // null or empty answer: the worker user's home.
   std::function<std::string(std::string_view, std::string_view)> resolve_run_home{};

@@ -184,7 +184,7 @@ TEST_F(RunnerTest, TwoStageRunReportsEachStageAndSucceeds) {
   EXPECT_NE(text.find("\"status\": \"completed\""), std::string::npos) << text;
 }
 
-TEST_F(RunnerTest, CancelledRunWhoseFinalSaveFailsReportsTheFailure) {
+TEST_F(RunnerTest, CancelledRunWhoseFinalSaveFailsReportsNoResult) {
   // The first model call never answers; the task is cancelled meanwhile.
   Reply stalled;
   stalled.stall_before_headers = true;
@@ -206,12 +206,13 @@ TEST_F(RunnerTest, CancelledRunWhoseFinalSaveFailsReportsTheFailure) {
   canceller.join();
   ASSERT_TRUE(st) << st.error().message();
 
-  auto results = platform_.Results();
-  ASSERT_EQ(results.size(), 1u) << "a stopped run that could not be saved is reported";
-  EXPECT_FALSE(results[0].success);
-  EXPECT_NE(results[0].error.find("persist final pipeline state: "), std::string::npos)
-      << results[0].error;
-  EXPECT_NE(results[0].error.find("pipeline cancelled"), std::string::npos) << results[0].error;
+  // The platform cancelled the run and waits for no result; the lost save
+  // is only logged.
+  bool cancelled = false;
+  for (const auto& u : platform_.Statuses()) cancelled |= u.status == "cancelled";
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(platform_.Results().empty()) << platform_.Results()[0].error;
+  EXPECT_FALSE(std::filesystem::is_directory(state_dir));
 }
 
 TEST_F(RunnerTest, AssemblyFailuresComeBackBeforeAnyStage) {
@@ -240,6 +241,24 @@ TEST_F(RunnerTest, AssemblyFailuresComeBackBeforeAnyStage) {
   }
   EXPECT_TRUE(platform_.Results().empty());
   EXPECT_TRUE(server_->Requests().empty()) << "no stage ran";
+}
+
+TEST_F(RunnerTest, ARefusedExecutorPolicyComesBackUnchangedBeforeAnyExecutorStarts) {
+  bool started = false;
+  deps_.check_policy = [](const Context&, const ::worker::v1::TaskDispatch&) -> Status {
+    return Fail("linux user \"ghost\" not found");
+  };
+  deps_.start_executor = [&started](const Context&, const ::worker::v1::TaskDispatch&,
+                                    std::string_view)
+      -> Result<std::optional<TaskExecutorHandle>> {
+    started = true;
+    return std::optional<TaskExecutorHandle>{};
+  };
+  Status st = ExecutePipelineTask(Context::Background(), TwoStageDispatch(), deps_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "linux user \"ghost\" not found");
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(platform_.Results().empty());
 }
 
 TEST(TaskStateDir, IsolatedExactlyKeepsStateUnderRuntime) {

@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <vector>
 
@@ -215,30 +220,49 @@ Result<DeleteOutcome> DeleteWorkdirPath(const DeleteDeps& deps, std::string_view
   return out;
 }
 
+struct TrashRemover::Running {
+  std::mutex mu;
+  std::condition_variable ended;
+  int count = 0;  // guarded by mu
+};
+
 TrashRemover::TrashRemover(std::shared_ptr<util::logging::Logger> logger)
-    : logger_(logger ? std::move(logger) : util::logging::New("worker")) {}
+    : logger_(logger ? std::move(logger) : util::logging::New("worker")),
+      running_(std::make_shared<Running>()) {}
 
-TrashRemover::~TrashRemover() { threads_.Wait(); }
+TrashRemover::~TrashRemover() = default;
 
-void TrashRemover::Wait() { threads_.Wait(); }
+void TrashRemover::Wait() {
+  std::unique_lock lock(running_->mu);
+  running_->ended.wait(lock, [this] { return running_->count == 0; });
+}
 
 void TrashRemover::Start(std::string request_id, std::string workdir, std::string source_path,
                          std::string trash_relative) {
   auto log = logger_;
-  Duration warn_after = still_running_after_;
+  const Duration warn_after = still_running_after_;
   std::string trash_path = filepath::Join({workdir, trash_relative});
-  auto body = [log, warn_after, request_id, workdir, source_path, trash_relative,
-               trash_path](const Context&) {
-    log->Infow("workdir delete cleanup started", "component", "worker", "request_id", request_id,
-               "source_path", source_path, "trash_path", trash_path);
-    const Clock& clock = Context().clock();
-    SteadyClock::time_point started = clock.Now();
-    auto elapsed = [&clock, started] { return FormatDuration(clock.Now() - started); };
-    std::uint64_t timer = clock.Schedule(started + warn_after, [=, &clock] {
-      log->Warnw("workdir delete cleanup still running", "component", "worker", "request_id",
-                 request_id, "source_path", source_path, "trash_path", trash_path, "elapsed",
-                 FormatDuration(clock.Now() - started));
-    });
+  // The threads hold only copies and shared state, and touch no object of
+  // the process that ends with it (no process-wide timer): they may run on
+  // while the worker exits.
+  struct Progress {
+    std::mutex mu;
+    std::condition_variable ended;
+    bool finished = false;  // guarded by mu
+  };
+  auto progress = std::make_shared<Progress>();
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsed = [started] { return FormatDuration(std::chrono::steady_clock::now() - started); };
+  auto watch = [log, warn_after, progress, elapsed, request_id, source_path, trash_path] {
+    std::unique_lock lock(progress->mu);
+    if (progress->ended.wait_for(lock, warn_after, [&] { return progress->finished; })) return;
+    lock.unlock();
+    log->Warnw("workdir delete cleanup still running", "component", "worker", "request_id",
+               request_id, "source_path", source_path, "trash_path", trash_path, "elapsed",
+               elapsed());
+  };
+  auto body = [log, progress, elapsed, request_id, workdir, source_path, trash_relative,
+               trash_path] {
     Status removed = [&]() -> Status {
       auto parent = OpenSecureWorkdirParent(workdir, trash_relative, false);
       if (!parent) {
@@ -247,7 +271,11 @@ void TrashRemover::Start(std::string request_id, std::string workdir, std::strin
       }
       return RemoveTreeAt(parent->fd.get(), parent->name);
     }();
-    clock.Unschedule(timer);
+    {
+      std::lock_guard lock(progress->mu);
+      progress->finished = true;
+    }
+    progress->ended.notify_all();
     if (!removed) {
       log->Errorw("workdir delete cleanup failed", "component", "worker", "request_id", request_id,
                   "source_path", source_path, "trash_path", trash_path, "elapsed", elapsed(),
@@ -257,11 +285,32 @@ void TrashRemover::Start(std::string request_id, std::string workdir, std::strin
                  "source_path", source_path, "trash_path", trash_path, "elapsed", elapsed());
     }
   };
-  threads_.ReapFinished();
-  if (auto started = threads_.Start(body); !started) {
+  {
+    std::lock_guard lock(running_->mu);
+    ++running_->count;
+  }
+  auto done = [running = running_] {
+    std::lock_guard lock(running->mu);
+    --running->count;
+    running->ended.notify_all();
+  };
+  log->Infow("workdir delete cleanup started", "component", "worker", "request_id", request_id,
+             "source_path", source_path, "trash_path", trash_path);
+  try {
+    std::thread([body = std::move(body), done] {
+      body();
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    done();
     log->Errorw("workdir delete cleanup failed", "component", "worker", "request_id", request_id,
-                "source_path", source_path, "trash_path", trash_path, "error",
-                started.error().message());
+                "source_path", source_path, "trash_path", trash_path, "error", e.what());
+    return;
+  }
+  try {
+    std::thread(std::move(watch)).detach();
+  } catch (const std::system_error&) {
+    // Without its watcher a removal only misses its "still running" note.
   }
 }
 

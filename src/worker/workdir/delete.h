@@ -51,7 +51,9 @@ struct DeleteOutcome {
 };
 
 // The background removals of staged deletes. Each runs on a thread of its
-// own; destroying the remover waits for those still running.
+// own that nobody cancels or waits for when the worker stops: a removal cut
+// off by the end of the process leaves its entry in the trash, and the next
+// worker to start removes it again. Destroying the remover does not wait.
 class TrashRemover {
  public:
   explicit TrashRemover(std::shared_ptr<util::logging::Logger> logger = nullptr);
@@ -62,16 +64,18 @@ class TrashRemover {
   // Starts removing <workdir>/<trash_relative> and everything beneath it.
   void Start(std::string request_id, std::string workdir, std::string source_path,
              std::string trash_relative);
-  // Waits until every removal started so far has ended.
+  // Waits until every removal started so far has ended (tests).
   void Wait();
   // A removal running longer than this logs "workdir delete cleanup still
   // running" once (25 s unless changed, for tests).
   void SetStillRunningAfter(Duration d) { still_running_after_ = d; }
 
  private:
+  struct Running;
   std::shared_ptr<util::logging::Logger> logger_;
   Duration still_running_after_ = std::chrono::seconds(25);
-  util::ThreadGroup threads_;  // last: joined before the rest goes
+  // Shared with the removal threads, which may outlive the remover.
+  std::shared_ptr<Running> running_;
 };
 
 // Removes `name` below `dir_fd` and everything beneath it without following

@@ -1,0 +1,689 @@
+// The worker process against our own mutual-TLS platform on loopback: task
+// environments, the back-off while the platform cannot be reached, the
+// platform proxy, the LLM gateway, execution grants, and, under the
+// supervision daemon, the statistics of work-directory activity and a stop
+// while a staged delete is still being removed.
+#include <fcntl.h>
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_util.h"
+#include "tests/support/enroll_peers.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/log_records.h"
+#include "tests/support/pipeline_tasks.h"
+#include "util/base64.h"
+#include "util/fileio.h"
+#include "util/time.h"
+#include "worker/daemon/client.h"
+#include "worker/platform/signing.h"
+#include "worker/reliability/digests.h"
+
+namespace korvanth::e2e {
+namespace {
+
+namespace v1 = ::worker::v1;
+using korvanth::testing::FakePlatform;
+using korvanth::testing::Frames;
+using korvanth::testing::GatewayScript;
+using namespace std::chrono_literals;
+
+// Polls `done` every 20 ms until it holds; false after `timeout`.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+// A loopback port nothing listens on.
+int DeadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The gateway's answers for one stage: the stage-complete tool, then the
+// closing text. With `done_frames` false the calls end without a done frame.
+void ScriptGatewayStage(FakePlatform& platform, const std::string& stage, bool done_frames) {
+  nlohmann::json args = {{"action", "stage_complete"},
+                         {"status", "success"},
+                         {"message", "done " + stage}};
+  nlohmann::json tool = {{"ToolUse",
+                          {{{"ID", "call_" + stage},
+                            {"Name", "pipeline_stage_complete"},
+                            {"Arguments", args.dump()},
+                            {"Error", ""}}}}};
+  nlohmann::json text = {{"Content", "Stage " + stage + " finished."}};
+  for (const nlohmann::json& delta : {tool, text}) {
+    GatewayScript script{.frames = {Frames::Start("gw-model", 200000), Frames::Delta(delta.dump())}};
+    if (done_frames) script.frames.push_back(Frames::Done());
+    platform.Script(std::move(script));
+  }
+}
+
+v1::ControlPlatformMessage DispatchMessage(const v1::TaskDispatch& d) {
+  v1::ControlPlatformMessage m;
+  *m.mutable_task_dispatch() = d;
+  m.mutable_task_dispatch()->set_execution_epoch(1);
+  m.mutable_task_dispatch()->set_dispatch_token("tok-" + d.task_id());
+  return m;
+}
+
+// The two-stage task under its own task id.
+v1::TaskDispatch TaskNamed(const std::string& id) {
+  v1::TaskDispatch d = korvanth::testing::TwoStageDispatch();
+  d.set_task_id(id);
+  d.mutable_run()->set_run_id("run-" + id);
+  d.mutable_run()->set_run_workdir_name("runs/" + id);
+  return d;
+}
+
+std::optional<v1::TaskResult> ResultOf(const FakePlatform& platform, const std::string& task) {
+  for (const auto& m : platform.Received()) {
+    if (m.payload == "task_result" && m.control.task_result().task_id() == task) {
+      return m.control.task_result();
+    }
+  }
+  return std::nullopt;
+}
+
+class WorkerFaults : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    certs_ = home_ + "/certs";
+    data_ = home_ + "/data";
+    // The run's project directory, beside the run in either home a task of
+    // user-1 may get.
+    std::filesystem::create_directories(home_ + "/project");
+    std::filesystem::create_directories(data_ + "/users/user-1/project");
+  }
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      if (pid > 0 && ::kill(pid, 0) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    TempHome::TearDown();
+  }
+
+  void WriteConfig(const std::string& extra = "") {
+    std::string text = R"({"workdir_base":")" + data_ + "\"";
+    if (!extra.empty()) text += "," + extra;
+    Put(".korvanth/config.json", text + "}\n");
+  }
+
+  Running StartChild(std::map<std::string, std::string> env = {}) {
+    env.emplace("KORVANTH_TTY", "e2e");
+    Running r = StartProgram({"worker", "__run-child", "--certs-dir", certs_, "--platform-addr",
+                              "https://127.0.0.1:1"},
+                             std::move(env));
+    started_.push_back(r.pid);
+    return r;
+  }
+  // SIGTERM and collect.
+  Outcome Stop(const Running& r) {
+    ::kill(r.pid, SIGTERM);
+    Outcome o = r.Wait();
+    std::erase(started_, r.pid);
+    return o;
+  }
+  bool AwaitOut(const Running& r, const std::string& text, std::chrono::milliseconds timeout) {
+    return Eventually([&] { return Slurp(r.out_path).find(text) != std::string::npos; }, timeout);
+  }
+  std::string Log() const {
+    return Slurp(home_ + "/.korvanth/logs/worker-" + Time::Now().FormatDate() + ".log");
+  }
+  std::vector<nlohmann::json> Records(std::string_view message) const {
+    return korvanth::testing::LogRecordsNamed(Log(), message);
+  }
+  // Waits for the task's result.
+  std::optional<v1::TaskResult> AwaitResult(const FakePlatform& platform, const std::string& task,
+                                            std::chrono::milliseconds timeout = 60s) {
+    std::optional<v1::TaskResult> result;
+    Eventually(
+        [&] {
+          result = ResultOf(platform, task);
+          return result.has_value();
+        },
+        timeout);
+    return result;
+  }
+
+  std::string certs_, data_;
+  std::vector<pid_t> started_;
+};
+
+// A task's environment comes from its dispatch: one the worker has no tool
+// for, or of a kind it does not know, is refused before anything runs.
+TEST_F(WorkerFaults, ATaskAskingForAnEnvironmentTheWorkerLacksIsRefused) {
+  WriteConfig();
+  FakePlatform platform({.tls = true});
+  ASSERT_TRUE(platform.WriteWorkerCerts(certs_));
+  Running child = StartChild();
+  ASSERT_TRUE(AwaitOut(child, "connected successfully", 30s)) << Slurp(child.out_path);
+
+  struct Case {
+    std::string task, type;
+  } cases[] = {{"env-conda", "conda"}, {"env-unknown", "nix-shell"}};
+  for (const Case& c : cases) {
+    v1::TaskDispatch d = TaskNamed(c.task);
+    d.mutable_sandbox_env_config()->set_env_id("env-1");
+    d.mutable_sandbox_env_config()->set_type(c.type);
+    d.mutable_sandbox_env_config()->set_conda_prefix("/opt/envs/x");
+    ASSERT_EQ(platform.SendControl(DispatchMessage(d)), 1);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    std::optional<v1::TaskResult> result = AwaitResult(platform, c.task);
+    ASSERT_TRUE(result.has_value()) << Log();
+    EXPECT_FALSE(result->success());
+    EXPECT_TRUE(result->error().starts_with("build env resolver: ")) << result->error();
+    EXPECT_NE(result->error().find(c.type), std::string::npos) << result->error();
+    bool logged = false;
+    for (const auto& rec : Records("env resolver build failed")) {
+      logged |= rec.value("task_id", "") == c.task && rec.value("level", "") == "ERROR";
+    }
+    EXPECT_TRUE(logged) << Log();
+  }
+  EXPECT_EQ(Stop(child).status, 0);
+}
+
+// A cycle that never reached the platform (nothing listens, or the proxy
+// cannot be dialled) backs off 1, 2, 4 ... seconds and is logged as an error;
+// the proxy's failure is the cycle's own error.
+TEST_F(WorkerFaults, AnUnreachablePlatformIsRetriedWithGrowingPauses) {
+  FakePlatform platform({.tls = true});
+  const std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
+  struct Case {
+    std::string name, grpc_addr;
+    std::map<std::string, std::string> env;
+    std::string error_prefix;
+  } cases[] = {
+      {"nothing listens", dead, {}, "register: "},
+      {"proxy refuses connections",
+       platform.target(),
+       {{"PLATFORM_HTTP_PROXY", "http://" + dead}},
+       "connect: dial: dial proxy " + dead + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(certs_);
+    std::filesystem::remove_all(home_ + "/.korvanth/logs");
+    ASSERT_TRUE(platform.WriteWorkerCerts(certs_, c.grpc_addr));
+    Running child = StartChild(c.env);
+    const bool third = AwaitOut(child, "Retrying in 4s...\n", 15s);
+    Outcome o = Stop(child);
+    ASSERT_TRUE(third) << o.out << o.err;
+    std::vector<std::string> pauses;
+    for (size_t pos = o.out.find("Retrying in "); pos != std::string::npos;
+         pos = o.out.find("Retrying in ", pos + 1)) {
+      pauses.push_back(o.out.substr(pos + 12, o.out.find("...", pos) - pos - 12));
+    }
+    ASSERT_GE(pauses.size(), 3u) << o.out;
+    EXPECT_EQ(std::vector<std::string>(pauses.begin(), pauses.begin() + 3),
+              (std::vector<std::string>{"1s", "2s", "4s"}))
+        << o.out;
+    auto failed = Records("worker run loop failed");
+    ASSERT_FALSE(failed.empty()) << Log();
+    for (const auto& rec : failed) {
+      EXPECT_EQ(rec.value("level", ""), "ERROR") << rec.dump();
+      EXPECT_EQ(rec.value("connected", true), false) << rec.dump();
+      EXPECT_TRUE(rec.value("error", "").starts_with(c.error_prefix)) << rec.dump();
+    }
+    EXPECT_TRUE(platform.Received().empty());
+  }
+}
+
+// The unix sockets the process holds open, by path.
+std::set<std::string> UnixSocketsOf(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> paths;
+  std::string table = Slurp("/proc/" + std::to_string(pid) + "/net/unix");
+  for (size_t pos = 0; pos < table.size();) {
+    size_t end = table.find('\n', pos);
+    if (end == std::string::npos) end = table.size();
+    std::vector<std::string> fields;
+    std::string line = table.substr(pos, end - pos);
+    for (size_t f = line.find_first_not_of(' '); f != std::string::npos;) {
+      size_t g = line.find(' ', f);
+      fields.push_back(line.substr(f, g == std::string::npos ? std::string::npos : g - f));
+      f = g == std::string::npos ? g : line.find_first_not_of(' ', g);
+    }
+    if (fields.size() >= 8 && inodes.contains(fields[6])) paths.insert(fields[7]);
+    pos = end + 1;
+  }
+  return paths;
+}
+
+// Whether the process holds a listening TCP socket.
+bool ListensOnTCP(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::string text = Slurp("/proc/" + std::to_string(pid) + "/net/" + table);
+    for (size_t pos = text.find('\n'); pos != std::string::npos && pos + 1 < text.size();) {
+      size_t end = text.find('\n', pos + 1);
+      std::string line = text.substr(pos + 1, end == std::string::npos ? end : end - pos - 1);
+      std::vector<std::string> fields;
+      for (size_t f = line.find_first_not_of(' '); f != std::string::npos;) {
+        size_t g = line.find(' ', f);
+        fields.push_back(line.substr(f, g == std::string::npos ? std::string::npos : g - f));
+        f = g == std::string::npos ? g : line.find_first_not_of(' ', g);
+      }
+      // st 0A is LISTEN; the inode is the tenth field.
+      if (fields.size() >= 10 && fields[3] == "0A" && inodes.contains(fields[9])) return true;
+      pos = end;
+    }
+  }
+  return false;
+}
+
+// errno of a connect to the unix socket at `path` as uid/gid 65534; 0 when it
+// connected.
+int ConnectAsNobody(const std::string& path) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    int result = 0;
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      result = -1;
+    } else {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+      result = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 ? 0 : errno;
+    }
+    (void)!::write(pipe_fds[1], &result, sizeof(result));
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  int result = -1;
+  (void)!::read(pipe_fds[0], &result, sizeof(result));
+  ::close(pipe_fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return result;
+}
+
+// Behind a proxy that demands credentials the worker connects with those of
+// the proxy URL, says once that they travel unencrypted to an http proxy,
+// and carries the tunnel on a socket no other local user can open.
+TEST_F(WorkerFaults, AnAuthenticatingHttpProxyCarriesTheLinkForThisWorkerOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the other-user check needs root";
+  auto proxy = korvanth::testing::ConnectProxy::Start({.required_credentials = "agent:s3cr et"});
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  FakePlatform platform({.tls = true});
+  ASSERT_TRUE(platform.WriteWorkerCerts(certs_));
+  Running child =
+      StartChild({{"PLATFORM_HTTP_PROXY", "http://agent:s3cr%20et@" + (*proxy)->HostPort()}});
+  ASSERT_TRUE(AwaitOut(child, "connected successfully", 30s))
+      << Slurp(child.out_path) << Log();
+
+  std::vector<korvanth::testing::ConnectRecord> tunnels = (*proxy)->Records();
+  ASSERT_FALSE(tunnels.empty());
+  EXPECT_EQ(tunnels[0].request_line, "CONNECT " + platform.target() + " HTTP/1.1");
+  EXPECT_EQ(tunnels[0].headers["Proxy-Authorization"],
+            "Basic " + util::EncodeBase64("agent:s3cr et"));
+  auto said = Records("platform proxy credentials travel unencrypted to the proxy");
+  ASSERT_EQ(said.size(), 1u) << Log();
+  EXPECT_EQ(said[0].value("level", ""), "WARN");
+  EXPECT_EQ(Log().find("s3cr"), std::string::npos) << "the password reached the log";
+
+  // The forwarder is a unix socket in a private directory, not a TCP port.
+  EXPECT_FALSE(ListensOnTCP(child.pid));
+  std::string forwarder;
+  for (const std::string& path : UnixSocketsOf(child.pid)) {
+    if (path.starts_with("/tmp/ruvazadozod-link-")) forwarder = path;
+  }
+  ASSERT_FALSE(forwarder.empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(std::filesystem::path(forwarder).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(ConnectAsNobody(forwarder), EACCES);
+
+  EXPECT_EQ(Stop(child).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(forwarder).parent_path()));
+}
+
+// A gateway call that ends cleanly without its done frame is a complete
+// answer: the task's stages run on the platform's model to the end.
+TEST_F(WorkerFaults, GatewayStreamsWithoutDoneFramesCarryATaskToItsEnd) {
+  WriteConfig();
+  FakePlatform platform({.tls = true});
+  ASSERT_TRUE(platform.WriteWorkerCerts(certs_));
+  ScriptGatewayStage(platform, "s1", false);
+  ScriptGatewayStage(platform, "s2", false);
+  Running child = StartChild();
+  ASSERT_TRUE(AwaitOut(child, "connected successfully", 30s)) << Slurp(child.out_path);
+  ASSERT_EQ(platform.SendControl(DispatchMessage(TaskNamed("gw-task"))), 1);
+  std::optional<v1::TaskResult> result = AwaitResult(platform, "gw-task", 90s);
+  ASSERT_TRUE(result.has_value()) << Log();
+  EXPECT_TRUE(result->success()) << result->error() << "\n" << Log();
+  EXPECT_GE(platform.Requests().size(), 4u);
+  EXPECT_EQ(Stop(child).status, 0);
+}
+
+// A grant made from what the platform has (the registration, the worker's
+// preflight and state attestations of this session, and a digest of its own
+// policy document) lets a task that requires one run.
+TEST_F(WorkerFaults, AGrantBuiltFromTheWorkersAttestationsIsAccepted) {
+  WriteConfig();
+  FakePlatform platform({.tls = true});
+  ASSERT_TRUE(platform.WriteWorkerCerts(certs_));
+  ScriptGatewayStage(platform, "s1", true);
+  ScriptGatewayStage(platform, "s2", true);
+  Running child = StartChild();
+  ASSERT_TRUE(AwaitOut(child, "connected successfully", 30s)) << Slurp(child.out_path);
+  v1::WorkerRegistration reg;
+  for (const auto& m : platform.Received()) {
+    if (m.payload == "registration") reg = m.control.registration();
+  }
+  ASSERT_FALSE(reg.capability_registration_session_id().empty());
+
+  const std::string plan = R"({"security_subject_digest":"sha256:subject","steps":[]})";
+  v1::TaskDispatch run = TaskNamed("granted");
+  v1::RunContext* rc = run.mutable_run();
+  rc->set_application_run_id("ar1");
+  rc->set_application_version_id("av1");
+  rc->set_pipeline_version_id("pv1");
+  rc->set_pipeline_definition_digest("sha256:def");
+  rc->set_project_id("proj-1");
+  rc->set_execution_target_digest("et");
+  run.set_execution_plan_json(plan);
+  run.set_execution_plan_digest(worker::reliability::PrefixedBytesDigest(plan));
+  run.set_fixture_set_digest("fx");
+
+  // The preflight review of the same run, then a state attestation.
+  v1::TaskDispatch review = run;
+  review.set_task_id("granted-preflight");
+  review.set_execution_mode(v1::TASK_EXECUTION_MODE_PREFLIGHT_REVIEW);
+  review.mutable_preflight()->set_preflight_run_id("pf1");
+  ASSERT_EQ(platform.SendControl(DispatchMessage(review)), 1);
+  std::optional<v1::PreflightResult> preflight;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& m : platform.Received()) {
+          if (m.payload == "preflight_result") preflight = m.control.preflight_result();
+        }
+        return preflight.has_value();
+      },
+      30s))
+      << Log();
+  ASSERT_TRUE(preflight->has_attestation()) << preflight->error();
+  v1::ControlPlatformMessage state_request;
+  state_request.mutable_state_attestation_request()->set_request_id("sa-1");
+  state_request.mutable_state_attestation_request()->add_required_checks("filesystem.workdir");
+  ASSERT_EQ(platform.SendControl(state_request), 1);
+  std::optional<v1::StateAttestationResponse> state;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& m : platform.Received()) {
+          if (m.payload == "state_attestation_response") {
+            state = m.control.state_attestation_response();
+          }
+        }
+        return state.has_value();
+      },
+      30s))
+      << Log();
+  ASSERT_FALSE(state->runtime_evidence_digest().empty()) << state->error();
+
+  auto key = ReadFile(certs_ + "/worker.key");
+  ASSERT_TRUE(key);
+  auto fingerprint = worker::platform::KeyFingerprint(*key);
+  ASSERT_TRUE(fingerprint);
+  const int64_t now = Time::Now().UnixMilli();
+  v1::PreflightGrant* g = run.mutable_preflight_grant();
+  g->set_schema_version("execution-grant/v2");
+  g->set_grant_id("grant-1");
+  g->set_preflight_run_id("pf1");
+  g->set_worker_id(reg.worker_id());
+  g->set_application_run_id("ar1");
+  g->set_application_version_id("av1");
+  g->set_pipeline_version_id("pv1");
+  g->set_pipeline_definition_digest("sha256:def");
+  g->set_preflight_plan_digest(preflight->plan_digest());
+  g->set_execution_plan_digest(run.execution_plan_digest());
+  g->set_hook_manifest_digest(
+      worker::reliability::HookManifestDigest(&run.pipeline(), "sha256:def"));
+  g->set_runtime_evidence_digest(preflight->attestation().runtime_evidence_digest());
+  g->set_deterministic_bundle_digest(reg.deterministic_bundle_digest());
+  g->set_llm_bundle_digest(reg.llm_bundle_digest());
+  g->set_worker_capability_digest(reg.worker_capability_digest());
+  // The digest of the platform's own policy snapshot document.
+  g->set_worker_policy_snapshot_digest("sha256:platform-policy-snapshot-of-this-worker");
+  g->set_security_subject_digest("sha256:subject");
+  g->set_capability_registration_session_id(reg.capability_registration_session_id());
+  g->set_attestation_key_fingerprint(*fingerprint);
+  g->set_state_attestation_digest(state->runtime_evidence_digest());
+  g->set_project_id("proj-1");
+  g->set_execution_target_digest("et");
+  g->set_issued_at_ms(now - 1000);
+  g->set_expires_at_ms(now + 600000);
+  g->set_fixture_set_digest("fx");
+  run.set_preflight_required(true);
+  ASSERT_EQ(platform.SendControl(DispatchMessage(run)), 1);
+
+  std::optional<v1::TaskResult> result = AwaitResult(platform, "granted", 90s);
+  ASSERT_TRUE(result.has_value()) << Log();
+  EXPECT_TRUE(result->success()) << result->error() << "\n" << Log();
+  EXPECT_EQ(Stop(child).status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Under the supervision daemon, as an unprivileged user (root's socket would
+// live under /run).
+
+class WorkerDaemonFaults : public WorkerFaults {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs as nobody here, which needs root";
+    WorkerFaults::SetUp();
+    platform_ = std::make_unique<FakePlatform>(korvanth::testing::PlatformOptions{.tls = true});
+    ASSERT_TRUE(platform_->WriteWorkerCerts(home_ + "/.korvanth/certs"));
+    WriteConfig();
+    std::filesystem::permissions(home_, std::filesystem::perms::all);
+    ChownAll(home_);
+  }
+  void TearDown() override {
+    std::string text = Slurp(home_ + "/.korvanth/worker.pid");
+    if (!text.empty() && text.find_first_not_of("0123456789\n") == std::string::npos) {
+      started_.push_back(std::stoi(text));
+    }
+    WorkerFaults::TearDown();
+  }
+
+  static void ChownAll(const std::string& root) {
+    (void)!::chown(root.c_str(), 65534, 65534);
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      (void)!::lchown(it->path().c_str(), 65534, 65534);
+    }
+  }
+
+  std::vector<std::string> AsNobody(std::vector<std::string> args) {
+    std::vector<std::string> full = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                     KV_EXECUTABLE};
+    full.insert(full.end(), args.begin(), args.end());
+    return full;
+  }
+  // `worker run` in the foreground; returns once its worker has registered
+  // (`registrations` in all).
+  Running StartDaemon(size_t registrations) {
+    Running r = StartWithEnv("/usr/bin/setpriv",
+                             AsNobody({"worker", "run", "--platform-addr", "https://127.0.0.1:1"}),
+                             Env({{"KORVANTH_TTY", "e2e"}}), home_);
+    started_.push_back(r.pid);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          size_t n = 0;
+          for (const auto& m : platform_->Received()) n += m.payload == "registration";
+          return n >= registrations;
+        },
+        30s))
+        << Slurp(r.out_path) << Slurp(r.err_path) << Log();
+    return r;
+  }
+  Outcome StopDaemon(const Running& daemon) {
+    Outcome stop = RunWithEnv("/usr/bin/setpriv", AsNobody({"worker", "stop"}),
+                              Env({{"KORVANTH_TTY", "e2e"}}), home_);
+    daemon.Wait();
+    std::erase(started_, daemon.pid);
+    return stop;
+  }
+
+  // Sends a work-directory request of user u1 and waits for its answer.
+  std::optional<v1::WorkdirResponse> Request(v1::WorkdirRequest request) {
+    request.set_user_id("u1");
+    request.set_deadline_unix_ms(Time::Now().UnixMilli() + 60000);
+    v1::WorkdirPlatformMessage m;
+    *m.mutable_workdir_request() = request;
+    EXPECT_EQ(platform_->SendWorkdir(m), 1);
+    std::optional<v1::WorkdirResponse> answer;
+    Eventually(
+        [&] {
+          for (const auto& got : platform_->Received()) {
+            if (got.payload != "workdir_response") continue;
+            v1::WorkdirWorkerMessage parsed;
+            if (google::protobuf::TextFormat::ParseFromString(got.text, &parsed) &&
+                parsed.workdir_response().request_id() == request.request_id()) {
+              answer = parsed.workdir_response();
+            }
+          }
+          return answer.has_value();
+        },
+        20s);
+    return answer;
+  }
+
+  std::unique_ptr<FakePlatform> platform_;
+};
+
+// The daemon's statistics count what the work-directory service logs.
+TEST_F(WorkerDaemonFaults, StatsCountWorkDirectoryRequests) {
+  std::filesystem::create_directories(data_ + "/users/u1");
+  ChownAll(data_);
+  Running daemon = StartDaemon(1);
+  constexpr int kRequests = 6;
+  for (int i = 0; i < kRequests; ++i) {
+    v1::WorkdirRequest r;
+    r.set_request_id("stat-" + std::to_string(i));
+    r.mutable_list_files()->set_relative_path(".");
+    auto answer = Request(r);
+    ASSERT_TRUE(answer.has_value()) << Log();
+    EXPECT_TRUE(answer->success()) << answer->error();
+  }
+  worker::daemon::Client client(home_ + "/.korvanth/worker.sock");
+  Result<worker::daemon::StatsSnapshot> stats;
+  const bool counted = Eventually(
+      [&] {
+        stats = client.Stats();
+        return stats && stats->tools.contains("workdir.sync_dispatch") &&
+               stats->tools.at("workdir.sync_dispatch").total_calls >= kRequests;
+      },
+      15s);
+  ASSERT_TRUE(stats) << stats.error().message();
+  EXPECT_TRUE(counted) << worker::daemon::SnapshotToJSON(*stats).dump(2) << "\n" << Log();
+  EXPECT_GE(stats->counters.tool_calls_total, kRequests);
+  EXPECT_EQ(StopDaemon(daemon).status, 0);
+}
+
+// `worker stop` neither waits for nor cancels the removal of a staged
+// delete: the worker ends with the entry still in the trash, and the next
+// worker removes it.
+TEST_F(WorkerDaemonFaults, StopLeavesTrashRemovalToTheNextStart) {
+  // Enough entries that removing them outlasts a stop.
+  const std::string big = data_ + "/users/u1/big";
+  for (int d = 0; d < 200; ++d) {
+    const std::string dir = big + "/d" + std::to_string(d);
+    std::filesystem::create_directories(dir);
+    for (int f = 0; f < 1000; ++f) {
+      const std::string file = dir + "/f" + std::to_string(f);
+      ::close(::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    }
+  }
+  (void)!::chown(data_.c_str(), 65534, 65534);
+  for (const char* dir : {"/users", "/users/u1", "/users/u1/big"}) {
+    (void)!::chown((data_ + dir).c_str(), 65534, 65534);
+  }
+  for (int d = 0; d < 200; ++d) {
+    (void)!::chown((big + "/d" + std::to_string(d)).c_str(), 65534, 65534);
+  }
+
+  Running daemon = StartDaemon(1);
+  v1::WorkdirRequest del;
+  del.set_request_id("del-big");
+  del.mutable_delete_file()->set_relative_path("big");
+  auto answer = Request(del);
+  ASSERT_TRUE(answer.has_value()) << Log();
+  ASSERT_TRUE(answer->success()) << answer->error();
+  const std::string trash = data_ + "/users/u1/" + answer->delete_result().trash_relative_path();
+  const auto stop_started = std::chrono::steady_clock::now();
+  Outcome stop = StopDaemon(daemon);
+  const auto stop_took = std::chrono::steady_clock::now() - stop_started;
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_LT(stop_took, 8s);
+
+  auto finished_for = [this](const std::string& request) {
+    for (const auto& rec : Records("workdir delete cleanup finished")) {
+      if (rec.value("request_id", "") == request) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(finished_for("del-big")) << "the stop waited for the removal";
+  EXPECT_TRUE(std::filesystem::exists(trash)) << trash;
+
+  Running again = StartDaemon(2);
+  EXPECT_TRUE(Eventually([&] { return finished_for("trash-resume"); }, 60s)) << Log();
+  EXPECT_FALSE(std::filesystem::exists(trash)) << trash;
+  EXPECT_EQ(StopDaemon(again).status, 0);
+}
+
+}  // namespace
+}  // namespace korvanth::e2e
