@@ -240,13 +240,114 @@ TEST_F(BuildArgsTest, NarrowerBindWins) {
     }
     return -1L;
   };
-  // Read-only inputs inside the writable work directory, and the same path
-  // both ways: read-only last.
+  // Read-only inputs inside the writable work directory come after it; the
+  // same path both ways is bound once, writable.
   EXPECT_LT(at("--bind", tmp_ / "w"), at("--ro-bind", tmp_ / "w/in"));
   EXPECT_LT(at("--bind", tmp_ / "w"), at("--ro-bind", tmp_ / "w/data"));
-  EXPECT_LT(at("--bind", tmp_ / "w"), at("--ro-bind", tmp_ / "w"));
+  EXPECT_GE(at("--bind", tmp_ / "w"), 0);
+  EXPECT_EQ(at("--ro-bind", tmp_ / "w"), -1);
   // A writable path inside a read-only one stays writable.
   EXPECT_LT(at("--ro-bind", "/usr/share"), at("--bind", "/usr/share/doc"));
+}
+
+// Every bind set goes through the one ordering step: a read-only pipeline
+// inside the workspace stays read-only although the data directory's and the
+// workspace's writable entries are bound too; the program's controls stay
+// read-only even when listed writable; a writable rule for a system
+// directory or a parent of one is dropped.
+TEST_F(BuildArgsTest, OneOrderingForEveryBind) {
+  const std::string h = tmp_ / "h", ws = h + "/.korvanth/workspace";
+  fs::create_directories(ws + "/pipelines/demo/stages");
+  fs::create_directories(ws + "/projects/p1");
+  fs::create_directories(ws + "/skills");
+  fs::create_directories(h + "/.korvanth/memory");
+  std::ofstream(ws + "/IDENTITY.md") << "me";
+  std::ofstream(h + "/.korvanth/config.json") << "{}";
+  Config config = DefaultConfig();
+  config.workspace_dir = ws;
+  config.memory_dir = h + "/.korvanth/memory";
+  config.sandbox.filesystem.write = {h + "/.korvanth/config.json", "/", "/etc", "/usr/lib"};
+  ExecOptions o = Options();
+  o.workdir = ws + "/projects/p1";
+  o.read_only_paths = {ws + "/pipelines/demo"};
+  const Args args = Build(config, o);
+  auto last = [&](const std::string& path) {
+    std::string kind;
+    for (size_t i = 0; i + 2 < args.size(); ++i) {
+      if ((args[i] == "--bind" || args[i] == "--ro-bind") && args[i + 1] == path) kind = args[i];
+    }
+    return kind;
+  };
+  EXPECT_EQ(last(ws + "/pipelines/demo"), "--ro-bind");
+  EXPECT_EQ(last(ws + "/pipelines"), "--bind");
+  EXPECT_EQ(last(ws + "/projects/p1"), "--bind");
+  EXPECT_EQ(last(ws + "/skills"), "--bind");
+  EXPECT_EQ(last(ws), "--ro-bind");
+  EXPECT_EQ(last(h + "/.korvanth/config.json"), "--ro-bind");
+  EXPECT_EQ(last(h + "/.korvanth/memory"), "--ro-bind");
+  EXPECT_EQ(last("/"), "");
+  EXPECT_EQ(last("/usr/lib"), "");
+  EXPECT_EQ(std::count(args.begin(), args.end(), std::string("/etc")), 2);  // the skeleton's
+  // Each path once, parents before children.
+  std::vector<std::string> bound;
+  for (size_t i = 0; i + 2 < args.size(); ++i) {
+    if (args[i] == "--bind" || args[i] == "--ro-bind") bound.push_back(args[i + 1]);
+  }
+  for (size_t i = 0; i < bound.size(); ++i) {
+    for (size_t j = i + 1; j < bound.size(); ++j) {
+      EXPECT_NE(bound[i], bound[j]);
+      const bool child_first = bound[i].starts_with(bound[j] + "/");
+      EXPECT_FALSE(child_first) << bound[i] << " before " << bound[j];
+    }
+  }
+}
+
+// Protected paths that exist are bound read-only; a denied path that does
+// not exist becomes an empty read-only directory where the sandbox could
+// create it, and is left alone where it could not.
+TEST_F(BuildArgsTest, ProtectedPathsAndMissingDenyPaths) {
+  const std::string h = tmp_ / "h", w = tmp_ / "w";
+  std::ofstream(h + "/.bashrc") << "";
+  fs::create_directories(w + "/.git/hooks");
+  Config config = DefaultConfig();
+  config.sandbox.filesystem.deny = {"~/.ssh", "~/.config/gcloud", "/nonexistent-kv/x"};
+  const Args args = Build(config, Options());
+  auto has = [&](const Args& seq) {
+    return std::search(args.begin(), args.end(), seq.begin(), seq.end()) != args.end();
+  };
+  EXPECT_TRUE(has({"--ro-bind", h + "/.bashrc", h + "/.bashrc"}));
+  EXPECT_TRUE(has({"--ro-bind", w + "/.git/hooks", w + "/.git/hooks"}));
+  EXPECT_FALSE(has({"--ro-bind", h + "/.profile", h + "/.profile"}));
+  EXPECT_TRUE(has({"--tmpfs", h + "/.ssh", "--remount-ro", h + "/.ssh"}));
+  EXPECT_TRUE(has({"--tmpfs", h + "/.config/gcloud", "--remount-ro", h + "/.config/gcloud"}));
+  EXPECT_TRUE(fs::is_directory(h + "/.ssh"));
+  EXPECT_EQ(fs::status(h + "/.ssh").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists("/nonexistent-kv"));
+  EXPECT_EQ(std::find(args.begin(), args.end(), "/nonexistent-kv/x"), args.end());
+}
+
+// A denied program is masked at each path that reaches it: on a merged-/usr
+// host /bin/x and /usr/bin/x are two mounts of one file.
+TEST_F(BuildArgsTest, DeniedProgramsAreMaskedAtEveryPath) {
+  const Args args = Build(DefaultConfig(), Options());
+  for (const std::string& exe : DeniedExecutables(DefaultConfig())) {
+    const std::string name = fs::path(exe).filename();
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin", "/usr/sbin", "/sbin"}) {
+      const std::string path = std::string(dir) + "/" + name;
+      if (!Exists(path)) continue;
+      const Args mask = {"--ro-bind", "/dev/null", path};
+      EXPECT_NE(std::search(args.begin(), args.end(), mask.begin(), mask.end()), args.end())
+          << path;
+    }
+  }
+}
+
+TEST(BwrapLimitsTest, LimitedShellSetsTheLimitsBeforeTheCommand) {
+  EXPECT_EQ(LimitedShell({}, "echo hi"), (Args{"bash", "-c", "echo hi"}));
+  EXPECT_EQ(LimitedShell({.max_processes = 100, .max_memory_mb = 2}, "echo hi"),
+            (Args{"bash", "-c",
+                  "ulimit -u 100 2>/dev/null; ulimit -v 2048 2>/dev/null; exec bash -c \"$1\"",
+                  "bash", "echo hi"}));
 }
 
 TEST_F(BuildArgsTest, SymlinkAtADeniedPathIsRefusedByName) {
