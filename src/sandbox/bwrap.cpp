@@ -146,10 +146,18 @@ void EmitBinds(ArgList& args, const std::vector<BindRule>& binds) {
   for (const BindRule& rule : binds) args.Same(rule.writable() ? "--bind" : "--ro-bind", rule.path);
 }
 
+// The path with the links of its existing part resolved; the missing rest
+// as written.
+std::string ResolvedExisting(const std::string& path) {
+  if (std::string real = Resolved(path); !real.empty()) return real;
+  const std::string parent = filepath::Dir(path);
+  if (parent == path) return path;
+  return filepath::Join({ResolvedExisting(parent), filepath::Base(path)});
+}
+
 // Whether the sandbox shows the path writable after the binds made.
 bool WritableInside(const std::vector<BindRule>& made, std::string_view path) {
-  const std::string real = Resolved(std::string(path));
-  const std::string_view target = real.empty() ? path : std::string_view(real);
+  const std::string target = ResolvedExisting(std::string(path));
   bool writable = false;
   for (const BindRule& rule : made) {
     if (Within(rule.path, target)) writable = rule.writable();

@@ -213,7 +213,9 @@ TEST(BwrapTest, WrapCommand) {
   EXPECT_EQ(NewSandbox(std::make_shared<const Config>(off))->Name(), "disabled");
   EXPECT_EQ(NoSandbox().WrapCommand("a 'b'", {})->line, "a 'b'");
 
-  Bwrap on(std::make_shared<const Config>(DefaultConfig()));
+  Config unlimited = DefaultConfig();
+  unlimited.sandbox.limits = {};
+  Bwrap on(std::make_shared<const Config>(unlimited));
   EXPECT_EQ(on.Name(), "bubblewrap");
   const auto wrapped = on.WrapCommand("echo 'hi'", {});
   ASSERT_TRUE(wrapped.has_value());
@@ -223,6 +225,10 @@ TEST(BwrapTest, WrapCommand) {
   EXPECT_EQ(wrapped->argv.front(), "bwrap");
   EXPECT_EQ(Args(wrapped->argv.end() - 4, wrapped->argv.end()),
             (Args{"--", "bash", "-c", "echo 'hi'"}));
+  // With limits the command stays one word of its own, the last.
+  const auto limited = Bwrap(std::make_shared<const Config>(DefaultConfig())).WrapCommand("echo 'hi'", {});
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ(limited->argv.back(), "echo 'hi'");
 }
 
 TEST_F(BuildArgsTest, NarrowerBindWins) {

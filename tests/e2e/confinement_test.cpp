@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "executor/child_backend.h"
@@ -47,9 +50,10 @@ std::string ConfinedContentText(const nlohmann::json& content) {
   return out;
 }
 
-// Runs `program` with `args` in the directory `dir`, with exactly `env`.
-Outcome RunIn(const std::string& dir, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env, const std::string& scratch) {
+// Runs `argv` (the program first) in the directory `dir`, with exactly
+// `env`; the outputs are collected through files in `scratch`.
+Outcome RunArgvIn(const std::string& dir, const std::vector<std::string>& argv_in,
+                  const std::map<std::string, std::string>& env, const std::string& scratch) {
   const std::string out_path = scratch + "/.stdout", err_path = scratch + "/.stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -64,12 +68,11 @@ Outcome RunIn(const std::string& dir, const std::vector<std::string>& args,
   std::vector<char*> envp, argv;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> arg_store = {KV_EXECUTABLE};
-  arg_store.insert(arg_store.end(), args.begin(), args.end());
+  std::vector<std::string> arg_store = argv_in;
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, KV_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, arg_store[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   Outcome o;
   if (rc != 0) return o;
@@ -79,6 +82,13 @@ Outcome RunIn(const std::string& dir, const std::vector<std::string>& args,
   o.out = Slurp(out_path);
   o.err = Slurp(err_path);
   return o;
+}
+
+// The built executable with `args` in `dir`.
+Outcome RunIn(const std::string& dir, std::vector<std::string> args,
+              const std::map<std::string, std::string>& env, const std::string& scratch) {
+  args.insert(args.begin(), KV_EXECUTABLE);
+  return RunArgvIn(dir, args, env, scratch);
 }
 
 class ConfinementE2E : public TempHome {
@@ -310,6 +320,80 @@ TEST_F(LimitedConfinementE2E, AllocationAndTimeoutEndAtTheirLimits) {
   EXPECT_TRUE(Contains(r[1], "timed out")) << r[1];
   EXPECT_TRUE(Contains(r[2], "still-here")) << r[2];
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+}
+
+// The process limit holds for an ordinary account (the kernel exempts root
+// from it): `chat` as a throw-away user, whose fork bomb ends at the limit
+// and the time-out while the turn goes on.
+class UnprivilegedConfinementE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    auto started = FakeModelServer::Start();
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    name_ = "kvf" + std::to_string(::getpid() % 100000);
+    home_ = dir_.path() + "/home";
+    const std::string add = "useradd -M -d " + home_ + " -s /bin/bash " + name_;
+    ASSERT_EQ(std::system(add.c_str()), 0) << add;
+    made_ = true;
+    fs::create_directories(home_ + "/.korvanth");
+    std::ofstream(home_ + "/.korvanth/config.json")
+        << "{\"model\":{\"provider\":\"anthropic\",\"base_url\":\"" << server_->BaseURL()
+        << "\",\"key\":\"test-key\",\"model\":\"test-model\",\"max_tokens\":1024},"
+        << R"("sandbox":{"sandbox":{"limits":{"max_processes":64},"defaults":{"timeout":"3s"}}}})";
+    std::ofstream(home_ + "/bomb.sh") << "b() { b | b & }; b\nwait\n";
+    const std::string own = "chown -R " + name_ + ": " + home_;
+    ASSERT_EQ(std::system(own.c_str()), 0);
+  }
+  void TearDown() override {
+    if (made_) {
+      const std::string del = "userdel " + name_ + " 2>/dev/null";
+      EXPECT_EQ(std::system(del.c_str()), 0);
+    }
+  }
+
+  std::unique_ptr<FakeModelServer> server_;
+  testing::TempDir dir_;
+  std::string name_, home_;
+  bool made_ = false;
+};
+
+TEST_F(UnprivilegedConfinementE2E, ForkBombEndsAtTheProcessLimit) {
+  const std::vector<nlohmann::json> calls = {{{"command", "bash bomb.sh"}},
+                                             {{"command", "echo still-here"}}};
+  int n = 0;
+  for (const nlohmann::json& input : calls) {
+    server_->Push(anth::Stream({anth::MessageStart(),
+                                anth::ToolUseBlockStart(0, "toolu_" + std::to_string(++n), "bash"),
+                                anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                                anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+  }
+  server_->Push(anth::Stream(anth::TextAnswer({"done"})));
+  const auto start = std::chrono::steady_clock::now();
+  Outcome o = RunArgvIn(home_,
+                        {"setpriv", "--reuid=" + name_, "--regid=" + name_, "--clear-groups", "--",
+                         KV_EXECUTABLE, "chat", "go"},
+                        {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"KORVANTH_TTY", "e2e"},
+                         {"ASAN_OPTIONS", "detect_leaks=0"}},
+                        dir_.path());
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_TRUE(Contains(o.out, "done")) << o.out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  std::vector<std::string> results;
+  for (const auto& r : server_->Requests()) {
+    if (r.method != "POST") continue;
+    const auto j = nlohmann::json::parse(r.body, nullptr, false);
+    if (j.contains("messages") && !j["messages"].empty()) {
+      results.push_back(ConfinedContentText(j["messages"].back()["content"]));
+    }
+  }
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(Contains(results[1], "Resource temporarily unavailable") ||
+              Contains(results[1], "timed out"))
+      << results[1];
+  EXPECT_TRUE(Contains(results[2], "still-here")) << results[2];
 }
 
 // `project run`: the stage agent's command cannot rewrite the pipeline's
