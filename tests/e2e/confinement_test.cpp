@@ -20,6 +20,7 @@
 #include "setup/executor_ops.h"
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/fake_model_server.h"
+#include "tests/support/reachable_copy.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvanth::e2e {
@@ -374,7 +375,7 @@ TEST_F(UnprivilegedConfinementE2E, ForkBombEndsAtTheProcessLimit) {
   const auto start = std::chrono::steady_clock::now();
   Outcome o = RunArgvIn(home_,
                         {"setpriv", "--reuid=" + name_, "--regid=" + name_, "--clear-groups", "--",
-                         KV_EXECUTABLE, "chat", "go"},
+                         korvanth::testing::ReachableCopy(KV_EXECUTABLE), "chat", "go"},
                         {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"KORVANTH_TTY", "e2e"},
                          {"ASAN_OPTIONS", "detect_leaks=0"}},
                         dir_.path());
@@ -468,7 +469,8 @@ TEST_F(ConfinedDelegatedUser, ChildEnvironmentNamesTheAccountOnce) {
   ASSERT_NE(std::string(std::getenv("HOME")), home_);
   ::setenv("USER", "controller", 1);
   ::setenv("LOGNAME", "controller", 1);
-  auto factory = executor::NewProcessFactory({.exe = KV_EXECUTABLE});
+  auto factory =
+      executor::NewProcessFactory({.exe = korvanth::testing::ReachableCopy(KV_EXECUTABLE)});
   ASSERT_TRUE(factory) << factory.error().message();
   executor::Spec spec;
   spec.id = "task-env";
