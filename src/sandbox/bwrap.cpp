@@ -120,8 +120,9 @@ std::string Resolved(const std::string& path) {
 // The one ordering step every bind goes through. bubblewrap applies binds in
 // order and a later one covers what an earlier one set below it, so parents
 // come before children; one path is bound once, as its strongest rule says.
-// Paths that do not exist are left out; a writable rule on a system path is
-// dropped (the skeleton shows those read-only). Returns the binds, in order.
+// Paths that do not exist are left out; a writable rule for the root, a
+// system directory or a parent of one is dropped (the skeleton shows those
+// read-only, and a writable root would hand over the host). Returns the binds, in order.
 std::vector<BindRule> OrderBinds(const std::vector<BindRule>& rules) {
   std::vector<BindRule> merged;
   for (const BindRule& rule : rules) {
@@ -256,6 +257,18 @@ korvanth::Status AddMask(ArgList& args, const std::vector<BindRule>& made,
   return {};
 }
 
+// Whether the sandbox shows the path: a mount point elsewhere would have to
+// be created, and fail.
+bool Shown(const std::vector<BindRule>& made, std::string_view path) {
+  for (std::string_view sys : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"}) {
+    if (Within(sys, path)) return true;
+  }
+  for (const BindRule& rule : made) {
+    if (Within(rule.path, path)) return true;
+  }
+  return false;
+}
+
 // The directories through which the sandbox's PATH and the standard
 // locations reach a program. On a merged-/usr host /bin is bound as a mount
 // of its own, so a mask at /usr/bin/x leaves /bin/x open: each place where
@@ -271,14 +284,9 @@ std::vector<std::string> ExecutableDirs(const std::vector<BindRule>& made) {
     const std::string dir = filepath::Clean(path.substr(from, colon - from));
     from = colon + 1;
     if (!filepath::IsAbs(dir)) continue;
-    // Only directories the sandbox shows: a mount point elsewhere would have
-    // to be created, and fail.
-    bool shown = false;
-    for (std::string_view sys : {"/usr", "/bin", "/sbin", "/lib", "/lib64"}) {
-      shown = shown || Within(sys, dir);
+    if (Shown(made, dir) && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+      dirs.push_back(dir);
     }
-    for (const BindRule& rule : made) shown = shown || Within(rule.path, dir);
-    if (shown && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
   }
   return dirs;
 }
@@ -287,8 +295,15 @@ void AddExecutableMasks(ArgList& args, const std::vector<BindRule>& made,
                         const std::vector<std::string>& executables) {
   const std::vector<std::string> dirs = ExecutableDirs(made);
   std::vector<std::string> masked;
-  auto mask = [&](const std::string& exe) {
-    if (!Exists(exe) || std::find(masked.begin(), masked.end(), exe) != masked.end()) return;
+  auto mask = [&](const std::string& candidate) {
+    // A link is masked where it leads: a mount follows it anyway, and a
+    // relative link (../share/x) read from another directory would lead
+    // nowhere inside the sandbox and make the mount fail.
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) return;
+    const std::string exe = S_ISLNK(st.st_mode) ? Resolved(candidate) : candidate;
+    if (exe.empty() || !Shown(made, exe)) return;
+    if (std::find(masked.begin(), masked.end(), exe) != masked.end()) return;
     masked.push_back(exe);
     args.Add({"--ro-bind", "/dev/null", exe});
   };

@@ -77,6 +77,10 @@ ControlRoots ProgramControls(const Config& config, std::string_view home_in) {
   for (const std::string& home : homes) {
     const std::string dir = filepath::Join({home, ".korvanth"});
     PushUnique(out.read_only, dir);
+    // Named as well, so a writable rule naming one of them cannot reopen it.
+    for (std::string_view name : kDataDirControls) {
+      PushUnique(out.read_only, filepath::Join({dir, name}));
+    }
     for (const std::string& entry : DataDirAgentEntries()) {
       PushUnique(out.writable_again, filepath::Join({dir, entry}));
     }
@@ -96,6 +100,7 @@ ControlRoots ProgramControls(const Config& config, std::string_view home_in) {
     }
   }
   PushUnique(out.read_only, CleanAbsolute(config.memory_dir));
+  std::sort(out.writable_again.begin(), out.writable_again.end());
   return out;
 }
 
@@ -125,7 +130,7 @@ bool IsSystemDirOrParent(std::string_view path) {
   static constexpr std::array<std::string_view, 11> kSystemDirs = {
       "/usr", "/lib", "/lib32", "/lib64", "/bin", "/sbin", "/etc", "/boot", "/proc", "/sys", "/dev"};
   for (std::string_view dir : kSystemDirs) {
-    if (ControlPathWithin(dir, path) || ControlPathWithin(path, dir)) return true;
+    if (dir == path || ControlPathWithin(path, dir)) return true;
   }
   return false;
 }

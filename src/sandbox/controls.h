@@ -44,9 +44,9 @@ ControlRoots ProgramControls(const Config& config, std::string_view home);
 // deepest root that contains it is a read-only one.
 bool IsProgramControl(const ControlRoots& controls, std::string_view path);
 
-// Whether a command must never get the absolute, cleaned path writable: the
-// root, a system directory (/usr, /lib, /lib32, /lib64, /bin, /sbin, /etc,
-// /boot, /proc, /sys, /dev), anything inside one, or a parent of one.
+// Whether a command must never get the absolute, cleaned path writable as a
+// whole: the root, a system directory (/usr, /lib, /lib32, /lib64, /bin,
+// /sbin, /etc, /boot, /proc, /sys, /dev), or a parent of one.
 bool IsSystemDirOrParent(std::string_view path);
 
 }  // namespace korvanth::sandbox

@@ -168,7 +168,8 @@ TEST_F(PolicyTest, CallWorkdirPassesTheWriteCheck) {
       {exec_.get(), wd_ + "/etc-link", "invalid workdir: path is outside allowed write roots"},
       {exec_.get(), home_ + "/.ssh", "invalid workdir: path is denied by sandbox policy"},
       {open.get(), "/", "invalid workdir: / is a system directory or holds one"},
-      {open.get(), "/usr/lib", "invalid workdir: /usr/lib is a system directory or holds one"},
+      {open.get(), "/usr", "invalid workdir: /usr is a system directory or holds one"},
+      {open.get(), "/srv", "/srv"},
   };
   for (const auto& c : cases) {
     nlohmann::json args = nlohmann::json::object();
