@@ -222,14 +222,18 @@ TEST_F(ConfinementE2E, ProtectedPathsAndMissingDenyPathsHoldForCommands) {
 // Scheduler programs are hidden at every path that reaches them (on a
 // merged-/usr host /bin/sbatch is /usr/bin/sbatch); other programs run.
 TEST_F(ConfinementE2E, SchedulerMasksCoverEveryPath) {
-  std::string probe;
+  std::string probe = "ls -lL";
+  int found = 0;
   for (const char* p : {"/usr/bin/sbatch", "/bin/sbatch", "/bin/squeue", "/bin/sacct"}) {
-    if (fs::exists(p)) probe += std::string("stat -L -c '%n %F %s' ") + p + "; ";
+    if (fs::exists(p)) probe += std::string(" ") + p, ++found;
   }
-  if (probe.empty()) GTEST_SKIP() << "no scheduler programs here";
-  const auto r = Turn({Bash(probe), Bash("/bin/true && echo ran")}, work_);
-  EXPECT_FALSE(Contains(r[0], "regular file")) << r[0];
-  EXPECT_TRUE(Contains(r[0], "character special file")) << r[0];
+  if (found == 0) GTEST_SKIP() << "no scheduler programs here";
+  const auto r = Turn({Bash(probe), Bash("ls /bin/ls && echo ran")}, work_);
+  // Each masked program shows as the null device, a character device.
+  int masked = 0;
+  for (size_t at = 0; (at = r[0].find("crw-rw-rw-", at)) != std::string::npos; ++at) ++masked;
+  EXPECT_EQ(masked, found) << r[0];
+  EXPECT_FALSE(Contains(r[0], "-rwx")) << r[0];
   EXPECT_TRUE(Contains(r[1], "ran")) << r[1];
 }
 
@@ -313,7 +317,8 @@ class LimitedConfinementE2E : public ConfinementE2E {
 
 TEST_F(LimitedConfinementE2E, AllocationAndTimeoutEndAtTheirLimits) {
   const auto start = std::chrono::steady_clock::now();
-  const auto r = Turn({Bash("/usr/bin/python3 -c 'x = bytearray(4 << 30); print(len(x))'"),
+  Put("work/alloc.py", "x = bytearray(4 << 30)\nprint(len(x))\n");
+  const auto r = Turn({Bash("python3 alloc.py"),
                        {"bash", {{"command", "sleep 30"}, {"timeout", "1h"}}},
                        Bash("echo still-here")},
                       work_);
@@ -344,7 +349,10 @@ class UnprivilegedConfinementE2E : public ::testing::Test {
         << "{\"model\":{\"provider\":\"anthropic\",\"base_url\":\"" << server_->BaseURL()
         << "\",\"key\":\"test-key\",\"model\":\"test-model\",\"max_tokens\":1024},"
         << R"("sandbox":{"sandbox":{"limits":{"max_processes":64},"defaults":{"timeout":"3s"}}}})";
-    std::ofstream(home_ + "/bomb.sh") << "b() { b | b & }; b\nwait\n";
+    // Far more processes than the limit, then the count the sandbox holds.
+    std::ofstream(home_ + "/bomb.sh")
+        << "for i in $(seq 300); do sleep 2 & done 2>/dev/null\n"
+           "echo running=$(ls -d /proc/[0-9]* | wc -l)\n";
     const std::string own = "chown -R " + name_ + ": " + home_;
     ASSERT_EQ(std::system(own.c_str()), 0);
   }
@@ -391,9 +399,16 @@ TEST_F(UnprivilegedConfinementE2E, ForkBombEndsAtTheProcessLimit) {
     }
   }
   ASSERT_EQ(results.size(), 3u);
-  EXPECT_TRUE(Contains(results[1], "Resource temporarily unavailable") ||
-              Contains(results[1], "timed out"))
-      << results[1];
+  // Either the loop gave up at the limit and counted, or the shell found no
+  // process left for the count, or kept retrying its forks until the
+  // time-out; never 300 processes.
+  const size_t at = results[1].find("running=");
+  if (at == std::string::npos) {
+    EXPECT_TRUE(Contains(results[1], "timed out") || Contains(results[1], "exited with code"))
+        << results[1];
+  } else {
+    EXPECT_LE(std::stoi(results[1].substr(at + 8)), 70) << results[1];
+  }
   EXPECT_TRUE(Contains(results[2], "still-here")) << results[2];
 }
 
