@@ -391,12 +391,22 @@ Result<v1::Hello> ReadHello(int fd) {
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& parent,
                                           const std::vector<std::string>& allowlist,
                                           const Principal& principal) {
+  // The principal's identity is set below, once: an inherited HOME before
+  // it would be the one getenv finds, and the child would work in the
+  // controller's home.
+  static constexpr std::string_view kIdentity[] = {"HOME", "USER", "LOGNAME"};
   std::vector<std::string> env;
   for (const std::string& entry : parent) {
     const size_t eq = entry.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     const std::string_view name(entry.data(), eq);
-    if (std::find(allowlist.begin(), allowlist.end(), name) != allowlist.end()) {
+    if (std::find(std::begin(kIdentity), std::end(kIdentity), name) != std::end(kIdentity)) {
+      continue;
+    }
+    const bool seen = std::any_of(env.begin(), env.end(), [&](const std::string& kept) {
+      return std::string_view(kept).substr(0, kept.find('=')) == name;
+    });
+    if (!seen && std::find(allowlist.begin(), allowlist.end(), name) != allowlist.end()) {
       env.push_back(entry);
     }
   }

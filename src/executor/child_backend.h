@@ -62,7 +62,9 @@ class ProcessFactory final : public Factory {
 Result<std::unique_ptr<ProcessFactory>> NewProcessFactory(ProcessConfig config);
 
 // The child's environment: the entries of `parent` (NAME=value, in order)
-// whose names are allowed, then HOME, USER and LOGNAME of the principal.
+// whose names are allowed, each name once (its first entry), then HOME, USER
+// and LOGNAME of the principal, which replace any inherited ones: every name
+// occurs once.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& parent,
                                           const std::vector<std::string>& allowlist,
                                           const Principal& principal);

@@ -35,9 +35,11 @@ TEST(ChildEnvironmentTest, AllowListThenThePrincipal) {
   const Principal p{.username = "ann", .uid = 1, .gid = 1, .groups = {}, .home_dir = "/home/ann",
                     .shell = ""};
   const std::vector<std::string> parent = {"HOME=/root", "PATH=/usr/bin", "SECRET=x", "=odd",
-                                           "NOEQUALS", "LANG=C"};
+                                           "NOEQUALS", "LANG=C", "USER=root", "LANG=de",
+                                           "LOGNAME=root"};
+  // The inherited identity gives way to the principal's: every name once.
   EXPECT_THAT(ChildEnvironment(parent, kDefaultEnvAllowlist, p),
-              ElementsAre("HOME=/root", "PATH=/usr/bin", "LANG=C", "HOME=/home/ann", "USER=ann",
+              ElementsAre("PATH=/usr/bin", "LANG=C", "HOME=/home/ann", "USER=ann",
                           "LOGNAME=ann"));
   EXPECT_THAT(ChildEnvironment(parent, {}, p),
               ElementsAre("HOME=/home/ann", "USER=ann", "LOGNAME=ann"));

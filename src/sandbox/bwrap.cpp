@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "env/quote.h"
 #include "internal/procexec/procexec.h"
 #include "sandbox/context.h"
+#include "sandbox/controls.h"
 #include "util/context.h"
 #include "util/filepath.h"
 #include "util/text.h"
@@ -78,9 +81,16 @@ std::string AbsoluteWorkdir(const std::string& workdir) {
   return filepath::Join({*cwd, workdir});
 }
 
+// How a path is bound. Of several rules for one path the strongest wins: a
+// control stays read-only whatever else is listed, and otherwise a writable
+// bind beats a read-only one (a run directory listed both as a read-only
+// stage root and as the stage's writable work directory is writable).
+enum class BindKind { kReadOnly = 0, kWritable = 1, kControl = 2 };
+
 struct BindRule {
   std::string path;
-  bool writable;
+  BindKind kind;
+  bool writable() const { return kind == BindKind::kWritable; }
 };
 
 size_t Depth(std::string_view path) {
@@ -96,100 +106,146 @@ bool Within(std::string_view dir, std::string_view path) {
   return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
-// bubblewrap applies binds in order and a later one covers what an earlier
-// one set below it, so the narrower of two overlapping rules must come last:
-// parents before children, and for one path read-only after writable.
-// Returns the binds made, in order.
-std::vector<BindRule> AddBinds(ArgList& args, std::vector<BindRule> rules) {
-  std::stable_sort(rules.begin(), rules.end(), [](const BindRule& a, const BindRule& b) {
-    const size_t da = Depth(a.path), db = Depth(b.path);
-    if (da != db) return da < db;
-    return a.writable && !b.writable;
-  });
-  std::vector<BindRule> made;
-  for (BindRule& rule : rules) {
-    if (!Exists(rule.path)) continue;
-    args.Same(rule.writable ? "--bind" : "--ro-bind", rule.path);
-    made.push_back(std::move(rule));
+// The path with its links resolved, or empty when it does not exist. Binds
+// are ordered and compared on these, so a bind reached through a link sorts
+// where bubblewrap will mount it.
+std::string Resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// The one ordering step every bind goes through. bubblewrap applies binds in
+// order and a later one covers what an earlier one set below it, so parents
+// come before children; one path is bound once, as its strongest rule says.
+// Paths that do not exist are left out; a writable rule for the root, a
+// system directory or a parent of one is dropped (the skeleton shows those
+// read-only, and a writable root would hand over the host). Returns the binds, in order.
+std::vector<BindRule> OrderBinds(const std::vector<BindRule>& rules) {
+  std::vector<BindRule> merged;
+  for (const BindRule& rule : rules) {
+    std::string path = Resolved(rule.path);
+    if (path.empty()) continue;
+    if (rule.writable() && IsSystemDirOrParent(path)) continue;
+    auto same = std::find_if(merged.begin(), merged.end(),
+                             [&](const BindRule& m) { return m.path == path; });
+    if (same == merged.end()) {
+      merged.push_back({std::move(path), rule.kind});
+    } else if (static_cast<int>(rule.kind) > static_cast<int>(same->kind)) {
+      same->kind = rule.kind;
+    }
   }
-  return made;
+  std::stable_sort(merged.begin(), merged.end(), [](const BindRule& a, const BindRule& b) {
+    return Depth(a.path) < Depth(b.path);
+  });
+  return merged;
+}
+
+void EmitBinds(ArgList& args, const std::vector<BindRule>& binds) {
+  for (const BindRule& rule : binds) args.Same(rule.writable() ? "--bind" : "--ro-bind", rule.path);
+}
+
+// The path with the links of its existing part resolved; the missing rest
+// as written.
+std::string ResolvedExisting(const std::string& path) {
+  if (std::string real = Resolved(path); !real.empty()) return real;
+  const std::string parent = filepath::Dir(path);
+  if (parent == path) return path;
+  return filepath::Join({ResolvedExisting(parent), filepath::Base(path)});
 }
 
 // Whether the sandbox shows the path writable after the binds made.
 bool WritableInside(const std::vector<BindRule>& made, std::string_view path) {
+  const std::string target = ResolvedExisting(std::string(path));
   bool writable = false;
   for (const BindRule& rule : made) {
-    if (Within(rule.path, path)) writable = rule.writable;
+    if (Within(rule.path, target)) writable = rule.writable();
   }
   return writable;
 }
 
-// The program's own controls in its data directory: what decides whether
-// the next run is sandboxed and reviewed, the worker's credentials and the
-// logs. The rest of the directory stays writable: the agent manages
-// sessions, projects, pipelines and skills with this program's commands.
-constexpr std::array<std::string_view, 4> kControlEntries = {"config.json", "korvanth.yaml", "certs",
-                                                             "logs"};
-constexpr std::array<std::string_view, 4> kAgentEntries = {"sessions", "projects", "pipelines",
-                                                           "skills"};
-
-bool IsControlEntry(std::string_view name) {
-  return std::find(kControlEntries.begin(), kControlEntries.end(), name) != kControlEntries.end();
+// The nearest existing ancestor of a missing path is writable inside; makes
+// the missing directories (0700), refusing to go through a link, so a mask
+// can be mounted there and nothing else can be created in its place.
+bool MakeMaskDir(const std::vector<BindRule>& made, const std::string& path) {
+  std::string existing = path;
+  std::vector<std::string> missing;
+  struct stat st;
+  while (::lstat(existing.c_str(), &st) != 0) {
+    if (errno != ENOENT || existing == "/") return false;
+    missing.push_back(existing);
+    existing = filepath::Dir(existing);
+  }
+  if (!S_ISDIR(st.st_mode) || Resolved(existing) != existing) return false;
+  if (!WritableInside(made, existing)) return false;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
 }
 
-// The data directory read-only with its other entries bound writable again.
-// A missing directory is created first (0700), since a command could
-// otherwise create it with a configuration of its own; the data directory
-// being a mount point, it cannot be renamed away and replaced either.
-void ProtectDataDir(ArgList& args, const std::vector<BindRule>& made, const std::string& home) {
+// The data directory of a home visible writable, made (0700, with the
+// agent's entries) when missing: a command could otherwise create it with a
+// configuration of its own.
+void MakeDataDir(const std::vector<BindRule>& made, const std::string& home) {
+  if (home.empty()) return;
   const std::string dir = filepath::Join({home, ".korvanth"});
   if (!WritableInside(made, dir)) return;
   if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
-    for (std::string_view name : kAgentEntries) {
+    for (const std::string& name : DataDirAgentEntries()) {
       ::mkdir(filepath::Join({dir, name}).c_str(), 0700);
     }
   }
-  char* real = ::realpath(dir.c_str(), nullptr);
-  if (real == nullptr) return;
-  const std::string resolved(real);
-  std::free(real);
-  struct stat st;
-  if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  std::vector<std::string> entries;
-  if (DIR* d = ::opendir(resolved.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == ".." || IsControlEntry(name)) continue;
-      const std::string path = filepath::Join({resolved, name});
-      if (::lstat(path.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-        entries.push_back(path);
-      }
-    }
-    ::closedir(d);
-  }
-  std::sort(entries.begin(), entries.end());
-  args.Same("--ro-bind", resolved);
-  for (const std::string& path : entries) args.Same("--bind", path);
 }
 
-// The --config file this program was started with, read-only where the
-// sandbox would show it writable.
-void ProtectConfigFile(ArgList& args, const std::vector<BindRule>& made, const std::string& file) {
-  if (file.empty()) return;
-  char* real = ::realpath(file.c_str(), nullptr);
-  if (real == nullptr) return;
-  const std::string resolved(real);
-  std::free(real);
-  if (WritableInside(made, resolved)) args.Same("--ro-bind", resolved);
+// The read-only binds that keep the program's controls, the protected paths
+// and the workspace's prompt read-only where the task's binds show them
+// writable; the entries of a control root that stay writable follow it.
+std::vector<BindRule> ControlBinds(const Config& config, const std::vector<BindRule>& made,
+                                   const std::string& workdir, const std::string& home) {
+  std::vector<BindRule> out;
+  const ControlRoots controls = ProgramControls(config, home);
+  std::vector<std::string> added;
+  for (const std::string& root : controls.read_only) {
+    if (!WritableInside(made, root)) continue;
+    out.push_back({root, BindKind::kControl});
+    added.push_back(root);
+  }
+  for (const std::string& entry : controls.writable_again) {
+    const bool under_added = std::any_of(added.begin(), added.end(), [&](const std::string& root) {
+      return Within(root, entry) && root != entry;
+    });
+    if (under_added) out.push_back({entry, BindKind::kWritable});
+  }
+  // A pattern ("*.pem") names no path to bind; the file tools refuse those.
+  for (const std::string& rule : config.sandbox.filesystem.protected_paths) {
+    const std::string trimmed = TrimSpace(rule);
+    if (trimmed.empty() || trimmed.find_first_of("*?[") != std::string::npos) continue;
+    const std::string path = filepath::Clean(ExpandPath(trimmed, workdir, home));
+    if (filepath::IsAbs(path) && WritableInside(made, path)) {
+      out.push_back({path, BindKind::kControl});
+    }
+  }
+  return out;
 }
 
 // A hidden path: an empty read-only directory over a directory, the null
 // device over anything else. A symbolic link there (one a command may have
 // planted) cannot be covered, since mounts follow it to wherever it points;
-// the run is refused with the path named instead.
-korvanth::Status AddMask(ArgList& args, const std::string& path) {
+// the run is refused with the path named instead. A missing path where the
+// sandbox could create it is made an empty directory and masked as well, so
+// nothing can be planted there (a key in ~/.ssh/authorized_keys).
+korvanth::Status AddMask(ArgList& args, const std::vector<BindRule>& made,
+                         const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (!filepath::IsAbs(path) || !MakeMaskDir(made, path)) return {};
+    args.Add({"--tmpfs", path, "--remount-ro", path});
+    return {};
+  }
   if (S_ISLNK(st.st_mode)) {
     return Fail(Errorf("denied path {} is a symbolic link; remove it or deny its target", path));
   }
@@ -201,7 +257,79 @@ korvanth::Status AddMask(ArgList& args, const std::string& path) {
   return {};
 }
 
+// Whether the sandbox shows the path: a mount point elsewhere would have to
+// be created, and fail.
+bool Shown(const std::vector<BindRule>& made, std::string_view path) {
+  for (std::string_view sys : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"}) {
+    if (Within(sys, path)) return true;
+  }
+  for (const BindRule& rule : made) {
+    if (Within(rule.path, path)) return true;
+  }
+  return false;
+}
+
+// The directories through which the sandbox's PATH and the standard
+// locations reach a program. On a merged-/usr host /bin is bound as a mount
+// of its own, so a mask at /usr/bin/x leaves /bin/x open: each place where
+// the program exists gets its own mask.
+std::vector<std::string> ExecutableDirs(const std::vector<BindRule>& made) {
+  std::vector<std::string> dirs = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                   "/usr/bin",        "/sbin",          "/bin"};
+  const std::string path = EnvOrEmpty("PATH");
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t colon = path.find(':', from);
+    if (colon == std::string::npos) colon = path.size();
+    const std::string dir = filepath::Clean(path.substr(from, colon - from));
+    from = colon + 1;
+    if (!filepath::IsAbs(dir)) continue;
+    if (Shown(made, dir) && std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+      dirs.push_back(dir);
+    }
+  }
+  return dirs;
+}
+
+void AddExecutableMasks(ArgList& args, const std::vector<BindRule>& made,
+                        const std::vector<std::string>& executables) {
+  const std::vector<std::string> dirs = ExecutableDirs(made);
+  std::vector<std::string> masked;
+  auto mask = [&](const std::string& candidate) {
+    // A link is masked where it leads: a mount follows it anyway, and a
+    // relative link (../share/x) read from another directory would lead
+    // nowhere inside the sandbox and make the mount fail.
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) return;
+    const std::string exe = S_ISLNK(st.st_mode) ? Resolved(candidate) : candidate;
+    if (exe.empty() || !Shown(made, exe)) return;
+    if (std::find(masked.begin(), masked.end(), exe) != masked.end()) return;
+    masked.push_back(exe);
+    args.Add({"--ro-bind", "/dev/null", exe});
+  };
+  for (const std::string& exe : executables) {
+    mask(exe);
+    const std::string name = filepath::Base(exe);
+    for (const std::string& dir : dirs) mask(filepath::Join({dir, name}));
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> LimitedShell(const LimitsConfig& limits, std::string_view command) {
+  std::string prefix;
+  // bubblewrap has no resource options; a first shell sets the limits and
+  // replaces itself with the command's shell, which keeps them along with
+  // everything it starts. A limit the account already has lower stays.
+  if (limits.max_processes > 0) {
+    prefix += fmt::format("ulimit -u {} 2>/dev/null; ", limits.max_processes);
+  }
+  if (limits.max_memory_mb > 0) {
+    prefix += fmt::format("ulimit -v {} 2>/dev/null; ", limits.max_memory_mb * 1024);
+  }
+  if (prefix.empty()) return {"bash", "-c", std::string(command)};
+  return {"bash", "-c", prefix + "exec bash -c \"$1\"", "bash", std::string(command)};
+}
 
 korvanth::Result<WrappedCommand> NoSandbox::WrapCommand(std::string_view command,
                                                         const ExecOptions&) const {
@@ -228,40 +356,40 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   AddSkeleton(args, privacy);
 
   std::vector<BindRule> rules;
-  if (!home.empty() && task_writable) rules.push_back({home, false});
+  if (!home.empty() && task_writable) rules.push_back({home, BindKind::kReadOnly});
   for (const std::string& p : sb.filesystem.read_only) {
-    rules.push_back({ExpandPath(p, workdir, home), false});
+    rules.push_back({ExpandPath(p, workdir, home), BindKind::kReadOnly});
   }
-  for (const std::string& path : options.read_only_paths) rules.push_back({path, false});
-
+  for (const std::string& path : options.read_only_paths) {
+    rules.push_back({path, BindKind::kReadOnly});
+  }
   const std::string abs_workdir = AbsoluteWorkdir(workdir);
-  std::vector<std::string> writable = {"/run"};
-  if (!home.empty() && !task_writable) writable.push_back(home);
-  writable.insert(writable.end(), options.writable_paths.begin(), options.writable_paths.end());
-  for (const std::string& p : sb.filesystem.write) writable.push_back(ExpandPath(p, workdir, home));
-  if (!abs_workdir.empty() && !task_writable) writable.push_back(abs_workdir);
-  std::vector<std::string> seen;
-  for (const std::string& path : writable) {
-    if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
-    seen.push_back(path);
-    rules.push_back({path, true});
+  rules.push_back({"/run", BindKind::kWritable});
+  if (!home.empty() && !task_writable) rules.push_back({home, BindKind::kWritable});
+  for (const std::string& path : options.writable_paths) {
+    rules.push_back({path, BindKind::kWritable});
   }
-  const std::vector<BindRule> made = AddBinds(args, std::move(rules));
+  for (const std::string& p : sb.filesystem.write) {
+    rules.push_back({ExpandPath(p, workdir, home), BindKind::kWritable});
+  }
+  if (!abs_workdir.empty() && !task_writable) rules.push_back({abs_workdir, BindKind::kWritable});
 
-  if (!home.empty()) ProtectDataDir(args, made, home);
-  if (const std::string own = DefaultExecutionHome(); !own.empty() && own != home) {
-    ProtectDataDir(args, made, own);
-  }
-  ProtectConfigFile(args, made, config_->config_file);
+  // What the task's binds show writable decides which controls need a
+  // read-only bind of their own; then everything is ordered in one step.
+  std::vector<BindRule> made = OrderBinds(rules);
+  MakeDataDir(made, home);
+  if (const std::string own = DefaultExecutionHome(); own != home) MakeDataDir(made, own);
+  const std::vector<BindRule> controls = ControlBinds(*config_, made, abs_workdir, home);
+  rules.insert(rules.end(), controls.begin(), controls.end());
+  made = OrderBinds(rules);
+  EmitBinds(args, made);
 
   std::vector<std::string> denied = sb.filesystem.deny;
   denied.insert(denied.end(), options.deny_paths.begin(), options.deny_paths.end());
   for (const std::string& p : denied) {
-    KV_RETURN_IF_ERROR(AddMask(args, ExpandPath(p, workdir, home)));
+    KV_RETURN_IF_ERROR(AddMask(args, made, filepath::Clean(ExpandPath(p, workdir, home))));
   }
-  for (const std::string& exe : DeniedExecutables(*config_)) {
-    if (Exists(exe)) args.Add({"--ro-bind", "/dev/null", exe});
-  }
+  AddExecutableMasks(args, made, DeniedExecutables(*config_));
   if (sb.deny_schedulers) {
     for (const std::string& dir : SchedulerConfigDirs()) {
       if (Exists(dir)) args.Add({"--tmpfs", dir});
@@ -289,7 +417,9 @@ korvanth::Result<WrappedCommand> Bwrap::WrapCommand(std::string_view command,
                                                     const ExecOptions& options) const {
   if (!config_->sandbox.enabled) return WrappedCommand{std::string(command), {}, nullptr};
   KV_ASSIGN_OR_RETURN(std::vector<std::string> args, BuildArgs(options));
-  args.insert(args.end(), {"--", "bash", "-c", std::string(command)});
+  args.push_back("--");
+  const std::vector<std::string> run = LimitedShell(config_->sandbox.limits, command);
+  args.insert(args.end(), run.begin(), run.end());
   WrappedCommand wrapped{env::Join("bwrap", args), {}, nullptr};
   wrapped.argv.reserve(args.size() + 1);
   wrapped.argv.push_back("bwrap");

@@ -83,6 +83,11 @@ class Bwrap final : public Sandbox {
   std::shared_ptr<const Config> config_;
 };
 
+// The words after "--" that run `command` under the limits: `bash -c
+// <command>` when none is set, else a shell that sets them and then runs
+// `bash -c <command>` in its place.
+std::vector<std::string> LimitedShell(const LimitsConfig& limits, std::string_view command);
+
 // The probe's arguments: a minimal sandbox that runs `true`.
 std::vector<std::string> BwrapProbeArgs();
 

@@ -100,10 +100,27 @@ class BuildArgsTest : public ::testing::Test {
   TempDir tmp_;
 };
 
+// The executable masks of a run: `want` followed by one `--ro-bind
+// /dev/null <path>` per masked program, then `tail`.
+void ExpectWithMasks(const Args& args, const Args& want, const Args& tail) {
+  ASSERT_GE(args.size(), want.size() + tail.size());
+  auto joined = [](auto from, auto to) {
+    std::string out;
+    for (auto it = from; it != to; ++it) out += *it + " ";
+    return out;
+  };
+  EXPECT_EQ(joined(args.begin(), args.begin() + static_cast<long>(want.size())),
+            joined(want.begin(), want.end()));
+  size_t i = want.size();
+  while (i + 2 < args.size() && args[i] == "--ro-bind" && args[i + 1] == "/dev/null") i += 3;
+  EXPECT_EQ(Args(args.begin() + static_cast<long>(i), args.end()), tail);
+}
+
 // Of overlapping binds the narrower comes later (bubblewrap lets a later bind
 // cover an earlier one): parents first, so /etc/hosts now follows the
-// writable /run and /tmp; then the data directory's controls read-only with
-// its other entries writable again, then the masks.
+// writable /run and /tmp; the data directory read-only with the agent's
+// entries writable again, all in the one order; then the masks, the denied
+// home directories made empty and read-only although missing.
 TEST_F(BuildArgsTest, DefaultConfiguration) {
   const std::string w = tmp_ / "w", h = tmp_ / "h";
   Args want = Skeleton();
@@ -118,15 +135,16 @@ TEST_F(BuildArgsTest, DefaultConfiguration) {
   for (const char* entry : {"pipelines", "projects", "sessions", "skills"}) {
     AddSame(want, "--bind", h + "/.korvanth/" + entry);
   }
-  for (const std::string& exe : DeniedExecutables(DefaultConfig())) {
-    if (Exists(exe)) want.insert(want.end(), {"--ro-bind", "/dev/null", exe});
+  for (const char* dir : {".ssh", ".aws", ".gnupg", ".kube", ".docker"}) {
+    want.insert(want.end(), {"--tmpfs", h + "/" + dir, "--remount-ro", h + "/" + dir});
   }
+  Args tail;
   for (const std::string& dir : SchedulerConfigDirs()) {
-    if (Exists(dir)) want.insert(want.end(), {"--tmpfs", dir});
+    if (Exists(dir)) tail.insert(tail.end(), {"--tmpfs", dir});
   }
-  want.insert(want.end(), {"--chdir", w, "--share-net", "--setenv", "PATH", std::getenv("PATH"),
+  tail.insert(tail.end(), {"--chdir", w, "--share-net", "--setenv", "PATH", std::getenv("PATH"),
                            "--setenv", "HOME", h});
-  EXPECT_EQ(Build(DefaultConfig(), Options()), want);
+  ExpectWithMasks(Build(DefaultConfig(), Options()), want, tail);
 }
 
 TEST_F(BuildArgsTest, ProcessSwitches) {
@@ -170,21 +188,23 @@ TEST_F(BuildArgsTest, TaskPathsMasksAndEnvironment) {
   Args want = Skeleton();
   if (Exists("/run")) AddSame(want, "--bind", "/run");
   AddSame(want, "--ro-bind", "/usr/share");
-  AddSame(want, "--bind", tmp_ / "task");  // once
   AddSame(want, "--ro-bind", tmp_ / "h");  // read-only: the task names its writable paths
+  AddSame(want, "--bind", tmp_ / "task");  // once
   AddSame(want, "--ro-bind", tmp_ / "w/ro-rel");
-  want.insert(want.end(), {"--tmpfs", tmp_ / "h/secret-dir", "--remount-ro", tmp_ / "h/secret-dir",
-                           "--ro-bind", "/dev/null", tmp_ / "h/secret-file"});
-  for (const std::string& exe : DeniedExecutablePaths()) {
-    if (Exists(exe)) want.insert(want.end(), {"--ro-bind", "/dev/null", exe});
-  }
+  want.insert(want.end(), {"--tmpfs", tmp_ / "h/secret-dir", "--remount-ro", tmp_ / "h/secret-dir"});
+  Args tail = {"--ro-bind", "/dev/null", tmp_ / "h/secret-file"};
+  Args rest;
   for (const std::string& dir : SchedulerConfigDirs()) {
-    if (Exists(dir)) want.insert(want.end(), {"--tmpfs", dir});
+    if (Exists(dir)) rest.insert(rest.end(), {"--tmpfs", dir});
   }
-  want.insert(want.end(),
+  rest.insert(rest.end(),
               {"--chdir", tmp_ / "w", "--share-net", "--setenv", "PATH", std::getenv("PATH"),
                "--setenv", "HOME", tmp_ / "h", "--setenv", "A", "1", "--setenv", "NOVALUE", ""});
-  EXPECT_EQ(Build(config, o), want);
+  // The secret file's mask comes first of the null-device masks; the
+  // missing ~/missing is not made (the home is read-only here).
+  want.insert(want.end(), tail.begin(), tail.end());
+  ExpectWithMasks(Build(config, o), want, rest);
+  EXPECT_FALSE(fs::exists(tmp_ / "h/missing"));
 
   config.sandbox.deny_schedulers = false;
   config.sandbox.network.isolation = true;
@@ -213,7 +233,9 @@ TEST(BwrapTest, WrapCommand) {
   EXPECT_EQ(NewSandbox(std::make_shared<const Config>(off))->Name(), "disabled");
   EXPECT_EQ(NoSandbox().WrapCommand("a 'b'", {})->line, "a 'b'");
 
-  Bwrap on(std::make_shared<const Config>(DefaultConfig()));
+  Config unlimited = DefaultConfig();
+  unlimited.sandbox.limits = {};
+  Bwrap on(std::make_shared<const Config>(unlimited));
   EXPECT_EQ(on.Name(), "bubblewrap");
   const auto wrapped = on.WrapCommand("echo 'hi'", {});
   ASSERT_TRUE(wrapped.has_value());
@@ -223,12 +245,17 @@ TEST(BwrapTest, WrapCommand) {
   EXPECT_EQ(wrapped->argv.front(), "bwrap");
   EXPECT_EQ(Args(wrapped->argv.end() - 4, wrapped->argv.end()),
             (Args{"--", "bash", "-c", "echo 'hi'"}));
+  // With limits the command stays one word of its own, the last.
+  const auto limited = Bwrap(std::make_shared<const Config>(DefaultConfig())).WrapCommand("echo 'hi'", {});
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ(limited->argv.back(), "echo 'hi'");
 }
 
 TEST_F(BuildArgsTest, NarrowerBindWins) {
   Config config = DefaultConfig();
-  config.sandbox.filesystem.read_only = {"/usr/share", "data"};
-  config.sandbox.filesystem.write = {"/usr/share/doc"};
+  config.sandbox.filesystem.read_only = {tmp_ / "shared", "data"};
+  config.sandbox.filesystem.write = {tmp_ / "shared/doc"};
+  fs::create_directories(tmp_ / "shared/doc");
   fs::create_directories(tmp_ / "w/data/out");
   fs::create_directories(tmp_ / "w/in");
   ExecOptions o = Options();
@@ -240,13 +267,118 @@ TEST_F(BuildArgsTest, NarrowerBindWins) {
     }
     return -1L;
   };
-  // Read-only inputs inside the writable work directory, and the same path
-  // both ways: read-only last.
+  // Read-only inputs inside the writable work directory come after it; the
+  // same path both ways is bound once, writable.
   EXPECT_LT(at("--bind", tmp_ / "w"), at("--ro-bind", tmp_ / "w/in"));
   EXPECT_LT(at("--bind", tmp_ / "w"), at("--ro-bind", tmp_ / "w/data"));
-  EXPECT_LT(at("--bind", tmp_ / "w"), at("--ro-bind", tmp_ / "w"));
+  EXPECT_GE(at("--bind", tmp_ / "w"), 0);
+  EXPECT_EQ(at("--ro-bind", tmp_ / "w"), -1);
   // A writable path inside a read-only one stays writable.
-  EXPECT_LT(at("--ro-bind", "/usr/share"), at("--bind", "/usr/share/doc"));
+  EXPECT_LT(at("--ro-bind", tmp_ / "shared"), at("--bind", tmp_ / "shared/doc"));
+}
+
+// Every bind set goes through the one ordering step: a read-only pipeline
+// inside the workspace stays read-only although the data directory's and the
+// workspace's writable entries are bound too; the program's controls stay
+// read-only even when listed writable; a writable rule for a system
+// directory or a parent of one is dropped.
+TEST_F(BuildArgsTest, OneOrderingForEveryBind) {
+  const std::string h = tmp_ / "h", ws = h + "/.korvanth/workspace";
+  fs::create_directories(ws + "/pipelines/demo/stages");
+  fs::create_directories(ws + "/projects/p1");
+  fs::create_directories(ws + "/skills");
+  fs::create_directories(h + "/.korvanth/memory");
+  std::ofstream(ws + "/IDENTITY.md") << "me";
+  std::ofstream(h + "/.korvanth/config.json") << "{}";
+  Config config = DefaultConfig();
+  config.workspace_dir = ws;
+  config.memory_dir = h + "/.korvanth/memory";
+  config.sandbox.filesystem.write = {h + "/.korvanth/config.json", "/", "/etc", "/usr"};
+  ExecOptions o = Options();
+  o.workdir = ws + "/projects/p1";
+  o.read_only_paths = {ws + "/pipelines/demo"};
+  const Args args = Build(config, o);
+  auto last = [&](const std::string& path) {
+    std::string kind;
+    for (size_t i = 0; i + 2 < args.size(); ++i) {
+      if ((args[i] == "--bind" || args[i] == "--ro-bind") && args[i + 1] == path) kind = args[i];
+    }
+    return kind;
+  };
+  EXPECT_EQ(last(ws + "/pipelines/demo"), "--ro-bind");
+  EXPECT_EQ(last(ws + "/pipelines"), "--bind");
+  EXPECT_EQ(last(ws + "/projects/p1"), "--bind");
+  EXPECT_EQ(last(ws + "/skills"), "--bind");
+  EXPECT_EQ(last(ws), "--ro-bind");
+  EXPECT_EQ(last(h + "/.korvanth/config.json"), "--ro-bind");
+  EXPECT_EQ(last(h + "/.korvanth/memory"), "--ro-bind");
+  EXPECT_EQ(last("/"), "");
+  EXPECT_EQ(std::count(args.begin(), args.end(), std::string("/usr")), 2);  // the skeleton's
+  EXPECT_EQ(std::count(args.begin(), args.end(), std::string("/etc")), 2);  // the skeleton's
+  // Each path once, parents before children.
+  std::vector<std::string> bound;
+  for (size_t i = 0; i + 2 < args.size(); ++i) {
+    if ((args[i] == "--bind" || args[i] == "--ro-bind") && args[i + 1] == args[i + 2]) {
+      bound.push_back(args[i + 1]);
+    }
+  }
+  for (size_t i = 0; i < bound.size(); ++i) {
+    for (size_t j = i + 1; j < bound.size(); ++j) {
+      EXPECT_NE(bound[i], bound[j]);
+      const bool child_first = bound[i].starts_with(bound[j] + "/");
+      EXPECT_FALSE(child_first) << bound[i] << " before " << bound[j];
+    }
+  }
+}
+
+// Protected paths that exist are bound read-only; a denied path that does
+// not exist becomes an empty read-only directory where the sandbox could
+// create it, and is left alone where it could not.
+TEST_F(BuildArgsTest, ProtectedPathsAndMissingDenyPaths) {
+  const std::string h = tmp_ / "h", w = tmp_ / "w";
+  std::ofstream(h + "/.bashrc") << "";
+  fs::create_directories(w + "/.git/hooks");
+  Config config = DefaultConfig();
+  config.sandbox.filesystem.deny = {"~/.ssh", "~/.config/gcloud", "/nonexistent-kv/x"};
+  const Args args = Build(config, Options());
+  auto has = [&](const Args& seq) {
+    return std::search(args.begin(), args.end(), seq.begin(), seq.end()) != args.end();
+  };
+  EXPECT_TRUE(has({"--ro-bind", h + "/.bashrc", h + "/.bashrc"}));
+  EXPECT_TRUE(has({"--ro-bind", w + "/.git/hooks", w + "/.git/hooks"}));
+  EXPECT_FALSE(has({"--ro-bind", h + "/.profile", h + "/.profile"}));
+  EXPECT_TRUE(has({"--tmpfs", h + "/.ssh", "--remount-ro", h + "/.ssh"}));
+  EXPECT_TRUE(has({"--tmpfs", h + "/.config/gcloud", "--remount-ro", h + "/.config/gcloud"}));
+  EXPECT_TRUE(fs::is_directory(h + "/.ssh"));
+  EXPECT_EQ(fs::status(h + "/.ssh").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists("/nonexistent-kv"));
+  EXPECT_EQ(std::find(args.begin(), args.end(), "/nonexistent-kv/x"), args.end());
+}
+
+// A denied program is masked at each path that reaches it: on a merged-/usr
+// host /bin/x and /usr/bin/x are two mounts of one file.
+TEST_F(BuildArgsTest, DeniedProgramsAreMaskedAtEveryPath) {
+  const Args args = Build(DefaultConfig(), Options());
+  for (const std::string& exe : DeniedExecutables(DefaultConfig())) {
+    const std::string name = fs::path(exe).filename();
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin", "/usr/sbin", "/sbin"}) {
+      std::string path = std::string(dir) + "/" + name;
+      if (!Exists(path)) continue;
+      // A link is masked where it leads.
+      if (fs::is_symlink(path)) path = fs::canonical(path).string();
+      const Args mask = {"--ro-bind", "/dev/null", path};
+      EXPECT_NE(std::search(args.begin(), args.end(), mask.begin(), mask.end()), args.end())
+          << path;
+    }
+  }
+}
+
+TEST(BwrapLimitsTest, LimitedShellSetsTheLimitsBeforeTheCommand) {
+  EXPECT_EQ(LimitedShell({}, "echo hi"), (Args{"bash", "-c", "echo hi"}));
+  EXPECT_EQ(LimitedShell({.max_processes = 100, .max_memory_mb = 2}, "echo hi"),
+            (Args{"bash", "-c",
+                  "ulimit -u 100 2>/dev/null; ulimit -v 2048 2>/dev/null; exec bash -c \"$1\"",
+                  "bash", "echo hi"}));
 }
 
 TEST_F(BuildArgsTest, SymlinkAtADeniedPathIsRefusedByName) {

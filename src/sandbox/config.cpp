@@ -87,6 +87,11 @@ Status DecodeSandbox(const nlohmann::json& j, SandboxConfig& sb) {
   }
   KV_ASSIGN_OR_RETURN(const nlohmann::json* defaults, Object(j, "defaults"));
   if (defaults != nullptr) KV_RETURN_IF_ERROR(ReadField(*defaults, "timeout", sb.defaults.timeout));
+  KV_ASSIGN_OR_RETURN(const nlohmann::json* limits, Object(j, "limits"));
+  if (limits != nullptr) {
+    KV_RETURN_IF_ERROR(ReadField(*limits, "max_processes", sb.limits.max_processes));
+    KV_RETURN_IF_ERROR(ReadField(*limits, "max_memory_mb", sb.limits.max_memory_mb));
+  }
   KV_RETURN_IF_ERROR(ReadField(j, "deny_schedulers", sb.deny_schedulers));
   return ReadField(j, "deny_privilege_escalation", sb.deny_privilege_escalation);
 }
@@ -114,6 +119,10 @@ Config DefaultConfig() {
   c.sandbox.network.allow = {"github.com",         "*.github.com",     "api.github.com",
                              "registry.npmjs.org", "proxy.golang.org", "pkg.go.dev"};
   c.sandbox.defaults.timeout = "5m";
+  // Enough for parallel builds and pipelines; a fork bomb or a runaway
+  // allocation ends at the limit instead of taking the machine down.
+  c.sandbox.limits.max_processes = 4096;
+  c.sandbox.limits.max_memory_mb = 16384;
   c.sandbox.deny_schedulers = true;
   c.sandbox.deny_privilege_escalation = true;
   return c;
@@ -157,6 +166,9 @@ nlohmann::ordered_json EncodeConfig(const Config& c) {
                                     {"filesystem", std::move(fs)},
                                     {"network", std::move(net)},
                                     {"defaults", {{"timeout", sb.defaults.timeout}}},
+                                    {"limits",
+                                     {{"max_processes", sb.limits.max_processes},
+                                      {"max_memory_mb", sb.limits.max_memory_mb}}},
                                     {"deny_schedulers", sb.deny_schedulers},
                                     {"deny_privilege_escalation", sb.deny_privilege_escalation}};
   return nlohmann::ordered_json{

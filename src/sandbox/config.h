@@ -9,6 +9,7 @@
 // it.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -39,11 +40,18 @@ struct DefaultsConfig {
   std::string timeout;  // "timeout": a duration text ("5m"); empty = none set
 };
 
+// Resource limits of one sandboxed command (and everything it starts).
+struct LimitsConfig {
+  int64_t max_processes = 0;  // "max_processes": processes and threads; 0 = no limit
+  int64_t max_memory_mb = 0;  // "max_memory_mb": address space per process in MiB; 0 = no limit
+};
+
 struct SandboxConfig {
   bool enabled = false;  // "enabled": run commands inside bubblewrap
   FilesystemConfig filesystem;
   NetworkConfig network;
   DefaultsConfig defaults;
+  LimitsConfig limits;
   bool deny_schedulers = false;            // "deny_schedulers"
   bool deny_privilege_escalation = false;  // "deny_privilege_escalation"
 };
@@ -55,6 +63,11 @@ struct Config {
   // sandboxed commands like the data directory's own configuration. Not part
   // of the section; whoever loads the file sets it.
   std::string config_file;
+  // The workspace directory (its top-level files are the system prompt) and
+  // the memory directory: read-only for sandboxed commands and refused to the
+  // file tools. Not part of the section; the agent assembly sets them.
+  std::string workspace_dir;
+  std::string memory_dir;
 
   // The only check: a non-empty sandbox.defaults.timeout must parse as a
   // duration; otherwise "invalid sandbox.defaults.timeout: <parser error>".

@@ -25,6 +25,8 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(c.sandbox.defaults.timeout, "5m");
   EXPECT_TRUE(c.sandbox.deny_schedulers);
   EXPECT_TRUE(c.sandbox.deny_privilege_escalation);
+  EXPECT_EQ(c.sandbox.limits.max_processes, 4096);
+  EXPECT_EQ(c.sandbox.limits.max_memory_mb, 16384);
   EXPECT_TRUE(c.Validate().has_value());
 }
 
@@ -54,7 +56,8 @@ TEST(ConfigTest, SchedulerCommands) {
 TEST(ConfigTest, DecodeOverDefaults) {
   Config c = DefaultConfig();
   auto j = ParseJSON(R"({"sandbox": {"Enabled": false, "filesystem": {"deny": ["/secret"]},
-                         "network": {"isolation": true}, "defaults": {"timeout": "10s"}},
+                         "network": {"isolation": true}, "defaults": {"timeout": "10s"},
+                         "limits": {"max_memory_mb": 0}},
                          "permissions": {"deny": null}})");
   ASSERT_TRUE(j.has_value());
   ASSERT_TRUE(DecodeConfig(*j, c).has_value());
@@ -64,6 +67,8 @@ TEST(ConfigTest, DecodeOverDefaults) {
   EXPECT_TRUE(c.sandbox.network.isolation);
   EXPECT_EQ(c.sandbox.network.allow.size(), 6u);
   EXPECT_EQ(c.sandbox.defaults.timeout, "10s");
+  EXPECT_EQ(c.sandbox.limits.max_processes, 4096);  // kept
+  EXPECT_EQ(c.sandbox.limits.max_memory_mb, 0);     // no limit
   EXPECT_TRUE(c.permissions.deny.empty());
   EXPECT_EQ(c.permissions.allow.size(), 158u);
 

@@ -125,6 +125,7 @@ void Executor::SetEnvResolver(std::shared_ptr<const env::Resolver> resolver) {
   env_resolver_ = std::move(resolver);
 }
 void Executor::SetSecretValues(std::vector<std::string> values) { secrets_ = std::move(values); }
+std::vector<std::string> Executor::Secrets() const { return CollectSecrets(secrets_); }
 void Executor::SetKillGraceForTesting(Duration grace, Duration kill_wait) {
   grace_ = grace;
   kill_wait_ = kill_wait;

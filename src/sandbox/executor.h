@@ -139,6 +139,10 @@ class Executor final : public ExecRunner {
   void SetEnvResolver(std::shared_ptr<const env::Resolver> resolver);
   void SetSecretValues(std::vector<std::string> values);
 
+  // The texts that must never leave this program: the configured key values
+  // and the provider key variables' current values (CollectSecrets).
+  std::vector<std::string> Secrets() const;
+
   // The configuration (never null).
   const std::shared_ptr<const Config>& config() const { return config_; }
   // True when a resolver that isolates by itself is installed, else

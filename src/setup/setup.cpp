@@ -341,6 +341,9 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
   sandbox::ExecutionContext exec_ctx = ResolveAgentExecutionContext(o, project_context);
   auto box = std::make_shared<sandbox::Config>(cfg.sandbox ? *cfg.sandbox : sandbox::DefaultConfig());
   if (!o.config_file.empty()) box->config_file = o.config_file;
+  // The files that shape the next session stay out of the commands' reach.
+  box->workspace_dir = out->workspace->BasePath();
+  box->memory_dir = out->workspace->MemoryPath();
   out->executor = ConfigureSandboxExecutor(o, cfg, box);
   out->executor_ops = o.executor_operations;
 
@@ -378,6 +381,11 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
       tool = std::move(guarded);
     }
   }
+  // Innermost of the wrappers, so the trace and the retry see only
+  // redacted results as well.
+  std::vector<std::string> secrets = out->executor->Secrets();
+  for (std::string& key : ConfiguredKeys(cfg)) secrets.push_back(std::move(key));
+  list = WrapToolsWithSecretRedaction(list, std::move(secrets));
   list = WrapToolsWithTrace(list, o.tool_trace);
   list = WrapToolsWithInvocationRetry(list, o.policy_resolver);
   out->tools = list;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "sandbox/environment.h"
 #include "util/uuid.h"
 
 namespace korvanth::setup {
@@ -212,7 +213,35 @@ ToolList WrapEach(const ToolList& tools, Wrap wrap) {
   return out;
 }
 
+core::tools::ToolHandlerFunc RedactingHandler(core::tools::ToolHandlerFunc inner,
+                                              std::shared_ptr<const std::vector<std::string>> secrets) {
+  return [inner = std::move(inner), secrets](const Context& ctx,
+                                             const core::tools::Request& request)
+             -> korvanth::Result<core::tools::ToolResult> {
+    korvanth::Result<core::tools::ToolResult> result = inner(ctx, request);
+    if (!result) {
+      const std::string text = result.error().message();
+      const std::string redacted = sandbox::RedactSecrets(text, *secrets);
+      if (redacted == text) return result;
+      return Fail(Error(redacted));
+    }
+    for (core::tools::TextContent& item : result->content) {
+      item.text = sandbox::RedactSecrets(item.text, *secrets);
+    }
+    return result;
+  };
+}
+
 }  // namespace
+
+ToolList WrapToolsWithSecretRedaction(const ToolList& tools, std::vector<std::string> secrets) {
+  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  if (secrets.empty() || tools.empty()) return tools;
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(secrets));
+  return WrapEach(tools, [&](const std::string&, const core::tools::ToolHandlerFunc& h) {
+    return RedactingHandler(h, shared);
+  });
+}
 
 ToolList WrapToolsWithTrace(const ToolList& tools, ToolTraceObserver observer) {
   if (!observer || tools.empty()) return tools;

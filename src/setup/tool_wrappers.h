@@ -83,6 +83,12 @@ ToolList WrapToolsWithTrace(const ToolList& tools, ToolTraceObserver observer);
 // The same with retrying copies; without a resolver or tools, the list itself.
 ToolList WrapToolsWithInvocationRetry(const ToolList& tools, ToolInvocationPolicyResolver resolver);
 
+// A new list where every tool with a handler is a copy whose results (and
+// failure texts) have each of the secrets replaced by "[redacted]", so a key
+// this program holds never reaches the model, the session or the logs
+// through what a tool read; without secrets or tools, the list itself.
+ToolList WrapToolsWithSecretRedaction(const ToolList& tools, std::vector<std::string> secrets);
+
 // Helpers, exposed for tests.
 std::optional<ToolInvocationEvidence> ToolInvocationEvidenceFromContextIfAny(const Context& ctx);
 Status ValidateToolInvocationEvidence(const ToolInvocationEvidence& evidence);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 
 #include "skills/embedded.h"
@@ -102,7 +103,7 @@ Status Loader::ScanPath(const std::string& path) {
   if (!entries) return Fail(Error::Wrap("read skills directory", entries.error()));
   for (const DirEntry& entry : *entries) {
     if (!entry.is_dir || entry.name.starts_with(".")) continue;
-    auto skill = LoadDir(filepath::Join({path, entry.name}));
+    auto skill = LoadDir(path, entry.name);
     if (!skill) {
       std::cerr << "Warning: failed to load skill " << entry.name << ": "
                 << skill.error().message() << "\n"
@@ -114,8 +115,19 @@ Status Loader::ScanPath(const std::string& path) {
   return {};
 }
 
-Result<SkillPtr> Loader::LoadDir(const std::string& dir_path) const {
-  auto text = util::ReadFile(filepath::Join({dir_path, "SKILL.md"}));
+Result<SkillPtr> Loader::LoadDir(const std::string& root, std::string_view dir) const {
+  const std::string dir_path = filepath::Join({root, dir});
+  // The skills directory is writable for commands, so a SKILL.md (or its
+  // directory) may be a link planted to put any file's text into the prompt:
+  // nothing below the root is reached through a link. The root itself is
+  // the configured directory and may be one.
+  std::string real_root = root;
+  if (char* real = ::realpath(root.c_str(), nullptr)) {
+    real_root = real;
+    std::free(real);
+  }
+  auto text = fsutil::ReadFileBeneath(real_root, filepath::Join({dir, "SKILL.md"}),
+                                      kMaxSkillFileBytes);
   if (!text) {
     if (text.error().Is(kErrNotExist)) return SkillPtr();
     return Fail(Error::Wrap("read SKILL.md", text.error()));
@@ -128,7 +140,8 @@ Result<SkillPtr> Loader::LoadDir(const std::string& dir_path) const {
 
 Result<SkillPtr> Loader::LoadSkillFromDir(std::string_view dir) const {
   for (const std::string& path : paths_) {
-    KV_ASSIGN_OR_RETURN(SkillPtr skill, LoadDir(filepath::Join({path, dir})));
+    if (HasDotDot(dir)) return Fail(Errorf("invalid path: {}", dir));
+    KV_ASSIGN_OR_RETURN(SkillPtr skill, LoadDir(path, dir));
     if (skill) return skill;
   }
   return SkillPtr();

@@ -79,7 +79,8 @@ class Loader : public Provider {
  private:
   void LoadBuiltins();
   Status ScanPath(const std::string& path);
-  Result<SkillPtr> LoadDir(const std::string& dir_path) const;
+  // The skill in the directory `dir` below the skills root `root`.
+  Result<SkillPtr> LoadDir(const std::string& root, std::string_view dir) const;
   bool Allowed(const Frontmatter& fm) const;
   const Skill* Find(std::string_view name) const;
 

@@ -84,6 +84,30 @@ TEST_F(LoaderTest, LaterDirectoryWinsAndOverridesBuiltin) {
   EXPECT_EQ(reg.Locations(), std::vector<std::string>{root_ + "/skills"});
 }
 
+// The skills directory is writable for commands; a SKILL.md linked out of
+// it (into ~/.ssh, say) is not loaded, and a skills root reached through a
+// link still loads.
+TEST_F(LoaderTest, LinkedSkillFileIsNotLoaded) {
+  PutSkill("real", "real");
+  Put("secret/id_rsa", "---\nname: planted\ndescription: PLANTED\n---\nkey text");
+  fs::create_directories(root_ + "/skills/planted");
+  fs::create_symlink(root_ + "/secret/id_rsa", root_ + "/skills/planted/SKILL.md");
+  testing::FdCapture err(STDERR_FILENO);
+  auto loader = Loaded();
+  const std::string warnings = err.Finish();
+  EXPECT_FALSE(loader->Get("planted").has_value());
+  EXPECT_TRUE(loader->Get("real").has_value());
+  EXPECT_NE(warnings.find("failed to load skill planted: "), std::string::npos) << warnings;
+  EXPECT_FALSE(loader->LoadSkillFromDir("planted").value_or(nullptr));
+
+  fs::create_directory_symlink(root_ + "/skills", root_ + "/skills-link");
+  auto via_link = NewLoaderWithOptions({root_ + "/skills-link"}, {.runtime_scope = "local-cli"});
+  testing::FdCapture quiet(STDERR_FILENO);
+  EXPECT_TRUE(via_link->Load().has_value());
+  (void)quiet.Finish();
+  EXPECT_TRUE(via_link->Get("real").has_value());
+}
+
 TEST_F(LoaderTest, UnlistablePathFailsLoad) {
   Put("skills", "a file, not a directory");
   auto loader = NewLoaderWithOptions({root_ + "/skills"}, {.runtime_scope = "local-cli"});

@@ -1,5 +1,7 @@
 #include "tools/bash.h"
 
+#include "tools/policy.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -70,13 +72,15 @@ korvanth::Result<ToolResult> BashTool::Handle(const Context& call_ctx,
   if (const nlohmann::json* t = Argument(args, "timeout"); t != nullptr && t->is_string()) {
     timeout_text = t->get<std::string>();
   }
-  korvanth::Result<std::string> workdir = sandbox::ResolveToolWorkdir(args, ctx);
+  korvanth::Result<std::string> workdir = ResolveCheckedToolWorkdir(exec.get(), args, ctx);
   if (!workdir) return NewToolResultError(workdir.error().message());
   Duration timeout = Duration::zero();
   if (!timeout_text.empty()) {
     korvanth::Result<Duration> parsed = ParseDuration(timeout_text);
     if (!parsed) return NewToolResultError("invalid timeout: " + parsed.error().message());
-    timeout = *parsed;
+    // The configured time-out is also the most a call may ask for: a model
+    // must not keep a runaway command alive for hours.
+    timeout = std::min(*parsed, exec->ParseTimeout());
   }
   sandbox::ExecOptions options;
   options.workdir = *workdir;

@@ -55,31 +55,37 @@ std::string TooLarge(int64_t max_bytes) {
   return fmt::format("file exceeds maximum size limit ({} bytes)", max_bytes);
 }
 
-// A temporary file of this process, removed unless it was renamed away.
+// A temporary file of this process in a directory held open, removed unless
+// it was renamed away. Names are taken relative to the directory's
+// descriptor, so nothing is reached through a link swapped in meanwhile.
 class LocalTemp {
  public:
   LocalTemp() = default;
   ~LocalTemp() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
   }
   LocalTemp(const LocalTemp&) = delete;
   LocalTemp& operator=(const LocalTemp&) = delete;
 
-  // A new file with a unique name beginning ".download-" in `dir`, mode 0600.
-  korvanth::Status Create(const std::string& dir) {
-    std::string tmpl = filepath::Join({dir, ".download-XXXXXX"});
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return Fail(PathError("open", tmpl, errno));
+  // A new file with a unique name beginning ".download-" in the directory,
+  // mode 0600.
+  korvanth::Status Create(int dir, const std::string& shown_dir) {
+    dir_ = dir;
+    const std::string name = TempName();
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
+    if (fd < 0) return Fail(PathError("open", filepath::Join({shown_dir, name}), errno));
     fd_ = fd;
-    path_ = tmpl;
+    name_ = name;
+    shown_ = filepath::Join({shown_dir, name});
     return {};
   }
   korvanth::Status Write(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(PathError("write", path_, errno));
+      if (n < 0) return Fail(PathError("write", shown_, errno));
       data.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -88,35 +94,34 @@ class LocalTemp {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  korvanth::Status RenameTo(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
+  // Replaces the name in the same directory (a link there is replaced, not
+  // followed).
+  korvanth::Status RenameTo(const std::string& name, const std::string& shown) {
+    if (::renameat(dir_, name_.c_str(), dir_, name.c_str()) != 0) {
       const int err = errno;
-      return Fail(Errorf("rename {} {}: {}", path_, target, ErrnoText(err)));
+      return Fail(Errorf("rename {} {}: {}", shown_, shown, ErrnoText(err)));
     }
-    path_.clear();
+    name_.clear();
     return {};
   }
 
  private:
+  int dir_ = -1;
   int fd_ = -1;
-  std::string path_;
+  std::string name_;
+  std::string shown_;
 };
 
 // Each returns the bytes stored, or the text of the error result.
-korvanth::Result<int64_t> SaveLocally(const DownloadState& s, const std::string& resolved,
+korvanth::Result<int64_t> SaveLocally(const DownloadState& s, const CheckedPath& checked,
                                          const PieceReader& body) {
-  const std::string parent = filepath::Dir(resolved);
-  if (korvanth::Status st = localfs::MkdirAll(parent, kDirMode); !st) {
-    return Fail("failed to create directory: " + st.error().message());
-  }
-  // The checked parent with its links followed, so the file lands where the
-  // policy looked and the rename replaces only the last element.
-  korvanth::Result<std::string> real_parent = FollowExistingLinks(parent);
-  if (!real_parent) {
-    return Fail("failed to create directory: " + real_parent.error().message());
-  }
+  // The checked target's parent, made and held open by a walk that follows
+  // no link, so the file lands where the policy looked.
+  const std::string parent = filepath::Dir(checked.target);
+  korvanth::Result<UniqueFd> dir = localfs::OpenDirNoLinks(parent, /*create=*/true, kDirMode);
+  if (!dir) return Fail("failed to create directory: " + dir.error().message());
   LocalTemp temp;
-  if (korvanth::Status st = temp.Create(*real_parent); !st) {
+  if (korvanth::Status st = temp.Create(dir->get(), parent); !st) {
     return Fail("failed to create temp file: " + st.error().message());
   }
   int64_t copied = 0;
@@ -131,8 +136,7 @@ korvanth::Result<int64_t> SaveLocally(const DownloadState& s, const std::string&
   }
   temp.Close();
   if (copied > s.max_bytes) return Fail(TooLarge(s.max_bytes));
-  if (korvanth::Status st = temp.RenameTo(filepath::Join({*real_parent, filepath::Base(resolved)}));
-      !st) {
+  if (korvanth::Status st = temp.RenameTo(filepath::Base(checked.target), checked.target); !st) {
     return Fail("failed to save file: " + st.error().message());
   }
   return copied;
@@ -179,7 +183,7 @@ korvanth::Result<ToolResult> DownloadHandler(const DownloadState& s, const Conte
       !checked) {
     return NewToolResultError(checked.error().message());
   }
-  korvanth::Result<std::string> resolved = ResolveWritableFsPath(s.exec.get(), *path, s.ctx);
+  korvanth::Result<CheckedPath> resolved = CheckWritableFsPath(s.exec.get(), *path, s.ctx);
   if (!resolved) return NewToolResultError("invalid path: " + resolved.error().message());
 
   // One deadline for the whole transfer: connecting, every redirect, the body.
@@ -200,7 +204,7 @@ korvanth::Result<ToolResult> DownloadHandler(const DownloadState& s, const Conte
   const int64_t read_limit =
       s.max_bytes < std::numeric_limits<int64_t>::max() ? s.max_bytes + 1 : s.max_bytes;
   const PieceReader body = LimitPieces(BodyPieces(res->body), read_limit);
-  korvanth::Result<int64_t> saved = s.dispatcher ? SaveThroughDispatcher(s, ctx, *resolved, body)
+  korvanth::Result<int64_t> saved = s.dispatcher ? SaveThroughDispatcher(s, ctx, resolved->path, body)
                                                  : SaveLocally(s, *resolved, body);
   res->body.Close();
   cancel();

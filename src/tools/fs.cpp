@@ -32,10 +32,12 @@ struct FsState {
   std::shared_ptr<sandbox::WorkdirDispatcher> dispatcher;  // may be null
   sandbox::ExecutionContext ctx;                           // normalised
 
-  korvanth::Result<WorkdirFileInfo> Stat(const Context& c, const std::string& path) const {
-    return dispatcher ? dispatcher->Stat(c, path) : localfs::Stat(path);
+  // Through the dispatcher the given path (the other process resolves it
+  // itself); here the checked target, acted on without following links.
+  korvanth::Result<WorkdirFileInfo> Stat(const Context& c, const CheckedPath& path) const {
+    return dispatcher ? dispatcher->Stat(c, path.path) : localfs::Stat(path.target);
   }
-  korvanth::Status Write(const Context& c, const std::string& path, std::string_view data) const;
+  korvanth::Status Write(const Context& c, const CheckedPath& path, std::string_view data) const;
 };
 
 using Handler = korvanth::Result<ToolResult> (*)(const FsState&, const Context&, const Request&);
@@ -59,9 +61,10 @@ std::string TempSibling(const std::string& path) {
   return filepath::Join({filepath::Dir(path), "." + filepath::Base(path) + ".tmp-" + id});
 }
 
-korvanth::Status FsState::Write(const Context& c, const std::string& path,
+korvanth::Status FsState::Write(const Context& c, const CheckedPath& checked,
                                 std::string_view data) const {
-  if (!dispatcher) return localfs::WriteAtomic(path, data, kFileMode);
+  if (!dispatcher) return localfs::WriteAtomic(checked.target, data, kFileMode);
+  const std::string& path = checked.path;
   // The dispatcher has no atomic write of its own: a sibling temporary file
   // renamed over the target keeps the old file whole when the write fails.
   uint32_t mode = kFileMode;
@@ -84,7 +87,7 @@ korvanth::Status FsState::Write(const Context& c, const std::string& path,
 korvanth::Result<ToolResult> ReadHandler(const FsState& s, const Context& c, const Request& r) {
   std::optional<std::string> path = NonEmptyString(r.arguments, "path");
   if (!path) return NewToolResultError("path is required");
-  korvanth::Result<std::string> resolved = ResolveReadableFsPath(s.exec.get(), *path, s.ctx);
+  korvanth::Result<CheckedPath> resolved = CheckReadableFsPath(s.exec.get(), *path, s.ctx);
   if (!resolved) return NewToolResultError("invalid path: " + resolved.error().message());
   korvanth::Result<WorkdirFileInfo> info = s.Stat(c, *resolved);
   if (!info) {
@@ -98,10 +101,10 @@ korvanth::Result<ToolResult> ReadHandler(const FsState& s, const Context& c, con
       return NewToolResultError(fmt::format(
           "file too large ({} bytes), maximum allowed is {} bytes", info->size, kMaxFileBytes));
     }
-    content = s.dispatcher->ReadFile(c, *resolved);
+    content = s.dispatcher->ReadFile(c, resolved->path);
   } else {
     // Only the tail reaches the model, so reading the last part suffices.
-    content = localfs::ReadRegular(*resolved, kMaxFileBytes, /*tail=*/true);
+    content = localfs::ReadRegular(resolved->target, kMaxFileBytes, /*tail=*/true);
   }
   if (!content) return NewToolResultError("failed to read file: " + content.error().message());
   return NewToolResultText(ToValidUTF8(sandbox::TruncateOutput(*content)));
@@ -114,7 +117,7 @@ korvanth::Result<ToolResult> WriteHandler(const FsState& s, const Context& c, co
   if (content == nullptr || !content->is_string()) {
     return NewToolResultError("content is required");
   }
-  korvanth::Result<std::string> resolved = ResolveWritableFsPath(s.exec.get(), *path, s.ctx);
+  korvanth::Result<CheckedPath> resolved = CheckWritableFsPath(s.exec.get(), *path, s.ctx);
   if (!resolved) return NewToolResultError("invalid path: " + resolved.error().message());
   const std::string& given = content->get_ref<const std::string&>();
   std::string data = given;
@@ -149,9 +152,10 @@ korvanth::Result<ToolResult> ListHandler(const FsState& s, const Context& c, con
 
 // Deleting a writable root (or a directory holding one) would take away the
 // ground the task stands on, whatever the rules allow.
-std::optional<std::string> WritableRootInside(const FsState& s, const std::string& path) {
+std::optional<std::string> WritableRootInside(const FsState& s, const CheckedPath& checked) {
   const sandbox::ExecutionContext resolved = s.ctx.Resolved();
-  const std::string target = FollowExistingLinks(path).value_or(path);
+  const std::string& path = checked.path;
+  const std::string& target = checked.target;
   const std::vector<std::string> roots =
       WritableRoots(*ExecConfigOrDefault(s.exec.get()), resolved);
   // The path itself when it is a root, else the first root below it.
@@ -170,13 +174,16 @@ std::optional<std::string> WritableRootInside(const FsState& s, const std::strin
 korvanth::Result<ToolResult> DeleteHandler(const FsState& s, const Context& c, const Request& r) {
   std::optional<std::string> path = NonEmptyString(r.arguments, "path");
   if (!path) return NewToolResultError("path is required");
-  korvanth::Result<std::string> resolved = ResolveWritableFsPath(s.exec.get(), *path, s.ctx);
+  // Deleting removes a link, not what it points to: the link itself is
+  // judged.
+  korvanth::Result<CheckedPath> resolved =
+      CheckWritableFsPath(s.exec.get(), *path, s.ctx, /*link_itself=*/true);
   if (!resolved) return NewToolResultError("invalid path: " + resolved.error().message());
   if (std::optional<std::string> root = WritableRootInside(s, *resolved)) {
     return NewToolResultError("invalid path: refusing to delete writable root " + *root);
   }
-  korvanth::Status st =
-      s.dispatcher ? s.dispatcher->RemoveAll(c, *resolved) : localfs::RemoveAll(*resolved);
+  korvanth::Status st = s.dispatcher ? s.dispatcher->RemoveAll(c, resolved->path)
+                                     : localfs::RemoveChecked(resolved->target);
   if (!st) return NewToolResultError("failed to delete: " + st.error().message());
   return NewToolResultText("Successfully deleted " + *path);
 }
@@ -184,10 +191,10 @@ korvanth::Result<ToolResult> DeleteHandler(const FsState& s, const Context& c, c
 korvanth::Result<ToolResult> MkdirHandler(const FsState& s, const Context& c, const Request& r) {
   std::optional<std::string> path = NonEmptyString(r.arguments, "path");
   if (!path) return NewToolResultError("path is required");
-  korvanth::Result<std::string> resolved = ResolveWritableFsPath(s.exec.get(), *path, s.ctx);
+  korvanth::Result<CheckedPath> resolved = CheckWritableFsPath(s.exec.get(), *path, s.ctx);
   if (!resolved) return NewToolResultError("invalid path: " + resolved.error().message());
-  korvanth::Status st = s.dispatcher ? s.dispatcher->MkdirAll(c, *resolved, kDirMode)
-                                     : localfs::MkdirAll(*resolved, kDirMode);
+  korvanth::Status st = s.dispatcher ? s.dispatcher->MkdirAll(c, resolved->path, kDirMode)
+                                     : localfs::MkdirAll(resolved->target, kDirMode);
   if (!st) return NewToolResultError("failed to create directory: " + st.error().message());
   return NewToolResultText("Successfully created directory " + *path);
 }
@@ -204,7 +211,7 @@ korvanth::Result<ToolResult> EditHandler(const FsState& s, const Context& c, con
   const nlohmann::json* occ = Arg(r.arguments, "occurrences");
   const bool all =
       occ != nullptr && occ->is_string() && occ->get_ref<const std::string&>() == "all";
-  korvanth::Result<std::string> resolved = ResolveWritableFsPath(s.exec.get(), *path, s.ctx);
+  korvanth::Result<CheckedPath> resolved = CheckWritableFsPath(s.exec.get(), *path, s.ctx);
   if (!resolved) return NewToolResultError("invalid path: " + resolved.error().message());
 
   korvanth::Result<WorkdirFileInfo> info = s.Stat(c, *resolved);
@@ -215,8 +222,8 @@ korvanth::Result<ToolResult> EditHandler(const FsState& s, const Context& c, con
                                           info->size, kMaxFileBytes));
   }
   korvanth::Result<std::string> content =
-      s.dispatcher ? s.dispatcher->ReadFile(c, *resolved)
-                   : localfs::ReadRegular(*resolved, kMaxFileBytes, /*tail=*/false);
+      s.dispatcher ? s.dispatcher->ReadFile(c, resolved->path)
+                   : localfs::ReadRegular(resolved->target, kMaxFileBytes, /*tail=*/false);
   if (!content) return NewToolResultError("failed to read file: " + content.error().message());
 
   const std::string& from = *search;

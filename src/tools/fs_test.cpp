@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -270,6 +276,87 @@ TEST_F(FsToolsTest, DeleteOfLinkRemovesTheLinkOnly) {
   EXPECT_EQ(Text(Call("fs_delete", {{"path", "link"}})), "Successfully deleted link");
   EXPECT_FALSE(std::filesystem::is_symlink(wd_ + "/link"));
   EXPECT_EQ(ReadFile(dir_ / "target/sub/keep"), "x");
+}
+
+TEST_F(FsToolsTest, DeleteJudgesTheLinkNotItsTarget) {
+  WriteFile(dir_ / "outside/keep", "x");
+  std::filesystem::create_symlink(dir_ / "outside/keep", wd_ + "/to-file");
+  std::filesystem::create_symlink(dir_ / "outside", wd_ + "/to-dir");
+  std::filesystem::create_symlink(wd_, wd_ + "/to-root");
+  for (const char* name : {"to-file", "to-dir", "to-root"}) {
+    EXPECT_EQ(Text(Call("fs_delete", {{"path", name}})), std::string("Successfully deleted ") + name);
+    EXPECT_FALSE(std::filesystem::is_symlink(wd_ + "/" + name)) << name;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "outside/keep"), "x");
+  EXPECT_TRUE(std::filesystem::is_directory(wd_));
+  // A link outside the write roots stays refused, as its own path.
+  std::filesystem::create_symlink(wd_, dir_ / "outside/back");
+  EXPECT_EQ(Text(Call("fs_delete", {{"path", dir_ / "outside/back"}})),
+            "invalid path: path is outside allowed write roots");
+}
+
+// A link swapped in between the check and the act: the tools act on exactly
+// the object they checked, so the file outside every write root is never
+// touched, whatever the timing. Each row races its calls against a thread
+// that flips the path (or its parent) between a real entry and a link out.
+TEST_F(FsToolsTest, LinkSwappedInAfterTheCheckNeverRedirectsTheCall) {
+  WriteFile(dir_ / "outside/victim", "original");
+  std::filesystem::create_directories(dir_ / "outside/dir");
+  WriteFile(dir_ / "outside/dir/f", "original");
+  struct Row {
+    std::string name;
+    std::string flipped;  // below the work directory
+    std::string link_to;
+    bool flip_dir;        // a directory (else a file) when not a link
+    int calls;
+    std::function<ToolResult(int)> call;
+  };
+  const std::vector<Row> rows = {
+      {"fs_write", "x", dir_ / "outside/victim", false, 300,
+       [&](int i) { return Call("fs_write", {{"path", "x"}, {"content", "attack " + std::to_string(i)}}); }},
+      {"fs_write below a parent", "d", dir_ / "outside/dir", true, 100,
+       [&](int i) { return Call("fs_write", {{"path", "d/f"}, {"content", "attack " + std::to_string(i)}}); }},
+      {"fs_edit", "x", dir_ / "outside/victim", false, 100,
+       [&](int) { return Call("fs_edit", {{"path", "x"}, {"search_string", "original"}, {"replace_string", "attack"}}); }},
+      {"fs_mkdir", "d", dir_ / "outside/dir", true, 100,
+       [&](int) { return Call("fs_mkdir", {{"path", "d/made"}}); }},
+      {"fs_delete", "d", dir_ / "outside/dir", true, 100,
+       [&](int) { return Call("fs_delete", {{"path", "d/f"}}); }},
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const Row& row : rows) {
+    const std::string path = wd_ + "/" + row.flipped;
+    std::atomic<bool> stop{false};
+    std::jthread flipper([&] {
+      const std::string link = path + ".link", real = path + ".real";
+      while (!stop.load()) {
+        ::symlink(row.link_to.c_str(), link.c_str());
+        ::rename(link.c_str(), path.c_str());
+        if (row.flip_dir) {
+          std::filesystem::remove_all(real);
+          std::filesystem::create_directories(real);
+          std::ofstream(real + "/f") << "original";
+        } else {
+          std::ofstream(real) << "original";
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        ::rename(real.c_str(), path.c_str());
+      }
+    });
+    int done = 0;
+    for (int i = 0; i < row.calls && std::chrono::steady_clock::now() < deadline; ++i, ++done) {
+      (void)row.call(i);
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_GT(done, 0) << row.name;
+    EXPECT_EQ(ReadFile(dir_ / "outside/victim"), "original") << row.name;
+    EXPECT_EQ(ReadFile(dir_ / "outside/dir/f"), "original") << row.name;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "outside/dir/made")) << row.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "outside") == false) << row.name;
+  }
+  EXPECT_LE(std::chrono::steady_clock::now(), deadline + std::chrono::seconds(2));
 }
 
 TEST_F(FsToolsTest, ListRunsLsUnderTheExecutor) {

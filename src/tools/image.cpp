@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <optional>
+#include <semaphore>
 #include <utility>
 
 #include "core/imaging/media_type.h"
@@ -19,6 +20,7 @@
 #include "tools/results.h"
 #include "util/filepath.h"
 #include "util/logger/slog.h"
+#include "util/scope.h"
 #include "util/text.h"
 
 namespace korvanth::tools {
@@ -62,16 +64,19 @@ korvanth::Result<ImageBytes> ReadLocalImage(const Context& ctx, const sandbox::E
                                             const sandbox::ExecutionContext& ectx) {
   KV_ASSIGN_OR_RETURN(const std::string path, ResolveLocalImagePath(image, ectx));
   KV_RETURN_IF_ERROR(ValidateImagePathAccess(exec, path, ectx));
+  // This process reads where the links lead, so that target is checked too
+  // (a link in the work directory must not open a file the rules deny), and
+  // it is what is read, without following a link again.
+  std::string local = path;
   if (dispatcher == nullptr) {
-    // This process reads through links, so where they lead is checked too: a
-    // link in the work directory must not open a file the rules deny.
     if (korvanth::Result<std::string> target = FollowExistingLinks(path);
         target && *target != path) {
       KV_RETURN_IF_ERROR(ValidateImagePathAccess(exec, *target, ectx));
+      local = *target;
     }
   }
   korvanth::Result<sandbox::WorkdirFileInfo> info =
-      dispatcher ? dispatcher->Stat(ctx, path) : localfs::Stat(path);
+      dispatcher ? dispatcher->Stat(ctx, path) : localfs::Stat(local);
   if (!info) return Fail(Error::Wrap("failed to stat image", info.error()));
   if (info->size > kImageMaxFileBytes) {
     return Fail(fmt::format("image file too large: {} bytes exceeds {} byte limit", info->size,
@@ -79,7 +84,7 @@ korvanth::Result<ImageBytes> ReadLocalImage(const Context& ctx, const sandbox::E
   }
   korvanth::Result<std::string> data =
       dispatcher ? dispatcher->ReadFile(ctx, path)
-                 : localfs::ReadRegular(path, kImageMaxFileBytes, /*tail=*/false);
+                 : localfs::ReadRegular(local, kImageMaxFileBytes, /*tail=*/false);
   if (!data) return Fail(Error::Wrap("failed to read image", data.error()));
   if (info->is_dir) return Fail("image path is a directory: " + path);
   std::string media_type = core::imaging::DetectMediaType(*data, filepath::Ext(path));
@@ -209,6 +214,11 @@ korvanth::Result<core::types::ImageContent> PrepareImageContent(
     sandbox::WorkdirDispatcher* dispatcher, const sandbox::ExecutionContext& ectx) {
   KV_ASSIGN_OR_RETURN(ImageBytes bytes,
                       ReadImageBytes(ctx, exec, image, max_bytes, dispatcher, ectx));
+  // A decode holds the whole bitmap; the calls of one turn run at once, so
+  // the decodes of the process take turns to keep the sum bounded.
+  static std::counting_semaphore<kImageConcurrentDecodes> decodes(kImageConcurrentDecodes);
+  decodes.acquire();
+  ScopeExit release([] { decodes.release(); });
   return core::imaging::OptimizeForLLM(bytes.data, bytes.media_type, max_bytes, kImageMaxEdge);
 }
 

@@ -30,6 +30,8 @@ inline constexpr int64_t kImageMaxFileBytes = 52428800;  // 50 MiB
 // The picture handed to the model: bytes before base64 and longest edge.
 inline constexpr int64_t kImageMaxPreparedBytes = 5242880;  // 5 MiB
 inline constexpr int kImageMaxEdge = 1000;
+// Image decodes running at once in this process (more wait their turn).
+inline constexpr int kImageConcurrentDecodes = 2;
 // The smallest bound on a fetched body; see ImageDownloadLimit.
 inline constexpr int64_t kImageMinDownloadBytes = 31457280;  // 30 MiB
 inline constexpr Duration kImageDownloadTimeout = std::chrono::seconds(30);

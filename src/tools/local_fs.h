@@ -2,11 +2,12 @@
 // this machine, in this process, on paths the path policy has already
 // allowed.
 //
-// Each operation first follows the links of the existing part of the path
-// (as the policy did when it checked the target) and then works on that
-// link-free path without following any link again, so a link planted or
-// swapped after the check cannot redirect it. Errors read as the system's
-// ("stat /x: no such file or directory") and keep the errno as the cause.
+// The reading, writing, creating and deleting operations take the path the
+// policy checked with its links already resolved (CheckedPath::target) and
+// follow no link at all on the way: a link planted or swapped after the check
+// makes the operation fail, never lands it elsewhere. Errors read as the
+// system's ("stat /x: no such file or directory") and keep the errno as the
+// cause.
 #pragma once
 
 #include <sys/types.h>
@@ -16,11 +17,13 @@
 #include <string_view>
 
 #include "sandbox/executor.h"
+#include "util/fileio.h"
 #include "util/error.h"
 
 namespace korvanth::tools::localfs {
 
-// The file (links followed): size, directory flag, mode bits.
+// The file (links followed): size, directory flag, mode bits. Only informs;
+// nothing is opened.
 korvanth::Result<sandbox::WorkdirFileInfo> Stat(std::string_view path);
 
 // The contents of a regular file. With `tail` the last `max_bytes` bytes of a
@@ -36,11 +39,21 @@ korvanth::Result<std::string> ReadRegular(std::string_view path, int64_t max_byt
 korvanth::Status WriteAtomic(std::string_view path, std::string_view data, mode_t mode);
 
 // Removes the path and everything below it; a final link is removed, not
-// followed. A missing path is no failure.
+// followed, and nothing below is reached through a link. The links of the
+// parent are followed first (the work-directory service passes paths as
+// given). A missing path is no failure.
 korvanth::Status RemoveAll(std::string_view path);
 
+// RemoveAll of a checked target: the parent is walked without following any
+// link.
+korvanth::Status RemoveChecked(std::string_view target);
+
 // Creates the directory and its missing parents with `mode`; an existing
-// directory is no failure.
+// directory is no failure. No link is followed.
 korvanth::Status MkdirAll(std::string_view path, mode_t mode);
+
+// The directory opened (O_DIRECTORY) by a walk from the root that follows no
+// link, its missing elements made with `mode` when `create`.
+korvanth::Result<UniqueFd> OpenDirNoLinks(std::string_view dir, bool create, mode_t mode);
 
 }  // namespace korvanth::tools::localfs

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "sandbox/controls.h"
 #include "util/filepath.h"
 #include "util/text.h"
 
@@ -30,11 +31,28 @@ std::vector<std::string> DedupePaths(std::vector<std::string> paths) {
   return out;
 }
 
+std::string FollowOrKeep(const std::string& path);
+
+// The program's controls as bubblewrap binds them read-only, each root also
+// with its links followed, so a path reached either way is judged alike.
+bool IsControlPath(const Config& config, std::string_view path, const ExecutionContext& ctx) {
+  sandbox::ControlRoots controls = sandbox::ProgramControls(config, ctx.home_dir);
+  for (auto* roots : {&controls.read_only, &controls.writable_again}) {
+    const size_t n = roots->size();
+    for (size_t i = 0; i < n; ++i) {
+      std::string followed = FollowOrKeep((*roots)[i]);
+      if (followed != (*roots)[i]) roots->push_back(std::move(followed));
+    }
+  }
+  return sandbox::IsProgramControl(controls, filepath::Clean(path));
+}
+
 korvanth::Status CheckWritable(const Config& config, std::string_view path,
                                const ExecutionContext& ctx) {
   const auto& fs = config.sandbox.filesystem;
   if (PathMatchesAnyRule(path, fs.deny, ctx)) return Fail("path is denied by sandbox policy");
   if (PathWithinAnyRoot(path, ctx.deny_paths)) return Fail("path is denied by task policy");
+  if (IsControlPath(config, path, ctx)) return Fail("path is a program control, read-only in the sandbox");
   if (PathMatchesAnyRule(path, fs.read_only, ctx)) {
     return Fail("path is read-only in sandbox policy");
   }
@@ -94,12 +112,37 @@ std::pair<Config, ExecutionContext> FollowedPolicy(const Config& config,
   return {std::move(fconfig), std::move(fctx)};
 }
 
+// The text with every %XX escape decoded (and '+' as a blank), for finding
+// a secret hidden by the encoding.
+std::string PercentDecodedForSecrets(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() &&
+        hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
 using Check = korvanth::Status (*)(const Config&, std::string_view, const ExecutionContext&);
 
 // The tool resolution shared by reads and writes: the lexical path is
-// checked, then the target its links lead to.
-korvanth::Result<std::string> ResolveForTool(const sandbox::Executor* exec, std::string_view path,
-                                             const ExecutionContext& ctx, Check check) {
+// checked, then the target its links lead to (for `link_itself`, the links
+// of the parent only: the last element is judged as it is, a link included).
+korvanth::Result<CheckedPath> CheckForTool(const sandbox::Executor* exec, std::string_view path,
+                                           const ExecutionContext& ctx, Check check,
+                                           bool link_itself) {
   const ExecutionContext resolved = sandbox::ResolveExecutionContext(ctx);
   std::string full;
   if (path.starts_with('/')) {
@@ -113,12 +156,16 @@ korvanth::Result<std::string> ResolveForTool(const sandbox::Executor* exec, std:
   // The missing rest of a path cannot hide a link, so the existing part is
   // all that needs following.
   korvanth::Result<std::string> target = FollowExistingLinks(full);
+  if (link_itself && full != "/") {
+    target = FollowExistingLinks(filepath::Dir(full));
+    if (target) *target = filepath::Join({*target, filepath::Base(full)});
+  }
   if (!target) return Fail(Error::Wrap("failed to resolve symbolic links", target.error()));
   if (*target != full) {
     const auto [fconfig, fctx] = FollowedPolicy(*config, resolved);
     KV_RETURN_IF_ERROR(check(fconfig, *target, fctx));
   }
-  return full;
+  return CheckedPath{std::move(full), *std::move(target)};
 }
 
 }  // namespace
@@ -153,13 +200,45 @@ korvanth::Result<std::string> ResolveFsPath(std::string_view workdir, std::strin
 korvanth::Result<std::string> ResolveWritableFsPath(const sandbox::Executor* exec,
                                                     std::string_view path,
                                                     const ExecutionContext& ctx) {
-  return ResolveForTool(exec, path, ctx, &CheckWritable);
+  KV_ASSIGN_OR_RETURN(CheckedPath checked, CheckWritableFsPath(exec, path, ctx));
+  return std::move(checked.path);
 }
 
 korvanth::Result<std::string> ResolveReadableFsPath(const sandbox::Executor* exec,
                                                     std::string_view path,
                                                     const ExecutionContext& ctx) {
-  return ResolveForTool(exec, path, ctx, &CheckReadable);
+  KV_ASSIGN_OR_RETURN(CheckedPath checked, CheckReadableFsPath(exec, path, ctx));
+  return std::move(checked.path);
+}
+
+korvanth::Result<CheckedPath> CheckWritableFsPath(const sandbox::Executor* exec,
+                                                  std::string_view path,
+                                                  const ExecutionContext& ctx, bool link_itself) {
+  return CheckForTool(exec, path, ctx, &CheckWritable, link_itself);
+}
+
+korvanth::Result<CheckedPath> CheckReadableFsPath(const sandbox::Executor* exec,
+                                                  std::string_view path,
+                                                  const ExecutionContext& ctx) {
+  return CheckForTool(exec, path, ctx, &CheckReadable, /*link_itself=*/false);
+}
+
+korvanth::Result<std::string> ResolveCheckedToolWorkdir(const sandbox::Executor* exec,
+                                                        const nlohmann::json& arguments,
+                                                        const ExecutionContext& ctx) {
+  KV_ASSIGN_OR_RETURN(std::string dir, sandbox::ResolveToolWorkdir(arguments, ctx));
+  const ExecutionContext resolved = sandbox::ResolveExecutionContext(ctx);
+  // The context's own work directory is where the task stands; only another
+  // one, named by the call, has to earn its writable bind.
+  if (!resolved.workdir.empty() && filepath::Clean(resolved.workdir) == dir) return dir;
+  korvanth::Result<CheckedPath> checked = CheckWritableFsPath(exec, dir, ctx);
+  if (!checked) return Fail(Error::Wrap("invalid workdir", checked.error()));
+  for (const std::string& p : {checked->path, checked->target}) {
+    if (sandbox::IsSystemDirOrParent(p)) {
+      return Fail(Errorf("invalid workdir: {} is a system directory or holds one", p));
+    }
+  }
+  return dir;
 }
 
 korvanth::Result<std::string> FollowExistingLinks(std::string_view path) {
@@ -272,6 +351,17 @@ korvanth::Result<http::URL> ValidateNetworkURLAccess(const sandbox::Executor* ex
                                                      std::string_view raw_url) {
   korvanth::Result<http::URL> url = http::ParseURL(raw_url);
   if (!url) return Fail(Error::Wrap("invalid URL", url.error()));
+  // A URL is sent to whoever serves it: one carrying a key this program
+  // holds (plain or percent-encoded) would hand the key over.
+  if (exec != nullptr) {
+    const std::string decoded = PercentDecodedForSecrets(raw_url);
+    for (const std::string& secret : exec->Secrets()) {
+      if (raw_url.find(secret) != std::string_view::npos ||
+          decoded.find(secret) != std::string::npos) {
+        return Fail("url carries a configured secret");
+      }
+    }
+  }
   const std::string scheme = ToLower(url->scheme);
   if (scheme != "http" && scheme != "https") {
     return Fail("url must be a valid HTTP or HTTPS URL");

@@ -58,6 +58,33 @@ korvanth::Result<std::string> ResolveReadableFsPath(const sandbox::Executor* exe
                                                     std::string_view path,
                                                     const sandbox::ExecutionContext& ctx);
 
+// A path a tool may act on: as given (cleaned, for messages) and with its
+// links resolved, the object the checks judged. Acting on `target` without
+// following any link (the localfs operations) touches exactly that object.
+struct CheckedPath {
+  std::string path;
+  std::string target;
+};
+
+// The resolutions above with the checked target. With `link_itself` the last
+// element is judged as it is (deleting a link removes the link, not what it
+// points to); only the links of its parent are followed.
+korvanth::Result<CheckedPath> CheckWritableFsPath(const sandbox::Executor* exec,
+                                                  std::string_view path,
+                                                  const sandbox::ExecutionContext& ctx,
+                                                  bool link_itself = false);
+korvanth::Result<CheckedPath> CheckReadableFsPath(const sandbox::Executor* exec,
+                                                  std::string_view path,
+                                                  const sandbox::ExecutionContext& ctx);
+
+// The work directory of a `bash` or `poll_wait` call (sandbox::ResolveToolWorkdir),
+// which the sandbox binds writable: a directory other than the context's own
+// must pass the write check of the file tools and be neither a system
+// directory nor a parent of one. Refusals read "invalid workdir: <reason>".
+korvanth::Result<std::string> ResolveCheckedToolWorkdir(const sandbox::Executor* exec,
+                                                        const nlohmann::json& arguments,
+                                                        const sandbox::ExecutionContext& ctx);
+
 // The path with every symbolic link in its existing part replaced by its
 // target, absolute and cleaned (a relative path is taken against the current
 // directory). The missing rest is appended as written; a dangling link is

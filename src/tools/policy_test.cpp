@@ -104,6 +104,81 @@ TEST_F(PolicyTest, ToolResolution) {
   }
 }
 
+// What bubblewrap keeps read-only the file tools refuse: the data
+// directory's controls, the --config file, the workspace's prompt files and
+// the memory, also when the work directory holds them; the agent's own
+// entries stay writable.
+TEST_F(PolicyTest, ProgramControlsAreRefused) {
+  const std::string k = home_ + "/.korvanth";
+  std::filesystem::create_directories(k + "/sessions");
+  std::filesystem::create_directories(k + "/workspace/skills");
+  std::filesystem::create_directories(k + "/stats");
+  Config config = config_;
+  config.config_file = home_ + "/my.yaml";
+  config.workspace_dir = k + "/workspace";
+  config.memory_dir = k + "/memory";
+  auto exec = sandbox::NewExecutor(std::make_shared<const Config>(config));
+  ExecutionContext at_home = ctx_;
+  at_home.workdir = home_;
+  const std::string control = "path is a program control, read-only in the sandbox";
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {".korvanth/config.json", control},
+      {".korvanth/korvanth.yaml", control},
+      {".korvanth/certs/client.pem", control},
+      {".korvanth/logs", control},
+      {".korvanth/memory/MEMORY.md", control},
+      {".korvanth/new-top-level-file", control},
+      {".korvanth", control},
+      {".korvanth/workspace/IDENTITY.md", control},
+      {".korvanth/workspace/NEW.md", control},
+      {"my.yaml", control},
+      {".korvanth/sessions/s.json", ""},
+      {".korvanth/projects/p/config.json", ""},
+      {".korvanth/stats/x", ""},
+      {".korvanth/workspace/skills/s/SKILL.md", ""},
+      {"notes.txt", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolveWritableFsPath(exec.get(), c.path, at_home);
+    EXPECT_EQ(got ? std::string() : got.error().message(), c.want) << c.path;
+  }
+  // A link in the work directory to a control is judged by its target.
+  std::filesystem::create_symlink(k, wd_ + "/k");
+  EXPECT_EQ(ResolveWritableFsPath(exec.get(), "k/config.json", ctx_).error().message(), control);
+}
+
+// The work directory a call names is bound writable, so it must pass the
+// write check and be no system directory or parent of one.
+TEST_F(PolicyTest, CallWorkdirPassesTheWriteCheck) {
+  std::filesystem::create_directories(wd_ + "/sub");
+  std::filesystem::create_symlink("/etc", wd_ + "/etc-link");
+  Config config = config_;
+  config.sandbox.filesystem.write = {"/"};
+  auto open = sandbox::NewExecutor(std::make_shared<const Config>(config));
+  const struct {
+    const sandbox::Executor* exec;
+    std::string workdir, want;
+  } cases[] = {
+      {exec_.get(), "", wd_},
+      {exec_.get(), wd_ + "/sub", wd_ + "/sub"},
+      {exec_.get(), "/etc", "invalid workdir: path is outside allowed write roots"},
+      {exec_.get(), "/", "invalid workdir: path is outside allowed write roots"},
+      {exec_.get(), wd_ + "/etc-link", "invalid workdir: path is outside allowed write roots"},
+      {exec_.get(), home_ + "/.ssh", "invalid workdir: path is denied by sandbox policy"},
+      {open.get(), "/", "invalid workdir: / is a system directory or holds one"},
+      {open.get(), "/usr", "invalid workdir: /usr is a system directory or holds one"},
+      {open.get(), "/srv", "/srv"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json args = nlohmann::json::object();
+    if (!c.workdir.empty()) args["workdir"] = c.workdir;
+    auto got = ResolveCheckedToolWorkdir(c.exec, args, ctx_);
+    EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.workdir;
+  }
+}
+
 TEST_F(PolicyTest, WorkdirGivenThroughLinkKeepsItsFiles) {
   // The context names the work directory by a link; files below it are
   // still within it once both sides are followed.

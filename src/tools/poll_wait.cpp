@@ -1,5 +1,7 @@
 #include "tools/poll_wait.h"
 
+#include "tools/policy.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -69,7 +71,8 @@ korvanth::Result<ToolResult> PollWaitTool::Handle(const Context& call_ctx,
   if (!attempt) return NewToolResultError(attempt.error().message());
   korvanth::Result<Duration> max = ParseOptionalPositiveDuration(args, "max_timeout", max_wait);
   if (!max) return NewToolResultError(max.error().message());
-  korvanth::Result<std::string> workdir = sandbox::ResolveToolWorkdir(args, ctx);
+  korvanth::Result<std::string> workdir =
+      ResolveCheckedToolWorkdir(dynamic_cast<const sandbox::Executor*>(runner.get()), args, ctx);
   if (!workdir) return NewToolResultError(workdir.error().message());
 
   auto [poll_ctx, cancel] = WithTimeout(call_ctx, *max);

@@ -1,0 +1,138 @@
+#include "sandbox/controls.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "sandbox/context.h"
+#include "util/filepath.h"
+#include "util/text.h"
+
+namespace korvanth::sandbox {
+namespace {
+
+// The memory directory belongs here too: the memory tools write it in this
+// process, and its files open every new session.
+constexpr std::array<std::string_view, 5> kDataDirControls = {"config.json", "korvanth.yaml",
+                                                               "certs", "logs", "memory"};
+
+bool ControlPathWithin(std::string_view root, std::string_view path) {
+  if (root == "/") return path.starts_with('/');
+  return path == root ||
+         (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+void PushUnique(std::vector<std::string>& list, std::string path) {
+  if (path.empty()) return;
+  if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
+}
+
+// The existing entries of `dir` that `keep` accepts, as full paths, sorted.
+template <typename Keep>
+std::vector<std::string> ControlDirEntries(const std::string& dir, Keep keep) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = filepath::Join({dir, name});
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && keep(name, st)) out.push_back(path);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string CleanAbsolute(std::string_view path) {
+  const std::string trimmed = TrimSpace(path);
+  if (trimmed.empty()) return {};
+  if (filepath::IsAbs(trimmed)) return filepath::Clean(trimmed);
+  Result<std::string> cwd = CurrentDirectory();
+  if (!cwd) return {};
+  return filepath::Join({*cwd, trimmed});
+}
+
+}  // namespace
+
+bool IsDataDirControlEntry(std::string_view name) {
+  return std::find(kDataDirControls.begin(), kDataDirControls.end(), name) !=
+         kDataDirControls.end();
+}
+
+const std::vector<std::string>& DataDirAgentEntries() {
+  static const std::vector<std::string> kEntries = {"sessions", "projects", "pipelines",
+                                                    "skills"};
+  return kEntries;
+}
+
+ControlRoots ProgramControls(const Config& config, std::string_view home_in) {
+  ControlRoots out;
+  std::vector<std::string> homes;
+  PushUnique(homes, CleanAbsolute(NormalizeExecutionHome(home_in)));
+  PushUnique(homes, CleanAbsolute(DefaultExecutionHome()));
+  for (const std::string& home : homes) {
+    const std::string dir = filepath::Join({home, ".korvanth"});
+    PushUnique(out.read_only, dir);
+    // Named as well, so a writable rule naming one of them cannot reopen it.
+    for (std::string_view name : kDataDirControls) {
+      PushUnique(out.read_only, filepath::Join({dir, name}));
+    }
+    for (const std::string& entry : DataDirAgentEntries()) {
+      PushUnique(out.writable_again, filepath::Join({dir, entry}));
+    }
+    for (std::string& entry : ControlDirEntries(dir, [](std::string_view name, const struct stat& st) {
+           return !IsDataDirControlEntry(name) && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
+         })) {
+      PushUnique(out.writable_again, std::move(entry));
+    }
+  }
+  PushUnique(out.read_only, CleanAbsolute(config.config_file));
+  if (const std::string ws = CleanAbsolute(config.workspace_dir); !ws.empty()) {
+    PushUnique(out.read_only, ws);
+    for (std::string& entry : ControlDirEntries(ws, [](std::string_view, const struct stat& st) {
+           return S_ISDIR(st.st_mode);
+         })) {
+      PushUnique(out.writable_again, std::move(entry));
+    }
+  }
+  PushUnique(out.read_only, CleanAbsolute(config.memory_dir));
+  std::sort(out.writable_again.begin(), out.writable_again.end());
+  return out;
+}
+
+bool IsProgramControl(const ControlRoots& controls, std::string_view path) {
+  size_t best = 0;
+  bool read_only = false;
+  bool found = false;
+  for (const std::string& root : controls.read_only) {
+    if (ControlPathWithin(root, path) && (!found || root.size() >= best)) {
+      best = root.size();
+      read_only = true;
+      found = true;
+    }
+  }
+  for (const std::string& root : controls.writable_again) {
+    // For one path in both lists the read-only root wins.
+    if (ControlPathWithin(root, path) && (!found || root.size() > best)) {
+      best = root.size();
+      read_only = false;
+      found = true;
+    }
+  }
+  return found && read_only;
+}
+
+bool IsSystemDirOrParent(std::string_view path) {
+  static constexpr std::array<std::string_view, 11> kSystemDirs = {
+      "/usr", "/lib", "/lib32", "/lib64", "/bin", "/sbin", "/etc", "/boot", "/proc", "/sys", "/dev"};
+  for (std::string_view dir : kSystemDirs) {
+    if (dir == path || ControlPathWithin(path, dir)) return true;
+  }
+  return false;
+}
+
+}  // namespace korvanth::sandbox
