@@ -229,5 +229,25 @@ TEST_F(ReplyLimitsE2E, TermEndsTheTurnAtOnceWithManyCallsInFlight) {
   EXPECT_EQ(ModelRequests().size(), 1u);
 }
 
+TEST_F(ReplyLimitsE2E, ATerminalSeesTheModelsEscapesSpelledOutAFileGetsTheBytes) {
+  const std::string answer = "\x1b]0;owned\x07\x1b[2JHello\x1b]52;c;aGk=\x07 there";
+  server_->Push(anth::Stream(anth::TextAnswer({answer})));
+  // `script` gives the program a pseudo-terminal as its standard output.
+  const std::string line = "env -C " + work_ + " " + KV_EXECUTABLE + " chat hi";
+  Outcome tty = RunWithEnv("script", {"-qec", line, "/dev/null"}, Env({{"KORVANTH_TTY", "e2e"}}),
+                           home_);
+  ASSERT_EQ(tty.status, 0) << tty.err;
+  EXPECT_NE(tty.out.find("\\x1b]0;owned\\x07\\x1b[2JHello\\x1b]52;c;aGk=\\x07 there"),
+            std::string::npos)
+      << tty.out;
+  EXPECT_EQ(tty.out.find('\x1b'), std::string::npos) << tty.out;
+
+  server_->Push(anth::Stream(anth::TextAnswer({answer})));
+  Outcome piped = RunWithEnv("env", {"-C", work_, KV_EXECUTABLE, "chat", "again"},
+                             Env({{"KORVANTH_TTY", "e2e"}}), home_);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, answer + "\n");
+}
+
 }  // namespace
 }  // namespace korvanth::e2e
