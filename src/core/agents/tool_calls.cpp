@@ -344,15 +344,24 @@ void ToolBatch::DoToolCalls(const Context& ctx,
     // Everything from the first result not yet flushed on, while present,
     // in one append: results that are ready together reach the session (and
     // its writer) together.
+    const size_t from = flushed;
     std::vector<types::Message> ready;
     for (; flushed < slots.size() && slots[flushed]; ++flushed) {
-      ToolExecutionResult& done = *slots[flushed];
-      for (types::Message& m : done.messages) {
+      for (const types::Message& m : slots[flushed]->messages) {
         if (m.role == types::kRoleTool) ready.push_back(m);
+      }
+    }
+    if (ready.empty()) continue;
+    session->AppendMessage(ready);
+    // The hooks see the messages as the session stamped them.
+    size_t stamped = 0;
+    for (size_t j = from; j < flushed; ++j) {
+      ToolExecutionResult& done = *slots[j];
+      for (types::Message& m : done.messages) {
+        if (m.role == types::kRoleTool) m.time = ready[stamped++].time;
       }
       executions.push_back({.call = done.call, .messages = done.messages});
     }
-    if (!ready.empty()) session->AppendMessage(ready);
   }
   threads.clear();
 
