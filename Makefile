@@ -3,6 +3,9 @@
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
+# The sanitizer build compiles at -O1 with line tables only: stack traces keep
+# their file and line, and the build costs far less than -O2 with full debug info.
+TEST_OPT := -O1 -g1 -DNDEBUG
 
 .PHONY: deps release run test clean format
 
@@ -17,7 +20,8 @@ run: release
 	@$(RELEASE_DIR)/src/ruvazadozod $(ARGS)
 
 test: deps
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_OPT)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TEST_OPT)" >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure

@@ -7,6 +7,11 @@ set(KV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND KV_WARNINGS -Wno-restrict)
 endif()
+# In a unity batch every source is an included file, so g++ takes a class of
+# a source that uses that source's anonymous namespace for one of a header.
+if(KV_UNITY)
+  list(APPEND KV_WARNINGS -Wno-subobject-linkage)
+endif()
 
 # kv_library(<folder-name> [SOURCES ...] [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [DEPS ...])
 # Makes the static library kv_<name> from the given sources (a header-only
@@ -70,6 +75,5 @@ function(kv_test name)
   target_link_libraries(${target} PRIVATE kv_${name} ${ARG_DEPS} kv_test_support GTest::gmock
                                           GTest::gtest_main)
   kv_record_deps(test ${target} kv_${name} ${ARG_DEPS} kv_test_support)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "KV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
 endfunction()

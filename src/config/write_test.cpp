@@ -12,10 +12,7 @@
 namespace korvanth::config {
 namespace {
 
-std::string SourceDir() {
-  const char* dir = getenv("KV_SOURCE_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/src/config/testdata/";
-}
+std::string SourceDir() { return KV_TEST_DATA_DIR "/"; }
 
 // The golden files pin the bytes people and other programs read; set
 // KV_UPDATE_GOLDEN=1 to rewrite them after a deliberate change.
@@ -80,9 +77,7 @@ TEST(MarshalConfig, RoundTrips) {
 
 class WriteDefault : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = temp_.path();
-  }
+  void SetUp() override { dir_ = temp_.path(); }
   testing::TempDir temp_{"kv-write-"};
   std::string dir_;
 };

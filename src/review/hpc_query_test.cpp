@@ -30,10 +30,7 @@ Out Query(const ct::Tool& tool, std::string command) {
   return {r->content.at(0).text, r->is_error};
 }
 
-std::string FakeBinDir() {
-  const char* src = std::getenv("KV_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/src/review/testdata/hpcbin";
-}
+std::string FakeBinDir() { return KV_TEST_DATA_DIR "/hpcbin"; }
 
 // One cluster for the whole suite: starting it costs a few seconds.
 class SlurmQueryTest : public ::testing::Test {

@@ -109,12 +109,12 @@ TEST(HPCArrayIntervalsOverlap, Progressions) {
   };
   const int64_t big = INT64_MAX;
   const std::vector<Case> cases = {
-      {{1, 9, 2, 5}, {2, 10, 2, 5}, false},          // odd and even
-      {{1, 10, 3, 4}, {4, 4, 1, 1}, true},           // 4 is in 1,4,7,10
+      {{1, 9, 2, 5}, {2, 10, 2, 5}, false},  // odd and even
+      {{1, 10, 3, 4}, {4, 4, 1, 1}, true},   // 4 is in 1,4,7,10
       {{1, 10, 3, 4}, {5, 5, 1, 1}, false},
-      {{3, 99, 6, 17}, {5, 95, 10, 10}, true},       // 15 is in both
-      {{1, 1, 1, 1}, {2, 2, 1, 1}, false},           // disjoint ranges
-      {{1, big - 1, 2, big / 2}, {2, big - 2, 2, 1}, false},  // huge, no overflow
+      {{3, 99, 6, 17}, {5, 95, 10, 10}, true},                 // 15 is in both
+      {{1, 1, 1, 1}, {2, 2, 1, 1}, false},                     // disjoint ranges
+      {{1, big - 1, 2, big / 2}, {2, big - 2, 2, 1}, false},   // huge, no overflow
       {{big - 1, big - 1, 1, 1}, {1, big, big - 2, 2}, true},  // 1 and big-1
   };
   for (const Case& c : cases) {
@@ -140,10 +140,12 @@ TEST(HPCJobSpec, Validate) {
       {"minimal", [](HPCJobSpec&) {}, ""},
       {"queue conflicts", [](HPCJobSpec& s) { s.queue = "gpu"; },
        "queue \"gpu\" conflicts with legacy partition \"cpu\""},
-      {"same queue with blank", [](HPCJobSpec& s) {
+      {"same queue with blank",
+       [](HPCJobSpec& s) {
          s.queue = " gpu";
          s.partition = "gpu";
-       }, ""},
+       },
+       ""},
       {"no queue", [](HPCJobSpec& s) { s.partition = "  "; }, "partition (or queue) is required"},
       {"no script", [](HPCJobSpec& s) { s.script = " "; }, "script is required"},
       {"nodes", [](HPCJobSpec& s) { s.nodes = -1; }, "nodes must be non-negative"},
@@ -153,32 +155,49 @@ TEST(HPCJobSpec, Validate) {
       {"tasks untested", [](HPCJobSpec& s) { s.ntasks_per_node = -3; }, ""},
       {"traversal", [](HPCJobSpec& s) { s.work_dir = "/data/a..b"; },
        "path traversal not allowed: /data/a..b"},
-      {"sentinel", [](HPCJobSpec& s) {
+      {"sentinel",
+       [](HPCJobSpec& s) {
          s.script_inline = true;
          s.script = "a\n---\nb";
-       }, "script content must not contain the reserved sentinel \"\\n---\\n\" on a line by "
-          "itself; remove or reformat it"},
-      {"marker at end", [](HPCJobSpec& s) {
+       },
+       "script content must not contain the reserved sentinel \"\\n---\\n\" on a line by "
+       "itself; remove or reformat it"},
+      {"marker at end",
+       [](HPCJobSpec& s) {
          s.script_inline = true;
          s.script = "echo hi\n__SGE_EOF__";
-       }, "inline script must not end with reserved heredoc marker \"__SGE_EOF__\""},
-      {"marker equal", [](HPCJobSpec& s) {
+       },
+       "inline script must not end with reserved heredoc marker \"__SGE_EOF__\""},
+      {"marker equal",
+       [](HPCJobSpec& s) {
          s.script_inline = true;
          s.script = "__LSF_EOF__";
-       }, "inline script must not equal reserved heredoc marker \"__LSF_EOF__\""},
-      {"marker first", [](HPCJobSpec& s) {
+       },
+       "inline script must not equal reserved heredoc marker \"__LSF_EOF__\""},
+      {"marker first",
+       [](HPCJobSpec& s) {
          s.script_inline = true;
          s.script = "__LSF_EOF__\nls";
-       }, "inline script must not start with reserved heredoc marker \"__LSF_EOF__\""},
-      {"marker line", [](HPCJobSpec& s) {
+       },
+       "inline script must not start with reserved heredoc marker \"__LSF_EOF__\""},
+      {"marker line",
+       [](HPCJobSpec& s) {
          s.script_inline = true;
          s.script = "ls\n__SGE_EOF__\nls";
-       }, "inline script must not contain reserved heredoc marker \"__SGE_EOF__\" on its own line"},
+       },
+       "inline script must not contain reserved heredoc marker \"__SGE_EOF__\" on its own line"},
       {"path script keeps marker", [](HPCJobSpec& s) { s.script = "echo hi\n__SGE_EOF__"; }, ""},
-      {"env key", [](HPCJobSpec& s) { s.environment = {{"1A", "x"}}; },
+      {"env key",
+       [](HPCJobSpec& s) {
+         s.environment = {{"1A", "x"}};
+       },
        "invalid environment key \"1A\": keys must start with a letter or underscore and contain "
        "only letters, digits, or underscores"},
-      {"module empty", [](HPCJobSpec& s) { s.modules = {"gcc", " "}; }, "module name must not be empty"},
+      {"module empty",
+       [](HPCJobSpec& s) {
+         s.modules = {"gcc", " "};
+       },
+       "module name must not be empty"},
       {"module meta", [](HPCJobSpec& s) { s.modules = {" gcc;rm "}; },
        "invalid module name \"gcc;rm\": module names must not contain shell metacharacters or "
        "whitespace"},
@@ -206,9 +225,11 @@ TEST(HPCJobSpec, Validate) {
 
 TEST(ShellQuote, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "''"}, {"abc", "abc"}, {"a b", "'a b'"}, {"it's", "'it'\\''s'"}, {"x*", "'x*'"},
-      {"a=b/c-d.e", "a=b/c-d.e"}, {"~", "'~'"}, {"~/x", "'~/x'"}, {"~root", "'~root'"},
-      {"a~b", "a~b"}};
+      {"", "''"},           {"abc", "abc"},
+      {"a b", "'a b'"},     {"it's", "'it'\\''s'"},
+      {"x*", "'x*'"},       {"a=b/c-d.e", "a=b/c-d.e"},
+      {"~", "'~'"},         {"~/x", "'~/x'"},
+      {"~root", "'~root'"}, {"a~b", "a~b"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(ShellQuote(in), out) << in;
 }
 
@@ -263,8 +284,7 @@ nlohmann::json CaseJSON(const HPCJobSpec& s) {
 }
 
 std::vector<std::string> PythonKeys(const nlohmann::json& cases) {
-  const char* src = std::getenv("KV_SOURCE_DIR");
-  std::string script = std::string(src ? src : ".") + "/src/review/testdata/idempotency_key.py";
+  std::string script = KV_TEST_DATA_DIR "/idempotency_key.py";
   char tmpl[] = "/tmp/kv_review_keys_XXXXXX";
   int fd = mkstemp(tmpl);
   EXPECT_GE(fd, 0);
@@ -283,8 +303,8 @@ std::vector<std::string> PythonKeys(const nlohmann::json& cases) {
 
 TEST(HPCJobSpec, IdempotencyKey) {
   HPCJobSpec minimal = Minimal();
-  EXPECT_EQ(EncodeJSON(nlohmann::ordered_json{{"spec", minimal.ToJSON()},
-                                              {"runtime_options", nlohmann::ordered_json::object()}}),
+  EXPECT_EQ(EncodeJSON(nlohmann::ordered_json{
+                {"spec", minimal.ToJSON()}, {"runtime_options", nlohmann::ordered_json::object()}}),
             R"({"spec":{"script":"run.sh","partition":"cpu"},"runtime_options":{}})");
 
   HPCJobSpec html = Minimal();

@@ -16,6 +16,7 @@
 #include "executor/handler.h"
 #include "executor/principal.h"
 #include "setup/executor_ops.h"
+#include "tests/support/reachable_copy.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvanth::e2e {
@@ -84,10 +85,14 @@ class DelegatedUser : public ::testing::Test {
   }
 
   Result<std::unique_ptr<executor::Executor>> Start() {
-    KV_ASSIGN_OR_RETURN(auto factory, executor::NewProcessFactory({.exe = KV_EXECUTABLE}));
+    KV_ASSIGN_OR_RETURN(
+        auto factory,
+        executor::NewProcessFactory({.exe = korvanth::testing::ReachableCopy(KV_EXECUTABLE)}));
     executor::Spec spec;
     spec.id = "task-1";
-    spec.policy = {.principal = principal_, .home_dir = home_, .workdir = workdir_,
+    spec.policy = {.principal = principal_,
+                   .home_dir = home_,
+                   .workdir = workdir_,
                    .backend = std::string(executor::kBackendProcess)};
     spec.handler_cfg.raw = executor::EncodeHandlerConfig({.workdir_root = workdir_});
     return factory->Start(Context::Background(), spec);
@@ -112,7 +117,8 @@ TEST_F(DelegatedUser, CommandsAndFilesRunAsTheUser) {
   auto out = commands->DispatchRun(Context::Background(), "id -u; env", options);
   ASSERT_FALSE(out.err) << out.err->message();
   EXPECT_EQ(out.result->exit_code, 0) << out.result->stderr_text;
-  EXPECT_THAT(out.result->stdout_text, ::testing::StartsWith(std::to_string(principal_.uid) + "\n"));
+  EXPECT_THAT(out.result->stdout_text,
+              ::testing::StartsWith(std::to_string(principal_.uid) + "\n"));
   EXPECT_THAT(out.result->stdout_text, Not(HasSubstr("KV_E2E_NOT_ALLOWED")));
 
   // Two reads of one purpose at once both succeed.

@@ -18,6 +18,7 @@
 
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/enroll_peers.h"
+#include "tests/support/reachable_copy.h"
 
 namespace korvanth::e2e {
 namespace {
@@ -123,7 +124,7 @@ class WorkerDaemonE2E : public TempHome {
   Outcome RunAsNobody(std::vector<std::string> args) {
     std::filesystem::permissions(home_, std::filesystem::perms::all);
     std::vector<std::string> full = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                     KV_EXECUTABLE};
+                                     korvanth::testing::ReachableCopy(KV_EXECUTABLE)};
     full.insert(full.end(), args.begin(), args.end());
     return RunWithEnv("/usr/bin/setpriv", full, Env({{"KORVANTH_TTY", "e2e"}}), home_);
   }

@@ -18,6 +18,7 @@
 #include "tests/support/fake_model_server.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/pipeline_tasks.h"
+#include "tests/support/reachable_copy.h"
 #include "util/time.h"
 #include "worker/workdir/test_users.h"
 
@@ -57,8 +58,12 @@ TEST_F(WorkerTask, ALinuxUserTaskRunsAsThatAccountToItsResult) {
   korvanth::testing::FakePlatform platform({.tls = true});
   const std::string certs = home_ + "/certs";
   ASSERT_TRUE(platform.WriteWorkerCerts(certs));
-  Running child = StartProgram({"worker", "__run-child", "--certs-dir", certs,
-                                "--platform-addr", "https://127.0.0.1:1"});
+  // The worker starts the account's executor from its own executable, which
+  // the account must be able to reach.
+  Running child = StartWithEnv(
+      korvanth::testing::ReachableCopy(KV_EXECUTABLE),
+      {"worker", "__run-child", "--certs-dir", certs, "--platform-addr", "https://127.0.0.1:1"},
+      Env({{"KORVANTH_TTY", "e2e"}}), home_);
   ASSERT_GT(child.pid, 0);
   struct Stop {
     pid_t pid;
@@ -91,7 +96,8 @@ TEST_F(WorkerTask, ALinuxUserTaskRunsAsThatAccountToItsResult) {
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   ASSERT_TRUE(result.has_value()) << o.out << o.err;
   EXPECT_TRUE(result->success()) << result->error() << "\n"
-      << Slurp(home_ + "/.korvanth/logs/worker-" + Time::Now().FormatDate() + ".log");
+                                 << Slurp(home_ + "/.korvanth/logs/worker-" +
+                                          Time::Now().FormatDate() + ".log");
   EXPECT_EQ(result->dispatch_token(), "tok-e2e");
 
   // The run's state was saved by the account's own executor process.

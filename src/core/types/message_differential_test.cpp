@@ -22,9 +22,7 @@ std::string Print(const Result<Message>& m) {
 }
 
 TEST(MessageDifferential, SimdjsonPathDecodesAsTheReference) {
-  const char* root = std::getenv("KV_SOURCE_DIR");
-  auto lines = util::fastjson::testing::ReadJSONLines(std::string(root != nullptr ? root : ".") +
-                                                      "/src/core/types/testdata/history.jsonl");
+  auto lines = util::fastjson::testing::ReadJSONLines(KV_TEST_DATA_DIR "/history.jsonl");
   ASSERT_TRUE(lines) << lines.error().message();
   std::vector<std::string> corpus = util::fastjson::testing::EdgeCases();
   for (const std::string& seed : *lines) {

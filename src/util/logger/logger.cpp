@@ -119,8 +119,11 @@ Result<int> OpenLog(std::string_view path) {
 }
 
 // Opens the directory `name` in `parent` (shown as `path` in errors), making
-// it 0700 when missing, and checks that it is a real directory of ours.
-Result<int> OpenOwnedChild(int parent, const std::string& name, const std::string& path) {
+// it 0700 when missing, and checks that it is a real directory of ours. Only
+// the log directory itself (`last`) is narrowed to 0700: a directory of ours
+// on the way to it may be a project shared on purpose, and keeps its mode.
+Result<int> OpenOwnedChild(int parent, const std::string& name, const std::string& path,
+                           bool last) {
   if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
     return Fail(PathError("mkdir", path, errno));
   }
@@ -144,7 +147,7 @@ Result<int> OpenOwnedChild(int parent, const std::string& name, const std::strin
     ::close(fd);
     return Fail(Error(kErrUnsafeLogDir, fmt::format("{} is not owned by the current user", path)));
   }
-  Narrow(fd, st, 0700);
+  if (last) Narrow(fd, st, 0700);
   return fd;
 }
 
@@ -233,7 +236,7 @@ Result<int> OpenOwnedDirBelow(std::string_view root, std::string_view dir) {
     const std::string part = rel.substr(start, end - start);
     start = end + 1;
     path = filepath::Join({path, part});
-    Result<int> next = OpenOwnedChild(cur, part, path);
+    Result<int> next = OpenOwnedChild(cur, part, path, end == rel.size());
     ::close(cur);
     if (!next) return next;
     cur = *next;

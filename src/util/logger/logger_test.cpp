@@ -40,13 +40,12 @@ mode_t ModeOf(const std::string& path) {
 }
 
 // A temporary directory removed at the end. `under_tmp` chooses between a
-// place below /tmp (where the shared-place checks apply) and the working
-// directory (where they do not).
+// place below /tmp (where the shared-place checks apply) and /var/tmp (where
+// they do not).
 class TempDir : public korvanth::testing::TempDir {
  public:
   explicit TempDir(bool under_tmp = true)
-      : korvanth::testing::TempDir("kv_logger_test_",
-                                   under_tmp ? "/tmp" : fs::current_path().string()) {}
+      : korvanth::testing::TempDir("kv_logger_test_", under_tmp ? "/tmp" : "/var/tmp") {}
 };
 
 class ProcessLogTest : public ::testing::Test {
@@ -234,10 +233,13 @@ TEST(OpenOwnedDirBelowTest, Cases) {
     std::string rel;
     bool ok;
     bool unsafe;
+    mode_t parent_mode = 0;  // of the directory above the log directory, when opened
   };
+  // What the walk makes is private; a directory of ours it passes through
+  // keeps its mode (a shared project stays shared).
   std::vector<Case> cases = {
-      {"fresh/logs", true, false},
-      {"open/logs", true, false},
+      {"fresh/logs", true, false, 0700},
+      {"open/logs", true, false, 0777},
       {"link/logs", false, true},
       {"link", false, true},
   };
@@ -249,7 +251,7 @@ TEST(OpenOwnedDirBelowTest, Cases) {
     if (fd) {
       ::close(*fd);
       EXPECT_EQ(ModeOf(root / c.rel), 0700u) << c.rel;
-      EXPECT_EQ(ModeOf(fs::path(root / c.rel).parent_path()), 0700u) << c.rel;
+      EXPECT_EQ(ModeOf(fs::path(root / c.rel).parent_path()), c.parent_mode) << c.rel;
     } else {
       EXPECT_EQ(fd.error().Is(kErrUnsafeLogDir), c.unsafe) << c.rel << ": " << fd.error().message();
     }

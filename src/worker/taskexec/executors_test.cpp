@@ -15,6 +15,7 @@
 
 #include "executor/payload.h"
 #include "pipeline/state.h"
+#include "tests/support/reachable_copy.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/sshd_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -230,7 +231,8 @@ class LinuxUserTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the child backend needs root";
     ASSERT_TRUE(user_.ok());
-    backend_ = ExecutorBackend::New(&cfg_, {.process = {.exe = KV_EXECUTABLE}});
+    backend_ = ExecutorBackend::New(
+        &cfg_, {.process = {.exe = korvanth::testing::ReachableCopy(KV_EXECUTABLE)}});
     ASSERT_TRUE(backend_->StartupSelfCheck());
   }
 

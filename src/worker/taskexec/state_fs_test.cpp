@@ -13,6 +13,7 @@
 #include "executor/child_backend.h"
 #include "executor/local.h"
 #include "pipeline/state.h"
+#include "tests/support/reachable_copy.h"
 #include "tests/support/temp_dir.h"
 #include "worker/taskexec/executors.h"
 #include "worker/workdir/test_users.h"
@@ -167,7 +168,8 @@ TEST(ExecutorStateFSTest, FailuresKeepTheirTextAndMissingFilesBecomeNotExist) {
 
 // ---- over real executors ----
 
-std::string Executable() { return KV_EXECUTABLE; }
+// The account starts the program from where it can reach it.
+std::string Executable() { return korvanth::testing::ReachableCopy(KV_EXECUTABLE); }
 
 // Saves and loads a run working in `root` through a state manager whose
 // every file operation goes through `ops`, whose work-directory root is

@@ -14,6 +14,7 @@
 #include "executor/child_backend.h"
 #include "executor/handler.h"
 #include "tests/support/fake_model_server.h"
+#include "tests/support/reachable_copy.h"
 #include "tests/support/recording_logger.h"
 #include "util/fileio.h"
 #include "worker/workdir/service.h"
@@ -24,10 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The account starts this test binary as its executor, from where it can reach it.
 std::string SelfExe() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  return n > 0 ? korvanth::testing::ReachableCopy(std::string(buf, static_cast<size_t>(n)))
+               : std::string();
 }
 
 struct stat StatOf(const std::string& path) {
@@ -53,8 +56,9 @@ class DelegatedTest : public ::testing::Test {
     opts.config = c;
     opts.logger = log_;
     opts.resolver.policy = policy_;
-    opts.start_executor = [this](const Context& ctx, const pb::WorkdirRequest& req)
-        -> Result<std::optional<StartedExecutor>> {
+    opts.start_executor =
+        [this](const Context& ctx,
+               const pb::WorkdirRequest& req) -> Result<std::optional<StartedExecutor>> {
       executor::Delegation d;
       d.id = req.request_id();
       d.platform_user_id = req.user_id();

@@ -20,11 +20,7 @@ namespace {
 
 namespace fake = ::korvanth::testing::anthropic;
 
-std::string FixturePath() {
-  const char* root = std::getenv("KV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") +
-         "/src/core/providers/anthropics/testdata/stream_events.jsonl";
-}
+std::string FixturePath() { return KV_TEST_DATA_DIR "/stream_events.jsonl"; }
 
 std::vector<std::string> Seeds() {
   auto recorded = util::fastjson::testing::ReadJSONLines(FixturePath());

@@ -15,11 +15,7 @@
 namespace korvanth::core::providers::openai {
 namespace {
 
-std::string FixturePath() {
-  const char* root = std::getenv("KV_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") +
-         "/src/core/providers/openai/testdata/stream_chunks.jsonl";
-}
+std::string FixturePath() { return KV_TEST_DATA_DIR "/stream_chunks.jsonl"; }
 
 std::string Field(std::string_view s) { return fmt::format("{}:{}|", s.size(), s); }
 
