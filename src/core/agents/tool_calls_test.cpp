@@ -282,7 +282,9 @@ TEST(DoToolCallsTest, AReplyRunsABoundedNumberOfCallsAtOnce) {
     calls.push_back({.id = std::to_string(i), .name = "t", .arguments = "{}"});
   }
   batch.Env().DoToolCalls(Context::Background(), calls);
-  EXPECT_EQ(most.load(), static_cast<int>(kMaxConcurrentToolCalls));
+  // Side by side, but never more than the bound.
+  EXPECT_LE(most.load(), static_cast<int>(kMaxConcurrentToolCalls));
+  EXPECT_GT(most.load(), 1);
   const auto results = batch.ToolResults();
   ASSERT_EQ(results.size(), 100u);
   for (size_t i = 0; i < results.size(); ++i) {

@@ -250,6 +250,7 @@ TEST(SessionTest, TokensFollowEveryChangeOfTheHistory) {
   EXPECT_EQ(s->Tokens(), 50 + 3 + 1);
   auto child = s->Fork();
   EXPECT_EQ(child->Tokens(), 50 + 3 + 1);
+  s->EnsureContextState()->set_token_checkpoint({});
   ASSERT_TRUE(s->ReplaceHistory({UserMessage("abcdefgh")}));
   EXPECT_EQ(s->Tokens(), 4);
   ASSERT_TRUE(s->ReplaceHistoryDurably({UserMessage("ab"), UserMessage("ab")}));
