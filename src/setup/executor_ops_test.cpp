@@ -106,7 +106,8 @@ TEST_F(ExecutorOpsTest, AFailedToolWriteNamesThePathTheToolWasGiven) {
   // The tool's own policy admits the parent of the delegation root; the
   // dispatcher refuses it, and the refusal names the target, not the
   // temporary file the write would have gone through.
-  auto exec = sandbox::NewExecutor(std::make_shared<const sandbox::Config>(sandbox::DefaultConfig()));
+  auto exec =
+      sandbox::NewExecutor(std::make_shared<const sandbox::Config>(sandbox::DefaultConfig()));
   sandbox::ExecutionContext ctx;
   ctx.workdir = dir_.path();
   ctx.home_dir = dir_.path();

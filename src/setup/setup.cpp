@@ -413,7 +413,11 @@ std::string TerminalTextEscaper::Feed(std::string_view piece) {
   for (size_t back = 1; back <= 3 && back <= size; ++back) {
     const auto lead = static_cast<unsigned char>(text[size - back]);
     if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const size_t want = lead >= 0xF5 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+    const size_t want = lead >= 0xF5   ? 1
+                        : lead >= 0xF0 ? 4
+                        : lead >= 0xE0 ? 3
+                        : lead >= 0xC2 ? 2
+                                       : 1;
     if (want > back) {
       pending_ = text.substr(size - back);
       text.resize(size - back);
