@@ -368,7 +368,9 @@ Status RunSunrise(const Context& ctx, const config::Config& config,
                 << "\n";
       continue;
     }
-    std::cout << *answer << "\n" << std::flush;
+    // The model's words, shown as the chat answer is: escaped on a terminal.
+    setup::TerminalTextEscaper shown(::isatty(STDOUT_FILENO) == 1);
+    std::cout << shown.Feed(*answer) << shown.Finish() << "\n" << std::flush;
   }
   a.Close();
 

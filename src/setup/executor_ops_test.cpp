@@ -8,6 +8,9 @@
 
 #include "executor/handler.h"
 #include "executor/local.h"
+#include "sandbox/config.h"
+#include "sandbox/executor.h"
+#include "tools/fs.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvanth::setup {
@@ -97,6 +100,36 @@ TEST_F(ExecutorOpsTest, FileOperationsStayBeneathTheRoot) {
   }
   ASSERT_TRUE(files_->RemoveAll(ctx, root_ + "/a"));
   EXPECT_FALSE(std::filesystem::exists(root_ + "/a"));
+}
+
+TEST_F(ExecutorOpsTest, AFailedToolWriteNamesThePathTheToolWasGiven) {
+  // The tool's own policy admits the parent of the delegation root; the
+  // dispatcher refuses it, and the refusal names the target, not the
+  // temporary file the write would have gone through.
+  auto exec =
+      sandbox::NewExecutor(std::make_shared<const sandbox::Config>(sandbox::DefaultConfig()));
+  sandbox::ExecutionContext ctx;
+  ctx.workdir = dir_.path();
+  ctx.home_dir = dir_.path();
+  std::optional<core::tools::Tool> write;
+  for (core::tools::Tool& t : tools::NewFsTools(exec, files_, ctx)) {
+    if (t.name == "fs_write") write = std::move(t);
+  }
+  ASSERT_TRUE(write);
+  auto out = write->handler(Context::Background(),
+                            {.arguments = {{"path", "x.txt"}, {"content", "data"}}});
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(out->content.size(), 1u);
+  EXPECT_EQ(out->content[0].text, "failed to write file: path \"" + dir_.path() +
+                                      "/x.txt\" escapes delegation workdir root \"" + root_ +
+                                      "\"");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/x.txt"));
+  // Inside the root the same tool writes through the dispatcher.
+  out = write->handler(Context::Background(),
+                       {.arguments = {{"path", "root/y.txt"}, {"content", "data"}}});
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->is_error) << out->content[0].text;
+  EXPECT_EQ(files_->ReadFile(Context::Background(), root_ + "/y.txt").value(), "data\n");
 }
 
 }  // namespace

@@ -176,9 +176,29 @@ using tools::DownloadToolConfig;
 // "invalid download tool config: ..." on a bad time-out or size.
 Result<DownloadToolConfig> NewDownloadToolConfig(const config::Config* config);
 
+// Model text on its way to a terminal: every control character other than
+// line feed and tab is shown escaped (C0 and DEL as \x1b, C1 as \u009b),
+// and so is each byte that is not UTF-8 (\xff). A character cut between two
+// pieces is held back until the next one. For anything but a terminal the
+// text passes unchanged.
+class TerminalTextEscaper {
+ public:
+  explicit TerminalTextEscaper(bool terminal);
+  // The piece as it is to be written (less a cut-off character at its end).
+  std::string Feed(std::string_view piece);
+  // What is still held back, escaped; call it at the end of the text.
+  std::string Finish();
+
+ private:
+  static std::string Escape(std::string_view text);
+  bool terminal_;
+  std::string pending_;
+};
+
 // Streams the answer to standard output (leading blank pieces skipped, a
 // line feed at the end); an error goes to standard error as "Error: ...".
-// Returns that error, so that a command can end with a failure status.
+// Returns that error, so that a command can end with a failure status. Each
+// stream that is a terminal gets the text through a TerminalTextEscaper.
 Status PrintResponse(core::agents::Response response);
 // The same, writing to the given streams (for tests).
 Status PrintResponseTo(core::agents::Response response, std::FILE* out, std::FILE* err);

@@ -1,5 +1,11 @@
 #include "setup/setup.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -334,6 +340,81 @@ TEST(PrintResponseTest, SkipsLeadingBlanksThenPrintsEverything) {
   EXPECT_EQ(std::string(buf, n), "Error: boom\n");
   std::fclose(out);
   std::fclose(err);
+}
+
+// What PrintResponseTo writes for the pieces, to a pseudo-terminal and to a
+// file.
+struct PrintedTo {
+  std::string terminal;
+  std::string file;
+};
+PrintedTo PrintPieces(const std::vector<std::string>& pieces) {
+  auto response_of = [&] {
+    core::agents::Response response;
+    for (const std::string& piece : pieces) {
+      EXPECT_TRUE(response.SendDelta(Context::Background(), types::Delta{.content = piece}));
+    }
+    response.Close();
+    return response;
+  };
+  PrintedTo printed;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(master, 0);
+  if (master < 0) return printed;
+  EXPECT_EQ(::grantpt(master), 0);
+  EXPECT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  EXPECT_GE(slave, 0);
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);  // no line-feed translation: the bytes as written
+  ::tcsetattr(slave, TCSANOW, &raw);
+  std::FILE* tty = ::fdopen(slave, "w");
+  std::FILE* err = std::tmpfile();
+  PrintResponseTo(response_of(), tty, err);
+  std::fclose(tty);
+  char buf[4096];
+  for (;;) {
+    pollfd p{.fd = master, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 200) <= 0) break;
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    printed.terminal.append(buf, static_cast<size_t>(n));
+  }
+  ::close(master);
+
+  std::FILE* file = std::tmpfile();
+  PrintResponseTo(response_of(), file, err);
+  std::rewind(file);
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) printed.file.append(buf, n);
+  std::fclose(file);
+  std::fclose(err);
+  return printed;
+}
+
+TEST(PrintResponseTest, ATerminalSeesControlCharactersEscapedAFileTheBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string terminal;
+  };
+  const Case cases[] = {
+      {"window title and bell", {"\x1b]0;owned\x07hi"}, "\\x1b]0;owned\\x07hi"},
+      {"clear screen, carriage return and DEL", {"a\x1b[2J\rb\x7f"}, "a\\x1b[2J\\x0db\\x7f"},
+      {"clipboard write", {"x\x1b]52;c;aGk=\x1b\\"}, "x\\x1b]52;c;aGk=\\x1b\\"},
+      {"line feed and tab kept", {"a\tb\nc"}, "a\tb\nc"},
+      {"C1 control and a byte that is not UTF-8", {"a\xc2\x9b" "2J\xff"}, "a\\u009b2J\\xff"},
+      {"a character cut between two pieces", {"caf\xc3", "\xa9 \xe2\x82", "\xac"}, "café €"},
+      {"a cut character at the very end", {"ok\xe2\x82"}, "ok\\xe2\\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrintedTo printed = PrintPieces(c.pieces);
+    EXPECT_EQ(printed.terminal, c.terminal + "\n");
+    std::string bytes;
+    for (const std::string& piece : c.pieces) bytes += piece;
+    EXPECT_EQ(printed.file, bytes + "\n");
+  }
 }
 
 TEST_F(AssemblyTest, StageExecWrapsTheAgentError) {

@@ -68,10 +68,12 @@ korvanth::Status FsState::Write(const Context& c, const CheckedPath& checked,
   // The dispatcher has no atomic write of its own: a sibling temporary file
   // renamed over the target keeps the old file whole when the write fails.
   uint32_t mode = kFileMode;
-  if (korvanth::Result<WorkdirFileInfo> info = dispatcher->Stat(c, path);
-      info && !info->is_dir && (info->mode & 0777) != 0) {
-    mode = info->mode & 0777;
-  }
+  korvanth::Result<WorkdirFileInfo> info = dispatcher->Stat(c, path);
+  // A target the dispatcher refuses (outside its root, say) is reported as
+  // the path the caller gave; the temporary file's refusal would name a file
+  // the caller never asked for.
+  if (!info && !info.error().Is(kErrNotExist)) return Fail(info.error());
+  if (info && !info->is_dir && (info->mode & 0777) != 0) mode = info->mode & 0777;
   const std::string temp = TempSibling(path);
   if (korvanth::Status st = dispatcher->WriteFile(c, temp, data, mode); !st) {
     (void)dispatcher->RemoveAll(c, temp);

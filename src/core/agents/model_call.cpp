@@ -246,7 +246,8 @@ Result<bool> FinishTurn(const Context& ctx, const Turn& turn, tracing::Span& spa
 
   providers::Apply apply{.tool_use = gathered.calls};
   KV_RETURN_IF_ERROR(session.RunAfterModel(ctx, *call.request, &apply));
-  const std::vector<providers::ToolCall> calls = CanonicalizeToolCalls(apply.tool_use);
+  const std::vector<providers::ToolCall> calls =
+      LimitReplyToolCalls(CanonicalizeToolCalls(apply.tool_use));
 
   AppendAnswer(ctx, turn, gathered, content, calls, tokens);
   if (format_note) {

@@ -105,6 +105,39 @@ std::vector<providers::ToolCall> CanonicalizeToolCalls(
   return out;
 }
 
+std::vector<providers::ToolCall> LimitReplyToolCalls(std::vector<providers::ToolCall> calls) {
+  size_t argument_bytes = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    providers::ToolCall& call = calls[i];
+    if (!call.error.empty()) continue;
+    std::string reason;
+    if (i >= kMaxToolCallsPerReply) {
+      reason = fmt::format(
+          "tool call not run: one reply may make at most {} tool calls, and this reply made {}; "
+          "make the remaining calls in your next reply",
+          kMaxToolCallsPerReply, calls.size());
+    } else if (call.arguments.size() > kMaxToolArgumentBytesPerReply - argument_bytes) {
+      reason = fmt::format(
+          "tool call not run: the arguments of one reply's tool calls may total at most {} bytes, "
+          "and this call's {} bytes would pass that; split large content over several smaller "
+          "calls or replies",
+          kMaxToolArgumentBytesPerReply, call.arguments.size());
+    } else {
+      argument_bytes += call.arguments.size();
+      continue;
+    }
+    call.arguments = "{}";
+    call.error = std::move(reason);
+  }
+  return calls;
+}
+
+std::string LoggedToolArguments(std::string_view arguments) {
+  if (arguments.size() <= kMaxLoggedArgumentBytes) return std::string(arguments);
+  return fmt::format("{}...[truncated, {} bytes]",
+                     TruncateBytesUTF8(arguments, kMaxLoggedArgumentBytes), arguments.size());
+}
+
 std::string TruncateToolResult(session::Session& session, std::string_view text) {
   int64_t limit = kDefaultResultLimit;
   const int64_t window = session.EnsureContextState()->prompt_budget.context_window;
@@ -178,7 +211,22 @@ std::pair<std::string, bool> RunCall(const Context& ctx, const ToolBatch& batch,
                                      std::shared_ptr<const tools::Tool> tool,
                                      const providers::ToolCall& call, tracing::Span& span) {
   const std::string& session_id = batch.session->ID();
-  batch.log->Infow("using tool", "tool", call.name, "args", call.arguments, "session", session_id);
+  auto interrupted = [&] {
+    Error err = ctx.Err().value_or(Error(kCanceled));
+    std::string text = fmt::format(
+        "tool execution interrupted before completion: {}; retry if needed", err.message());
+    span.RecordError(err);
+    span.SetStatus(tracing::kStatusError, text);
+    batch.log->Warnw("tool execution interrupted", "tool", call.name, "error", err, "session",
+                     session_id);
+    return std::pair<std::string, bool>{std::move(text), false};
+  };
+  // A call still waiting for its turn when the reply was cancelled is not
+  // started at all: thousands of queued handlers must not run after the
+  // user asked to stop.
+  if (ctx.IsDone()) return interrupted();
+  batch.log->Infow("using tool", "tool", call.name, "args", LoggedToolArguments(call.arguments),
+                   "session", session_id);
   auto outcomes = Channel<ToolCallOutcome>::Make(1);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   // The handler owns copies of everything it touches, so it may outlive
@@ -193,14 +241,7 @@ std::pair<std::string, bool> RunCall(const Context& ctx, const ToolBatch& batch,
   if (!taken) {
     // Its context has ended already: nothing more to cancel.
     batch.stray.Adopt(std::move(handler), nullptr, std::move(finished));
-    Error err = ctx.Err().value_or(Error(kCanceled));
-    std::string text = fmt::format(
-        "tool execution interrupted before completion: {}; retry if needed", err.message());
-    span.RecordError(err);
-    span.SetStatus(tracing::kStatusError, text);
-    batch.log->Warnw("tool execution interrupted", "tool", call.name, "error", err, "session",
-                     session_id);
-    return {std::move(text), false};
+    return interrupted();
   }
   handler.join();
   if (outcome.err) {
@@ -272,16 +313,23 @@ void ToolBatch::DoToolCalls(const Context& ctx,
   ScopeExit end_span([&span] { span->End(); });
 
   // Room for every call, so a call thread never waits to report. Every call
-  // thread reports exactly once, so the collector counts instead of waiting
-  // for the queue to close.
+  // reports exactly once, so the collector counts instead of waiting for the
+  // queue to close.
   auto results = Channel<ToolExecutionResult>::Make(std::max<size_t>(calls.size(), 1));
+  // A fixed set of call threads takes the calls in order, so one reply never
+  // holds more than kMaxConcurrentToolCalls calls (and their handlers) at
+  // once, however many it makes.
+  std::atomic<size_t> next_call{0};
+  const size_t workers = std::min(calls.size(), kMaxConcurrentToolCalls);
   std::vector<std::jthread> threads;
-  threads.reserve(calls.size());
-  for (size_t i = 0; i < calls.size(); ++i) {
-    threads.emplace_back([&, i, ctx = batch_ctx] {
-      auto [assistant, tool] = TryToolCall(ctx, calls[i]);
-      results->TrySend(ToolExecutionResult{
-          .index = i, .call = calls[i], .messages = {std::move(assistant), std::move(tool)}});
+  threads.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    threads.emplace_back([&, ctx = batch_ctx] {
+      for (size_t i = next_call++; i < calls.size(); i = next_call++) {
+        auto [assistant, tool] = TryToolCall(ctx, calls[i]);
+        results->TrySend(ToolExecutionResult{
+            .index = i, .call = calls[i], .messages = {std::move(assistant), std::move(tool)}});
+      }
     });
   }
 
@@ -293,11 +341,24 @@ void ToolBatch::DoToolCalls(const Context& ctx,
     if (!result.ok()) break;  // not reached: the queue is never closed
     const size_t index = result->index;
     slots[index] = std::move(*result);
-    // Everything from the first result not yet flushed on, while present.
+    // Everything from the first result not yet flushed on, while present,
+    // in one append: results that are ready together reach the session (and
+    // its writer) together.
+    const size_t from = flushed;
+    std::vector<types::Message> ready;
     for (; flushed < slots.size() && slots[flushed]; ++flushed) {
-      ToolExecutionResult& done = *slots[flushed];
+      for (const types::Message& m : slots[flushed]->messages) {
+        if (m.role == types::kRoleTool) ready.push_back(m);
+      }
+    }
+    if (ready.empty()) continue;
+    session->AppendMessage(ready);
+    // The hooks see the messages as the session stamped them.
+    size_t stamped = 0;
+    for (size_t j = from; j < flushed; ++j) {
+      ToolExecutionResult& done = *slots[j];
       for (types::Message& m : done.messages) {
-        if (m.role == types::kRoleTool) session->AppendMessage(m);
+        if (m.role == types::kRoleTool) m.time = ready[stamped++].time;
       }
       executions.push_back({.call = done.call, .messages = done.messages});
     }

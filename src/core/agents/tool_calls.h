@@ -1,8 +1,9 @@
 // Running the tool calls of one agent turn.
 //
-// The calls of a turn first get unique identifiers (CanonicalizeToolCalls),
-// then all run at once, each on a thread of its own with its handler on one
-// more thread (DoToolCalls). Every call ends in a tool-result text for the
+// The calls of a turn first get unique identifiers (CanonicalizeToolCalls)
+// and the per-reply bounds (LimitReplyToolCalls), then run a bounded number
+// at a time, each on a call thread with its handler on one more thread
+// (DoToolCalls). Every call ends in a tool-result text for the
 // model, whatever happens: a missing tool, bad arguments, a failing handler
 // and cancellation are all explained in that text, never returned as errors.
 // The results reach the session in call order, each as soon as every earlier
@@ -15,6 +16,7 @@
 // util::ThreadGroup that joins it later.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +58,35 @@ struct ToolUse {
 std::vector<providers::ToolCall> CanonicalizeToolCalls(
     const std::vector<providers::ToolCall>& calls);
 
+// Bounds on one reply's tool calls. A model's reply is outside input: a
+// reply of thousands of calls, or of arguments of many megabytes, must not
+// exhaust the process's threads or memory, nor fill its log.
+//
+// The calls of a reply run at most this many at a time; the rest wait for a
+// free slot in call order.
+inline constexpr size_t kMaxConcurrentToolCalls = 16;
+// A reply's calls past this many are not run; each gets an error result.
+inline constexpr size_t kMaxToolCallsPerReply = 256;
+// The arguments of the calls that run add up to at most this many bytes; a
+// call whose arguments would pass it is not run and gets an error result.
+inline constexpr size_t kMaxToolArgumentBytesPerReply = 4 * 1024 * 1024;
+// The "using tool" log record shows at most this many bytes of arguments.
+inline constexpr size_t kMaxLoggedArgumentBytes = 1024;
+
+// The calls with the per-reply bounds applied, in the same order: a call
+// past kMaxToolCallsPerReply, or whose arguments would bring the reply's
+// total past kMaxToolArgumentBytesPerReply, keeps its identifier and name but
+// gets "{}" as arguments and, as its error text, the reason it was not run
+// (so the stored history does not hold the refused bytes, and the model
+// reads why). A call that already carries an error text is left alone and
+// its arguments do not count.
+std::vector<providers::ToolCall> LimitReplyToolCalls(std::vector<providers::ToolCall> calls);
+
+// The arguments as the "using tool" record logs them: at most
+// kMaxLoggedArgumentBytes bytes (never half a character), then
+// "...[truncated, <n> bytes]" when they were longer.
+std::string LoggedToolArguments(std::string_view arguments);
+
 // What the model gathered in the turn besides its text and calls.
 struct TurnReasoning {
   std::string reasoning{};
@@ -82,10 +113,12 @@ struct ToolBatch {
   std::shared_ptr<logger::Logger> log{};  // the agent's "react" logger
   util::ThreadGroup& stray;               // receives cut-off handler threads
 
-  // Runs every call at once, appends their tool messages to the session in
-  // call order, then runs the "after_tool" hooks with every call and its two
-  // messages (a failing hook is only logged). Returns when every call has
-  // ended. Never fails.
+  // Runs the calls, kMaxConcurrentToolCalls at a time in call order,
+  // appends their tool messages to the session in call order, then runs the
+  // "after_tool" hooks with every call and its two messages (a failing hook
+  // is only logged). Once `ctx` has ended, a call that has not started yet
+  // is not started: it reports the interrupted text at once. Returns when
+  // every call has ended. Never fails.
   void DoToolCalls(const Context& ctx, const std::vector<providers::ToolCall>& calls) const;
 
   // Runs one call and returns its two messages: the assistant message with

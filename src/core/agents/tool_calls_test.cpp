@@ -265,6 +265,110 @@ TEST(DoToolCallsTest, CancelledHandlerIsCutOffAndRunsOnSafely) {
                                    "canceled; retry if needed"));
 }
 
+TEST(DoToolCallsTest, AReplyRunsABoundedNumberOfCallsAtOnce) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto counted = [&](const Context& ctx, const tools::Request&) -> Result<tools::ToolResult> {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    ctx.Sleep(20ms);
+    --running;
+    return tools::NewToolResultText("ok");
+  };
+  Batch batch({MakeTool("t", counted)});
+  std::vector<providers::ToolCall> calls;
+  for (int i = 0; i < 100; ++i) {
+    calls.push_back({.id = std::to_string(i), .name = "t", .arguments = "{}"});
+  }
+  batch.Env().DoToolCalls(Context::Background(), calls);
+  // Side by side, but never more than the bound.
+  EXPECT_LE(most.load(), static_cast<int>(kMaxConcurrentToolCalls));
+  EXPECT_GT(most.load(), 1);
+  const auto results = batch.ToolResults();
+  ASSERT_EQ(results.size(), 100u);
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], std::to_string(i) + R"(={"content":[{"type":"text","text":"ok"}]})");
+  }
+}
+
+TEST(DoToolCallsTest, CallsStillQueuedWhenCancelledAreNeverStarted) {
+  std::atomic<int> started{0};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto blocking = [&](const Context& c, const tools::Request&) -> Result<tools::ToolResult> {
+    ++started;
+    c.WaitDone();
+    return tools::NewToolResultText("late");
+  };
+  Batch batch({MakeTool("t", blocking)});
+  std::vector<providers::ToolCall> calls;
+  for (int i = 0; i < 1000; ++i) {
+    calls.push_back({.id = std::to_string(i), .name = "t", .arguments = "{}"});
+  }
+  std::jthread canceller([&] {
+    while (started.load() < static_cast<int>(kMaxConcurrentToolCalls)) {
+      std::this_thread::sleep_for(1ms);
+    }
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  batch.Env().DoToolCalls(ctx, calls);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(started.load(), static_cast<int>(kMaxConcurrentToolCalls));
+  const auto results = batch.ToolResults();
+  ASSERT_EQ(results.size(), 1000u);
+  EXPECT_EQ(results.back(),
+            "999=tool execution interrupted before completion: context canceled; retry if needed");
+}
+
+TEST(LimitReplyToolCallsTest, CallsAndArgumentBytesPastTheBoundsAreNotRun) {
+  const std::string big(kMaxToolArgumentBytesPerReply - 100, 'x');
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;           // arguments of each call, in bytes
+    std::vector<std::string> refused;    // the start of each call's error text ("" = runs)
+  };
+  const std::string count = "tool call not run: one reply may make at most 256 tool calls";
+  const std::string bytes =
+      "tool call not run: the arguments of one reply's tool calls may total at most 4194304 bytes";
+  const Case cases[] = {
+      {"within bounds", {10, 20}, {"", ""}},
+      {"one call over the byte bound", {kMaxToolArgumentBytesPerReply + 1}, {bytes}},
+      {"a later small call still fits", {big.size(), 200, 50}, {"", bytes, ""}},
+      {"exactly the byte bound", {kMaxToolArgumentBytesPerReply}, {""}},
+  };
+  for (const Case& c : cases) {
+    std::vector<providers::ToolCall> calls;
+    for (size_t size : c.sizes) {
+      calls.push_back({.id = "c", .name = "t", .arguments = std::string(size, 'a')});
+    }
+    auto out = LimitReplyToolCalls(calls);
+    ASSERT_EQ(out.size(), c.sizes.size()) << c.name;
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_TRUE(out[i].error.starts_with(c.refused[i])) << c.name << " " << i << out[i].error;
+      if (c.refused[i].empty()) {
+        EXPECT_EQ(out[i].arguments.size(), c.sizes[i]) << c.name;
+      } else {
+        EXPECT_EQ(out[i].arguments, "{}") << c.name;  // the refused bytes are not kept
+      }
+    }
+  }
+
+  std::vector<providers::ToolCall> many(kMaxToolCallsPerReply + 2,
+                                        {.id = "c", .name = "t", .arguments = "{}"});
+  many[1].error = "provider said no";
+  auto out = LimitReplyToolCalls(many);
+  EXPECT_EQ(out[1].error, "provider said no");
+  EXPECT_TRUE(out[kMaxToolCallsPerReply - 1].error.empty());
+  EXPECT_EQ(out[kMaxToolCallsPerReply].error,
+            count + ", and this reply made 258; make the remaining calls in your next reply");
+  EXPECT_EQ(out[kMaxToolCallsPerReply].name, "t");
+
+  EXPECT_EQ(LoggedToolArguments("{}"), "{}");
+  const std::string logged = LoggedToolArguments(std::string(1 << 20, 'y'));
+  EXPECT_EQ(logged, std::string(kMaxLoggedArgumentBytes, 'y') + "...[truncated, 1048576 bytes]");
+}
+
 TEST(WaitForToolCallOutcomeTest, AnOutcomeAlreadyThereWinsOverTheEndedContext) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();

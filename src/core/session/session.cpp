@@ -65,6 +65,7 @@ std::shared_ptr<Session> New(std::string id, std::shared_ptr<providers::Client> 
   s->root_ = s;
   if (opts.history) {
     s->history_ = std::move(*opts.history);
+    s->RemeasureTokensLocked();
   } else {
     s->history_.reserve(10);
   }
@@ -83,16 +84,39 @@ std::vector<std::shared_ptr<Session>> Session::Children() const {
 
 const std::string& Session::RootID() const { return bus_->root_id; }
 
+void Session::RemeasureTokensLocked() {
+  estimated_sums_.assign(1, 0);
+  fuzzy_sums_.assign(1, 0);
+  estimated_sums_.reserve(history_.size() + 1);
+  fuzzy_sums_.reserve(history_.size() + 1);
+  for (const types::Message& m : history_) {
+    const int64_t estimated = m.EstimatedTokens();
+    AddTokensLocked(estimated, m.tokens != 0 ? m.tokens : estimated);
+  }
+}
+
+void Session::AddTokensLocked(int64_t estimated, int64_t fuzzy) {
+  estimated_sums_.push_back(estimated_sums_.back() + estimated);
+  fuzzy_sums_.push_back(fuzzy_sums_.back() + fuzzy);
+}
+
 void Session::AppendMessage(std::span<types::Message> messages) {
+  // Measured before the lock is taken: a large message must not hold up
+  // every reader of the history while its characters are counted.
+  std::vector<int64_t> estimates;
+  estimates.reserve(messages.size());
+  for (const types::Message& m : messages) estimates.push_back(m.EstimatedTokens());
   std::vector<types::Message> written;
   std::shared_ptr<MessageWriter> writer;
   {
     std::unique_lock lock(mu_);
     writer = writer_;
     if (writer) written.reserve(messages.size());
-    for (types::Message& m : messages) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      types::Message& m = messages[i];
       if (m.time.IsZero()) m.time = Time::Now();
       history_.push_back(m);
+      AddTokensLocked(estimates[i], m.tokens != 0 ? m.tokens : estimates[i]);
       if (writer) written.push_back(m);
     }
   }
@@ -121,6 +145,7 @@ Status Session::ReplaceHistory(std::vector<types::Message> messages) {
   {
     std::unique_lock lock(mu_);
     history_ = std::move(messages);
+    RemeasureTokensLocked();
     context_ = CopyContextState(context_.get(), /*same_session=*/true);
     writer = writer_;
     if (writer) written = history_;
@@ -138,6 +163,7 @@ Status Session::ReplaceHistoryDurably(std::vector<types::Message> messages) {
   if (writer) KV_RETURN_IF_ERROR(writer->ReplaceMessages(id_, messages));
   std::unique_lock lock(mu_);
   history_ = std::move(messages);
+  RemeasureTokensLocked();
   context_ = CopyContextState(context_.get(), /*same_session=*/true);
   return {};
 }
@@ -146,6 +172,7 @@ bool Session::SeedEmptyHistory(std::vector<types::Message> messages) {
   std::unique_lock lock(mu_);
   if (!history_.empty()) return false;
   history_ = std::move(messages);
+  RemeasureTokensLocked();
   return true;
 }
 
@@ -154,13 +181,9 @@ int64_t Session::Tokens() const {
   const TokenCheckpoint checkpoint = context_ ? context_->token_checkpoint() : TokenCheckpoint{};
   const auto length = static_cast<int64_t>(history_.size());
   if (checkpoint.prompt_tokens <= 0 || checkpoint.index < 0 || checkpoint.index > length) {
-    return EstimateHistoryTokens(history_);
+    return fuzzy_sums_.back();
   }
-  int64_t total = checkpoint.prompt_tokens;
-  for (auto it = history_.begin() + checkpoint.index; it != history_.end(); ++it) {
-    total += it->EstimatedTokens();
-  }
-  return total;
+  return checkpoint.prompt_tokens + estimated_sums_.back() - estimated_sums_[checkpoint.index];
 }
 
 int64_t Session::CountTokens(std::span<const types::Message> messages) {
@@ -175,6 +198,7 @@ std::shared_ptr<Session> Session::Fork() {
   child->root_ = root_;
   child->parent_ = weak_from_this();
   child->history_ = std::move(history);
+  child->RemeasureTokensLocked();
   child->context_ = CopyContextState(context_.get(), /*same_session=*/false);
   child->state_ = state_;
   child->hooks_ = hooks_;

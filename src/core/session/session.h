@@ -234,6 +234,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // RunBeforeAgent.
   template <class H, class F>
   Status RunEach(F run);
+  // Measures the whole history again into the running sums; with mu_ held
+  // for writing.
+  void RemeasureTokensLocked();
+  // Appends one message's two estimates to the running sums; with mu_ held
+  // for writing.
+  void AddTokensLocked(int64_t estimated, int64_t fuzzy);
   friend std::shared_ptr<Session> New(std::string id, std::shared_ptr<providers::Client> client,
                                       std::vector<Option> options);
 
@@ -250,6 +256,13 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Session>> children_;  // guarded by mu_
   std::vector<types::Message> history_;             // guarded by mu_
+  // Running sums over history_, one entry more than it holds: entry i sums
+  // the first i messages' EstimatedTokens (estimated_sums_) and
+  // FuzzyTokens (fuzzy_sums_). Each message is measured once, when it enters the history, so
+  // that a token count never walks the texts again (a reply of thousands of
+  // tool calls asks for one per tool result). Guarded by mu_.
+  std::vector<int64_t> estimated_sums_{0};
+  std::vector<int64_t> fuzzy_sums_{0};
   std::shared_ptr<ContextState> context_;           // guarded by mu_
   std::vector<std::shared_ptr<Hook>> hooks_;        // guarded by mu_
   std::shared_ptr<MessageWriter> writer_;           // guarded by mu_

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -236,6 +237,40 @@ TEST(SessionTest, TokensUseCheckpoint) {
     EXPECT_EQ(s->Tokens(), c.want);
     EXPECT_EQ(Session::CountTokens(history), c.messages == 0 ? 0 : 7 + (c.messages - 1) * 2);
   }
+}
+
+TEST(SessionTest, TokensFollowEveryChangeOfTheHistory) {
+  auto s = New("s", nullptr, {WithHistory({UserMessage("abcd")})});
+  EXPECT_EQ(s->Tokens(), 2);
+  std::vector<types::Message> more = {UserMessage("abcdef"), UserMessage("ab")};
+  more[1].tokens = 9;  // a provider figure counts in the plain estimate only
+  s->AppendMessage(more);
+  EXPECT_EQ(s->Tokens(), 2 + 3 + 9);
+  s->EnsureContextState()->set_token_checkpoint({.index = 1, .prompt_tokens = 50});
+  EXPECT_EQ(s->Tokens(), 50 + 3 + 1);
+  auto child = s->Fork();
+  EXPECT_EQ(child->Tokens(), 50 + 3 + 1);
+  s->EnsureContextState()->set_token_checkpoint({});
+  ASSERT_TRUE(s->ReplaceHistory({UserMessage("abcdefgh")}));
+  EXPECT_EQ(s->Tokens(), 4);
+  ASSERT_TRUE(s->ReplaceHistoryDurably({UserMessage("ab"), UserMessage("ab")}));
+  EXPECT_EQ(s->Tokens(), 2);
+  auto seeded = New("t", nullptr);
+  ASSERT_TRUE(seeded->SeedEmptyHistory({UserMessage("abcdefghij")}));
+  EXPECT_EQ(seeded->Tokens(), 5);
+
+  // A large message is measured once, when it enters the history: asking
+  // for the count once per tool result of a reply of thousands of calls
+  // must not walk its text each time.
+  auto large = New("u", nullptr);
+  large->EnsureContextState()->set_token_checkpoint({.index = 0, .prompt_tokens = 10});
+  types::Message reply = UserMessage(std::string(8 << 20, 'x'));
+  large->AppendMessage(reply);
+  const auto start = std::chrono::steady_clock::now();
+  int64_t tokens = 0;
+  for (int i = 0; i < 1000; ++i) tokens = large->Tokens();
+  EXPECT_EQ(tokens, 10 + (4 << 20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(SessionTest, ForkTrimsOrphanedToolCalls) {

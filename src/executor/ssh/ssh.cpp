@@ -11,6 +11,7 @@
 
 #include "util/logger/slog.h"
 #include "executor/ssh/channel.h"
+#include "util/fileio.h"
 #include "util/text.h"
 
 namespace korvanth::executor::ssh {
@@ -59,10 +60,9 @@ Result<std::optional<PublicKey>> LoadKnownHostsKey(const std::string& path,
 
 Status AppendKnownHostsKey(const std::string& path, std::string_view address,
                            const PublicKey& key) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty() && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(util::PathError("mkdir", dir, errno));
-  }
+  // Every missing directory of the path, not only the last: the pin file may
+  // be configured under a data directory that does not exist yet.
+  KV_RETURN_IF_ERROR(util::MkdirAll(std::filesystem::path(path).parent_path().string(), 0700));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(util::PathError("open", path, errno));
   std::string line = std::string(address) + " " + key.AuthorizedKey() + "\n";

@@ -88,6 +88,18 @@ TEST(SshQuoteTest, WordsAndEnvironment) {
             "'LOGNAME=alice' /bin/sh -c 'ls'");
 }
 
+TEST_F(SshTest, PinFileDirectoriesAreMadeWholeAndPrivate) {
+  SSHFactoryConfig cfg = Config();
+  cfg.known_hosts_path = tmp_.path() + "/data/deep/er/pins/ssh_known_hosts";
+  auto f = SSHFactory::New(cfg);
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_NE(StartUser(**f), nullptr);
+  EXPECT_EQ(fs::status(cfg.known_hosts_path).permissions(), fs::perms(0600));
+  for (const char* dir : {"/data", "/data/deep", "/data/deep/er", "/data/deep/er/pins"}) {
+    EXPECT_EQ(fs::status(tmp_.path() + dir).permissions(), fs::perms(0700)) << dir;
+  }
+}
+
 TEST_F(SshTest, HostKeysArePinnedOnFirstUseAndChecked) {
   SSHFactoryConfig cfg = Config();
   auto f = SSHFactory::New(cfg);
