@@ -371,7 +371,7 @@ PrintedTo PrintPieces(const std::vector<std::string>& pieces) {
   ::tcsetattr(slave, TCSANOW, &raw);
   std::FILE* tty = ::fdopen(slave, "w");
   std::FILE* err = std::tmpfile();
-  PrintResponseTo(response_of(), tty, err);
+  EXPECT_TRUE(PrintResponseTo(response_of(), tty, err));
   std::fclose(tty);
   char buf[4096];
   for (;;) {
@@ -384,7 +384,7 @@ PrintedTo PrintPieces(const std::vector<std::string>& pieces) {
   ::close(master);
 
   std::FILE* file = std::tmpfile();
-  PrintResponseTo(response_of(), file, err);
+  EXPECT_TRUE(PrintResponseTo(response_of(), file, err));
   std::rewind(file);
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) printed.file.append(buf, n);
   std::fclose(file);

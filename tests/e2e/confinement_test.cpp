@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "executor/child_backend.h"
+#include "executor/handler.h"
 #include "executor/principal.h"
 #include "setup/executor_ops.h"
 #include "tests/e2e/e2e_util.h"
