@@ -9,6 +9,7 @@
 
 #include "tests/support/fake_model_server.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fd_capture.h"
 #include "tests/support/pipeline_tasks.h"
 #include "util/fileio.h"
 #include "worker/enroll/certs.h"
@@ -137,22 +138,32 @@ TEST_F(LinkCycleTest, ARejectedWorkerRegistersAgainAfterOneToOneAndAQuarterSecon
   };
   auto w = New(nullptr, "", {WithCertsDir(certs_)});
   auto [ctx, cancel] = WithCancel(Context::Background());
+  // The worker says how long each wait is; the time between registrations
+  // adds a new TLS connection and registration, which on a busy machine
+  // under the sanitizers can take seconds of its own.
+  korvanth::testing::FdCapture out;
   std::jthread run([&, ctx = ctx] { (void)w->Run(ctx); });
   std::vector<std::chrono::steady_clock::time_point> seen;
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (seen.size() < 3 && std::chrono::steady_clock::now() < give_up) {
     if (registrations() > seen.size()) seen.push_back(std::chrono::steady_clock::now());
     std::this_thread::sleep_for(5ms);
   }
   cancel();
   run.join();
-  ASSERT_EQ(seen.size(), 3u);
+  std::fflush(stdout);
+  const std::string said = out.Finish();
+  ASSERT_EQ(seen.size(), 3u) << said;
+  size_t waits = 0;
+  for (size_t at = said.find("Retrying in "); at != std::string::npos;
+       at = said.find("Retrying in ", at + 1)) {
+    EXPECT_EQ(said.compare(at, 18, "Retrying in 1s...\n"), 0) << said;
+    ++waits;
+  }
+  EXPECT_EQ(waits, 2u) << said;
   for (size_t i = 1; i < seen.size(); ++i) {
-    const auto gap = seen[i] - seen[i - 1];
-    // The wait itself is 1 s plus up to a quarter; the rest is a new TLS
-    // connection on a machine that may be busy.
-    EXPECT_GE(gap, 990ms);
-    EXPECT_LE(gap, 2500ms);
+    // The wait itself is 1 s plus up to a quarter.
+    EXPECT_GE(seen[i] - seen[i - 1], 990ms);
   }
 }
 

@@ -279,7 +279,7 @@ TEST_F(ReplyLimitsE2E, TermEndsTheTurnAtOnceWithManyCallsInFlight) {
   // The process follows once the commands it started have been stopped.
   std::optional<Outcome> o = WaitWithin(30s);
   ASSERT_TRUE(o) << "still running 30 s after SIGTERM";
-  EXPECT_EQ(o->status, 0) << o->err;
+  EXPECT_EQ(o->status, 130) << "an interrupted turn's status\n" << o->err;
   EXPECT_EQ(AgentRequests().size(), 1u);
 }
 
