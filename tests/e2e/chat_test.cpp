@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_util.h"
+#include "tests/e2e/model_requests.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "tests/support/fake_model_server.h"
@@ -21,26 +22,6 @@ namespace fs = std::filesystem;
 namespace anth = testing::anthropic;
 namespace oai = testing::openai;
 using testing::FakeModelServer;
-
-// The text of a message's content, whether a plain string or an array of
-// blocks (every text and tool-result text joined).
-std::string ContentText(const nlohmann::json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (!content.is_array()) return out;
-  for (const auto& block : content) {
-    if (block.contains("text") && block["text"].is_string()) out += block["text"].get<std::string>();
-    if (block.contains("content")) out += ContentText(block["content"]);
-  }
-  return out;
-}
-
-// The last message of a request body, as text.
-std::string LastMessageText(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.contains("messages") || j["messages"].empty()) return "";
-  return ContentText(j["messages"].back()["content"]);
-}
 
 // Every message of a request body, as text, for "does it appear anywhere".
 std::string AllMessagesText(const std::string& body) {

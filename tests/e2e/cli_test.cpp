@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/e2e/e2e_util.h"
+#include "tests/e2e/model_requests.h"
 #include "tests/support/fake_model_server.h"
 
 namespace korvanth::e2e {
@@ -27,24 +28,6 @@ bool CliHas(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// The text of a message's content, whether a plain string or an array of
-// blocks (text and tool-result texts joined).
-std::string CliContentText(const nlohmann::json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (!content.is_array()) return out;
-  for (const auto& block : content) {
-    if (block.contains("text") && block["text"].is_string()) out += block["text"].get<std::string>();
-    if (block.contains("content")) out += CliContentText(block["content"]);
-  }
-  return out;
-}
-
-std::string CliLastMessage(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object() || !j.contains("messages") || j["messages"].empty()) return "";
-  return CliContentText(j["messages"].back()["content"]);
-}
 
 testing::Reply CliToolCall(const std::string& name, const nlohmann::json& input) {
   return anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_01", name),
@@ -119,7 +102,7 @@ TEST_F(CliE2E, CommandNamesInsideMessagesAndArgumentsStayWords) {
     EXPECT_EQ(o.out, "ok\n");
     auto requests = ModelRequests();
     ASSERT_EQ(requests.size(), before + 1);
-    EXPECT_EQ(CliLastMessage(requests.back().body), c.message);
+    EXPECT_EQ(LastMessageText(requests.back().body), c.message);
   }
 
   Outcome made = RunProgram({"sessions", "new"});
@@ -252,10 +235,10 @@ TEST_F(CliE2E, StageAgentReadsInputOutsideTheProjectWithItsFileTools) {
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   auto requests = ModelRequests();
   ASSERT_GE(requests.size(), 3u);
-  const std::string read_result = CliLastMessage(requests[1].body);
+  const std::string read_result = LastMessageText(requests[1].body);
   EXPECT_TRUE(CliHas(read_result, "ACGT reads")) << read_result;
   EXPECT_FALSE(CliHas(read_result, "outside task-scoped read roots")) << read_result;
-  const std::string write_result = CliLastMessage(requests[2].body);
+  const std::string write_result = LastMessageText(requests[2].body);
   EXPECT_TRUE(CliHas(write_result, "read-only")) << write_result;
   EXPECT_EQ(Slurp(pipeline_dir_ + "/stages/100-only/STAGE.md"),
             "---\nname: only\n---\nDo the step.\n");

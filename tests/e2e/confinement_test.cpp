@@ -20,6 +20,7 @@
 #include "executor/principal.h"
 #include "setup/executor_ops.h"
 #include "tests/e2e/e2e_util.h"
+#include "tests/e2e/model_requests.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/reachable_copy.h"
 #include "tests/support/temp_dir.h"
@@ -40,17 +41,6 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// The text of a message's content: plain, or every text and tool result.
-std::string ConfinedContentText(const nlohmann::json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (!content.is_array()) return out;
-  for (const auto& block : content) {
-    if (block.contains("text") && block["text"].is_string()) out += block["text"].get<std::string>();
-    if (block.contains("content")) out += ConfinedContentText(block["content"]);
-  }
-  return out;
-}
 
 // Runs `argv` (the program first) in the directory `dir`, with exactly
 // `env`; the outputs are collected through files in `scratch`.
@@ -129,7 +119,7 @@ class ConfinementE2E : public TempHome {
     for (size_t i = before + 1; i < posts.size(); ++i) {
       const auto j = nlohmann::json::parse(posts[i].body, nullptr, false);
       if (!j.contains("messages") || j["messages"].empty()) continue;
-      results.push_back(ConfinedContentText(j["messages"].back()["content"]));
+      results.push_back(ContentText(j["messages"].back()["content"]));
     }
     EXPECT_EQ(results.size(), calls.size());
     results.resize(calls.size());
@@ -396,7 +386,7 @@ TEST_F(UnprivilegedConfinementE2E, ForkBombEndsAtTheProcessLimit) {
     if (r.method != "POST") continue;
     const auto j = nlohmann::json::parse(r.body, nullptr, false);
     if (j.contains("messages") && !j["messages"].empty()) {
-      results.push_back(ConfinedContentText(j["messages"].back()["content"]));
+      results.push_back(ContentText(j["messages"].back()["content"]));
     }
   }
   ASSERT_EQ(results.size(), 3u);
