@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_util.h"
+#include "tests/support/reachable_copy.h"
 #include "tests/support/enroll_peers.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_records.h"
@@ -549,7 +550,7 @@ class WorkerDaemonFaults : public WorkerFaults {
 
   std::vector<std::string> AsNobody(std::vector<std::string> args) {
     std::vector<std::string> full = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                     KV_EXECUTABLE};
+                                     korvanth::testing::ReachableCopy(KV_EXECUTABLE)};
     full.insert(full.end(), args.begin(), args.end());
     return full;
   }
