@@ -460,7 +460,10 @@ Status ExecuteAsyncArchiveJob(const Context& ctx, const ArchiveJobDeps& deps, Jo
     worker_identity = as_account.previous();
     return CreateWorkdirArchive(ctx, workdir, source, archive, progress, options);
   }();
-  KV_ASSIGN_OR_RETURN(ArchiveResult result, std::move(made));
+  // Read in place: g++ 12 at -O3 takes a move out of the result for a read
+  // of an uninitialised shared count (-Wmaybe-uninitialized).
+  if (!made) return Fail(made.error());
+  const ArchiveResult& result = *made;
   record.phase = "completed";
   record.processed_bytes = record.total_bytes = result.input_bytes;
   record.processed_files = record.total_files = result.total_files;
