@@ -37,7 +37,8 @@ Result<std::vector<std::string>> Names(int dir_fd) {
   return names;
 }
 
-Status RemoveAtDepth(int dir_fd, const std::string& name, int depth) {
+Status RemoveAtDepth(int dir_fd, const std::string& name, int depth, std::stop_token stop) {
+  if (stop.stop_requested()) return Fail("removal stopped");
   if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) {
     return Fail(PathError("unlinkat", name, errno));
@@ -55,7 +56,7 @@ Status RemoveAtDepth(int dir_fd, const std::string& name, int depth) {
   UniqueFd dir(fd);
   KV_ASSIGN_OR_RETURN(std::vector<std::string> names, Names(dir.get()));
   for (const std::string& child : names) {
-    KV_RETURN_IF_ERROR(RemoveAtDepth(dir.get(), child, depth + 1));
+    KV_RETURN_IF_ERROR(RemoveAtDepth(dir.get(), child, depth + 1, stop));
   }
   dir.Close();
   if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
@@ -167,8 +168,8 @@ pb::WorkdirDeleteResult DeleteOutcome::ToProto() const {
   return r;
 }
 
-Status RemoveTreeAt(int dir_fd, std::string_view name) {
-  return RemoveAtDepth(dir_fd, std::string(name), 0);
+Status RemoveTreeAt(int dir_fd, std::string_view name, std::stop_token stop) {
+  return RemoveAtDepth(dir_fd, std::string(name), 0, stop);
 }
 
 int64_t WorkdirPathSize(std::string_view workdir, std::string_view relative) {
@@ -230,7 +231,16 @@ TrashRemover::TrashRemover(std::shared_ptr<util::logging::Logger> logger)
     : logger_(logger ? std::move(logger) : util::logging::New("worker")),
       running_(std::make_shared<Running>()) {}
 
-TrashRemover::~TrashRemover() = default;
+// The removals stop between entries and are joined; what is left in the trash
+// is removed at the next start, so a worker's stop never waits on a large tree.
+TrashRemover::~TrashRemover() {
+  std::vector<Owned> threads;
+  {
+    std::lock_guard lock(threads_mu_);
+    threads.swap(threads_);
+  }
+  for (Owned& t : threads) t.thread.request_stop();
+}
 
 void TrashRemover::Wait() {
   std::unique_lock lock(running_->mu);
@@ -242,40 +252,42 @@ void TrashRemover::Start(std::string request_id, std::string workdir, std::strin
   auto log = logger_;
   const Duration warn_after = still_running_after_;
   std::string trash_path = filepath::Join({workdir, trash_relative});
-  // The threads hold only copies and shared state, and touch no object of
-  // the process that ends with it (no process-wide timer): they may run on
-  // while the worker exits.
   struct Progress {
     std::mutex mu;
-    std::condition_variable ended;
+    std::condition_variable_any ended;
     bool finished = false;  // guarded by mu
   };
   auto progress = std::make_shared<Progress>();
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [started] { return FormatDuration(std::chrono::steady_clock::now() - started); };
-  auto watch = [log, warn_after, progress, elapsed, request_id, source_path, trash_path] {
+  auto watch = [log, warn_after, progress, elapsed, request_id, source_path,
+                trash_path](std::stop_token stop) {
     std::unique_lock lock(progress->mu);
-    if (progress->ended.wait_for(lock, warn_after, [&] { return progress->finished; })) return;
+    if (progress->ended.wait_for(lock, stop, warn_after, [&] { return progress->finished; }) ||
+        stop.stop_requested()) {
+      return;
+    }
     lock.unlock();
     log->Warnw("workdir delete cleanup still running", "component", "worker", "request_id",
                request_id, "source_path", source_path, "trash_path", trash_path, "elapsed",
                elapsed());
   };
   auto body = [log, progress, elapsed, request_id, workdir, source_path, trash_relative,
-               trash_path] {
+               trash_path](std::stop_token stop) {
     Status removed = [&]() -> Status {
       auto parent = OpenSecureWorkdirParent(workdir, trash_relative, false);
       if (!parent) {
         if (ErrnoOf(parent.error()) == ENOENT) return {};
         return Fail(parent.error());
       }
-      return RemoveTreeAt(parent->fd.get(), parent->name);
+      return RemoveTreeAt(parent->fd.get(), parent->name, stop);
     }();
     {
       std::lock_guard lock(progress->mu);
       progress->finished = true;
     }
     progress->ended.notify_all();
+    if (stop.stop_requested()) return;  // resumed at the next start
     if (!removed) {
       log->Errorw("workdir delete cleanup failed", "component", "worker", "request_id", request_id,
                   "source_path", source_path, "trash_path", trash_path, "elapsed", elapsed(),
@@ -296,11 +308,20 @@ void TrashRemover::Start(std::string request_id, std::string workdir, std::strin
   };
   log->Infow("workdir delete cleanup started", "component", "worker", "request_id", request_id,
              "source_path", source_path, "trash_path", trash_path);
+  std::lock_guard threads_lock(threads_mu_);
+  std::erase_if(threads_, [](const Owned& t) { return t.done->load(); });
+  auto owned = [this](auto fn) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back({finished, std::jthread([fn = std::move(fn), finished](std::stop_token stop) {
+                          fn(stop);
+                          finished->store(true);
+                        })});
+  };
   try {
-    std::thread([body = std::move(body), done] {
-      body();
+    owned([body = std::move(body), done](std::stop_token stop) {
+      body(stop);
       done();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     done();
     log->Errorw("workdir delete cleanup failed", "component", "worker", "request_id", request_id,
@@ -308,7 +329,7 @@ void TrashRemover::Start(std::string request_id, std::string workdir, std::strin
     return;
   }
   try {
-    std::thread(std::move(watch)).detach();
+    owned(std::move(watch));
   } catch (const std::system_error&) {
     // Without its watcher a removal only misses its "still running" note.
   }

@@ -14,11 +14,16 @@
 // cannot make the worker delete anything outside it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "util/error.h"
 #include "util/logging/logger.h"
@@ -50,10 +55,10 @@ struct DeleteOutcome {
   pb::WorkdirDeleteResult ToProto() const;
 };
 
-// The background removals of staged deletes. Each runs on a thread of its
-// own that nobody cancels or waits for when the worker stops: a removal cut
-// off by the end of the process leaves its entry in the trash, and the next
-// worker to start removes it again. Destroying the remover does not wait.
+// The background removals of staged deletes, each on a thread the remover
+// owns. Destroying the remover (the worker stopping) stops them between
+// entries and joins them, so a stop never waits on a large tree: an entry
+// left in the trash is removed by the next worker to start.
 class TrashRemover {
  public:
   explicit TrashRemover(std::shared_ptr<util::logging::Logger> logger = nullptr);
@@ -74,13 +79,19 @@ class TrashRemover {
   struct Running;
   std::shared_ptr<util::logging::Logger> logger_;
   Duration still_running_after_ = std::chrono::seconds(25);
-  // Shared with the removal threads, which may outlive the remover.
   std::shared_ptr<Running> running_;
+  struct Owned {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex threads_mu_;
+  std::vector<Owned> threads_;  // guarded by threads_mu_; finished ones reaped at Start
 };
 
 // Removes `name` below `dir_fd` and everything beneath it without following
-// a link; a missing name is success.
-Status RemoveTreeAt(int dir_fd, std::string_view name);
+// a link; a missing name is success. Stops between entries once `stop` is
+// requested, with an error.
+Status RemoveTreeAt(int dir_fd, std::string_view name, std::stop_token stop = {});
 
 // The summed sizes of the regular files at the path (below the work
 // directory, reached without following links); unreadable entries are
