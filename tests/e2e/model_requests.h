@@ -2,7 +2,7 @@
 // messages in a request body, as the end-to-end tests compare them.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 
@@ -10,25 +10,9 @@ namespace korvanth::e2e {
 
 // The text of a message's content, whether a plain string or an array of
 // blocks (every text and tool-result text joined).
-inline std::string ContentText(const nlohmann::json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  std::string out;
-  if (!content.is_array()) return out;
-  for (const auto& block : content) {
-    if (block.contains("text") && block["text"].is_string()) out += block["text"].get<std::string>();
-    if (block.contains("content")) out += ContentText(block["content"]);
-  }
-  return out;
-}
+std::string ContentText(const nlohmann::json& content);
 
 // The last message of a request body, as text ("" when there is none).
-inline std::string LastMessageText(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object() || !j.contains("messages") || !j["messages"].is_array() ||
-      j["messages"].empty()) {
-    return "";
-  }
-  return ContentText(j["messages"].back()["content"]);
-}
+std::string LastMessageText(const std::string& body);
 
 }  // namespace korvanth::e2e
