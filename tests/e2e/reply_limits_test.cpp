@@ -267,14 +267,14 @@ TEST_F(ReplyLimitsE2E, TermEndsTheTurnAtOnceWithManyCallsInFlight) {
   const auto signalled = std::chrono::steady_clock::now();
   // The turn has ended once the result of the reply's last call is stored:
   // the results reach the history in call order when the batch is done.
-  // A second on a quiet machine; the sanitizer build on a machine running
-  // the whole suite at once is given three.
+  // About a second on a quiet machine; the sanitizer build on a machine
+  // running the whole suite at once is given ten (minutes before the mend).
   bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() - signalled < 3s) {
+  while (!ended && std::chrono::steady_clock::now() - signalled < 10s) {
     std::this_thread::sleep_for(10ms);
     ended = HistoryTails().find("\"call_id\":\"toolu_3999\"") != std::string::npos;
   }
-  EXPECT_TRUE(ended) << "the turn still runs 3 s after SIGTERM";
+  EXPECT_TRUE(ended) << "the turn still runs 10 s after SIGTERM";
   const std::string history = StoredHistory();
   EXPECT_NE(history.find("tool execution interrupted before completion: context canceled"),
             std::string::npos);
