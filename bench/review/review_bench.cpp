@@ -1,11 +1,16 @@
 // Verdict time of the exec review (default configuration, no LLM reviewer)
 // for a one-line pipeline and for a long script, beside the time to parse
 // the same texts into commands. Every iteration takes the next of 64
-// distinct texts, so no review can reuse anything of the one before.
+// distinct texts, so no review can reuse anything of the one before. At the
+// end each review's time is printed as a multiple of its parse's.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "review/exec_reviewer.h"
 #include "review/exec_rules.h"
@@ -87,6 +92,43 @@ BENCHMARK(BM_ParseCommandsPipeline200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReviewScript20K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseCommandsScript20K)->Unit(benchmark::kMicrosecond);
 
+// The console output, then the review/parse ratio of each text kind whose
+// two benchmarks both ran.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+        cpu_ns_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* kind : {"Pipeline200", "Script20K"}) {
+      auto review = cpu_ns_.find(std::string("BM_Review") + kind);
+      auto parse = cpu_ns_.find(std::string("BM_ParseCommands") + kind);
+      if (review == cpu_ns_.end() || parse == cpu_ns_.end() || parse->second <= 0) continue;
+      std::printf("review/parse %-12s %8.2f us / %8.2f us = %.2fx\n", kind, review->second,
+                  parse->second, review->second / parse->second);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  std::map<std::string, double> cpu_ns_;  // in the benchmarks' unit (microseconds)
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
