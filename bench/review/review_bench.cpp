@@ -5,6 +5,7 @@
 // end each review's time is printed as a multiple of its parse's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -93,7 +94,8 @@ BENCHMARK(BM_ReviewScript20K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseCommandsScript20K)->Unit(benchmark::kMicrosecond);
 
 // The console output, then the review/parse ratio of each text kind whose
-// two benchmarks both ran.
+// two benchmarks both ran (--benchmark_repetitions=N compares the fastest
+// repetition of each).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
@@ -101,9 +103,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        cpu_ns_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-      }
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      // With repetitions, the fastest of each: the one least disturbed by
+      // other work on the machine.
+      auto [it, fresh] = cpu_ns_.try_emplace(r.run_name.function_name, r.GetAdjustedCPUTime());
+      if (!fresh) it->second = std::min(it->second, r.GetAdjustedCPUTime());
     }
   }
   void Finalize() override {

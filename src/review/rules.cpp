@@ -59,6 +59,15 @@ NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies) {
   return out;
 }
 
+// Whether the text, trimmed, begins with "time ". Only a first byte that is
+// "t" or the start of white space can; the whole text is trimmed only then.
+bool TextStartsTimed(std::string_view text) {
+  if (text.empty()) return false;
+  unsigned char c = static_cast<unsigned char>(text[0]);
+  if (c < 0x80 && c != 't' && c != ' ' && !(c >= '\t' && c <= '\r')) return false;
+  return sc::TrimSpace(text).starts_with("time ");
+}
+
 // The words of find's -exec style clauses.
 void FindRunners(std::span<const std::string> args, std::vector<RunnerCommand>& out) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -272,7 +281,7 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
     }
     return std::nullopt;
   };
-  const bool timed = sc::TrimSpace(rc.command).starts_with("time ");
+  const bool timed = TextStartsTimed(rc.command);
   for (size_t i = 0; i < facts.commands.size(); ++i) {
     const std::vector<std::string>& args = facts.commands[i].args;
     std::vector<std::string> timed_words;

@@ -245,6 +245,14 @@ std::vector<std::string> SplitFields(std::string_view text) {
 }
 
 std::string_view TrimSpace(std::string_view text) {
+  // An ASCII byte that is no blank at either end leaves nothing to trim: an
+  // ASCII byte never continues a multi-byte character, so the last one is a
+  // character of its own. Most words and command lines are like that.
+  auto plain_ascii = [](char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    return c < 0x80 && c != ' ' && !(c >= '\t' && c <= '\r');
+  };
+  if (text.empty() || (plain_ascii(text.front()) && plain_ascii(text.back()))) return text;
   size_t begin = text.size();
   size_t end = 0;
   for (size_t i = 0; i < text.size();) {
