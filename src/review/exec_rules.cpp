@@ -88,6 +88,22 @@ template <class Pred>
 bool AllParsedCommands(const Facts& f, Pred pred) {
   return !f.commands.empty() && std::all_of(f.commands.begin(), f.commands.end(), pred);
 }
+// The same over each command's base name (and the command).
+template <class Pred>
+bool AnyCommandBase(const Facts& f, Pred pred) {
+  for (size_t i = 0; i < f.commands.size(); ++i) {
+    if (pred(std::string_view(f.bases[i]), f.commands[i])) return true;
+  }
+  return false;
+}
+template <class Pred>
+bool AllCommandBases(const Facts& f, Pred pred) {
+  if (f.commands.empty()) return false;
+  for (size_t i = 0; i < f.commands.size(); ++i) {
+    if (!pred(std::string_view(f.bases[i]), f.commands[i])) return false;
+  }
+  return true;
+}
 
 // The configured patterns, compiled once per rule set.
 bool AnyMatchesPattern(const Facts& f, const sc::PatternSet& patterns) {
@@ -102,19 +118,20 @@ bool AllMatchPattern(const Facts& f, const sc::PatternSet& patterns) {
 // The scheduler rules take the active set once per text, not per command.
 bool AnyHPCWrite(const Facts& f) {
   std::shared_ptr<const CommandSet> write = ActiveWriteSet();
-  return AnyParsedCommand(f, [&](const sc::Command& c) { return write->contains(CommandBaseName(c)); });
+  return AnyCommandBase(f, [&](std::string_view base, const sc::Command&) {
+    return write->contains(base);
+  });
 }
 bool AllReadOnlyHPC(const Facts& f) {
   std::shared_ptr<const CommandSet> read_only = ActiveReadOnlySet();
-  return AllParsedCommands(f, [&](const sc::Command& c) {
-    std::string base = CommandBaseName(c);
+  return AllCommandBases(f, [&](std::string_view base, const sc::Command& c) {
     if (!read_only->contains(base)) return false;
     return base != "scontrol" || EqualFold(sc::TrimSpace(c.subcmd), "show");
   });
 }
 
-bool IsScontrolWrite(const sc::Command& c) {
-  return CommandBaseName(c) == "scontrol" && !EqualFold(sc::TrimSpace(c.subcmd), "show");
+bool IsScontrolWrite(std::string_view base, const sc::Command& c) {
+  return base == "scontrol" && !EqualFold(sc::TrimSpace(c.subcmd), "show");
 }
 
 std::shared_ptr<const Config> OrDefault(std::shared_ptr<const Config> config) {
@@ -147,8 +164,7 @@ std::vector<Rule> CommonRefusals(std::shared_ptr<const sc::PatternSet> deny) {
   rules.push_back(TextRule(
       "deny-sudo", 1,
       [](const Facts& f) {
-        return AnyParsedCommand(f, [](const sc::Command& c) {
-          std::string b = CommandBaseName(c);
+        return AnyCommandBase(f, [](std::string_view b, const sc::Command&) {
           return b == "sudo" || b == "su";
         });
       },
@@ -186,7 +202,7 @@ std::shared_ptr<const RuleSet> BuildExecRules(std::shared_ptr<const Config> conf
   std::vector<Rule> rules = CommonRefusals(deny);
   rules.push_back(TextRule(
       "hpc-scontrol-write-block", 8,
-      [](const Facts& f) { return AnyParsedCommand(f, IsScontrolWrite); }, Decision::kBlock,
+      [](const Facts& f) { return AnyCommandBase(f, IsScontrolWrite); }, Decision::kBlock,
       "only read-only scontrol show commands are allowed directly"));
   if (redirect) {
     rules.push_back(TextRule(
@@ -261,11 +277,7 @@ bool CommandParseFailed(std::string_view text) {
   return !sc::ParseCommands(text).has_value();
 }
 
-std::string CommandBaseName(const sc::Command& c) {
-  std::string_view name = sc::TrimSpace(c.name);
-  if (name.empty()) return "";
-  return sc::PathBase(name);
-}
+std::string CommandBaseName(const sc::Command& c) { return std::string(CommandNameBase(c.name)); }
 
 bool IsReadOnlyHPCCommand(const sc::Command& c) {
   std::string base = CommandBaseName(c);

@@ -105,9 +105,12 @@ Rendered Render(const sc::Word& w) {
 
 std::string Marked(const sc::Word& w) {
   Rendered r = Render(w);
-  if (r.dynamic) return kDynamic + r.text;
-  if (r.pattern) return kPattern + r.text;
-  return r.text;
+  if (r.dynamic) {
+    r.text.insert(r.text.begin(), kDynamic);
+  } else if (r.pattern) {
+    r.text.insert(r.text.begin(), kPattern);
+  }
+  return std::move(r.text);
 }
 
 bool PartsHoldSubstitution(const std::vector<sc::WordPart>& parts) {
@@ -137,8 +140,11 @@ std::string_view AssignedName(std::string_view word) {
 }
 
 bool IsShellName(std::string_view base) {
-  return sc::IsShellInterpreter(base) ||
-         In({"ash", "mksh", "yash", "posh", "rbash", "csh", "tcsh", "fish"}, sc::PathBase(base));
+  if (sc::IsShellInterpreter(base)) return true;
+  // Every name of the list ends in "sh".
+  std::string_view name = sc::PathBaseView(base);
+  return name.ends_with("sh") &&
+         In({"ash", "mksh", "yash", "posh", "rbash", "csh", "tcsh", "fish"}, name);
 }
 
 bool ReadsStandardInput(std::string_view path) {
@@ -255,7 +261,7 @@ bool RemovesVitalDirectory(std::span<const std::string> args, std::string_view h
                      [&](std::string_view t) { return IsVitalDirectory(t, home); });
 }
 
-std::string InterpreterKind(std::string_view word);
+std::string_view InterpreterKind(std::string_view word);
 bool InterpreterReadsStdin(std::string_view kind, std::span<const std::string> args);
 
 // cp's destination (the -t value, or the last operand) or any file tee
@@ -447,6 +453,7 @@ class Analyzer {
       if (ChoosesOwnConfig(a.name)) prefix_own_config = true;
     }
     std::vector<std::string> words;
+    words.reserve(x.args.size());
     for (const sc::Word& w : x.args) {
       WordNode(w);
       words.push_back(Marked(w));
@@ -482,8 +489,7 @@ class Analyzer {
       Hazard("the command name is produced at run time");
       return;
     }
-    const std::string base_name = sc::PathBase(sc::TrimSpace(r[0]));
-    const std::string_view base = base_name;  // compared by length first
+    const std::string_view base = sc::PathBaseView(sc::TrimSpace(r[0]));
     std::span<const std::string> args = std::span<const std::string>(r).subspan(1);
     if (depth > 0) {
       // The allow list trusts a program that runs commands as far as the
@@ -532,7 +538,7 @@ class Analyzer {
     } else if (base == "cp" || base == "tee") {
       if (CopiesOntoBlockDevice(base, args)) Destructive(DestructiveKind::kBlockDeviceWrite);
     } else if (InterpreterReadsStdin(InterpreterKind(base), args)) {
-      Hazard(base_name +
+      Hazard(std::string(base) +
              " without a script reads its program from standard input, which the rules never see");
     }
     if (std::optional<std::string> h = HiddenCommandHazard(base, args)) Hazard(*h);
@@ -604,10 +610,11 @@ class Analyzer {
   bool own_config_assigned_ = false;
 };
 
-std::string InterpreterKind(std::string_view word) {
-  std::string base = sc::PathBase(sc::TrimSpace(Unmarked(word)));
+// A view into word, or a name of the kinds.
+std::string_view InterpreterKind(std::string_view word) {
+  std::string_view base = sc::PathBaseView(sc::TrimSpace(Unmarked(word)));
   if (base.starts_with("python")) {
-    std::string_view v = std::string_view(base).substr(6);
+    std::string_view v = base.substr(6);
     if (v.find_first_not_of("0123456789.") == std::string_view::npos) return "python";
   }
   if (base == "nodejs") return "node";
@@ -829,6 +836,8 @@ ClusterScan ScanClusters(std::span<const std::string> words, const ClusterRules&
 }
 
 const ClusterRules* RulesFor(std::string_view kind) {
+  // Every kind begins with p, n or R; most commands are none of them.
+  if (kind.empty() || (kind[0] != 'p' && kind[0] != 'n' && kind[0] != 'R')) return nullptr;
   if (kind == "python" || kind == "python3") return &kPythonRules;
   if (kind == "perl") return &kPerlRules;
   if (kind == "node") return &kNodeRules;
@@ -882,6 +891,19 @@ bool ContainsOpaqueInlineScript(const std::vector<std::string>& args) {
   return OpaqueInlineScriptReason(args).has_value();
 }
 
+std::string_view CommandNameBase(std::string_view name) {
+  name = sc::TrimSpace(name);
+  if (name.empty()) return {};
+  return sc::PathBaseView(name);
+}
+
+namespace {
+void FillBases(ScriptFacts& f) {
+  f.bases.reserve(f.commands.size());
+  for (const sc::Command& c : f.commands) f.bases.emplace_back(CommandNameBase(c.name));
+}
+}  // namespace
+
 ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir) {
   ScriptFacts out;
   if (sc::IsBlankText(text)) return out;
@@ -891,6 +913,7 @@ ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir) {
     return out;
   }
   out.commands = sc::CommandsOf(*file);
+  FillBases(out);
   Analyzer a(home_dir);
   a.Stmts(file->stmts);
   out.hazard = std::move(a.hazard);
@@ -912,6 +935,7 @@ ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view
     c.text += words[i];
   }
   out.commands.push_back(std::move(c));
+  FillBases(out);
   Analyzer a(home_dir);
   a.QuotedWords(words);
   out.hazard = std::move(a.hazard);

@@ -28,9 +28,17 @@ enum class DestructiveKind {
 struct ScriptFacts {
   bool parse_failed = false;  // the text is not blank and does not parse
   std::vector<shellcmd::Command> commands;
+  // CommandNameBase of each command's name, in the same order: the rules
+  // that go by the program's name read it here rather than each work it out.
+  std::vector<std::string> bases;
   std::optional<std::string> hazard;
   DestructiveKind destructive = DestructiveKind::kNone;
 };
+
+// A command name trimmed of white space and reduced to its last path
+// element; "" for a name that is only white space. A view into name (or of
+// a static ".").
+std::string_view CommandNameBase(std::string_view name);
 
 // home_dir as for Destructive.
 ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir);

@@ -1,7 +1,10 @@
 #include "review/hidden_commands.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "shellcmd/commands.h"
@@ -894,10 +897,41 @@ constexpr VariableRow kVariables[] = {
 }  // namespace
 
 MaybeReason HiddenCommandHazard(std::string_view base, Args args) {
-  for (const ProgramRow& row : kProgramTable) {
-    if (HcIn(row.names, base)) return ScanRow(row, args);
+  // Every command of a text asks, and few are in the table: the names are
+  // looked up in a sorted index of the rows rather than row by row.
+  using Entry = std::pair<std::string_view, const ProgramRow*>;
+  // Which lengths the names of each first letter have: most names are
+  // turned away by it before any comparison.
+  static const std::array<uint32_t, 256> kLengths = [] {
+    std::array<uint32_t, 256> lengths{};
+    for (const ProgramRow& row : kProgramTable) {
+      for (std::string_view name : row.names) {
+        lengths[static_cast<unsigned char>(name[0])] |= uint32_t{1} << name.size();
+      }
+    }
+    return lengths;
+  }();
+  if (base.empty() || base.size() >= 32 ||
+      !(kLengths[static_cast<unsigned char>(base[0])] & (uint32_t{1} << base.size()))) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  static const std::vector<Entry> kIndex = [] {
+    std::vector<Entry> index;
+    for (const ProgramRow& row : kProgramTable) {
+      for (std::string_view name : row.names) {
+        // The first row that names a program is the one that judges it.
+        if (std::none_of(index.begin(), index.end(), [&](const Entry& e) { return e.first == name; })) {
+          index.emplace_back(name, &row);
+        }
+      }
+    }
+    std::sort(index.begin(), index.end());
+    return index;
+  }();
+  auto it = std::lower_bound(kIndex.begin(), kIndex.end(), base,
+                             [](const Entry& e, std::string_view name) { return e.first < name; });
+  if (it == kIndex.end() || it->first != base) return std::nullopt;
+  return ScanRow(*it->second, args);
 }
 
 MaybeReason VariableHazard(std::string_view name) {

@@ -394,8 +394,7 @@ std::string ShellCommandForArgs(std::span<const std::string> words) {
 std::vector<RunnerCommand> RunnerCommands(const std::vector<std::string>& words) {
   std::vector<RunnerCommand> out;
   if (words.empty()) return out;
-  const std::string base = sc::PathBase(sc::TrimSpace(words[0]));
-  const std::string_view name = base;
+  const std::string_view name = sc::PathBaseView(sc::TrimSpace(words[0]));
   std::span<const std::string> args = std::span<const std::string>(words).subspan(1);
   if (name == "find") {
     FindRunners(args, out);

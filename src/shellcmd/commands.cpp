@@ -345,17 +345,24 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) {
                    [](const CommandPattern& a, const CommandPattern& b) {
                      return a.RequiredName() < b.RequiredName();
                    });
+  for (size_t i = 0; i < by_name_.size();) {
+    size_t end = i + 1;
+    while (end < by_name_.size() && by_name_[end].RequiredName() == by_name_[i].RequiredName()) {
+      ++end;
+    }
+    runs_.emplace(by_name_[i].RequiredName(), std::make_pair(i, end));
+    i = end;
+  }
 }
 
 bool PatternSet::AnyMatches(const Command& c) const {
   for (const CommandPattern& p : any_name_) {
     if (p.Matches(c)) return true;
   }
-  auto it = std::lower_bound(
-      by_name_.begin(), by_name_.end(), c.name,
-      [](const CommandPattern& p, const std::string& name) { return p.RequiredName() < name; });
-  for (; it != by_name_.end() && it->RequiredName() == c.name; ++it) {
-    if (it->Matches(c)) return true;
+  auto run = runs_.find(std::string_view(c.name));
+  if (run == runs_.end()) return false;
+  for (size_t i = run->second.first; i < run->second.second; ++i) {
+    if (by_name_[i].Matches(c)) return true;
   }
   return false;
 }

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "shellcmd/syntax.h"
@@ -57,10 +59,18 @@ class PatternSet {
   bool empty() const { return count_ == 0; }
 
  private:
+  // Looks names up by their text, without making a string of them.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   size_t count_ = 0;
   std::vector<CommandPattern> any_name_;
   // Sorted by required name.
   std::vector<CommandPattern> by_name_;
+  // Each required name's run of patterns in by_name_: [first, end).
+  std::unordered_map<std::string, std::pair<size_t, size_t>, NameHash, std::equal_to<>> runs_;
 };
 
 // The literal text of one word: unquoted literal text as written (with its

@@ -57,6 +57,9 @@ struct Scanned {
 Scanned Scan(Args args, const ScanRules& r) {
   for (size_t i = 0; i < args.size();) {
     const std::string& w = args[i];
+    // Every option of the rules begins with "-": any other word is the
+    // command, whatever the lists hold.
+    if (!w.starts_with('-')) return {ScanEnd::kCommand, i};
     if (w == "--") return {ScanEnd::kDashDash, i + 1};
     if (In(r.with_value, w)) {
       if (i + 1 >= args.size()) return {ScanEnd::kFail, i};
@@ -370,19 +373,38 @@ std::string_view ShortBase(std::string_view word) {
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Whether a and b are equal but for the case of ASCII letters; b is lower
+// case.
+bool EqualsLowerAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != b[i]) return false;
+  }
+  return true;
+}
+
 bool IsCommandWrapper(std::string_view word) {
   std::string_view base = ShortBase(word);
   // Most names begin with a letter no wrapper begins with.
   constexpr std::string_view kFirstLetters = "bcenstwx";
   if (base.empty() || kFirstLetters.find(LowerAscii(base[0])) == std::string_view::npos) return false;
-  std::string name = Lower(base);
-  using namespace std::string_view_literals;
-  for (std::string_view w : {"env"sv, "exec"sv, "nice"sv, "time"sv, "nohup"sv, "setsid"sv,
-                             "command"sv, "busybox"sv, "stdbuf"sv, "timeout"sv, "watch"sv,
-                             "xargs"sv}) {
-    if (name == w) return true;
+  // No wrapper's name holds a "k", so the Kelvin sign that Lower reads as
+  // one never makes a wrapper: comparing ASCII letters is enough.
+  auto is = [&](std::string_view w) { return EqualsLowerAscii(base, w); };
+  switch (base.size()) {
+    case 3:
+      return is("env");
+    case 4:
+      return is("exec") || is("nice") || is("time");
+    case 5:
+      return is("nohup") || is("watch") || is("xargs");
+    case 6:
+      return is("setsid") || is("stdbuf");
+    case 7:
+      return is("command") || is("busybox") || is("timeout");
+    default:
+      return false;
   }
-  return false;
 }
 
 bool IsShellInterpreter(std::string_view word) {
@@ -398,13 +420,15 @@ bool IsShellInterpreter(std::string_view word) {
          name == "zsh"sv;
 }
 
-std::string PathBase(std::string_view path) {
+std::string_view PathBaseView(std::string_view path) {
   if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
+  if (path == "/") return path;
   size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+std::string PathBase(std::string_view path) { return std::string(PathBaseView(path)); }
 
 UnwrapResult UnwrapCommandInvocationDetailed(const Words& words) {
   UnwrapResult res;
@@ -420,7 +444,8 @@ UnwrapResult UnwrapCommandInvocationDetailed(const Words& words) {
       return fail("nested command wrapper depth exceeds deterministic review limit");
     }
     if (cur.empty()) return res;
-    std::string name = Lower(PathBase(cur[0]));
+    const std::string lowered = Lower(PathBaseView(cur[0]));
+    const std::string_view name = lowered;  // compared by length first
     Args args(cur.begin() + 1, cur.end());
     std::optional<Words> next;
     if (name == "env") {
@@ -439,7 +464,7 @@ UnwrapResult UnwrapCommandInvocationDetailed(const Words& words) {
       const ScanRules& rules =
           name == "nohup" ? kNohup : (name == "setsid" ? kSetsid : kCommandWrapper);
       next = CommandAfterScan(args, rules);
-      if (!next) return fail(name + " wrapper is malformed or missing its command");
+      if (!next) return fail(lowered + " wrapper is malformed or missing its command");
     } else if (name == "busybox") {
       next = UnwrapBusybox(args);
       if (!next) return fail("busybox wrapper is malformed or missing its applet");

@@ -99,5 +99,7 @@ bool IsShellInterpreter(std::string_view word);
 // The last element of a slash-separated path: trailing slashes are
 // dropped, "" gives ".", a path of slashes gives "/".
 std::string PathBase(std::string_view path);
+// The same without a copy: a view into path (or of a static ".").
+std::string_view PathBaseView(std::string_view path);
 
 }  // namespace korvanth::shellcmd
