@@ -115,6 +115,18 @@ bool AllMatchPattern(const Facts& f, const sc::PatternSet& patterns) {
   return AllParsedCommands(f, [&](const sc::Command& c) { return patterns.AnyMatches(c); });
 }
 
+// The inline program of the i-th command, behind its wrappers as the
+// analysis unwrapped them.
+std::optional<std::string> OpaqueInlineReasonAt(const Facts& f, size_t i) {
+  return OpaqueInlineScriptReason(f.commands[i].args, f.unwrapped[i].get());
+}
+bool AnyOpaqueInline(const Facts& f) {
+  for (size_t i = 0; i < f.commands.size(); ++i) {
+    if (OpaqueInlineReasonAt(f, i)) return true;
+  }
+  return false;
+}
+
 // The scheduler rules take the active set once per text, not per command.
 bool AnyHPCWrite(const Facts& f) {
   std::shared_ptr<const CommandSet> write = ActiveWriteSet();
@@ -188,8 +200,8 @@ std::vector<Rule> CommonRefusals(std::shared_ptr<const sc::PatternSet> deny) {
 // inline program of one of its commands.
 std::optional<std::string> ExecUndecidedReason(const Facts& f) {
   if (f.hazard) return f.hazard;
-  for (const sc::Command& c : f.commands) {
-    if (std::optional<std::string> why = OpaqueInlineScriptReason(c.args)) return why;
+  for (size_t i = 0; i < f.commands.size(); ++i) {
+    if (std::optional<std::string> why = OpaqueInlineReasonAt(f, i)) return why;
   }
   return std::nullopt;
 }
@@ -220,7 +232,7 @@ std::shared_ptr<const RuleSet> BuildExecRules(std::shared_ptr<const Config> conf
   rules.push_back(TextRule(
       "config-allow", 100,
       [allow](const Facts& f) {
-        return !f.hazard && !AnyParsedCommand(f, ContainsOpaqueInlineShellScript) &&
+        return !f.hazard && !AnyOpaqueInline(f) &&
                AllMatchPattern(f, *allow);
       },
       Decision::kAllow, "command matched explicit sandbox allow rules"));

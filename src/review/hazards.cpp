@@ -262,6 +262,15 @@ bool RemovesVitalDirectory(std::span<const std::string> args, std::string_view h
 }
 
 std::string_view InterpreterKind(std::string_view word);
+// False when a base name (no slash in it) that begins with a letter other
+// than p, n and R, the first letters of every interpreter kind, can name no
+// interpreter; the kind of such a name begins with that same letter.
+bool MayNameInterpreter(std::string_view base) {
+  if (base.empty()) return true;
+  char c = base[0];
+  bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return !letter || c == 'p' || c == 'n' || c == 'R';
+}
 bool InterpreterReadsStdin(std::string_view kind, std::span<const std::string> args);
 
 // cp's destination (the -t value, or the last operand) or any file tee
@@ -537,7 +546,7 @@ class Analyzer {
       }
     } else if (base == "cp" || base == "tee") {
       if (CopiesOntoBlockDevice(base, args)) Destructive(DestructiveKind::kBlockDeviceWrite);
-    } else if (InterpreterReadsStdin(InterpreterKind(base), args)) {
+    } else if (MayNameInterpreter(base) && InterpreterReadsStdin(InterpreterKind(base), args)) {
       Hazard(std::string(base) +
              " without a script reads its program from standard input, which the rules never see");
     }
@@ -866,12 +875,17 @@ bool HasInlineScriptFlag(std::string_view kind, std::span<const std::string> wor
   return InlineScriptReason(kind, words).has_value();
 }
 
-std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::string>& args) {
+std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::string>& args,
+                                                    const sc::UnwrapResult* unwrapped) {
   if (args.empty()) return std::nullopt;
-  sc::UnwrapResult u;
+  sc::UnwrapResult own;
   const std::vector<std::string>* words = &args;
   if (sc::IsCommandWrapper(args[0])) {
-    u = sc::UnwrapCommandInvocationDetailed(args);
+    if (!unwrapped) {
+      own = sc::UnwrapCommandInvocationDetailed(args);
+      unwrapped = &own;
+    }
+    const sc::UnwrapResult& u = *unwrapped;
     if (u.unsupported) return u.reason;
     if (u.has_shell_body) return "watch hands its command to a shell, which is reviewed on its own";
     words = &u.words;
@@ -900,7 +914,15 @@ std::string_view CommandNameBase(std::string_view name) {
 namespace {
 void FillBases(ScriptFacts& f) {
   f.bases.reserve(f.commands.size());
-  for (const sc::Command& c : f.commands) f.bases.emplace_back(CommandNameBase(c.name));
+  f.unwrapped.resize(f.commands.size());
+  for (size_t i = 0; i < f.commands.size(); ++i) {
+    const sc::Command& c = f.commands[i];
+    f.bases.emplace_back(CommandNameBase(c.name));
+    if (sc::IsCommandWrapper(c.args[0])) {
+      f.unwrapped[i] =
+          std::make_shared<const sc::UnwrapResult>(sc::UnwrapCommandInvocationDetailed(c.args));
+    }
+  }
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 // see.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "shellcmd/commands.h"
+#include "shellcmd/unwrap.h"
 
 namespace korvanth::review {
 
@@ -31,6 +33,10 @@ struct ScriptFacts {
   // CommandNameBase of each command's name, in the same order: the rules
   // that go by the program's name read it here rather than each work it out.
   std::vector<std::string> bases;
+  // For each command whose first word names a wrapper, its words unwrapped
+  // (shellcmd::UnwrapCommandInvocationDetailed of its args), worked out once
+  // for every rule that looks behind the wrapper; null for the others.
+  std::vector<std::shared_ptr<const shellcmd::UnwrapResult>> unwrapped;
   std::optional<std::string> hazard;
   DestructiveKind destructive = DestructiveKind::kNone;
 };
@@ -72,8 +78,11 @@ DestructiveKind Destructive(std::string_view text, std::string_view home_dir);
 // with an inline-program option, interpreter options and their values
 // passed over.
 bool ContainsOpaqueInlineScript(const std::vector<std::string>& args);
-// The same, with the reason the model is shown.
-std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::string>& args);
+// The same, with the reason the model is shown. unwrapped, when given, is
+// shellcmd::UnwrapCommandInvocationDetailed(args), which is then not worked
+// out again.
+std::optional<std::string> OpaqueInlineScriptReason(
+    const std::vector<std::string>& args, const shellcmd::UnwrapResult* unwrapped = nullptr);
 
 // The inline-program test for one interpreter kind ("python", "perl",
 // "node", "Rscript", "R", ...) over the words after its name.

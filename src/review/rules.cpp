@@ -25,7 +25,9 @@ NestedScan Unsupported(std::string reason) {
   return s;
 }
 
-NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies) {
+// pre: UnwrapCommandInvocationDetailed(words) when the analysis has it.
+NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies,
+                const sc::UnwrapResult* pre = nullptr) {
   if (words.empty()) return {};
   if (!sc::IsCommandWrapper(words[0])) {
     // No wrapper: only an inline shell can nest a body.
@@ -36,7 +38,9 @@ NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies) {
     if (b.found) out.bodies.push_back(std::move(b.body));
     return out;
   }
-  sc::UnwrapResult u = sc::UnwrapCommandInvocationDetailed(words);
+  sc::UnwrapResult own;
+  if (!pre) own = sc::UnwrapCommandInvocationDetailed(words);
+  const sc::UnwrapResult& u = pre ? *pre : own;
   if (u.unsupported) return Unsupported(u.reason);
   NestedScan out;
   if (u.has_shell_body) {
@@ -54,7 +58,7 @@ NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies) {
   }
   if (wrapper_bodies && u.unwrapped) {
     out.bodies.push_back(ShellCommandForArgs(u.words));
-    out.quoted_words = std::move(u.words);
+    out.quoted_words = pre ? u.words : std::move(own.words);
   }
   return out;
 }
@@ -290,7 +294,7 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
       timed_words.insert(timed_words.begin(), "time");
     }
     const std::vector<std::string>& words = timed_words.empty() ? args : timed_words;
-    NestedScan scan = ScanNestedCommands(words);
+    NestedScan scan = Scan(words, true, timed_words.empty() ? facts.unwrapped[i].get() : nullptr);
     if (scan.unsupported) {
       return decided(RuleVerdict(Decision::kBlock, scan.reason, std::string(kUnsupportedForm)));
     }
@@ -395,6 +399,12 @@ std::vector<RunnerCommand> RunnerCommands(const std::vector<std::string>& words)
   std::vector<RunnerCommand> out;
   if (words.empty()) return out;
   const std::string_view name = sc::PathBaseView(sc::TrimSpace(words[0]));
+  // Every runner's name has three to eleven letters and begins with one of
+  // these; most commands are turned away here.
+  if (name.size() < 3 || name.size() > 11 ||
+      std::string_view("acfms").find(name[0]) == std::string_view::npos) {
+    return out;
+  }
   std::span<const std::string> args = std::span<const std::string>(words).subspan(1);
   if (name == "find") {
     FindRunners(args, out);
