@@ -118,7 +118,8 @@ bool AllMatchPattern(const Facts& f, const sc::PatternSet& patterns) {
 // The inline program of the i-th command, behind its wrappers as the
 // analysis unwrapped them.
 std::optional<std::string> OpaqueInlineReasonAt(const Facts& f, size_t i) {
-  return OpaqueInlineScriptReason(f.commands[i].args, f.unwrapped[i].get());
+  CommandHead head = HeadOf(f, i);
+  return OpaqueInlineScriptReason(f.commands[i].args, &head);
 }
 bool AnyOpaqueInline(const Facts& f) {
   for (size_t i = 0; i < f.commands.size(); ++i) {

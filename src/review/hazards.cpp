@@ -876,11 +876,12 @@ bool HasInlineScriptFlag(std::string_view kind, std::span<const std::string> wor
 }
 
 std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::string>& args,
-                                                    const sc::UnwrapResult* unwrapped) {
+                                                    const CommandHead* head) {
   if (args.empty()) return std::nullopt;
   sc::UnwrapResult own;
   const std::vector<std::string>* words = &args;
-  if (sc::IsCommandWrapper(args[0])) {
+  if (head ? head->wrapper : sc::IsCommandWrapper(args[0])) {
+    const sc::UnwrapResult* unwrapped = head ? head->unwrapped : nullptr;
     if (!unwrapped) {
       own = sc::UnwrapCommandInvocationDetailed(args);
       unwrapped = &own;
@@ -892,7 +893,8 @@ std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::strin
   }
   if (words->empty()) return std::nullopt;
   std::span<const std::string> rest = std::span<const std::string>(*words).subspan(1);
-  if (sc::IsShellInterpreter((*words)[0])) {
+  bool shell = head && words == &args ? head->shell : sc::IsShellInterpreter((*words)[0]);
+  if (shell) {
     InlineBody b = InlineShellBody(rest);
     if (b.unsupported) return b.reason;
     if (b.found) return "an inline shell program is reviewed on its own, but not allowed by name";
@@ -915,9 +917,11 @@ namespace {
 void FillBases(ScriptFacts& f) {
   f.bases.reserve(f.commands.size());
   f.unwrapped.resize(f.commands.size());
+  f.shells.resize(f.commands.size());
   for (size_t i = 0; i < f.commands.size(); ++i) {
     const sc::Command& c = f.commands[i];
     f.bases.emplace_back(CommandNameBase(c.name));
+    f.shells[i] = sc::IsShellInterpreter(c.args[0]);
     if (sc::IsCommandWrapper(c.args[0])) {
       f.unwrapped[i] =
           std::make_shared<const sc::UnwrapResult>(sc::UnwrapCommandInvocationDetailed(c.args));
@@ -925,6 +929,14 @@ void FillBases(ScriptFacts& f) {
   }
 }
 }  // namespace
+
+CommandHead HeadOf(const ScriptFacts& facts, size_t i) {
+  CommandHead h;
+  h.unwrapped = facts.unwrapped[i].get();
+  h.wrapper = h.unwrapped != nullptr;
+  h.shell = facts.shells[i] != 0;
+  return h;
+}
 
 ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir) {
   ScriptFacts out;

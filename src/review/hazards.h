@@ -37,9 +37,21 @@ struct ScriptFacts {
   // (shellcmd::UnwrapCommandInvocationDetailed of its args), worked out once
   // for every rule that looks behind the wrapper; null for the others.
   std::vector<std::shared_ptr<const shellcmd::UnwrapResult>> unwrapped;
+  // Whether each command's first word names a shell (IsShellInterpreter).
+  std::vector<char> shells;
   std::optional<std::string> hazard;
   DestructiveKind destructive = DestructiveKind::kNone;
 };
+
+// What the analysis worked out of one command's first word, for the
+// functions that would otherwise work it out again.
+struct CommandHead {
+  bool wrapper = false;  // shellcmd::IsCommandWrapper
+  bool shell = false;    // shellcmd::IsShellInterpreter
+  const shellcmd::UnwrapResult* unwrapped = nullptr;  // set for a wrapper
+};
+// That of the i-th command of facts.
+CommandHead HeadOf(const ScriptFacts& facts, size_t i);
 
 // A command name trimmed of white space and reduced to its last path
 // element; "" for a name that is only white space. A view into name (or of
@@ -78,11 +90,10 @@ DestructiveKind Destructive(std::string_view text, std::string_view home_dir);
 // with an inline-program option, interpreter options and their values
 // passed over.
 bool ContainsOpaqueInlineScript(const std::vector<std::string>& args);
-// The same, with the reason the model is shown. unwrapped, when given, is
-// shellcmd::UnwrapCommandInvocationDetailed(args), which is then not worked
-// out again.
-std::optional<std::string> OpaqueInlineScriptReason(
-    const std::vector<std::string>& args, const shellcmd::UnwrapResult* unwrapped = nullptr);
+// The same, with the reason the model is shown. head, when given, is what
+// the analysis knows of args[0], which is then not worked out again.
+std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::string>& args,
+                                                    const CommandHead* head = nullptr);
 
 // The inline-program test for one interpreter kind ("python", "perl",
 // "node", "Rscript", "R", ...) over the words after its name.

@@ -25,19 +25,20 @@ NestedScan Unsupported(std::string reason) {
   return s;
 }
 
-// pre: UnwrapCommandInvocationDetailed(words) when the analysis has it.
+// head: what the analysis knows of words[0], when it has looked at them.
 NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies,
-                const sc::UnwrapResult* pre = nullptr) {
+                const CommandHead* head = nullptr) {
   if (words.empty()) return {};
-  if (!sc::IsCommandWrapper(words[0])) {
+  if (!(head ? head->wrapper : sc::IsCommandWrapper(words[0]))) {
     // No wrapper: only an inline shell can nest a body.
-    if (!sc::IsShellInterpreter(words[0])) return {};
+    if (!(head ? head->shell : sc::IsShellInterpreter(words[0]))) return {};
     InlineBody b = InlineShellBody(std::span<const std::string>(words).subspan(1));
     if (b.unsupported) return Unsupported(b.reason);
     NestedScan out;
     if (b.found) out.bodies.push_back(std::move(b.body));
     return out;
   }
+  const sc::UnwrapResult* pre = head ? head->unwrapped : nullptr;
   sc::UnwrapResult own;
   if (!pre) own = sc::UnwrapCommandInvocationDetailed(words);
   const sc::UnwrapResult& u = pre ? *pre : own;
@@ -294,7 +295,8 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
       timed_words.insert(timed_words.begin(), "time");
     }
     const std::vector<std::string>& words = timed_words.empty() ? args : timed_words;
-    NestedScan scan = Scan(words, true, timed_words.empty() ? facts.unwrapped[i].get() : nullptr);
+    const CommandHead head = HeadOf(facts, i);
+    NestedScan scan = Scan(words, true, timed_words.empty() ? &head : nullptr);
     if (scan.unsupported) {
       return decided(RuleVerdict(Decision::kBlock, scan.reason, std::string(kUnsupportedForm)));
     }

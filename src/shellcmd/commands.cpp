@@ -359,6 +359,13 @@ bool PatternSet::AnyMatches(const Command& c) const {
   for (const CommandPattern& p : any_name_) {
     if (p.Matches(c)) return true;
   }
+  if (by_name_.size() <= 4) {
+    // A few patterns (a deny list) are compared faster than hashed.
+    for (const CommandPattern& p : by_name_) {
+      if (p.RequiredName() == c.name && p.Matches(c)) return true;
+    }
+    return false;
+  }
   auto run = runs_.find(std::string_view(c.name));
   if (run == runs_.end()) return false;
   for (size_t i = run->second.first; i < run->second.second; ++i) {
