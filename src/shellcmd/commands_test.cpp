@@ -184,6 +184,31 @@ TEST(TextHelpersTest, UnicodeWhiteSpace) {
   EXPECT_TRUE(got->empty());
 }
 
+// Plain ends are left as they are without a scan; any other end is looked
+// at character by character.
+TEST(TextHelpersTest, TrimSpace) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"x", "x"},
+      {"git remote", "git remote"},
+      {" x ", "x"},
+      {"\tgit remote\n", "git remote"},
+      {"\u00a0x\u2003", "x"},
+      {"x\u3000", "x"},
+      {"\u0085x", "x"},
+      {"\u00a0", ""},
+      {"  \u2028 ", ""},
+      {"\u00e9", "\u00e9"},         // a letter of two bytes at both ends
+      {"x \u00e9", "x \u00e9"},
+      {"x\xc2", "x\xc2"},            // a lone lead byte is no blank
+      {"\xa0x", "\xa0x"},            // nor a lone continuation byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.text), c.want) << "[" << c.text << "]";
+}
+
 }  // namespace
 }  // namespace korvanth::shellcmd
 
@@ -194,16 +219,21 @@ namespace {
 TEST(PatternSetTest, AgreesWithMatchPattern) {
   const std::vector<std::string> patterns = {"git remote", "ls", "* remote add", "  ",
                                              "ls -l x",    "g*", "cat *",        "* x"};
-  PatternSet set(patterns);
-  EXPECT_FALSE(set.empty());
-  for (const char* text : {"git remote add o u", "git push", "ls", "ls -l x", "ls -l y",
-                           "cat a", "g* z", "foo remote add", "* x", "y x", "/bin/ls"}) {
-    auto got = ParseCommands(text);
-    ASSERT_TRUE(got && got->size() == 1) << text;
-    const Command& c = (*got)[0];
-    bool want = false;
-    for (const std::string& p : patterns) want = want || c.MatchPattern(p);
-    EXPECT_EQ(set.AnyMatches(c), want) << text;
+  // Every first part of the list: short lists are compared, long ones
+  // looked up by name.
+  for (size_t n = 1; n <= patterns.size(); ++n) {
+    const std::vector<std::string> some(patterns.begin(), patterns.begin() + n);
+    PatternSet set(some);
+    EXPECT_FALSE(set.empty());
+    for (const char* text : {"git remote add o u", "git push", "ls", "ls -l x", "ls -l y",
+                             "cat a", "g* z", "foo remote add", "* x", "y x", "/bin/ls"}) {
+      auto got = ParseCommands(text);
+      ASSERT_TRUE(got && got->size() == 1) << text;
+      const Command& c = (*got)[0];
+      bool want = false;
+      for (const std::string& p : some) want = want || c.MatchPattern(p);
+      EXPECT_EQ(set.AnyMatches(c), want) << text << " with " << n << " patterns";
+    }
   }
   EXPECT_TRUE(PatternSet(std::vector<std::string>{}).empty());
 }

@@ -200,12 +200,15 @@ TEST(UnwrapTest, ShellInterpreterAndPathBase) {
   for (const char* w : {"", "python", "bash5", "/bin/sh/x", "fish", "shell"}) {
     EXPECT_FALSE(IsShellInterpreter(w)) << w;
   }
-  EXPECT_EQ(PathBase(""), ".");
-  EXPECT_EQ(PathBase("/"), "/");
-  EXPECT_EQ(PathBase("///"), "/");
-  EXPECT_EQ(PathBase("/usr/bin/env"), "env");
-  EXPECT_EQ(PathBase("bin/"), "bin");
-  EXPECT_EQ(PathBase("env"), "env");
+  struct BaseCase {
+    std::string_view path, want;
+  };
+  const BaseCase bases[] = {{"", "."},    {"/", "/"},       {"///", "/"}, {"/usr/bin/env", "env"},
+                            {"bin/", "bin"}, {"env", "env"}, {"a//b//", "b"}, {"./x", "x"}};
+  for (const BaseCase& c : bases) {
+    EXPECT_EQ(PathBase(c.path), c.want) << c.path;
+    EXPECT_EQ(PathBaseView(c.path), c.want) << c.path;
+  }
 }
 
 TEST(UnwrapTest, PerWrapperFunctions) {
@@ -260,10 +263,17 @@ TEST(UnwrapTest, EnvAssignmentsAndXargsInput) {
     EXPECT_THAT(u.assignments, ElementsAreArray(r.assignments)) << r.text;
     EXPECT_EQ(u.command_from_input, r.from_input) << r.text;
   }
-  EXPECT_TRUE(IsCommandWrapper("/usr/bin/ENV"));
-  EXPECT_TRUE(IsCommandWrapper("xargs"));
-  EXPECT_FALSE(IsCommandWrapper("ls"));
-  EXPECT_FALSE(IsCommandWrapper("environment"));
+  // Every wrapper in any letter case and behind a path; names one letter
+  // longer or shorter are none.
+  for (const char* w : {"env", "EXEC", "Nice", "time", "nohup", "setsid", "command", "busybox",
+                        "stdbuf", "timeout", "watch", "xargs", "/usr/bin/ENV", "bin/Timeout/"}) {
+    EXPECT_TRUE(IsCommandWrapper(w)) << w;
+  }
+  for (const char* w : {"", "ls", "environment", "envs", "en", "exe", "nicer", "tim", "nohu",
+                        "setsi", "commands", "busybo", "stdbufx", "timeou", "watche", "xarg",
+                        "/usr/bin/", "env/x", "\u212Aenv"}) {
+    EXPECT_FALSE(IsCommandWrapper(w)) << w;
+  }
 }
 
 }  // namespace
