@@ -2,7 +2,9 @@
 // for a one-line pipeline and for a long script, beside the time to parse
 // the same texts into commands. Every iteration takes the next of 64
 // distinct texts, so no review can reuse anything of the one before. At the
-// end each review's time is printed as a multiple of its parse's.
+// end each review's time is printed as a multiple of its parse's. On a busy
+// machine --benchmark_repetitions=10 --benchmark_enable_random_interleaving
+// gives steadier ratios: the fastest repetition of each is compared.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -94,8 +96,7 @@ BENCHMARK(BM_ReviewScript20K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseCommandsScript20K)->Unit(benchmark::kMicrosecond);
 
 // The console output, then the review/parse ratio of each text kind whose
-// two benchmarks both ran (--benchmark_repetitions=N compares the fastest
-// repetition of each).
+// two benchmarks both ran.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
@@ -106,16 +107,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       // With repetitions, the fastest of each: the one least disturbed by
       // other work on the machine.
-      auto [it, fresh] = cpu_ns_.try_emplace(r.run_name.function_name, r.GetAdjustedCPUTime());
+      auto [it, fresh] = cpu_us_.try_emplace(r.run_name.function_name, r.GetAdjustedCPUTime());
       if (!fresh) it->second = std::min(it->second, r.GetAdjustedCPUTime());
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const char* kind : {"Pipeline200", "Script20K"}) {
-      auto review = cpu_ns_.find(std::string("BM_Review") + kind);
-      auto parse = cpu_ns_.find(std::string("BM_ParseCommands") + kind);
-      if (review == cpu_ns_.end() || parse == cpu_ns_.end() || parse->second <= 0) continue;
+      auto review = cpu_us_.find(std::string("BM_Review") + kind);
+      auto parse = cpu_us_.find(std::string("BM_ParseCommands") + kind);
+      if (review == cpu_us_.end() || parse == cpu_us_.end() || parse->second <= 0) continue;
       std::printf("review/parse %-12s %8.2f us / %8.2f us = %.2fx\n", kind, review->second,
                   parse->second, review->second / parse->second);
     }
@@ -123,7 +124,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> cpu_ns_;  // in the benchmarks' unit (microseconds)
+  std::map<std::string, double> cpu_us_;  // in the benchmarks' unit (microseconds)
 };
 
 }  // namespace
