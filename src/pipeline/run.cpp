@@ -522,10 +522,14 @@ ordered_json Run::ToJSON() const {
 
 std::string Run::ToJSONText(const JsonEncodeOptions& options) const {
   std::string out;
+  AppendJSONText(out, options);
+  return out;
+}
+
+void Run::AppendJSONText(std::string& out, const JsonEncodeOptions& options) const {
   std::lock_guard lock(mu_);
   TextFields::WriteObject(out, options, 0,
                           [&](TextFields& fields) { RunFieldsLocked(fields, *this); });
-  return out;
 }
 
 Status DecodeRun(const json& value, Run& out) {

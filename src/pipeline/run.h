@@ -224,8 +224,10 @@ class Run {
   // --- JSON ---
   // The record as state.json holds it, taking the mutex while it reads.
   nlohmann::ordered_json ToJSON() const;
-  // EncodeJSON(ToJSON(), options), written straight from the fields.
+  // EncodeJSON(ToJSON(), options), written straight from the fields; the
+  // second form appends it to `out`.
   std::string ToJSONText(const util::JsonEncodeOptions& options) const;
+  void AppendJSONText(std::string& out, const util::JsonEncodeOptions& options) const;
 
  private:
   std::string BaseDir() const;

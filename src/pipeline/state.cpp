@@ -173,8 +173,10 @@ Result<std::unique_ptr<Run>> StateManager::Load() {
 }
 
 Status StateManager::WriteStateFileLocked(Run& run) {
-  // The run's mutex is held only inside ToJSONText, after the save lock.
-  const std::string data = run.ToJSONText(kIndented);
+  // The run's mutex is held only inside AppendJSONText, after the save lock.
+  state_text_.clear();
+  run.AppendJSONText(state_text_, kIndented);
+  const std::string_view data = state_text_;
   if (auto made = MkdirAllFS(state_dir_, kDirMode); !made) {
     return Fail(Error::Wrap("create state directory", made.error()));
   }
