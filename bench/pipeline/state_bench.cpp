@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/atomicfile/atomicfile.h"
 #include "pipeline/hpc_records.h"
 #include "pipeline/run.h"
 #include "pipeline/state.h"
 #include "util/fileio.h"
-#include "internal/atomicfile/atomicfile.h"
 #include "util/json.h"
 
 namespace korvanth::pipeline {
@@ -90,8 +90,7 @@ void Observe(Run& run, int64_t iteration) {
 // The same bytes written to a file of its own with one write and an fsync.
 bool PlainWrite(const std::string& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  return fd.valid() && WriteAll(fd.get(), bytes, path) && ::fsync(fd.get()) == 0 &&
-         fd.Close() == 0;
+  return fd.valid() && WriteAll(fd.get(), bytes, path) && ::fsync(fd.get()) == 0 && fd.Close() == 0;
 }
 
 void Save(benchmark::State& state) {

@@ -448,9 +448,8 @@ bool ReadJob(element v, HPCJobState& out) {
       Plain<&J::last_query_stderr>("last_query_stderr"),
       Plain<&J::last_query_step>("last_query_step"),
       Member<J>{"query_history",
-                [](element value, J& job) {
-                  return ReadRecordList(value, job.query_history, &ReadQueryEntry);
-                }},
+                [](element value,
+                   J& job) { return ReadRecordList(value, job.query_history, &ReadQueryEntry); }},
   });
   return ReadObject(v, kMembers, out);
 }

@@ -456,9 +456,9 @@ bool FastReadParameters(fast::element v, RunParameters& out) {
 // The run from its simdjson document, or false where the reference decode
 // must decide.
 bool FastReadRun(fast::element v, Run& out) {
+  using fast::element;
   using fast::Member;
   using fast::Plain;
-  using fast::element;
   static constexpr auto kMembers = std::to_array<Member<Run>>({
       Plain<&Run::id>("id"),
       Plain<&Run::pipeline_name>("pipeline_name"),

@@ -192,7 +192,9 @@ std::string Outcome(const Result<std::unique_ptr<pipeline::Run>>& loaded) {
   if (!loaded) return "error: " + loaded.error().message();
   if (*loaded == nullptr) return "none";
   std::string kinds;
-  for (const auto& [key, value] : (*loaded)->parameters) kinds += key + "=" + NumberKinds(value) + " ";
+  for (const auto& [key, value] : (*loaded)->parameters) {
+    kinds += key + "=" + NumberKinds(value) + " ";
+  }
   return EncodeJSON((*loaded)->ToJSON()) + "\n" + kinds;
 }
 
