@@ -140,7 +140,7 @@ namespace {
 
 template <class Fields>
 void QueryEntryFields(Fields& out, const QuerySnapshotEntry& entry) {
-  out.Text("at", FormatJSONTime(entry.at));
+  out.Stamp("at", entry.at);
   PutText(out, "step", entry.step);
   PutText(out, "command", entry.command);
   PutText(out, "logical_binary", entry.logical_binary);
@@ -192,15 +192,15 @@ void JobFields(Fields& out, const HPCJobState& job) {
   PutText(out, "submit_stderr", job.submit_stderr);
   if (job.submit_exit_code.has_value()) out.Int("submit_exit_code", *job.submit_exit_code);
   PutText(out, "cancel_state", job.cancel_state);
-  out.Text("cancel_requested_at", FormatJSONTime(job.cancel_requested_at));
-  out.Text("cancel_command_at", FormatJSONTime(job.cancel_command_at));
+  out.Stamp("cancel_requested_at", job.cancel_requested_at);
+  out.Stamp("cancel_command_at", job.cancel_command_at);
   PutText(out, "cancel_error", job.cancel_error);
   if (job.cancel_attempt_ambiguous) out.Bool("cancel_attempt_ambiguous", true);
   PutText(out, "last_cancel_logical_binary", job.last_cancel_logical_binary);
   PutText(out, "last_cancel_resolved_binary", job.last_cancel_resolved_binary);
   PutList(out, "last_cancel_args", job.last_cancel_args);
   PutInt(out, "last_cancel_timeout_millis", job.last_cancel_timeout_millis);
-  out.Text("last_query_at", FormatJSONTime(job.last_query_at));
+  out.Stamp("last_query_at", job.last_query_at);
   PutText(out, "last_query_command", job.last_query_command);
   PutText(out, "last_query_stdout", job.last_query_stdout);
   PutText(out, "last_query_stderr", job.last_query_stderr);

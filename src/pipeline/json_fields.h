@@ -38,6 +38,11 @@ namespace korvanth::pipeline {
 // RFC 3339 with as many fraction digits as needed and the time's own offset.
 inline std::string FormatJSONTime(const Time& t) { return t.FormatRFC3339Nano(); }
 
+// FormatJSONTime's text of the zero time in UTC, which most batch-job
+// records hold in their cancellation and query stamps.
+inline constexpr std::string_view kZeroJSONTime = "0001-01-01T00:00:00Z";
+inline bool IsZeroUTC(const Time& t) { return t.IsZero() && t.OffsetSeconds() == 0; }
+
 // Members gathered into an ordered_json object, in the order they come.
 class DomFields {
  public:
@@ -46,6 +51,7 @@ class DomFields {
   void Text(std::string_view key, std::string_view value) { At(key) = std::string(value); }
   void Int(std::string_view key, int64_t value) { At(key) = value; }
   void Bool(std::string_view key, bool value) { At(key) = value; }
+  void Stamp(std::string_view key, const Time& t) { At(key) = FormatJSONTime(t); }
   void List(std::string_view key, const std::vector<std::string>& value) { At(key) = value; }
   void Value(std::string_view key, const nlohmann::ordered_json& value) { At(key) = value; }
   // A nested object whose members `fill` gives.
@@ -104,6 +110,16 @@ class TextFields {
   void Bool(std::string_view key, bool value) {
     Key(key);
     out_ += value ? "true" : "false";
+  }
+  void Stamp(std::string_view key, const Time& t) {
+    Key(key);
+    if (IsZeroUTC(t)) {
+      out_.push_back('"');
+      out_ += kZeroJSONTime;
+      out_.push_back('"');
+    } else {
+      AppendJSONString(out_, FormatJSONTime(t), options_.escape_html);
+    }
   }
   void List(std::string_view key, const std::vector<std::string>& value) {
     Key(key);
@@ -183,7 +199,7 @@ void PutList(Fields& out, std::string_view key, const std::vector<std::string>& 
 
 template <class Fields>
 void PutTime(Fields& out, std::string_view key, const std::optional<Time>& t) {
-  if (t.has_value()) out.Text(key, FormatJSONTime(*t));
+  if (t.has_value()) out.Stamp(key, *t);
 }
 
 // A map of texts, keys in byte order (std::map's order).

@@ -407,7 +407,7 @@ void RunFieldsLocked(Fields& out, const Run& run) {
   PutText(out, "run_work_dir", run.run_work_dir);
   PutText(out, "workdir_mode", run.workdir_mode);
   PutText(out, "home_dir", run.home_dir);
-  out.Text("started_at", FormatJSONTime(run.started_at));
+  out.Stamp("started_at", run.started_at);
   PutTime(out, "paused_at", run.paused_at);
   PutTime(out, "completed_at", run.completed_at);
   PutText(out, "pause_reason", run.pause_reason);

@@ -66,7 +66,7 @@ Result<std::string> AbsolutePath(const std::string& path) {
 template <class Fields>
 void StageLogFields(Fields& out, const StageLog& log) {
   out.Text("stage_name", log.stage_name);
-  out.Text("started_at", FormatJSONTime(log.started_at));
+  out.Stamp("started_at", log.started_at);
   PutTime(out, "completed_at", log.completed_at);
   out.Text("status", log.status);
   PutText(out, "output", log.output);
