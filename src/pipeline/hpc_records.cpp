@@ -136,9 +136,11 @@ bool SubmissionTransitionAllowed(std::string_view from, std::string_view to) {
   return false;
 }
 
-ordered_json ToJSON(const QuerySnapshotEntry& entry) {
-  ordered_json out = ordered_json::object();
-  out["at"] = FormatJSONTime(entry.at);
+namespace {
+
+template <class Fields>
+void QueryEntryFields(Fields& out, const QuerySnapshotEntry& entry) {
+  out.Stamp("at", entry.at);
   PutText(out, "step", entry.step);
   PutText(out, "command", entry.command);
   PutText(out, "logical_binary", entry.logical_binary);
@@ -148,26 +150,11 @@ ordered_json ToJSON(const QuerySnapshotEntry& entry) {
   PutText(out, "stdout", entry.stdout_text);
   PutText(out, "stderr", entry.stderr_text);
   PutInt(out, "exit_code", entry.exit_code);
-  return out;
 }
 
-Status FromJSON(const json& value, QuerySnapshotEntry& out) {
-  if (!value.is_object()) return NotAnObject(value, "QuerySnapshotEntry");
-  KV_RETURN_IF_ERROR(core::types::ReadTimeField(value, "at", out.at));
-  KV_RETURN_IF_ERROR(ReadField(value, "step", out.step));
-  KV_RETURN_IF_ERROR(ReadField(value, "command", out.command));
-  KV_RETURN_IF_ERROR(ReadField(value, "logical_binary", out.logical_binary));
-  KV_RETURN_IF_ERROR(ReadField(value, "resolved_binary", out.resolved_binary));
-  KV_RETURN_IF_ERROR(ReadField(value, "args", out.args));
-  KV_RETURN_IF_ERROR(ReadField(value, "timeout_millis", out.timeout_millis));
-  KV_RETURN_IF_ERROR(ReadField(value, "stdout", out.stdout_text));
-  KV_RETURN_IF_ERROR(ReadField(value, "stderr", out.stderr_text));
-  return ReadField(value, "exit_code", out.exit_code);
-}
-
-ordered_json ToJSON(const HPCJobState& job) {
-  ordered_json out = ordered_json::object();
-  out["job_id"] = job.job_id;
+template <class Fields>
+void JobFields(Fields& out, const HPCJobState& job) {
+  out.Text("job_id", job.job_id);
   PutText(out, "run_id", job.run_id);
   PutText(out, "stage_run_id", job.stage_run_id);
   PutText(out, "attempt_id", job.attempt_id);
@@ -203,27 +190,86 @@ ordered_json ToJSON(const HPCJobState& job) {
   PutList(out, "submit_args", job.submit_args);
   PutText(out, "submit_stdout", job.submit_stdout);
   PutText(out, "submit_stderr", job.submit_stderr);
-  if (job.submit_exit_code.has_value()) out["submit_exit_code"] = *job.submit_exit_code;
+  if (job.submit_exit_code.has_value()) out.Int("submit_exit_code", *job.submit_exit_code);
   PutText(out, "cancel_state", job.cancel_state);
-  out["cancel_requested_at"] = FormatJSONTime(job.cancel_requested_at);
-  out["cancel_command_at"] = FormatJSONTime(job.cancel_command_at);
+  out.Stamp("cancel_requested_at", job.cancel_requested_at);
+  out.Stamp("cancel_command_at", job.cancel_command_at);
   PutText(out, "cancel_error", job.cancel_error);
-  if (job.cancel_attempt_ambiguous) out["cancel_attempt_ambiguous"] = true;
+  if (job.cancel_attempt_ambiguous) out.Bool("cancel_attempt_ambiguous", true);
   PutText(out, "last_cancel_logical_binary", job.last_cancel_logical_binary);
   PutText(out, "last_cancel_resolved_binary", job.last_cancel_resolved_binary);
   PutList(out, "last_cancel_args", job.last_cancel_args);
   PutInt(out, "last_cancel_timeout_millis", job.last_cancel_timeout_millis);
-  out["last_query_at"] = FormatJSONTime(job.last_query_at);
+  out.Stamp("last_query_at", job.last_query_at);
   PutText(out, "last_query_command", job.last_query_command);
   PutText(out, "last_query_stdout", job.last_query_stdout);
   PutText(out, "last_query_stderr", job.last_query_stderr);
   PutText(out, "last_query_step", job.last_query_step);
   if (!job.query_history.empty()) {
-    ordered_json history = ordered_json::array();
-    for (const QuerySnapshotEntry& entry : job.query_history) history.push_back(ToJSON(entry));
-    out["query_history"] = std::move(history);
+    out.ObjectList("query_history", job.query_history,
+                   [](auto& entry_out, const QuerySnapshotEntry& entry) {
+                     QueryEntryFields(entry_out, entry);
+                   });
   }
+}
+
+template <class Fields>
+void SubmissionFields(Fields& out, const HPCSubmissionState& submission) {
+  out.Text("token", submission.token);
+  out.Text("stage_name", submission.stage_name);
+  out.Text("scheduler_type", submission.scheduler_type);
+  out.Text("idempotency_key", submission.idempotency_key);
+  out.Text("effective_job_name", submission.effective_job_name);
+  out.Text("started_at", submission.started_at);
+  out.Text("state", submission.state);
+  PutText(out, "job_id", submission.job_id);
+  PutText(out, "quota_reservation_ref", submission.quota_reservation_ref);
+  PutText(out, "last_error", submission.last_error);
+  PutText(out, "last_reconcile_at", submission.last_reconcile_at);
+  out.Object("planned_job", [&](auto& planned) { JobFields(planned, submission.planned_job); });
+}
+
+template <class Record, class Write>
+ordered_json RecordDocument(const Record& record, Write write) {
+  ordered_json out = ordered_json::object();
+  DomFields fields(out);
+  write(fields, record);
   return out;
+}
+
+}  // namespace
+
+void WriteFields(DomFields& out, const HPCJobState& job) { JobFields(out, job); }
+void WriteFields(TextFields& out, const HPCJobState& job) { JobFields(out, job); }
+void WriteFields(DomFields& out, const HPCSubmissionState& submission) {
+  SubmissionFields(out, submission);
+}
+void WriteFields(TextFields& out, const HPCSubmissionState& submission) {
+  SubmissionFields(out, submission);
+}
+
+ordered_json ToJSON(const QuerySnapshotEntry& entry) {
+  return RecordDocument(entry, QueryEntryFields<DomFields>);
+}
+
+ordered_json ToJSON(const HPCJobState& job) { return RecordDocument(job, JobFields<DomFields>); }
+
+ordered_json ToJSON(const HPCSubmissionState& submission) {
+  return RecordDocument(submission, SubmissionFields<DomFields>);
+}
+
+Status FromJSON(const json& value, QuerySnapshotEntry& out) {
+  if (!value.is_object()) return NotAnObject(value, "QuerySnapshotEntry");
+  KV_RETURN_IF_ERROR(core::types::ReadTimeField(value, "at", out.at));
+  KV_RETURN_IF_ERROR(ReadField(value, "step", out.step));
+  KV_RETURN_IF_ERROR(ReadField(value, "command", out.command));
+  KV_RETURN_IF_ERROR(ReadField(value, "logical_binary", out.logical_binary));
+  KV_RETURN_IF_ERROR(ReadField(value, "resolved_binary", out.resolved_binary));
+  KV_RETURN_IF_ERROR(ReadField(value, "args", out.args));
+  KV_RETURN_IF_ERROR(ReadField(value, "timeout_millis", out.timeout_millis));
+  KV_RETURN_IF_ERROR(ReadField(value, "stdout", out.stdout_text));
+  KV_RETURN_IF_ERROR(ReadField(value, "stderr", out.stderr_text));
+  return ReadField(value, "exit_code", out.exit_code);
 }
 
 Status FromJSON(const json& value, HPCJobState& out) {
@@ -300,23 +346,6 @@ Status FromJSON(const json& value, HPCJobState& out) {
   return ReadRecordList(value, "query_history", out.query_history);
 }
 
-ordered_json ToJSON(const HPCSubmissionState& submission) {
-  ordered_json out = ordered_json::object();
-  out["token"] = submission.token;
-  out["stage_name"] = submission.stage_name;
-  out["scheduler_type"] = submission.scheduler_type;
-  out["idempotency_key"] = submission.idempotency_key;
-  out["effective_job_name"] = submission.effective_job_name;
-  out["started_at"] = submission.started_at;
-  out["state"] = submission.state;
-  PutText(out, "job_id", submission.job_id);
-  PutText(out, "quota_reservation_ref", submission.quota_reservation_ref);
-  PutText(out, "last_error", submission.last_error);
-  PutText(out, "last_reconcile_at", submission.last_reconcile_at);
-  out["planned_job"] = ToJSON(submission.planned_job);
-  return out;
-}
-
 Status FromJSON(const json& value, HPCSubmissionState& out) {
   if (!value.is_object()) return NotAnObject(value, "HPCSubmissionState");
   for (auto [key, field] :
@@ -341,6 +370,113 @@ Status FromJSON(const json& value, HPCSubmissionState& out) {
   }
   return {};
 }
+
+namespace fast {
+namespace {
+
+bool ReadQueryEntry(element v, QuerySnapshotEntry& out) {
+  using E = QuerySnapshotEntry;
+  static constexpr auto kMembers = std::to_array<Member<E>>({
+      Plain<&E::at>("at"),
+      Plain<&E::step>("step"),
+      Plain<&E::command>("command"),
+      Plain<&E::logical_binary>("logical_binary"),
+      Plain<&E::resolved_binary>("resolved_binary"),
+      Plain<&E::args>("args"),
+      Plain<&E::timeout_millis>("timeout_millis"),
+      Plain<&E::stdout_text>("stdout"),
+      Plain<&E::stderr_text>("stderr"),
+      Plain<&E::exit_code>("exit_code"),
+  });
+  return ReadObject(v, kMembers, out);
+}
+
+}  // namespace
+
+bool ReadJob(element v, HPCJobState& out) {
+  using J = HPCJobState;
+  static constexpr auto kMembers = std::to_array<Member<J>>({
+      Plain<&J::job_id>("job_id"),
+      Plain<&J::run_id>("run_id"),
+      Plain<&J::stage_run_id>("stage_run_id"),
+      Plain<&J::attempt_id>("attempt_id"),
+      Plain<&J::stage_name>("stage_name"),
+      Plain<&J::scheduler_type>("scheduler_type"),
+      Plain<&J::job_name>("job_name"),
+      Plain<&J::queue_name>("queue_name"),
+      Plain<&J::account_name>("account_name"),
+      Plain<&J::native_status>("native_status"),
+      Plain<&J::normalized_status>("normalized_status"),
+      Plain<&J::submitted_at>("submitted_at"),
+      Plain<&J::stdout_path>("stdout_path"),
+      Plain<&J::stderr_path>("stderr_path"),
+      Plain<&J::submit_script_ref>("submit_script_ref"),
+      Plain<&J::quota_reservation_ref>("quota_reservation_ref"),
+      Plain<&J::requested_memory>("requested_memory"),
+      Plain<&J::idempotency_key>("idempotency_key"),
+      Plain<&J::node_count>("node_count"),
+      Plain<&J::gpu_count>("gpu_count"),
+      Plain<&J::walltime_minutes>("walltime_minutes"),
+      Plain<&J::array_spec>("array_spec"),
+      Plain<&J::array_expected_count>("array_expected_count"),
+      Plain<&J::array_observed_count>("array_observed_count"),
+      Plain<&J::array_queued_count>("array_queued_count"),
+      Plain<&J::array_running_count>("array_running_count"),
+      Plain<&J::array_paused_count>("array_paused_count"),
+      Plain<&J::array_done_count>("array_done_count"),
+      Plain<&J::array_failed_count>("array_failed_count"),
+      Plain<&J::submitted_command>("submitted_command"),
+      Plain<&J::submit_binary>("submit_binary"),
+      Plain<&J::submit_resolved_binary>("submit_resolved_binary"),
+      Plain<&J::submit_timeout_millis>("submit_timeout_millis"),
+      Plain<&J::submit_args>("submit_args"),
+      Plain<&J::submit_stdout>("submit_stdout"),
+      Plain<&J::submit_stderr>("submit_stderr"),
+      Plain<&J::submit_exit_code>("submit_exit_code"),
+      Plain<&J::cancel_state>("cancel_state"),
+      Plain<&J::cancel_requested_at>("cancel_requested_at"),
+      Plain<&J::cancel_command_at>("cancel_command_at"),
+      Plain<&J::cancel_error>("cancel_error"),
+      Plain<&J::cancel_attempt_ambiguous>("cancel_attempt_ambiguous"),
+      Plain<&J::last_cancel_logical_binary>("last_cancel_logical_binary"),
+      Plain<&J::last_cancel_resolved_binary>("last_cancel_resolved_binary"),
+      Plain<&J::last_cancel_args>("last_cancel_args"),
+      Plain<&J::last_cancel_timeout_millis>("last_cancel_timeout_millis"),
+      Plain<&J::last_query_at>("last_query_at"),
+      Plain<&J::last_query_command>("last_query_command"),
+      Plain<&J::last_query_stdout>("last_query_stdout"),
+      Plain<&J::last_query_stderr>("last_query_stderr"),
+      Plain<&J::last_query_step>("last_query_step"),
+      Member<J>{"query_history",
+                [](element value,
+                   J& job) { return ReadRecordList(value, job.query_history, &ReadQueryEntry); }},
+  });
+  return ReadObject(v, kMembers, out);
+}
+
+bool ReadSubmission(element v, HPCSubmissionState& out) {
+  using S = HPCSubmissionState;
+  static constexpr auto kMembers = std::to_array<Member<S>>({
+      Plain<&S::token>("token"),
+      Plain<&S::stage_name>("stage_name"),
+      Plain<&S::scheduler_type>("scheduler_type"),
+      Plain<&S::idempotency_key>("idempotency_key"),
+      Plain<&S::effective_job_name>("effective_job_name"),
+      Plain<&S::started_at>("started_at"),
+      Plain<&S::state>("state"),
+      Plain<&S::job_id>("job_id"),
+      Plain<&S::quota_reservation_ref>("quota_reservation_ref"),
+      Plain<&S::last_error>("last_error"),
+      Plain<&S::last_reconcile_at>("last_reconcile_at"),
+      Member<S>{"planned_job",
+                [](element value, S& submission) {
+                  return ReadNested(value, submission.planned_job, &ReadJob);
+                }},
+  });
+  return ReadObject(v, kMembers, out);
+}
+
+}  // namespace fast
 
 }  // namespace korvanth::pipeline
 

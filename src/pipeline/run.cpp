@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "core/types/message.h"
 #include "pipeline/json_fields.h"
+#include "util/fastjson/fastjson.h"
 #include "util/filepath.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -332,14 +334,13 @@ json Untyped(const json& value) {
   return value;
 }
 
-ordered_json RuntimeContextJSON(const RuntimeContext& context) {
-  ordered_json out = ordered_json::object();
+template <class Fields>
+void RuntimeContextFields(Fields& out, const RuntimeContext& context) {
   PutText(out, "org_id", context.org_id);
   PutText(out, "project_id", context.project_id);
   PutText(out, "worker_id", context.worker_id);
   PutText(out, "application_version_id", context.application_version_id);
   PutText(out, "runtime_bundle_dir", context.runtime_bundle_dir);
-  return out;
 }
 
 Status ReadRuntimeContext(const json& value, RuntimeContext& out) {
@@ -351,12 +352,14 @@ Status ReadRuntimeContext(const json& value, RuntimeContext& out) {
   return ReadField(value, "runtime_bundle_dir", out.runtime_bundle_dir);
 }
 
-template <class Record>
-void PutRecordMap(ordered_json& out, const char* key, const std::map<std::string, Record>& map) {
+template <class Fields, class Record>
+void PutRecordMap(Fields& out, std::string_view key, const std::map<std::string, Record>& map) {
   if (map.empty()) return;
-  ordered_json records = ordered_json::object();
-  for (const auto& [k, record] : map) records[k] = pipeline::ToJSON(record);
-  out[key] = std::move(records);
+  out.Object(key, [&](auto& records) {
+    for (const auto& [k, record] : map) {
+      records.Object(k, [&](auto& fields) { WriteFields(fields, record); });
+    }
+  });
 }
 
 Status ReadParameters(const json& object, RunParameters& out) {
@@ -376,52 +379,157 @@ Status ReadParameters(const json& object, RunParameters& out) {
   return {};
 }
 
+// The members of a run in their state.json order; the caller holds the
+// run's mutex.
+template <class Fields>
+void RunFieldsLocked(Fields& out, const Run& run) {
+  out.Text("id", run.id);
+  out.Text("pipeline_name", run.pipeline_name);
+  out.Text("status", run.status);
+  PutText(out, "current_stage", run.current_stage);
+  PutList(out, "completed_stages", run.completed_stages);
+  PutTextMap(out, "stage_outputs", run.stage_outputs);
+  PutTextMap(out, "stage_workdirs", run.stage_workdirs);
+  PutTextMap(out, "stage_run_ids", run.stage_run_ids);
+  PutTextMap(out, "stage_attempt_ids", run.stage_attempt_ids);
+  PutTextMap(out, "stage_producer_invocation_ids", run.stage_producer_invocation_ids);
+  PutTextMap(out, "stage_manifests", run.stage_manifests);
+  PutText(out, "run_output_manifest", run.run_output_manifest);
+  PutText(out, "run_manifest_digest", run.run_manifest_digest);
+  PutInt(out, "run_manifest_schema_version", run.run_manifest_schema_version);
+  if (!run.parameters.empty()) {
+    out.Object("parameters", [&](auto& params) {
+      for (const auto& [k, v] : run.parameters) params.Value(k, ToOrdered(v));
+    });
+  }
+  out.Text("work_dir", run.work_dir);
+  PutText(out, "project_work_dir", run.project_work_dir);
+  PutText(out, "run_work_dir", run.run_work_dir);
+  PutText(out, "workdir_mode", run.workdir_mode);
+  PutText(out, "home_dir", run.home_dir);
+  out.Stamp("started_at", run.started_at);
+  PutTime(out, "paused_at", run.paused_at);
+  PutTime(out, "completed_at", run.completed_at);
+  PutText(out, "pause_reason", run.pause_reason);
+  PutText(out, "pause_owner", run.pause_owner);
+  PutText(out, "pause_coordination_id", run.pause_coordination_id);
+  PutInt(out, "pause_coordination_epoch", run.pause_coordination_epoch);
+  PutInt(out, "pause_control_epoch", run.pause_control_epoch);
+  PutText(out, "pause_kind", run.pause_kind);
+  PutText(out, "pending_pause_reason", run.pending_pause_reason);
+  PutText(out, "pending_pause_kind", run.pending_pause_kind);
+  PutText(out, "session_id", run.session_id);
+  out.Object("runtime_context",
+             [&](auto& context) { RuntimeContextFields(context, run.runtime_context); });
+  PutText(out, "stage_sub_state", run.stage_sub_state);
+  PutRecordMap(out, "hpc_jobs", run.hpc_jobs);
+  PutRecordMap(out, "hpc_submissions", run.hpc_submissions);
+}
+
+bool FastReadRuntimeContext(fast::element v, RuntimeContext& out) {
+  using C = RuntimeContext;
+  static constexpr auto kMembers = std::to_array<fast::Member<C>>({
+      fast::Plain<&C::org_id>("org_id"),
+      fast::Plain<&C::project_id>("project_id"),
+      fast::Plain<&C::worker_id>("worker_id"),
+      fast::Plain<&C::application_version_id>("application_version_id"),
+      fast::Plain<&C::runtime_bundle_dir>("runtime_bundle_dir"),
+  });
+  return fast::ReadObject(v, kMembers, out);
+}
+
+bool FastReadParameters(fast::element v, RunParameters& out) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  simdjson::dom::object object;
+  if (v.get_object().get(object) != simdjson::SUCCESS) return false;
+  RunParameters params;
+  for (simdjson::dom::key_value_pair field : object) {
+    params[std::string(field.key)] = Untyped(fastjson::ToSortedNlohmann(field.value));
+  }
+  out = std::move(params);
+  return true;
+}
+
+// The run from its simdjson document, or false where the reference decode
+// must decide.
+bool FastReadRun(fast::element v, Run& out) {
+  using fast::element;
+  using fast::Member;
+  using fast::Plain;
+  static constexpr auto kMembers = std::to_array<Member<Run>>({
+      Plain<&Run::id>("id"),
+      Plain<&Run::pipeline_name>("pipeline_name"),
+      Plain<&Run::status>("status"),
+      Plain<&Run::current_stage>("current_stage"),
+      Plain<&Run::completed_stages>("completed_stages"),
+      Plain<&Run::stage_outputs>("stage_outputs"),
+      Plain<&Run::stage_workdirs>("stage_workdirs"),
+      Plain<&Run::stage_run_ids>("stage_run_ids"),
+      Plain<&Run::stage_attempt_ids>("stage_attempt_ids"),
+      Plain<&Run::stage_producer_invocation_ids>("stage_producer_invocation_ids"),
+      Plain<&Run::stage_manifests>("stage_manifests"),
+      Plain<&Run::run_output_manifest>("run_output_manifest"),
+      Plain<&Run::run_manifest_digest>("run_manifest_digest"),
+      Plain<&Run::run_manifest_schema_version>("run_manifest_schema_version"),
+      Member<Run>{"parameters",
+                  [](element value, Run& run) { return FastReadParameters(value, run.parameters); }},
+      Plain<&Run::work_dir>("work_dir"),
+      Plain<&Run::project_work_dir>("project_work_dir"),
+      Plain<&Run::run_work_dir>("run_work_dir"),
+      Plain<&Run::workdir_mode>("workdir_mode"),
+      Plain<&Run::home_dir>("home_dir"),
+      Plain<&Run::started_at>("started_at"),
+      Plain<&Run::paused_at>("paused_at"),
+      Plain<&Run::completed_at>("completed_at"),
+      Plain<&Run::pause_reason>("pause_reason"),
+      Plain<&Run::pause_owner>("pause_owner"),
+      Plain<&Run::pause_coordination_id>("pause_coordination_id"),
+      Plain<&Run::pause_coordination_epoch>("pause_coordination_epoch"),
+      Plain<&Run::pause_control_epoch>("pause_control_epoch"),
+      Plain<&Run::pause_kind>("pause_kind"),
+      Plain<&Run::pending_pause_reason>("pending_pause_reason"),
+      Plain<&Run::pending_pause_kind>("pending_pause_kind"),
+      Plain<&Run::session_id>("session_id"),
+      Member<Run>{"runtime_context",
+                  [](element value, Run& run) {
+                    return fast::ReadNested(value, run.runtime_context, &FastReadRuntimeContext);
+                  }},
+      Plain<&Run::stage_sub_state>("stage_sub_state"),
+      Member<Run>{"hpc_jobs",
+                  [](element value, Run& run) {
+                    return fast::ReadRecordMap(value, run.hpc_jobs, &fast::ReadJob);
+                  }},
+      Member<Run>{"hpc_submissions",
+                  [](element value, Run& run) {
+                    return fast::ReadRecordMap(value, run.hpc_submissions, &fast::ReadSubmission);
+                  }},
+  });
+  return fast::ReadObject(v, kMembers, out);
+}
+
 }  // namespace
 
 ordered_json Run::ToJSON() const {
   std::lock_guard lock(mu_);
   ordered_json out = ordered_json::object();
-  out["id"] = id;
-  out["pipeline_name"] = pipeline_name;
-  out["status"] = status;
-  PutText(out, "current_stage", current_stage);
-  PutList(out, "completed_stages", completed_stages);
-  PutTextMap(out, "stage_outputs", stage_outputs);
-  PutTextMap(out, "stage_workdirs", stage_workdirs);
-  PutTextMap(out, "stage_run_ids", stage_run_ids);
-  PutTextMap(out, "stage_attempt_ids", stage_attempt_ids);
-  PutTextMap(out, "stage_producer_invocation_ids", stage_producer_invocation_ids);
-  PutTextMap(out, "stage_manifests", stage_manifests);
-  PutText(out, "run_output_manifest", run_output_manifest);
-  PutText(out, "run_manifest_digest", run_manifest_digest);
-  PutInt(out, "run_manifest_schema_version", run_manifest_schema_version);
-  if (!parameters.empty()) {
-    ordered_json params = ordered_json::object();
-    for (const auto& [k, v] : parameters) params[k] = ToOrdered(v);
-    out["parameters"] = std::move(params);
-  }
-  out["work_dir"] = work_dir;
-  PutText(out, "project_work_dir", project_work_dir);
-  PutText(out, "run_work_dir", run_work_dir);
-  PutText(out, "workdir_mode", workdir_mode);
-  PutText(out, "home_dir", home_dir);
-  out["started_at"] = FormatJSONTime(started_at);
-  PutTime(out, "paused_at", paused_at);
-  PutTime(out, "completed_at", completed_at);
-  PutText(out, "pause_reason", pause_reason);
-  PutText(out, "pause_owner", pause_owner);
-  PutText(out, "pause_coordination_id", pause_coordination_id);
-  PutInt(out, "pause_coordination_epoch", pause_coordination_epoch);
-  PutInt(out, "pause_control_epoch", pause_control_epoch);
-  PutText(out, "pause_kind", pause_kind);
-  PutText(out, "pending_pause_reason", pending_pause_reason);
-  PutText(out, "pending_pause_kind", pending_pause_kind);
-  PutText(out, "session_id", session_id);
-  out["runtime_context"] = RuntimeContextJSON(runtime_context);
-  PutText(out, "stage_sub_state", stage_sub_state);
-  PutRecordMap(out, "hpc_jobs", hpc_jobs);
-  PutRecordMap(out, "hpc_submissions", hpc_submissions);
+  DomFields fields(out);
+  RunFieldsLocked(fields, *this);
   return out;
+}
+
+std::string Run::ToJSONText(const JsonEncodeOptions& options) const {
+  std::string out;
+  AppendJSONText(out, options);
+  return out;
+}
+
+void Run::AppendJSONText(std::string& out, const JsonEncodeOptions& options) const {
+  std::lock_guard lock(mu_);
+  TextFields::WriteObject(out, options, 0,
+                          [&](TextFields& fields) { RunFieldsLocked(fields, *this); });
 }
 
 Status DecodeRun(const json& value, Run& out) {
@@ -475,6 +583,21 @@ Status DecodeRun(const json& value, Run& out) {
   }
   KV_RETURN_IF_ERROR(ReadRecordMap(value, "hpc_jobs", out.hpc_jobs));
   return ReadRecordMap(value, "hpc_submissions", out.hpc_submissions);
+}
+
+Result<std::unique_ptr<Run>> DecodeRunText(std::string_view text) {
+  {
+    fastjson::Parser parser;
+    Result<simdjson::dom::element> root = parser.Parse(text);
+    if (root && !fastjson::HasAmbiguousKeys(*root)) {
+      auto run = std::make_unique<Run>();
+      if (FastReadRun(*root, *run)) return run;
+    }
+  }
+  KV_ASSIGN_OR_RETURN(json value, ParseJSON(text));
+  auto run = std::make_unique<Run>();
+  KV_RETURN_IF_ERROR(DecodeRun(value, *run));
+  return run;
 }
 
 }  // namespace korvanth::pipeline

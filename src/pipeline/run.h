@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,6 +28,10 @@
 #include "pipeline/hpc_records.h"
 #include "util/error.h"
 #include "util/time.h"
+
+namespace korvanth::util {
+struct JsonEncodeOptions;
+}  // namespace korvanth::util
 
 namespace korvanth::pipeline {
 
@@ -219,6 +224,10 @@ class Run {
   // --- JSON ---
   // The record as state.json holds it, taking the mutex while it reads.
   nlohmann::ordered_json ToJSON() const;
+  // EncodeJSON(ToJSON(), options), written straight from the fields; the
+  // second form appends it to `out`.
+  std::string ToJSONText(const util::JsonEncodeOptions& options) const;
+  void AppendJSONText(std::string& out, const util::JsonEncodeOptions& options) const;
 
  private:
   std::string BaseDir() const;
@@ -234,5 +243,11 @@ class Run {
 // case-insensitively and unknown ones are ignored; nothing is filled in
 // afterwards.
 Status DecodeRun(const nlohmann::json& value, Run& out);
+
+// A fresh run decoded from the text of state.json: what ParseJSON and then
+// DecodeRun give, with their errors, but read straight into the record when
+// the text has none of the forms where a fast reader and the reference could
+// differ (such as keys that repeat or differ only in case).
+Result<std::unique_ptr<Run>> DecodeRunText(std::string_view text);
 
 }  // namespace korvanth::pipeline

@@ -20,7 +20,6 @@
 namespace korvanth::pipeline {
 
 using nlohmann::json;
-using nlohmann::ordered_json;
 
 namespace {
 
@@ -64,15 +63,14 @@ Result<std::string> AbsolutePath(const std::string& path) {
   return filepath::Join({cwd, path});
 }
 
-ordered_json ToJSON(const StageLog& log) {
-  ordered_json out = ordered_json::object();
-  out["stage_name"] = log.stage_name;
-  out["started_at"] = FormatJSONTime(log.started_at);
+template <class Fields>
+void StageLogFields(Fields& out, const StageLog& log) {
+  out.Text("stage_name", log.stage_name);
+  out.Stamp("started_at", log.started_at);
   PutTime(out, "completed_at", log.completed_at);
-  out["status"] = log.status;
+  out.Text("status", log.status);
   PutText(out, "output", log.output);
   PutText(out, "error", log.error);
-  return out;
 }
 
 Status FromJSON(const json& value, StageLog& out) {
@@ -169,18 +167,16 @@ Result<std::unique_ptr<Run>> StateManager::Load() {
     if (IsNotExist(data.error())) return std::unique_ptr<Run>();
     return Fail(Error::Wrap("read state file", data.error()));
   }
-  Result<json> value = ParseJSON(*data);
-  if (!value) return Fail(Error::Wrap("parse state file", value.error()));
-  auto run = std::make_unique<Run>();
-  if (auto decoded = DecodeRun(*value, *run); !decoded) {
-    return Fail(Error::Wrap("parse state file", decoded.error()));
-  }
-  return run;
+  Result<std::unique_ptr<Run>> run = DecodeRunText(*data);
+  if (!run) return Fail(Error::Wrap("parse state file", run.error()));
+  return std::move(*run);
 }
 
 Status StateManager::WriteStateFileLocked(Run& run) {
-  // The run's mutex is held only inside ToJSON, after the save lock.
-  std::string data = EncodeJSON(run.ToJSON(), kIndented);
+  // The run's mutex is held only inside AppendJSONText, after the save lock.
+  state_text_.clear();
+  run.AppendJSONText(state_text_, kIndented);
+  const std::string_view data = state_text_;
   if (auto made = MkdirAllFS(state_dir_, kDirMode); !made) {
     return Fail(Error::Wrap("create state directory", made.error()));
   }
@@ -248,7 +244,9 @@ Status StateManager::SaveStageLog(const StageLog& log) {
   if (auto made = MkdirAllFS(dir, kDirMode); !made) {
     return Fail(Error::Wrap("create stages log directory", made.error()));
   }
-  std::string data = EncodeJSON(ToJSON(log), kIndented);
+  std::string data;
+  TextFields::WriteObject(data, kIndented, 0,
+                          [&](TextFields& fields) { StageLogFields(fields, log); });
   if (auto written = WriteAtomicFS(dir + "/" + log.stage_name + ".json", data, kFileMode);
       !written) {
     return Fail(Error::Wrap("write stage log", written.error()));

@@ -150,6 +150,10 @@ class StateManager : public StateStore, public RunFileWriter {
   std::string work_dir_;
   std::string home_dir_;
   std::mutex save_mu_;
+  // The text of state.json, kept between saves under save_mu_: a record of
+  // a megabyte written into fresh memory pays more for the pages than for
+  // the encoding.
+  std::string state_text_;
   StateFileWriter state_file_writer_;
   RunFilesystem* fs_ = nullptr;
 };

@@ -289,6 +289,15 @@ std::string EncodeJSON(const nlohmann::json& value, const JsonEncodeOptions& opt
   return out;
 }
 
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
+  AppendString(out, s, escape_html);
+}
+
+void AppendJSON(std::string& out, const nlohmann::ordered_json& value,
+                const JsonEncodeOptions& options, int depth) {
+  Encode(out, value, options, depth);
+}
+
 Result<nlohmann::json> ParseJSON(std::string_view text) { return Parse<nlohmann::json>(text); }
 
 Result<nlohmann::ordered_json> ParseOrderedJSON(std::string_view text) {

@@ -38,6 +38,15 @@ struct JsonEncodeOptions {
 std::string EncodeJSON(const nlohmann::ordered_json& value, const JsonEncodeOptions& options = {});
 std::string EncodeJSON(const nlohmann::json& value, const JsonEncodeOptions& options = {});
 
+// The pieces of EncodeJSON for writers that put their records straight into a
+// buffer and must give the same bytes. AppendJSONString appends `s` quoted and
+// escaped as EncodeJSON writes a string. AppendJSON appends `value` as
+// EncodeJSON writes it when it sits `depth` levels deep (the indentation of
+// its members and closing bracket).
+void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
+void AppendJSON(std::string& out, const nlohmann::ordered_json& value,
+                const JsonEncodeOptions& options, int depth);
+
 // Parses one JSON value (surrounding white space allowed, nothing else).
 // Invalid UTF-8 inside strings becomes U+FFFD, one per byte. Nesting deeper
 // than 10000 levels is refused with "exceeded max depth". Other failures read
