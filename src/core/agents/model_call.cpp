@@ -287,7 +287,7 @@ Result<bool> FinishTurn(const Context& ctx, const Turn& turn, tracing::Span& spa
 providers::Request NewLLMRequest(std::string_view system_prompt, const session::Session& session,
                                  const ToolList& tools) {
   std::vector<providers::ToolDefinePtr> defines(tools.begin(), tools.end());
-  return providers::NewRequest(system_prompt, session.SharedHistory(), defines);
+  return providers::NewRequestSharing(system_prompt, session.SharedHistory(), defines);
 }
 
 Result<bool> Turn::DoAct(const Context& ctx, int64_t budget) const {

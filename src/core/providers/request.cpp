@@ -91,9 +91,9 @@ Request NewRequest(std::string_view system_prompt, std::vector<types::Message> h
   return request;
 }
 
-Request NewRequest(std::string_view system_prompt,
-                   std::shared_ptr<const std::vector<types::Message>> history,
-                   const std::vector<ToolDefinePtr>& tools) {
+Request NewRequestSharing(std::string_view system_prompt,
+                          std::shared_ptr<const std::vector<types::Message>> history,
+                          const std::vector<ToolDefinePtr>& tools) {
   Request request;
   request.SetSystemPrompt(system_prompt);
   request.ShareHistory(std::move(history));

@@ -78,9 +78,9 @@ class Request {
 Request NewRequest(std::string_view system_prompt, std::vector<types::Message> history,
                    const std::vector<ToolDefinePtr>& tools = {});
 // The same with a shared history, which is not copied.
-Request NewRequest(std::string_view system_prompt,
-                   std::shared_ptr<const std::vector<types::Message>> history,
-                   const std::vector<ToolDefinePtr>& tools = {});
+Request NewRequestSharing(std::string_view system_prompt,
+                          std::shared_ptr<const std::vector<types::Message>> history,
+                          const std::vector<ToolDefinePtr>& tools = {});
 // A request whose history is one "user" message holding the prompt (no time
 // stamp, no other fields).
 Request NewPromptRequest(std::string prompt);
