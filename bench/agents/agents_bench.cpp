@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "core/agents/agent.h"
 #include "core/agents/tool_calls.h"
+#include "core/contextmgr/contextmgr.h"
 #include "core/logger/logger.h"
 #include "core/providers/client.h"
 #include "core/providers/response.h"
@@ -114,15 +116,19 @@ std::vector<types::Message> EarlierTurns(int64_t turns) {
   return history;
 }
 
-// One turn: a new user message on a session of state.range(0) earlier turns,
-// answered by one model call. The session is set back to its length every
-// few iterations, outside the timing, so it stays at the length measured.
-void BM_Turn(benchmark::State& state) {
+// One turn: a new user message on a session of `turns` earlier turns,
+// answered by one model call; with `managed`, the session has the context
+// manager a chat gives it (with a window and thresholds no turn here
+// reaches). The session is set back to its length every few iterations,
+// outside the timing, so it stays at the length measured.
+void RunTurns(benchmark::State& state, int64_t turns, bool managed) {
   logger::SetRoot(std::make_shared<QuietLogger>());
-  const int64_t turns = state.range(0);
   constexpr int64_t kRestartEvery = 20;
   const std::vector<types::Message> earlier = EarlierTurns(turns);
-  auto agent = agents::New(std::make_shared<InstantModel>());
+  auto model = std::make_shared<InstantModel>();
+  auto agent = agents::New(model);
+  auto manager = contextmgr::New(
+      model, {.context_window = int64_t{1} << 40, .session_memory_threshold = int64_t{1} << 40});
   std::shared_ptr<session::Session> session;
   int64_t i = 0;
   for (auto _ : state) {
@@ -136,6 +142,7 @@ void BM_Turn(benchmark::State& state) {
       history.reserve(earlier.size() * 2 + 2 * kRestartEvery);
       history.insert(history.end(), earlier.begin(), earlier.end());
       session = session::New("bench", nullptr, {session::WithHistory(std::move(history))});
+      if (managed) session->RegisterHook(manager);
       state.ResumeTiming();
     }
     agents::Request request;
@@ -148,7 +155,12 @@ void BM_Turn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   logger::SetRoot(nullptr);
 }
+
+void BM_Turn(benchmark::State& state) { RunTurns(state, state.range(0), false); }
 BENCHMARK(BM_Turn)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ManagedTurn(benchmark::State& state) { RunTurns(state, state.range(0), true); }
+BENCHMARK(BM_ManagedTurn)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Turns of one Chat that asks for state.range(0) turns, on a fresh session;
 // reports time per turn (the history grows by one answer per turn).
@@ -225,10 +237,15 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      // With repetitions, the median stands for the run.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && run.run_type != Run::RT_Iteration) continue;
       auto items = run.counters.find("items_per_second");
       if (items == run.counters.end() || items->second.value <= 0) continue;
-      per_item_us_[run.benchmark_name()] = 1e6 / items->second.value;
+      const std::string name = run.run_name.str();
+      if (!median && medians_.contains(name)) continue;
+      if (median) medians_.insert(name);
+      per_item_us_[name] = 1e6 / items->second.value;
     }
   }
 
@@ -239,8 +256,10 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
     };
     const double handoff = find("BM_Handoff/real_time");
     std::printf("\nthread hand-off (round trip): %.2f us\n", handoff);
-    for (const char* name : {"BM_Turn/20/real_time", "BM_Turn/2000/real_time",
-                             "BM_LoopTurns/20/real_time", "BM_LoopTurns/2000/real_time"}) {
+    for (const char* name :
+         {"BM_Turn/20/real_time", "BM_Turn/2000/real_time", "BM_ManagedTurn/20/real_time",
+          "BM_ManagedTurn/2000/real_time", "BM_LoopTurns/20/real_time",
+          "BM_LoopTurns/2000/real_time"}) {
       const double turn = find(name);
       if (turn == 0 || handoff == 0) continue;
       std::printf("%-28s %8.2f us per turn = %5.1f x the hand-off\n", name, turn, turn / handoff);
@@ -249,6 +268,7 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, double> per_item_us_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace

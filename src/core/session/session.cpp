@@ -88,9 +88,13 @@ void Session::RemeasureTokensLocked() {
   estimated_sums_.assign(1, 0);
   fuzzy_sums_.assign(1, 0);
   largest_fuzzy_ = 0;
+  stamps_in_order_ = true;
   estimated_sums_.reserve(history_->size() + 1);
   fuzzy_sums_.reserve(history_->size() + 1);
+  const types::Message* previous = nullptr;
   for (const types::Message& m : *history_) {
+    NoteStampLocked(previous, m);
+    previous = &m;
     const int64_t estimated = m.EstimatedTokens();
     AddTokensLocked(estimated, m.tokens != 0 ? m.tokens : estimated);
   }
@@ -118,6 +122,12 @@ std::vector<types::Message>& Session::WritableHistoryLocked() {
   return *history_;
 }
 
+void Session::NoteStampLocked(const types::Message* previous, const types::Message& m) {
+  if (m.time.IsZero() || (previous != nullptr && previous->time.After(m.time))) {
+    stamps_in_order_ = false;
+  }
+}
+
 void Session::SetHistoryLocked(std::vector<types::Message> history) {
   history_ = std::make_shared<std::vector<types::Message>>(std::move(history));
   RemeasureTokensLocked();
@@ -139,6 +149,7 @@ void Session::AppendMessage(std::span<types::Message> messages) {
     for (size_t i = 0; i < messages.size(); ++i) {
       types::Message& m = messages[i];
       if (m.time.IsZero()) m.time = Time::Now();
+      NoteStampLocked(history.empty() ? nullptr : &history.back(), m);
       history.push_back(m);
       AddTokensLocked(estimates[i], m.tokens != 0 ? m.tokens : estimates[i]);
       if (writer) written.push_back(m);
@@ -161,6 +172,23 @@ std::vector<types::Message> Session::GetHistory() const {
 std::shared_ptr<const std::vector<types::Message>> Session::SharedHistory() const {
   std::shared_lock lock(mu_);
   return history_;
+}
+
+std::optional<int64_t> Session::FuzzyTokensNewerThan(const std::vector<types::Message>& history,
+                                                     const Time& t) const {
+  std::shared_lock lock(mu_);
+  if (&history != history_.get()) return std::nullopt;
+  const auto newer = [&t](const types::Message& m) { return !m.time.IsZero() && m.time.After(t); };
+  if (stamps_in_order_) {
+    const auto first = std::partition_point(history.begin(), history.end(),
+                                            [&](const types::Message& m) { return !newer(m); });
+    return fuzzy_sums_.back() - fuzzy_sums_[static_cast<std::size_t>(first - history.begin())];
+  }
+  int64_t total = 0;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    if (newer(history[i])) total += fuzzy_sums_[i + 1] - fuzzy_sums_[i];
+  }
+  return total;
 }
 
 std::size_t Session::HistoryLen() const {

@@ -147,6 +147,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // The figures of `history` when it is the very list SharedHistory hands out
   // now (so nothing needs measuring again); nullopt for any other list.
   std::optional<HistoryMeasure> MeasuredHistory(const std::vector<types::Message>& history) const;
+  // The sum of FuzzyTokens of the messages of `history` stamped later than
+  // `t` (a zero stamp never is), when `history` is the list SharedHistory
+  // hands out now; nullopt for any other list. A history whose stamps run in
+  // order, as appends make them, is not walked.
+  std::optional<int64_t> FuzzyTokensNewerThan(const std::vector<types::Message>& history,
+                                              const Time& t) const;
 
   // Replaces the whole history and gives the session a new context state
   // carried over from the old one (a pending memory record is dropped). Then
@@ -258,6 +264,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The history to change in place: copied first when a SharedHistory
   // holder still has it. With mu_ held for writing.
   std::vector<types::Message>& WritableHistoryLocked();
+  // Notes whether `m`, following `previous` (null for the first message),
+  // keeps the stamps in order; with mu_ held for writing.
+  void NoteStampLocked(const types::Message* previous, const types::Message& m);
   // Installs a new history list; with mu_ held for writing.
   void SetHistoryLocked(std::vector<types::Message> history);
   friend std::shared_ptr<Session> New(std::string id, std::shared_ptr<providers::Client> client,
@@ -287,6 +296,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<int64_t> estimated_sums_{0};
   std::vector<int64_t> fuzzy_sums_{0};
   int64_t largest_fuzzy_ = 0;  // over history_, guarded by mu_
+  // Every message of history_ has a stamp, none earlier than the one before
+  // it. Guarded by mu_.
+  bool stamps_in_order_ = true;
   std::shared_ptr<ContextState> context_;           // guarded by mu_
   std::vector<std::shared_ptr<Hook>> hooks_;        // guarded by mu_
   std::shared_ptr<MessageWriter> writer_;           // guarded by mu_
