@@ -99,16 +99,19 @@ class ReactLoopThreads {
     // Threads that left for idleness; joined outside the lock (they only
     // return).
     std::list<std::jthread> left;
-    std::lock_guard lock(mu_);
-    left.swap(left_);
-    tasks_.push_back(std::move(task));
-    if (waiting_ >= tasks_.size()) {
-      work_cv_.notify_one();
-      return;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(left_);
+      tasks_.push_back(std::move(task));
+      if (waiting_ < tasks_.size()) {
+        running_.emplace_back();
+        const auto self = std::prev(running_.end());
+        *self = std::jthread([this, self] { Work(self); });
+        return;
+      }
     }
-    running_.emplace_back();
-    const auto self = std::prev(running_.end());
-    *self = std::jthread([this, self] { Work(self); });
+    // Outside the lock, or the woken thread would wake only to wait for it.
+    work_cv_.notify_one();
   }
 
  private:
@@ -225,13 +228,19 @@ Response React::Chat(const Context& ctx, Request request) {
   // The response keeps the agent alive until the loop is done with it.
   auto done = std::make_shared<ProducerDone>();
   response.Adopt(done, cancel, shared_from_this());
-  loops_.Run([this, loop = std::move(loop), span, done] {
-    ReactLoop(loop);
+  loops_.Run([this, loop = std::move(loop), span, done]() mutable {
+    const std::shared_ptr<ResponseQueues> queues = loop.response;
+    {
+      // Let go of the session and the context before the response hears
+      // that the loop is done, as the end of a thread of its own would.
+      const Loop mine = std::move(loop);
+      ReactLoop(mine);
+    }
     span->End();
     done->Finish();
     // Closed last, after everything else the loop does: a reader that finds
     // the answer complete and drops the response then never waits.
-    loop.response->Close();
+    queues->Close();
   });
   return response;
 }
