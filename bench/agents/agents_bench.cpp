@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -141,7 +142,11 @@ void RunTurns(benchmark::State& state, int64_t turns, bool managed) {
       std::vector<types::Message> history;
       history.reserve(earlier.size() * 2 + 2 * kRestartEvery);
       history.insert(history.end(), earlier.begin(), earlier.end());
-      session = session::New("bench", nullptr, {session::WithHistory(std::move(history))});
+      // Built by hand: an initializer list would copy the option, and the
+      // history in it, without the room.
+      std::vector<session::Option> options;
+      options.push_back(session::WithHistory(std::move(history)));
+      session = session::New("bench", nullptr, std::move(options));
       if (managed) session->RegisterHook(manager);
       state.ResumeTiming();
     }
@@ -155,6 +160,41 @@ void RunTurns(benchmark::State& state, int64_t turns, bool managed) {
   state.SetItemsProcessed(state.iterations());
   logger::SetRoot(nullptr);
 }
+
+void BM_Phases(benchmark::State& state) {
+  logger::SetRoot(std::make_shared<QuietLogger>());
+  auto model = std::make_shared<InstantModel>();
+  auto agent = agents::New(model);
+  auto session = session::New("bench", nullptr);
+  double chat = 0, first = 0, end = 0, drop = 0;
+  int64_t i = 0;
+  for (auto _ : state) {
+    if (i % 20 == 0) { state.PauseTiming(); session = session::New("bench", nullptr); state.ResumeTiming(); }
+    agents::Request request;
+    request.session = session;
+    request.user_message = fmt::format("And what about sample {}?", i++);
+    auto t0 = std::chrono::steady_clock::now();
+    {
+    agents::Response response = agent->Chat(Context::Background(), std::move(request));
+    auto t1 = std::chrono::steady_clock::now();
+    auto item = response.Recv(Context::Background());
+    auto t2 = std::chrono::steady_clock::now();
+    auto item2 = response.Recv(Context::Background());
+    auto t3 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(item); benchmark::DoNotOptimize(item2);
+    chat += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    first += std::chrono::duration<double, std::micro>(t2 - t1).count();
+    end += std::chrono::duration<double, std::micro>(t3 - t2).count();
+    t0 = t3;
+    }
+    drop += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["chat"] = chat / n; state.counters["first"] = first / n;
+  state.counters["end"] = end / n; state.counters["drop"] = drop / n;
+  logger::SetRoot(nullptr);
+}
+BENCHMARK(BM_Phases)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Turn(benchmark::State& state) { RunTurns(state, state.range(0), false); }
 BENCHMARK(BM_Turn)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
