@@ -89,10 +89,10 @@ class AlwaysContinue final : public session::AfterModelHook {
 
 std::shared_ptr<const tools::Tool> InstantTool() {
   return std::make_shared<tools::Tool>(tools::NewTool(
-      "noop",
-      tools::WithToolHandler([](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
-        return tools::NewToolResultText("ok");
-      })));
+      "noop", tools::WithToolHandler(
+                  [](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
+                    return tools::NewToolResultText("ok");
+                  })));
 }
 
 // The history of `turns` earlier exchanges: a question and an answer of a
@@ -161,40 +161,55 @@ void RunTurns(benchmark::State& state, int64_t turns, bool managed) {
   logger::SetRoot(nullptr);
 }
 
-void BM_Phases(benchmark::State& state) {
+// Where the wall time of one turn on a 20-turn session goes, in microseconds
+// per turn: "chat" until Chat returns (the hand-off to the loop's thread),
+// "first" until the answer's text arrives, "end" until the answer is
+// complete, "drop" for letting go of the response.
+void BM_TurnPhases(benchmark::State& state) {
   logger::SetRoot(std::make_shared<QuietLogger>());
-  auto model = std::make_shared<InstantModel>();
-  auto agent = agents::New(model);
-  auto session = session::New("bench", nullptr);
-  double chat = 0, first = 0, end = 0, drop = 0;
+  using Micros = std::chrono::duration<double, std::micro>;
+  constexpr int64_t kRestartEvery = 20;
+  const std::vector<types::Message> earlier = EarlierTurns(20);
+  auto agent = agents::New(std::make_shared<InstantModel>());
+  std::shared_ptr<session::Session> session;
+  Micros chat{}, first{}, end{}, drop{};
   int64_t i = 0;
   for (auto _ : state) {
-    if (i % 20 == 0) { state.PauseTiming(); session = session::New("bench", nullptr); state.ResumeTiming(); }
+    if (i % kRestartEvery == 0) {
+      state.PauseTiming();
+      session = session::New("bench", nullptr, {session::WithHistory(earlier)});
+      state.ResumeTiming();
+    }
     agents::Request request;
     request.session = session;
     request.user_message = fmt::format("And what about sample {}?", i++);
     auto t0 = std::chrono::steady_clock::now();
     {
-    agents::Response response = agent->Chat(Context::Background(), std::move(request));
-    auto t1 = std::chrono::steady_clock::now();
-    auto item = response.Recv(Context::Background());
-    auto t2 = std::chrono::steady_clock::now();
-    auto item2 = response.Recv(Context::Background());
-    auto t3 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(item); benchmark::DoNotOptimize(item2);
-    chat += std::chrono::duration<double, std::micro>(t1 - t0).count();
-    first += std::chrono::duration<double, std::micro>(t2 - t1).count();
-    end += std::chrono::duration<double, std::micro>(t3 - t2).count();
-    t0 = t3;
+      agents::Response response = agent->Chat(Context::Background(), std::move(request));
+      const auto t1 = std::chrono::steady_clock::now();
+      agents::StreamItem text = response.Recv(Context::Background());
+      const auto t2 = std::chrono::steady_clock::now();
+      agents::StreamItem last = response.Recv(Context::Background());
+      const auto t3 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(text);
+      benchmark::DoNotOptimize(last);
+      chat += t1 - t0;
+      first += t2 - t1;
+      end += t3 - t2;
+      t0 = t3;
     }
-    drop += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    drop += std::chrono::steady_clock::now() - t0;
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["chat"] = chat / n; state.counters["first"] = first / n;
-  state.counters["end"] = end / n; state.counters["drop"] = drop / n;
+  const auto per_turn = [&](Micros total) {
+    return benchmark::Counter(total.count() / static_cast<double>(state.iterations()));
+  };
+  state.counters["chat"] = per_turn(chat);
+  state.counters["first"] = per_turn(first);
+  state.counters["end"] = per_turn(end);
+  state.counters["drop"] = per_turn(drop);
   logger::SetRoot(nullptr);
 }
-BENCHMARK(BM_Phases)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TurnPhases)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Turn(benchmark::State& state) { RunTurns(state, state.range(0), false); }
 BENCHMARK(BM_Turn)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -296,10 +311,9 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
     };
     const double handoff = find("BM_Handoff/real_time");
     std::printf("\nthread hand-off (round trip): %.2f us\n", handoff);
-    for (const char* name :
-         {"BM_Turn/20/real_time", "BM_Turn/2000/real_time", "BM_ManagedTurn/20/real_time",
-          "BM_ManagedTurn/2000/real_time", "BM_LoopTurns/20/real_time",
-          "BM_LoopTurns/2000/real_time"}) {
+    for (const char* name : {"BM_Turn/20/real_time", "BM_Turn/2000/real_time",
+                             "BM_ManagedTurn/20/real_time", "BM_ManagedTurn/2000/real_time",
+                             "BM_LoopTurns/20/real_time", "BM_LoopTurns/2000/real_time"}) {
       const double turn = find(name);
       if (turn == 0 || handoff == 0) continue;
       std::printf("%-28s %8.2f us per turn = %5.1f x the hand-off\n", name, turn, turn / handoff);

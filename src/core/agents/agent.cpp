@@ -129,8 +129,8 @@ class ReactLoopThreads {
       }
       if (stopping_) return;
       ++waiting_;
-      const bool woken = work_cv_.wait_for(lock, kIdleLifetime,
-                                           [this] { return stopping_ || !tasks_.empty(); });
+      const bool woken =
+          work_cv_.wait_for(lock, kIdleLifetime, [this] { return stopping_ || !tasks_.empty(); });
       --waiting_;
       if (!woken) {
         left_.splice(left_.end(), running_, self);

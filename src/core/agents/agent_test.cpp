@@ -552,7 +552,8 @@ TEST(AgentTest, ChatsAtOnceRunOnThreadsOfTheirOwn) {
   ASSERT_TRUE(client->WaitForCalls(1, 5s));
 
   auto [read_ctx, read_cancel] = WithTimeout(Context::Background(), 5s);
-  Response second = agent->Chat(Context::Background(), RequestFor(session::New("b", nullptr), "go"));
+  Response second =
+      agent->Chat(Context::Background(), RequestFor(session::New("b", nullptr), "go"));
   ContentResult answer = ReadAllContent(read_ctx, second);
   read_cancel();
   EXPECT_FALSE(answer.error);

@@ -18,8 +18,8 @@
 // Keep reading: the loop waits while 5 deltas are unread.
 #pragma once
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -129,8 +129,9 @@ class ProducerDone {
 };
 
 // The caller's handle on one answer. Move-only. When an agent runs its loop
-// for this answer, the response owns that loop's thread: destroying the
-// response cancels the loop and waits for it to end. A tool handler cut off
+// for this answer, the response owns that loop (on a thread of its own, or
+// on a thread the agent reuses between chats): destroying the response
+// cancels the loop and waits for it to end. A tool handler cut off
 // by that cancellation is not waited for: it runs on, owned by the agent,
 // which joins it when the agent ends. A caller that wants the whole answer
 // therefore keeps the response until its queues are closed.

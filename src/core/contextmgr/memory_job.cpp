@@ -156,8 +156,7 @@ void Manager::MaybeStartAsyncSessionMemory(const Context& ctx, session::Session&
   // replaced is measured here.
   const std::optional<int64_t> measured =
       session.FuzzyTokensNewerThan(messages, state->last_synced_at);
-  const int64_t new_tokens =
-      measured ? *measured : NewTokensSince(messages, state->last_synced_at);
+  const int64_t new_tokens = measured ? *measured : NewTokensSince(messages, state->last_synced_at);
   if (new_tokens < config_.session_memory_threshold) return;
   int32_t idle = 0;
   if (!state->SessionMemoryGenerating().compare_exchange_strong(idle, 1)) return;

@@ -312,19 +312,16 @@ TEST(SessionTest, HistoryMeasuresAgreeWithAWalk) {
     int64_t since;                // seconds
   };
   const Case cases[] = {
-      {"in order", {10, 20, 20, 30, 40}, 20},
-      {"all newer", {10, 20, 30}, 5},
-      {"none newer", {10, 20, 30}, 30},
-      {"out of order", {30, 10, 40, 20}, 15},
-      {"unstamped ones", {10, 0, 30, 0}, 5},
-      {"empty", {}, 0},
+      {"in order", {10, 20, 20, 30, 40}, 20}, {"all newer", {10, 20, 30}, 5},
+      {"none newer", {10, 20, 30}, 30},       {"out of order", {30, 10, 40, 20}, 15},
+      {"unstamped ones", {10, 0, 30, 0}, 5},  {"empty", {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<types::Message> history;
     for (std::size_t i = 0; i < c.stamps.size(); ++i) {
       types::Message m = UserMessage(std::string(2 * (i + 1), 'x'));  // i + 1 tokens
-      if (i % 2 == 1) m.tokens = 100 + static_cast<int64_t>(i);      // a provider figure
+      if (i % 2 == 1) m.tokens = 100 + static_cast<int64_t>(i);       // a provider figure
       if (c.stamps[i] != 0) m.time = Time::FromUnix(c.stamps[i]);
       history.push_back(m);
     }
