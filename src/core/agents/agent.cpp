@@ -1,6 +1,12 @@
 #include "core/agents/agent.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -60,6 +66,88 @@ ToolList WithoutNull(ToolList tools) {
   return tools;
 }
 
+// The threads an agent runs its chat loops on. Starting a thread costs more
+// than a whole turn against a fast model, so a thread that ends a loop waits
+// for the next one, and leaves after kIdleLifetime without one.
+class ReactLoopThreads {
+ public:
+  static constexpr Duration kIdleLifetime = std::chrono::seconds(30);
+
+  ReactLoopThreads() = default;
+  ReactLoopThreads(const ReactLoopThreads&) = delete;
+  ReactLoopThreads& operator=(const ReactLoopThreads&) = delete;
+  // Lets the threads run what is queued, then ends and joins them.
+  ~ReactLoopThreads() {
+    std::list<std::jthread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.splice(threads.end(), running_);
+      threads.splice(threads.end(), left_);
+    }
+    work_cv_.notify_all();
+    for (std::jthread& thread : threads) {
+      // A loop thread never ends its own agent (the responses keep the
+      // agent alive until their loops are done), but joining itself would
+      // abort the process.
+      if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+    }
+  }
+
+  // Runs the task on a waiting thread, or on a new one when none waits.
+  void Run(std::function<void()> task) {
+    // Threads that left for idleness; joined outside the lock (they only
+    // return).
+    std::list<std::jthread> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(left_);
+      tasks_.push_back(std::move(task));
+      if (waiting_ < tasks_.size()) {
+        running_.emplace_back();
+        const auto self = std::prev(running_.end());
+        *self = std::jthread([this, self] { Work(self); });
+        return;
+      }
+    }
+    // Outside the lock, or the woken thread would wake only to wait for it.
+    work_cv_.notify_one();
+  }
+
+ private:
+  void Work(std::list<std::jthread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!tasks_.empty()) {
+        std::function<void()> task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      ++waiting_;
+      const bool woken =
+          work_cv_.wait_for(lock, kIdleLifetime, [this] { return stopping_ || !tasks_.empty(); });
+      --waiting_;
+      if (!woken) {
+        left_.splice(left_.end(), running_, self);
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::size_t waiting_ = 0;                  // threads waiting for a task; guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::list<std::jthread> running_;          // guarded by mu_
+  std::list<std::jthread> left_;             // idle too long, to be joined; guarded by mu_
+};
+
 class React final : public Agent, public std::enable_shared_from_this<React> {
  public:
   React(std::shared_ptr<providers::Client> llm, Option option)
@@ -93,6 +181,7 @@ class React final : public Agent, public std::enable_shared_from_this<React> {
   const ToolList tools_;
   Option option_;
   const std::shared_ptr<logger::Logger> log_;
+  ReactLoopThreads loops_;
   // Tool handlers cut off by cancellation run on here, so that dropping a
   // response never waits for one that ignores its context. Last member:
   // joined before the rest goes.
@@ -136,11 +225,23 @@ Response React::Chat(const Context& ctx, Request request) {
             .response = response.queues(),
             .request_tools = WithoutNull(std::move(request.tools)),
             .metadata = std::move(request.metadata)};
-  std::jthread thread([self = shared_from_this(), loop = std::move(loop), span] {
-    self->ReactLoop(loop);
+  // The response keeps the agent alive until the loop is done with it.
+  auto done = std::make_shared<ProducerDone>();
+  response.Adopt(done, cancel, shared_from_this());
+  loops_.Run([this, loop = std::move(loop), span, done]() mutable {
+    const std::shared_ptr<ResponseQueues> queues = loop.response;
+    {
+      // Let go of the session and the context before the response hears
+      // that the loop is done, as the end of a thread of its own would.
+      const Loop mine = std::move(loop);
+      ReactLoop(mine);
+    }
     span->End();
+    done->Finish();
+    // Closed last, after everything else the loop does: a reader that finds
+    // the answer complete and drops the response then never waits.
+    queues->Close();
   });
-  response.Adopt(std::move(thread), cancel);
   return response;
 }
 
@@ -153,10 +254,7 @@ void React::ReactLoop(const Loop& loop) {
                        {"overridden", overridden}});
   const SteadyClock::time_point start = SteadyClock::now();
   int64_t loop_times = 0;
-  ScopeExit finish([&] {
-    Finish(loop, loop_times, SteadyClock::now() - start);
-    loop.response->Close();
-  });
+  ScopeExit finish([&] { Finish(loop, loop_times, SteadyClock::now() - start); });
 
   const Turn turn{.llm = llm_,
                   .system_prompt = option_.system_prompt,

@@ -1,8 +1,9 @@
 // The tool-calling agent.
 //
 // An Agent answers one Request per Chat. Chat records the message in the
-// session and returns at once; a loop thread then runs turns (one model call
-// each, streaming its text into the Response, then the turn's tool calls)
+// session and returns at once; a loop thread (one the agent keeps for later
+// chats once this one is over) then runs turns (one model call each,
+// streaming its text into the Response, then the turn's tool calls)
 // until a turn asks for no further one, the turn limit is reached, the
 // context ends or an error ends it. The Response's queues are closed when
 // the loop ends.

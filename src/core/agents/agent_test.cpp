@@ -10,10 +10,12 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "core/agents/model_call.h"
 #include "core/agents/prompts.h"
+#include "core/providers/response.h"
 #include "core/session/hooks.h"
 #include "core/session/session.h"
 #include "core/session/test_util.h"
@@ -453,6 +455,114 @@ TEST(AgentTest, DroppingTheResponseNeverWaitsForACutOffHandler) {
   release.release();
   agent.reset();
   EXPECT_TRUE(handler_done.load());
+}
+
+// A model that answers every call at once with one text and keeps nothing
+// of the request, as a client that has sent it does.
+class ForgetfulModel final : public providers::Client {
+ public:
+  std::shared_ptr<providers::Response> Completion(const Context& ctx,
+                                                  const providers::Request&) override {
+    auto stream = providers::NewCommonResponse();
+    stream->Send(ctx, providers::Delta{.content = "ok"});
+    stream->SetTokens({.completion_tokens = 1, .prompt_tokens = 10, .total_tokens = 11});
+    stream->Close();
+    return stream;
+  }
+  Result<std::string> CompletionNonStreaming(const Context&, const providers::Request&) override {
+    return std::string("ok");
+  }
+  Status StructuredPredict(const Context&, const providers::Request&,
+                           providers::StructuredTarget*) override {
+    return Fail("not supported");
+  }
+};
+
+// Notes, at every model call, which list the request's history is, whether
+// it is the one the session hands out, and the thread the turn runs on; and
+// asks for another turn while `more_turns` lasts.
+class TurnProbe final : public session::BeforeModelHook, public session::AfterModelHook {
+ public:
+  struct Seen {
+    const void* list;
+    bool the_sessions;
+    long thread;
+  };
+  Status BeforeModel(const Context&, session::Session& session,
+                     providers::Request& request) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back({.list = &request.History(),
+                     .the_sessions = &request.History() == session.SharedHistory().get(),
+                     .thread = static_cast<long>(gettid())});
+    return {};
+  }
+  Status AfterModel(const Context&, session::Session&, providers::Request&,
+                    providers::Apply* apply) override {
+    if (apply != nullptr && more_turns.fetch_sub(1) > 0) apply->continue_turn = true;
+    return {};
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::atomic<int> more_turns{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// Each turn sends the session's history itself, never a copy of it, and the
+// session appends to that same list turn after turn; and the chats of an
+// agent run on one loop thread it keeps, not on a new thread per chat.
+TEST(AgentTest, TurnsShareTheHistoryAndChatsReuseTheLoopThread) {
+  auto agent = New(std::make_shared<ForgetfulModel>());
+  auto session = session::New("s", nullptr);
+  auto probe = std::make_shared<TurnProbe>();
+  session->RegisterHook(probe);
+  probe->more_turns = 3;
+  Outcome first = RunChat(*agent, RequestFor(session, "one"));
+  ASSERT_FALSE(first.error);
+  Outcome second = RunChat(*agent, RequestFor(session, "two"));
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(first.text, "okokokok");
+  EXPECT_EQ(second.text, "ok");
+  EXPECT_EQ(session->HistoryLen(), 7u);
+
+  const std::vector<TurnProbe::Seen> seen = probe->seen();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const TurnProbe::Seen& s : seen) {
+    EXPECT_TRUE(s.the_sessions);
+    EXPECT_EQ(s.list, seen[0].list);
+    EXPECT_EQ(s.thread, seen[0].thread);
+  }
+  EXPECT_NE(seen[0].thread, static_cast<long>(gettid()));
+}
+
+// A chat that is still running keeps its loop thread; the next chat gets a
+// thread of its own meanwhile, and ends while the first still waits.
+TEST(AgentTest, ChatsAtOnceRunOnThreadsOfTheirOwn) {
+  auto client = std::make_shared<FakeClient>();
+  client->Push(FakeTurn().Stall());
+  client->Push(FakeTurn().Text("second").Usage(5, 1));
+  auto agent = New(client);
+  auto stalled = session::New("a", nullptr);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Response first = agent->Chat(ctx, RequestFor(stalled, "wait"));
+  ASSERT_TRUE(client->WaitForCalls(1, 5s));
+
+  auto [read_ctx, read_cancel] = WithTimeout(Context::Background(), 5s);
+  Response second =
+      agent->Chat(Context::Background(), RequestFor(session::New("b", nullptr), "go"));
+  ContentResult answer = ReadAllContent(read_ctx, second);
+  read_cancel();
+  EXPECT_FALSE(answer.error);
+  EXPECT_EQ(answer.text, "second");
+
+  cancel();
+  ContentResult cut = ReadAllContent(Context::Background(), first);
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(cut.error->message(), "context canceled");
 }
 
 class FailingBeforeAgent : public session::BeforeAgentHook {

@@ -25,10 +25,25 @@ void ResponseQueues::Close() {
 
 Response::Response() : queues_(std::make_shared<ResponseQueues>()) {}
 
+void ProducerDone::Finish() {
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  finished_cv_.notify_all();
+}
+
+void ProducerDone::Wait() {
+  std::unique_lock lock(mu_);
+  finished_cv_.wait(lock, [this] { return finished_; });
+}
+
 Response::Response(Response&& other) noexcept
     : queues_(std::move(other.queues_)),
       cancel_(std::exchange(other.cancel_, nullptr)),
       producer_(std::move(other.producer_)),
+      done_(std::move(other.done_)),
+      keep_alive_(std::move(other.keep_alive_)),
       ended_(other.ended_) {}
 
 Response& Response::operator=(Response&& other) noexcept {
@@ -37,6 +52,8 @@ Response& Response::operator=(Response&& other) noexcept {
     queues_ = std::move(other.queues_);
     cancel_ = std::exchange(other.cancel_, nullptr);
     producer_ = std::move(other.producer_);
+    done_ = std::move(other.done_);
+    keep_alive_ = std::move(other.keep_alive_);
     ended_ = other.ended_;
   }
   return *this;
@@ -47,11 +64,20 @@ Response::~Response() { Release(); }
 void Response::Release() {
   if (cancel_) std::exchange(cancel_, nullptr)();
   if (producer_.joinable()) producer_.join();
+  if (done_) std::exchange(done_, nullptr)->Wait();
+  keep_alive_.reset();
 }
 
 void Response::Adopt(std::jthread producer, CancelFunc cancel) {
   producer_ = std::move(producer);
   cancel_ = std::move(cancel);
+}
+
+void Response::Adopt(std::shared_ptr<ProducerDone> done, CancelFunc cancel,
+                     std::shared_ptr<const void> keep_alive) {
+  done_ = std::move(done);
+  cancel_ = std::move(cancel);
+  keep_alive_ = std::move(keep_alive);
 }
 
 StreamItem Response::Recv(const Context& ctx, std::optional<SteadyClock::time_point> deadline) {

@@ -18,6 +18,7 @@
 // Keep reading: the loop waits while 5 deltas are unread.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -112,9 +113,25 @@ class ResponseQueues {
   Channel<korvanth::Error> err_{1};
 };
 
+// Tells a response that the producer filling it, on a thread the response
+// does not own, is done with everything the response keeps alive for it.
+class ProducerDone {
+ public:
+  // The producer's last use of what the response keeps alive.
+  void Finish();
+  // Waits for Finish.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable finished_cv_;
+  bool finished_ = false;  // guarded by mu_
+};
+
 // The caller's handle on one answer. Move-only. When an agent runs its loop
-// for this answer, the response owns that loop's thread: destroying the
-// response cancels the loop and waits for it to end. A tool handler cut off
+// for this answer, the response owns that loop (on a thread of its own, or
+// on a thread the agent reuses between chats): destroying the response
+// cancels the loop and waits for it to end. A tool handler cut off
 // by that cancellation is not waited for: it runs on, owned by the agent,
 // which joins it when the agent ends. A caller that wants the whole answer
 // therefore keeps the response until its queues are closed.
@@ -149,6 +166,11 @@ class [[nodiscard]] Response {
   // For agent implementations: hands the response the thread that fills it
   // and the function that cancels that thread's work. Called at most once.
   void Adopt(std::jthread producer, CancelFunc cancel);
+  // The same for a producer on a thread that outlives it (a loop thread an
+  // agent reuses): destroying the response cancels, waits for `done` and
+  // only then lets go of `keep_alive` (what the producer works with).
+  void Adopt(std::shared_ptr<ProducerDone> done, CancelFunc cancel,
+             std::shared_ptr<const void> keep_alive);
 
  private:
   void Release();
@@ -156,6 +178,8 @@ class [[nodiscard]] Response {
   std::shared_ptr<ResponseQueues> queues_;
   CancelFunc cancel_;
   std::jthread producer_;
+  std::shared_ptr<ProducerDone> done_;
+  std::shared_ptr<const void> keep_alive_;
   bool ended_ = false;  // Recv handed out kError or kEnd
 };
 

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +113,38 @@ TEST(ResponseTest, DestroyingItCancelsAndJoinsTheProducer) {
     response.Adopt(std::move(producer), cancel);
   }
   EXPECT_TRUE(ended);
+}
+
+// A producer on a thread the response does not own (a loop thread an agent
+// reuses): destroying the response cancels it, waits until it is done and
+// only then lets go of what it kept alive for it; the thread itself goes on.
+TEST(ResponseTest, DestroyingItWaitsForAProducerOnAThreadItDoesNotOwn) {
+  std::atomic<bool> ended{false};
+  std::atomic<bool> kept_until_done{false};
+  auto kept = std::make_shared<int>(7);
+  const std::weak_ptr<int> watch = kept;
+  std::binary_semaphore leave(0);
+  std::jthread reused;
+  {
+    Response response;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto done = std::make_shared<ProducerDone>();
+    reused = std::jthread(
+        [ctx, queues = response.queues(), done, watch, &ended, &kept_until_done, &leave] {
+          while (queues->SendDelta(ctx, {.content = "x"})) {
+          }
+          ended = true;
+          kept_until_done = !watch.expired();
+          done->Finish();
+          (void)leave.try_acquire_for(5s);
+        });
+    response.Adopt(done, cancel, std::move(kept));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(kept_until_done);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(reused.joinable());
+  leave.release();
 }
 
 TEST(StreamIdleTimeoutErrorTest, MessageAndDetectionThroughWrapping) {

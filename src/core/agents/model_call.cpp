@@ -58,13 +58,21 @@ Metadata WithMessagePhase(const Metadata& metadata, std::string_view phase) {
   return out;
 }
 
-void RecordMessageStats(const Context& ctx, const providers::Request& request) {
+void RecordMessageStats(const Context& ctx, const session::Session& session,
+                        const providers::Request& request) {
   int64_t total = 0;
   int64_t largest = 0;
-  for (const types::Message& m : request.History()) {
-    const int64_t tokens = m.FuzzyTokens();
-    total += tokens;
-    largest = std::max(largest, tokens);
+  // The session measured its history as the messages came in; only a history
+  // a hook has changed is measured here.
+  if (auto measured = session.MeasuredHistory(request.History())) {
+    total = measured->fuzzy_tokens;
+    largest = measured->largest_fuzzy_tokens;
+  } else {
+    for (const types::Message& m : request.History()) {
+      const int64_t tokens = m.FuzzyTokens();
+      total += tokens;
+      largest = std::max(largest, tokens);
+    }
   }
   std::string names;
   for (const auto& define : request.ToolDefines()) {
@@ -248,6 +256,9 @@ Result<bool> FinishTurn(const Context& ctx, const Turn& turn, tracing::Span& spa
   KV_RETURN_IF_ERROR(session.RunAfterModel(ctx, *call.request, &apply));
   const std::vector<providers::ToolCall> calls =
       LimitReplyToolCalls(CanonicalizeToolCalls(apply.tool_use));
+  // The request is done with: letting go of the history it shares with the
+  // session spares the appends below a copy of the whole conversation.
+  call.request->ShareHistory(nullptr);
 
   AppendAnswer(ctx, turn, gathered, content, calls, tokens);
   if (format_note) {
@@ -276,7 +287,7 @@ Result<bool> FinishTurn(const Context& ctx, const Turn& turn, tracing::Span& spa
 providers::Request NewLLMRequest(std::string_view system_prompt, const session::Session& session,
                                  const ToolList& tools) {
   std::vector<providers::ToolDefinePtr> defines(tools.begin(), tools.end());
-  return providers::NewRequest(system_prompt, session.GetHistory(), defines);
+  return providers::NewRequestSharing(system_prompt, session.SharedHistory(), defines);
 }
 
 Result<bool> Turn::DoAct(const Context& ctx, int64_t budget) const {
@@ -301,7 +312,7 @@ Result<bool> Turn::DoAct(const Context& ctx, int64_t budget) const {
         {types::Message{.role = types::kRoleAgent, .content = std::string(kBudgetExhaustedNote)}});
   }
   session->PublishEvent(types::Event{.type = types::kEventModelStart});
-  RecordMessageStats(act_ctx, request);
+  RecordMessageStats(act_ctx, *session, request);
 
   Call call{.request = &request,
             .start_at = Time::Now(),

@@ -258,6 +258,19 @@ TEST(ManagerTest, ThresholdsAreExceededOnlyWhenPassed) {
   }
 }
 
+// Under the thresholds the request goes on with the very history the
+// session handed out: the hook neither copies nor replaces it.
+TEST(ManagerTest, UnderTheThresholdsTheRequestKeepsTheSessionsHistory) {
+  std::vector<types::Message> history;
+  for (int i = 0; i < 6; ++i) history.push_back(Msg(types::kRoleUser, "m", 1000));
+  auto s = session::New("s", nullptr, {session::WithHistory(history)});
+  auto manager = New(nullptr, {.context_window = 200000, .session_memory_threshold = kNoJobs});
+  providers::Request request = providers::NewRequestSharing("", s->SharedHistory());
+  ASSERT_TRUE(manager->BeforeModel(Context::Background(), *s, request));
+  EXPECT_EQ(&request.History(), s->SharedHistory().get());
+  EXPECT_EQ(request.History().size(), 6u);
+}
+
 TEST(ManagerTest, FrozenPrefixLastsWhileTailIsSmall) {
   struct Case {
     int64_t tail_tokens;

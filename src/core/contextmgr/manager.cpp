@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -84,9 +85,11 @@ int64_t Manager::ProjectedTokens(const session::Session& session,
 void Manager::SetPromptCacheKey(const session::Session& session, providers::Request& request,
                                 int64_t projected_tokens) const {
   if (!request.PromptCacheKey().empty() || projected_tokens <= kPromptCacheMinTokens) return;
-  const auto& history = request.History();
-  const auto conversational = std::count_if(
-      history.begin(), history.end(), [](const auto& m) { return m.role != types::kRoleSystem; });
+  // Counted only as far as the minimum: a long history is not walked.
+  int64_t conversational = 0;
+  for (const types::Message& m : request.History()) {
+    if (m.role != types::kRoleSystem && ++conversational >= kPromptCacheMinMessages) break;
+  }
   if (conversational < kPromptCacheMinMessages) return;
   const std::string& root_id = session.RootID();
   if (!root_id.empty()) request.SetPromptCacheKey("session:" + root_id);
@@ -101,7 +104,9 @@ Status Manager::BeforeModel(const Context& parent, session::Session& session,
   const session::PromptBudget budget = BuildBudget();
   state->prompt_budget = budget;
 
-  const std::vector<types::Message> history = request.History();
+  // Read in place: the history is the session's, shared with the request,
+  // and a turn under the thresholds must not pay for copies of it.
+  const std::vector<types::Message>& history = request.History();
   const auto count = static_cast<int64_t>(history.size());
   const int64_t projected = ProjectedTokens(session, history);
   span->SetAttributes({tracing::Int("budget.context_window", budget.context_window),
@@ -121,7 +126,8 @@ Status Manager::BeforeModel(const Context& parent, session::Session& session,
   EnsureSessionMemory(ctx, session);
   MaybeStartAsyncSessionMemory(ctx, session, state, history);
 
-  std::vector<types::Message> current = history;
+  // The compacted history, when a compaction changed it.
+  std::optional<std::vector<types::Message>> current;
   int64_t tokens = projected;
   if (projected > budget.soft_threshold) {
     PublishCompactEvent(session, types::kEventCompactStart,
@@ -139,7 +145,7 @@ Status Manager::BeforeModel(const Context& parent, session::Session& session,
       PublishCompactEvent(session, types::kEventCompactSkip,
                           {{"method", "micro_compact"}, {"reason", "not_beneficial"}});
     }
-    current = std::move(micro.messages);
+    if (micro.applied) current = std::move(micro.messages);
     tokens = micro.tokens;
   }
 
@@ -155,8 +161,8 @@ Status Manager::BeforeModel(const Context& parent, session::Session& session,
     tokens = hard.tokens;
   }
 
-  const auto final_count = static_cast<int64_t>(current.size());
-  request.SetHistory(std::move(current));
+  const auto final_count = static_cast<int64_t>(current ? current->size() : history.size());
+  if (current) request.SetHistory(std::move(*current));
   log_->Infow("context projection complete", "session", session.ID(), "projected_messages",
               final_count, "projected_tokens", tokens);
   tracing::DeferStatus(*span, nullptr);

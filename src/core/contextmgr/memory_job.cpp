@@ -152,7 +152,11 @@ void Manager::MaybeStartAsyncSessionMemory(const Context& ctx, session::Session&
                                            const std::shared_ptr<session::ContextState>& state,
                                            const std::vector<types::Message>& messages) const {
   if (!client_) return;
-  const int64_t new_tokens = NewTokensSince(messages, state->last_synced_at);
+  // The session measured its messages as they came; only a history a hook
+  // replaced is measured here.
+  const std::optional<int64_t> measured =
+      session.FuzzyTokensNewerThan(messages, state->last_synced_at);
+  const int64_t new_tokens = measured ? *measured : NewTokensSince(messages, state->last_synced_at);
   if (new_tokens < config_.session_memory_threshold) return;
   int32_t idle = 0;
   if (!state->SessionMemoryGenerating().compare_exchange_strong(idle, 1)) return;

@@ -5,9 +5,24 @@
 
 namespace korvanth::core::providers {
 
+const std::vector<types::Message>& Request::History() const {
+  static const std::vector<types::Message> empty;
+  return history_ ? *history_ : empty;
+}
+
+void Request::SetHistory(std::vector<types::Message> history) {
+  history_ = std::make_shared<const std::vector<types::Message>>(std::move(history));
+}
+
 void Request::AppendHistory(std::vector<types::Message> messages) {
-  history_.insert(history_.end(), std::make_move_iterator(messages.begin()),
-                  std::make_move_iterator(messages.end()));
+  if (messages.empty()) return;
+  // Never in place: the list may be shared with a session or another copy.
+  auto grown = std::make_shared<std::vector<types::Message>>();
+  grown->reserve(History().size() + messages.size());
+  grown->insert(grown->end(), History().begin(), History().end());
+  grown->insert(grown->end(), std::make_move_iterator(messages.begin()),
+                std::make_move_iterator(messages.end()));
+  history_ = std::move(grown);
 }
 
 void Request::AppendSystemPrompt(const std::vector<std::string>& texts) {
@@ -33,11 +48,12 @@ void Request::AppendToolDefines(const std::vector<ToolDefinePtr>& defines) {
 std::vector<types::Message> Request::Messages() const {
   std::vector<types::Message> messages;
   std::string system = SystemPrompt();
-  messages.reserve(history_.size() + (system.empty() ? 0 : 1));
+  const std::vector<types::Message>& history = History();
+  messages.reserve(history.size() + (system.empty() ? 0 : 1));
   if (!system.empty()) {
     messages.push_back(types::Message{.role = types::kRoleSystem, .content = std::move(system)});
   }
-  messages.insert(messages.end(), history_.begin(), history_.end());
+  messages.insert(messages.end(), history.begin(), history.end());
   return messages;
 }
 
@@ -71,6 +87,16 @@ Request NewRequest(std::string_view system_prompt, std::vector<types::Message> h
   Request request;
   request.SetSystemPrompt(system_prompt);
   request.SetHistory(std::move(history));
+  request.SetToolDefines(tools);
+  return request;
+}
+
+Request NewRequestSharing(std::string_view system_prompt,
+                          std::shared_ptr<const std::vector<types::Message>> history,
+                          const std::vector<ToolDefinePtr>& tools) {
+  Request request;
+  request.SetSystemPrompt(system_prompt);
+  request.ShareHistory(std::move(history));
   request.SetToolDefines(tools);
   return request;
 }

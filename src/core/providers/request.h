@@ -4,8 +4,10 @@
 // A Request is a value. One thread builds and changes it (the agent's loop
 // thread and the hooks that run on it, or the caller of a one-off call); a
 // client that needs it after Completion returns keeps its own copy. Tool
-// definitions are shared, immutable objects, so copying a request copies the
-// history but not the tools.
+// definitions are shared, immutable objects, and so is the history: copying a
+// request, or building one from a session's shared history, copies neither;
+// a request that changes its history copies the list first when another
+// holder shares it.
 #pragma once
 
 #include <memory>
@@ -41,12 +43,17 @@ class Request {
   // For each define in order: replaces the entry of the same name where it
   // stands, or appends it. Null defines are skipped.
   void AppendToolDefines(const std::vector<ToolDefinePtr>& defines);
-  const std::vector<types::Message>& History() const { return history_; }
+  const std::vector<types::Message>& History() const;
   // A new list: a "system" message holding SystemPrompt() (when that is not
   // empty), then a copy of the history.
   std::vector<types::Message> Messages() const;
   const std::string& PromptCacheKey() const { return prompt_cache_key_; }
-  void SetHistory(std::vector<types::Message> history) { history_ = std::move(history); }
+  void SetHistory(std::vector<types::Message> history);
+  // Makes the list the history without copying it (null: an empty history).
+  // The list must not change while any holder shares it.
+  void ShareHistory(std::shared_ptr<const std::vector<types::Message>> history) {
+    history_ = std::move(history);
+  }
   void SetPromptCacheKey(std::string key) { prompt_cache_key_ = std::move(key); }
   // A non-empty text becomes the only part; an empty one removes every part.
   void SetSystemPrompt(std::string_view text);
@@ -60,7 +67,9 @@ class Request {
  private:
   std::vector<std::string> system_prompts_;  // never holds an empty text
   std::vector<ToolDefinePtr> tools_;         // names unique, never null
-  std::vector<types::Message> history_;
+  // Null for an empty history. Shared with copies of the request and with
+  // the session it came from; never changed while shared.
+  std::shared_ptr<const std::vector<types::Message>> history_;
   std::string prompt_cache_key_;
 };
 
@@ -68,6 +77,10 @@ class Request {
 // history unchanged and the tools as SetToolDefines stores them.
 Request NewRequest(std::string_view system_prompt, std::vector<types::Message> history,
                    const std::vector<ToolDefinePtr>& tools = {});
+// The same with a shared history, which is not copied.
+Request NewRequestSharing(std::string_view system_prompt,
+                          std::shared_ptr<const std::vector<types::Message>> history,
+                          const std::vector<ToolDefinePtr>& tools = {});
 // A request whose history is one "user" message holding the prompt (no time
 // stamp, no other fields).
 Request NewPromptRequest(std::string prompt);

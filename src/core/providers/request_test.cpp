@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,31 @@ TEST(Request, SystemPrompt) {
   EXPECT_EQ(r.SystemPrompt(), "only\n\n");
   r.SetSystemPrompt("");
   EXPECT_EQ(r.SystemPrompt(), "");
+}
+
+// A request made from a shared history holds that list itself; copies of the
+// request share it too, and a change of one request's history leaves the
+// list and every other holder as they were.
+TEST(Request, SharedHistoryIsNeverChangedUnderItsHolders) {
+  auto shared = std::make_shared<const std::vector<types::Message>>(
+      std::vector<types::Message>{{.role = types::kRoleUser, .content = "a"}});
+  Request r = NewRequestSharing("s", shared);
+  EXPECT_EQ(&r.History(), shared.get());
+  Request copy = r;
+  EXPECT_EQ(&copy.History(), shared.get());
+
+  copy.AppendHistory({{.role = types::kRoleAssistant, .content = "b"}});
+  ASSERT_EQ(copy.History().size(), 2u);
+  EXPECT_EQ(copy.History()[1].content, "b");
+  EXPECT_EQ(shared->size(), 1u);
+  EXPECT_EQ(&r.History(), shared.get());
+
+  r.SetHistory({});
+  EXPECT_TRUE(r.History().empty());
+  EXPECT_EQ(shared->size(), 1u);
+  r.ShareHistory(nullptr);
+  EXPECT_TRUE(r.History().empty());
+  EXPECT_TRUE(Request().History().empty());
 }
 
 TEST(Request, Messages) {

@@ -1,6 +1,7 @@
 #include "core/session/session.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <utility>
 
@@ -64,10 +65,9 @@ std::shared_ptr<Session> New(std::string id, std::shared_ptr<providers::Client> 
                                      std::move(bus));
   s->root_ = s;
   if (opts.history) {
-    s->history_ = std::move(*opts.history);
-    s->RemeasureTokensLocked();
+    s->SetHistoryLocked(std::move(*opts.history));
   } else {
-    s->history_.reserve(10);
+    s->history_->reserve(10);
   }
   s->context_ = CopyContextState(nullptr, /*same_session=*/true);
   s->writer_ = std::move(opts.writer);
@@ -87,9 +87,14 @@ const std::string& Session::RootID() const { return bus_->root_id; }
 void Session::RemeasureTokensLocked() {
   estimated_sums_.assign(1, 0);
   fuzzy_sums_.assign(1, 0);
-  estimated_sums_.reserve(history_.size() + 1);
-  fuzzy_sums_.reserve(history_.size() + 1);
-  for (const types::Message& m : history_) {
+  largest_fuzzy_ = 0;
+  stamps_in_order_ = true;
+  estimated_sums_.reserve(history_->size() + 1);
+  fuzzy_sums_.reserve(history_->size() + 1);
+  const types::Message* previous = nullptr;
+  for (const types::Message& m : *history_) {
+    NoteStampLocked(previous, m);
+    previous = &m;
     const int64_t estimated = m.EstimatedTokens();
     AddTokensLocked(estimated, m.tokens != 0 ? m.tokens : estimated);
   }
@@ -98,6 +103,34 @@ void Session::RemeasureTokensLocked() {
 void Session::AddTokensLocked(int64_t estimated, int64_t fuzzy) {
   estimated_sums_.push_back(estimated_sums_.back() + estimated);
   fuzzy_sums_.push_back(fuzzy_sums_.back() + fuzzy);
+  largest_fuzzy_ = std::max(largest_fuzzy_, fuzzy);
+}
+
+std::vector<types::Message>& Session::WritableHistoryLocked() {
+  if (history_.use_count() != 1) {
+    // Room to grow, or the append that asked for the copy would move it all
+    // once more.
+    auto copy = std::make_shared<std::vector<types::Message>>();
+    copy->reserve(history_->size() + history_->size() / 2 + 8);
+    copy->insert(copy->end(), history_->begin(), history_->end());
+    history_ = std::move(copy);
+  } else {
+    // Pairs with the release of the last other holder letting go, so its
+    // reads are over before the list changes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *history_;
+}
+
+void Session::NoteStampLocked(const types::Message* previous, const types::Message& m) {
+  if (m.time.IsZero() || (previous != nullptr && previous->time.After(m.time))) {
+    stamps_in_order_ = false;
+  }
+}
+
+void Session::SetHistoryLocked(std::vector<types::Message> history) {
+  history_ = std::make_shared<std::vector<types::Message>>(std::move(history));
+  RemeasureTokensLocked();
 }
 
 void Session::AppendMessage(std::span<types::Message> messages) {
@@ -112,10 +145,12 @@ void Session::AppendMessage(std::span<types::Message> messages) {
     std::unique_lock lock(mu_);
     writer = writer_;
     if (writer) written.reserve(messages.size());
+    std::vector<types::Message>& history = WritableHistoryLocked();
     for (size_t i = 0; i < messages.size(); ++i) {
       types::Message& m = messages[i];
       if (m.time.IsZero()) m.time = Time::Now();
-      history_.push_back(m);
+      NoteStampLocked(history.empty() ? nullptr : &history.back(), m);
+      history.push_back(m);
       AddTokensLocked(estimates[i], m.tokens != 0 ? m.tokens : estimates[i]);
       if (writer) written.push_back(m);
     }
@@ -131,12 +166,43 @@ void Session::AppendMessage(std::span<types::Message> messages) {
 
 std::vector<types::Message> Session::GetHistory() const {
   std::shared_lock lock(mu_);
+  return *history_;
+}
+
+std::shared_ptr<const std::vector<types::Message>> Session::SharedHistory() const {
+  std::shared_lock lock(mu_);
   return history_;
+}
+
+std::optional<int64_t> Session::FuzzyTokensNewerThan(const std::vector<types::Message>& history,
+                                                     const Time& t) const {
+  std::shared_lock lock(mu_);
+  if (&history != history_.get()) return std::nullopt;
+  const auto newer = [&t](const types::Message& m) { return !m.time.IsZero() && m.time.After(t); };
+  if (stamps_in_order_) {
+    const auto first = std::partition_point(history.begin(), history.end(),
+                                            [&](const types::Message& m) { return !newer(m); });
+    return fuzzy_sums_.back() - fuzzy_sums_[static_cast<std::size_t>(first - history.begin())];
+  }
+  int64_t total = 0;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    if (newer(history[i])) total += fuzzy_sums_[i + 1] - fuzzy_sums_[i];
+  }
+  return total;
 }
 
 std::size_t Session::HistoryLen() const {
   std::shared_lock lock(mu_);
-  return history_.size();
+  return history_->size();
+}
+
+std::optional<Session::HistoryMeasure> Session::MeasuredHistory(
+    const std::vector<types::Message>& history) const {
+  std::shared_lock lock(mu_);
+  if (&history != history_.get()) return std::nullopt;
+  return HistoryMeasure{.messages = history_->size(),
+                        .fuzzy_tokens = fuzzy_sums_.back(),
+                        .largest_fuzzy_tokens = largest_fuzzy_};
 }
 
 Status Session::ReplaceHistory(std::vector<types::Message> messages) {
@@ -144,11 +210,10 @@ Status Session::ReplaceHistory(std::vector<types::Message> messages) {
   std::vector<types::Message> written;
   {
     std::unique_lock lock(mu_);
-    history_ = std::move(messages);
-    RemeasureTokensLocked();
+    SetHistoryLocked(std::move(messages));
     context_ = CopyContextState(context_.get(), /*same_session=*/true);
     writer = writer_;
-    if (writer) written = history_;
+    if (writer) written = *history_;
   }
   if (!writer) return {};
   return writer->ReplaceMessages(id_, written);
@@ -162,24 +227,22 @@ Status Session::ReplaceHistoryDurably(std::vector<types::Message> messages) {
   }
   if (writer) KV_RETURN_IF_ERROR(writer->ReplaceMessages(id_, messages));
   std::unique_lock lock(mu_);
-  history_ = std::move(messages);
-  RemeasureTokensLocked();
+  SetHistoryLocked(std::move(messages));
   context_ = CopyContextState(context_.get(), /*same_session=*/true);
   return {};
 }
 
 bool Session::SeedEmptyHistory(std::vector<types::Message> messages) {
   std::unique_lock lock(mu_);
-  if (!history_.empty()) return false;
-  history_ = std::move(messages);
-  RemeasureTokensLocked();
+  if (!history_->empty()) return false;
+  SetHistoryLocked(std::move(messages));
   return true;
 }
 
 int64_t Session::Tokens() const {
   std::shared_lock lock(mu_);
   const TokenCheckpoint checkpoint = context_ ? context_->token_checkpoint() : TokenCheckpoint{};
-  const auto length = static_cast<int64_t>(history_.size());
+  const auto length = static_cast<int64_t>(history_->size());
   if (checkpoint.prompt_tokens <= 0 || checkpoint.index < 0 || checkpoint.index > length) {
     return fuzzy_sums_.back();
   }
@@ -192,13 +255,12 @@ int64_t Session::CountTokens(std::span<const types::Message> messages) {
 
 std::shared_ptr<Session> Session::Fork() {
   std::unique_lock lock(mu_);
-  std::vector<types::Message> history = history_;
+  std::vector<types::Message> history = *history_;
   TrimOrphanedToolCalls(history);
   auto child = std::make_shared<Session>(PrivateTag{}, types::NewID(), client_, bus_);
   child->root_ = root_;
   child->parent_ = weak_from_this();
-  child->history_ = std::move(history);
-  child->RemeasureTokensLocked();
+  child->SetHistoryLocked(std::move(history));
   child->context_ = CopyContextState(context_.get(), /*same_session=*/false);
   child->state_ = state_;
   child->hooks_ = hooks_;

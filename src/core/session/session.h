@@ -131,7 +131,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A copy of the history, oldest first.
   std::vector<types::Message> GetHistory() const;
+  // The history as it is now, shared rather than copied: the list handed out
+  // never changes (the session copies it before its next change while it is
+  // shared), so a turn's request can hold it at no cost. A holder that keeps
+  // it across a change of the history makes that change pay for a copy.
+  std::shared_ptr<const std::vector<types::Message>> SharedHistory() const;
   std::size_t HistoryLen() const;
+
+  // Token figures of a whole history, taken as its messages entered it.
+  struct HistoryMeasure {
+    std::size_t messages = 0;
+    int64_t fuzzy_tokens = 0;          // the sum of FuzzyTokens
+    int64_t largest_fuzzy_tokens = 0;  // the largest FuzzyTokens of one message
+  };
+  // The figures of `history` when it is the very list SharedHistory hands out
+  // now (so nothing needs measuring again); nullopt for any other list.
+  std::optional<HistoryMeasure> MeasuredHistory(const std::vector<types::Message>& history) const;
+  // The sum of FuzzyTokens of the messages of `history` stamped later than
+  // `t` (a zero stamp never is), when `history` is the list SharedHistory
+  // hands out now; nullopt for any other list. A history whose stamps run in
+  // order, as appends make them, is not walked.
+  std::optional<int64_t> FuzzyTokensNewerThan(const std::vector<types::Message>& history,
+                                              const Time& t) const;
 
   // Replaces the whole history and gives the session a new context state
   // carried over from the old one (a pending memory record is dropped). Then
@@ -240,6 +261,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Appends one message's two estimates to the running sums; with mu_ held
   // for writing.
   void AddTokensLocked(int64_t estimated, int64_t fuzzy);
+  // The history to change in place: copied first when a SharedHistory
+  // holder still has it. With mu_ held for writing.
+  std::vector<types::Message>& WritableHistoryLocked();
+  // Notes whether `m`, following `previous` (null for the first message),
+  // keeps the stamps in order; with mu_ held for writing.
+  void NoteStampLocked(const types::Message* previous, const types::Message& m);
+  // Installs a new history list; with mu_ held for writing.
+  void SetHistoryLocked(std::vector<types::Message> history);
   friend std::shared_ptr<Session> New(std::string id, std::shared_ptr<providers::Client> client,
                                       std::vector<Option> options);
 
@@ -255,7 +284,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Session>> children_;  // guarded by mu_
-  std::vector<types::Message> history_;             // guarded by mu_
+  // Never null; shared with SharedHistory holders, and then never changed
+  // in place. Guarded by mu_.
+  std::shared_ptr<std::vector<types::Message>> history_ =
+      std::make_shared<std::vector<types::Message>>();
   // Running sums over history_, one entry more than it holds: entry i sums
   // the first i messages' EstimatedTokens (estimated_sums_) and
   // FuzzyTokens (fuzzy_sums_). Each message is measured once, when it enters the history, so
@@ -263,6 +295,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // tool calls asks for one per tool result). Guarded by mu_.
   std::vector<int64_t> estimated_sums_{0};
   std::vector<int64_t> fuzzy_sums_{0};
+  int64_t largest_fuzzy_ = 0;  // over history_, guarded by mu_
+  // Every message of history_ has a stamp, none earlier than the one before
+  // it. Guarded by mu_.
+  bool stamps_in_order_ = true;
   std::shared_ptr<ContextState> context_;           // guarded by mu_
   std::vector<std::shared_ptr<Hook>> hooks_;        // guarded by mu_
   std::shared_ptr<MessageWriter> writer_;           // guarded by mu_

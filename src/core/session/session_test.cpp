@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -271,6 +272,86 @@ TEST(SessionTest, TokensFollowEveryChangeOfTheHistory) {
   for (int i = 0; i < 1000; ++i) tokens = large->Tokens();
   EXPECT_EQ(tokens, 10 + (4 << 20));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// A turn's request holds the list the session hands out. The session never
+// changes a list somebody holds (the holder keeps what it was given), and,
+// once nobody holds it, appends to it in place instead of copying it: a
+// conversation is not copied once per turn.
+TEST(SessionTest, SharedHistoryIsNeitherCopiedPerTurnNorChangedUnderItsHolder) {
+  auto s = New("s", nullptr, {WithHistory({UserMessage("a")})});
+  auto held = s->SharedHistory();
+  EXPECT_EQ(held.get(), s->SharedHistory().get());
+  types::Message b = UserMessage("b");
+  s->AppendMessage(b);
+  EXPECT_THAT(Contents(*held), ElementsAre("a"));
+  EXPECT_THAT(Contents(*s->SharedHistory()), ElementsAre("a", "b"));
+
+  held.reset();
+  const std::vector<types::Message>* list = s->SharedHistory().get();
+  for (const char* text : {"c", "d", "e"}) {
+    // What a turn does: it holds the list while it talks to the model and
+    // lets go before its answer is appended.
+    auto turn = s->SharedHistory();
+    EXPECT_EQ(turn.get(), list);
+    turn.reset();
+    types::Message m = UserMessage(text);
+    s->AppendMessage(m);
+  }
+  EXPECT_EQ(s->SharedHistory().get(), list);
+  EXPECT_THAT(Contents(s->GetHistory()), ElementsAre("a", "b", "c", "d", "e"));
+}
+
+// The figures a turn reports and the context manager's count of new tokens
+// come from the sums the session keeps, and agree with a walk over the
+// messages, whatever order their stamps are in.
+TEST(SessionTest, HistoryMeasuresAgreeWithAWalk) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> stamps;  // seconds; 0 leaves a message unstamped
+    int64_t since;                // seconds
+  };
+  const Case cases[] = {
+      {"in order", {10, 20, 20, 30, 40}, 20}, {"all newer", {10, 20, 30}, 5},
+      {"none newer", {10, 20, 30}, 30},       {"out of order", {30, 10, 40, 20}, 15},
+      {"unstamped ones", {10, 0, 30, 0}, 5},  {"empty", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<types::Message> history;
+    for (std::size_t i = 0; i < c.stamps.size(); ++i) {
+      types::Message m = UserMessage(std::string(2 * (i + 1), 'x'));  // i + 1 tokens
+      if (i % 2 == 1) m.tokens = 100 + static_cast<int64_t>(i);       // a provider figure
+      if (c.stamps[i] != 0) m.time = Time::FromUnix(c.stamps[i]);
+      history.push_back(m);
+    }
+    const Time since = Time::FromUnix(c.since);
+    int64_t newer = 0, total = 0, largest = 0;
+    for (const types::Message& m : history) {
+      total += m.FuzzyTokens();
+      largest = std::max(largest, m.FuzzyTokens());
+      if (!m.time.IsZero() && m.time.After(since)) newer += m.FuzzyTokens();
+    }
+    auto s = New("s", nullptr, {WithHistory(history)});
+    auto own = s->SharedHistory();
+    EXPECT_EQ(s->FuzzyTokensNewerThan(*own, since), newer);
+    auto measured = s->MeasuredHistory(*own);
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(measured->messages, history.size());
+    EXPECT_EQ(measured->fuzzy_tokens, total);
+    EXPECT_EQ(measured->largest_fuzzy_tokens, largest);
+    // Any other list, equal or not, is not the session's to answer for.
+    EXPECT_FALSE(s->FuzzyTokensNewerThan(history, since));
+    EXPECT_FALSE(s->MeasuredHistory(history));
+
+    // An appended message is stamped after the others and counts as new.
+    own.reset();
+    types::Message late = UserMessage("late");
+    late.tokens = 7;
+    s->AppendMessage(late);
+    EXPECT_EQ(s->FuzzyTokensNewerThan(*s->SharedHistory(), since), newer + 7);
+    EXPECT_EQ(s->MeasuredHistory(*s->SharedHistory())->fuzzy_tokens, total + 7);
+  }
 }
 
 TEST(SessionTest, ForkTrimsOrphanedToolCalls) {
