@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   struct rusage ru;
   if (wait4(pid, &status, 0, &ru) != pid) return 4;
   clock_gettime(CLOCK_MONOTONIC, &end);
-  long long wall_ns = (long long)(end.tv_sec - start.tv_sec) * 1000000000LL +
-                      (end.tv_nsec - start.tv_nsec);
+  long long wall_ns =
+      (long long)(end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
   fprintf(out, "done %d %lld %lld %lld %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
           wall_ns, (long long)ru.ru_utime.tv_sec * 1000000LL + ru.ru_utime.tv_usec,
           (long long)ru.ru_stime.tv_sec * 1000000LL + ru.ru_stime.tv_usec, ru.ru_maxrss);

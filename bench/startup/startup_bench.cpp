@@ -30,8 +30,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -331,7 +331,11 @@ BENCHMARK_CAPTURE(Reference, bwrap_true, &kBwrapTrue)
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(Version)->Name("Startup/version")->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Version)
+    ->Name("Startup/version")
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Chat, to_first_request, true)
     ->Name("Chat/to_first_request")
     ->Iterations(15)

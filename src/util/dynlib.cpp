@@ -32,8 +32,8 @@ Result<const DynLib*> DynLib::Open(std::string_view soname) {
   // namespace so its names resolve nothing else.
   void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    return Fail(Errorf("cannot load the shared library {}: {}", name,
-                       DynlibLastError("not found")));
+    return Fail(
+        Errorf("cannot load the shared library {}: {}", name, DynlibLastError("not found")));
   }
   auto lib = std::unique_ptr<DynLib>(new DynLib(name, handle));
   const DynLib* result = lib.get();

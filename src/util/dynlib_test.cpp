@@ -55,7 +55,8 @@ TEST(DynLibTest, FailuresNameTheLibrary) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"libkv-no-such-library.so.7", nullptr,
+      {"libkv-no-such-library.so.7",
+       nullptr,
        {"cannot load the shared library libkv-no-such-library.so.7"}},
       {"/usr/lib/x86_64-linux-gnu/libz.so.1", nullptr, {"is not a bare soname"}},
       {"./libz.so.1", nullptr, {"is not a bare soname"}},

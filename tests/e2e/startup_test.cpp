@@ -145,9 +145,8 @@ TEST_F(StartUp, FeatureLibrariesLoadOnlyWhenUsed) {
     SCOPED_TRACE(c.args[0]);
     (*server)->Push(testing::anthropic::Stream(testing::anthropic::TextAnswer({"hi"})));
     const std::string report = home_ + "/loader";
-    Running run = StartProgram(c.args, {{"KORVANTH_TTY", "e2e"},
-                                        {"LD_DEBUG", "files"},
-                                        {"LD_DEBUG_OUTPUT", report}});
+    Running run = StartProgram(
+        c.args, {{"KORVANTH_TTY", "e2e"}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", report}});
     Outcome o = run.Wait();
     ASSERT_EQ(o.status, 0) << o.err;
     const std::string text = Slurp(report + "." + std::to_string(run.pid));

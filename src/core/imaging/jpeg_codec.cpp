@@ -21,21 +21,21 @@ namespace {
 
 // libjpeg, opened on the first JPEG read or written rather than with the
 // program.
-#define KV_JPEG_FUNCTIONS(X) \
-  X(std_error, jpeg_std_error) \
-  X(CreateDecompress, jpeg_CreateDecompress) \
-  X(CreateCompress, jpeg_CreateCompress) \
+#define KV_JPEG_FUNCTIONS(X)                     \
+  X(std_error, jpeg_std_error)                   \
+  X(CreateDecompress, jpeg_CreateDecompress)     \
+  X(CreateCompress, jpeg_CreateCompress)         \
   X(destroy_decompress, jpeg_destroy_decompress) \
-  X(destroy_compress, jpeg_destroy_compress) \
-  X(mem_src, jpeg_mem_src) \
-  X(read_header, jpeg_read_header) \
-  X(start_decompress, jpeg_start_decompress) \
-  X(read_scanlines, jpeg_read_scanlines) \
-  X(finish_decompress, jpeg_finish_decompress) \
-  X(set_defaults, jpeg_set_defaults) \
-  X(set_quality, jpeg_set_quality) \
-  X(start_compress, jpeg_start_compress) \
-  X(write_scanlines, jpeg_write_scanlines) \
+  X(destroy_compress, jpeg_destroy_compress)     \
+  X(mem_src, jpeg_mem_src)                       \
+  X(read_header, jpeg_read_header)               \
+  X(start_decompress, jpeg_start_decompress)     \
+  X(read_scanlines, jpeg_read_scanlines)         \
+  X(finish_decompress, jpeg_finish_decompress)   \
+  X(set_defaults, jpeg_set_defaults)             \
+  X(set_quality, jpeg_set_quality)               \
+  X(start_compress, jpeg_start_compress)         \
+  X(write_scanlines, jpeg_write_scanlines)       \
   X(finish_compress, jpeg_finish_compress)
 struct JpegApi {
   KV_JPEG_FUNCTIONS(KV_DYNLIB_MEMBER)

@@ -18,38 +18,38 @@ namespace {
 
 // libpng, opened on the first PNG read or written rather than with the
 // program.
-#define KV_PNG_FUNCTIONS(X) \
-  X(create_read_struct, png_create_read_struct) \
-  X(create_write_struct, png_create_write_struct) \
-  X(create_info_struct, png_create_info_struct) \
-  X(destroy_read_struct, png_destroy_read_struct) \
-  X(destroy_write_struct, png_destroy_write_struct) \
-  X(get_error_ptr, png_get_error_ptr) \
-  X(get_io_ptr, png_get_io_ptr) \
-  X(error, png_error) \
-  X(set_read_fn, png_set_read_fn) \
-  X(set_write_fn, png_set_write_fn) \
-  X(set_user_limits, png_set_user_limits) \
-  X(read_info, png_read_info) \
-  X(get_image_width, png_get_image_width) \
-  X(get_image_height, png_get_image_height) \
-  X(get_color_type, png_get_color_type) \
-  X(get_bit_depth, png_get_bit_depth) \
-  X(get_valid, png_get_valid) \
-  X(set_strip_16, png_set_strip_16) \
-  X(set_packing, png_set_packing) \
-  X(set_palette_to_rgb, png_set_palette_to_rgb) \
+#define KV_PNG_FUNCTIONS(X)                                     \
+  X(create_read_struct, png_create_read_struct)                 \
+  X(create_write_struct, png_create_write_struct)               \
+  X(create_info_struct, png_create_info_struct)                 \
+  X(destroy_read_struct, png_destroy_read_struct)               \
+  X(destroy_write_struct, png_destroy_write_struct)             \
+  X(get_error_ptr, png_get_error_ptr)                           \
+  X(get_io_ptr, png_get_io_ptr)                                 \
+  X(error, png_error)                                           \
+  X(set_read_fn, png_set_read_fn)                               \
+  X(set_write_fn, png_set_write_fn)                             \
+  X(set_user_limits, png_set_user_limits)                       \
+  X(read_info, png_read_info)                                   \
+  X(get_image_width, png_get_image_width)                       \
+  X(get_image_height, png_get_image_height)                     \
+  X(get_color_type, png_get_color_type)                         \
+  X(get_bit_depth, png_get_bit_depth)                           \
+  X(get_valid, png_get_valid)                                   \
+  X(set_strip_16, png_set_strip_16)                             \
+  X(set_packing, png_set_packing)                               \
+  X(set_palette_to_rgb, png_set_palette_to_rgb)                 \
   X(set_expand_gray_1_2_4_to_8, png_set_expand_gray_1_2_4_to_8) \
-  X(set_tRNS_to_alpha, png_set_tRNS_to_alpha) \
-  X(set_gray_to_rgb, png_set_gray_to_rgb) \
-  X(set_add_alpha, png_set_add_alpha) \
-  X(set_interlace_handling, png_set_interlace_handling) \
-  X(read_update_info, png_read_update_info) \
-  X(get_rowbytes, png_get_rowbytes) \
-  X(read_row, png_read_row) \
-  X(set_IHDR, png_set_IHDR) \
-  X(write_info, png_write_info) \
-  X(write_row, png_write_row) \
+  X(set_tRNS_to_alpha, png_set_tRNS_to_alpha)                   \
+  X(set_gray_to_rgb, png_set_gray_to_rgb)                       \
+  X(set_add_alpha, png_set_add_alpha)                           \
+  X(set_interlace_handling, png_set_interlace_handling)         \
+  X(read_update_info, png_read_update_info)                     \
+  X(get_rowbytes, png_get_rowbytes)                             \
+  X(read_row, png_read_row)                                     \
+  X(set_IHDR, png_set_IHDR)                                     \
+  X(write_info, png_write_info)                                 \
+  X(write_row, png_write_row)                                   \
   X(write_end, png_write_end)
 struct PngApi {
   KV_PNG_FUNCTIONS(KV_DYNLIB_MEMBER)
