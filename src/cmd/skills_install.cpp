@@ -1,7 +1,5 @@
 #include "cmd/skills_install.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -18,6 +16,7 @@
 #include "http/client.h"
 #include "http/url.h"
 #include "skills/loader.h"
+#include "util/archive_api.h"
 #include "util/context.h"
 #include "util/filepath.h"
 #include "util/scope.h"
@@ -118,7 +117,8 @@ std::vector<std::string> SplitOn(std::string_view s, char sep) {
 // --- archive extraction --------------------------------------------------
 
 struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const ArchiveApi* api;
+  void operator()(archive* a) const { api->read_free(a); }
 };
 
 // The first piece of an entry name, as the common top-level name is found.
@@ -141,15 +141,16 @@ bool SafeEntryName(std::string_view name) {
 
 // Writes one entry's data to `target`, keeping the running total within the
 // allowance.
-Status WriteEntry(archive* a, const std::string& target, mode_t mode, int64_t& total) {
+Status WriteEntry(const ArchiveApi* api, archive* a, const std::string& target, mode_t mode,
+                  int64_t& total) {
   KV_RETURN_IF_ERROR(MkdirAll(filepath::Dir(target)));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(PathError("open", target, errno));
   auto close_fd = ScopeExit([&] { ::close(fd); });
   char buf[65536];
   while (true) {
-    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-    if (n < 0) return Fail(Errorf("read archive entry: {}", archive_error_string(a)));
+    la_ssize_t n = api->read_data(a, buf, sizeof buf);
+    if (n < 0) return Fail(Errorf("read archive entry: {}", api->error_string(a)));
     if (n == 0) break;
     total += n;
     if (total > kMaxSkillExtractedBytes) {
@@ -174,16 +175,17 @@ enum class Kind { kZip, kTarGz, kTar };
 // Unpacks every file entry below `staging`; returns the common top-level
 // name ("" when there is none).
 Result<std::string> Unpack(Kind kind, const std::string& archive_path, const std::string& staging) {
-  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
+  KV_ASSIGN_OR_RETURN(const ArchiveApi* api, LibArchive());
+  std::unique_ptr<archive, ArchiveCloser> a(api->read_new(), ArchiveCloser{api});
   if (kind == Kind::kZip) {
-    archive_read_support_format_zip(a.get());
+    api->read_support_format_zip(a.get());
   } else {
-    archive_read_support_format_tar(a.get());
-    archive_read_support_format_gnutar(a.get());
-    if (kind == Kind::kTarGz) archive_read_support_filter_gzip(a.get());
+    api->read_support_format_tar(a.get());
+    api->read_support_format_gnutar(a.get());
+    if (kind == Kind::kTarGz) api->read_support_filter_gzip(a.get());
   }
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) {
-    std::string why = archive_error_string(a.get()) ? archive_error_string(a.get()) : "unreadable";
+  if (api->read_open_filename(a.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) {
+    std::string why = api->error_string(a.get()) ? api->error_string(a.get()) : "unreadable";
     if (kind == Kind::kZip) return Fail(Errorf("open zip: {}", why));
     if (kind == Kind::kTarGz) return Fail(Errorf("open gzip: {}", why));
     return Fail(Errorf("read tar: {}", why));
@@ -193,19 +195,19 @@ Result<std::string> Unpack(Kind kind, const std::string& archive_path, const std
   int64_t total = 0;
   archive_entry* entry = nullptr;
   while (true) {
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = api->read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      std::string why = archive_error_string(a.get()) ? archive_error_string(a.get()) : "bad entry";
+      std::string why = api->error_string(a.get()) ? api->error_string(a.get()) : "bad entry";
       if (kind == Kind::kZip) return Fail(Errorf("open zip: {}", why));
       return Fail(Errorf("read tar: {}", why));
     }
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = api->entry_pathname(entry);
     std::string name = raw != nullptr ? raw : "";
-    mode_t type = archive_entry_filetype(entry);
+    mode_t type = api->entry_filetype(entry);
     if (type == AE_IFDIR) continue;
     if (type == AE_IFLNK) return Fail(Errorf("symlinks not allowed in skill archives: {}", name));
-    if (archive_entry_hardlink(entry) != nullptr) {
+    if (api->entry_hardlink(entry) != nullptr) {
       return Fail(Errorf("links not allowed in skill archives: {}", name));
     }
     std::string target = filepath::Join({staging, name});
@@ -217,7 +219,7 @@ Result<std::string> Unpack(Kind kind, const std::string& archive_path, const std
       if (!common) common = first;
       else if (*common != first) differ = true;
     }
-    KV_RETURN_IF_ERROR(WriteEntry(a.get(), target, archive_entry_perm(entry), total));
+    KV_RETURN_IF_ERROR(WriteEntry(api, a.get(), target, api->entry_perm(entry), total));
   }
   if (differ || !common || *common == "SKILL.md" || *common == "_meta.json") return std::string();
   return *common;

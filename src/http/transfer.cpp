@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <utility>
 
 #include "util/text.h"
@@ -13,11 +12,6 @@ namespace {
 // The longest curl sleeps without a socket event, a timer of its own or a
 // wake-up. Only a safety net: every event that matters wakes it earlier.
 constexpr int kPollMillis = 60'000;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool ValidToken(std::string_view s) {
   if (s.empty()) return false;
@@ -67,17 +61,18 @@ bool IsRequestFailure(CURLcode code) {
 
 }  // namespace
 
-Transfer::Transfer(const Context& ctx, Request req) : ctx_(ctx), req_(std::move(req)) {}
+Transfer::Transfer(const Context& ctx, Request req, const CurlApi* curl)
+    : curl_(curl), ctx_(ctx), req_(std::move(req)) {}
 
 Transfer::~Transfer() {
   Finish();
-  curl_slist_free_all(header_list_);
+  curl_->slist_free_all(header_list_);
 }
 
 void Transfer::Finish() {
   if (easy_ != nullptr) {
-    curl_multi_remove_handle(multi_.get(), easy_);
-    curl_easy_cleanup(easy_);
+    curl_->multi_remove_handle(multi_.get(), easy_);
+    curl_->easy_cleanup(easy_);
     easy_ = nullptr;
   }
   finished_ = true;
@@ -94,16 +89,16 @@ Result<std::unique_ptr<Transfer>> Transfer::Start(const Context& ctx, Request re
       return Fail(fmt::format("net/http: invalid header field value for {}", Quote(name)));
     }
   }
-  GlobalInit();
-  std::unique_ptr<Transfer> t(new Transfer(ctx, std::move(req)));
-  CURLM* multi = curl_multi_init();
+  KV_ASSIGN_OR_RETURN(const CurlApi* curl, Curl());
+  std::unique_ptr<Transfer> t(new Transfer(ctx, std::move(req), curl));
+  CURLM* multi = curl->multi_init();
   if (multi == nullptr) return Fail("curl: cannot create a transfer");
-  t->multi_ = std::shared_ptr<CURLM>(multi, [](CURLM* m) { curl_multi_cleanup(m); });
-  t->easy_ = curl_easy_init();
+  t->multi_ = std::shared_ptr<CURLM>(multi, [curl](CURLM* m) { curl->multi_cleanup(m); });
+  t->easy_ = curl->easy_init();
   if (t->easy_ == nullptr) return Fail("curl: cannot create a transfer");
   KV_RETURN_IF_ERROR(t->Configure(settings));
-  if (CURLMcode mc = curl_multi_add_handle(multi, t->easy_); mc != CURLM_OK) {
-    return Fail(fmt::format("curl: {}", curl_multi_strerror(mc)));
+  if (CURLMcode mc = curl->multi_add_handle(multi, t->easy_); mc != CURLM_OK) {
+    return Fail(fmt::format("curl: {}", curl->multi_strerror(mc)));
   }
   return t;
 }
@@ -111,7 +106,7 @@ Result<std::unique_ptr<Transfer>> Transfer::Start(const Context& ctx, Request re
 Status Transfer::Configure(const TransferSettings& s) {
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
+    if (rc == CURLE_OK) rc = curl_->easy_setopt(easy_, option, value);
   };
   set(CURLOPT_URL, req_.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
@@ -141,13 +136,13 @@ Status Transfer::Configure(const TransferSettings& s) {
   // caller asked for.
   for (const auto& [name, value] : req_.headers.entries()) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    header_list_ = curl_slist_append(header_list_, line.c_str());
+    header_list_ = curl_->slist_append(header_list_, line.c_str());
   }
-  if (!req_.headers.Has("Accept")) header_list_ = curl_slist_append(header_list_, "Accept:");
+  if (!req_.headers.Has("Accept")) header_list_ = curl_->slist_append(header_list_, "Accept:");
   if (!req_.headers.Has("Content-Type")) {
-    header_list_ = curl_slist_append(header_list_, "Content-Type:");
+    header_list_ = curl_->slist_append(header_list_, "Content-Type:");
   }
-  header_list_ = curl_slist_append(header_list_, "Expect:");
+  header_list_ = curl_->slist_append(header_list_, "Expect:");
   set(CURLOPT_HTTPHEADER, header_list_);
 
   // The proxy decision is ours: an empty proxy (and an empty exception
@@ -172,7 +167,7 @@ Status Transfer::Configure(const TransferSettings& s) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(s.timeout).count();
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
-  if (rc != CURLE_OK) return Fail(fmt::format("curl: {}", curl_easy_strerror(rc)));
+  if (rc != CURLE_OK) return Fail(fmt::format("curl: {}", curl_->easy_strerror(rc)));
   return {};
 }
 
@@ -214,22 +209,23 @@ template <class Ready>
 Status Transfer::Pump(Ready ready) {
   // The context's end interrupts curl's sleep. The callback may run on
   // another thread after this call returns, so it holds the multi handle.
-  WatchToken wake = ctx_.AfterFunc([multi = multi_] { curl_multi_wakeup(multi.get()); });
+  WatchToken wake =
+      ctx_.AfterFunc([multi = multi_, curl = curl_] { curl->multi_wakeup(multi.get()); });
   for (;;) {
     if (std::optional<Error> err = ctx_.Err()) return Fail(*err);
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_.get(), &running);
-    if (mc != CURLM_OK) return Fail(fmt::format("curl: {}", curl_multi_strerror(mc)));
+    CURLMcode mc = curl_->multi_perform(multi_.get(), &running);
+    if (mc != CURLM_OK) return Fail(fmt::format("curl: {}", curl_->multi_strerror(mc)));
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
+    while (CURLMsg* msg = curl_->multi_info_read(multi_.get(), &queued)) {
       if (msg->msg == CURLMSG_DONE) {
         finished_ = true;
         result_ = msg->data.result;
       }
     }
     if (ready() || finished_) return {};
-    mc = curl_multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
-    if (mc != CURLM_OK) return Fail(fmt::format("curl: {}", curl_multi_strerror(mc)));
+    mc = curl_->multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
+    if (mc != CURLM_OK) return Fail(fmt::format("curl: {}", curl_->multi_strerror(mc)));
   }
 }
 
@@ -242,7 +238,7 @@ Error Transfer::CurlError(CURLcode code, bool reading_body) const {
                                 "awaiting headers)");
   }
   if (code == CURLE_PARTIAL_FILE && reading_body) return Error("unexpected EOF");
-  std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(code);
+  std::string text = error_buffer_[0] != '\0' ? error_buffer_ : curl_->easy_strerror(code);
   return Error(text);
 }
 

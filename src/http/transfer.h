@@ -14,6 +14,7 @@
 #include <string>
 
 #include "http/client.h"
+#include "http/curl_api.h"
 
 namespace korvanth::http::detail {
 
@@ -49,7 +50,7 @@ class Transfer {
   Result<std::string> Read();
 
  private:
-  Transfer(const Context& ctx, Request req);
+  Transfer(const Context& ctx, Request req, const CurlApi* curl);
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
   static size_t OnBody(char* data, size_t size, size_t count, void* self);
@@ -61,6 +62,7 @@ class Transfer {
   Error CurlError(CURLcode code, bool reading_body) const;
   void Finish();
 
+  const CurlApi* curl_;
   Context ctx_;
   Request req_;
   std::shared_ptr<CURLM> multi_;

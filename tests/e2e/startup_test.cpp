@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "tests/e2e/e2e_util.h"
+#include "tests/support/fake_model_server.h"
 #include "util/time.h"
 
 namespace korvanth::e2e {
@@ -118,6 +120,42 @@ TEST_F(StartUp, BareRootShowsHelp) {
   EXPECT_NE(o.out.find("Quorvel - An AI agent for scientific computing in your terminal."),
             std::string::npos);
   EXPECT_NE(o.out.find("--workspace"), std::string::npos);
+}
+
+// The C libraries behind single features are opened when the feature is
+// first used, not at start-up: a command that uses none of them loads none.
+// The dynamic loader's own report (LD_DEBUG=files) names every object the
+// process loads, at start or later, so a library a command does load (curl
+// for a model request) shows that the report sees late loads too.
+TEST_F(StartUp, FeatureLibrariesLoadOnlyWhenUsed) {
+  auto server = testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  WriteModelConfig((*server)->BaseURL(), "anthropic");
+  const std::vector<std::string> lazy = {"libcurl.so.4", "libarchive.so.13", "libssh.so.4",
+                                         "libpng16.so.16", "libjpeg.so.62"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> loaded;  // of `lazy`; every other one must stay out
+  } cases[] = {
+      {{"version"}, {}},
+      {{"sessions", "list"}, {}},
+      {{"chat", "-t", "hello"}, {"libcurl.so.4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    (*server)->Push(testing::anthropic::Stream(testing::anthropic::TextAnswer({"hi"})));
+    const std::string report = home_ + "/loader";
+    Running run = StartProgram(
+        c.args, {{"KORVANTH_TTY", "e2e"}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", report}});
+    Outcome o = run.Wait();
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string text = Slurp(report + "." + std::to_string(run.pid));
+    ASSERT_NE(text.find("file="), std::string::npos) << "no loader report";
+    for (const std::string& lib : lazy) {
+      const bool want = std::find(c.loaded.begin(), c.loaded.end(), lib) != c.loaded.end();
+      EXPECT_EQ(text.find("file=" + lib) != std::string::npos, want) << lib << "\n" << text;
+    }
+  }
 }
 
 }  // namespace

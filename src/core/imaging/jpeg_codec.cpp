@@ -14,14 +14,52 @@
 #include <jpeglib.h>
 
 #include "core/imaging/codec_internal.h"
+#include "util/dynlib.h"
 
 namespace korvanth::core::imaging::internal {
 namespace {
 
+// libjpeg, opened on the first JPEG read or written rather than with the
+// program.
+#define KV_JPEG_FUNCTIONS(X)                     \
+  X(std_error, jpeg_std_error)                   \
+  X(CreateDecompress, jpeg_CreateDecompress)     \
+  X(CreateCompress, jpeg_CreateCompress)         \
+  X(destroy_decompress, jpeg_destroy_decompress) \
+  X(destroy_compress, jpeg_destroy_compress)     \
+  X(mem_src, jpeg_mem_src)                       \
+  X(read_header, jpeg_read_header)               \
+  X(start_decompress, jpeg_start_decompress)     \
+  X(read_scanlines, jpeg_read_scanlines)         \
+  X(finish_decompress, jpeg_finish_decompress)   \
+  X(set_defaults, jpeg_set_defaults)             \
+  X(set_quality, jpeg_set_quality)               \
+  X(start_compress, jpeg_start_compress)         \
+  X(write_scanlines, jpeg_write_scanlines)       \
+  X(finish_compress, jpeg_finish_compress)
+struct JpegApi {
+  KV_JPEG_FUNCTIONS(KV_DYNLIB_MEMBER)
+};
+
+Result<const JpegApi*> LoadJpegApi() {
+  KV_ASSIGN_OR_RETURN(const DynLib* lib, DynLib::Open("libjpeg.so.62"));
+  static JpegApi api;
+  KV_DYNLIB_RESOLVE_ALL(KV_JPEG_FUNCTIONS, lib, &api);
+  return &api;
+}
+
+Result<const JpegApi*> LibJpeg() {
+  static const Result<const JpegApi*> api = LoadJpegApi();
+  return api;
+}
+
 constexpr size_t kOutputChunk = 64 * 1024;
 
 struct JpegContext {
-  jpeg_error_mgr errors;  // libjpeg hands a pointer to this member back
+  // First: libjpeg hands a pointer to this member back, which ContextOf
+  // takes for the whole context.
+  jpeg_error_mgr errors;
+  const JpegApi* api;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
   jpeg_decompress_struct decompress;
@@ -43,7 +81,7 @@ JpegContext* ContextOf(j_common_ptr cinfo) { return reinterpret_cast<JpegContext
 void OnMessage(j_common_ptr) {}
 
 void InstallErrors(JpegContext* ctx) {
-  jpeg_std_error(&ctx->errors);
+  ctx->api->std_error(&ctx->errors);
   ctx->errors.error_exit = OnError;
   ctx->errors.output_message = OnMessage;
 }
@@ -102,27 +140,29 @@ struct PixelTarget {
 // size passes the decode limit, the pixels (opaque RGBA).
 void ReadJPEG(JpegContext* ctx, std::string_view data, const PixelTarget& target,
               ReadOutcome* outcome) {
+  const JpegApi* api = ctx->api;
   InstallErrors(ctx);
   ctx->decompress.err = &ctx->errors;
   if (setjmp(ctx->jump)) {
-    jpeg_destroy_decompress(&ctx->decompress);
+    api->destroy_decompress(&ctx->decompress);
     return;
   }
-  jpeg_create_decompress(&ctx->decompress);
+  // What jpeg_create_decompress expands to, through the loaded table.
+  api->CreateDecompress(&ctx->decompress, JPEG_LIB_VERSION, sizeof(jpeg_decompress_struct));
   jpeg_decompress_struct& d = ctx->decompress;
-  jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  jpeg_read_header(&d, TRUE);
+  api->mem_src(&d, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  api->read_header(&d, TRUE);
   outcome->width = d.image_width;
   outcome->height = d.image_height;
   if (target.image == nullptr || ExceedsDecodeLimit(d.image_width, d.image_height)) {
     outcome->ok = target.image == nullptr;
-    jpeg_destroy_decompress(&d);
+    api->destroy_decompress(&d);
     return;
   }
 
   const bool cmyk = d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK;
   d.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-  jpeg_start_decompress(&d);
+  api->start_decompress(&d);
   const int width = static_cast<int>(d.output_width);
   const int height = static_cast<int>(d.output_height);
   const bool scale = target.max_edge > 0 && target.max_edge < std::max(width, height);
@@ -139,12 +179,12 @@ void ReadJPEG(JpegContext* ctx, std::string_view data, const PixelTarget& target
     unsigned char* line =
         scale ? scaler->NextRow() : target.image->pix.data() + d.output_scanline * stride;
     JSAMPROW rows = cmyk ? target.cmyk_row->data() : line;
-    jpeg_read_scanlines(&d, &rows, 1);
+    api->read_scanlines(&d, &rows, 1);
     if (cmyk) CMYKToRGBA(target.cmyk_row->data(), line, d.output_width, d.saw_Adobe_marker);
     if (scale) scaler->CommitRow();
   }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
+  api->finish_decompress(&d);
+  api->destroy_decompress(&d);
   if (scale) *target.image = scaler->Take();
   outcome->ok = true;
 }
@@ -152,13 +192,14 @@ void ReadJPEG(JpegContext* ctx, std::string_view data, const PixelTarget& target
 // Encodes `image` into ctx->out, premultiplied rows passing through `row`
 // when the image holds straight alpha.
 bool WriteJPEG(JpegContext* ctx, const Image* image, int quality, std::vector<unsigned char>* row) {
+  const JpegApi* api = ctx->api;
   InstallErrors(ctx);
   ctx->compress.err = &ctx->errors;
   if (setjmp(ctx->jump)) {
-    jpeg_destroy_compress(&ctx->compress);
+    api->destroy_compress(&ctx->compress);
     return false;
   }
-  jpeg_create_compress(&ctx->compress);
+  api->CreateCompress(&ctx->compress, JPEG_LIB_VERSION, sizeof(jpeg_compress_struct));
   jpeg_compress_struct& c = ctx->compress;
   ctx->destination.init_destination = InitDestination;
   ctx->destination.empty_output_buffer = EmptyOutput;
@@ -168,9 +209,9 @@ bool WriteJPEG(JpegContext* ctx, const Image* image, int quality, std::vector<un
   c.image_height = static_cast<JDIMENSION>(image->height);
   c.input_components = 4;
   c.in_color_space = JCS_EXT_RGBA;  // the alpha byte is ignored
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  jpeg_start_compress(&c, TRUE);
+  api->set_defaults(&c);
+  api->set_quality(&c, quality, TRUE);
+  api->start_compress(&c, TRUE);
   const bool straight = image->alpha == Image::Alpha::kStraight;
   const size_t stride = static_cast<size_t>(image->width) * 4;
   while (c.next_scanline < c.image_height) {
@@ -185,17 +226,19 @@ bool WriteJPEG(JpegContext* ctx, const Image* image, int quality, std::vector<un
       line = row->data();
     }
     JSAMPROW source = const_cast<unsigned char*>(line);
-    jpeg_write_scanlines(&c, &source, 1);
+    api->write_scanlines(&c, &source, 1);
   }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
+  api->finish_compress(&c);
+  api->destroy_compress(&c);
   return true;
 }
 
 }  // namespace
 
 Result<ImageConfig> DecodeJPEGConfig(std::string_view data) {
+  KV_ASSIGN_OR_RETURN(const JpegApi* api, LibJpeg());
   auto ctx = std::make_unique<JpegContext>();
+  ctx->api = api;
   ReadOutcome outcome;
   ReadJPEG(ctx.get(), data, PixelTarget{}, &outcome);
   if (!outcome.ok) return Fail(std::string(ctx->message));
@@ -203,7 +246,9 @@ Result<ImageConfig> DecodeJPEGConfig(std::string_view data) {
 }
 
 Result<Image> DecodeJPEG(std::string_view data, int max_edge) {
+  KV_ASSIGN_OR_RETURN(const JpegApi* api, LibJpeg());
   auto ctx = std::make_unique<JpegContext>();
+  ctx->api = api;
   ReadOutcome outcome;
   Image image;
   std::optional<RowScaler> scaler;
@@ -221,7 +266,9 @@ Result<Image> DecodeJPEG(std::string_view data, int max_edge) {
 namespace korvanth::core::imaging {
 
 Result<std::string> EncodeJPEG(const Image& image, int quality) {
+  KV_ASSIGN_OR_RETURN(const internal::JpegApi* api, internal::LibJpeg());
   auto ctx = std::make_unique<internal::JpegContext>();
+  ctx->api = api;
   std::string out;
   ctx->out = &out;
   std::vector<unsigned char> row;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "executor/ssh/ssh_api.h"
+
 namespace korvanth::executor::ssh {
 
 Result<std::unique_ptr<Channel>> Channel::OpenSession(std::shared_ptr<Client> client) {
@@ -9,12 +11,12 @@ Result<std::unique_ptr<Channel>> Channel::OpenSession(std::shared_ptr<Client> cl
   std::lock_guard lock(client->mu());
   ssh_session s = client->session();
   if (s == nullptr) return Fail("connection lost");
-  ch->channel_ = ssh_channel_new(s);
+  ch->channel_ = Ssh().channel_new(s);
   if (ch->channel_ == nullptr) return Fail(SessionError(s));
-  if (ssh_channel_open_session(ch->channel_) != SSH_OK) {
+  if (Ssh().channel_open_session(ch->channel_) != SSH_OK) {
     std::string e = SessionError(s);
-    if (!ssh_is_connected(s)) e = "connection lost: " + e;
-    ssh_channel_free(ch->channel_);
+    if (!Ssh().is_connected(s)) e = "connection lost: " + e;
+    Ssh().channel_free(ch->channel_);
     ch->channel_ = nullptr;
     return Fail(e);
   }
@@ -22,7 +24,7 @@ Result<std::unique_ptr<Channel>> Channel::OpenSession(std::shared_ptr<Client> cl
   ch->callbacks_.channel_exit_status_function = &Channel::OnExitStatus;
   ch->callbacks_.channel_exit_signal_function = &Channel::OnExitSignal;
   ssh_callbacks_init(&ch->callbacks_);
-  ssh_set_channel_callbacks(ch->channel_, &ch->callbacks_);
+  Ssh().set_channel_callbacks(ch->channel_, &ch->callbacks_);
   return ch;
 }
 
@@ -40,21 +42,21 @@ void Channel::OnExitSignal(ssh_session, ssh_channel, const char* signal, int, co
 Status Channel::LostLocked(std::string_view what) {
   ssh_session s = client_->session();
   std::string e = SessionError(s);
-  if (s == nullptr || !ssh_is_connected(s)) e = "connection lost: " + e;
+  if (s == nullptr || !Ssh().is_connected(s)) e = "connection lost: " + e;
   return Fail(std::string(what) + e);
 }
 
 Status Channel::Exec(const std::string& command_line) {
   std::lock_guard lock(client_->mu());
   if (client_->session() == nullptr || channel_ == nullptr) return Fail("connection lost");
-  if (ssh_channel_request_exec(channel_, command_line.c_str()) != SSH_OK) return LostLocked("");
+  if (Ssh().channel_request_exec(channel_, command_line.c_str()) != SSH_OK) return LostLocked("");
   return {};
 }
 
 Status Channel::Subsystem(const std::string& name) {
   std::lock_guard lock(client_->mu());
   if (client_->session() == nullptr || channel_ == nullptr) return Fail("connection lost");
-  if (ssh_channel_request_subsystem(channel_, name.c_str()) != SSH_OK) return LostLocked("");
+  if (Ssh().channel_request_subsystem(channel_, name.c_str()) != SSH_OK) return LostLocked("");
   return {};
 }
 
@@ -65,30 +67,30 @@ Status Channel::Pump(std::string* out, std::string* err) {
   for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
     std::string* dst = is_stderr ? err : out;
     for (;;) {
-      int n = ssh_channel_read_nonblocking(channel_, buf, sizeof buf, is_stderr);
+      int n = Ssh().channel_read_nonblocking(channel_, buf, sizeof buf, is_stderr);
       if (n == SSH_ERROR) return LostLocked("");
       if (n <= 0) break;
       if (dst != nullptr) dst->append(buf, static_cast<size_t>(n));
     }
   }
-  if (!ssh_is_connected(client_->session())) return Fail("connection lost");
+  if (!Ssh().is_connected(client_->session())) return Fail("connection lost");
   return {};
 }
 
 bool Channel::Finished() {
   std::lock_guard lock(client_->mu());
   if (client_->session() == nullptr || channel_ == nullptr) return true;
-  if (ssh_channel_poll(channel_, 0) > 0 || ssh_channel_poll(channel_, 1) > 0) return false;
-  if (ssh_channel_is_closed(channel_)) return true;
+  if (Ssh().channel_poll(channel_, 0) > 0 || Ssh().channel_poll(channel_, 1) > 0) return false;
+  if (Ssh().channel_is_closed(channel_)) return true;
   // Past EOF the poll no longer reads from the socket. The exit report or
   // the close follows the EOF at once, so waiting for it under the lock is
   // short (and bounded by the session time-out).
-  if (ssh_channel_is_eof(channel_) && !exit_status_ && !exit_signal_) {
-    int status = ssh_channel_get_exit_status(channel_);
+  if (Ssh().channel_is_eof(channel_) && !exit_status_ && !exit_signal_) {
+    int status = Ssh().channel_get_exit_status(channel_);
     if (status >= 0 && !exit_signal_) exit_status_ = status;
     return true;
   }
-  return ssh_channel_is_eof(channel_) && (exit_status_ || exit_signal_);
+  return Ssh().channel_is_eof(channel_) && (exit_status_ || exit_signal_);
 }
 
 Status Channel::Write(std::string_view data, std::string* out, std::string* err) {
@@ -97,12 +99,12 @@ Status Channel::Write(std::string_view data, std::string* out, std::string* err)
     {
       std::lock_guard lock(client_->mu());
       if (client_->session() == nullptr || channel_ == nullptr) return Fail("connection lost");
-      if (ssh_channel_is_closed(channel_)) return Fail("channel closed");
-      window = ssh_channel_window_size(channel_);
+      if (Ssh().channel_is_closed(channel_)) return Fail("channel closed");
+      window = Ssh().channel_window_size(channel_);
       if (window > 0) {
         uint32_t n = std::min<uint32_t>(window, static_cast<uint32_t>(
                                                     std::min<size_t>(data.size(), 32768)));
-        int w = ssh_channel_write(channel_, data.data(), n);
+        int w = Ssh().channel_write(channel_, data.data(), n);
         if (w == SSH_ERROR) return LostLocked("");
         data.remove_prefix(static_cast<size_t>(w));
       }
@@ -118,14 +120,14 @@ Status Channel::Write(std::string_view data, std::string* out, std::string* err)
 Status Channel::SendEof() {
   std::lock_guard lock(client_->mu());
   if (client_->session() == nullptr || channel_ == nullptr) return Fail("connection lost");
-  if (ssh_channel_send_eof(channel_) != SSH_OK) return LostLocked("");
+  if (Ssh().channel_send_eof(channel_) != SSH_OK) return LostLocked("");
   return {};
 }
 
 void Channel::Signal(const char* name) {
   std::lock_guard lock(client_->mu());
   if (client_->session() == nullptr || channel_ == nullptr) return;
-  (void)ssh_channel_request_send_signal(channel_, name);
+  (void)Ssh().channel_request_send_signal(channel_, name);
 }
 
 void Channel::Close() {
@@ -133,9 +135,9 @@ void Channel::Close() {
   if (channel_ == nullptr) return;
   // A closed connection has freed its channels with its session.
   if (client_->session() != nullptr) {
-    ssh_remove_channel_callbacks(channel_, &callbacks_);
-    if (ssh_channel_is_open(channel_)) ssh_channel_close(channel_);
-    ssh_channel_free(channel_);
+    Ssh().remove_channel_callbacks(channel_, &callbacks_);
+    if (Ssh().channel_is_open(channel_)) Ssh().channel_close(channel_);
+    Ssh().channel_free(channel_);
   }
   channel_ = nullptr;
 }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "executor/ssh/ssh_api.h"
 #include "util/base64.h"
 #include "util/text.h"
 
@@ -19,13 +20,13 @@ namespace {
 // The key's wire encoding, through its base64 form.
 Result<PublicKey> FromKey(ssh_key key) {
   char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) {
+  if (Ssh().pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) {
     return Fail("export public key");
   }
   Result<std::string> blob = util::DecodeBase64(b64);
-  ssh_string_free_char(b64);
+  Ssh().string_free_char(b64);
   if (!blob || blob->empty()) return Fail("export public key: bad base64");
-  const char* type = ssh_key_type_to_char(ssh_key_type(key));
+  const char* type = Ssh().key_type_to_char(Ssh().key_type(key));
   return PublicKey{type != nullptr ? type : "unknown", *blob};
 }
 
@@ -61,16 +62,17 @@ std::string PublicKey::Fingerprint() const {
 }
 
 Result<PublicKey> ParseAuthorizedKey(std::string_view line) {
+  KV_RETURN_IF_ERROR(LibSsh());
   std::vector<std::string> fields = util::Fields(line);
   for (size_t i = 0; i + 1 < fields.size(); ++i) {
-    ssh_keytypes_e type = ssh_key_type_from_name(fields[i].c_str());
+    ssh_keytypes_e type = Ssh().key_type_from_name(fields[i].c_str());
     if (type == SSH_KEYTYPE_UNKNOWN) continue;
     ssh_key key = nullptr;
-    if (ssh_pki_import_pubkey_base64(fields[i + 1].c_str(), type, &key) != SSH_OK) {
+    if (Ssh().pki_import_pubkey_base64(fields[i + 1].c_str(), type, &key) != SSH_OK) {
       return Fail("ssh: invalid key data for " + fields[i]);
     }
     auto pk = FromKey(key);
-    ssh_key_free(key);
+    Ssh().key_free(key);
     return pk;
   }
   return Fail("ssh: no key found");
@@ -84,45 +86,46 @@ std::string DialAddress(std::string_view host, int port) {
 
 std::string SessionError(ssh_session session) {
   if (session == nullptr) return "connection lost";
-  const char* e = ssh_get_error(session);
+  const char* e = Ssh().get_error(session);
   return e != nullptr && *e != '\0' ? e : "unknown ssh error";
 }
 
 Result<std::shared_ptr<Client>> Client::Dial(const SSHDialOptions& o) {
+  KV_RETURN_IF_ERROR(LibSsh());
   ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(o.private_key.c_str(), nullptr, nullptr, nullptr, &key) !=
+  if (Ssh().pki_import_privkey_base64(o.private_key.c_str(), nullptr, nullptr, nullptr, &key) !=
       SSH_OK) {
     return Fail(Error::Wrap("parse private key", Error("ssh: no key found")));
   }
   std::shared_ptr<Client> c(new Client());
-  c->session_ = ssh_new();
+  c->session_ = Ssh().new_session();
   ssh_session s = c->session_;
   long secs = std::max<long>(
       1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(o.connect_timeout).count()));
   c->request_timeout_ = std::chrono::seconds(secs);
   unsigned int port = static_cast<unsigned int>(o.port);
   int no = 0;
-  ssh_options_set(s, SSH_OPTIONS_HOST, o.host.c_str());
-  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
-  ssh_options_set(s, SSH_OPTIONS_USER, o.username.c_str());
-  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
-  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  Ssh().options_set(s, SSH_OPTIONS_HOST, o.host.c_str());
+  Ssh().options_set(s, SSH_OPTIONS_PORT, &port);
+  Ssh().options_set(s, SSH_OPTIONS_USER, o.username.c_str());
+  Ssh().options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
+  Ssh().options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
   auto fail = [&](Error e) -> Result<std::shared_ptr<Client>> {
-    ssh_key_free(key);
+    Ssh().key_free(key);
     c->Close();
     return Fail(std::move(e));
   };
-  if (ssh_connect(s) != SSH_OK) {
+  if (Ssh().connect(s) != SSH_OK) {
     return fail(Error("ssh: connect to " + DialAddress(o.host, o.port) + ": " + SessionError(s)));
   }
-  c->fd_ = ssh_get_fd(s);
+  c->fd_ = Ssh().get_fd(s);
   c->remote_ = PeerAddress(c->fd_);
   ssh_key server_key = nullptr;
-  if (ssh_get_server_publickey(s, &server_key) != SSH_OK) {
+  if (Ssh().get_server_publickey(s, &server_key) != SSH_OK) {
     return fail(Error("ssh: handshake failed: no host key: " + SessionError(s)));
   }
   auto presented = FromKey(server_key);
-  ssh_key_free(server_key);
+  Ssh().key_free(server_key);
   if (!presented) return fail(Error::Wrap("ssh: handshake failed", presented.error()));
   if (o.host_key_callback) {
     std::string remote = c->remote_;
@@ -130,10 +133,10 @@ Result<std::shared_ptr<Client>> Client::Dial(const SSHDialOptions& o) {
       return fail(Error::Wrap("ssh: handshake failed", st.error()));
     }
   }
-  if (ssh_userauth_publickey(s, nullptr, key) != SSH_AUTH_SUCCESS) {
+  if (Ssh().userauth_publickey(s, nullptr, key) != SSH_AUTH_SUCCESS) {
     return fail(Error("ssh: handshake failed: ssh: unable to authenticate: " + SessionError(s)));
   }
-  ssh_key_free(key);
+  Ssh().key_free(key);
   return c;
 }
 
@@ -143,27 +146,27 @@ void Client::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   if (session_ == nullptr) return;
-  ssh_disconnect(session_);
-  ssh_free(session_);
+  Ssh().disconnect(session_);
+  Ssh().free_session(session_);
   session_ = nullptr;
 }
 
 bool Client::Alive(Duration timeout) {
   std::lock_guard lock(mu_);
-  if (session_ == nullptr || !ssh_is_connected(session_)) return false;
+  if (session_ == nullptr || !Ssh().is_connected(session_)) return false;
   long secs = std::max<long>(
       1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(timeout).count()));
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &secs);
+  Ssh().options_set(session_, SSH_OPTIONS_TIMEOUT, &secs);
   auto start = std::chrono::steady_clock::now();
-  int rc = ssh_send_keepalive(session_);
+  int rc = Ssh().send_keepalive(session_);
   auto waited = std::chrono::steady_clock::now() - start;
   long restore = std::max<long>(
       1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(request_timeout_).count()));
-  ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &restore);
+  Ssh().options_set(session_, SSH_OPTIONS_TIMEOUT, &restore);
   // libssh gives the same result for an answer and for a time-out (and the
   // server answers this request with a failure, which is still an answer),
   // so only a result that came before the time-out ran out is an answer.
-  return (rc == SSH_OK || rc == SSH_ERROR) && ssh_is_connected(session_) &&
+  return (rc == SSH_OK || rc == SSH_ERROR) && Ssh().is_connected(session_) &&
          waited < std::chrono::seconds(secs) - std::chrono::milliseconds(200);
 }
 

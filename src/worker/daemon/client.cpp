@@ -1,6 +1,5 @@
 #include "worker/daemon/client.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 
 #include <memory>
 
+#include "http/curl_api.h"
 #include "worker/daemon/paths.h"
 
 namespace korvanth::worker::daemon {
@@ -48,41 +48,42 @@ Client::Client(std::string socket_path, Duration timeout)
       timeout_(timeout) {}
 
 Result<Client::Answer> Client::Do(const char* method, const char* path) const {
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  KV_ASSIGN_OR_RETURN(const http::CurlApi* api, http::Curl());
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api->easy_init(), api->easy_cleanup);
   if (!curl) return Fail("curl: cannot create a handle");
   std::string url = std::string(kBase) + path;
   Answer answer;
   char error[CURL_ERROR_SIZE] = {};
   CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+  api->easy_setopt(h, CURLOPT_URL, url.c_str());
+  api->easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+  api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(h, CURLOPT_NOPROXY, "*");
+  api->easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_)
                                          .count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+  api->easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
+  api->easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
   curl_slist* headers = nullptr;
   if (std::string_view(method) == "POST") {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    headers = api->slist_append(headers, "Content-Type: application/json");
+    api->easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    api->easy_setopt(h, CURLOPT_POST, 1L);
+    api->easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    api->easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
   }
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
+  CURLcode rc = api->easy_perform(h);
+  api->slist_free_all(headers);
   if (rc != CURLE_OK) {
-    std::string why = error[0] != '\0' ? error : curl_easy_strerror(rc);
+    std::string why = error[0] != '\0' ? error : api->easy_strerror(rc);
     if (rc == CURLE_COULDNT_CONNECT) {
       if (std::string e = ConnectError(socket_path_); !e.empty()) why = e;
     }
     std::string verb = std::string_view(method) == "POST" ? "Post" : "Get";
     return Fail(Error(verb + " \"" + url + "\": dial unix " + socket_path_ + ": " + why));
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.code);
+  api->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.code);
   return answer;
 }
 

@@ -1,7 +1,6 @@
 #include "worker/enroll/exchange.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <iostream>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "http/curl_api.h"
 #include "http/url.h"
 #include "util/base64.h"
 #include "util/fileio.h"
@@ -49,10 +49,12 @@ size_t CollectBody(char* data, size_t size, size_t count, void* out) {
 }
 
 struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const http::CurlApi* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const http::CurlApi* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
 
 // Sends one POST and reads the whole answer. Transport failures read as
@@ -78,18 +80,21 @@ Result<PostReply> Post(const std::string& url, const std::vector<std::string>& h
     NoteClearProxyCredentials(*proxy);
   }
 
-  std::unique_ptr<CURL, CurlFree> easy(curl_easy_init());
+  Result<const http::CurlApi*> loaded = http::Curl();
+  if (!loaded) return Fail(post_error(loaded.error().message()));
+  const http::CurlApi* api = *loaded;
+  std::unique_ptr<CURL, CurlFree> easy(api->easy_init(), CurlFree{api});
   if (!easy) return Fail(post_error("curl: cannot create a transfer"));
-  std::unique_ptr<curl_slist, SlistFree> list;
-  for (const std::string& h : headers) list.reset(curl_slist_append(list.release(), h.c_str()));
+  std::unique_ptr<curl_slist, SlistFree> list(nullptr, SlistFree{api});
+  for (const std::string& h : headers) list.reset(api->slist_append(list.release(), h.c_str()));
   // curl adds fields of its own unless told not to.
-  for (const char* h : {"Accept:", "Expect:"}) list.reset(curl_slist_append(list.release(), h));
+  for (const char* h : {"Accept:", "Expect:"}) list.reset(api->slist_append(list.release(), h));
 
   char error_buffer[CURL_ERROR_SIZE] = {};
   PostReply reply;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), option, value);
+    if (rc == CURLE_OK) rc = api->easy_setopt(easy.get(), option, value);
   };
   auto blob = [](const std::string& pem) {
     return curl_blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
@@ -122,17 +127,17 @@ Result<PostReply> Post(const std::string& url, const std::vector<std::string>& h
     set(CURLOPT_SSLKEY_BLOB, &key);
     set(CURLOPT_SSLKEYTYPE, "PEM");
   }
-  if (rc != CURLE_OK) return Fail(post_error(fmt::format("curl: {}", curl_easy_strerror(rc))));
+  if (rc != CURLE_OK) return Fail(post_error(fmt::format("curl: {}", api->easy_strerror(rc))));
 
-  rc = curl_easy_perform(easy.get());
+  rc = api->easy_perform(easy.get());
   if (rc != CURLE_OK) {
-    std::string cause = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    std::string cause = error_buffer[0] != '\0' ? error_buffer : api->easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       cause = "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
     }
     return Fail(post_error(cause));
   }
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  api->easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
 

@@ -1,7 +1,5 @@
 #include "worker/workdir/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <google/protobuf/util/json_util.h>
@@ -15,6 +13,7 @@
 
 #include "sandbox/context.h"
 #include "tools/policy.h"
+#include "util/archive_api.h"
 #include "util/filepath.h"
 #include "util/text.h"
 #include "worker/workdir/secure_fs.h"
@@ -121,58 +120,72 @@ std::string RootName(std::string_view workdir, const std::string& cleaned_source
 // The libarchive writer of one ZIP file, freed on every way out.
 class ZipWriter {
  public:
-  ZipWriter() : a_(archive_write_new()) {}
+  ZipWriter() {
+    if (Result<const ArchiveApi*> api = LibArchive(); api) {
+      api_ = *api;
+      a_ = api_->write_new();
+    } else {
+      load_error_ = api.error();
+    }
+  }
   ~ZipWriter() {
-    if (a_ != nullptr) archive_write_free(a_);
+    if (a_ != nullptr) api_->write_free(a_);
   }
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   Status Open(int fd) {
+    if (api_ == nullptr) return Fail(*load_error_);
     if (a_ == nullptr) return Fail("create archive writer");
-    if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
-        archive_write_set_format_option(a_, "zip", "compression", "deflate") != ARCHIVE_OK ||
-        archive_write_set_bytes_per_block(a_, 65536) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
-        archive_write_open_fd(a_, fd) != ARCHIVE_OK) {
+    if (api_->write_set_format_zip(a_) != ARCHIVE_OK ||
+        api_->write_set_format_option(a_, "zip", "compression", "deflate") != ARCHIVE_OK ||
+        api_->write_set_bytes_per_block(a_, 65536) != ARCHIVE_OK ||
+        api_->write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
+        api_->write_open_fd(a_, fd) != ARCHIVE_OK) {
       return Fail(LastError());
     }
     return {};
   }
 
   Status Header(const ArchiveEntry& item) {
-    struct archive_entry* e = archive_entry_new();
+    if (a_ == nullptr) return Fail(LastError());
+    struct archive_entry* e = api_->entry_new();
     if (e == nullptr) return Fail("allocate archive entry");
-    archive_entry_copy_pathname(e, item.name.c_str());
-    archive_entry_set_filetype(e, item.is_dir ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e, item.mode & 0777);
-    archive_entry_set_mtime(e, item.mod_time.tv_sec, item.mod_time.tv_nsec);
-    archive_entry_set_size(e, item.is_dir ? 0 : item.size);
-    const int r = archive_write_header(a_, e);
-    archive_entry_free(e);
+    api_->entry_copy_pathname(e, item.name.c_str());
+    api_->entry_set_filetype(e, item.is_dir ? AE_IFDIR : AE_IFREG);
+    api_->entry_set_perm(e, item.mode & 0777);
+    api_->entry_set_mtime(e, item.mod_time.tv_sec, item.mod_time.tv_nsec);
+    api_->entry_set_size(e, item.is_dir ? 0 : item.size);
+    const int r = api_->write_header(a_, e);
+    api_->entry_free(e);
     if (r < ARCHIVE_WARN) return Fail(LastError());
     return {};
   }
 
   Result<size_t> Write(const char* data, size_t n) {
-    const la_ssize_t w = archive_write_data(a_, data, n);
+    if (a_ == nullptr) return Fail(LastError());
+    const la_ssize_t w = api_->write_data(a_, data, n);
     if (w < 0) return Fail(LastError());
     return static_cast<size_t>(w);
   }
 
   Status Close() {
-    const int r = archive_write_close(a_);
+    if (a_ == nullptr) return Fail(LastError());
+    const int r = api_->write_close(a_);
     if (r != ARCHIVE_OK) return Fail(LastError());
     return {};
   }
 
  private:
   Error LastError() const {
-    const char* text = a_ != nullptr ? archive_error_string(a_) : nullptr;
+    if (load_error_) return *load_error_;
+    const char* text = a_ != nullptr ? api_->error_string(a_) : nullptr;
     return Error(text != nullptr ? text : "archive writer failed");
   }
 
-  struct archive* a_;
+  const ArchiveApi* api_ = nullptr;
+  std::optional<Error> load_error_;  // why libarchive could not be loaded
+  struct archive* a_ = nullptr;
 };
 
 bool SameIdentity(const ArchiveEntry& e, const FileIdentity& id, bool with_size) {
