@@ -29,6 +29,11 @@ function(kv_library name)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${KV_WARNINGS})
     target_link_libraries(${target} PUBLIC ${public} PRIVATE ${ARG_PRIVATE_DEPS})
+    # Every library may go into the worker module (a shared object) as well as
+    # into the executable. The module binds its own symbols to itself, so no
+    # call needs to stay open to interposition.
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(${target} PRIVATE -fno-semantic-interposition)
   else()
     if(ARG_PRIVATE_DEPS)
       message(FATAL_ERROR "${target}: a library without sources has no private deps")
