@@ -1,5 +1,12 @@
 # Helpers that keep every library and test target built the same way.
 
+# The worker side (gRPC, the schema runtime, the daemon's HTTP server and the
+# code over them) is a module beside the executable, loaded only for the
+# `worker` and `executor` commands (src/cmd/worker_side.h). Whatever places
+# the executable elsewhere places the module beside it.
+set(KV_WORKER_MODULE_NAME ruvazadozod-worker)
+set(KV_WORKER_MODULE_FILE ${KV_WORKER_MODULE_NAME}${CMAKE_SHARED_MODULE_SUFFIX})
+
 set(KV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # g++ 12 reports -Wrestrict on plain std::string assignments once inlined at
 # -O2 and above (a known false positive of that release); it would fail every
