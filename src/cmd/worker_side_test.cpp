@@ -42,7 +42,7 @@ TEST(WorkerSideTest, ChoosesTheModuleByTheFirstCommandWord) {
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     EXPECT_EQ(ChoosesWorkerSide(static_cast<int>(words.size()), argv.data()), c.worker_side)
-        << testing::PrintToString(c.args);
+        << ::testing::PrintToString(c.args);
   }
 }
 

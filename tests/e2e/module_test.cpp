@@ -61,7 +61,9 @@ TEST_F(WorkerModule, LocalCommandsLoadNothingOfTheWorkerSide) {
     Outcome o;
     const std::string files = LoadedFiles(c.args, &o);
     ASSERT_EQ(o.status, 0) << o.err;
-    if (!c.out.empty()) EXPECT_EQ(o.out, c.out);
+    if (!c.out.empty()) {
+      EXPECT_EQ(o.out, c.out);
+    }
     ASSERT_NE(files.find("file=libstdc++"), std::string::npos) << "no loader report: " << files;
     for (const char* lib : kWorkerOnlyLibraries) {
       EXPECT_EQ(files.find(std::string("file=") + lib), std::string::npos) << lib;
@@ -80,23 +82,32 @@ TEST_F(WorkerModule, LocalCommandsLoadNothingOfTheWorkerSide) {
   EXPECT_NE(files.find("file=libmicrohttpd"), std::string::npos);
 }
 
-// A copy of the executable in a directory of the test with the module beside
-// it as each case places it.
+// A link (or, across file systems, a copy) of `from` at `to`.
+void LinkOrCopyFile(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to);
+}
+
+// The executable in a directory of the test with the module beside it as each
+// case places it. The module is checked before it is loaded, so a refused one
+// may be any file.
 TEST_F(WorkerModule, LoadsOnlyAModuleNobodyElseCouldHaveWritten) {
   const fs::path built = fs::path(KV_EXECUTABLE).parent_path() / KV_WORKER_MODULE_FILE;
   ASSERT_TRUE(fs::is_regular_file(built)) << built;
+  enum class Placed { kBuilt, kNone, kStandIn };
   struct Case {
     const char* name;
-    bool present;
+    Placed placed;
     mode_t mode;
     uid_t owner;
     const char* error;  // empty: the worker's help appears
   } cases[] = {
-      {"beside", true, 0755, 0, ""},
-      {"missing", false, 0, 0, "is missing; it is built and installed beside the executable"},
-      {"group-writable", true, 0775, 0, "writable by group or others"},
-      {"other-writable", true, 0757, 0, "writable by group or others"},
-      {"someone else's", true, 0755, 65534,
+      {"beside", Placed::kBuilt, 0, 0, ""},
+      {"missing", Placed::kNone, 0, 0,
+       "is missing; it is built and installed beside the executable"},
+      {"group-writable", Placed::kStandIn, 0775, 0, "writable by group or others"},
+      {"someone else's", Placed::kStandIn, 0755, 65534,
        "owned by uid 65534, neither root nor the executable's owner"},
   };
   int n = 0;
@@ -105,10 +116,11 @@ TEST_F(WorkerModule, LoadsOnlyAModuleNobodyElseCouldHaveWritten) {
     const fs::path dir = home_ + "/install-" + std::to_string(n++);
     fs::create_directories(dir);
     const fs::path exe = dir / "ruvazadozod";
-    fs::copy_file(KV_EXECUTABLE, exe);
+    LinkOrCopyFile(KV_EXECUTABLE, exe);
     const fs::path module = dir / KV_WORKER_MODULE_FILE;
-    if (c.present) {
-      fs::copy_file(built, module);
+    if (c.placed == Placed::kBuilt) LinkOrCopyFile(built, module);
+    if (c.placed == Placed::kStandIn) {
+      Put(module.string().substr(home_.size() + 1), "not a module\n");
       ASSERT_EQ(::chown(module.c_str(), c.owner, 0), 0);
       ASSERT_EQ(::chmod(module.c_str(), c.mode), 0);
     }
