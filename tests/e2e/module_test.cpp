@@ -22,6 +22,7 @@ namespace anth = testing::anthropic;
 constexpr const char* kWorkerOnlyLibraries[] = {
     "libgrpc",  "libgpr",      "libabsl_",          "libprotobuf",
     "libupb",   "libcares",    "libaddress_sorting", "libmicrohttpd",
+    "libre2",
 };
 
 class WorkerModule : public TempHome {
