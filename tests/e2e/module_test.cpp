@@ -20,9 +20,8 @@ namespace anth = testing::anthropic;
 // What only the worker side links: gRPC and its kin, the schema runtime and
 // the daemon's HTTP server.
 constexpr const char* kWorkerOnlyLibraries[] = {
-    "libgrpc",  "libgpr",      "libabsl_",          "libprotobuf",
-    "libupb",   "libcares",    "libaddress_sorting", "libmicrohttpd",
-    "libre2",
+    "libgrpc", "libgpr",  "libabsl_",           "libprotobuf",   "libupb",
+    "libre2",  "libcares", "libaddress_sorting", "libmicrohttpd",
 };
 
 class WorkerModule : public TempHome {
