@@ -8,7 +8,7 @@
 #include "util/signal/signal.h"
 
 extern "C" __attribute__((visibility("default"))) int ruvazadozod_worker_main(int argc,
-                                                                             char** argv) {
+                                                                              char** argv) {
   // The executable blocked the terminal signals and started no receiver of
   // its own; this copy of the signal module is the one that takes them.
   korvanth::util::signal::BlockTerminalSignals();

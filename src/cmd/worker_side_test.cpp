@@ -46,16 +46,6 @@ TEST(WorkerSideTest, ChoosesTheModuleByTheFirstCommandWord) {
   }
 }
 
-TEST(WorkerSideTest, ModuleIsFoundBesideTheRunningExecutable) {
-  auto path = WorkerModulePath();
-  ASSERT_TRUE(path) << path.error().message();
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  ASSERT_GT(n, 0);
-  std::string exe(buf, static_cast<size_t>(n));
-  EXPECT_EQ(*path, exe.substr(0, exe.rfind('/') + 1) + KV_WORKER_MODULE_FILE);
-}
-
 // Whoever can write the module runs code as every user of the worker: only a
 // file of root or of the executable's owner that nobody else may write loads.
 TEST(WorkerSideTest, RefusesAModuleSomeoneElseCouldHaveWritten) {

@@ -20,7 +20,7 @@ namespace anth = testing::anthropic;
 // What only the worker side links: gRPC and its kin, the schema runtime and
 // the daemon's HTTP server.
 constexpr const char* kWorkerOnlyLibraries[] = {
-    "libgrpc", "libgpr",  "libabsl_",           "libprotobuf",   "libupb",
+    "libgrpc", "libgpr",   "libabsl_",           "libprotobuf",   "libupb",
     "libre2",  "libcares", "libaddress_sorting", "libmicrohttpd",
 };
 
@@ -31,11 +31,10 @@ class WorkerModule : public TempHome {
   std::string LoadedFiles(const std::vector<std::string>& args, Outcome* outcome) {
     const std::string dir = home_ + "/ld";
     fs::create_directories(dir);
-    *outcome = RunWithEnv(KV_EXECUTABLE, args,
-                          Env({{"KORVANTH_TTY", "e2e"},
-                               {"LD_DEBUG", "files"},
-                               {"LD_DEBUG_OUTPUT", dir + "/files"}}),
-                          home_);
+    *outcome = RunWithEnv(
+        KV_EXECUTABLE, args,
+        Env({{"KORVANTH_TTY", "e2e"}, {"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", dir + "/files"}}),
+        home_);
     std::string all;
     for (const auto& entry : fs::directory_iterator(dir)) all += Slurp(entry.path().string());
     fs::remove_all(dir);
@@ -75,8 +74,7 @@ TEST_F(WorkerModule, LocalCommandsLoadNothingOfTheWorkerSide) {
   Outcome help;
   const std::string files = LoadedFiles({"worker", "--help"}, &help);
   ASSERT_EQ(help.status, 0) << help.err;
-  EXPECT_NE(help.out.find("Manage the worker agent that connects to a platform"),
-            std::string::npos)
+  EXPECT_NE(help.out.find("Manage the worker agent that connects to a platform"), std::string::npos)
       << help.out;
   EXPECT_NE(files.find("file=libgrpc"), std::string::npos);
   EXPECT_NE(files.find("file=libmicrohttpd"), std::string::npos);
