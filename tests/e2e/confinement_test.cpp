@@ -15,7 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "executor/child_backend.h"
+#include "executor/ipc/child_backend.h"
 #include "executor/handler.h"
 #include "executor/principal.h"
 #include "setup/executor_ops.h"
