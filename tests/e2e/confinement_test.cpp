@@ -319,10 +319,11 @@ TEST_F(LimitedConfinementE2E, AllocationAndTimeoutEndAtTheirLimits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
 }
 
-// The process limit holds for an ordinary account (the kernel exempts root
-// from it): `chat` as a throw-away user, whose fork bomb ends at the limit
-// and the time-out while the turn goes on.
-class UnprivilegedConfinementE2E : public ::testing::Test {
+// The process limit holds for root (which the kernel exempts from the
+// rlimit; the command's pids cgroup holds it) and for an ordinary account:
+// `chat` as root and as a throw-away user, whose fork bomb ends at the
+// limit and the time-out while the turn goes on.
+class ForkBombConfinementE2E : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -360,7 +361,8 @@ class UnprivilegedConfinementE2E : public ::testing::Test {
   bool made_ = false;
 };
 
-TEST_F(UnprivilegedConfinementE2E, ForkBombEndsAtTheProcessLimit) {
+TEST_P(ForkBombConfinementE2E, ForkBombEndsAtTheProcessLimit) {
+  const bool as_root = GetParam();
   const std::vector<nlohmann::json> calls = {{{"command", "bash bomb.sh"}},
                                              {{"command", "echo still-here"}}};
   int n = 0;
@@ -372,9 +374,13 @@ TEST_F(UnprivilegedConfinementE2E, ForkBombEndsAtTheProcessLimit) {
   }
   server_->Push(anth::Stream(anth::TextAnswer({"done"})));
   const auto start = std::chrono::steady_clock::now();
-  Outcome o = RunArgvIn(home_,
-                        {"setpriv", "--reuid=" + name_, "--regid=" + name_, "--clear-groups", "--",
-                         korvanth::testing::ReachableCopy(KV_EXECUTABLE), "chat", "go"},
+  std::vector<std::string> argv = {korvanth::testing::ReachableCopy(KV_EXECUTABLE), "chat",
+                                   "go"};
+  if (!as_root) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=" + name_, "--regid=" + name_,
+                               "--clear-groups", "--"});
+  }
+  Outcome o = RunArgvIn(home_, argv,
                         {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"KORVANTH_TTY", "e2e"},
                          {"ASAN_OPTIONS", "detect_leaks=0"}},
                         dir_.path());
@@ -402,6 +408,11 @@ TEST_F(UnprivilegedConfinementE2E, ForkBombEndsAtTheProcessLimit) {
   }
   EXPECT_TRUE(Contains(results[2], "still-here")) << results[2];
 }
+
+INSTANTIATE_TEST_SUITE_P(Accounts, ForkBombConfinementE2E, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Root" : "ThrowAwayUser";
+                         });
 
 // `project run`: the stage agent's command cannot rewrite the pipeline's
 // hooks, which run outside the sandbox; it writes its work directory.
