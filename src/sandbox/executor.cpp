@@ -252,6 +252,19 @@ RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view com
   auto [run_ctx, cancel] = WithTimeout(span_ctx, timeout);
   ScopeExit release([cancel = cancel] { cancel(); });
 
+  // A caller that has gone (an interrupted turn) gets no new command: one
+  // started now would only be killed again, and forking this process costs
+  // the caller that waits for the rest of the turn to end.
+  auto caller_gone = [&run_ctx = run_ctx, &span = span]() -> std::optional<RunOutcome> {
+    const std::optional<Error> err = run_ctx.Err();
+    if (!err || !err->Is(kCanceled)) return std::nullopt;
+    span->SetStatus(tracing::kStatusError, err->message());
+    CommandResult r;
+    r.exit_code = 1;
+    return RunOutcome{std::move(r), std::nullopt};
+  };
+  if (std::optional<RunOutcome> gone = caller_gone()) return *std::move(gone);
+
   Prepared prepared{std::string(command_in), std::string(command_in), {}, nullptr, nullptr};
   if (mode != Mode::kDirect) {
     korvanth::Result<Prepared> wrapped = Prepare(command_in, options);
@@ -267,6 +280,7 @@ RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view com
   const std::string& command = prepared.command;
   const std::string& final_command = prepared.final_command;
 
+  if (std::optional<RunOutcome> gone = caller_gone()) return *std::move(gone);
   std::string logged_final = RedactSecrets(final_command, secrets);
   if (mode == Mode::kDirect && !options.env.empty()) {
     logged_final = "[redacted: scheduler environment configured]";
@@ -341,6 +355,8 @@ CommandResult Executor::Execute(const Context& ctx, const Prepared& prepared,
     r.stderr_truncated = false;
   } else if (const auto* exit = status.error().As<procexec::ExitStatus>()) {
     r.exit_code = exit->ExitCode();
+  } else if (ctx_err) {
+    r.exit_code = 1;  // the caller cancelled: the start error is the context's
   } else if (!prepared.argv.empty()) {
     // The sandbox program did not start (bwrap missing): reported as the
     // shell reports a command it cannot find, as when a shell started it.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -109,6 +110,39 @@ Status PidsEnableInParent(const std::string& own_dir) {
   return PidsWriteFile(filepath::Join({own_dir, "cgroup.subtree_control"}), "+pids");
 }
 
+// The groups alive in this process. A command may still be starting or
+// running on a thread nobody waits for when the process exits (a handler
+// left behind by an interrupted turn); at exit its group is killed and
+// removed here, so no sandbox outlives the process, and no group is made
+// after that.
+struct PidsLiveGroups {
+  std::mutex mu;
+  std::vector<PidsCgroup*> live;
+  bool closed = false;
+};
+
+PidsLiveGroups& PidsLive() {
+  static PidsLiveGroups* const groups = [] {
+    auto* g = new PidsLiveGroups;  // never destroyed: threads may use it during exit
+    std::atexit([] {
+      PidsLiveGroups& all = PidsLive();
+      std::lock_guard lock(all.mu);
+      all.closed = true;
+      for (PidsCgroup* group : all.live) group->KillAll();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+      for (PidsCgroup* group : all.live) {
+        while (::rmdir(group->dir().c_str()) != 0 && errno == EBUSY &&
+               std::chrono::steady_clock::now() < deadline) {
+          group->KillAll();
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+    });
+    return g;
+  }();
+  return *groups;
+}
+
 }  // namespace
 
 std::optional<PidsHierarchy> FindPidsHierarchy(std::string_view mountinfo,
@@ -186,6 +220,9 @@ Result<std::unique_ptr<PidsCgroup>> PidsCgroup::Create(int64_t max_processes) {
 Result<std::unique_ptr<PidsCgroup>> PidsCgroup::CreateIn(const PidsHierarchy& where,
                                                          int64_t max_processes) {
   if (max_processes <= 0) return Fail("no process limit to set");
+  PidsLiveGroups& all = PidsLive();
+  std::lock_guard lock(all.mu);
+  if (all.closed) return Fail("the process is exiting");
   if (where.unified) KV_RETURN_IF_ERROR(PidsEnableInParent(where.own_dir));
   const std::string dir = filepath::Join(
       {where.own_dir, fmt::format("korvanth-cmd-{}-{}", ::getpid(), pids_group_counter++)});
@@ -204,7 +241,9 @@ Result<std::unique_ptr<PidsCgroup>> PidsCgroup::CreateIn(const PidsHierarchy& wh
     remove();
     return Fail(PathError("open", procs, err));
   }
-  return std::unique_ptr<PidsCgroup>(new PidsCgroup(dir, UniqueFd(fd), where.unified));
+  std::unique_ptr<PidsCgroup> group(new PidsCgroup(dir, UniqueFd(fd), where.unified));
+  all.live.push_back(group.get());
+  return group;
 }
 
 std::vector<pid_t> PidsCgroup::Members() const {
@@ -238,6 +277,11 @@ void PidsCgroup::KillAll() const {
 }
 
 PidsCgroup::~PidsCgroup() {
+  {
+    PidsLiveGroups& all = PidsLive();
+    std::lock_guard lock(all.mu);
+    std::erase(all.live, this);
+  }
   procs_.Reset();
   // The members are gone once killed and reaped; their parents (the
   // sandbox's own init, this process) reap them at once, so the wait is

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -96,18 +98,28 @@ TEST(PidsCgroupTest, BoundsAndEndsEverythingInIt) {
 
   procexec::Command cmd;
   cmd.path = "bash";
+  // bash retries a refused fork for half a minute: the bomb never ends by
+  // itself, it is watched for a while and then killed.
   cmd.args = {"bash", "-c",
-              "setsid sleep 30 & for i in $(seq 100); do sleep 30 & done 2>/dev/null; "
-              "echo ready; wait"};
+              "setsid sleep 30 & echo ready; for i in $(seq 100); do sleep 30 & done 2>/dev/null; "
+              "wait"};
   cmd.cgroup_procs_fd = group->procs_fd();
-  size_t peak = 0;
+  std::atomic<bool> ready{false};
   cmd.stdout_sink = [&](std::string_view s) {
-    if (s.find("ready") == std::string_view::npos) return;
-    peak = group->Members().size();
-    group->KillAll();
+    if (s.find("ready") != std::string_view::npos) ready = true;
   };
+  size_t peak = 0;
+  std::thread watcher([&] {
+    for (int i = 0; i < 2000 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 50; ++i) {
+      peak = std::max(peak, group->Members().size());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    group->KillAll();
+  });
   const auto start = std::chrono::steady_clock::now();
   Status status = procexec::Run(Context::Background(), &cmd);
+  watcher.join();
   EXPECT_FALSE(status.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_GE(peak, 2u);

@@ -275,24 +275,27 @@ TEST_F(ReplyLimitsE2E, TermEndsTheTurnAtOnceWithManyCallsInFlight) {
   server_->Push(ToolCallsReply("bash", inputs));
   StartChat("wait a lot");
   ASSERT_TRUE(server_->WaitForRequests(1, 20s));
-  // Long enough for the first calls to be under way.
-  std::this_thread::sleep_for(2s);
-  ASSERT_FALSE(WaitWithin(0s)) << "ended before the signal";
+  // Until the first calls are under way.
+  for (int i = 0; i < 2000 && ProcessesWith("sleep " + marker).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_FALSE(ProcessesWith("sleep " + marker).empty()) << "no call under way";
+  ASSERT_FALSE(WaitWithin(0s)) << "ended before the signal";
   ASSERT_EQ(::kill(running_.pid, SIGTERM), 0);
   const auto signalled = std::chrono::steady_clock::now();
   // The turn has ended once the result of the reply's last call is stored:
   // the results reach the history in call order when the batch is done.
   // The running commands are killed at once, not given their grace: about a
-  // second on a quiet machine; three allow for the sanitizer build on a
-  // machine running the whole suite.
-  constexpr auto kBound = 3s;
+  // second on a quiet machine; the sanitizer build on a machine loaded
+  // several times over took up to 3.7 s to exit (before the mend 11 s), so
+  // the bound is four.
+  constexpr auto kBound = 4s;
   bool ended = false;
   while (!ended && std::chrono::steady_clock::now() - signalled < kBound) {
     std::this_thread::sleep_for(10ms);
     ended = HistoryTails().find("\"call_id\":\"toolu_3999\"") != std::string::npos;
   }
-  EXPECT_TRUE(ended) << "the turn still runs 3 s after SIGTERM";
+  EXPECT_TRUE(ended) << "the turn still runs 4 s after SIGTERM";
   const std::string history = StoredHistory();
   EXPECT_NE(history.find("tool execution interrupted before completion: context canceled"),
             std::string::npos);
@@ -300,7 +303,7 @@ TEST_F(ReplyLimitsE2E, TermEndsTheTurnAtOnceWithManyCallsInFlight) {
   const auto left = signalled + kBound - std::chrono::steady_clock::now();
   std::optional<Outcome> o =
       WaitWithin(std::max(Duration::zero(), std::chrono::duration_cast<Duration>(left)));
-  ASSERT_TRUE(o) << "still running 3 s after SIGTERM";
+  ASSERT_TRUE(o) << "still running 4 s after SIGTERM";
   EXPECT_EQ(o->status, 130) << "an interrupted turn's status\n" << o->err;
   EXPECT_EQ(AgentRequests().size(), 1u);
   const std::vector<std::string> survivors = ProcessesWith(marker);
