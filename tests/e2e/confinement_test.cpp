@@ -341,10 +341,22 @@ class ForkBombConfinementE2E : public ::testing::TestWithParam<bool> {
         << "{\"model\":{\"provider\":\"anthropic\",\"base_url\":\"" << server_->BaseURL()
         << "\",\"key\":\"test-key\",\"model\":\"test-model\",\"max_tokens\":1024},"
         << R"("sandbox":{"sandbox":{"limits":{"max_processes":64},"defaults":{"timeout":"3s"}}}})";
-    // Far more processes than the limit, then the count the sandbox holds.
-    std::ofstream(home_ + "/bomb.sh")
-        << "for i in $(seq 300); do sleep 2 & done 2>/dev/null\n"
-           "echo running=$(ls -d /proc/[0-9]* | wc -l)\n";
+    // Far more processes than the limit, each fork tried once (a shell
+    // would retry refused forks for half a minute), then the count started.
+    std::ofstream(home_ + "/bomb.py")
+        << "import os, time\n"
+           "started = 0\n"
+           "for i in range(300):\n"
+           "    try:\n"
+           "        pid = os.fork()\n"
+           "    except OSError:\n"
+           "        break\n"
+           "    if pid == 0:\n"
+           "        time.sleep(5)\n"
+           "        os._exit(0)\n"
+           "    started += 1\n"
+           "print('started=%d' % started, flush=True)\n"
+           "os._exit(0)\n";
     const std::string own = "chown -R " + name_ + ": " + home_;
     ASSERT_EQ(std::system(own.c_str()), 0);
   }
@@ -363,7 +375,7 @@ class ForkBombConfinementE2E : public ::testing::TestWithParam<bool> {
 
 TEST_P(ForkBombConfinementE2E, ForkBombEndsAtTheProcessLimit) {
   const bool as_root = GetParam();
-  const std::vector<nlohmann::json> calls = {{{"command", "bash bomb.sh"}},
+  const std::vector<nlohmann::json> calls = {{{"command", "python3 bomb.py"}},
                                              {{"command", "echo still-here"}}};
   int n = 0;
   for (const nlohmann::json& input : calls) {
@@ -396,16 +408,12 @@ TEST_P(ForkBombConfinementE2E, ForkBombEndsAtTheProcessLimit) {
     }
   }
   ASSERT_EQ(results.size(), 3u);
-  // Either the loop gave up at the limit and counted, or the shell found no
-  // process left for the count, or kept retrying its forks until the
-  // time-out; never 300 processes.
-  const size_t at = results[1].find("running=");
-  if (at == std::string::npos) {
-    EXPECT_TRUE(Contains(results[1], "timed out") || Contains(results[1], "exited with code"))
-        << results[1];
-  } else {
-    EXPECT_LE(std::stoi(results[1].substr(at + 8)), 70) << results[1];
-  }
+  // The bomb gave up at the limit, well short of its 300 processes, and
+  // said so before the time-out.
+  const size_t at = results[1].find("started=");
+  ASSERT_NE(at, std::string::npos) << results[1];
+  EXPECT_GE(std::stoi(results[1].substr(at + 8)), 1) << results[1];
+  EXPECT_LE(std::stoi(results[1].substr(at + 8)), 64) << results[1];
   EXPECT_TRUE(Contains(results[2], "still-here")) << results[2];
 }
 
