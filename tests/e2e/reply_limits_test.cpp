@@ -283,19 +283,25 @@ TEST_F(ReplyLimitsE2E, TermEndsTheTurnAtOnceWithManyCallsInFlight) {
   ASSERT_FALSE(WaitWithin(0s)) << "ended before the signal";
   ASSERT_EQ(::kill(running_.pid, SIGTERM), 0);
   const auto signalled = std::chrono::steady_clock::now();
-  // The turn has ended once the result of the reply's last call is stored:
-  // the results reach the history in call order when the batch is done.
-  // The running commands are killed at once, not given their grace: about a
-  // second on a quiet machine; the sanitizer build on a machine loaded
-  // several times over took up to 3.7 s to exit (before the mend 11 s), so
-  // the bound is four.
-  constexpr auto kBound = 4s;
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() - signalled < kBound) {
-    std::this_thread::sleep_for(10ms);
-    ended = HistoryTails().find("\"call_id\":\"toolu_3999\"") != std::string::npos;
+  // The running commands are killed at once, not given their grace, and
+  // the turn has ended once the result of the reply's last call is stored
+  // (the results reach the history in call order when the batch is done).
+  // On a quiet machine both take about a second. The sanitizer build on this
+  // machine loaded twice over by other builds measured up to 3.6 s until no
+  // sandbox was left and 5 s until the process had exited (before the mend
+  // 5 to 14 s, a sandbox outliving it), so the bounds are four and six.
+  constexpr auto kSandboxesGone = 4s;
+  constexpr auto kBound = 6s;
+  bool gone = false, ended = false;
+  while ((!gone || !ended) && std::chrono::steady_clock::now() - signalled < kBound) {
+    std::this_thread::sleep_for(20ms);
+    if (!gone && std::chrono::steady_clock::now() - signalled < kSandboxesGone) {
+      gone = ProcessesWith(marker).empty();
+    }
+    if (!ended) ended = HistoryTails().find("\"call_id\":\"toolu_3999\"") != std::string::npos;
   }
-  EXPECT_TRUE(ended) << "the turn still runs 4 s after SIGTERM";
+  EXPECT_TRUE(gone) << "sandboxes still run 4 s after SIGTERM";
+  EXPECT_TRUE(ended) << "the turn still runs 6 s after SIGTERM";
   const std::string history = StoredHistory();
   EXPECT_NE(history.find("tool execution interrupted before completion: context canceled"),
             std::string::npos);
@@ -303,7 +309,7 @@ TEST_F(ReplyLimitsE2E, TermEndsTheTurnAtOnceWithManyCallsInFlight) {
   const auto left = signalled + kBound - std::chrono::steady_clock::now();
   std::optional<Outcome> o =
       WaitWithin(std::max(Duration::zero(), std::chrono::duration_cast<Duration>(left)));
-  ASSERT_TRUE(o) << "still running 4 s after SIGTERM";
+  ASSERT_TRUE(o) << "still running 6 s after SIGTERM";
   EXPECT_EQ(o->status, 130) << "an interrupted turn's status\n" << o->err;
   EXPECT_EQ(AgentRequests().size(), 1u);
   const std::vector<std::string> survivors = ProcessesWith(marker);
