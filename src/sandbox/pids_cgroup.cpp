@@ -95,18 +95,21 @@ Status PidsWriteFile(const std::string& path, std::string_view data) {
 // v2 offers pids to a child only when the parent's subtree_control names
 // it; turning it on fails where the parent holds processes of its own
 // (except at the root), and then no group is made.
+// Whether a list of controllers ("cpu io pids\n") names pids.
+bool PidsListed(std::string_view list) {
+  while (!list.empty() && (list.back() == '\n' || list.back() == ' ')) list.remove_suffix(1);
+  for (std::string_view w : PidsSplit(list, ' ')) {
+    if (w == "pids") return true;
+  }
+  return false;
+}
+
 Status PidsEnableInParent(const std::string& own_dir) {
   Result<std::string> enabled = ReadFile(filepath::Join({own_dir, "cgroup.subtree_control"}));
-  if (enabled) {
-    for (std::string_view w : PidsSplit(*enabled, ' ')) {
-      if (w == "pids" || w == "pids\n") return {};
-    }
-  }
+  if (enabled && PidsListed(*enabled)) return {};
   Result<std::string> offered = ReadFile(filepath::Join({own_dir, "cgroup.controllers"}));
   if (!offered) return Fail(offered.error());
-  bool has = false;
-  for (std::string_view w : PidsSplit(*offered, ' ')) has = has || w == "pids" || w == "pids\n";
-  if (!has) return Fail(Errorf("no pids controller in {}", own_dir));
+  if (!PidsListed(*offered)) return Fail(Errorf("no pids controller in {}", own_dir));
   return PidsWriteFile(filepath::Join({own_dir, "cgroup.subtree_control"}), "+pids");
 }
 
