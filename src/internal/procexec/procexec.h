@@ -88,6 +88,19 @@ struct Command {
   // After SIGKILL, the longest wait for the output pipes to close before the
   // runner stops reading them and returns.
   Duration kill_wait = kDefaultKillWait;
+  // An open, writable cgroup.procs file (or -1): the child writes "0" to it
+  // before anything else, so the program and everything it starts are
+  // counted and can be ended in that group, whatever sessions or groups they
+  // make of their own.
+  int cgroup_procs_fd = -1;
+  // When the context is cancelled (rather than reaching its deadline), the
+  // group gets SIGKILL at once instead of SIGTERM and the grace: whoever
+  // cancelled is waiting for the run to end.
+  bool kill_at_once_on_cancel = false;
+  // Called on the running thread each time the group has been sent SIGKILL,
+  // to end what the group signal cannot reach (the rest of a cgroup); must
+  // not throw.
+  std::function<void()> on_kill;
 };
 
 // The detail of the error of a program that ended other than with status 0:
