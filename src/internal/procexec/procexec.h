@@ -11,9 +11,11 @@
 //   - both output pipes read together with poll, each chunk handed to the
 //     caller's sink, so a child filling one pipe never stalls on the other;
 //   - when the caller's context ends: SIGTERM to the whole group, SIGKILL
-//     after the grace period, and a bounded wait after the kill, so a
-//     descendant that left the group and keeps the pipes open cannot hold the
-//     caller.
+//     after the grace period (at once for a cancellation, when the caller
+//     asks for it), and a bounded wait after the kill, so a descendant that
+//     left the group and keeps the pipes open cannot hold the caller;
+//   - optionally, a cgroup joined before its program runs, so that it cannot
+//     fork past the group's limit even as root.
 //
 //   procexec::Command cmd;
 //   cmd.path = "bash";
