@@ -38,7 +38,8 @@ struct DownloadState {
   std::unique_ptr<http::Client> client;
 };
 
-std::optional<std::string> DownloadNonEmptyString(const nlohmann::json& args, std::string_view name) {
+std::optional<std::string> DownloadNonEmptyString(const nlohmann::json& args,
+                                                  std::string_view name) {
   if (!args.is_object()) return {};
   auto it = args.find(name);
   if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return {};
@@ -118,7 +119,8 @@ korvanth::Result<int64_t> SaveLocally(const DownloadState& s, const CheckedPath&
   // The checked target's parent, made and held open by a walk that follows
   // no link, so the file lands where the policy looked.
   const std::string parent = filepath::Dir(checked.target);
-  korvanth::Result<UniqueFd> dir = localfs::OpenDirNoLinks(parent, /*create=*/true, kDownloadDirMode);
+  korvanth::Result<UniqueFd> dir =
+      localfs::OpenDirNoLinks(parent, /*create=*/true, kDownloadDirMode);
   if (!dir) return Fail("failed to create directory: " + dir.error().message());
   LocalTemp temp;
   if (korvanth::Status st = temp.Create(dir->get(), parent); !st) {

@@ -32,7 +32,9 @@ using testing::WriteFile;
 
 constexpr int64_t kMiB = 1048576;
 
-std::string DownloadResultText(const ToolResult& r) { return r.content.empty() ? "" : r.content[0].text; }
+std::string DownloadResultText(const ToolResult& r) {
+  return r.content.empty() ? "" : r.content[0].text;
+}
 
 // `n` bytes that differ from position to position, so a misplaced chunk shows.
 std::string Pattern(int64_t n) {
@@ -412,7 +414,8 @@ TEST_F(DownloadToolTest, RedirectsAreFollowedOnlyToAllowedHosts) {
   server_->Push(Redirect(302, "/second"));
   server_->Push(Redirect(301, URL("/third")));
   server_->Push(Reply().Bytes("arrived"));
-  EXPECT_EQ(DownloadResultText(Get(tool, URL("/first"), "ok.bin")), "Successfully downloaded 7 bytes to ok.bin");
+  EXPECT_EQ(DownloadResultText(Get(tool, URL("/first"), "ok.bin")),
+            "Successfully downloaded 7 bytes to ok.bin");
   EXPECT_EQ(ReadFile(dir_ / "ok.bin"), "arrived");
   std::vector<std::string> paths;
   for (const auto& req : server_->Requests()) paths.push_back(req.path);
@@ -426,7 +429,7 @@ TEST_F(DownloadToolTest, RedirectsAreFollowedOnlyToAllowedHosts) {
   ToolResult r = Get(tool, URL("/hop"), "refused.bin");
   EXPECT_TRUE(r.is_error);
   EXPECT_EQ(DownloadResultText(r), "download failed: Get \"" + refused +
-                         "\": host \"localhost\" is not allowed by sandbox policy");
+                                       "\": host \"localhost\" is not allowed by sandbox policy");
   EXPECT_EQ(server_->Requests().size(), 4u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "refused.bin"));
 }
@@ -437,7 +440,8 @@ TEST_F(DownloadToolTest, StopsAfterTenRedirects) {
     server_->Push(Redirect(302, "/r" + std::to_string(i)));
   }
   ToolResult r = Get(tool, URL("/r0"), "loop.bin");
-  EXPECT_EQ(DownloadResultText(r), "download failed: Get \"" + URL("/r11") + "\": stopped after 10 redirects");
+  EXPECT_EQ(DownloadResultText(r),
+            "download failed: Get \"" + URL("/r11") + "\": stopped after 10 redirects");
   EXPECT_EQ(server_->Requests().size(), 11u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "loop.bin"));
 }
@@ -449,7 +453,8 @@ TEST_F(DownloadToolTest, TimeoutCoversTheWholeBody) {
   ToolResult r = Get(tool, URL("/slow"), "slow.bin");
   EXPECT_TRUE(r.is_error);
   EXPECT_TRUE(DownloadResultText(r).starts_with("download failed: ")) << DownloadResultText(r);
-  EXPECT_NE(DownloadResultText(r).find("deadline exceeded"), std::string::npos) << DownloadResultText(r);
+  EXPECT_NE(DownloadResultText(r).find("deadline exceeded"), std::string::npos)
+      << DownloadResultText(r);
   EXPECT_EQ(ReadFile(dir_ / "slow.bin"), "old");
   EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"slow.bin"});
 }
@@ -458,14 +463,16 @@ TEST_F(DownloadToolTest, GoesThroughTheConfiguredProxy) {
   LoopbackProxy proxy;
   Tool tool = Build({.proxy = proxy.URL()});
   server_->Push(Reply().Bytes("via proxy"));
-  EXPECT_EQ(DownloadResultText(Get(tool, URL("/p.txt"), "p.txt")), "Successfully downloaded 9 bytes to p.txt");
+  EXPECT_EQ(DownloadResultText(Get(tool, URL("/p.txt"), "p.txt")),
+            "Successfully downloaded 9 bytes to p.txt");
   EXPECT_EQ(ReadFile(dir_ / "p.txt"), "via proxy");
   EXPECT_EQ(proxy.RequestLines(), std::vector<std::string>{"GET " + URL("/p.txt") + " HTTP/1.1"});
   // A proxy setting that is not a URL leaves the choice to the environment,
   // which never proxies loopback addresses.
   Tool direct = Build({.proxy = "127.0.0.1:1"});
   server_->Push(Reply().Bytes("direct"));
-  EXPECT_EQ(DownloadResultText(Get(direct, URL("/d.txt"), "d.txt")), "Successfully downloaded 6 bytes to d.txt");
+  EXPECT_EQ(DownloadResultText(Get(direct, URL("/d.txt"), "d.txt")),
+            "Successfully downloaded 6 bytes to d.txt");
   EXPECT_EQ(proxy.RequestLines().size(), 1u);
 }
 
@@ -485,7 +492,8 @@ TEST_F(DownloadToolTest, HTTPSChecksCertificatesUnlessTold) {
   // By default the self-signed certificate is refused.
   ToolResult r = Get(Build(), url, "untrusted.bin");
   EXPECT_TRUE(r.is_error);
-  EXPECT_TRUE(DownloadResultText(r).starts_with("download failed: Get \"" + url + "\": ")) << DownloadResultText(r);
+  EXPECT_TRUE(DownloadResultText(r).starts_with("download failed: Get \"" + url + "\": "))
+      << DownloadResultText(r);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "untrusted.bin"));
 
   (*tls)->Push(Reply().Bytes("unchecked"));
@@ -531,11 +539,13 @@ TEST_F(DownloadToolTest, DispatcherKeepsTheOldFileOnFailure) {
   EXPECT_EQ(DownloadResultText(Get(tool, URL("/big"), "kept.bin")),
             "file exceeds maximum size limit (10 bytes)");
   server_->Push(Reply().Bytes("abc").Stall());
-  EXPECT_TRUE(DownloadResultText(Get(tool, URL("/slow"), "kept.bin")).starts_with("download failed: "));
+  EXPECT_TRUE(
+      DownloadResultText(Get(tool, URL("/slow"), "kept.bin")).starts_with("download failed: "));
   EXPECT_EQ(dispatcher->files(), (std::map<std::string, std::string>{{dest, "old"}}));
   // An empty body gives an empty file, as without a dispatcher.
   server_->Push(Reply());
-  EXPECT_EQ(DownloadResultText(Get(tool, URL("/e"), "e.bin")), "Successfully downloaded 0 bytes to e.bin");
+  EXPECT_EQ(DownloadResultText(Get(tool, URL("/e"), "e.bin")),
+            "Successfully downloaded 0 bytes to e.bin");
   EXPECT_EQ(dispatcher->files().at(dir_ / "e.bin"), "");
 }
 

@@ -229,9 +229,10 @@ TEST_F(FsToolsTest, LinksToSecretsAreRefused) {
   const std::string denied = "invalid path: path is denied by sandbox policy";
   EXPECT_EQ(FsResultText(Call("fs_read", {{"path", "key"}})), denied);
   EXPECT_EQ(FsResultText(Call("fs_write", {{"path", "key"}, {"content", "x"}})), denied);
-  EXPECT_EQ(FsResultText(Call("fs_edit",
-                      {{"path", "key"}, {"search_string", "secret"}, {"replace_string", "x"}})),
-            denied);
+  EXPECT_EQ(
+      FsResultText(
+          Call("fs_edit", {{"path", "key"}, {"search_string", "secret"}, {"replace_string", "x"}})),
+      denied);
   EXPECT_EQ(FsResultText(Call("fs_write", {{"path", "out/shadow"}, {"content", "x"}})),
             "invalid path: path is outside allowed write roots");
   EXPECT_EQ(ReadFile(home_ + "/.ssh/id_rsa"), "secret");
@@ -262,7 +263,8 @@ TEST_F(FsToolsTest, DeleteAndMkdir) {
       {"fs_mkdir", "/var/kv-x", "invalid path: path is outside allowed write roots"},
       {"fs_delete", "", "path is required"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FsResultText(Call(c.tool, {{"path", c.path}})), c.text) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(FsResultText(Call(c.tool, {{"path", c.path}})), c.text) << c.path;
   EXPECT_FALSE(std::filesystem::exists(wd_ + "/t"));
   EXPECT_TRUE(std::filesystem::is_directory(wd_ + "/a/b/c"));
   EXPECT_EQ(Mode(wd_ + "/a/b/c"), "755");
@@ -284,7 +286,8 @@ TEST_F(FsToolsTest, DeleteJudgesTheLinkNotItsTarget) {
   std::filesystem::create_symlink(dir_ / "outside", wd_ + "/to-dir");
   std::filesystem::create_symlink(wd_, wd_ + "/to-root");
   for (const char* name : {"to-file", "to-dir", "to-root"}) {
-    EXPECT_EQ(FsResultText(Call("fs_delete", {{"path", name}})), std::string("Successfully deleted ") + name);
+    EXPECT_EQ(FsResultText(Call("fs_delete", {{"path", name}})),
+              std::string("Successfully deleted ") + name);
     EXPECT_FALSE(std::filesystem::is_symlink(wd_ + "/" + name)) << name;
   }
   EXPECT_EQ(ReadFile(dir_ / "outside/keep"), "x");
@@ -369,9 +372,11 @@ TEST_F(FsToolsTest, ListRunsLsUnderTheExecutor) {
   EXPECT_EQ(FsResultText(Call("fs_list", nlohmann::json::object())), "empty\nit's");
   ToolResult missing = Call("fs_list", {{"path", "nope"}});
   EXPECT_TRUE(missing.is_error);
-  EXPECT_TRUE(FsResultText(missing).starts_with("failed to list directory: ls: cannot access 'nope'"))
+  EXPECT_TRUE(
+      FsResultText(missing).starts_with("failed to list directory: ls: cannot access 'nope'"))
       << FsResultText(missing);
-  EXPECT_EQ(FsResultText(Call("fs_list", {{"path", "forbidden"}})), sandbox::FormatBlockMessage("r", {}));
+  EXPECT_EQ(FsResultText(Call("fs_list", {{"path", "forbidden"}})),
+            sandbox::FormatBlockMessage("r", {}));
 }
 
 // Files kept in memory, as a delegated executor would keep them elsewhere.
@@ -438,9 +443,9 @@ TEST_F(FsToolsTest, DispatcherWritesThroughTemporaryFile) {
   EXPECT_EQ(FsResultText(Call("fs_read", {{"path", "g"}})), "file not found: g");
 
   dispatcher->fail_rename = true;
-  EXPECT_EQ(
-      FsResultText(Call("fs_edit", {{"path", "f"}, {"search_string", "new"}, {"replace_string", "x"}})),
-      "failed to write file: rename failed");
+  EXPECT_EQ(FsResultText(Call("fs_edit",
+                              {{"path", "f"}, {"search_string", "new"}, {"replace_string", "x"}})),
+            "failed to write file: rename failed");
   EXPECT_EQ(dispatcher->files.size(), 1u);  // the temporary file was removed
   EXPECT_EQ(dispatcher->files[wd_ + "/f"].first, "new\n");
 }

@@ -28,7 +28,9 @@ using testing::TempDir;
 using testing::TestExecutor;
 using testing::WriteFile;
 
-std::string ImageResultText(const ToolResult& r) { return r.content.empty() ? "" : r.content[0].text; }
+std::string ImageResultText(const ToolResult& r) {
+  return r.content.empty() ? "" : r.content[0].text;
+}
 
 std::string SmallPNG() {
   return core::imaging::EncodePNG(core::imaging::Image::New(4, 3)).value();
@@ -249,7 +251,8 @@ TEST_F(ImageToolTest, ArgumentsAreRequired) {
       {{{"image", "a.png"}}, "prompt is required"},
       {{{"image", "a.png"}, {"prompt", "\n"}}, "prompt is required"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ImageResultText(Call(tool, c.args)), c.want) << c.args.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(ImageResultText(Call(tool, c.args)), c.want) << c.args.dump();
 }
 
 TEST(LLMImageAnalyzerTest, SendsOneImageMessageAndReturnsTheText) {

@@ -105,7 +105,8 @@ TEST(CompactHistoryTest, WithoutClientKeepsLastTwenty) {
   for (const Case& c : {Case{30, 20, "m11"}, Case{12, 12, "m1"}}) {
     SCOPED_TRACE(c.messages);
     auto writer = std::make_shared<RecordingWriter>();
-    auto s = New("s", nullptr, {WithHistory(CompactNumbered(c.messages)), WithMessageWriter(writer)});
+    auto s =
+        New("s", nullptr, {WithHistory(CompactNumbered(c.messages)), WithMessageWriter(writer)});
     auto state = s->EnsureContextState();
     state->set_token_checkpoint({.index = c.messages, .prompt_tokens = 5000});
     state->micro_compact_prefix = {UserMessage("prefix")};

@@ -299,10 +299,10 @@ TEST_F(SGEClusterTest, SignalledJobsSettleAsFailedAndRunningArraysShowAsRunning)
   std::string env_words;
   for (const auto& [k, v] : cell_->Env()) env_words += k + "=" + review::ShellQuote(v) + " ";
   auto qsub = [&](const std::string& options, const std::string& script) {
-    CellOutput o = Bash(env_words + "qsub -terse -q " + review::ShellQuote(cell_->queue()) + " -o " +
-                        review::ShellQuote(out) + " -j y " + options + " <<'EOF'\n" + script +
-                        "\nEOF",
-                    std::nullopt);
+    CellOutput o =
+        Bash(env_words + "qsub -terse -q " + review::ShellQuote(cell_->queue()) + " -o " +
+                 review::ShellQuote(out) + " -j y " + options + " <<'EOF'\n" + script + "\nEOF",
+             std::nullopt);
     EXPECT_EQ(o.code, 0) << o.err;
     std::string id = o.out.substr(0, o.out.find_first_of(".\n"));
     EXPECT_TRUE(ValidateSGEJobID(id)) << o.out;

@@ -142,7 +142,8 @@ TEST(OutboundRoutes, ClassifiesEveryPayloadKind) {
   };
   const Case cases[] = {
       {"heartbeat", heartbeat, Route::kControl, DeliveryMode::kBestEffort},
-      {"status_update", StatusUpdateMessage("running", ""), Route::kControl, DeliveryMode::kCoalescing},
+      {"status_update", StatusUpdateMessage("running", ""), Route::kControl,
+       DeliveryMode::kCoalescing},
       {"task_result", TaskResultMessage("t"), Route::kControl, DeliveryMode::kReliable},
       {"log_line", log_line, Route::kTelemetry, DeliveryMode::kBestEffort},
       {"ask_human_request", ask, Route::kInteraction, DeliveryMode::kReliable},

@@ -19,7 +19,7 @@ const std::string kTokA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kTokB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
 HPCSubmissionState RecoverySub(const std::string& token, const std::string& state,
-                       const std::string& type = "slurm", const std::string& job_id = "") {
+                               const std::string& type = "slurm", const std::string& job_id = "") {
   HPCSubmissionState s;
   s.token = token;
   s.stage_name = "s";

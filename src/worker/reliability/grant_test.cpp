@@ -18,9 +18,10 @@ bool GrantShell(const std::string& command) {
 }
 
 void MakeGrantKey(const testing::TempDir& dir) {
-  ASSERT_TRUE(GrantShell("openssl ecparam -name prime256v1 -genkey -noout -out " + dir / "worker.key"));
+  ASSERT_TRUE(
+      GrantShell("openssl ecparam -name prime256v1 -genkey -noout -out " + dir / "worker.key"));
   ASSERT_TRUE(GrantShell("openssl req -x509 -new -key " + dir / "worker.key" +
-                    " -subj /CN=w1 -days 2 -out " + dir / "worker.crt"));
+                         " -subj /CN=w1 -days 2 -out " + dir / "worker.crt"));
   ASSERT_TRUE(GrantShell("cp " + dir / "worker.crt" + " " + dir / "ca.crt"));
 }
 
@@ -233,7 +234,9 @@ TEST_F(GrantTest, AcceptedVariations) {
     std::function<void(v1::TaskDispatch&)> change;
   } cases[] = {
       {"issued 30 s ahead",
-       [](v1::TaskDispatch& d) { d.mutable_preflight_grant()->set_issued_at_ms(kGrantNow + 30000); }},
+       [](v1::TaskDispatch& d) {
+         d.mutable_preflight_grant()->set_issued_at_ms(kGrantNow + 30000);
+       }},
       {"application version empty on both sides",
        [](v1::TaskDispatch& d) {
          d.mutable_preflight_grant()->clear_application_version_id();

@@ -291,7 +291,8 @@ Result<std::string> FinalizeStageOutput(const pipeline::Run* run, std::string_vi
 
   if (reported) {
     if (auto ok = WriteAtomicRootFile(&*dir, "stage-result.json",
-                                      util::EncodeJSON(output, kOutputManifestForm) + "\n", kOutputManifestMode);
+                                      util::EncodeJSON(output, kOutputManifestForm) + "\n",
+                                      kOutputManifestMode);
         !ok) {
       return Fail(Error::Wrap("write stage result", ok.error()));
     }
@@ -318,7 +319,8 @@ Result<std::string> FinalizeStageOutput(const pipeline::Run* run, std::string_vi
   }
   std::string compact = util::EncodeJSON(manifest, kCompact);
   if (auto ok = WriteAtomicRootFile(&*dir, "stage-output.json",
-                                    util::EncodeJSON(manifest, kOutputManifestForm) + "\n", kOutputManifestMode);
+                                    util::EncodeJSON(manifest, kOutputManifestForm) + "\n",
+                                    kOutputManifestMode);
       !ok) {
     return Fail(Error::Wrap("write stage output manifest", ok.error()));
   }
@@ -411,7 +413,8 @@ Result<std::string> FinalizeRunOutput(pipeline::Run* run) {
   Result<DirHandle> dir = OpenWorkerSystemDirectory(run->run_work_dir, "runtime/manifests");
   if (!dir) return Fail(Error::Wrap("open run manifest directory", dir.error()));
   if (auto ok = WriteAtomicRootFile(&*dir, "run-output.json",
-                                    util::EncodeJSON(manifest, kOutputManifestForm) + "\n", kOutputManifestMode);
+                                    util::EncodeJSON(manifest, kOutputManifestForm) + "\n",
+                                    kOutputManifestMode);
       !ok) {
     return Fail(Error::Wrap("write run output manifest", ok.error()));
   }

@@ -41,8 +41,8 @@ struct Workdir {
   Workdir() {
     CopyTestWrite(root + "/data/in.csv", "a,b\n1,2\n");
     CopyTestWrite(root + "/runs/p1/r1/runtime/run-manifest.json",
-              R"({"schema_version":1,"run_id":"r1","project_id":"p1",)"
-              R"("project_workdir_name":"proj","run_workdir_name":"runs/p1/r1"})");
+                  R"({"schema_version":1,"run_id":"r1","project_id":"p1",)"
+                  R"("project_workdir_name":"proj","run_workdir_name":"runs/p1/r1"})");
     CopyTestWrite(root + "/runs/p1/r1/out/a.csv", "x,y\n");
   }
   CopyOutcome Copy(const pb::WorkdirCopyFile& req) {

@@ -252,7 +252,8 @@ class AsyncJobsTest : public ::testing::Test {
   }
 
   ::korvanth::testing::TempDir dir_;
-  std::shared_ptr<::korvanth::testing::RecordingLogger> log_ = ::korvanth::testing::RecordingLogger::New();
+  std::shared_ptr<::korvanth::testing::RecordingLogger> log_ =
+      ::korvanth::testing::RecordingLogger::New();
   std::unique_ptr<Service> service_;
   std::unique_ptr<FileJobStore> store_;
   Gate gate_, archive_gate_;

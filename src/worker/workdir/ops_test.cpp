@@ -644,7 +644,8 @@ TEST_F(OpsTest, LinkSwapRaceNeverDeletesOutside) {
 
   for (int round = 0; round < 30; ++round) {
     std::string victim = At("victim");
-    for (int i = 0; i < 20; ++i) OpsTestWrite(victim + "/inner/sub" + std::to_string(i) + "/f", "x");
+    for (int i = 0; i < 20; ++i)
+      OpsTestWrite(victim + "/inner/sub" + std::to_string(i) + "/f", "x");
     std::atomic<bool> stop{false};
     // The racer swaps every directory it can reach, below the work
     // directory and inside the trash, for a link to the outside.

@@ -86,7 +86,8 @@ class WorkdirServerTest : public ::testing::Test {
   }
 
   ::korvanth::testing::TempDir dir_;
-  std::shared_ptr<::korvanth::testing::RecordingLogger> log_ = ::korvanth::testing::RecordingLogger::New();
+  std::shared_ptr<::korvanth::testing::RecordingLogger> log_ =
+      ::korvanth::testing::RecordingLogger::New();
   std::shared_ptr<const config::Config> config_;
   std::unique_ptr<FileJobStore> store_;
   std::mutex mu_;
