@@ -54,28 +54,6 @@ class QuietLogger final : public logger::Logger {
   }
 };
 
-// A model that answers every call at once with one short text, on the
-// caller's thread, and keeps nothing of the request: what the bench measures
-// is the loop, not a client's bookkeeping.
-class InstantModel final : public providers::Client {
- public:
-  std::shared_ptr<providers::Response> Completion(const Context& ctx,
-                                                  const providers::Request&) override {
-    auto stream = providers::NewCommonResponse();
-    stream->Send(ctx, providers::Delta{.content = "ok"});
-    stream->SetTokens({.completion_tokens = 1, .prompt_tokens = 10, .total_tokens = 11});
-    stream->Close();
-    return stream;
-  }
-  Result<std::string> CompletionNonStreaming(const Context&, const providers::Request&) override {
-    return std::string("ok");
-  }
-  Status StructuredPredict(const Context&, const providers::Request&,
-                           providers::StructuredTarget*) override {
-    return Fail("not supported");
-  }
-};
-
 // Asks for one more turn after every answer, so one Chat runs as many turns
 // as the turn limit allows.
 class AlwaysContinue final : public session::AfterModelHook {
@@ -126,7 +104,7 @@ void RunTurns(benchmark::State& state, int64_t turns, bool managed) {
   logger::SetRoot(std::make_shared<QuietLogger>());
   constexpr int64_t kRestartEvery = 20;
   const std::vector<types::Message> earlier = EarlierTurns(turns);
-  auto model = std::make_shared<InstantModel>();
+  auto model = std::make_shared<korvanth::testing::ForgetfulClient>();
   auto agent = agents::New(model);
   auto manager = contextmgr::New(
       model, {.context_window = int64_t{1} << 40, .session_memory_threshold = int64_t{1} << 40});
@@ -170,7 +148,7 @@ void BM_TurnPhases(benchmark::State& state) {
   using Micros = std::chrono::duration<double, std::micro>;
   constexpr int64_t kRestartEvery = 20;
   const std::vector<types::Message> earlier = EarlierTurns(20);
-  auto agent = agents::New(std::make_shared<InstantModel>());
+  auto agent = agents::New(std::make_shared<korvanth::testing::ForgetfulClient>());
   std::shared_ptr<session::Session> session;
   Micros chat{}, first{}, end{}, drop{};
   int64_t i = 0;
@@ -222,7 +200,7 @@ BENCHMARK(BM_ManagedTurn)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond)->Us
 void BM_LoopTurns(benchmark::State& state) {
   logger::SetRoot(std::make_shared<QuietLogger>());
   const int64_t turns = state.range(0);
-  auto agent = agents::New(std::make_shared<InstantModel>(), agents::WithMaxLoopTimes(turns - 1));
+  auto agent = agents::New(std::make_shared<korvanth::testing::ForgetfulClient>(), agents::WithMaxLoopTimes(turns - 1));
   for (auto _ : state) {
     state.PauseTiming();
     auto session = session::New("bench", nullptr);

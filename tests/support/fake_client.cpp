@@ -249,4 +249,23 @@ Status FakeClient::StructuredPredict(const Context& ctx, const providers::Reques
   return target->Fill(value);
 }
 
+std::shared_ptr<core::providers::Response> ForgetfulClient::Completion(
+    const Context& ctx, const core::providers::Request&) {
+  auto stream = core::providers::NewCommonResponse();
+  stream->Send(ctx, core::providers::Delta{.content = "ok"});
+  stream->SetTokens({.completion_tokens = 1, .prompt_tokens = 10, .total_tokens = 11});
+  stream->Close();
+  return stream;
+}
+
+Result<std::string> ForgetfulClient::CompletionNonStreaming(const Context&,
+                                                            const core::providers::Request&) {
+  return std::string("ok");
+}
+
+Status ForgetfulClient::StructuredPredict(const Context&, const core::providers::Request&,
+                                          core::providers::StructuredTarget*) {
+  return Fail("not supported");
+}
+
 }  // namespace korvanth::testing

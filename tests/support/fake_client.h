@@ -162,4 +162,18 @@ class FakeClient final : public core::providers::Client,
   CancelFunc stop_;
 };
 
+// A model that answers every call at once with the text "ok" on the caller's
+// thread and keeps nothing of the request, as a client that has sent it does:
+// what a caller measures or checks is its own loop, not a client's
+// bookkeeping.
+class ForgetfulClient final : public core::providers::Client {
+ public:
+  std::shared_ptr<core::providers::Response> Completion(
+      const Context& ctx, const core::providers::Request& request) override;
+  Result<std::string> CompletionNonStreaming(const Context& ctx,
+                                             const core::providers::Request& request) override;
+  Status StructuredPredict(const Context& ctx, const core::providers::Request& request,
+                           core::providers::StructuredTarget* target) override;
+};
+
 }  // namespace korvanth::testing

@@ -457,27 +457,6 @@ TEST(AgentTest, DroppingTheResponseNeverWaitsForACutOffHandler) {
   EXPECT_TRUE(handler_done.load());
 }
 
-// A model that answers every call at once with one text and keeps nothing
-// of the request, as a client that has sent it does.
-class ForgetfulModel final : public providers::Client {
- public:
-  std::shared_ptr<providers::Response> Completion(const Context& ctx,
-                                                  const providers::Request&) override {
-    auto stream = providers::NewCommonResponse();
-    stream->Send(ctx, providers::Delta{.content = "ok"});
-    stream->SetTokens({.completion_tokens = 1, .prompt_tokens = 10, .total_tokens = 11});
-    stream->Close();
-    return stream;
-  }
-  Result<std::string> CompletionNonStreaming(const Context&, const providers::Request&) override {
-    return std::string("ok");
-  }
-  Status StructuredPredict(const Context&, const providers::Request&,
-                           providers::StructuredTarget*) override {
-    return Fail("not supported");
-  }
-};
-
 // Notes, at every model call, which list the request's history is, whether
 // it is the one the session hands out, and the thread the turn runs on; and
 // asks for another turn while `more_turns` lasts.
@@ -516,7 +495,7 @@ class TurnProbe final : public session::BeforeModelHook, public session::AfterMo
 // session appends to that same list turn after turn; and the chats of an
 // agent run on one loop thread it keeps, not on a new thread per chat.
 TEST(AgentTest, TurnsShareTheHistoryAndChatsReuseTheLoopThread) {
-  auto agent = New(std::make_shared<ForgetfulModel>());
+  auto agent = New(std::make_shared<korvanth::testing::ForgetfulClient>());
   auto session = session::New("s", nullptr);
   auto probe = std::make_shared<TurnProbe>();
   session->RegisterHook(probe);
