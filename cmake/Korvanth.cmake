@@ -1,5 +1,12 @@
 # Helpers that keep every library and test target built the same way.
 
+# The worker side (gRPC, the schema runtime, the daemon's HTTP server and the
+# code over them) is a module beside the executable, loaded only for the
+# `worker` and `executor` commands (src/cmd/worker_side.h). Whatever places
+# the executable elsewhere places the module beside it.
+set(KV_WORKER_MODULE_NAME ruvazadozod-worker)
+set(KV_WORKER_MODULE_FILE ${KV_WORKER_MODULE_NAME}${CMAKE_SHARED_MODULE_SUFFIX})
+
 set(KV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # g++ 12 reports -Wrestrict on plain std::string assignments once inlined at
 # -O2 and above (a known false positive of that release); it would fail every
@@ -29,6 +36,11 @@ function(kv_library name)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${target} PRIVATE ${KV_WARNINGS})
     target_link_libraries(${target} PUBLIC ${public} PRIVATE ${ARG_PRIVATE_DEPS})
+    # Every library may go into the worker module (a shared object) as well as
+    # into the executable. The module binds its own symbols to itself, so no
+    # call needs to stay open to interposition.
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_compile_options(${target} PRIVATE -fno-semantic-interposition)
   else()
     if(ARG_PRIVATE_DEPS)
       message(FATAL_ERROR "${target}: a library without sources has no private deps")

@@ -8,12 +8,10 @@
 #include <optional>
 
 #include "cmd/agent_commands.h"
-#include "cmd/executor_serve.h"
 #include "cmd/pipelines.h"
 #include "cmd/project.h"
 #include "cmd/sessions.h"
 #include "cmd/skills.h"
-#include "cmd/worker.h"
 #include "core/logger/logger.h"
 #include "sessions/file/file_store.h"
 #include "util/logger/logger.h"
@@ -192,7 +190,7 @@ CLI::App* AddCommand(CLI::App& parent, const CommandSpec& spec, Handler handler)
   return app;
 }
 
-void BuildTree(CLI::App& root) {
+void BuildTree(CLI::App& root, SideCommands worker_side) {
   Flags() = RootFlags{};
   root.name("ruvazadozod");
   root.description("An AI agent for scientific computing in your terminal");
@@ -211,14 +209,13 @@ void BuildTree(CLI::App& root) {
   AddSkillsCommands(root);
   AddPipelinesCommands(root);
   AddProjectCommands(root);
-  AddExecutorCommands(root);
-  AddWorkerCommands(root);
+  worker_side(root);
 }
 
-int Execute(int argc, char** argv) {
+int Execute(int argc, char** argv, SideCommands worker_side) {
   OpenProcessLog();
   CLI::App root;
-  BuildTree(root);
+  BuildTree(root, worker_side);
   return RunTree(root, argc, argv);
 }
 

@@ -27,10 +27,15 @@ namespace korvanth::cmd {
 // twelve digits (year, month, day, hour, minute).
 const std::string& Version();
 
+// Hangs the worker side's commands (the `executor` and `worker` groups) on the
+// root: the real ones inside the worker module, placeholders that only name
+// them in the root's help in the executable.
+using SideCommands = void (*)(CLI::App& root);
+
 // Runs the whole process and returns its exit status: 0 on success; 1 when
 // an error reaches the tree, which is then printed twice on standard error
 // (as "Error: <text>" with the command's usage, then bare).
-int Execute(int argc, char** argv);
+int Execute(int argc, char** argv, SideCommands worker_side);
 
 // How many positional arguments a command takes; the parser refuses any
 // other count before the start-up hook runs.
@@ -72,8 +77,9 @@ Status ExitWith(int status);
 // shells report a process ended by SIGINT.
 inline constexpr int kInterruptedStatus = 130;
 
-// Builds the command tree with every command attached.
-void BuildTree(CLI::App& root);
+// Builds the command tree with every local command attached, then the worker
+// side's commands by `worker_side`.
+void BuildTree(CLI::App& root, SideCommands worker_side);
 
 // Parses the arguments against a tree made by BuildTree (and more commands
 // added to it), runs the start-up hook and the chosen handler, and returns

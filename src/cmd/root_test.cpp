@@ -1,4 +1,5 @@
 #include "cmd/root.h"
+#include "cmd/worker_side.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -31,7 +32,7 @@ class TreeTest : public ::testing::Test {
   // record what reached them.
   Outcome Run(std::vector<std::string> args) {
     CLI::App root;
-    BuildTree(root);
+    BuildTree(root, AddWorkerSidePlaceholders);
     auto record = [this](const std::vector<std::string>& a) -> Status {
       got_ = a;
       ++calls_;

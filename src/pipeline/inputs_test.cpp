@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 // SHA-256 of "hello\n".
 constexpr char kHelloSHA[] = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
 
-void Write(const std::string& path, std::string_view text) {
+void InputsWrite(const std::string& path, std::string_view text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -40,7 +40,7 @@ std::shared_ptr<Stage> MakeStage(std::string name,
 class StageInputsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Write(Root() + "/outputs/clean.fq", "hello\n");
+    InputsWrite(Root() + "/outputs/clean.fq", "hello\n");
     pipeline_.stages = {MakeStage("prep"),
                         MakeStage("use", {{"reads", {"prep", "clean"}},
                                           {"again", {"prep", "clean"}}})};
@@ -127,9 +127,9 @@ TEST_F(StageInputsTest, FailuresGiveTheirTexts) {
       {"schema 1", [&] { SetManifest(kHelloSHA, "outputs/clean.fq", 6, "stage", 1); },
        "declared upstream output prep.clean uses unsupported output manifest schema_version 1; "
        "supported version is 2"},
-      {"size change", [&] { Write(file, "hello world\n"); },
+      {"size change", [&] { InputsWrite(file, "hello world\n"); },
        "upstream output prep.clean: artifact size changed: got 12, want 6"},
-      {"digest mismatch", [&] { Write(file, "HELLO\n"); },
+      {"digest mismatch", [&] { InputsWrite(file, "HELLO\n"); },
        "upstream output prep.clean: artifact sha256 mismatch: got "
        "3b09aeb6f5f5336beb205d7f720371bc927cd46c21922e334d47ba264acb5ba4, want " +
            std::string(kHelloSHA)},
@@ -175,7 +175,7 @@ TEST_F(StageInputsTest, FailuresGiveTheirTexts) {
 
 TEST_F(StageInputsTest, IsolatedLayoutReadsTheAttemptDirectory) {
   run_.workdir_mode = "isolated_v1";
-  Write(Root() + "/attempts/at-1/out.txt", "hello\n");
+  InputsWrite(Root() + "/attempts/at-1/out.txt", "hello\n");
   dirs_["prep"].workdir = Root() + "/attempts/at-1";
   SetManifest(kHelloSHA, "attempts/at-1/out.txt");
   auto got = Build();
@@ -186,7 +186,7 @@ TEST_F(StageInputsTest, IsolatedLayoutReadsTheAttemptDirectory) {
 TEST_F(StageInputsTest, FileSwappedWhileHashingAndCancellation) {
   const std::string file = Root() + "/outputs/clean.fq";
   auto swapping = [&](const Context& ctx, int fd) {
-    Write(file + ".new", "hello\n");
+    InputsWrite(file + ".new", "hello\n");
     std::filesystem::rename(file + ".new", file);
     return HashStageInput(ctx, fd);
   };

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDiagnosisHeading = "## Hook Script Failed";
 
-void WriteText(const std::string& path, std::string_view text) {
+void ReconcilerWriteText(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
@@ -170,7 +170,7 @@ class ReconcilerTest : public ::testing::Test {
       auto h = std::make_shared<ShellHook>();
       h->script_path = stage->base_path + "/" + file;
       h->content = std::move(body);
-      WriteText(h->script_path, h->content);
+      ReconcilerWriteText(h->script_path, h->content);
       return h;
     };
     if (!pre.empty()) stage->pre_exec = hook("pre_exec.sh", std::move(pre));
@@ -288,7 +288,7 @@ TEST_F(ReconcilerTest, FailingHookGetsOneDiagnosisAndOneRetry) {
             // Dropped: a diagnosing agent's report never counts.
             EXPECT_TRUE(control_->MarkCurrentStage("failed", "from diagnosis", ""));
             if (c.diagnosis_fails) return Fail("model down");
-            if (c.diagnosis_fixes) WriteText(work_ + "/fixed", "");
+            if (c.diagnosis_fixes) ReconcilerWriteText(work_ + "/fixed", "");
             return std::string("patched");
           }
           EXPECT_TRUE(control_->MarkCurrentStage("success", "", ""));

@@ -333,7 +333,7 @@ std::vector<std::string> LimitedShell(const LimitsConfig& limits, std::string_vi
 
 korvanth::Result<WrappedCommand> NoSandbox::WrapCommand(std::string_view command,
                                                         const ExecOptions&) const {
-  return WrappedCommand{std::string(command), {}, nullptr};
+  return WrappedCommand{std::string(command), {}, nullptr, nullptr};
 }
 
 Bwrap::Bwrap(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
@@ -415,15 +415,21 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
 
 korvanth::Result<WrappedCommand> Bwrap::WrapCommand(std::string_view command,
                                                     const ExecOptions& options) const {
-  if (!config_->sandbox.enabled) return WrappedCommand{std::string(command), {}, nullptr};
+  if (!config_->sandbox.enabled) return WrappedCommand{std::string(command), {}, nullptr, nullptr};
   KV_ASSIGN_OR_RETURN(std::vector<std::string> args, BuildArgs(options));
   args.push_back("--");
   const std::vector<std::string> run = LimitedShell(config_->sandbox.limits, command);
   args.insert(args.end(), run.begin(), run.end());
-  WrappedCommand wrapped{env::Join("bwrap", args), {}, nullptr};
+  WrappedCommand wrapped{env::Join("bwrap", args), {}, nullptr, nullptr};
   wrapped.argv.reserve(args.size() + 1);
   wrapped.argv.push_back("bwrap");
   for (std::string& a : args) wrapped.argv.push_back(std::move(a));
+  // The rlimit set inside does not bind root; a pids cgroup binds everyone.
+  if (const int64_t max = config_->sandbox.limits.max_processes; max > 0) {
+    if (Result<std::unique_ptr<PidsCgroup>> group = PidsCgroup::Create(max)) {
+      wrapped.pids_group = std::move(*group);
+    }
+  }
   return wrapped;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sandbox/config.h"
+#include "sandbox/pids_cgroup.h"
 #include "sandbox/types.h"
 #include "util/error.h"
 
@@ -38,6 +39,9 @@ struct WrappedCommand {
   // <line>`.
   std::vector<std::string> argv;
   CleanupFunc cleanup;
+  // The pids cgroup the command runs in, when one could be made for the
+  // process limit; null otherwise (the rlimit alone then holds).
+  std::shared_ptr<PidsCgroup> pids_group;
 };
 
 class Sandbox {
@@ -69,7 +73,8 @@ class Bwrap final : public Sandbox {
   bool IsAvailable() const override;
   std::string Name() const override { return "bubblewrap"; }
   // The command unchanged when sandbox.enabled is off; otherwise the argv
-  // `bwrap <BuildArgs> -- bash -c <command>` and its quoted line. Fails as
+  // `bwrap <BuildArgs> -- bash -c <command>` and its quoted line, and with a
+  // process limit a pids cgroup of that size when one can be made. Fails as
   // BuildArgs does; paths that do not exist are left out.
   korvanth::Result<WrappedCommand> WrapCommand(std::string_view command,
                                                const ExecOptions& options) const override;

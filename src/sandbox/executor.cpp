@@ -222,11 +222,13 @@ korvanth::Result<Executor::Prepared> Executor::Prepare(std::string_view command_
     if (!wrapped) return Fail(Error::Wrap("env wrap", wrapped.error()));
     command = *std::move(wrapped);
   }
-  if (env_resolver_ && env_resolver_->SkipSandbox()) return Prepared{command, command, {}, nullptr};
+  if (env_resolver_ && env_resolver_->SkipSandbox()) {
+    return Prepared{command, command, {}, nullptr, nullptr};
+  }
   korvanth::Result<WrappedCommand> wrapped = sandbox_->WrapCommand(command, options);
   if (!wrapped) return Fail(Error::Wrap("failed to wrap command", wrapped.error()));
   return Prepared{std::move(command), std::move(wrapped->line), std::move(wrapped->argv),
-                  std::move(wrapped->cleanup)};
+                  std::move(wrapped->cleanup), std::move(wrapped->pids_group)};
 }
 
 RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view command_in,
@@ -250,7 +252,20 @@ RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view com
   auto [run_ctx, cancel] = WithTimeout(span_ctx, timeout);
   ScopeExit release([cancel = cancel] { cancel(); });
 
-  Prepared prepared{std::string(command_in), std::string(command_in), {}, nullptr};
+  // A caller that has gone (an interrupted turn) gets no new command: one
+  // started now would only be killed again, and forking this process costs
+  // the caller that waits for the rest of the turn to end.
+  auto caller_gone = [&run_ctx = run_ctx, &span = span]() -> std::optional<RunOutcome> {
+    const std::optional<Error> err = run_ctx.Err();
+    if (!err || !err->Is(kCanceled)) return std::nullopt;
+    span->SetStatus(tracing::kStatusError, err->message());
+    CommandResult r;
+    r.exit_code = 1;
+    return RunOutcome{std::move(r), std::nullopt};
+  };
+  if (std::optional<RunOutcome> gone = caller_gone()) return *std::move(gone);
+
+  Prepared prepared{std::string(command_in), std::string(command_in), {}, nullptr, nullptr};
   if (mode != Mode::kDirect) {
     korvanth::Result<Prepared> wrapped = Prepare(command_in, options);
     if (!wrapped) {
@@ -265,6 +280,7 @@ RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view com
   const std::string& command = prepared.command;
   const std::string& final_command = prepared.final_command;
 
+  if (std::optional<RunOutcome> gone = caller_gone()) return *std::move(gone);
   std::string logged_final = RedactSecrets(final_command, secrets);
   if (mode == Mode::kDirect && !options.env.empty()) {
     logged_final = "[redacted: scheduler environment configured]";
@@ -296,6 +312,15 @@ CommandResult Executor::Execute(const Context& ctx, const Prepared& prepared,
   cmd.env = BuildCommandEnv(options.env, options.home_dir, CollectSecrets(secrets_));
   if (!options.stdin_data.empty()) cmd.stdin_data = options.stdin_data;
   cmd.kill_wait = kill_wait_;
+  // A time-out gives the command its grace; a cancelled caller (an
+  // interrupted turn) is waiting for the run to end, so the command is
+  // killed at once, and with it everything in its cgroup, which also
+  // reaches what left the process group.
+  cmd.kill_at_once_on_cancel = true;
+  if (const std::shared_ptr<PidsCgroup>& group = prepared.pids_group) {
+    cmd.cgroup_procs_fd = group->procs_fd();
+    cmd.on_kill = [group] { group->KillAll(); };
+  }
 
   const bool machine = options.capture_machine_output;
   const int64_t limit = options.machine_output_byte_limit > 0 ? options.machine_output_byte_limit
@@ -330,6 +355,8 @@ CommandResult Executor::Execute(const Context& ctx, const Prepared& prepared,
     r.stderr_truncated = false;
   } else if (const auto* exit = status.error().As<procexec::ExitStatus>()) {
     r.exit_code = exit->ExitCode();
+  } else if (ctx_err) {
+    r.exit_code = 1;  // the caller cancelled: the start error is the context's
   } else if (!prepared.argv.empty()) {
     // The sandbox program did not start (bwrap missing): reported as the
     // shell reports a command it cannot find, as when a shell started it.

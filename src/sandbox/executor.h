@@ -175,7 +175,8 @@ class Executor final : public ExecRunner {
   Duration ParseTimeout() const;
 
   // Shortens the SIGTERM-to-SIGKILL grace (5 s) and the wait for the pipes
-  // after the kill, so tests of stubborn commands run fast.
+  // after the kill, so tests of stubborn commands run fast. The grace is
+  // that of a time-out: a cancelled caller has its command killed at once.
   void SetKillGraceForTesting(Duration grace, Duration kill_wait);
 
  private:
@@ -188,6 +189,7 @@ class Executor final : public ExecRunner {
     std::string final_command;
     std::vector<std::string> argv;
     CleanupFunc cleanup;
+    std::shared_ptr<PidsCgroup> pids_group;
   };
   // The refusal or failure of the review, or nothing when it allows the run.
   std::optional<RunOutcome> Review(const Context& ctx, core::tracing::Span& span,

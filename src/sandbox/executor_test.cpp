@@ -235,36 +235,55 @@ pid_t ReadPid(const std::string& fifo) {
   return text.empty() ? 0 : std::stoi(text);
 }
 
-TEST(ExecutorTest, CancelledStubbornCommandIsKilledAfterTheGrace) {
-  auto exec = NewExecutor(NoBwrap());
-  exec->SetKillGraceForTesting(milliseconds(300), milliseconds(300));
-  const std::string fifo = "/tmp/kv-exec-fifo-" + std::to_string(::getpid());
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  ExecOptions o;
-  o.timeout = std::chrono::seconds(30);
-  const auto start = SteadyClock::now();
-  std::optional<CommandResult> result;
-  SteadyClock::time_point returned;
-  std::jthread runner([&, ctx = ctx] {
-    result = Ran(exec->RunBypassed(ctx, "trap '' TERM; echo $$ > " + fifo + "; sleep 30", o));
-    returned = SteadyClock::now();
-  });
-  const pid_t pgid = ReadPid(fifo);
-  EXPECT_FALSE(pgid > 0 && GroupGone(pgid));
-  std::this_thread::sleep_until(std::max(SteadyClock::now(), start + milliseconds(200)));
-  const auto cancelled_at = SteadyClock::now();
-  cancel();
-  runner.join();
-  std::remove(fifo.c_str());
-  ASSERT_GT(pgid, 0);
-  EXPECT_TRUE(GroupGone(pgid));
-  EXPECT_GE(returned - cancelled_at, milliseconds(300));  // SIGTERM was ignored
-  EXPECT_LE(returned - cancelled_at, milliseconds(3000));
-  // Cancelled by the caller, not timed out: exit code 1.
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->exit_code, 1);
-  EXPECT_FALSE(result->timed_out);
+// A command that ignores SIGTERM: a cancelled caller (an interrupted turn)
+// has it killed at once, whatever the grace; at its time-out it is given the
+// grace first.
+TEST(ExecutorTest, StubbornCommandIsKilledAtOnceOnCancelAndAfterTheGraceAtTimeOut) {
+  const struct {
+    const char* name;
+    bool cancel;  // else the time-out ends it
+    milliseconds grace, timeout, at_least, at_most;
+    int exit_code;
+    bool timed_out;
+  } kCases[] = {
+      {"cancelled", true, milliseconds(20000), milliseconds(30000), milliseconds(0),
+       milliseconds(3000), 1, false},
+      {"timed out", false, milliseconds(300), milliseconds(500), milliseconds(300),
+       milliseconds(3000), 124, true},
+  };
+  for (const auto& c : kCases) {
+    auto exec = NewExecutor(NoBwrap());
+    exec->SetKillGraceForTesting(c.grace, milliseconds(300));
+    const std::string fifo = "/tmp/kv-exec-fifo-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    ExecOptions o;
+    o.timeout = c.timeout;
+    const auto start = SteadyClock::now();
+    std::optional<CommandResult> result;
+    SteadyClock::time_point returned;
+    std::jthread runner([&, ctx = ctx] {
+      result = Ran(exec->RunBypassed(ctx, "trap '' TERM; echo $$ > " + fifo + "; sleep 30", o));
+      returned = SteadyClock::now();
+    });
+    const pid_t pgid = ReadPid(fifo);
+    EXPECT_FALSE(pgid > 0 && GroupGone(pgid)) << c.name;
+    SteadyClock::time_point ended_at = start + c.timeout;
+    if (c.cancel) {
+      std::this_thread::sleep_until(std::max(SteadyClock::now(), start + milliseconds(200)));
+      ended_at = SteadyClock::now();
+      cancel();
+    }
+    runner.join();
+    std::remove(fifo.c_str());
+    ASSERT_GT(pgid, 0) << c.name;
+    EXPECT_TRUE(GroupGone(pgid)) << c.name;
+    EXPECT_GE(returned - ended_at, c.at_least) << c.name;
+    EXPECT_LE(returned - ended_at, c.at_most) << c.name;
+    ASSERT_TRUE(result.has_value()) << c.name;
+    EXPECT_EQ(result->exit_code, c.exit_code) << c.name;
+    EXPECT_EQ(result->timed_out, c.timed_out) << c.name;
+  }
 }
 
 TEST(ExecutorTest, ExitStatusesAndStreams) {

@@ -25,7 +25,7 @@ using core::tools::NewToolResultError;
 using core::tools::NewToolResultText;
 using core::tools::Request;
 
-constexpr mode_t kDirMode = 0755;
+constexpr mode_t kDownloadDirMode = 0755;
 constexpr uint32_t kDispatcherFileMode = 0644;
 
 struct DownloadState {
@@ -38,7 +38,8 @@ struct DownloadState {
   std::unique_ptr<http::Client> client;
 };
 
-std::optional<std::string> NonEmptyString(const nlohmann::json& args, std::string_view name) {
+std::optional<std::string> DownloadNonEmptyString(const nlohmann::json& args,
+                                                  std::string_view name) {
   if (!args.is_object()) return {};
   auto it = args.find(name);
   if (it == args.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return {};
@@ -118,7 +119,8 @@ korvanth::Result<int64_t> SaveLocally(const DownloadState& s, const CheckedPath&
   // The checked target's parent, made and held open by a walk that follows
   // no link, so the file lands where the policy looked.
   const std::string parent = filepath::Dir(checked.target);
-  korvanth::Result<UniqueFd> dir = localfs::OpenDirNoLinks(parent, /*create=*/true, kDirMode);
+  korvanth::Result<UniqueFd> dir =
+      localfs::OpenDirNoLinks(parent, /*create=*/true, kDownloadDirMode);
   if (!dir) return Fail("failed to create directory: " + dir.error().message());
   LocalTemp temp;
   if (korvanth::Status st = temp.Create(dir->get(), parent); !st) {
@@ -175,9 +177,9 @@ korvanth::Result<int64_t> SaveThroughDispatcher(const DownloadState& s, const Co
 
 korvanth::Result<ToolResult> DownloadHandler(const DownloadState& s, const Context& call_ctx,
                                              const Request& r) {
-  std::optional<std::string> url = NonEmptyString(r.arguments, "url");
+  std::optional<std::string> url = DownloadNonEmptyString(r.arguments, "url");
   if (!url) return NewToolResultError("url is required");
-  std::optional<std::string> path = NonEmptyString(r.arguments, "path");
+  std::optional<std::string> path = DownloadNonEmptyString(r.arguments, "path");
   if (!path) return NewToolResultError("path is required");
   if (korvanth::Result<http::URL> checked = ValidateNetworkURLAccess(s.exec.get(), *url);
       !checked) {

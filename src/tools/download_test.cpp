@@ -32,7 +32,9 @@ using testing::WriteFile;
 
 constexpr int64_t kMiB = 1048576;
 
-std::string Text(const ToolResult& r) { return r.content.empty() ? "" : r.content[0].text; }
+std::string DownloadResultText(const ToolResult& r) {
+  return r.content.empty() ? "" : r.content[0].text;
+}
 
 // `n` bytes that differ from position to position, so a misplaced chunk shows.
 std::string Pattern(int64_t n) {
@@ -66,7 +68,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 }
 
 // A dispatcher over an in-memory file map that records every call.
-class RecordingDispatcher : public sandbox::WorkdirDispatcher {
+class DownloadRecordingDispatcher : public sandbox::WorkdirDispatcher {
  public:
   struct Op {
     std::string name;
@@ -328,11 +330,11 @@ TEST_F(DownloadToolTest, RefusesBadArgumentsBeforeAnyTransfer) {
   for (const auto& c : cases) {
     ToolResult r = Call(tool, c.args);
     EXPECT_TRUE(r.is_error) << c.args.dump();
-    EXPECT_EQ(Text(r), c.want) << c.args.dump();
+    EXPECT_EQ(DownloadResultText(r), c.want) << c.args.dump();
   }
   Tool open = Build();
   ToolResult r = Get(open, URL("/f"), "../escape");
-  EXPECT_EQ(Text(r), "invalid path: path escapes working directory");
+  EXPECT_EQ(DownloadResultText(r), "invalid path: path escapes working directory");
   EXPECT_TRUE(server_->Requests().empty());
 }
 
@@ -356,11 +358,11 @@ TEST_F(DownloadToolTest, StoresUpToTheCapAndRefusesOneByteMore) {
     ToolResult r = Get(tool, URL("/f"), "out/keep.bin");
     if (c.size <= kCap) {
       EXPECT_FALSE(r.is_error);
-      EXPECT_EQ(Text(r), "Successfully downloaded 1000 bytes to out/keep.bin");
+      EXPECT_EQ(DownloadResultText(r), "Successfully downloaded 1000 bytes to out/keep.bin");
       EXPECT_EQ(ReadFile(dir_ / "out/keep.bin"), body);
     } else {
       EXPECT_TRUE(r.is_error);
-      EXPECT_EQ(Text(r), "file exceeds maximum size limit (1000 bytes)");
+      EXPECT_EQ(DownloadResultText(r), "file exceeds maximum size limit (1000 bytes)");
       // The old file stays, and no temporary file is left beside it.
       EXPECT_EQ(ReadFile(dir_ / "out/keep.bin"), "old");
     }
@@ -372,7 +374,7 @@ TEST_F(DownloadToolTest, NewFileInNewDirectoriesIsPrivate) {
   Tool tool = Build();
   server_->Push(Reply().Bytes("payload"));
   ToolResult r = Get(tool, URL("/x.bin"), "data/sub/x.bin");
-  EXPECT_EQ(Text(r), "Successfully downloaded 7 bytes to data/sub/x.bin");
+  EXPECT_EQ(DownloadResultText(r), "Successfully downloaded 7 bytes to data/sub/x.bin");
   EXPECT_EQ(ReadFile(dir_ / "data/sub/x.bin"), "payload");
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "data/sub/x.bin").c_str(), &st), 0);
@@ -381,7 +383,7 @@ TEST_F(DownloadToolTest, NewFileInNewDirectoriesIsPrivate) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   // An empty body stores an empty file.
   server_->Push(Reply());
-  EXPECT_EQ(Text(Get(tool, URL("/empty"), "data/empty")),
+  EXPECT_EQ(DownloadResultText(Get(tool, URL("/empty"), "data/empty")),
             "Successfully downloaded 0 bytes to data/empty");
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "data/empty"));
 }
@@ -401,7 +403,7 @@ TEST_F(DownloadToolTest, AnyStatusButExactly200Fails) {
     const std::string url = URL("/s?q=1");
     ToolResult r = Get(tool, url, "s.bin");
     EXPECT_TRUE(r.is_error);
-    EXPECT_EQ(Text(r), "download failed: HTTP " + c.line + " (url: " + url + ")");
+    EXPECT_EQ(DownloadResultText(r), "download failed: HTTP " + c.line + " (url: " + url + ")");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "s.bin"));
   }
 }
@@ -412,7 +414,8 @@ TEST_F(DownloadToolTest, RedirectsAreFollowedOnlyToAllowedHosts) {
   server_->Push(Redirect(302, "/second"));
   server_->Push(Redirect(301, URL("/third")));
   server_->Push(Reply().Bytes("arrived"));
-  EXPECT_EQ(Text(Get(tool, URL("/first"), "ok.bin")), "Successfully downloaded 7 bytes to ok.bin");
+  EXPECT_EQ(DownloadResultText(Get(tool, URL("/first"), "ok.bin")),
+            "Successfully downloaded 7 bytes to ok.bin");
   EXPECT_EQ(ReadFile(dir_ / "ok.bin"), "arrived");
   std::vector<std::string> paths;
   for (const auto& req : server_->Requests()) paths.push_back(req.path);
@@ -425,8 +428,8 @@ TEST_F(DownloadToolTest, RedirectsAreFollowedOnlyToAllowedHosts) {
   server_->Push(Reply().Bytes("must not arrive"));
   ToolResult r = Get(tool, URL("/hop"), "refused.bin");
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(Text(r), "download failed: Get \"" + refused +
-                         "\": host \"localhost\" is not allowed by sandbox policy");
+  EXPECT_EQ(DownloadResultText(r), "download failed: Get \"" + refused +
+                                       "\": host \"localhost\" is not allowed by sandbox policy");
   EXPECT_EQ(server_->Requests().size(), 4u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "refused.bin"));
 }
@@ -437,7 +440,8 @@ TEST_F(DownloadToolTest, StopsAfterTenRedirects) {
     server_->Push(Redirect(302, "/r" + std::to_string(i)));
   }
   ToolResult r = Get(tool, URL("/r0"), "loop.bin");
-  EXPECT_EQ(Text(r), "download failed: Get \"" + URL("/r11") + "\": stopped after 10 redirects");
+  EXPECT_EQ(DownloadResultText(r),
+            "download failed: Get \"" + URL("/r11") + "\": stopped after 10 redirects");
   EXPECT_EQ(server_->Requests().size(), 11u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "loop.bin"));
 }
@@ -448,8 +452,9 @@ TEST_F(DownloadToolTest, TimeoutCoversTheWholeBody) {
   WriteFile(dir_ / "slow.bin", "old");
   ToolResult r = Get(tool, URL("/slow"), "slow.bin");
   EXPECT_TRUE(r.is_error);
-  EXPECT_TRUE(Text(r).starts_with("download failed: ")) << Text(r);
-  EXPECT_NE(Text(r).find("deadline exceeded"), std::string::npos) << Text(r);
+  EXPECT_TRUE(DownloadResultText(r).starts_with("download failed: ")) << DownloadResultText(r);
+  EXPECT_NE(DownloadResultText(r).find("deadline exceeded"), std::string::npos)
+      << DownloadResultText(r);
   EXPECT_EQ(ReadFile(dir_ / "slow.bin"), "old");
   EXPECT_EQ(Entries(dir_.path()), std::vector<std::string>{"slow.bin"});
 }
@@ -458,14 +463,16 @@ TEST_F(DownloadToolTest, GoesThroughTheConfiguredProxy) {
   LoopbackProxy proxy;
   Tool tool = Build({.proxy = proxy.URL()});
   server_->Push(Reply().Bytes("via proxy"));
-  EXPECT_EQ(Text(Get(tool, URL("/p.txt"), "p.txt")), "Successfully downloaded 9 bytes to p.txt");
+  EXPECT_EQ(DownloadResultText(Get(tool, URL("/p.txt"), "p.txt")),
+            "Successfully downloaded 9 bytes to p.txt");
   EXPECT_EQ(ReadFile(dir_ / "p.txt"), "via proxy");
   EXPECT_EQ(proxy.RequestLines(), std::vector<std::string>{"GET " + URL("/p.txt") + " HTTP/1.1"});
   // A proxy setting that is not a URL leaves the choice to the environment,
   // which never proxies loopback addresses.
   Tool direct = Build({.proxy = "127.0.0.1:1"});
   server_->Push(Reply().Bytes("direct"));
-  EXPECT_EQ(Text(Get(direct, URL("/d.txt"), "d.txt")), "Successfully downloaded 6 bytes to d.txt");
+  EXPECT_EQ(DownloadResultText(Get(direct, URL("/d.txt"), "d.txt")),
+            "Successfully downloaded 6 bytes to d.txt");
   EXPECT_EQ(proxy.RequestLines().size(), 1u);
 }
 
@@ -478,30 +485,31 @@ TEST_F(DownloadToolTest, HTTPSChecksCertificatesUnlessTold) {
   const std::string url = (*tls)->BaseURL() + "/s.bin";
 
   (*tls)->Push(Reply().Bytes("secure"));
-  EXPECT_EQ(Text(Get(Build({.ca_file = ca_dir / "ca.pem"}), url, "trusted.bin")),
+  EXPECT_EQ(DownloadResultText(Get(Build({.ca_file = ca_dir / "ca.pem"}), url, "trusted.bin")),
             "Successfully downloaded 6 bytes to trusted.bin");
   EXPECT_EQ(ReadFile(dir_ / "trusted.bin"), "secure");
 
   // By default the self-signed certificate is refused.
   ToolResult r = Get(Build(), url, "untrusted.bin");
   EXPECT_TRUE(r.is_error);
-  EXPECT_TRUE(Text(r).starts_with("download failed: Get \"" + url + "\": ")) << Text(r);
+  EXPECT_TRUE(DownloadResultText(r).starts_with("download failed: Get \"" + url + "\": "))
+      << DownloadResultText(r);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "untrusted.bin"));
 
   (*tls)->Push(Reply().Bytes("unchecked"));
-  EXPECT_EQ(Text(Get(Build({.insecure_skip_verify = true}), url, "insecure.bin")),
+  EXPECT_EQ(DownloadResultText(Get(Build({.insecure_skip_verify = true}), url, "insecure.bin")),
             "Successfully downloaded 9 bytes to insecure.bin");
 }
 
 TEST_F(DownloadToolTest, DispatcherGetsChunksOfOneMiB) {
-  auto dispatcher = std::make_shared<RecordingDispatcher>();
+  auto dispatcher = std::make_shared<DownloadRecordingDispatcher>();
   Tool tool = Build({}, nullptr, dispatcher);
   const std::string body = Pattern(5 * kMiB / 2);
   // Pieces that do not line up with the chunks.
   server_->Push(Pieces(body, 300'000));
   ToolResult r = Get(tool, URL("/big"), "sub/big.bin");
-  EXPECT_EQ(Text(r), "Successfully downloaded 2621440 bytes to sub/big.bin");
-  const std::vector<RecordingDispatcher::Op> ops = dispatcher->ops();
+  EXPECT_EQ(DownloadResultText(r), "Successfully downloaded 2621440 bytes to sub/big.bin");
+  const std::vector<DownloadRecordingDispatcher::Op> ops = dispatcher->ops();
   ASSERT_EQ(ops.size(), 4u);
   const std::string temp = ops[0].path;
   EXPECT_EQ(std::filesystem::path(temp).parent_path(), dir_ / "sub");
@@ -522,20 +530,22 @@ TEST_F(DownloadToolTest, DispatcherGetsChunksOfOneMiB) {
 }
 
 TEST_F(DownloadToolTest, DispatcherKeepsTheOldFileOnFailure) {
-  auto dispatcher = std::make_shared<RecordingDispatcher>();
+  auto dispatcher = std::make_shared<DownloadRecordingDispatcher>();
   const std::string dest = dir_ / "kept.bin";
   dispatcher->Put(dest, "old");
   Tool tool = Build({.max_file_size = 10, .timeout = std::chrono::milliseconds(300)}, nullptr,
                     dispatcher);
   server_->Push(Reply().Bytes(Pattern(11)));
-  EXPECT_EQ(Text(Get(tool, URL("/big"), "kept.bin")),
+  EXPECT_EQ(DownloadResultText(Get(tool, URL("/big"), "kept.bin")),
             "file exceeds maximum size limit (10 bytes)");
   server_->Push(Reply().Bytes("abc").Stall());
-  EXPECT_TRUE(Text(Get(tool, URL("/slow"), "kept.bin")).starts_with("download failed: "));
+  EXPECT_TRUE(
+      DownloadResultText(Get(tool, URL("/slow"), "kept.bin")).starts_with("download failed: "));
   EXPECT_EQ(dispatcher->files(), (std::map<std::string, std::string>{{dest, "old"}}));
   // An empty body gives an empty file, as without a dispatcher.
   server_->Push(Reply());
-  EXPECT_EQ(Text(Get(tool, URL("/e"), "e.bin")), "Successfully downloaded 0 bytes to e.bin");
+  EXPECT_EQ(DownloadResultText(Get(tool, URL("/e"), "e.bin")),
+            "Successfully downloaded 0 bytes to e.bin");
   EXPECT_EQ(dispatcher->files().at(dir_ / "e.bin"), "");
 }
 
@@ -554,7 +564,7 @@ TEST(StreamToDispatcherTest, ChunksAndFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingDispatcher d;
+    DownloadRecordingDispatcher d;
     size_t next = 0;
     std::vector<std::string> pieces = c.pieces;
     PieceReader body = [&]() -> korvanth::Result<std::string> {
@@ -572,7 +582,7 @@ TEST(StreamToDispatcherTest, ChunksAndFailures) {
     for (const auto& p : c.pieces) all += p;
     EXPECT_EQ(out.written, static_cast<int64_t>(all.size()));
   }
-  RecordingDispatcher d;
+  DownloadRecordingDispatcher d;
   int reads = 0;
   PieceReader failing = [&]() -> korvanth::Result<std::string> {
     if (reads++ == 0) return std::string("abc");

@@ -30,7 +30,7 @@ using testing::TempDir;
 using testing::TestExecutor;
 using testing::WriteFile;
 
-std::string Text(const ToolResult& r) { return r.content.empty() ? "" : r.content[0].text; }
+std::string FsResultText(const ToolResult& r) { return r.content.empty() ? "" : r.content[0].text; }
 
 std::string Lines(int from, int to) {
   std::string out;
@@ -123,47 +123,47 @@ TEST_F(FsToolsTest, EditMatches) {
     WriteFile(wd_ + "/f.txt", three);
     nlohmann::json args = c.extra;
     args["path"] = "f.txt";
-    EXPECT_EQ(Text(Call("fs_edit", args)), c.want_text) << c.extra.dump();
+    EXPECT_EQ(FsResultText(Call("fs_edit", args)), c.want_text) << c.extra.dump();
     EXPECT_EQ(ReadFile(wd_ + "/f.txt"), c.want_content) << c.extra.dump();
   }
-  EXPECT_EQ(Text(Call("fs_edit", {{"search_string", "x"}, {"replace_string", "y"}})),
+  EXPECT_EQ(FsResultText(Call("fs_edit", {{"search_string", "x"}, {"replace_string", "y"}})),
             "path is required and must be a string");
 }
 
 TEST_F(FsToolsTest, ReadKeepsTheTail) {
   WriteFile(wd_ + "/long.txt", Lines(1, 1000));
-  EXPECT_EQ(Text(Call("fs_read", {{"path", "long.txt"}})),
+  EXPECT_EQ(FsResultText(Call("fs_read", {{"path", "long.txt"}})),
             "... (output truncated)\n" + Lines(703, 1000));
   WriteFile(wd_ + "/short.txt", Lines(1, 299));
-  EXPECT_EQ(Text(Call("fs_read", {{"path", "short.txt"}})), Lines(1, 299));
+  EXPECT_EQ(FsResultText(Call("fs_read", {{"path", "short.txt"}})), Lines(1, 299));
 
   // Larger than the cap: only the tail is read, and it is what the model
   // would have seen of the whole file.
   std::string big(11 * 1024 * 1024, 'a');
   big += "\nlast line\n";
   WriteFile(wd_ + "/big.txt", big);
-  const std::string text = Text(Call("fs_read", {{"path", "big.txt"}}));
+  const std::string text = FsResultText(Call("fs_read", {{"path", "big.txt"}}));
   EXPECT_EQ(text.size(), sandbox::kMaxOutputBytes);
   EXPECT_TRUE(text.ends_with("a\nlast line\n"));
 }
 
 TEST_F(FsToolsTest, WriteThenReadRoundTrips) {
   const std::string content = "h\xC3\xA9llo\tw\xE2\x82\xACrld\r\nzw\xF0\x9F\x98\x80\n";
-  EXPECT_EQ(Text(Call("fs_write", {{"path", "sub/dir/r.txt"}, {"content", content}})),
+  EXPECT_EQ(FsResultText(Call("fs_write", {{"path", "sub/dir/r.txt"}, {"content", content}})),
             fmt::format("Successfully wrote {} bytes to sub/dir/r.txt", content.size()));
   EXPECT_EQ(ReadFile(wd_ + "/sub/dir/r.txt"), content);
-  EXPECT_EQ(Text(Call("fs_read", {{"path", wd_ + "/sub/dir/r.txt"}})), content);
+  EXPECT_EQ(FsResultText(Call("fs_read", {{"path", wd_ + "/sub/dir/r.txt"}})), content);
 
-  EXPECT_EQ(Text(Call("fs_write", {{"path", "a"}, {"content", "abc"}})),
+  EXPECT_EQ(FsResultText(Call("fs_write", {{"path", "a"}, {"content", "abc"}})),
             "Successfully wrote 3 bytes to a");
   EXPECT_EQ(ReadFile(wd_ + "/a"), "abc\n");
-  EXPECT_EQ(Text(Call("fs_write", {{"path", "a"}, {"content", "abc\n"}})),
+  EXPECT_EQ(FsResultText(Call("fs_write", {{"path", "a"}, {"content", "abc\n"}})),
             "Successfully wrote 4 bytes to a");
-  EXPECT_EQ(Text(Call("fs_write", {{"path", "e"}, {"content", ""}})),
+  EXPECT_EQ(FsResultText(Call("fs_write", {{"path", "e"}, {"content", ""}})),
             "Successfully wrote 0 bytes to e");
   EXPECT_EQ(ReadFile(wd_ + "/e"), "\n");
-  EXPECT_EQ(Text(Call("fs_write", {{"path", "e"}})), "content is required");
-  EXPECT_EQ(Text(Call("fs_write", {{"path", ""}, {"content", "x"}})), "path is required");
+  EXPECT_EQ(FsResultText(Call("fs_write", {{"path", "e"}})), "content is required");
+  EXPECT_EQ(FsResultText(Call("fs_write", {{"path", ""}, {"content", "x"}})), "path is required");
 }
 
 TEST_F(FsToolsTest, WritesReplaceWholeFilesKeepingTheirMode) {
@@ -210,9 +210,9 @@ TEST_F(FsToolsTest, ReadRefusesWhatIsNotARegularFile) {
   for (const Case& c : cases) {
     ToolResult r = Call("fs_read", {{"path", c.path}});
     EXPECT_TRUE(r.is_error) << c.path;
-    EXPECT_EQ(Text(r), c.text) << c.path;
+    EXPECT_EQ(FsResultText(r), c.text) << c.path;
   }
-  const std::string text = Text(Call("fs_read", {{"path", "bin"}}));
+  const std::string text = FsResultText(Call("fs_read", {{"path", "bin"}}));
   EXPECT_TRUE(ValidUTF8(text));
   EXPECT_EQ(text, std::string("a\xEF\xBF\xBD"
                               "b\x00"
@@ -227,17 +227,18 @@ TEST_F(FsToolsTest, LinksToSecretsAreRefused) {
   std::filesystem::create_symlink(home_ + "/.ssh/id_rsa", wd_ + "/key");
   std::filesystem::create_symlink(dir_ / "outside", wd_ + "/out");
   const std::string denied = "invalid path: path is denied by sandbox policy";
-  EXPECT_EQ(Text(Call("fs_read", {{"path", "key"}})), denied);
-  EXPECT_EQ(Text(Call("fs_write", {{"path", "key"}, {"content", "x"}})), denied);
-  EXPECT_EQ(Text(Call("fs_edit",
-                      {{"path", "key"}, {"search_string", "secret"}, {"replace_string", "x"}})),
-            denied);
-  EXPECT_EQ(Text(Call("fs_write", {{"path", "out/shadow"}, {"content", "x"}})),
+  EXPECT_EQ(FsResultText(Call("fs_read", {{"path", "key"}})), denied);
+  EXPECT_EQ(FsResultText(Call("fs_write", {{"path", "key"}, {"content", "x"}})), denied);
+  EXPECT_EQ(
+      FsResultText(
+          Call("fs_edit", {{"path", "key"}, {"search_string", "secret"}, {"replace_string", "x"}})),
+      denied);
+  EXPECT_EQ(FsResultText(Call("fs_write", {{"path", "out/shadow"}, {"content", "x"}})),
             "invalid path: path is outside allowed write roots");
   EXPECT_EQ(ReadFile(home_ + "/.ssh/id_rsa"), "secret");
   EXPECT_EQ(ReadFile(dir_ / "outside/shadow"), "hash");
   // Reads outside the work directory are open without task roots.
-  EXPECT_EQ(Text(Call("fs_read", {{"path", "out/shadow"}})), "hash");
+  EXPECT_EQ(FsResultText(Call("fs_read", {{"path", "out/shadow"}})), "hash");
 }
 
 TEST_F(FsToolsTest, DeleteAndMkdir) {
@@ -262,7 +263,8 @@ TEST_F(FsToolsTest, DeleteAndMkdir) {
       {"fs_mkdir", "/var/kv-x", "invalid path: path is outside allowed write roots"},
       {"fs_delete", "", "path is required"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Text(Call(c.tool, {{"path", c.path}})), c.text) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(FsResultText(Call(c.tool, {{"path", c.path}})), c.text) << c.path;
   EXPECT_FALSE(std::filesystem::exists(wd_ + "/t"));
   EXPECT_TRUE(std::filesystem::is_directory(wd_ + "/a/b/c"));
   EXPECT_EQ(Mode(wd_ + "/a/b/c"), "755");
@@ -273,7 +275,7 @@ TEST_F(FsToolsTest, DeleteOfLinkRemovesTheLinkOnly) {
   Build([&](sandbox::Config& c) { c.sandbox.filesystem.write = {dir_ / "target"}; });
   WriteFile(dir_ / "target/sub/keep", "x");
   std::filesystem::create_symlink(dir_ / "target/sub", wd_ + "/link");
-  EXPECT_EQ(Text(Call("fs_delete", {{"path", "link"}})), "Successfully deleted link");
+  EXPECT_EQ(FsResultText(Call("fs_delete", {{"path", "link"}})), "Successfully deleted link");
   EXPECT_FALSE(std::filesystem::is_symlink(wd_ + "/link"));
   EXPECT_EQ(ReadFile(dir_ / "target/sub/keep"), "x");
 }
@@ -284,14 +286,15 @@ TEST_F(FsToolsTest, DeleteJudgesTheLinkNotItsTarget) {
   std::filesystem::create_symlink(dir_ / "outside", wd_ + "/to-dir");
   std::filesystem::create_symlink(wd_, wd_ + "/to-root");
   for (const char* name : {"to-file", "to-dir", "to-root"}) {
-    EXPECT_EQ(Text(Call("fs_delete", {{"path", name}})), std::string("Successfully deleted ") + name);
+    EXPECT_EQ(FsResultText(Call("fs_delete", {{"path", name}})),
+              std::string("Successfully deleted ") + name);
     EXPECT_FALSE(std::filesystem::is_symlink(wd_ + "/" + name)) << name;
   }
   EXPECT_EQ(ReadFile(dir_ / "outside/keep"), "x");
   EXPECT_TRUE(std::filesystem::is_directory(wd_));
   // A link outside the write roots stays refused, as its own path.
   std::filesystem::create_symlink(wd_, dir_ / "outside/back");
-  EXPECT_EQ(Text(Call("fs_delete", {{"path", dir_ / "outside/back"}})),
+  EXPECT_EQ(FsResultText(Call("fs_delete", {{"path", dir_ / "outside/back"}})),
             "invalid path: path is outside allowed write roots");
 }
 
@@ -364,14 +367,16 @@ TEST_F(FsToolsTest, ListRunsLsUnderTheExecutor) {
   std::filesystem::create_directories(wd_ + "/it's");
   WriteFile(wd_ + "/it's/b", "");
   WriteFile(wd_ + "/it's/a", "");
-  EXPECT_EQ(Text(Call("fs_list", {{"path", "empty"}})), "Directory is empty");
-  EXPECT_EQ(Text(Call("fs_list", {{"path", "it's"}})), "a\nb");
-  EXPECT_EQ(Text(Call("fs_list", nlohmann::json::object())), "empty\nit's");
+  EXPECT_EQ(FsResultText(Call("fs_list", {{"path", "empty"}})), "Directory is empty");
+  EXPECT_EQ(FsResultText(Call("fs_list", {{"path", "it's"}})), "a\nb");
+  EXPECT_EQ(FsResultText(Call("fs_list", nlohmann::json::object())), "empty\nit's");
   ToolResult missing = Call("fs_list", {{"path", "nope"}});
   EXPECT_TRUE(missing.is_error);
-  EXPECT_TRUE(Text(missing).starts_with("failed to list directory: ls: cannot access 'nope'"))
-      << Text(missing);
-  EXPECT_EQ(Text(Call("fs_list", {{"path", "forbidden"}})), sandbox::FormatBlockMessage("r", {}));
+  EXPECT_TRUE(
+      FsResultText(missing).starts_with("failed to list directory: ls: cannot access 'nope'"))
+      << FsResultText(missing);
+  EXPECT_EQ(FsResultText(Call("fs_list", {{"path", "forbidden"}})),
+            sandbox::FormatBlockMessage("r", {}));
 }
 
 // Files kept in memory, as a delegated executor would keep them elsewhere.
@@ -429,18 +434,18 @@ TEST_F(FsToolsTest, DispatcherWritesThroughTemporaryFile) {
   auto dispatcher = std::make_shared<MemoryDispatcher>();
   Build([](sandbox::Config&) {}, dispatcher);
   dispatcher->files[wd_ + "/f"] = {"old\n", 0600};
-  EXPECT_EQ(Text(Call("fs_write", {{"path", "f"}, {"content", "new"}})),
+  EXPECT_EQ(FsResultText(Call("fs_write", {{"path", "f"}, {"content", "new"}})),
             "Successfully wrote 3 bytes to f");
   EXPECT_EQ(dispatcher->ops, (std::vector<std::string>{"write 600", "rename"}));
   EXPECT_EQ(dispatcher->files.size(), 1u);
   EXPECT_EQ(dispatcher->files[wd_ + "/f"].first, "new\n");
-  EXPECT_EQ(Text(Call("fs_read", {{"path", "f"}})), "new\n");
-  EXPECT_EQ(Text(Call("fs_read", {{"path", "g"}})), "file not found: g");
+  EXPECT_EQ(FsResultText(Call("fs_read", {{"path", "f"}})), "new\n");
+  EXPECT_EQ(FsResultText(Call("fs_read", {{"path", "g"}})), "file not found: g");
 
   dispatcher->fail_rename = true;
-  EXPECT_EQ(
-      Text(Call("fs_edit", {{"path", "f"}, {"search_string", "new"}, {"replace_string", "x"}})),
-      "failed to write file: rename failed");
+  EXPECT_EQ(FsResultText(Call("fs_edit",
+                              {{"path", "f"}, {"search_string", "new"}, {"replace_string", "x"}})),
+            "failed to write file: rename failed");
   EXPECT_EQ(dispatcher->files.size(), 1u);  // the temporary file was removed
   EXPECT_EQ(dispatcher->files[wd_ + "/f"].first, "new\n");
 }

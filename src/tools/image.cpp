@@ -47,7 +47,9 @@ std::optional<std::string> NonBlankString(const nlohmann::json& args, std::strin
   return value;
 }
 
-bool HasGlob(std::string_view rule) { return rule.find_first_of("*?[]") != std::string_view::npos; }
+bool ImageRuleHasGlob(std::string_view rule) {
+  return rule.find_first_of("*?[]") != std::string_view::npos;
+}
 
 std::optional<int64_t> ContentLength(const http::Headers& headers) {
   if (!headers.Has("Content-Length")) return {};
@@ -244,7 +246,8 @@ korvanth::Status ValidateImagePathAccess(const sandbox::Executor* exec, std::str
     // Expanding a relative pattern anchors it in the work directory; as
     // written it still names files of that name in every directory.
     const std::string written = TrimSpace(entry);
-    const bool by_name = HasGlob(written) && MatchesDeniedPath(written, filepath::Base(path));
+    const bool by_name =
+        ImageRuleHasGlob(written) && MatchesDeniedPath(written, filepath::Base(path));
     if (by_name || MatchesDeniedPath(rule, path)) {
       return Fail("image path is denied by sandbox rules: " + std::string(path));
     }
@@ -261,7 +264,7 @@ korvanth::Status ValidateImagePathAccess(const sandbox::Executor* exec, std::str
 
 bool MatchesDeniedPath(std::string_view rule, std::string_view path) {
   if (rule.empty()) return false;
-  if (HasGlob(rule)) {
+  if (ImageRuleHasGlob(rule)) {
     korvanth::Result<bool> whole = filepath::Match(rule, path);
     if (whole && *whole) return true;
     korvanth::Result<bool> last = filepath::Match(rule, filepath::Base(path));

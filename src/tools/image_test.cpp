@@ -28,7 +28,9 @@ using testing::TempDir;
 using testing::TestExecutor;
 using testing::WriteFile;
 
-std::string Text(const ToolResult& r) { return r.content.empty() ? "" : r.content[0].text; }
+std::string ImageResultText(const ToolResult& r) {
+  return r.content.empty() ? "" : r.content[0].text;
+}
 
 std::string SmallPNG() {
   return core::imaging::EncodePNG(core::imaging::Image::New(4, 3)).value();
@@ -116,8 +118,8 @@ TEST_F(ImageToolTest, LocalFilesAreSniffedAndChecked) {
   });
   // A PNG named .jpg goes to the model as image/png.
   ToolResult ok = Look(tool, "shots/photo.jpg");
-  EXPECT_FALSE(ok.is_error) << Text(ok);
-  EXPECT_EQ(Text(ok), "a picture");
+  EXPECT_FALSE(ok.is_error) << ImageResultText(ok);
+  EXPECT_EQ(ImageResultText(ok), "a picture");
   ASSERT_EQ(analyzer_->images().size(), 1u);
   EXPECT_EQ(analyzer_->images()[0].media_type, "image/png");
   EXPECT_EQ(analyzer_->images()[0].type, "base64");
@@ -141,7 +143,7 @@ TEST_F(ImageToolTest, LocalFilesAreSniffedAndChecked) {
   for (const auto& c : refused) {
     ToolResult r = Look(tool, c.image);
     EXPECT_TRUE(r.is_error) << c.image;
-    EXPECT_EQ(Text(r), c.want) << c.image;
+    EXPECT_EQ(ImageResultText(r), c.want) << c.image;
   }
   EXPECT_EQ(analyzer_->images().size(), 1u);
 }
@@ -150,7 +152,7 @@ TEST_F(ImageToolTest, LocalFileOverFiftyMiBIsRefusedBeforeReading) {
   const std::string big = dir_ / "big.png";
   WriteFile(big, "");
   ASSERT_EQ(::truncate(big.c_str(), kImageMaxFileBytes + 1), 0);
-  EXPECT_EQ(Text(Look(Build(), big)),
+  EXPECT_EQ(ImageResultText(Look(Build(), big)),
             "image file too large: 52428801 bytes exceeds 52428800 byte limit");
 }
 
@@ -160,10 +162,10 @@ TEST_F(ImageToolTest, TaskRootsConfineReads) {
   WriteFile(dir_ / "in.png", SmallPNG());
   ctx_.writable_paths = {dir_ / "w"};
   Tool tool = Build();
-  EXPECT_EQ(Text(Look(tool, other / "x.png")), "path is outside task-scoped read roots");
+  EXPECT_EQ(ImageResultText(Look(tool, other / "x.png")), "path is outside task-scoped read roots");
   EXPECT_FALSE(Look(tool, "in.png").is_error);
   ctx_.deny_paths = {dir_.path()};
-  EXPECT_EQ(Text(Look(Build(), "in.png")), "path is denied by task policy");
+  EXPECT_EQ(ImageResultText(Look(Build(), "in.png")), "path is denied by task policy");
 }
 
 TEST(MatchesDeniedPathTest, GlobsAndPrefixes) {
@@ -189,24 +191,24 @@ TEST(MatchesDeniedPathTest, GlobsAndPrefixes) {
 TEST_F(ImageToolTest, URLsAreFetchedUnderTheLimits) {
   Tool tool = Build();
   server_->Push(Reply().Header("Content-Type", "image/png").Bytes(SmallPNG()));
-  EXPECT_EQ(Text(Look(tool, server_->BaseURL() + "/a.png")), "a picture");
+  EXPECT_EQ(ImageResultText(Look(tool, server_->BaseURL() + "/a.png")), "a picture");
   ASSERT_EQ(server_->Requests().size(), 1u);
   EXPECT_EQ(server_->Requests()[0].Header("User-Agent"), "korvanth-image-tool/1.0");
 
   Reply missing;
   missing.status = 404;
   server_->Push(missing.Bytes("no"));
-  EXPECT_EQ(Text(Look(tool, server_->BaseURL() + "/gone.png")),
+  EXPECT_EQ(ImageResultText(Look(tool, server_->BaseURL() + "/gone.png")),
             "failed to download image: unexpected status 404 Not Found");
 
   // One byte over 30 MiB: refused by its announced length, or, sent without
   // one, after one byte too many has been read.
   const std::string over(static_cast<size_t>(kImageMinDownloadBytes + 1), '\0');
   server_->Push(Reply().Bytes(over));
-  EXPECT_EQ(Text(Look(tool, server_->BaseURL() + "/big")),
+  EXPECT_EQ(ImageResultText(Look(tool, server_->BaseURL() + "/big")),
             "image download too large: 31457281 bytes exceeds 31457280 byte limit");
   server_->Push(Reply().Bytes(over.substr(0, 1 << 20)).Bytes(over.substr(1 << 20)));
-  EXPECT_EQ(Text(Look(tool, server_->BaseURL() + "/big")),
+  EXPECT_EQ(ImageResultText(Look(tool, server_->BaseURL() + "/big")),
             "image download exceeded 31457280 byte limit");
   EXPECT_EQ(analyzer_->images().size(), 1u);
 }
@@ -231,7 +233,7 @@ TEST_F(ImageToolTest, RedirectToARefusedHostFetchesNothing) {
   Reply hop;
   hop.status = 302;
   server_->Push(hop.Header("Location", refused));
-  EXPECT_EQ(Text(Look(tool, server_->BaseURL() + "/hop")),
+  EXPECT_EQ(ImageResultText(Look(tool, server_->BaseURL() + "/hop")),
             "failed to download image: Get \"" + refused +
                 "\": host \"localhost\" is not allowed by sandbox policy");
   EXPECT_EQ(server_->Requests().size(), 1u);
@@ -249,7 +251,8 @@ TEST_F(ImageToolTest, ArgumentsAreRequired) {
       {{{"image", "a.png"}}, "prompt is required"},
       {{{"image", "a.png"}, {"prompt", "\n"}}, "prompt is required"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Text(Call(tool, c.args)), c.want) << c.args.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(ImageResultText(Call(tool, c.args)), c.want) << c.args.dump();
 }
 
 TEST(LLMImageAnalyzerTest, SendsOneImageMessageAndReturnsTheText) {
@@ -279,12 +282,12 @@ TEST(LLMImageAnalyzerTest, SendsOneImageMessageAndReturnsTheText) {
   auto r = tool.handler(Context::Background(), Request{{{"image", "a.png"}, {"prompt", "p"}}, ""});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->is_error);
-  EXPECT_EQ(Text(*r), "a square");
+  EXPECT_EQ(ImageResultText(*r), "a square");
   client->Push(FakeTurn().Text("half").Fail("overloaded"));
   r = tool.handler(Context::Background(), Request{{{"image", "a.png"}, {"prompt", "p"}}, ""});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_error);
-  EXPECT_EQ(Text(*r), "image analysis failed: overloaded");
+  EXPECT_EQ(ImageResultText(*r), "image analysis failed: overloaded");
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ TEST(Space, UnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\u00a0\u0085 \t hello world\u2003\n"), "hello world");
   EXPECT_EQ(TrimSpace(" \u3000 "), "");
   EXPECT_EQ(TrimSpace("\xff x \xfe"), "\xff x \xfe");  // invalid bytes are not space
-  EXPECT_THAT(Fields("  a b\u00a0c\u2003\u2003d\n"), testing::ElementsAre("a", "b", "c", "d"));
-  EXPECT_THAT(Fields(" \t\u0085 "), testing::IsEmpty());
+  EXPECT_THAT(Fields("  a b\u00a0c\u2003\u2003d\n"), ::testing::ElementsAre("a", "b", "c", "d"));
+  EXPECT_THAT(Fields(" \t\u0085 "), ::testing::IsEmpty());
 }
 
 TEST(Case, SimpleUnicodeMapping) {

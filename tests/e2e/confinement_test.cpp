@@ -15,7 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "executor/child_backend.h"
+#include "executor/ipc/child_backend.h"
 #include "executor/handler.h"
 #include "executor/principal.h"
 #include "setup/executor_ops.h"
@@ -319,10 +319,11 @@ TEST_F(LimitedConfinementE2E, AllocationAndTimeoutEndAtTheirLimits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
 }
 
-// The process limit holds for an ordinary account (the kernel exempts root
-// from it): `chat` as a throw-away user, whose fork bomb ends at the limit
-// and the time-out while the turn goes on.
-class UnprivilegedConfinementE2E : public ::testing::Test {
+// The process limit holds for root (which the kernel exempts from the
+// rlimit; the command's pids cgroup holds it) and for an ordinary account:
+// `chat` as root and as a throw-away user, whose fork bomb ends at the
+// limit and the time-out while the turn goes on.
+class ForkBombConfinementE2E : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -340,10 +341,22 @@ class UnprivilegedConfinementE2E : public ::testing::Test {
         << "{\"model\":{\"provider\":\"anthropic\",\"base_url\":\"" << server_->BaseURL()
         << "\",\"key\":\"test-key\",\"model\":\"test-model\",\"max_tokens\":1024},"
         << R"("sandbox":{"sandbox":{"limits":{"max_processes":64},"defaults":{"timeout":"3s"}}}})";
-    // Far more processes than the limit, then the count the sandbox holds.
-    std::ofstream(home_ + "/bomb.sh")
-        << "for i in $(seq 300); do sleep 2 & done 2>/dev/null\n"
-           "echo running=$(ls -d /proc/[0-9]* | wc -l)\n";
+    // Far more processes than the limit, each fork tried once (a shell
+    // would retry refused forks for half a minute), then the count started.
+    std::ofstream(home_ + "/bomb.py")
+        << "import os, time\n"
+           "started = 0\n"
+           "for i in range(300):\n"
+           "    try:\n"
+           "        pid = os.fork()\n"
+           "    except OSError:\n"
+           "        break\n"
+           "    if pid == 0:\n"
+           "        time.sleep(5)\n"
+           "        os._exit(0)\n"
+           "    started += 1\n"
+           "print('started=%d' % started, flush=True)\n"
+           "os._exit(0)\n";
     const std::string own = "chown -R " + name_ + ": " + home_;
     ASSERT_EQ(std::system(own.c_str()), 0);
   }
@@ -360,8 +373,9 @@ class UnprivilegedConfinementE2E : public ::testing::Test {
   bool made_ = false;
 };
 
-TEST_F(UnprivilegedConfinementE2E, ForkBombEndsAtTheProcessLimit) {
-  const std::vector<nlohmann::json> calls = {{{"command", "bash bomb.sh"}},
+TEST_P(ForkBombConfinementE2E, ForkBombEndsAtTheProcessLimit) {
+  const bool as_root = GetParam();
+  const std::vector<nlohmann::json> calls = {{{"command", "python3 bomb.py"}},
                                              {{"command", "echo still-here"}}};
   int n = 0;
   for (const nlohmann::json& input : calls) {
@@ -372,9 +386,13 @@ TEST_F(UnprivilegedConfinementE2E, ForkBombEndsAtTheProcessLimit) {
   }
   server_->Push(anth::Stream(anth::TextAnswer({"done"})));
   const auto start = std::chrono::steady_clock::now();
-  Outcome o = RunArgvIn(home_,
-                        {"setpriv", "--reuid=" + name_, "--regid=" + name_, "--clear-groups", "--",
-                         korvanth::testing::ReachableCopy(KV_EXECUTABLE), "chat", "go"},
+  std::vector<std::string> argv = {korvanth::testing::ReachableCopy(KV_EXECUTABLE), "chat",
+                                   "go"};
+  if (!as_root) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=" + name_, "--regid=" + name_,
+                               "--clear-groups", "--"});
+  }
+  Outcome o = RunArgvIn(home_, argv,
                         {{"HOME", home_}, {"PATH", "/usr/bin:/bin"}, {"KORVANTH_TTY", "e2e"},
                          {"ASAN_OPTIONS", "detect_leaks=0"}},
                         dir_.path());
@@ -390,18 +408,19 @@ TEST_F(UnprivilegedConfinementE2E, ForkBombEndsAtTheProcessLimit) {
     }
   }
   ASSERT_EQ(results.size(), 3u);
-  // Either the loop gave up at the limit and counted, or the shell found no
-  // process left for the count, or kept retrying its forks until the
-  // time-out; never 300 processes.
-  const size_t at = results[1].find("running=");
-  if (at == std::string::npos) {
-    EXPECT_TRUE(Contains(results[1], "timed out") || Contains(results[1], "exited with code"))
-        << results[1];
-  } else {
-    EXPECT_LE(std::stoi(results[1].substr(at + 8)), 70) << results[1];
-  }
+  // The bomb gave up at the limit, well short of its 300 processes, and
+  // said so before the time-out.
+  const size_t at = results[1].find("started=");
+  ASSERT_NE(at, std::string::npos) << results[1];
+  EXPECT_GE(std::stoi(results[1].substr(at + 8)), 1) << results[1];
+  EXPECT_LE(std::stoi(results[1].substr(at + 8)), 64) << results[1];
   EXPECT_TRUE(Contains(results[2], "still-here")) << results[2];
 }
+
+INSTANTIATE_TEST_SUITE_P(Accounts, ForkBombConfinementE2E, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Root" : "ThrowAwayUser";
+                         });
 
 // `project run`: the stage agent's command cannot rewrite the pipeline's
 // hooks, which run outside the sandbox; it writes its work directory.

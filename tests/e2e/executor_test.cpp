@@ -12,7 +12,7 @@
 #include <future>
 
 #include "e2e_util.h"
-#include "executor/child_backend.h"
+#include "executor/ipc/child_backend.h"
 #include "executor/handler.h"
 #include "executor/principal.h"
 #include "setup/executor_ops.h"

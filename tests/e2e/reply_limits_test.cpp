@@ -255,34 +255,65 @@ TEST_F(ReplyLimitsE2E, ArgumentsOverTheCapAreRefusedAndLargeOnesAreLoggedShort) 
   EXPECT_TRUE(found);
 }
 
+// The processes whose command line holds `marker`, as "pid: command line".
+std::vector<std::string> ProcessesWith(const std::string& marker) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = Slurp(e.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) != std::string::npos) out.push_back(name + ": " + cmdline);
+  }
+  return out;
+}
+
 TEST_F(ReplyLimitsE2E, TermEndsTheTurnAtOnceWithManyCallsInFlight) {
-  std::vector<nlohmann::json> inputs(4000, {{"command", "sleep 60"}});
+  // A sleep of its own length names this run's sandboxes and their commands.
+  const std::string marker = "60." + std::to_string(::getpid());
+  std::vector<nlohmann::json> inputs(4000, {{"command", "sleep " + marker}});
   server_->Push(ToolCallsReply("bash", inputs));
   StartChat("wait a lot");
   ASSERT_TRUE(server_->WaitForRequests(1, 20s));
-  // Long enough for the first calls to be under way.
-  std::this_thread::sleep_for(2s);
+  // Until the first calls are under way.
+  for (int i = 0; i < 2000 && ProcessesWith("sleep " + marker).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(ProcessesWith("sleep " + marker).empty()) << "no call under way";
   ASSERT_FALSE(WaitWithin(0s)) << "ended before the signal";
   ASSERT_EQ(::kill(running_.pid, SIGTERM), 0);
   const auto signalled = std::chrono::steady_clock::now();
-  // The turn has ended once the result of the reply's last call is stored:
-  // the results reach the history in call order when the batch is done.
-  // About a second on a quiet machine; the sanitizer build on a machine
-  // running the whole suite at once is given ten (minutes before the mend).
-  bool ended = false;
-  while (!ended && std::chrono::steady_clock::now() - signalled < 10s) {
-    std::this_thread::sleep_for(10ms);
-    ended = HistoryTails().find("\"call_id\":\"toolu_3999\"") != std::string::npos;
+  // The running commands are killed at once, not given their grace, and
+  // the turn has ended once the result of the reply's last call is stored
+  // (the results reach the history in call order when the batch is done).
+  // On a quiet machine both take about a second. The sanitizer build on this
+  // machine loaded twice over by other builds measured up to 3.6 s until no
+  // sandbox was left and 5 s until the process had exited (before the mend
+  // 5 to 14 s, a sandbox outliving it), so the bounds are four and six.
+  constexpr auto kSandboxesGone = 4s;
+  constexpr auto kBound = 6s;
+  bool gone = false, ended = false;
+  while ((!gone || !ended) && std::chrono::steady_clock::now() - signalled < kBound) {
+    std::this_thread::sleep_for(20ms);
+    if (!gone && std::chrono::steady_clock::now() - signalled < kSandboxesGone) {
+      gone = ProcessesWith(marker).empty();
+    }
+    if (!ended) ended = HistoryTails().find("\"call_id\":\"toolu_3999\"") != std::string::npos;
   }
-  EXPECT_TRUE(ended) << "the turn still runs 10 s after SIGTERM";
+  EXPECT_TRUE(gone) << "sandboxes still run 4 s after SIGTERM";
+  EXPECT_TRUE(ended) << "the turn still runs 6 s after SIGTERM";
   const std::string history = StoredHistory();
   EXPECT_NE(history.find("tool execution interrupted before completion: context canceled"),
             std::string::npos);
-  // The process follows once the commands it started have been stopped.
-  std::optional<Outcome> o = WaitWithin(30s);
-  ASSERT_TRUE(o) << "still running 30 s after SIGTERM";
+  // The process follows at once, and leaves none of its sandboxes behind.
+  const auto left = signalled + kBound - std::chrono::steady_clock::now();
+  std::optional<Outcome> o =
+      WaitWithin(std::max(Duration::zero(), std::chrono::duration_cast<Duration>(left)));
+  ASSERT_TRUE(o) << "still running 6 s after SIGTERM";
   EXPECT_EQ(o->status, 130) << "an interrupted turn's status\n" << o->err;
   EXPECT_EQ(AgentRequests().size(), 1u);
+  const std::vector<std::string> survivors = ProcessesWith(marker);
+  EXPECT_TRUE(survivors.empty()) << survivors.size() << " survive, e.g. " << survivors.front();
 }
 
 TEST_F(ReplyLimitsE2E, ATerminalSeesTheModelsEscapesSpelledOutAFileGetsTheBytes) {

@@ -33,11 +33,26 @@ Copies& TheCopies() {
   return copies;
 }
 
+// Places `from` at `to` as a link, or a copy across file systems, of mode 0755.
+bool PlaceReachable(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, ec);
+    if (ec) {
+      ADD_FAILURE() << "copy " << from << " to " << to << ": " << ec.message();
+      return false;
+    }
+  }
+  ::chmod(to.c_str(), 0755);
+  return true;
+}
+
 }  // namespace reachable_internal
 
 // Returns the path of `path` as every user can execute it: a link to it (or a
 // copy, across file systems) of mode 0755 in a directory of its own under
-// /tmp (0755), made once per process and removed when the process ends.
+// /tmp (0755), made once per process and removed when the process ends. The
+// program's worker module, which it loads from beside itself, comes along.
 // Fails the running test and returns `path` when neither can be made.
 std::string ReachableCopy(const std::string& path) {
   reachable_internal::Copies& copies = reachable_internal::TheCopies();
@@ -50,17 +65,16 @@ std::string ReachableCopy(const std::string& path) {
   }
   copies.dirs.push_back(tmpl);
   ::chmod(tmpl, 0755);
-  const std::string target =
-      std::string(tmpl) + "/" + std::filesystem::path(path).filename().string();
-  if (::link(path.c_str(), target.c_str()) != 0) {
-    std::error_code ec;
-    std::filesystem::copy_file(path, target, ec);
-    if (ec) {
-      ADD_FAILURE() << "copy " << path << " to " << target << ": " << ec.message();
-      return path;
-    }
+  const std::filesystem::path source(path);
+  const std::string target = std::string(tmpl) + "/" + source.filename().string();
+  if (!reachable_internal::PlaceReachable(path, target)) return path;
+  const std::filesystem::path module = source.parent_path() / KV_WORKER_MODULE_FILE;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(module, ec) &&
+      !reachable_internal::PlaceReachable(module.string(),
+                                          std::string(tmpl) + "/" + KV_WORKER_MODULE_FILE)) {
+    return path;
   }
-  ::chmod(target.c_str(), 0755);
   copies.by_source.emplace(path, target);
   return target;
 }

@@ -49,7 +49,7 @@ class ScriptedClient : public providers::Client {
   }
 };
 
-std::vector<types::Message> Numbered(int n) {
+std::vector<types::Message> CompactNumbered(int n) {
   std::vector<types::Message> h;
   for (int i = 1; i <= n; ++i) {
     h.push_back(UserMessage("m" + std::to_string(i)));
@@ -58,7 +58,7 @@ std::vector<types::Message> Numbered(int n) {
   return h;
 }
 
-std::vector<std::string> Contents(const std::vector<types::Message>& history) {
+std::vector<std::string> CompactContents(const std::vector<types::Message>& history) {
   std::vector<std::string> out;
   for (const auto& m : history) out.push_back(m.content);
   return out;
@@ -105,7 +105,8 @@ TEST(CompactHistoryTest, WithoutClientKeepsLastTwenty) {
   for (const Case& c : {Case{30, 20, "m11"}, Case{12, 12, "m1"}}) {
     SCOPED_TRACE(c.messages);
     auto writer = std::make_shared<RecordingWriter>();
-    auto s = New("s", nullptr, {WithHistory(Numbered(c.messages)), WithMessageWriter(writer)});
+    auto s =
+        New("s", nullptr, {WithHistory(CompactNumbered(c.messages)), WithMessageWriter(writer)});
     auto state = s->EnsureContextState();
     state->set_token_checkpoint({.index = c.messages, .prompt_tokens = 5000});
     state->micro_compact_prefix = {UserMessage("prefix")};
@@ -155,13 +156,13 @@ TEST(CompactHistoryTest, SummaryLeadsTheKeptMessages) {
     SCOPED_TRACE(c.messages);
     auto client = std::make_shared<ScriptedClient>();
     client->deltas = {"  \n Did the", " thing.\n\n"};
-    auto s = New("s", client, {WithHistory(Numbered(c.messages))});
+    auto s = New("s", client, {WithHistory(CompactNumbered(c.messages))});
     auto sub = s->SubscribeEvents();
 
     ASSERT_TRUE(s->CompactHistory(Context::Background()));
 
     auto history = s->GetHistory();
-    EXPECT_EQ(Contents(history), c.want);
+    EXPECT_EQ(CompactContents(history), c.want);
     EXPECT_EQ(history[0].role, "agent");
     EXPECT_TRUE(history[0].time.IsZero());
     EXPECT_TRUE(history[0].content.starts_with(
@@ -183,7 +184,7 @@ TEST(CompactHistoryTest, SummaryLeadsTheKeptMessages) {
 TEST(CompactHistoryTest, BlankSummaryFallsBackToTruncation) {
   auto client = std::make_shared<ScriptedClient>();
   client->deltas = {"  \n", "\n \t"};
-  auto s = New("s", client, {WithHistory(Numbered(30))});
+  auto s = New("s", client, {WithHistory(CompactNumbered(30))});
   auto sub = s->SubscribeEvents();
   ASSERT_TRUE(s->CompactHistory(Context::Background()));
   EXPECT_EQ(s->HistoryLen(), 20u);
@@ -196,7 +197,7 @@ TEST(CompactHistoryTest, FailuresReturnUnchanged) {
     auto client = std::make_shared<ScriptedClient>();
     client->deltas = {"partial"};
     client->error = Error("rate limit exceeded");
-    auto s = New("s", client, {WithHistory(Numbered(8))});
+    auto s = New("s", client, {WithHistory(CompactNumbered(8))});
     s->EnsureContextState()->set_token_checkpoint({.index = 8, .prompt_tokens = 900});
     auto sub = s->SubscribeEvents();
     auto status = s->CompactHistory(Context::Background());
@@ -210,7 +211,7 @@ TEST(CompactHistoryTest, FailuresReturnUnchanged) {
     SCOPED_TRACE("writer error: old history kept, no finish event");
     auto writer = std::make_shared<RecordingWriter>();
     writer->fail = true;
-    auto s = New("s", nullptr, {WithHistory(Numbered(25)), WithMessageWriter(writer)});
+    auto s = New("s", nullptr, {WithHistory(CompactNumbered(25)), WithMessageWriter(writer)});
     auto sub = s->SubscribeEvents();
     auto status = s->CompactHistory(Context::Background());
     ASSERT_FALSE(status);
@@ -253,7 +254,7 @@ TEST(SummarizeTest, PromptHoldsTheNumberedTranscript) {
 
 TEST(SummarizeTest, NothingToAskOrCancelled) {
   auto client = std::make_shared<ScriptedClient>();
-  EXPECT_EQ(*SummarizeToCompactSummary(Context::Background(), nullptr, Numbered(3)), "");
+  EXPECT_EQ(*SummarizeToCompactSummary(Context::Background(), nullptr, CompactNumbered(3)), "");
   EXPECT_EQ(*SummarizeToCompactSummary(Context::Background(), client.get(), {}), "");
   EXPECT_THAT(client->requests, IsEmpty());
 
@@ -261,15 +262,15 @@ TEST(SummarizeTest, NothingToAskOrCancelled) {
   client->hold_open = true;
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  auto summary = SummarizeToCompactSummary(ctx, client.get(), Numbered(3));
+  auto summary = SummarizeToCompactSummary(ctx, client.get(), CompactNumbered(3));
   ASSERT_FALSE(summary);
   EXPECT_EQ(summary.error().message(), "context canceled");
 }
 
 TEST(CompactBuildersTest, KeepTheLastMessages) {
   EXPECT_THAT(BuildCompactSummaryHistory("s", {}), IsEmpty());
-  EXPECT_EQ(Contents(BuildCompactSummaryHistory("s", Numbered(6))).size(), 7u);
-  EXPECT_EQ(Contents(FallbackCompactHistory(Numbered(3))),
+  EXPECT_EQ(CompactContents(BuildCompactSummaryHistory("s", CompactNumbered(6))).size(), 7u);
+  EXPECT_EQ(CompactContents(FallbackCompactHistory(CompactNumbered(3))),
             (std::vector<std::string>{"m1", "m2", "m3"}));
   EXPECT_EQ(BuildCompactSummaryMessage("x").content, std::string(kCompactSummaryHeader) + "x");
 }

@@ -24,12 +24,12 @@ namespace procexec = internal::procexec;
 using ::korvanth::testing::SgeCell;
 using namespace std::chrono_literals;
 
-struct Output {
+struct CellOutput {
   std::string out, err;
   int64_t code = 0;
 };
 
-std::string Read(const std::string& path) {
+std::string ReadCellFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -80,8 +80,8 @@ class SGEClusterTest : public ::testing::Test {
     backend_ = std::move(*b);
   }
 
-  static Output Bash(const std::string& line, const std::optional<StringMap>& env) {
-    Output o;
+  static CellOutput Bash(const std::string& line, const std::optional<StringMap>& env) {
+    CellOutput o;
     procexec::Command cmd;
     cmd.path = "/bin/bash";
     cmd.args = {"bash", "-c", line};
@@ -107,7 +107,7 @@ class SGEClusterTest : public ::testing::Test {
     return line;
   }
 
-  Output Submit(HPCJobSpec spec) {
+  CellOutput Submit(HPCJobSpec spec) {
     spec.queue = cell_->queue();
     auto effective = backend_->EffectiveSpec(&spec);
     EXPECT_TRUE(effective) << effective.error().message();
@@ -130,7 +130,7 @@ class SGEClusterTest : public ::testing::Test {
 
   // Submits and returns the id the driver reads from qsub's answer.
   std::string SubmitForId(const HPCJobSpec& spec) {
-    Output o = Submit(spec);
+    CellOutput o = Submit(spec);
     EXPECT_EQ(o.code, 0) << o.err << cell_->LogTail();
     auto id = backend_->Driver()->ExtractJobID(o.out);
     EXPECT_TRUE(id) << o.out << o.err;
@@ -263,7 +263,7 @@ TEST_F(SGEClusterTest, SubmitQueryCancelAndAccount) {
   ASSERT_TRUE(prepared);
   std::string line = review::ShellQuote(prepared->binary);
   for (const std::string& a : prepared->args) line += " " + a;  // already quoted
-  Output deleted = Bash(line, prepared->env);
+  CellOutput deleted = Bash(line, prepared->env);
   EXPECT_EQ(deleted.code, 0) << deleted.err;
   EXPECT_NE(deleted.out.find(long_ref.id), std::string::npos) << deleted.out;
   EXPECT_TRUE(AwaitQstat(long_ref, [](const std::string& text) {
@@ -282,10 +282,10 @@ TEST_F(SGEClusterTest, SubmitQueryCancelAndAccount) {
   EXPECT_EQ(backend_->Driver()->NormalizeStatus(array_state.native_status), kStatusFailed)
       << array_state.native_status;
 
-  EXPECT_EQ(Read(out + "/fromfile.out"), "from file\n");
-  EXPECT_EQ(Read(out + "/heredoc.out"), "kept $HOME sum 42\nit's done\n");
+  EXPECT_EQ(ReadCellFile(out + "/fromfile.out"), "from file\n");
+  EXPECT_EQ(ReadCellFile(out + "/heredoc.out"), "kept $HOME sum 42\nit's done\n");
   for (int task = 1; task <= 3; ++task) {
-    EXPECT_EQ(Read(out + "/arr.o" + array_ref.id + "." + std::to_string(task)),
+    EXPECT_EQ(ReadCellFile(out + "/arr.o" + array_ref.id + "." + std::to_string(task)),
               "task " + std::to_string(task) + "\n");
   }
 }
@@ -299,10 +299,10 @@ TEST_F(SGEClusterTest, SignalledJobsSettleAsFailedAndRunningArraysShowAsRunning)
   std::string env_words;
   for (const auto& [k, v] : cell_->Env()) env_words += k + "=" + review::ShellQuote(v) + " ";
   auto qsub = [&](const std::string& options, const std::string& script) {
-    Output o = Bash(env_words + "qsub -terse -q " + review::ShellQuote(cell_->queue()) + " -o " +
-                        review::ShellQuote(out) + " -j y " + options + " <<'EOF'\n" + script +
-                        "\nEOF",
-                    std::nullopt);
+    CellOutput o =
+        Bash(env_words + "qsub -terse -q " + review::ShellQuote(cell_->queue()) + " -o " +
+                 review::ShellQuote(out) + " -j y " + options + " <<'EOF'\n" + script + "\nEOF",
+             std::nullopt);
     EXPECT_EQ(o.code, 0) << o.err;
     std::string id = o.out.substr(0, o.out.find_first_of(".\n"));
     EXPECT_TRUE(ValidateSGEJobID(id)) << o.out;
@@ -323,10 +323,10 @@ TEST_F(SGEClusterTest, SignalledJobsSettleAsFailedAndRunningArraysShowAsRunning)
 
   // SIGKILL to the running job.
   auto deadline = std::chrono::steady_clock::now() + 40s;
-  while (Read(pid_file).empty() && std::chrono::steady_clock::now() < deadline) {
+  while (ReadCellFile(pid_file).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
   }
-  const std::string pid = Read(pid_file).substr(0, Read(pid_file).find('\n'));
+  const std::string pid = ReadCellFile(pid_file).substr(0, ReadCellFile(pid_file).find('\n'));
   ASSERT_FALSE(pid.empty()) << cell_->LogTail();
   ASSERT_EQ(Bash("kill -9 " + pid, std::nullopt).code, 0);
 
@@ -344,7 +344,7 @@ TEST_F(SGEClusterTest, StoppedQmasterIsARetryableOutage) {
   HPCJobSpec spec;
   spec.script = "true";
   spec.script_inline = true;
-  Output o = Submit(spec);
+  CellOutput o = Submit(spec);
   Status restarted = cell_->StartQmaster();
   ASSERT_NE(o.code, 0) << o.out;
   EXPECT_NE(o.err.find("commlib error"), std::string::npos) << o.err;

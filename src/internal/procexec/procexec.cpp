@@ -101,6 +101,7 @@ class Supervisor {
     // Should a sink throw, the child must not outlive the run.
     ScopeExit kill_on_unwind([this] {
       KillProcessGroup(pid_, SIGKILL);
+      if (cmd_.on_kill) cmd_.on_kill();
       Reap();
     });
     while (!Finished()) {
@@ -131,12 +132,18 @@ class Supervisor {
   void Advance() {
     const auto now = SteadyClock::now();
     if (phase_ == Phase::kRunning && ctx_.IsDone()) {
-      KillProcessGroup(pid_, SIGTERM);
       phase_ = Phase::kTerminating;
       step_deadline_ = now + grace_;
+      const std::optional<Error> err = ctx_.Err();
+      if (cmd_.kill_at_once_on_cancel && err && err->Is(kCanceled)) {
+        step_deadline_ = now;
+      } else {
+        KillProcessGroup(pid_, SIGTERM);
+      }
     }
     if (phase_ == Phase::kTerminating && now >= step_deadline_) {
       KillProcessGroup(pid_, SIGKILL);
+      if (cmd_.on_kill) cmd_.on_kill();
       phase_ = Phase::kKilled;
       step_deadline_ = now + cmd_.kill_wait;
     }

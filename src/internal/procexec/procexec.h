@@ -11,9 +11,11 @@
 //   - both output pipes read together with poll, each chunk handed to the
 //     caller's sink, so a child filling one pipe never stalls on the other;
 //   - when the caller's context ends: SIGTERM to the whole group, SIGKILL
-//     after the grace period, and a bounded wait after the kill, so a
-//     descendant that left the group and keeps the pipes open cannot hold the
-//     caller.
+//     after the grace period (at once for a cancellation, when the caller
+//     asks for it), and a bounded wait after the kill, so a descendant that
+//     left the group and keeps the pipes open cannot hold the caller;
+//   - optionally, a cgroup joined before its program runs, so that it cannot
+//     fork past the group's limit even as root.
 //
 //   procexec::Command cmd;
 //   cmd.path = "bash";
@@ -88,6 +90,19 @@ struct Command {
   // After SIGKILL, the longest wait for the output pipes to close before the
   // runner stops reading them and returns.
   Duration kill_wait = kDefaultKillWait;
+  // An open, writable cgroup.procs file (or -1): the child writes "0" to it
+  // before anything else, so the program and everything it starts are
+  // counted and can be ended in that group, whatever sessions or groups they
+  // make of their own.
+  int cgroup_procs_fd = -1;
+  // When the context is cancelled (rather than reaching its deadline), the
+  // group gets SIGKILL at once instead of SIGTERM and the grace: whoever
+  // cancelled is waiting for the run to end.
+  bool kill_at_once_on_cancel = false;
+  // Called on the running thread each time the group has been sent SIGKILL,
+  // to end what the group signal cannot reach (the rest of a cgroup); must
+  // not throw.
+  std::function<void()> on_kill;
 };
 
 // The detail of the error of a program that ended other than with status 0:

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -212,18 +213,27 @@ TEST(TerminationTest, CancellationStopsTheGroup) {
     const char* name;
     const char* script;
     Duration grace;
+    bool kill_at_once;
     milliseconds at_least, at_most;
+    int kills;  // calls of on_kill
   } kCases[] = {
       // Dies of SIGTERM: no need to wait out the (default) grace.
-      {"plain", "echo ready; sleep 30", Duration::zero(), milliseconds(0), milliseconds(2500)},
+      {"plain", "echo ready; sleep 30", Duration::zero(), false, milliseconds(0),
+       milliseconds(2500), 0},
       // Ignores SIGTERM, as does its sleep: killed when the grace ends.
-      {"trap", "trap '' TERM; echo ready; sleep 30", milliseconds(300), milliseconds(300),
-       milliseconds(4000)},
+      {"trap", "trap '' TERM; echo ready; sleep 30", milliseconds(300), false, milliseconds(300),
+       milliseconds(4000), 1},
+      // Killed at once on cancellation, whatever the grace.
+      {"trap, killed at once", "trap '' TERM; echo ready; sleep 30", std::chrono::seconds(20),
+       true, milliseconds(0), milliseconds(2500), 1},
   };
   for (const auto& c : kCases) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     Output output;
     Command cmd = Bash(c.script, &output);
+    cmd.kill_at_once_on_cancel = c.kill_at_once;
+    int kills = 0;
+    cmd.on_kill = [&kills] { ++kills; };
     SteadyClock::time_point canceled_at;
     cmd.stdout_sink = [&, cancel = cancel](std::string_view s) {
       output.out.append(s);
@@ -236,6 +246,7 @@ TEST(TerminationTest, CancellationStopsTheGroup) {
     EXPECT_EQ(st.error().message(), "context canceled") << c.name;
     EXPECT_GE(took, c.at_least) << c.name;
     EXPECT_LE(took, c.at_most) << c.name;
+    EXPECT_EQ(kills, c.kills) << c.name;
   }
 
   // A context that has already ended still starts the child, and stops it.
@@ -248,6 +259,49 @@ TEST(TerminationTest, CancellationStopsTheGroup) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(kCanceled));
   EXPECT_LE(Since(start), milliseconds(2500));
+}
+
+// Killing at once is for a cancelled caller; a time-out keeps the grace.
+TEST(TerminationTest, TimeOutKeepsTheGraceWhenCancellationKillsAtOnce) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(300));
+  Output output;
+  Command cmd = Bash("trap '' TERM; sleep 30", &output);
+  cmd.kill_at_once_on_cancel = true;
+  const auto start = SteadyClock::now();
+  Status st = RunWithGrace(ctx, &cmd, milliseconds(700));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(kDeadlineExceeded));
+  EXPECT_GE(Since(start), milliseconds(1000));
+}
+
+// The child writes "0" to the given cgroup.procs before its program runs
+// (any writable file shows the write); a descriptor it cannot write to is a
+// start error and leaves no child.
+TEST(RunTest, ChildJoinsTheCgroupBeforeItsProgram) {
+  char path[] = "/tmp/kv-procexec-cgroup-XXXXXX";
+  const int fd = ::mkostemp(path, O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  Output output;
+  Command cmd = Bash("ls /proc/self/fd | wc -l", &output);
+  cmd.cgroup_procs_fd = fd;
+  Status st = procexec::Run(Context::Background(), &cmd);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  std::ifstream in(path);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "0");
+  ::close(fd);
+
+  const int read_only = ::open(path, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  Command refused = Bash("echo ran", &output);
+  refused.cgroup_procs_fd = read_only;
+  output.out.clear();
+  st = procexec::Run(Context::Background(), &refused);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "join cgroup: bad file descriptor");
+  EXPECT_EQ(output.out, "");
+  ::close(read_only);
+  ::unlink(path);
 }
 
 TEST(TerminationTest, TimeOutKillsGrandchildren) {

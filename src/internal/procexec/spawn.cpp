@@ -38,7 +38,8 @@ constexpr std::array<int, 2> kAlsoReset{SIGPIPE, SIGCHLD};
 
 // What the child reports through the error pipe when a step fails.
 enum Step : int {
-  kStepSetgroups = 1,
+  kStepCgroup = 1,
+  kStepSetgroups,
   kStepSetgid,
   kStepSetuid,
   kStepDeathSignal,
@@ -54,6 +55,7 @@ struct ChildPlan {
   char* const* envp;
   const char* dir;  // null: keep the working directory
   int stdin_fd, stdout_fd, stderr_fd, error_fd;
+  int cgroup_fd;  // -1: stay in this process's cgroup
   const Credentials* credentials;
   const gid_t* groups;
   size_t group_count;
@@ -74,6 +76,11 @@ struct ChildPlan {
   for (int sig : util::kHandledSignals) ::sigaction(sig, &dfl, nullptr);
   for (int sig : kAlsoReset) ::sigaction(sig, &dfl, nullptr);
   ::setpgid(0, 0);
+  // First, while this process may still write there, and before the program
+  // can start anything that would escape the count.
+  if (plan.cgroup_fd >= 0 && ::write(plan.cgroup_fd, "0", 1) != 1) {
+    ChildFail(plan.error_fd, kStepCgroup);
+  }
   if (plan.credentials != nullptr) {
     // Raw system calls: they change only this thread, the only one there is.
     const Credentials& c = *plan.credentials;
@@ -171,6 +178,7 @@ Result<std::pair<UniqueFd, UniqueFd>> Pipe(int nonblocking_end) {
 
 Error StepError(int step, int code, const std::string& path, const std::string& dir) {
   if (step == kStepChdir) return PathError("chdir", dir, code);
+  if (step == kStepCgroup) return SyscallError("join cgroup", code);
   return PathError("fork/exec", path, code);
 }
 
@@ -315,6 +323,7 @@ Result<Started> Start(const Command& cmd) {
       .stdout_fd = streams.out(),
       .stderr_fd = streams.err(),
       .error_fd = error_pipe.second.get(),
+      .cgroup_fd = cmd.cgroup_procs_fd,
       .credentials = cmd.credentials ? &*cmd.credentials : nullptr,
       .groups = program.groups.data(),
       .group_count = program.groups.size(),

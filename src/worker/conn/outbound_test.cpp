@@ -97,7 +97,7 @@ class RecordingEnv final : public RouteEnvironment {
   std::vector<std::pair<Route, v1::WorkerMessage>> sent_;
 };
 
-v1::WorkerMessage Status(std::string status, std::string tag) {
+v1::WorkerMessage StatusUpdateMessage(std::string status, std::string tag) {
   v1::WorkerMessage m;
   auto* u = m.mutable_status_update();
   u->set_task_id("t1");
@@ -108,7 +108,7 @@ v1::WorkerMessage Status(std::string status, std::string tag) {
   return m;
 }
 
-v1::WorkerMessage Result(std::string task) {
+v1::WorkerMessage TaskResultMessage(std::string task) {
   v1::WorkerMessage m;
   m.mutable_task_result()->set_task_id(std::move(task));
   return m;
@@ -142,8 +142,9 @@ TEST(OutboundRoutes, ClassifiesEveryPayloadKind) {
   };
   const Case cases[] = {
       {"heartbeat", heartbeat, Route::kControl, DeliveryMode::kBestEffort},
-      {"status_update", Status("running", ""), Route::kControl, DeliveryMode::kCoalescing},
-      {"task_result", Result("t"), Route::kControl, DeliveryMode::kReliable},
+      {"status_update", StatusUpdateMessage("running", ""), Route::kControl,
+       DeliveryMode::kCoalescing},
+      {"task_result", TaskResultMessage("t"), Route::kControl, DeliveryMode::kReliable},
       {"log_line", log_line, Route::kTelemetry, DeliveryMode::kBestEffort},
       {"ask_human_request", ask, Route::kInteraction, DeliveryMode::kReliable},
       {"async_job_result", async, Route::kWorkdirFile, DeliveryMode::kReliable},
@@ -185,7 +186,7 @@ TEST(OutboundRoutes, StatusKeyTakesTheFirstNonBlankJobReference) {
       {{{"external_job_id", "ext"}, {"job_id", "815"}}, "t1:r1:align:running:ext"},
   };
   for (const Case& c : cases) {
-    v1::WorkerMessage m = Status("running", "");
+    v1::WorkerMessage m = StatusUpdateMessage("running", "");
     for (auto& [k, v] : c.metadata) (*m.mutable_status_update()->mutable_metadata())[k] = v;
     EXPECT_EQ(StatusKey(m.status_update()), c.key);
   }
@@ -226,10 +227,10 @@ TEST(OutboundRoutes, WrapRefusesPayloadsTheStreamDoesNotCarry) {
 
 TEST(RouteQueueTest, CoalescingReplacesInPlaceAndKeepsOtherStatuses) {
   RouteQueue q;
-  q.Enqueue(Item(Status("running", "first")));
-  q.Enqueue(Item(Result("other")));
-  q.Enqueue(Item(Status("running", "second")));
-  q.Enqueue(Item(Status("done", "third")));
+  q.Enqueue(Item(StatusUpdateMessage("running", "first")));
+  q.Enqueue(Item(TaskResultMessage("other")));
+  q.Enqueue(Item(StatusUpdateMessage("running", "second")));
+  q.Enqueue(Item(StatusUpdateMessage("done", "third")));
   ASSERT_EQ(q.Size(), 3u);
   auto head = q.PeekHead();
   // The second update took the first one's place, ahead of the result.
@@ -255,9 +256,9 @@ class ManagerTest : public ::testing::Test {
 TEST_F(ManagerTest, TwoQueuedStatusUpdatesWithOneKeySendOnlyTheSecond) {
   env_.SetUp(Route::kControl, false);
   manager_.Start(ctx_pair_.first);
-  ASSERT_TRUE(manager_.Publish(Item(Status("running", "first"))));
-  ASSERT_TRUE(manager_.Publish(Item(Status("running", "second"))));
-  ASSERT_TRUE(manager_.Publish(Item(Result("after"))));
+  ASSERT_TRUE(manager_.Publish(Item(StatusUpdateMessage("running", "first"))));
+  ASSERT_TRUE(manager_.Publish(Item(StatusUpdateMessage("running", "second"))));
+  ASSERT_TRUE(manager_.Publish(Item(TaskResultMessage("after"))));
   env_.SetUp(Route::kControl, true);
   ASSERT_TRUE(env_.AwaitSent(2));
   EXPECT_EQ(env_.SentKeys(), (std::vector<std::string>{"second", "after"}));
@@ -266,9 +267,9 @@ TEST_F(ManagerTest, TwoQueuedStatusUpdatesWithOneKeySendOnlyTheSecond) {
 TEST_F(ManagerTest, ReplacementDuringSendIsSentNext) {
   env_.SetHold(true);
   manager_.Start(ctx_pair_.first);
-  ASSERT_TRUE(manager_.Publish(Item(Status("running", "first"))));
+  ASSERT_TRUE(manager_.Publish(Item(StatusUpdateMessage("running", "first"))));
   ASSERT_TRUE(env_.AwaitAttempts(1));
-  ASSERT_TRUE(manager_.Publish(Item(Status("running", "second"))));
+  ASSERT_TRUE(manager_.Publish(Item(StatusUpdateMessage("running", "second"))));
   env_.SetHold(false);
   ASSERT_TRUE(env_.AwaitSent(2));
   EXPECT_EQ(env_.SentKeys(), (std::vector<std::string>{"first", "second"}));
@@ -277,8 +278,8 @@ TEST_F(ManagerTest, ReplacementDuringSendIsSentNext) {
 TEST_F(ManagerTest, AReliableItemFailingTransientlyStaysAtTheHeadAndGoesFirst) {
   env_.SetFailing(true);
   manager_.Start(ctx_pair_.first);
-  ASSERT_TRUE(manager_.Publish(Item(Result("a"))));
-  ASSERT_TRUE(manager_.Publish(Item(Result("b"))));
+  ASSERT_TRUE(manager_.Publish(Item(TaskResultMessage("a"))));
+  ASSERT_TRUE(manager_.Publish(Item(TaskResultMessage("b"))));
   ASSERT_TRUE(env_.AwaitAttempts(2));
   // Retries pause between attempts instead of spinning.
   std::this_thread::sleep_for(200ms);
@@ -298,21 +299,21 @@ TEST_F(ManagerTest, APermanentRefusalIsDroppedAndTheNextItemSent) {
     return Fail("cannot wrap message for control stream: <nil>");
   };
   ASSERT_TRUE(manager_.Publish(bad));
-  ASSERT_TRUE(manager_.Publish(Item(Result("next"))));
+  ASSERT_TRUE(manager_.Publish(Item(TaskResultMessage("next"))));
   ASSERT_TRUE(env_.AwaitSent(1));
   EXPECT_EQ(env_.SentKeys(), (std::vector<std::string>{"next"}));
 }
 
 TEST_F(ManagerTest, PublishBeforeStartSendsAtOnceAndAfterTheEndFails) {
   env_.SetFailing(true);
-  auto before = manager_.Publish(Item(Result("x")));
+  auto before = manager_.Publish(Item(TaskResultMessage("x")));
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(), "control stream disconnected");
   env_.SetFailing(false);
   manager_.Start(ctx_pair_.first);
   manager_.Start(ctx_pair_.first);  // a second start adds no senders
   cancel_();
-  auto after = manager_.Publish(Item(Result("y")));
+  auto after = manager_.Publish(Item(TaskResultMessage("y")));
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "outbound manager stopped: context canceled");
   EXPECT_EQ(manager_.queue(Route::kControl).Size(), 0u);

@@ -63,7 +63,7 @@ bool SleepUnlessStopped(std::stop_token stop, Duration d) {
   return !stop.stop_requested();
 }
 
-bool Exists(const std::string& path) {
+bool LogPathExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
@@ -119,7 +119,7 @@ void LogParser::ParseEntry(const nlohmann::json& record) {
 void TailLogFile(std::stop_token stop, const std::string& path,
                  const std::function<void(const nlohmann::json&)>& handler, TailTiming timing) {
   bool existed = true;
-  while (!Exists(path)) {
+  while (!LogPathExists(path)) {
     existed = false;
     if (!SleepUnlessStopped(stop, timing.wait_for_file)) return;
   }

@@ -20,7 +20,7 @@ using ojson = nlohmann::ordered_json;
 
 void ResetBucket(ToolBucket& b) { b = ToolBucket{}; }
 
-std::string TimeText(const Time& t) { return t.FormatRFC3339Nano(); }
+std::string StatsTimeText(const Time& t) { return t.FormatRFC3339Nano(); }
 
 ojson SummaryJSON(const ToolSummary& s) {
   ojson j;
@@ -162,8 +162,8 @@ std::vector<StatsEvent> EventRing::Items() const {
 ojson SnapshotToJSON(const StatsSnapshot& s) {
   ojson j;
   j["session_id"] = s.session_id;
-  j["started_at"] = TimeText(s.started_at);
-  j["snapshot_at"] = TimeText(s.snapshot_at);
+  j["started_at"] = StatsTimeText(s.started_at);
+  j["snapshot_at"] = StatsTimeText(s.snapshot_at);
   j["uptime_seconds"] = s.uptime_seconds;
   if (!s.exit_reason.empty()) j["exit_reason"] = s.exit_reason;
   j["daemon"] = DaemonInfoJSON(s.daemon);
@@ -174,7 +174,7 @@ ojson SnapshotToJSON(const StatsSnapshot& s) {
   ojson events = ojson::array();
   for (const StatsEvent& e : s.events) {
     ojson ej;
-    ej["timestamp"] = TimeText(e.timestamp);
+    ej["timestamp"] = StatsTimeText(e.timestamp);
     ej["type"] = e.type;
     ej["message"] = e.message;
     events.push_back(std::move(ej));

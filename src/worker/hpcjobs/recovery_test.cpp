@@ -18,8 +18,8 @@ using testsupport::RunFixture;
 const std::string kTokA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 const std::string kTokB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
-HPCSubmissionState Sub(const std::string& token, const std::string& state,
-                       const std::string& type = "slurm", const std::string& job_id = "") {
+HPCSubmissionState RecoverySub(const std::string& token, const std::string& state,
+                               const std::string& type = "slurm", const std::string& job_id = "") {
   HPCSubmissionState s;
   s.token = token;
   s.stage_name = "s";
@@ -47,8 +47,8 @@ void Persist(RunFixture& f, const std::string& id, bool bad_key = false) {
   auto stored = f.state->NewRun("p", {});
   stored->id = id;
   for (const char* job : {"1", "2", "3"}) stored->hpc_jobs[job] = J(job);
-  stored->hpc_submissions[bad_key ? "other" : kTokA] = Sub(kTokA, "submission_unknown");
-  stored->hpc_submissions[kTokB] = Sub(kTokB, "failed");
+  stored->hpc_submissions[bad_key ? "other" : kTokA] = RecoverySub(kTokA, "submission_unknown");
+  stored->hpc_submissions[kTokB] = RecoverySub(kTokB, "failed");
   stored->pause_control_epoch = 4;
   stored->DeferPause("user_requested", "wait for jobs");
   ASSERT_TRUE(f.state->Save(stored.get()));
@@ -60,7 +60,7 @@ TEST(RestorePersistedHPCStateTest, CopiesJobsSubmissionsAndPauseState) {
   auto run = f.state->NewRun("p", {});
   run->id = "run-1";
   run->pause_control_epoch = 2;
-  HPCSubmissionState own = Sub(kTokB, "submitting");
+  HPCSubmissionState own = RecoverySub(kTokB, "submitting");
   ASSERT_TRUE(run->CreateHPCSubmission(own));
   RecordingTelemetry telemetry;
   auto restored = RestorePersistedHPCState(run.get(), f.state.get(), &telemetry);
@@ -93,7 +93,7 @@ TEST(RestorePersistedHPCStateTest, SubmissionsWithoutJobsDoNotSeedTelemetry) {
   RunFixture f(nullptr);
   auto stored = f.state->NewRun("p", {});
   stored->id = "run-1";
-  stored->hpc_submissions[kTokA] = Sub(kTokA, "submission_unknown");
+  stored->hpc_submissions[kTokA] = RecoverySub(kTokA, "submission_unknown");
   ASSERT_TRUE(f.state->Save(stored.get()));
   RecordingTelemetry telemetry;
   EXPECT_EQ(*RestorePersistedHPCState(f.run.get(), f.state.get(), &telemetry), 0);
@@ -121,10 +121,10 @@ TEST(SubmissionMatchLessTest, NumbersNumericallyOtherwiseAsText) {
 
 TEST(RecoverHPCSubmissionsTest, SlurmMarksTracksAndNeverQueries) {
   RunFixture f(hpc::slurm::New());
-  ASSERT_TRUE(f.run->ImportHPCSubmission(Sub(kTokA, "submitting")));
-  ASSERT_TRUE(f.run->ImportHPCSubmission(Sub(kTokB, "submitted", "slurm", "55")));
+  ASSERT_TRUE(f.run->ImportHPCSubmission(RecoverySub(kTokA, "submitting")));
+  ASSERT_TRUE(f.run->ImportHPCSubmission(RecoverySub(kTokB, "submitted", "slurm", "55")));
   const std::string kTokC(32, 'c');
-  ASSERT_TRUE(f.run->ImportHPCSubmission(Sub(kTokC, "submitted")));
+  ASSERT_TRUE(f.run->ImportHPCSubmission(RecoverySub(kTokC, "submitted")));
   auto local = sandbox::NewExecutor(nullptr);
   SandboxHPCExecutor exec(local);
   HPCJobTracker tracker(&exec, {}, f.run.get(), f.state.get(), f.backend.get());
@@ -175,7 +175,7 @@ class RecoverLSFTest : public hpc::testing_tools::FakeToolsTest {
 };
 
 TEST_F(RecoverLSFTest, OneMatchSettlesTheSubmissionAndTracksTheJobOnce) {
-  HPCSubmissionState s = Sub(kTokA, "submitting", "lsf");
+  HPCSubmissionState s = RecoverySub(kTokA, "submitting", "lsf");
   ASSERT_TRUE(f->run->ImportHPCSubmission(s));
   Answer("bjobs", Line("4711", s.effective_job_name) + Line("4712", s.effective_job_name + "x"));
   ASSERT_TRUE(Recover());
@@ -198,7 +198,7 @@ TEST_F(RecoverLSFTest, OneMatchSettlesTheSubmissionAndTracksTheJobOnce) {
 }
 
 TEST_F(RecoverLSFTest, WithoutAMatchTheFallbackRunsAndTheRecordSaysWhy) {
-  HPCSubmissionState s = Sub(kTokA, "submission_unknown", "lsf");
+  HPCSubmissionState s = RecoverySub(kTokA, "submission_unknown", "lsf");
   ASSERT_TRUE(f->run->ImportHPCSubmission(s));
   Answer("bjobs", "");
   Answer("bhist", "");
@@ -213,8 +213,8 @@ TEST_F(RecoverLSFTest, WithoutAMatchTheFallbackRunsAndTheRecordSaysWhy) {
 }
 
 TEST_F(RecoverLSFTest, SeveralMatchesAndForeignRecordsAreStamped) {
-  HPCSubmissionState a = Sub(kTokA, "submission_unknown", "lsf");
-  HPCSubmissionState b = Sub(kTokB, "submission_unknown", "slurm");
+  HPCSubmissionState a = RecoverySub(kTokA, "submission_unknown", "lsf");
+  HPCSubmissionState b = RecoverySub(kTokB, "submission_unknown", "slurm");
   ASSERT_TRUE(f->run->ImportHPCSubmission(a));
   ASSERT_TRUE(f->run->ImportHPCSubmission(b));
   Answer("bjobs", Line("10", a.effective_job_name) + Line("9", a.effective_job_name));
@@ -228,9 +228,9 @@ TEST_F(RecoverLSFTest, SeveralMatchesAndForeignRecordsAreStamped) {
 }
 
 TEST_F(RecoverLSFTest, AFailingQueryIsStampedNotReturned) {
-  HPCSubmissionState a = Sub(kTokA, "submission_unknown", "lsf");
+  HPCSubmissionState a = RecoverySub(kTokA, "submission_unknown", "lsf");
   a.started_at = "yesterday";
-  HPCSubmissionState b = Sub(kTokB, "submission_unknown", "lsf");
+  HPCSubmissionState b = RecoverySub(kTokB, "submission_unknown", "lsf");
   ASSERT_TRUE(f->run->ImportHPCSubmission(a));
   ASSERT_TRUE(f->run->ImportHPCSubmission(b));
   Answer("bjobs", "", "LSF is down, try later\n", 255);
@@ -251,7 +251,7 @@ TEST_F(RecoverLSFTest, SchedulerErrorsHideTheConfiguredEnvironment) {
        .env = hpc::StringMap{{"LSF_A", "site-key"}, {"LSF_B", "site-key-2049"}}},
       {}, false);
   ASSERT_TRUE(b) << b.error().message();
-  HPCSubmissionState s = Sub(kTokA, "submission_unknown", "lsf");
+  HPCSubmissionState s = RecoverySub(kTokA, "submission_unknown", "lsf");
   Answer("bjobs", "", "cluster site-key-2049 refused (site-key)\n", 255);
   auto got = ReconcileHPCSubmission(
       Context::Background(), exec.get(), b->get(), {},

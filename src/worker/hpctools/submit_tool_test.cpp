@@ -27,7 +27,7 @@ using ::testing::StartsWith;
 
 using Metadata = std::map<std::string, std::string>;
 
-class Recorder : public hpcjobs::HPCTaskReporter {
+class SubmitRecorder : public hpcjobs::HPCTaskReporter {
  public:
   Status EnsureExecutionPlanRevision(std::string_view, int64_t revision) override {
     if (revision == 0 || revision == current) return {};
@@ -157,7 +157,7 @@ class SubmitToolTest : public ::testing::Test {
   std::unique_ptr<hpcjobs::HPCJobTracker> tracker;
   pipeline::StageControl control;
   hpcjobs::IdempotencyStore idempotency;
-  Recorder reporter;
+  SubmitRecorder reporter;
   HPCReviewFunc reviewer;
   std::vector<review::ReviewContext> reviewed;
   JobQuotaFunc quota;
@@ -413,7 +413,7 @@ TEST_F(SubmitToolTest, UncertainOutcomesAreKeptUnknownAndNeverRetried) {
               "duplicate submission: identical job spec was already submitted in this stage");
   }
   ASSERT_FALSE(reporter.sent.empty());
-  const Recorder::Sent& notice = reporter.sent.back();
+  const SubmitRecorder::Sent& notice = reporter.sent.back();
   EXPECT_EQ(notice.message, "job id not found in submit stdout");
   EXPECT_EQ(notice.metadata.at("native_status"), "SUBMIT_RESULT_UNRESOLVED");
   EXPECT_EQ(notice.metadata.at("submit_stdout"), "queued somewhere\n");
@@ -590,7 +590,7 @@ TEST(SubmitToolSlurmClusterTest, SubmitWaitAndDuplicates) {
   pipeline::StageControl control;
   control.BeginStage("align");
   hpcjobs::IdempotencyStore idempotency;
-  Recorder reporter;
+  SubmitRecorder reporter;
   SubmitHPCJobToolDeps d;
   d.reporter = &reporter;
   d.task_id = "task-1";

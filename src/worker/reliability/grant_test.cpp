@@ -10,18 +10,19 @@
 namespace korvanth::worker::reliability {
 namespace {
 
-constexpr int64_t kNow = 1'800'000'000'000;
+constexpr int64_t kGrantNow = 1'800'000'000'000;
 constexpr std::string_view kPlan = R"({"security_subject_digest":"sha256:subject","steps":[]})";
 
-bool Shell(const std::string& command) {
+bool GrantShell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-void MakeKey(const testing::TempDir& dir) {
-  ASSERT_TRUE(Shell("openssl ecparam -name prime256v1 -genkey -noout -out " + dir / "worker.key"));
-  ASSERT_TRUE(Shell("openssl req -x509 -new -key " + dir / "worker.key" +
-                    " -subj /CN=w1 -days 2 -out " + dir / "worker.crt"));
-  ASSERT_TRUE(Shell("cp " + dir / "worker.crt" + " " + dir / "ca.crt"));
+void MakeGrantKey(const testing::TempDir& dir) {
+  ASSERT_TRUE(
+      GrantShell("openssl ecparam -name prime256v1 -genkey -noout -out " + dir / "worker.key"));
+  ASSERT_TRUE(GrantShell("openssl req -x509 -new -key " + dir / "worker.key" +
+                         " -subj /CN=w1 -days 2 -out " + dir / "worker.crt"));
+  ASSERT_TRUE(GrantShell("cp " + dir / "worker.crt" + " " + dir / "ca.crt"));
 }
 
 v1::PipelineDefinition Pipeline() {
@@ -38,7 +39,7 @@ v1::PipelineDefinition Pipeline() {
 class GrantTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    MakeKey(certs_);
+    MakeGrantKey(certs_);
     Reliability::Options o;
     o.worker_id = [] { return std::string("w1"); };
     o.certs_dir = certs_.path();
@@ -103,8 +104,8 @@ class GrantTest : public ::testing::Test {
     g->set_environment_snapshot_digest("es");
     g->set_resource_binding_digest("rb");
     g->set_resource_deployment_digest("rd");
-    g->set_issued_at_ms(kNow - 1000);
-    g->set_expires_at_ms(kNow + 600000);
+    g->set_issued_at_ms(kGrantNow - 1000);
+    g->set_expires_at_ms(kGrantNow + 600000);
     g->set_fixture_set_digest("fx");
   }
 
@@ -113,7 +114,7 @@ class GrantTest : public ::testing::Test {
   }
 
   testing::TempDir certs_{"kv_grant_"};
-  std::atomic<int64_t> now_{kNow};
+  std::atomic<int64_t> now_{kGrantNow};
   std::unique_ptr<Reliability> rel_;
   std::string session_;
   v1::TaskDispatch dispatch_;
@@ -151,9 +152,9 @@ TEST_F(GrantTest, EachDifferenceRefusesTheGrant) {
       {"grant id", [](D& d) { d.mutable_preflight_grant()->clear_grant_id(); },
        stale + "unsupported or incomplete grant schema"},
       {"issued 61 s ahead",
-       [](D& d) { d.mutable_preflight_grant()->set_issued_at_ms(kNow + 61000); },
+       [](D& d) { d.mutable_preflight_grant()->set_issued_at_ms(kGrantNow + 61000); },
        "preflight_grant_expired: execution grant is outside its validity window"},
-      {"expires now", [](D& d) { d.mutable_preflight_grant()->set_expires_at_ms(kNow); },
+      {"expires now", [](D& d) { d.mutable_preflight_grant()->set_expires_at_ms(kGrantNow); },
        "preflight_grant_expired: execution grant is outside its validity window"},
       {"issued zero", [](D& d) { d.mutable_preflight_grant()->set_issued_at_ms(0); },
        "preflight_grant_expired: execution grant is outside its validity window"},
@@ -233,7 +234,9 @@ TEST_F(GrantTest, AcceptedVariations) {
     std::function<void(v1::TaskDispatch&)> change;
   } cases[] = {
       {"issued 30 s ahead",
-       [](v1::TaskDispatch& d) { d.mutable_preflight_grant()->set_issued_at_ms(kNow + 30000); }},
+       [](v1::TaskDispatch& d) {
+         d.mutable_preflight_grant()->set_issued_at_ms(kGrantNow + 30000);
+       }},
       {"application version empty on both sides",
        [](v1::TaskDispatch& d) {
          d.mutable_preflight_grant()->clear_application_version_id();
@@ -269,7 +272,7 @@ TEST_F(GrantTest, ReconnectionAndKeyChangeMakeTheGrantStale) {
   EXPECT_EQ(Validate(d).error().message(),
             "preflight_grant_stale: preflight run was not attested by this worker");
 
-  MakeKey(certs_);
+  MakeGrantKey(certs_);
   EXPECT_EQ(Validate(dispatch_).error().message(),
             "preflight_grant_stale: worker registration session changed");
   d = dispatch_;

@@ -20,8 +20,8 @@ namespace fp = util::filepath;
 namespace {
 
 constexpr util::JsonEncodeOptions kCompact{.escape_html = true, .indent = -1};
-constexpr util::JsonEncodeOptions kFileForm{.escape_html = true, .indent = 2};
-constexpr mode_t kFileMode = 0644;
+constexpr util::JsonEncodeOptions kOutputManifestForm{.escape_html = true, .indent = 2};
+constexpr mode_t kOutputManifestMode = 0644;
 
 // The fields read here change while a run executes; copy them under its lock.
 std::string Entry(const pipeline::Run& run, const std::map<std::string, std::string>& map,
@@ -291,7 +291,8 @@ Result<std::string> FinalizeStageOutput(const pipeline::Run* run, std::string_vi
 
   if (reported) {
     if (auto ok = WriteAtomicRootFile(&*dir, "stage-result.json",
-                                      util::EncodeJSON(output, kFileForm) + "\n", kFileMode);
+                                      util::EncodeJSON(output, kOutputManifestForm) + "\n",
+                                      kOutputManifestMode);
         !ok) {
       return Fail(Error::Wrap("write stage result", ok.error()));
     }
@@ -318,7 +319,8 @@ Result<std::string> FinalizeStageOutput(const pipeline::Run* run, std::string_vi
   }
   std::string compact = util::EncodeJSON(manifest, kCompact);
   if (auto ok = WriteAtomicRootFile(&*dir, "stage-output.json",
-                                    util::EncodeJSON(manifest, kFileForm) + "\n", kFileMode);
+                                    util::EncodeJSON(manifest, kOutputManifestForm) + "\n",
+                                    kOutputManifestMode);
       !ok) {
     return Fail(Error::Wrap("write stage output manifest", ok.error()));
   }
@@ -411,7 +413,8 @@ Result<std::string> FinalizeRunOutput(pipeline::Run* run) {
   Result<DirHandle> dir = OpenWorkerSystemDirectory(run->run_work_dir, "runtime/manifests");
   if (!dir) return Fail(Error::Wrap("open run manifest directory", dir.error()));
   if (auto ok = WriteAtomicRootFile(&*dir, "run-output.json",
-                                    util::EncodeJSON(manifest, kFileForm) + "\n", kFileMode);
+                                    util::EncodeJSON(manifest, kOutputManifestForm) + "\n",
+                                    kOutputManifestMode);
       !ok) {
     return Fail(Error::Wrap("write run output manifest", ok.error()));
   }

@@ -18,7 +18,7 @@ namespace {
 
 using korvanth::testing::TempDir;
 
-void WriteText(const std::string& path, const std::string& text) {
+void ManifestTestWrite(const std::string& path, const std::string& text) {
   ASSERT_TRUE(util::MkdirAll(path.substr(0, path.rfind('/')), 0755));
   std::ofstream(path) << text;
 }
@@ -48,11 +48,11 @@ struct Fixture {
 
 TEST(StageOutputManifest, GoldenManifestAndRunOutput) {
   Fixture f;
-  WriteText(f.outputs + "/results/a.tsv", "A");
-  WriteText(f.tmp.Sub("elsewhere.tsv"), "E");
+  ManifestTestWrite(f.outputs + "/results/a.tsv", "A");
+  ManifestTestWrite(f.tmp.Sub("elsewhere.tsv"), "E");
   ASSERT_EQ(::symlink(f.tmp.Sub("elsewhere.tsv").c_str(), (f.outputs + "/results/0.tsv").c_str()),
             0);
-  WriteText(f.root + "/attempts/a1/logs/hook.stdout.log", "out");
+  ManifestTestWrite(f.root + "/attempts/a1/logs/hook.stdout.log", "out");
   const std::string output =
       R"({"run_id":"r1","note":"a<b","outputs":{"t<>&":{"scope":"stage","path":"results/**.tsv",)"
       R"("media_type":"text/tab-separated-values"}}})";
@@ -155,9 +155,9 @@ TEST(StageOutputManifest, RefusedOutputs) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    WriteText(f.outputs + "/f.txt", "F");
-    WriteText(f.outputs + "/sub/f.txt", "S");
-    WriteText(f.outputs + "/_quorvel/x", "X");
+    ManifestTestWrite(f.outputs + "/f.txt", "F");
+    ManifestTestWrite(f.outputs + "/sub/f.txt", "S");
+    ManifestTestWrite(f.outputs + "/_quorvel/x", "X");
     ASSERT_TRUE(util::MkdirAll(f.outputs + "/dir", 0755));
     f.run.parameters["abs"] = "/tmp/x";
     f.run.parameters["outdir"] = "sub";

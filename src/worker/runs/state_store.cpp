@@ -12,7 +12,7 @@ namespace korvanth::worker::runs {
 
 namespace {
 
-bool Isolated(const pipeline::Run& run) { return run.workdir_mode == kWorkdirModeIsolated; }
+bool StoreRunIsolated(const pipeline::Run& run) { return run.workdir_mode == kWorkdirModeIsolated; }
 
 bool Ended(std::string_view status) {
   return status == pipeline::kRunCompleted || status == pipeline::kRunFailed ||
@@ -75,7 +75,7 @@ Status GrpcStateStore::Save(pipeline::Run* run) {
   if (run == nullptr) return Fail("save run: run is nil");
   int64_t announced = completed();
   auto [count, last_stage] = CompletedCount(*run);
-  if (count > announced && Isolated(*run)) {
+  if (count > announced && StoreRunIsolated(*run)) {
     run->Lock();
     std::string manifest = Lookup(run->stage_manifests, last_stage);
     run->Unlock();
@@ -84,7 +84,7 @@ Status GrpcStateStore::Save(pipeline::Run* run) {
   run->Lock();
   const std::string status = run->status;
   run->Unlock();
-  if (Isolated(*run) && Ended(status)) {
+  if (StoreRunIsolated(*run) && Ended(status)) {
     KV_ASSIGN_OR_RETURN(std::string manifest, FinalizeRunOutput(run));
     run->Lock();
     run->run_output_manifest = std::move(manifest);
@@ -174,7 +174,7 @@ Status GrpcStateStore::AppendLog(std::string_view line) {
 }
 
 Status GrpcStateStore::PrepareStageCompletion(pipeline::Run& run, std::string_view stage_id) {
-  if (!Isolated(run)) return {};
+  if (!StoreRunIsolated(run)) return {};
   run.Lock();
   std::string output = Lookup(run.stage_outputs, std::string(stage_id));
   run.Unlock();
@@ -251,7 +251,7 @@ Status MergePersistedStageValue(std::map<std::string, std::string>& dispatched,
 }
 
 Status RestorePersistedRunEvidence(pipeline::Run* run, pipeline::StateManager* state_manager) {
-  if (run == nullptr || state_manager == nullptr || !Isolated(*run)) return {};
+  if (run == nullptr || state_manager == nullptr || !StoreRunIsolated(*run)) return {};
   KV_ASSIGN_OR_RETURN(std::unique_ptr<pipeline::Run> persisted, state_manager->Load());
   if (persisted && !TrimSpace(persisted->id).empty()) {
     if (persisted->id != run->id) {

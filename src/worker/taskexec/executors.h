@@ -30,7 +30,7 @@
 
 #include "config/config.h"
 #include "env/resolver.h"
-#include "executor/child_backend.h"
+#include "executor/ipc/child_backend.h"
 #include "executor/model.h"
 #include "executor/principal.h"
 #include "executor/ssh/conn.h"

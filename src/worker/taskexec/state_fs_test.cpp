@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "executor/child_backend.h"
+#include "executor/ipc/child_backend.h"
 #include "executor/local.h"
 #include "pipeline/state.h"
 #include "tests/support/reachable_copy.h"

@@ -167,8 +167,8 @@ class TableRunner final : public hpcjobs::HPCExecutor {
   }
 };
 
-std::shared_ptr<const hpc::SchedulerBackend> Backend(std::shared_ptr<const hpc::SchedulerDriver> d,
-                                                     hpc::SchedulerRuntimeConfig rt = {}) {
+std::shared_ptr<const hpc::SchedulerBackend> SnapshotBackend(
+    std::shared_ptr<const hpc::SchedulerDriver> d, hpc::SchedulerRuntimeConfig rt = {}) {
   auto b = hpc::SchedulerBackend::New(std::move(d), std::move(rt), {.query = 9s}, false);
   EXPECT_TRUE(b) << b.error().message();
   return b ? std::shared_ptr<const hpc::SchedulerBackend>(std::move(*b)) : nullptr;
@@ -186,7 +186,7 @@ TEST(CollectClusterSnapshotTest, FailuresAndOptions) {
   EXPECT_EQ(r.scheduler_type(), "");
 
   auto runner = std::make_shared<TableRunner>();
-  ClusterSnapshotSource src{.backend = Backend(hpc::sge::New()),
+  ClusterSnapshotSource src{.backend = SnapshotBackend(hpc::sge::New()),
                             .runner = runner,
                             .data_root = "/var/lib/w",
                             .home_dir = "/root"};
@@ -243,8 +243,8 @@ TEST(CollectClusterSnapshotSlurmTest, ShowsTheNodePartitionAndCPUs) {
   }
   ::korvanth::testing::TempDir root("taskreview_snapshot_");
   ClusterSnapshotSource src{
-      .backend = Backend(hpc::slurm::New(),
-                         {.env = hpc::StringMap{{"SLURM_CONF", (*cluster)->conf_path()}}}),
+      .backend = SnapshotBackend(hpc::slurm::New(),
+                                 {.env = hpc::StringMap{{"SLURM_CONF", (*cluster)->conf_path()}}}),
       .data_root = root.path()};
   v1::ClusterSnapshotResponse r = CollectClusterSnapshot(Context::Background(), "req-s", src);
   ASSERT_TRUE(r.success()) << r.error_code() << ": " << r.error_message();

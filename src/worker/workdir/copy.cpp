@@ -48,7 +48,7 @@ int RetryEintr(F&& call) {
   return r;
 }
 
-std::string RandomTempName() {
+std::string RandomCopyTempName() {
   unsigned char bytes[12];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
   static constexpr char kHex[] = "0123456789abcdef";
@@ -162,7 +162,7 @@ Status CopyRun::CreateTemp() {
   if (err != EOPNOTSUPP && err != EINVAL) return Fail(Unexpected("create secure temporary destination", err));
   for (int i = 0; i < kMaxVersions; ++i) {
     KV_RETURN_IF_ERROR(Check());
-    std::string name = RandomTempName();
+    std::string name = RandomCopyTempName();
     if (name.empty()) return Fail(Unexpected("create secure temporary destination", EIO));
     temp_ = RetryEintr([&] {
       return ::openat(parent_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -186,7 +186,7 @@ int PublishTemp(int temp, int parent, const std::string& name) {
 
 int ReplaceTemp(int temp, int parent, const std::string& name) {
   for (int i = 0; i < kMaxVersions; ++i) {
-    std::string fresh = RandomTempName();
+    std::string fresh = RandomCopyTempName();
     if (fresh.empty()) return EIO;
     int err = PublishTemp(temp, parent, fresh);
     if (err == EEXIST) continue;

@@ -16,12 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteText(const std::string& path, const std::string& text) {
+void CopyTestWrite(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
 }
 
-std::string ReadText(const std::string& path) {
+std::string CopyTestRead(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -39,11 +39,11 @@ struct Workdir {
   korvanth::testing::TempDir dir;
   std::string root = dir.path();
   Workdir() {
-    WriteText(root + "/data/in.csv", "a,b\n1,2\n");
-    WriteText(root + "/runs/p1/r1/runtime/run-manifest.json",
-              R"({"schema_version":1,"run_id":"r1","project_id":"p1",)"
-              R"("project_workdir_name":"proj","run_workdir_name":"runs/p1/r1"})");
-    WriteText(root + "/runs/p1/r1/out/a.csv", "x,y\n");
+    CopyTestWrite(root + "/data/in.csv", "a,b\n1,2\n");
+    CopyTestWrite(root + "/runs/p1/r1/runtime/run-manifest.json",
+                  R"({"schema_version":1,"run_id":"r1","project_id":"p1",)"
+                  R"("project_workdir_name":"proj","run_workdir_name":"runs/p1/r1"})");
+    CopyTestWrite(root + "/runs/p1/r1/out/a.csv", "x,y\n");
   }
   CopyOutcome Copy(const pb::WorkdirCopyFile& req) {
     return CopyWorkdirFile(Context::Background(), {}, root, &req);
@@ -114,7 +114,7 @@ TEST(WorkdirCopyTest, AdmissionAndConflicts) {
       EXPECT_TRUE(out.result->committed());
     }
   }
-  EXPECT_EQ(ReadText(w.root + "/proj/out/a-v3.csv"), "x,y\n");
+  EXPECT_EQ(CopyTestRead(w.root + "/proj/out/a-v3.csv"), "x,y\n");
   // Nothing but the committed files is left in the destination folders.
   for (const auto& e : fs::recursive_directory_iterator(w.root + "/proj")) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".quorvel-copy-")) << e.path();

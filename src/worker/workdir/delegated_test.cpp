@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "executor/child_backend.h"
+#include "executor/ipc/child_backend.h"
 #include "executor/handler.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/reachable_copy.h"

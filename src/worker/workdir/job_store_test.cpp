@@ -15,7 +15,7 @@
 namespace korvanth::worker::workdir {
 namespace {
 
-void WriteText(const std::string& path, std::string_view text) {
+void StoreTestWrite(const std::string& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
 }
@@ -46,7 +46,7 @@ class JobStoreTest : public ::testing::Test {
     return r;
   }
 
-  testing::TempDir tmp_;
+  ::korvanth::testing::TempDir tmp_;
   Time now_ = Time::FromCivilUTC(2026, 3, 1, 12, 0, 0);
   std::unique_ptr<FileJobStore> store_;
 };
@@ -195,9 +195,9 @@ TEST_F(JobStoreTest, ListActiveSkipsFinishedCorruptAndStrayFiles) {
   ASSERT_TRUE(store_->Create(queued));
   ASSERT_TRUE(store_->Create(running));
   ASSERT_TRUE(store_->Create(Finished("c", "exec", "succeeded", now_)));
-  WriteText(store_->dir() + "/bad.json", "{not json");
-  WriteText(store_->dir() + "/d.json.tmp", EncodeJobRecord(queued));
-  WriteText(store_->dir() + "/.jobstore-probe-1.ready", "ok");
+  StoreTestWrite(store_->dir() + "/bad.json", "{not json");
+  StoreTestWrite(store_->dir() + "/d.json.tmp", EncodeJobRecord(queued));
+  StoreTestWrite(store_->dir() + "/.jobstore-probe-1.ready", "ok");
   ASSERT_EQ(::mkdir((store_->dir() + "/dir.json").c_str(), 0700), 0);
 
   auto active = store_->ListActive();
@@ -236,7 +236,7 @@ TEST_F(JobStoreTest, RetentionKeepsUpToItsLimitAndNoLonger) {
     if (!c.completed) r.completed_at.reset();
     ASSERT_TRUE(store_->Create(r));
   }
-  WriteText(store_->TmpPath("stray"), "x");
+  StoreTestWrite(store_->TmpPath("stray"), "x");
   EXPECT_EQ(store_->Cleanup(), 3);
   for (const Case& c : cases) {
     EXPECT_EQ(static_cast<bool>(store_->Get(c.id)), c.kept) << c.id;
@@ -248,8 +248,8 @@ TEST_F(JobStoreTest, SucceededArchiveExpiresThenGoes) {
   const std::string wd = tmp_.path() + "/wd";
   ASSERT_TRUE(MkdirAll(wd + "/out", 0755));
   const std::string outside = tmp_.path() + "/outside.zip";
-  WriteText(wd + "/out/a.zip", "zip");
-  WriteText(outside, "keep");
+  StoreTestWrite(wd + "/out/a.zip", "zip");
+  StoreTestWrite(outside, "keep");
 
   JobRecord inside = Finished("arch", "archive", "succeeded", now_.Add(-kJobRetention * 2));
   inside.archive_path = "/out/a.zip";  // a leading slash still means inside
@@ -281,7 +281,7 @@ TEST_F(JobStoreTest, ArchiveRemovalDoesNotFollowLinks) {
   const std::string victim = tmp_.path() + "/victim";
   ASSERT_TRUE(MkdirAll(wd, 0755));
   ASSERT_TRUE(MkdirAll(victim, 0755));
-  WriteText(victim + "/a.zip", "precious");
+  StoreTestWrite(victim + "/a.zip", "precious");
   ASSERT_EQ(::symlink(victim.c_str(), (wd + "/out").c_str()), 0);
   RemoveArchiveArtifact(wd, "out/a.zip");
   EXPECT_EQ(::access((victim + "/a.zip").c_str(), F_OK), 0);

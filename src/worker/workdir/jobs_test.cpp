@@ -251,8 +251,9 @@ class AsyncJobsTest : public ::testing::Test {
     return false;
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<testing::RecordingLogger> log_ = testing::RecordingLogger::New();
+  ::korvanth::testing::TempDir dir_;
+  std::shared_ptr<::korvanth::testing::RecordingLogger> log_ =
+      ::korvanth::testing::RecordingLogger::New();
   std::unique_ptr<Service> service_;
   std::unique_ptr<FileJobStore> store_;
   Gate gate_, archive_gate_;

@@ -30,11 +30,11 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-void WriteText(const std::string& path, std::string_view text) {
+void OpsTestWrite(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
-std::string ReadText(const std::string& path) { return ReadFile(path).value_or("<missing>"); }
+std::string OpsTestRead(const std::string& path) { return ReadFile(path).value_or("<missing>"); }
 
 class OpsTest : public ::testing::Test {
  protected:
@@ -88,12 +88,12 @@ void Check(const pb::WorkdirResponse& got, const Expect& want) {
 }
 
 TEST_F(OpsTest, StatAndRead) {
-  WriteText(At("d/f.txt"), "hello");
+  OpsTestWrite(At("d/f.txt"), "hello");
   fs::create_symlink(At("d/f.txt"), At("d/link"));
   ASSERT_EQ(::mkfifo(At("d/pipe").c_str(), 0644), 0);
   std::string five_mib(5 << 20, 'x');
-  WriteText(At("big.bin"), five_mib);
-  WriteText(At("secret/key"), "k");
+  OpsTestWrite(At("big.bin"), five_mib);
+  OpsTestWrite(At("secret/key"), "k");
 
   struct Case {
     std::string name;
@@ -174,8 +174,8 @@ TEST_F(OpsTest, StatAndRead) {
 }
 
 TEST_F(OpsTest, SharedDatasets) {
-  WriteText(dir_.Sub("dataset/sub/data.csv"), "a,b\n1,2\n");
-  WriteText(dir_.Sub("elsewhere/private"), "p");
+  OpsTestWrite(dir_.Sub("dataset/sub/data.csv"), "a,b\n1,2\n");
+  OpsTestWrite(dir_.Sub("elsewhere/private"), "p");
   fs::create_symlink(dir_.Sub("elsewhere/private"), dir_.Sub("dataset/out"));
   fs::create_directory_symlink(dir_.Sub("elsewhere"), dir_.Sub("dataset/outdir"));
   fs::create_directories(dir_.Sub("dataset/adir"));
@@ -280,14 +280,14 @@ TEST_F(OpsTest, WriteMkdirAndModes) {
        },
        {false, "path is denied by sandbox policy"}},
   };
-  WriteText(At("secret/key"), "k");
+  OpsTestWrite(At("secret/key"), "k");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pb::WorkdirRequest r = Request();
     c.set(r);
     Check(Run(r), c.want);
   }
-  EXPECT_EQ(ReadText(At("x/y.txt")), "one+two");
+  EXPECT_EQ(OpsTestRead(At("x/y.txt")), "one+two");
   struct stat st {};
   ASSERT_EQ(::stat(At("x/y.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -308,10 +308,10 @@ TEST_F(OpsTest, WriteMkdirAndModes) {
 
 TEST_F(OpsTest, Edit) {
   const int64_t limit = kMaxEditBytes;
-  WriteText(At("at_limit"), std::string(limit - 3, 'x') + "abc");
-  WriteText(At("over"), std::string(limit + 1, 'x'));
-  WriteText(At("a4"), "aaaa");
-  WriteText(At("words"), "one two one two one");
+  OpsTestWrite(At("at_limit"), std::string(limit - 3, 'x') + "abc");
+  OpsTestWrite(At("over"), std::string(limit + 1, 'x'));
+  OpsTestWrite(At("a4"), "aaaa");
+  OpsTestWrite(At("words"), "one two one two one");
   ASSERT_EQ(::chmod(At("words").c_str(), 0640), 0);
   ASSERT_EQ(::chown(At("words").c_str(), 4321, 4322), 0);
   ASSERT_EQ(::mkfifo(At("pipe").c_str(), 0644), 0);
@@ -349,8 +349,8 @@ TEST_F(OpsTest, Edit) {
       EXPECT_EQ(got.edit_result().total_matches(), c.matches);
     }
   }
-  EXPECT_EQ(ReadText(At("a4")), "bb");
-  EXPECT_EQ(ReadText(At("words")), "1 2 one 2 one");
+  EXPECT_EQ(OpsTestRead(At("a4")), "bb");
+  EXPECT_EQ(OpsTestRead(At("words")), "1 2 one 2 one");
   struct stat st {};
   ASSERT_EQ(::stat(At("words").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -394,7 +394,7 @@ TEST_F(OpsTest, LateRequestsReportTheirRealOutcome) {
   // An operation whose effect lands and which then outlives its deadline.
   Service::Options opts;
   opts.copy_file = [this](const OperationCall& call, pb::WorkdirResponse& out) -> Status {
-    WriteText(At("late.txt"), "x");
+    OpsTestWrite(At("late.txt"), "x");
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(call.ctx.IsDone());
     out.set_success(true);
@@ -405,7 +405,7 @@ TEST_F(OpsTest, LateRequestsReportTheirRealOutcome) {
   w.mutable_copy_file()->set_destination_relative_path("late.txt");
   w.set_deadline_unix_ms(Time::NowUTC().Add(100ms).UnixMilli());
   Check(Run(w), {true, ""});
-  EXPECT_EQ(ReadText(At("late.txt")), "x");
+  EXPECT_EQ(OpsTestRead(At("late.txt")), "x");
 
   // Held back by a conflicting mutation until past the deadline.
   auto held = service_->mutations().Acquire(Context(), work_, "blocked");
@@ -452,11 +452,11 @@ std::vector<std::string> Paths(const pb::WorkdirResponse& r) {
 }
 
 TEST_F(OpsTest, ListsWithoutLinks) {
-  WriteText(At("a/b"), "b");
-  WriteText(At("a.txt"), "t");
-  WriteText(At(".hidden"), "h");
-  WriteText(At(".trash/u1/x"), "gone");
-  WriteText(At("p/.trash/kept"), "k");
+  OpsTestWrite(At("a/b"), "b");
+  OpsTestWrite(At("a.txt"), "t");
+  OpsTestWrite(At(".hidden"), "h");
+  OpsTestWrite(At(".trash/u1/x"), "gone");
+  OpsTestWrite(At("p/.trash/kept"), "k");
   fs::create_directories(At("empty"));
   fs::create_symlink(At("a.txt"), At("link"));
   fs::create_directory_symlink(dir_.path(), At("a/dirlink"));
@@ -490,8 +490,8 @@ TEST_F(OpsTest, ListsWithoutLinks) {
     EXPECT_FALSE(got.file_list().truncated());
   }
   // Entries named a, a.txt and a/b sort by path bytes.
-  WriteText(At("s/a/b"), "");
-  WriteText(At("s/a.txt"), "");
+  OpsTestWrite(At("s/a/b"), "");
+  OpsTestWrite(At("s/a.txt"), "");
   EXPECT_EQ(Paths(Run(ListRequest("s", true))),
             (std::vector<std::string>{"s/a", "s/a.txt", "s/a/b"}));
   pb::WorkdirResponse file = Run(ListRequest("a.txt", false));
@@ -525,7 +525,7 @@ TEST_F(OpsTest, ListLimits) {
     EXPECT_EQ(exact.file_list().files_size(), 5000);
     EXPECT_FALSE(exact.file_list().truncated());
   }
-  WriteText(At("many/f5000"), "");
+  OpsTestWrite(At("many/f5000"), "");
   for (bool recursive : {true, false}) {
     pb::WorkdirResponse over = Run(ListRequest("many", recursive));
     Check(over, {true, ""});
@@ -535,7 +535,7 @@ TEST_F(OpsTest, ListLimits) {
 }
 
 TEST_F(OpsTest, RecursiveListingStopsAtItsBudget) {
-  for (int i = 0; i < 20; ++i) WriteText(At("t/f" + std::to_string(i)), "");
+  for (int i = 0; i < 20; ++i) OpsTestWrite(At("t/f" + std::to_string(i)), "");
   // The service clock moves half a second at every look.
   auto ticks = std::make_shared<std::atomic<int64_t>>(0);
   Time base = Time::NowUTC();
@@ -561,8 +561,8 @@ TEST_F(OpsTest, RecursiveListingStopsAtItsBudget) {
 // ---- Delete to trash ----
 
 TEST_F(OpsTest, DeleteMovesToTrash) {
-  WriteText(At("a/b.txt"), "b");
-  WriteText(At("c.txt"), "c");
+  OpsTestWrite(At("a/b.txt"), "b");
+  OpsTestWrite(At("c.txt"), "c");
   fs::create_symlink(At("c.txt"), At("lnk"));
   struct Case {
     std::string id, path;
@@ -616,7 +616,7 @@ TEST_F(OpsTest, DeleteMovesToTrash) {
   std::string elsewhere = dir_.Sub("elsewhere");
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, At(".trash"));
-  WriteText(At("d.txt"), "d");
+  OpsTestWrite(At("d.txt"), "d");
   del.set_relative_path("d.txt");
   auto trapped = DeleteWorkdirPath(deps, work_, "r-3", &del);
   ASSERT_FALSE(trapped.has_value());
@@ -636,15 +636,16 @@ TEST_F(OpsTest, DeleteMovesToTrash) {
 // outside the trash is deleted.
 TEST_F(OpsTest, LinkSwapRaceNeverDeletesOutside) {
   std::string outside = dir_.Sub("outside");
-  WriteText(outside + "/canary", "alive");
-  WriteText(outside + "/inner/canary2", "alive");
+  OpsTestWrite(outside + "/canary", "alive");
+  OpsTestWrite(outside + "/inner/canary2", "alive");
   OpsEnv env{config_, std::nullopt, log_};
   TrashRemover remover(log_);
   DeleteDeps deps{&env, &remover, nullptr, {}};
 
   for (int round = 0; round < 30; ++round) {
     std::string victim = At("victim");
-    for (int i = 0; i < 20; ++i) WriteText(victim + "/inner/sub" + std::to_string(i) + "/f", "x");
+    for (int i = 0; i < 20; ++i)
+      OpsTestWrite(victim + "/inner/sub" + std::to_string(i) + "/f", "x");
     std::atomic<bool> stop{false};
     // The racer swaps every directory it can reach, below the work
     // directory and inside the trash, for a link to the outside.
@@ -672,14 +673,14 @@ TEST_F(OpsTest, LinkSwapRaceNeverDeletesOutside) {
     remover.Wait();
     stop = true;
     racer.join();
-    ASSERT_EQ(ReadText(outside + "/canary"), "alive") << "round " << round;
-    ASSERT_EQ(ReadText(outside + "/inner/canary2"), "alive") << "round " << round;
+    ASSERT_EQ(OpsTestRead(outside + "/canary"), "alive") << "round " << round;
+    ASSERT_EQ(OpsTestRead(outside + "/inner/canary2"), "alive") << "round " << round;
     fs::remove_all(work_);
   }
 }
 
 TEST_F(OpsTest, RunCleanupNeedsItsValidators) {
-  WriteText(At("runs/p1/r1/out.txt"), "12345");
+  OpsTestWrite(At("runs/p1/r1/out.txt"), "12345");
   pb::WorkdirRequest r = Request();
   auto* del = r.mutable_delete_file();
   del->set_relative_path("runs/p1/r1");
@@ -713,7 +714,7 @@ TEST_F(OpsTest, RunCleanupNeedsItsValidators) {
 }
 
 TEST_F(OpsTest, TextWithNulIsRefusedBeforeAnyFileIsTouched) {
-  WriteText(dir_.Sub("data/users/u2/secret.txt"), "theirs");
+  OpsTestWrite(dir_.Sub("data/users/u2/secret.txt"), "theirs");
   const std::string up(std::string_view("..\0x", 4));
   struct Case {
     std::string name;
@@ -747,25 +748,25 @@ TEST_F(OpsTest, TextWithNulIsRefusedBeforeAnyFileIsTouched) {
     Check(Run(r), {false, c.field + " must not contain a NUL byte",
                    pb::WORKDIR_ERROR_CODE_INVALID_PATH});
   }
-  EXPECT_EQ(ReadText(dir_.Sub("data/users/u2/secret.txt")), "theirs");
+  EXPECT_EQ(OpsTestRead(dir_.Sub("data/users/u2/secret.txt")), "theirs");
   EXPECT_FALSE(fs::exists(dir_.Sub("data/users/u2/pwned")));
   // The edit's texts are file content and stay free.
-  WriteText(At("e.txt"), std::string("a\0b", 3));
+  OpsTestWrite(At("e.txt"), std::string("a\0b", 3));
   pb::WorkdirRequest edit = Request();
   edit.mutable_edit()->set_relative_path("e.txt");
   edit.mutable_edit()->set_search_string(std::string("\0", 1));
   edit.mutable_edit()->set_replace_string("-");
   Check(Run(edit), {true, ""});
-  EXPECT_EQ(ReadText(At("e.txt")), "a-b");
+  EXPECT_EQ(OpsTestRead(At("e.txt")), "a-b");
 }
 
 TEST_F(OpsTest, HiddenPathsAreOutOfReachOfEveryOperation) {
   Service::Options o;
   o.hidden_paths = {dir_.Sub("data/users/u1/certs"), dir_.Sub("data/users/u1/conf.json")};
   Make(std::move(o));
-  WriteText(At("certs/worker.key"), "KEY");
-  WriteText(At("conf.json"), "{}");
-  WriteText(At("keep/a.txt"), "a");
+  OpsTestWrite(At("certs/worker.key"), "KEY");
+  OpsTestWrite(At("conf.json"), "{}");
+  OpsTestWrite(At("keep/a.txt"), "a");
   auto with = [&](std::function<void(pb::WorkdirRequest&)> set) {
     pb::WorkdirRequest r = Request();
     set(r);
@@ -795,8 +796,8 @@ TEST_F(OpsTest, HiddenPathsAreOutOfReachOfEveryOperation) {
     EXPECT_FALSE(got.success());
     EXPECT_THAT(got.error(), StartsWith("path is not accessible: "));
   }
-  EXPECT_EQ(ReadText(At("certs/worker.key")), "KEY");
-  EXPECT_EQ(ReadText(At("conf.json")), "{}");
+  EXPECT_EQ(OpsTestRead(At("certs/worker.key")), "KEY");
+  EXPECT_EQ(OpsTestRead(At("conf.json")), "{}");
   EXPECT_FALSE(fs::exists(At("certs/new")));
   // A listing of the folder that holds them leaves them out.
   pb::WorkdirResponse listed = with([](auto& r) { r.mutable_list_files()->set_relative_path("."); });
@@ -828,7 +829,7 @@ TEST_F(OpsTest, AUsersDirectoryIsPrivate) {
 }
 
 TEST_F(OpsTest, ARunThatIsNotTheOneMeantIsAManifestMismatch) {
-  WriteText(At("runs/p1/r1/out.txt"), "12345");
+  OpsTestWrite(At("runs/p1/r1/out.txt"), "12345");
   Service::Options o;
   o.run_cleanup.cleanup_target = [](std::string_view, const pb::WorkdirDeleteFile&) -> Status {
     return Fail("run cleanup path mismatch: relative_path=runs/p1/r1 expected=runs/p1/r2");

@@ -85,8 +85,9 @@ class WorkdirServerTest : public ::testing::Test {
     return {};
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<testing::RecordingLogger> log_ = testing::RecordingLogger::New();
+  ::korvanth::testing::TempDir dir_;
+  std::shared_ptr<::korvanth::testing::RecordingLogger> log_ =
+      ::korvanth::testing::RecordingLogger::New();
   std::shared_ptr<const config::Config> config_;
   std::unique_ptr<FileJobStore> store_;
   std::mutex mu_;
@@ -109,9 +110,9 @@ TEST_F(WorkdirServerTest, RecoverMarksWhatAnEarlierProcessLeft) {
 }
 
 TEST_F(WorkdirServerTest, DownloadThenArchiveOfTheWorkdir) {
-  auto http = testing::FakeModelServer::Start();
+  auto http = ::korvanth::testing::FakeModelServer::Start();
   ASSERT_TRUE(http) << http.error().message();
-  testing::Reply body;
+  ::korvanth::testing::Reply body;
   body.Bytes("col\n1\n");
   (*http)->Push(std::move(body));
   auto server = Make();

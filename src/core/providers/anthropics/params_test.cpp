@@ -17,7 +17,6 @@ using testing::ToolMessage;
 using testing::User;
 using types::ImageContent;
 using types::Message;
-using types::ToolCall;
 
 ordered_json J(std::string_view text) { return ParseOrderedJSON(text).value(); }
 
@@ -119,9 +118,9 @@ TEST(MessageCreateParams, ToolHistoryRepair) {
     std::vector<Message> history;
     const char* want;
   };
-  const ToolCall read{.id = "c1", .name = "read", .arguments = R"({"path":"<a>"})"};
-  const ToolCall list_args{.id = "c2", .name = "b", .arguments = "[1]"};
-  const ToolCall other{.id = "c2", .name = "grep", .arguments = "{}"};
+  const types::ToolCall read{.id = "c1", .name = "read", .arguments = R"({"path":"<a>"})"};
+  const types::ToolCall list_args{.id = "c2", .name = "b", .arguments = "[1]"};
+  const types::ToolCall other{.id = "c2", .name = "grep", .arguments = "{}"};
   const Case cases[] = {
       {"exact pairing is kept and the results are joined",
        {Assistant("", {read, other}), ToolMessage("c1", "one"), ToolMessage("c2", "two")},

@@ -52,7 +52,9 @@ bool MessageHasBlock(const ApiMessage& message, std::string_view type) {
 bool MessageHasToolUse(const ApiMessage& m) { return MessageHasBlock(m, "tool_use"); }
 bool MessageHasToolResult(const ApiMessage& m) { return MessageHasBlock(m, "tool_result"); }
 
-ojson TextBlock(std::string text) { return ojson{{"type", "text"}, {"text", std::move(text)}}; }
+ojson HistoryTextBlock(std::string text) {
+  return ojson{{"type", "text"}, {"text", std::move(text)}};
+}
 
 struct ToolUses {
   std::vector<std::string> ids;              // in block order
@@ -95,7 +97,8 @@ std::string FormatAnthropicToolResultFallback(const ojson* block, std::string_vi
 // Rewrites every tool-use block of the message as its fallback text, in place.
 void ToolUsesToText(ApiMessage& message) {
   for (ojson& block : *Blocks(message)) {
-    if (BlockType(block) == "tool_use") block = TextBlock(FormatAnthropicToolUseFallback(&block));
+    if (BlockType(block) == "tool_use")
+      block = HistoryTextBlock(FormatAnthropicToolUseFallback(&block));
   }
 }
 
@@ -109,7 +112,7 @@ void ToolResultsToText(ApiMessage& message, const std::map<std::string, std::str
       auto it = names->find(StringField(block, "tool_use_id"));
       if (it != names->end()) name = it->second;
     }
-    block = TextBlock(FormatAnthropicToolResultFallback(&block, name));
+    block = HistoryTextBlock(FormatAnthropicToolResultFallback(&block, name));
   }
 }
 

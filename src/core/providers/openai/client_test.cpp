@@ -30,12 +30,12 @@ using ::testing::StartsWith;
 using testing::Waits;
 using types::Message;
 
-Message User(std::string text) { return Message{.role = types::kRoleUser, .content = text}; }
+Message ClientUser(std::string text) { return Message{.role = types::kRoleUser, .content = text}; }
 
 Request UserRequest(std::string text, std::string system = "") {
   Request request;
   request.SetSystemPrompt(system);
-  request.AppendHistory({User(std::move(text))});
+  request.AppendHistory({ClientUser(std::move(text))});
   return request;
 }
 
@@ -86,15 +86,15 @@ TEST_F(ClientTest, RequestsMatchGoldenBodies) {
 
   Request replay;
   replay.AppendHistory(
-      {User("first"), Message{.role = types::kRoleAssistant, .content = "plain answer"},
-       User("second"),
+      {ClientUser("first"), Message{.role = types::kRoleAssistant, .content = "plain answer"},
+       ClientUser("second"),
        Message{.role = types::kRoleAssistant,
                .reasoning = "I should read it",
                .tool_calls = {{.id = "call_1", .name = "read", .arguments = R"({"path":"a"})"}}},
        Message{.role = types::kRoleTool,
                .tool_result = types::ToolResult{.call_id = "call_1", .content = "contents"}}});
 
-  Message pictured = User("what is this?");
+  Message pictured = ClientUser("what is this?");
   pictured.image =
       types::ImageContent{.type = "base64", .media_type = "image/png", .data = "iVBORw0KGgo="};
   pictured.images = {types::ImageContent{.type = "url", .url = "https://example.org/b.jpg"}};
@@ -574,7 +574,7 @@ TEST_F(ClientTest, StructuredPredictSendsTheWholeRequest) {
   server_->Push(fake::Completion(R"(Here: {"answer": 42})"));
   Request request = UserRequest("what is the answer?", "Be exact.");
   request.AppendHistory(
-      {Message{.role = types::kRoleAssistant, .content = "thinking..."}, User("well?")});
+      {Message{.role = types::kRoleAssistant, .content = "thinking..."}, ClientUser("well?")});
   ASSERT_TRUE(client->StructuredPredict(Context::Background(), request, &target).has_value());
   EXPECT_EQ(target.value()["answer"], 42);
   auto messages = ParseJSON(LastBody()).value()["messages"];

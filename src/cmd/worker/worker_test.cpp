@@ -1,4 +1,4 @@
-#include "cmd/worker.h"
+#include "cmd/worker/worker.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -44,7 +44,7 @@ class WorkerCommandsTest : public ::testing::Test {
   };
   Outcome Run(std::vector<std::string> args) {
     CLI::App root;
-    BuildTree(root);
+    BuildTree(root, AddWorkerSideCommands);
     args.insert(args.begin(), "ruvazadozod");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -24,6 +24,10 @@ namespace korvanth::cmd {
 // Hangs the `worker` group and its subcommands on `root`.
 void AddWorkerCommands(CLI::App& root);
 
+// Hangs the whole worker side on `root`: the hidden `executor` command, then
+// the `worker` group (the order of the placeholders in the executable).
+void AddWorkerSideCommands(CLI::App& root);
+
 // The process-wide replaceable steps of the worker commands; the defaults
 // are the enrolment functions and the daemon's background start. Tests swap
 // them; ResetWorkerHooks puts the defaults back.

@@ -1,4 +1,4 @@
-#include "cmd/worker.h"
+#include "cmd/worker/worker.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -8,6 +8,8 @@
 
 #include "cmd/root.h"
 #include "cmd/tabwriter.h"
+#include "cmd/worker/executor_serve.h"
+#include "cmd/worker_side.h"
 #include "config/config.h"
 #include "util/signal/signal.h"
 #include "worker/daemon/client.h"
@@ -257,18 +259,15 @@ void AddWorkerCommands(CLI::App& root) {
       std::string("  ruvazadozod worker join --platform-addr ") + kExampleAddr + " --token <token>";
   // The group's handler prints the group's own help.
   static CLI::App* group = nullptr;
-  CLI::App* w = AddCommand(root,
-                 {.name = "worker",
-                  .use = "worker",
-                  .short_desc = "Manage the worker agent",
-                  .long_desc = "Manage the worker agent that connects to a platform and executes "
-                               "pipeline tasks.\n\nSetup (one-time):\n" +
-                               example +
-                               "\n\nMode 1 (foreground, daemon mode):\n  ruvazadozod worker run\n\n"
-                               "Mode 2 (background, daemon mode):\n  ruvazadozod worker start\n\n"
-                               "Management:\n  ruvazadozod worker stop\n  ruvazadozod worker "
-                               "restart\n  ruvazadozod worker status\n  ruvazadozod worker stats",
-                  .args = ArgRule::kNone},
+  CommandSpec spec = WorkerGroupSpec();
+  spec.long_desc = "Manage the worker agent that connects to a platform and executes "
+                   "pipeline tasks.\n\nSetup (one-time):\n" +
+                   example +
+                   "\n\nMode 1 (foreground, daemon mode):\n  ruvazadozod worker run\n\n"
+                   "Mode 2 (background, daemon mode):\n  ruvazadozod worker start\n\n"
+                   "Management:\n  ruvazadozod worker stop\n  ruvazadozod worker "
+                   "restart\n  ruvazadozod worker status\n  ruvazadozod worker stats";
+  CLI::App* w = AddCommand(root, spec,
                  [](const std::vector<std::string>&) -> Status {
                    if (Flags().platform_addr.empty()) {
                      std::cout << group->help() << std::flush;
@@ -351,6 +350,11 @@ void AddWorkerCommands(CLI::App& root) {
                      .short_desc = "Internal: run worker child process (used by daemon)",
                      .hidden = true},
                     RunChild));
+}
+
+void AddWorkerSideCommands(CLI::App& root) {
+  AddExecutorCommands(root);
+  AddWorkerCommands(root);
 }
 
 }  // namespace korvanth::cmd

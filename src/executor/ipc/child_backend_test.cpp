@@ -1,4 +1,4 @@
-#include "executor/child_backend.h"
+#include "executor/ipc/child_backend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

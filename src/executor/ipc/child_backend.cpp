@@ -1,7 +1,7 @@
 // Between fork and exec the child runs only system calls on memory prepared
 // before the fork: no allocation, no locks, nothing that is not
 // async-signal-safe.
-#include "executor/child_backend.h"
+#include "executor/ipc/child_backend.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -24,10 +24,10 @@
 #include <thread>
 
 #include "core/logger/logger.h"
-#include "executor/client.h"
-#include "executor/frame.h"
+#include "executor/ipc/client.h"
+#include "executor/ipc/frame.h"
 #include "executor/handler.h"
-#include "executor/server.h"
+#include "executor/ipc/server.h"
 #include "internal/procexec/procexec.h"
 #include "util/channel.h"
 #include "util/filepath.h"

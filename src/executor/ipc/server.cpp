@@ -1,4 +1,4 @@
-#include "executor/server.h"
+#include "executor/ipc/server.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "cmd/executor_serve.h"
+#include "cmd/worker/executor_serve.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "cmd/root.h"
-#include "executor/child_backend.h"
+#include "cmd/worker_side.h"
+#include "executor/ipc/child_backend.h"
 #include "util/fileio.h"
 
 namespace korvanth::cmd {
@@ -18,12 +19,7 @@ void AddExecutorCommands(CLI::App& root) {
   };
   auto flags = std::make_shared<Flags>();
   CLI::App* app = AddCommand(
-      root,
-      {.name = "executor",
-       .use = "executor serve",
-       .short_desc = "Internal: per-delegation IPC child (spawned by worker controller)",
-       .args = ArgRule::kAny,
-       .hidden = true},
+      root, ExecutorGroupSpec(),
       [flags](const std::vector<std::string>&) -> Status {
         if (flags->fd < 0) return Fail("missing --fd");
         if (::isatty(STDIN_FILENO) == 1) {

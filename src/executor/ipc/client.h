@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "executor/frame.h"
+#include "executor/ipc/frame.h"
 #include "executor/model.h"
 #include "util/channel.h"
 #include "util/context.h"

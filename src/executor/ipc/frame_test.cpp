@@ -1,4 +1,4 @@
-#include "executor/frame.h"
+#include "executor/ipc/frame.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

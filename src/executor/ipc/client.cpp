@@ -1,4 +1,4 @@
-#include "executor/client.h"
+#include "executor/ipc/client.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "executor/frame.h"
+#include "executor/ipc/frame.h"
 #include "executor/model.h"
 #include "util/context.h"
 #include "util/error.h"

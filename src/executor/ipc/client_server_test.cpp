@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "executor/client.h"
-#include "executor/server.h"
+#include "executor/ipc/client.h"
+#include "executor/ipc/server.h"
 #include "util/channel.h"
 
 namespace korvanth::executor {
