@@ -1,21 +1,20 @@
 #include "pipeline/inputs.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/securefile/securefile.h"
+#include "util/crypto_api.h"
 #include "util/filepath.h"
 #include "util/hash.h"
 #include "util/json.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace korvanth::pipeline {
@@ -157,10 +156,7 @@ std::string EncodeStageInputsManifest(const StageInputsManifest& m) {
 }
 
 Result<HashResult> HashStageInput(const Context& ctx, int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("sha256: digest initialisation failed");
-  }
+  util::Sha256Hasher hasher;
   std::vector<char> buffer(kStageInputHashChunk);
   HashResult out;
   for (;;) {
@@ -170,13 +166,10 @@ Result<HashResult> HashStageInput(const Context& ctx, int fd) {
     if (n < 0) return Fail(util::SyscallError("read", errno));
     if (auto err = ctx.Err()) return Fail(*err);
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buffer.data(), static_cast<size_t>(n));
+    hasher.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
     out.bytes += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  out.digest.assign(reinterpret_cast<const char*>(digest), len);
+  out.digest = hasher.Finish();
   return out;
 }
 
@@ -274,8 +267,7 @@ Result<StageInputReference> ValidateStageInputReference(const Context& ctx, int 
     return Fail("artifact changed while hashing");
   }
   const std::string got_hex = util::HexLower(hashed->digest);
-  if (hashed->digest.size() != want.size() ||
-      CRYPTO_memcmp(hashed->digest.data(), want.data(), want.size()) != 0) {
+  if (!util::DigestsEqual(hashed->digest, want)) {
     return Fail(Errorf("artifact sha256 mismatch: got {}, want {}", got_hex,
                        util::ToLower(util::TrimSpace(recorded.sha256))));
   }

@@ -1,12 +1,11 @@
 #include "review/jobspec.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <unordered_set>
 
 #include "util/hash.h"
 #include "util/json.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace korvanth::review {
@@ -48,10 +47,7 @@ Status ValidateInlineScriptSafety(std::string_view script) {
 }
 
 std::string Sha256Prefix16Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), 16));
+  return HexLower(util::Sha256(data).substr(0, 16));
 }
 
 // A decimal integer with an optional sign, as a whole text.

@@ -1,7 +1,5 @@
 #include "util/base64.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -33,26 +31,41 @@ std::string EncodeBase64(std::string_view data) {
 
 namespace {
 
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+// The value of a base64 character, or -1 for anything outside the alphabet.
+int Base64DigitValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }
 
 }  // namespace
 
 Result<std::string> DecodeBase64(std::string_view text) {
   const size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  const bool valid = text.size() % 4 == 0 &&
-                     std::all_of(text.begin(), text.end() - static_cast<long>(pad), IsBase64Char);
-  if (!valid) return Fail("illegal base64 data");
-  if (text.empty()) return std::string();
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return Fail("illegal base64 data");
-  // The block decoder counts the padding as zero bytes.
-  out.resize(static_cast<size_t>(n) - pad);
+  if (text.size() % 4 != 0) return Fail("illegal base64 data");
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  const size_t digits = text.size() - pad;
+  uint32_t acc = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    int v = 0;
+    if (i < digits) {
+      v = Base64DigitValue(text[i]);
+      if (v < 0) return Fail("illegal base64 data");
+    }
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    if (i % 4 == 3) {
+      out += static_cast<char>(acc >> 16 & 0xff);
+      out += static_cast<char>(acc >> 8 & 0xff);
+      out += static_cast<char>(acc & 0xff);
+      acc = 0;
+    }
+  }
+  // The padding stands for no bytes.
+  out.resize(out.size() - pad);
   return out;
 }
 

@@ -18,6 +18,7 @@ TEST(Base64, DecodeTakesOnlyStrictPaddedText) {
       {"YWI=", "ab"},
       {"YWJj", "abc"},
       {"AP8=", std::string("\0\xff", 2)},
+      {"+/+/", "\xfb\xff\xbf"},
       {"YQ=", std::nullopt},
       {"Y===", std::nullopt},
       {"YW*j", std::nullopt},

@@ -131,15 +131,17 @@ TEST_F(StartUp, FeatureLibrariesLoadOnlyWhenUsed) {
   auto server = testing::FakeModelServer::Start();
   ASSERT_TRUE(server) << server.error().message();
   WriteModelConfig((*server)->BaseURL(), "anthropic");
-  const std::vector<std::string> lazy = {"libcurl.so.4", "libarchive.so.13", "libssh.so.4",
-                                         "libpng16.so.16", "libjpeg.so.62"};
+  const std::vector<std::string> lazy = {"libcurl.so.4",   "libarchive.so.13", "libssh.so.4",
+                                         "libpng16.so.16", "libjpeg.so.62",    "libcrypto.so.3"};
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> loaded;  // of `lazy`; every other one must stay out
+    std::vector<std::string> either;  // of `lazy`; may or may not be loaded
   } cases[] = {
-      {{"version"}, {}},
-      {{"sessions", "list"}, {}},
-      {{"chat", "-t", "hello"}, {"libcurl.so.4"}},
+      {{"version"}, {}, {}},
+      {{"sessions", "list"}, {}, {}},
+      // libcurl brings libcrypto with it for TLS.
+      {{"chat", "-t", "hello"}, {"libcurl.so.4"}, {"libcrypto.so.3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -152,6 +154,7 @@ TEST_F(StartUp, FeatureLibrariesLoadOnlyWhenUsed) {
     const std::string text = Slurp(report + "." + std::to_string(run.pid));
     ASSERT_NE(text.find("file="), std::string::npos) << "no loader report";
     for (const std::string& lib : lazy) {
+      if (std::find(c.either.begin(), c.either.end(), lib) != c.either.end()) continue;
       const bool want = std::find(c.loaded.begin(), c.loaded.end(), lib) != c.loaded.end();
       EXPECT_EQ(text.find("file=" + lib) != std::string::npos, want) << lib << "\n" << text;
     }

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <libssh/server.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -12,6 +10,7 @@
 
 #include "executor/ssh/ssh_api.h"
 #include "util/base64.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace korvanth::executor::ssh {
@@ -53,10 +52,7 @@ std::string PeerAddress(int fd) {
 std::string PublicKey::AuthorizedKey() const { return type + " " + util::EncodeBase64(blob); }
 
 std::string PublicKey::Fingerprint() const {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(blob.data()), blob.size(), digest);
-  std::string b64 =
-      util::EncodeBase64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  std::string b64 = util::EncodeBase64(util::Sha256(blob));
   while (!b64.empty() && b64.back() == '=') b64.pop_back();
   return "SHA256:" + b64;
 }

@@ -1,10 +1,8 @@
 #include "executor/ssh/pool.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 
-#include "util/hash.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace korvanth::executor::ssh {
@@ -18,10 +16,7 @@ void SSHPoolConfig::ApplyDefaults() {
 
 PoolKey NewPoolKey(std::string_view host, int port, std::string_view username,
                    std::string_view private_key) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(private_key.data()), private_key.size(), digest);
-  return PoolKey{DialAddress(host, port), std::string(username),
-                 util::HexLower(std::string_view(reinterpret_cast<char*>(digest), sizeof digest))};
+  return PoolKey{DialAddress(host, port), std::string(username), util::Sha256Hex(private_key)};
 }
 
 bool SSHClientAlive(Client& client) { return client.Alive(std::chrono::seconds(5)); }

@@ -3,9 +3,9 @@
 // server where the path really leads and refuses one that resolves outside
 // the root, so a link inside the root leads neither a change nor a read out.
 #include <algorithm>
-#include <openssl/rand.h>
 
 #include "executor/ssh/ssh.h"
+#include "util/crypto_api.h"
 #include "util/filepath.h"
 #include "util/hash.h"
 #include "util/text.h"
@@ -221,8 +221,8 @@ struct Ops {
   Result<std::pair<std::string, std::string>> CreateTemp(const std::string& dir) const {
     for (int attempt = 0; attempt < 8; ++attempt) {
       unsigned char raw[12];
-      if (RAND_bytes(raw, sizeof raw) != 1) {
-        return Fail(Error::Wrap("generate temporary SFTP filename", Error("random source failed")));
+      if (Status st = util::RandomBytes(raw); !st) {
+        return Fail(Error::Wrap("generate temporary SFTP filename", st.error()));
       }
       std::string path = util::filepath::Clean(
           dir + "/.korvanth-tmp-" +
