@@ -242,7 +242,8 @@ TEST_F(WorkerFaults, AnUnreachablePlatformIsRetriedWithGrowingPauses) {
     std::filesystem::remove_all(home_ + "/.korvanth/logs");
     ASSERT_TRUE(platform.WriteWorkerCerts(certs_, c.grpc_addr));
     Running child = StartChild(c.env);
-    const bool third = AwaitOut(child, "Retrying in 4s...\n", 15s);
+    // Three attempts and their pauses; a loaded sanitizer build starts slowly.
+    const bool third = AwaitOut(child, "Retrying in 4s...\n", 30s);
     Outcome o = Stop(child);
     ASSERT_TRUE(third) << o.out << o.err;
     std::vector<std::string> pauses;
