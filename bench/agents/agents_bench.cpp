@@ -33,6 +33,7 @@
 #include "core/tools/tool.h"
 #include "util/channel.h"
 #include "util/thread_group.h"
+#include "tests/support/fake_client.h"
 
 namespace {
 
