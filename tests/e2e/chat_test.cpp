@@ -23,16 +23,6 @@ namespace anth = testing::anthropic;
 namespace oai = testing::openai;
 using testing::FakeModelServer;
 
-// Every message of a request body, as text, for "does it appear anywhere".
-std::string AllMessagesText(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  std::string out;
-  for (const auto& m : j.value("messages", nlohmann::json::array())) {
-    if (m.contains("content")) out += ContentText(m["content"]) + "\n";
-  }
-  return out;
-}
-
 // A streamed Anthropic answer asking for one bash call.
 testing::Reply AnthropicBashCall(const std::string& command) {
   nlohmann::json input = {{"command", command}};

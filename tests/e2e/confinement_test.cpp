@@ -119,7 +119,7 @@ class ConfinementE2E : public TempHome {
     for (size_t i = before + 1; i < posts.size(); ++i) {
       const auto j = nlohmann::json::parse(posts[i].body, nullptr, false);
       if (!j.contains("messages") || j["messages"].empty()) continue;
-      results.push_back(ContentText(j["messages"].back()["content"]));
+      results.push_back(LastMessageText(posts[i].body));
     }
     EXPECT_EQ(results.size(), calls.size());
     results.resize(calls.size());
@@ -404,7 +404,7 @@ TEST_P(ForkBombConfinementE2E, ForkBombEndsAtTheProcessLimit) {
     if (r.method != "POST") continue;
     const auto j = nlohmann::json::parse(r.body, nullptr, false);
     if (j.contains("messages") && !j["messages"].empty()) {
-      results.push_back(ContentText(j["messages"].back()["content"]));
+      results.push_back(LastMessageText(r.body));
     }
   }
   ASSERT_EQ(results.size(), 3u);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 namespace korvanth::e2e {
+namespace {
 
 // The text of a message's content, whether a plain string or an array of
 // blocks (every text and tool-result text joined).
@@ -13,6 +14,18 @@ std::string ContentText(const nlohmann::json& content) {
   for (const auto& block : content) {
     if (block.contains("text") && block["text"].is_string()) out += block["text"].get<std::string>();
     if (block.contains("content")) out += ContentText(block["content"]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string AllMessagesText(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  std::string out;
+  if (!j.is_object()) return out;
+  for (const auto& m : j.value("messages", nlohmann::json::array())) {
+    if (m.contains("content")) out += ContentText(m["content"]) + "\n";
   }
   return out;
 }

@@ -86,12 +86,9 @@ class ReactLoopThreads {
       threads.splice(threads.end(), left_);
     }
     work_cv_.notify_all();
-    for (std::jthread& thread : threads) {
-      // A loop thread never ends its own agent (the responses keep the
-      // agent alive until their loops are done), but joining itself would
-      // abort the process.
-      if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-    }
+    // The list's end joins every thread. None of them is this one: a loop
+    // thread never ends its own agent, since the responses keep the agent
+    // alive until their loops are done and a task holds no owner of it.
   }
 
   // Runs the task on a waiting thread, or on a new one when none waits.
