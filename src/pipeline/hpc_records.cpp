@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/types/message.h"
-#include "pipeline/json_fields.h"
+#include "pipeline/json_fields_fast.h"
 #include "pipeline/run.h"
 #include "util/json.h"
 #include "util/text.h"

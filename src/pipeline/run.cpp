@@ -6,7 +6,7 @@
 #include <array>
 
 #include "core/types/message.h"
-#include "pipeline/json_fields.h"
+#include "pipeline/json_fields_fast.h"
 #include "util/fastjson/fastjson.h"
 #include "util/filepath.h"
 #include "util/json.h"
