@@ -5,7 +5,6 @@
 // the Control and Workdir streams; and a flood of distinct users.
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,7 +49,7 @@ int TrustThreadsOf(pid_t pid) {
 }
 
 void TrustWriteFileAs(const std::string& path, const std::string& text, mode_t mode, uid_t uid,
-                 gid_t gid) {
+                      gid_t gid) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::trunc) << text;
   ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
@@ -82,8 +82,8 @@ class WorkerTrust : public TempHome {
         korvanth::testing::PlatformOptions{.tls = true});
     certs_ = home_ + "/certs";
     ASSERT_TRUE(platform_->WriteWorkerCerts(certs_));
-    child_ = StartProgram({"worker", "__run-child", "--certs-dir", certs_, "--platform-addr",
-                           "https://127.0.0.1:1"});
+    child_ = StartProgram(
+        {"worker", "__run-child", "--certs-dir", certs_, "--platform-addr", "https://127.0.0.1:1"});
     ASSERT_GT(child_.pid, 0);
     ASSERT_TRUE(WaitConnected(1)) << Slurp(child_.out_path) << Slurp(child_.err_path);
   }
@@ -147,8 +147,8 @@ class WorkerTrust : public TempHome {
   std::optional<v1::JobStatusResponse> AwaitJob(const std::string& job_id,
                                                 const std::string& user) {
     const auto give_up = std::chrono::steady_clock::now() + 40s;
-    static const std::set<std::string> kTerminal = {"succeeded", "failed", "canceled",
-                                                    "timed_out", "lost"};
+    static const std::set<std::string> kTerminal = {"succeeded", "failed", "canceled", "timed_out",
+                                                    "lost"};
     while (std::chrono::steady_clock::now() < give_up) {
       v1::WorkdirPlatformMessage q;
       q.mutable_job_status_query()->set_job_id(job_id);
@@ -192,7 +192,8 @@ class WorkerTrust : public TempHome {
     return {
         {"stat", [=](auto& r) { r.mutable_stat()->set_relative_path(escape); }},
         {"list", [=](auto& r) { r.mutable_list_files()->set_relative_path(escape); }},
-        {"read", [=](auto& r) { r.mutable_read_file()->set_relative_path(escape + "/secret.txt"); }},
+        {"read",
+         [=](auto& r) { r.mutable_read_file()->set_relative_path(escape + "/secret.txt"); }},
         {"write",
          [=](auto& r) {
            r.mutable_write_file()->set_relative_path(escape + "/pwned.txt");
@@ -217,7 +218,10 @@ class WorkerTrust : public TempHome {
            r.mutable_copy_file()->set_destination_relative_path("stolen.txt");
          }},
         {"archive", [=](auto& r) { r.mutable_archive()->set_relative_path(escape); }},
-        {"exec", [=](auto& r) { r.mutable_exec()->set_command(TrustBytes(std::string_view("cat secret.txt\0 x", 17))); }},
+        {"exec",
+         [=](auto& r) {
+           r.mutable_exec()->set_command(TrustBytes(std::string_view("cat secret.txt\0 x", 17)));
+         }},
         {"exec-args",
          [=](auto& r) {
            r.mutable_exec()->set_executable("cat");
@@ -291,9 +295,9 @@ TEST_F(WorkerTrust, DefaultModeKeepsUsersApartAndTheWorkersFilesHidden) {
   for (const std::string& base : {std::string(), elsewhere}) {
     SCOPED_TRACE(base.empty() ? "data root below /tmp" : "data root " + base);
     const std::string root = base.empty() ? home_ + "/.korvanth/worker-data" : base;
-    StartWorker(base.empty() ? R"("workdir":{"mode":"logical_multi_user"})"
-                             : R"("workdir":{"mode":"logical_multi_user","base":")" + base +
-                                   R"("})");
+    StartWorker(base.empty()
+                    ? R"("workdir":{"mode":"logical_multi_user"})"
+                    : R"("workdir":{"mode":"logical_multi_user","base":")" + base + R"("})");
     // Bob's file, made through the platform as bob would.
     v1::WorkdirRequest put = Req("bob");
     put.mutable_write_file()->set_relative_path("secret.txt");
@@ -421,7 +425,8 @@ TEST_F(WorkerTrust, LinuxUserModeActsWithTheAccountsOwnRights) {
 
   // From alice's home, bob's is one level up and across.
   std::vector<Hostile> cases = NulCases(fs::path(bob.home()).filename().string());
-  cases.push_back({"linux name with NUL", [](auto& r) { r.mutable_stat()->set_relative_path("."); }});
+  cases.push_back(
+      {"linux name with NUL", [](auto& r) { r.mutable_stat()->set_relative_path("."); }});
   const std::vector<Hostile> rights = {
       {"read root's file",
        [](auto& r) { r.mutable_read_file()->set_relative_path("rootonly.txt"); }, "",
@@ -432,9 +437,8 @@ TEST_F(WorkerTrust, LinuxUserModeActsWithTheAccountsOwnRights) {
          r.mutable_set_mode()->set_mode_perms(0644);
        },
        "", "permission denied"},
-      {"list root's folder",
-       [](auto& r) { r.mutable_list_files()->set_relative_path("rootdir"); }, "",
-       "permission denied"},
+      {"list root's folder", [](auto& r) { r.mutable_list_files()->set_relative_path("rootdir"); },
+       "", "permission denied"},
       {"copy root's file",
        [](auto& r) {
          r.mutable_copy_file()->set_source_relative_path("rootonly.txt");
@@ -444,10 +448,10 @@ TEST_F(WorkerTrust, LinuxUserModeActsWithTheAccountsOwnRights) {
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.name);
-    v1::WorkdirRequest r = Req(c.user_override.empty() ? "alice" : c.user_override,
-                               c.name == "linux name with NUL"
-                                   ? alice.name() + TrustBytes(std::string_view("\0", 1))
-                                   : alice.name());
+    v1::WorkdirRequest r =
+        Req(c.user_override.empty() ? "alice" : c.user_override,
+            c.name == "linux name with NUL" ? alice.name() + TrustBytes(std::string_view("\0", 1))
+                                            : alice.name());
     c.set(r);
     auto reply = Ask(r);
     ASSERT_TRUE(reply.has_value()) << Log();
@@ -500,10 +504,9 @@ TEST_F(WorkerTrust, LinuxUserModeActsWithTheAccountsOwnRights) {
   ASSERT_TRUE(done.has_value());
   EXPECT_NE(done->status(), "succeeded");
 
-  const std::string out = ExecOutput("alice", "cat rootonly.txt ../" +
-                                                  fs::path(bob.home()).filename().string() +
-                                                  "/secret.txt",
-                                     alice.name());
+  const std::string out = ExecOutput(
+      "alice", "cat rootonly.txt ../" + fs::path(bob.home()).filename().string() + "/secret.txt",
+      alice.name());
   EXPECT_EQ(out.find(kTrustRootSecret), std::string::npos) << out;
   EXPECT_EQ(out.find(kTrustSecret), std::string::npos) << out;
   EXPECT_EQ(TrustSnapshot(bob.home()), bob_before);
@@ -533,13 +536,13 @@ TEST_F(WorkerTrust, TwoUsersTasksRunInTheirOwnRunHomes) {
     SCOPED_TRACE(user);
     const std::string other = user == "alice" ? "bob" : "alice";
     namespace anth = korvanth::testing::anthropic;
-    const nlohmann::json input = {
-        {"command", "echo probe-ran; cat " + root + "/" + other + "/secret.txt; cat " + certs_ +
-                        "/worker.key; ls " + root + "/" + other}};
-    (*server)->Push(anth::Stream({anth::MessageStart(),
-                                  anth::ToolUseBlockStart(0, "toolu_probe", "bash"),
-                                  anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
-                                  anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+    const nlohmann::json input = {{"command", "echo probe-ran; cat " + root + "/" + other +
+                                                  "/secret.txt; cat " + certs_ +
+                                                  "/worker.key; ls " + root + "/" + other}};
+    (*server)->Push(
+        anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_probe", "bash"),
+                      anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                      anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
     korvanth::testing::ScriptStageComplete(**server, user + "1");
     korvanth::testing::ScriptStageComplete(**server, user + "2");
     const size_t seen = (*server)->Requests().size();
@@ -684,7 +687,8 @@ TEST_F(WorkerTrust, ThreadsStayBoundedAfterTwoThousandUsers) {
   sampling = false;
   sampler.join();
   EXPECT_EQ(answered, kUsers);
-  EXPECT_GT(succeeded, kUsers / 2);
+  // Each wave's users are answered before the next comes, so none is refused.
+  EXPECT_EQ(succeeded, kUsers);
   // One queue worker per user in flight at most, never a set per user seen.
   EXPECT_LT(peak.load(), baseline + 300) << "baseline " << baseline;
   int settled = -1;

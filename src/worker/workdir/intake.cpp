@@ -43,6 +43,26 @@ void Intake::Reply(int route, pb::WorkdirResponse response) {
   if (options_.reply) options_.reply(route, std::move(response));
 }
 
+bool Intake::BusyLocked(const Queues& q) {
+  return !q.read.waiting.empty() || !q.write.waiting.empty() || q.read.live > q.read.idle ||
+         q.write.live > q.write.idle;
+}
+
+bool Intake::MakeRoomLocked() {
+  std::size_t busy = 0;
+  for (const auto& [key, q] : queues_) busy += BusyLocked(q) ? 1 : 0;
+  if (busy >= options_.max_queue_sets) return false;
+  // A set still finishing its last request ends as soon as it is idle; a
+  // new request of its user takes the flag back.
+  for (auto& [key, q] : queues_) {
+    if (q.retire) continue;
+    q.retire = true;
+    q.read.cv.notify_all();
+    q.write.cv.notify_all();
+  }
+  return true;
+}
+
 void Intake::StartWorkerLocked(const std::string& key, Lane& lane, bool write) {
   // Each idle worker takes one waiting request; a request beyond them gets
   // a worker of its own while the lane has room, so a short request never
@@ -52,7 +72,8 @@ void Intake::StartWorkerLocked(const std::string& key, Lane& lane, bool write) {
   ++lane.live;
   ++lane.idle;
   ++workers_running_;
-  Status started = workers_.Start([this, key, write](const Context& ctx) { Work(ctx, key, write); });
+  Status started =
+      workers_.Start([this, key, write](const Context& ctx) { Work(ctx, key, write); });
   if (!started) {
     --lane.live;
     --lane.idle;
@@ -67,11 +88,13 @@ void Intake::Work(const Context& ctx, const std::string& key, bool write) {
   // The set stays while one of its workers lives.
   auto it = queues_.find(key);
   if (it == queues_.end()) return;
-  Lane& lane = write ? it->second.write : it->second.read;
+  Queues& set = it->second;
+  Lane& lane = write ? set.write : set.read;
   const char* name = write ? "write" : "read";
   auto idle_since = std::chrono::steady_clock::now();
   while (true) {
     if (closed_ || ctx.IsDone()) break;
+    if (set.retire && lane.waiting.empty()) break;
     if (!lane.waiting.empty()) {
       Envelope envelope = std::move(lane.waiting.front());
       lane.waiting.pop_front();
@@ -96,8 +119,8 @@ void Intake::Work(const Context& ctx, const std::string& key, bool write) {
   --lane.idle;
   --lane.live;
   --workers_running_;
-  Queues& q = it->second;
-  if (q.read.live == 0 && q.write.live == 0 && q.read.waiting.empty() && q.write.waiting.empty()) {
+  if (set.read.live == 0 && set.write.live == 0 && set.read.waiting.empty() &&
+      set.write.waiting.empty()) {
     queues_.erase(it);
   }
 }
@@ -177,7 +200,7 @@ void Intake::Dispatch(int route, Request request) {
   std::unique_lock lock(mu_);
   auto it = queues_.find(key);
   if (it == queues_.end()) {
-    if (queues_.size() >= options_.max_queue_sets) {
+    if (queues_.size() >= options_.max_queue_sets && !MakeRoomLocked()) {
       const auto sets = static_cast<int64_t>(queues_.size());
       lock.unlock();
       log_->Warnw("workdir queue sets exhausted, rejecting request", "component", "worker",
@@ -193,8 +216,8 @@ void Intake::Dispatch(int route, Request request) {
     it->second.write.max_workers = kWriteWorkers;
     log_->Infow("workdir queues created", "component", "worker", "user_id", user, "workdir", key,
                 "read_queue_capacity", static_cast<int64_t>(kReadQueueCapacity),
-                "write_queue_capacity", static_cast<int64_t>(kWriteQueueCapacity),
-                "read_workers", kReadWorkers, "write_workers", kWriteWorkers);
+                "write_queue_capacity", static_cast<int64_t>(kWriteQueueCapacity), "read_workers",
+                kReadWorkers, "write_workers", kWriteWorkers);
   }
   if (closed_ || options_.lifetime.IsDone()) {
     Queues& q = it->second;
@@ -217,6 +240,7 @@ void Intake::Dispatch(int route, Request request) {
     refuse(fmt::format("workdir {} queue full, too many concurrent requests", name));
     return;
   }
+  it->second.retire = false;
   lane.waiting.push_back(Envelope{route, std::move(request), now});
   const auto depth = static_cast<int64_t>(lane.waiting.size());
   StartWorkerLocked(key, lane, write);

@@ -12,8 +12,11 @@
 // key) and end after a short idle spell; a set whose workers have all ended
 // and whose queues are empty is removed. So threads follow the requests in
 // flight, not the number of users ever seen, and at most kMaxQueueSets keys
-// hold queues at once: a request of a further key is refused with
-// QUEUE_FULL until one of them goes idle. Every worker ends with the
+// have requests waiting or running at once: a request of a further key is
+// refused with QUEUE_FULL until one of them goes idle. A key whose requests
+// are all answered does not count while its workers linger; once the limit
+// is reached, such idle sets are retired at once (their workers end without
+// lingering), so the threads stay bounded too. Every worker ends with the
 // lifetime context or the Intake.
 #pragma once
 
@@ -92,13 +95,19 @@ class Intake {
     std::deque<Envelope> waiting;
     std::size_t capacity = 0;
     int max_workers = 0;
-    int live = 0;  // workers started and not ended
-    int idle = 0;  // of those, the ones waiting for a request
+    int live = 0;                // workers started and not ended
+    int idle = 0;                // of those, the ones waiting for a request
     std::condition_variable cv;  // a request arrived, or the Intake closes
   };
   struct Queues {
     Lane read, write;
+    bool retire = false;  // idle workers end now instead of lingering
   };
+  // Whether the set has a request waiting or being handled.
+  static bool BusyLocked(const Queues& q);
+  // At the limit of sets: whether a set is free to be had, retiring every set
+  // so that its workers end once idle instead of lingering. mu_ held.
+  bool MakeRoomLocked();
 
   void Work(const Context& ctx, const std::string& key, bool write);
   void HandleDequeued(const Envelope& envelope);

@@ -76,7 +76,7 @@ class Harness {
   }
   // The reply to `id`, waiting for it.
   std::optional<std::pair<int, pb::WorkdirResponse>> ReplyTo(const std::string& id,
-                                                            std::chrono::milliseconds wait = 10s) {
+                                                             std::chrono::milliseconds wait = 10s) {
     std::unique_lock lock(mu_);
     std::optional<std::pair<int, pb::WorkdirResponse>> found;
     cv_.wait_for(lock, wait, [&] {
@@ -117,7 +117,11 @@ TEST(IntakeTest, RefusalsBeforeAnyQueue) {
   const std::string root_text =
       "recursive listing of the workspace root is not allowed; select a project subdirectory";
   const Case cases[] = {
-      {"e1", "u", [](auto& r) { r.mutable_stat(); r.set_deadline_unix_ms(-5); },
+      {"e1", "u",
+       [](auto& r) {
+         r.mutable_stat();
+         r.set_deadline_unix_ms(-5);
+       },
        "workdir request expired before execution", pb::WORKDIR_ERROR_CODE_EXPIRED},
       {"e2", "u",
        [](auto& r) {
@@ -164,7 +168,8 @@ TEST(IntakeTest, RefusalsBeforeAnyQueue) {
 TEST(IntakeTest, FullReadQueueRefusesReadsButTakesWrites) {
   Harness h;
   auto read = [](auto& r) { r.mutable_read_file()->set_relative_path("f"); };
-  for (int i = 0; i < kReadWorkers; ++i) h.intake_->Dispatch(2, Harness::Req("run" + std::to_string(i), "u1", read));
+  for (int i = 0; i < kReadWorkers; ++i)
+    h.intake_->Dispatch(2, Harness::Req("run" + std::to_string(i), "u1", read));
   ASSERT_TRUE(h.WaitRunning(kReadWorkers));
   for (size_t i = 0; i < kReadQueueCapacity; ++i) {
     h.intake_->Dispatch(2, Harness::Req("q" + std::to_string(i), " u1", read));
@@ -207,12 +212,13 @@ TEST(IntakeTest, SingleUserModeSharesOneQueueSet) {
 TEST(IntakeTest, ExpiresWhileWaitingInItsQueue) {
   Harness h;
   auto read = [](auto& r) { r.mutable_stat(); };
-  for (int i = 0; i < kReadWorkers; ++i) h.intake_->Dispatch(2, Harness::Req("b" + std::to_string(i), "u", read));
+  for (int i = 0; i < kReadWorkers; ++i)
+    h.intake_->Dispatch(2, Harness::Req("b" + std::to_string(i), "u", read));
   ASSERT_TRUE(h.WaitRunning(kReadWorkers));
   h.intake_->Dispatch(3, Harness::Req("late", "u", [](auto& r) {
-    r.mutable_stat();
-    r.set_deadline_unix_ms(Time::NowUTC().Add(100ms).UnixMilli());
-  }));
+                        r.mutable_stat();
+                        r.set_deadline_unix_ms(Time::NowUTC().Add(100ms).UnixMilli());
+                      }));
   std::this_thread::sleep_for(200ms);
   h.Release();
   auto late = h.ReplyTo("late");
@@ -311,6 +317,54 @@ TEST(IntakeTest, IdleQueueSetsGoAndTheirNumberIsBounded) {
   EXPECT_EQ(intake.Workers(), 0u);
   std::lock_guard lock(mu);
   EXPECT_EQ(replies.size(), 205u);
+}
+
+// Users whose requests are all answered hold no room while their workers
+// linger: a new user is served at once, and the idle sets go without
+// waiting out their linger.
+TEST(IntakeTest, AnsweredUsersLeaveRoomForNewOnes) {
+  korvanth::testing::TempDir dir("kv_intake_room_");
+  auto c = std::make_shared<config::Config>();
+  c->workdir.base = dir.Sub("data");
+  Service::Options so;
+  so.config = c;
+  Service service(std::move(so));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<pb::WorkdirResponse> replies;
+  Intake::Options io;
+  io.service = &service;
+  io.linger = 60s;
+  io.max_queue_sets = 2;
+  io.reply = [&](int, pb::WorkdirResponse r) {
+    std::lock_guard lock(mu);
+    replies.push_back(std::move(r));
+    cv.notify_all();
+  };
+  io.sync = [](pb::WorkdirRequest& r) {
+    pb::WorkdirResponse ok;
+    ok.set_request_id(r.request_id());
+    ok.set_success(true);
+    return ok;
+  };
+  Intake intake(std::move(io));
+  auto stat = [](auto& r) { r.mutable_stat(); };
+  auto wait_for = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return replies.size() == n; });
+  };
+  intake.Dispatch(2, Harness::Req("a", "u0", stat));
+  intake.Dispatch(2, Harness::Req("b", "u1", stat));
+  ASSERT_TRUE(wait_for(2));
+  // A worker goes idle just after it has sent its reply.
+  std::this_thread::sleep_for(200ms);
+  intake.Dispatch(2, Harness::Req("c", "u2", stat));
+  ASSERT_TRUE(wait_for(3));
+  for (int i = 0; i < 250 && intake.QueueSets() > 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(intake.QueueSets(), 1u);
+  EXPECT_EQ(intake.Workers(), 1u);
+  std::lock_guard lock(mu);
+  for (const auto& r : replies) EXPECT_TRUE(r.success()) << r.request_id() << ": " << r.error();
 }
 
 }  // namespace
