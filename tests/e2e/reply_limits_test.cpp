@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -282,34 +282,19 @@ TEST_F(ReplyLimitsE2E, TermEndsTheTurnAtOnceWithManyCallsInFlight) {
   ASSERT_FALSE(ProcessesWith("sleep " + marker).empty()) << "no call under way";
   ASSERT_FALSE(WaitWithin(0s)) << "ended before the signal";
   ASSERT_EQ(::kill(running_.pid, SIGTERM), 0);
-  const auto signalled = std::chrono::steady_clock::now();
-  // The running commands are killed at once, not given their grace, and
-  // the turn has ended once the result of the reply's last call is stored
-  // (the results reach the history in call order when the batch is done).
-  // On a quiet machine both take about a second. The sanitizer build on this
-  // machine loaded twice over by other builds measured up to 3.6 s until no
-  // sandbox was left and 5 s until the process had exited (before the mend
-  // 5 to 14 s, a sandbox outliving it), so the bounds are four and six.
-  constexpr auto kSandboxesGone = 4s;
-  constexpr auto kBound = 6s;
-  bool gone = false, ended = false;
-  while ((!gone || !ended) && std::chrono::steady_clock::now() - signalled < kBound) {
-    std::this_thread::sleep_for(20ms);
-    if (!gone && std::chrono::steady_clock::now() - signalled < kSandboxesGone) {
-      gone = ProcessesWith(marker).empty();
-    }
-    if (!ended) ended = HistoryTails().find("\"call_id\":\"toolu_3999\"") != std::string::npos;
-  }
-  EXPECT_TRUE(gone) << "sandboxes still run 4 s after SIGTERM";
-  EXPECT_TRUE(ended) << "the turn still runs 6 s after SIGTERM";
+  // The running commands are killed at once, not given their grace, the
+  // results of every call are stored, and the process has exited, all within
+  // a second. This test runs alone: a sanitizer build sharing the machine
+  // with the rest of the suite measures the machine's load, not the program
+  // (alone it exits within 0.3 to 0.45 s here, and the release build within
+  // 0.1 s; before the mend 1.8 to 14 s).
+  std::optional<Outcome> o = WaitWithin(1s);
+  ASSERT_TRUE(o) << "still running 1 s after SIGTERM";
   const std::string history = StoredHistory();
   EXPECT_NE(history.find("tool execution interrupted before completion: context canceled"),
             std::string::npos);
-  // The process follows at once, and leaves none of its sandboxes behind.
-  const auto left = signalled + kBound - std::chrono::steady_clock::now();
-  std::optional<Outcome> o =
-      WaitWithin(std::max(Duration::zero(), std::chrono::duration_cast<Duration>(left)));
-  ASSERT_TRUE(o) << "still running 6 s after SIGTERM";
+  EXPECT_NE(history.find("\"call_id\":\"toolu_3999\""), std::string::npos)
+      << "the last call's result is not stored";
   EXPECT_EQ(o->status, 130) << "an interrupted turn's status\n" << o->err;
   EXPECT_EQ(AgentRequests().size(), 1u);
   const std::vector<std::string> survivors = ProcessesWith(marker);
@@ -321,8 +306,8 @@ TEST_F(ReplyLimitsE2E, ATerminalSeesTheModelsEscapesSpelledOutAFileGetsTheBytes)
   server_->Push(anth::Stream(anth::TextAnswer({answer})));
   // `script` gives the program a pseudo-terminal as its standard output.
   const std::string line = "env -C " + work_ + " " + KV_EXECUTABLE + " chat hi";
-  Outcome tty = RunWithEnv("script", {"-qec", line, "/dev/null"}, Env({{"KORVANTH_TTY", "e2e"}}),
-                           home_);
+  Outcome tty =
+      RunWithEnv("script", {"-qec", line, "/dev/null"}, Env({{"KORVANTH_TTY", "e2e"}}), home_);
   ASSERT_EQ(tty.status, 0) << tty.err;
   EXPECT_NE(tty.out.find("\\x1b]0;owned\\x07\\x1b[2JHello\\x1b]52;c;aGk=\\x07 there"),
             std::string::npos)

@@ -53,7 +53,7 @@ std::vector<tracing::Attribute> SessionAttributes(const session::Session& sessio
 // Runs the handler, turning an exception that escapes it into an error: a
 // tool written against a throwing library must not end the process.
 Result<tools::ToolResult> RunHandler(const Context& ctx, const tools::Tool& tool,
-                                 const tools::Request& request) {
+                                     const tools::Request& request) {
   if (!tool.handler) return Fail(Errorf("tool {} has no handler", tool.name));
   try {
     return tool.handler(ctx, request);
@@ -319,13 +319,26 @@ void ToolBatch::DoToolCalls(const Context& ctx,
   // A fixed set of call threads takes the calls in order, so one reply never
   // holds more than kMaxConcurrentToolCalls calls (and their handlers) at
   // once, however many it makes.
+  // A call that will not run (its tool is missing, or it was refused) is
+  // answered first: it takes a slot only for a moment, and a reply far over
+  // its bounds then leaves nothing but its running and queued calls to end
+  // when it is cancelled.
+  std::vector<size_t> order;
+  order.reserve(calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!calls[i].error.empty() || !GetToolByName(tools, calls[i].name)) order.push_back(i);
+  }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].error.empty() && GetToolByName(tools, calls[i].name)) order.push_back(i);
+  }
   std::atomic<size_t> next_call{0};
   const size_t workers = std::min(calls.size(), kMaxConcurrentToolCalls);
   std::vector<std::jthread> threads;
   threads.reserve(workers);
   for (size_t w = 0; w < workers; ++w) {
     threads.emplace_back([&, ctx = batch_ctx] {
-      for (size_t i = next_call++; i < calls.size(); i = next_call++) {
+      for (size_t n = next_call++; n < order.size(); n = next_call++) {
+        const size_t i = order[n];
         auto [assistant, tool] = TryToolCall(ctx, calls[i]);
         results->TrySend(ToolExecutionResult{
             .index = i, .call = calls[i], .messages = {std::move(assistant), std::move(tool)}});
@@ -336,11 +349,21 @@ void ToolBatch::DoToolCalls(const Context& ctx,
   std::vector<std::optional<ToolExecutionResult>> slots(calls.size());
   std::vector<session::ToolExecution> executions;
   size_t flushed = 0;
-  for (size_t received = 0; received < calls.size(); ++received) {
+  for (size_t received = 0; received < calls.size();) {
     auto result = results->Recv();
     if (!result.ok()) break;  // not reached: the queue is never closed
-    const size_t index = result->index;
-    slots[index] = std::move(*result);
+    slots[result->index] = std::move(*result);
+    ++received;
+    // Results that came together are stored together: each append also
+    // rewrites the session's record, so a burst of results must not cost one
+    // append each.
+    for (auto more = results->TryRecv(); more.ok(); more = results->TryRecv()) {
+      slots[more->index] = std::move(*more);
+      ++received;
+    }
+    // Once the batch is cancelled every call ends at once; the rest are
+    // stored with them in one append.
+    if (batch_ctx.IsDone() && received < calls.size()) continue;
     // Everything from the first result not yet flushed on, while present,
     // in one append: results that are ready together reach the session (and
     // its writer) together.

@@ -113,8 +113,10 @@ struct ToolBatch {
   std::shared_ptr<logger::Logger> log{};  // the agent's "react" logger
   util::ThreadGroup& stray;               // receives cut-off handler threads
 
-  // Runs the calls, kMaxConcurrentToolCalls at a time in call order,
-  // appends their tool messages to the session in call order, then runs the
+  // Runs the calls, kMaxConcurrentToolCalls at a time in call order (those
+  // that will not run, a missing tool or a refused call, are answered
+  // first), appends their tool messages to the session in call order (once
+  // `ctx` has ended, all that remain in one append), then runs the
   // "after_tool" hooks with every call and its two messages (a failing hook
   // is only logged). Once `ctx` has ended, a call that has not started yet
   // is not started: it reports the interrupted text at once. Returns when

@@ -321,12 +321,55 @@ TEST(DoToolCallsTest, CallsStillQueuedWhenCancelledAreNeverStarted) {
             "999=tool execution interrupted before completion: context canceled; retry if needed");
 }
 
+// Calls that will not run are answered while every slot is taken by a
+// running call, so a cancelled reply far over its bounds has only its
+// running and queued calls left to end.
+TEST(ToolBatchTest, RefusedCallsDoNotWaitForASlot) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto blocking = [](const Context& c, const tools::Request&) -> Result<tools::ToolResult> {
+    c.WaitDone();
+    return tools::NewToolResultText("late");
+  };
+  Batch batch({MakeTool("t", blocking)});
+  std::vector<providers::ToolCall> calls;
+  for (size_t i = 0; i < kMaxConcurrentToolCalls + 4; ++i) {
+    calls.push_back({.id = "run" + std::to_string(i), .name = "t", .arguments = "{}"});
+  }
+  calls.push_back({.id = "refused", .name = "t", .arguments = "{}", .error = "not run"});
+  calls.push_back({.id = "missing", .name = "nope", .arguments = "{}"});
+  session::Subscription sub = batch.session->SubscribeEvents();
+  std::atomic<int> answered_first{0};
+  std::jthread canceller([&, cancel = cancel] {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (answered_first.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+      auto e = sub.events->TryRecv();
+      if (!e.ok()) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      const std::string id = e->data["id"];
+      if (e->type == types::kEventToolFinish && (id == "refused" || id == "missing")) {
+        ++answered_first;
+      }
+    }
+    cancel();
+  });
+  batch.Env().DoToolCalls(ctx, calls);
+  canceller.join();
+  sub.cancel();
+  EXPECT_EQ(answered_first.load(), 2) << "a refused call waited for a running one";
+  const auto results = batch.ToolResults();
+  ASSERT_EQ(results.size(), calls.size());
+  EXPECT_EQ(results[results.size() - 2], "refused=not run");
+  EXPECT_EQ(results.back(), "missing=tool nope not found");
+}
+
 TEST(LimitReplyToolCallsTest, CallsAndArgumentBytesPastTheBoundsAreNotRun) {
   const std::string big(kMaxToolArgumentBytesPerReply - 100, 'x');
   struct Case {
     const char* name;
-    std::vector<size_t> sizes;           // arguments of each call, in bytes
-    std::vector<std::string> refused;    // the start of each call's error text ("" = runs)
+    std::vector<size_t> sizes;         // arguments of each call, in bytes
+    std::vector<std::string> refused;  // the start of each call's error text ("" = runs)
   };
   const std::string count = "tool call not run: one reply may make at most 256 tool calls";
   const std::string bytes =

@@ -566,24 +566,34 @@ Status FileSessionStore::AppendMessages(std::string_view id,
     }
   });
   // Encoding a message cannot fail (invalid UTF-8 is replaced), so every
-  // message is written and counted.
+  // message is written and counted. Lines go out in chunks: one write per
+  // message made a reply of thousands of tool results cost as many calls.
+  constexpr size_t kChunkBytes = 64 * 1024;
   int64_t written = 0;
-  std::string line;
+  int64_t pending = 0;
+  std::string chunk;
   if (previous_end > 0) {
     // A last line without its line feed (a crash mid-write, an edit) would
     // swallow the first new message; the line feed keeps both readable.
     KV_ASSIGN_OR_RETURN(const bool ends_line, EndsWithLineFeed(fd.get(), path, previous_end));
-    if (!ends_line) line.push_back('\n');
+    if (!ends_line) chunk.push_back('\n');
   }
-  for (const types::Message& message : messages) {
-    line += types::EncodeMessage(message);
-    line.push_back('\n');
-    if (Status st = WriteAll(fd.get(), line, path); !st) {
+  auto flush = [&]() -> Status {
+    if (Status st = WriteAll(fd.get(), chunk, path); !st) {
       return Fail(Errorf("append message failed after {} messages: {}", written, st.error()));
     }
-    line.clear();
-    ++written;
+    chunk.clear();
+    written += pending;
+    pending = 0;
+    return {};
+  };
+  for (const types::Message& message : messages) {
+    chunk += types::EncodeMessage(message);
+    chunk.push_back('\n');
+    ++pending;
+    if (chunk.size() >= kChunkBytes) KV_RETURN_IF_ERROR(flush());
   }
+  if (pending > 0) KV_RETURN_IF_ERROR(flush());
   cut_back.Dismiss();
   if (written == 0) return {};
   // Once written the lines outlive this process; the sync that makes them
