@@ -1,5 +1,6 @@
 #include "util/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -16,17 +17,32 @@ constexpr int kMaxDepth = 10000;
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The bytes that end a run copied as it is: controls, '"', '\\', every byte
+// of a multi-byte character and, where HTML is escaped, '<', '>' and '&'.
+// Looked up per byte, so that long plain runs (most of any document) cost a
+// load and a test each.
+using StopTable = std::array<bool, 256>;
+constexpr StopTable MakeStops(bool escape_html) {
+  StopTable stops{};
+  for (int b = 0; b < 256; ++b) {
+    stops[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' ||
+               (escape_html && (b == '<' || b == '>' || b == '&'));
+  }
+  return stops;
+}
+constexpr StopTable kStops = MakeStops(false);
+constexpr StopTable kHtmlStops = MakeStops(true);
+
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  const StopTable& stops = escape_html ? kHtmlStops : kStops;
   out.push_back('"');
   size_t start = 0;  // start of the run of bytes not yet copied
-  for (size_t i = 0; i < s.size();) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    while (i < n && !stops[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == n) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      bool html = b == '<' || b == '>' || b == '&';
-      if (b >= 0x20 && b != '"' && b != '\\' && !(html && escape_html)) {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       // JSON has no \a or \v: those go as \u00XX with the other controls.
       const char* escape = b == '\a' || b == '\v' ? nullptr : ControlEscape(b);

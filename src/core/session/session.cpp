@@ -123,9 +123,10 @@ std::vector<types::Message>& Session::WritableHistoryLocked() {
 }
 
 void Session::NoteStampLocked(const types::Message* previous, const types::Message& m) {
-  if (m.time.IsZero() || (previous != nullptr && previous->time.After(m.time))) {
-    stamps_in_order_ = false;
-  }
+  // A message without a time is newer than no time, so unstamped messages
+  // before the first stamped one (an imported history) keep the order.
+  if (previous == nullptr || previous->time.IsZero()) return;
+  if (m.time.IsZero() || previous->time.After(m.time)) stamps_in_order_ = false;
 }
 
 void Session::SetHistoryLocked(std::vector<types::Message> history) {
@@ -328,8 +329,7 @@ Status Session::RunAfterModelCall(const Context& ctx, providers::Request& reques
 }
 
 Status Session::RunAfterTool(const Context& ctx, const ToolPayload& payload) {
-  return RunEach<AfterToolHook>(
-      [&](AfterToolHook& h) { return h.AfterTool(ctx, *this, payload); });
+  return RunEach<AfterToolHook>([&](AfterToolHook& h) { return h.AfterTool(ctx, *this, payload); });
 }
 
 }  // namespace korvanth::core::session

@@ -296,12 +296,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<int64_t> estimated_sums_{0};
   std::vector<int64_t> fuzzy_sums_{0};
   int64_t largest_fuzzy_ = 0;  // over history_, guarded by mu_
-  // Every message of history_ has a stamp, none earlier than the one before
-  // it. Guarded by mu_.
+  // No stamp of history_ is earlier than the one before it, and unstamped
+  // messages come only before the first stamped one (an unstamped message is
+  // newer than nothing). Guarded by mu_.
   bool stamps_in_order_ = true;
-  std::shared_ptr<ContextState> context_;           // guarded by mu_
-  std::vector<std::shared_ptr<Hook>> hooks_;        // guarded by mu_
-  std::shared_ptr<MessageWriter> writer_;           // guarded by mu_
+  std::shared_ptr<ContextState> context_;     // guarded by mu_
+  std::vector<std::shared_ptr<Hook>> hooks_;  // guarded by mu_
+  std::shared_ptr<MessageWriter> writer_;     // guarded by mu_
 };
 
 // A root session with the given identifier and model client (may be null):

@@ -312,9 +312,14 @@ TEST(SessionTest, HistoryMeasuresAgreeWithAWalk) {
     int64_t since;                // seconds
   };
   const Case cases[] = {
-      {"in order", {10, 20, 20, 30, 40}, 20}, {"all newer", {10, 20, 30}, 5},
-      {"none newer", {10, 20, 30}, 30},       {"out of order", {30, 10, 40, 20}, 15},
-      {"unstamped ones", {10, 0, 30, 0}, 5},  {"empty", {}, 0},
+      {"in order", {10, 20, 20, 30, 40}, 20},
+      {"all newer", {10, 20, 30}, 5},
+      {"none newer", {10, 20, 30}, 30},
+      {"out of order", {30, 10, 40, 20}, 15},
+      {"unstamped ones", {10, 0, 30, 0}, 5},
+      {"empty", {}, 0},
+      {"unstamped before stamped", {0, 0, 10, 20, 30}, 15},
+      {"unstamped only", {0, 0, 0}, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
