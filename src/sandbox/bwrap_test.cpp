@@ -734,16 +734,22 @@ TEST_F(ConfinementTest, OrdinaryCommandsBehaveAsBefore) {
   EXPECT_TRUE(left.empty()) << "a sleep outlived the sandbox";
   for (pid_t p : left) ::kill(p, SIGKILL);
 
-  // Cancelling a command that ignores SIGTERM.
+  // Cancelling a command that ignores SIGTERM, once it runs: a cancel that
+  // came first would rightly start nothing.
+  const std::string ignoring = "30.2468" + std::to_string(::getpid());
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::chrono::steady_clock::time_point canceled_at{};
+  std::jthread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 2000 && ProcessesWith("sleep " + ignoring).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    canceled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  const auto t0 = std::chrono::steady_clock::now();
-  const CommandResult canceled = run(ctx, "trap '' TERM; sleep 30", kLong);
+  const CommandResult canceled = run(ctx, "trap '' TERM; sleep " + ignoring, kLong);
+  canceller.join();
   EXPECT_NE(canceled.exit_code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - canceled_at, std::chrono::seconds(5));
 }
 
 // The sandbox's argv starts without a shell around it; a missing bwrap is
