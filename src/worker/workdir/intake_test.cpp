@@ -228,23 +228,41 @@ TEST(IntakeTest, ExpiresWhileWaitingInItsQueue) {
   EXPECT_EQ(late->second.error(), "workdir request expired before execution");
 }
 
-TEST(IntakeTest, RealSynchronousRoad) {
-  korvanth::testing::TempDir dir("kv_intake_real_");
-  auto c = std::make_shared<config::Config>();
-  c->workdir.base = dir.Sub("data");
-  Service::Options so;
-  so.config = c;
-  Service service(std::move(so));
+// A service over a data root of its own, and the replies of an intake over
+// it: the ground of the tests that take the real roads.
+struct RealRoads {
+  explicit RealRoads(const char* prefix) : dir(prefix), service(OptionsFor(dir)) {}
+  static Service::Options OptionsFor(korvanth::testing::TempDir& dir) {
+    auto c = std::make_shared<config::Config>();
+    c->workdir.base = dir.Sub("data");
+    Service::Options so;
+    so.config = c;
+    return so;
+  }
+  Intake::Options IntakeOptions() {
+    Intake::Options io;
+    io.service = &service;
+    io.reply = [this](int, pb::WorkdirResponse r) {
+      std::lock_guard lock(mu);
+      replies.push_back(std::move(r));
+      cv.notify_all();
+    };
+    return io;
+  }
+
+  korvanth::testing::TempDir dir;
+  Service service;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<pb::WorkdirResponse> replies;
-  Intake::Options io;
-  io.service = &service;
-  io.reply = [&](int, pb::WorkdirResponse r) {
-    std::lock_guard lock(mu);
-    replies.push_back(std::move(r));
-    cv.notify_all();
-  };
+};
+
+TEST(IntakeTest, RealSynchronousRoad) {
+  RealRoads roads("kv_intake_real_");
+  auto& mu = roads.mu;
+  auto& cv = roads.cv;
+  auto& replies = roads.replies;
+  Intake::Options io = roads.IntakeOptions();
   Intake intake(std::move(io));
   auto mkdir = std::make_shared<pb::WorkdirRequest>();
   mkdir->set_request_id("m");
@@ -255,29 +273,18 @@ TEST(IntakeTest, RealSynchronousRoad) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return replies.size() == 1; }));
   EXPECT_TRUE(replies[0].success()) << replies[0].error();
-  EXPECT_TRUE(std::filesystem::is_directory(dir.Sub("data/users/u1/made")));
+  EXPECT_TRUE(std::filesystem::is_directory(roads.dir.Sub("data/users/u1/made")));
 }
 
 TEST(IntakeTest, IdleQueueSetsGoAndTheirNumberIsBounded) {
-  korvanth::testing::TempDir dir("kv_intake_reap_");
-  auto c = std::make_shared<config::Config>();
-  c->workdir.base = dir.Sub("data");
-  Service::Options so;
-  so.config = c;
-  Service service(std::move(so));
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<pb::WorkdirResponse> replies;
+  RealRoads roads("kv_intake_reap_");
+  auto& mu = roads.mu;
+  auto& cv = roads.cv;
+  auto& replies = roads.replies;
   bool hold = true;
-  Intake::Options io;
-  io.service = &service;
+  Intake::Options io = roads.IntakeOptions();
   io.linger = 50ms;
   io.max_queue_sets = 4;
-  io.reply = [&](int, pb::WorkdirResponse r) {
-    std::lock_guard lock(mu);
-    replies.push_back(std::move(r));
-    cv.notify_all();
-  };
   io.sync = [&](pb::WorkdirRequest& r) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return !hold; });
@@ -323,24 +330,13 @@ TEST(IntakeTest, IdleQueueSetsGoAndTheirNumberIsBounded) {
 // linger: a new user is served at once, and the idle sets go without
 // waiting out their linger.
 TEST(IntakeTest, AnsweredUsersLeaveRoomForNewOnes) {
-  korvanth::testing::TempDir dir("kv_intake_room_");
-  auto c = std::make_shared<config::Config>();
-  c->workdir.base = dir.Sub("data");
-  Service::Options so;
-  so.config = c;
-  Service service(std::move(so));
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<pb::WorkdirResponse> replies;
-  Intake::Options io;
-  io.service = &service;
+  RealRoads roads("kv_intake_room_");
+  auto& mu = roads.mu;
+  auto& cv = roads.cv;
+  auto& replies = roads.replies;
+  Intake::Options io = roads.IntakeOptions();
   io.linger = 60s;
   io.max_queue_sets = 2;
-  io.reply = [&](int, pb::WorkdirResponse r) {
-    std::lock_guard lock(mu);
-    replies.push_back(std::move(r));
-    cv.notify_all();
-  };
   io.sync = [](pb::WorkdirRequest& r) {
     pb::WorkdirResponse ok;
     ok.set_request_id(r.request_id());
