@@ -22,6 +22,7 @@
 #include "sandbox/environment.h"
 #include "sandbox/output.h"
 #include "tests/support/recording_logger.h"
+#include "tests/support/temp_dir.h"
 #include "util/json.h"
 
 namespace korvanth::sandbox {
@@ -365,7 +366,9 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
   ExecOptions o;
   o.env = {"KV_EXEC_INHERITED=replaced", "KV_NEW=1", "ANTHROPIC_AUTH_TOKEN=tok-from-options",
            "COPY=configured-secret-value", "LEAK=sk-ant-process-key"};
-  o.home_dir = "/tmp";
+  // A home of its own: the sandbox makes the missing masked folders in it.
+  korvanth::testing::TempDir home("kv_exec_env_home_");
+  o.home_dir = home.path();
   const bool bwrap = exec->IsSandboxAvailable();
   CommandResult r = Ran(exec->Run(Context::Background(), "env", o));
   ::unsetenv("ANTHROPIC_API_KEY");
