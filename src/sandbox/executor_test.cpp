@@ -388,7 +388,7 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
   if (bwrap) {
     EXPECT_NE(r.stdout_text.find("\nKV_EXEC_INHERITED=replaced\n"), std::string::npos);
     EXPECT_NE(r.stdout_text.find("\nKV_NEW=1\n"), std::string::npos);
-    EXPECT_NE(r.stdout_text.find("\nHOME=/tmp\n"), std::string::npos);
+    EXPECT_NE(r.stdout_text.find("\nHOME=" + home.path() + "\n"), std::string::npos);
   }
   ASSERT_EQ(Joined(*capture).size(), 1u);
   EXPECT_TRUE(
