@@ -158,17 +158,32 @@ class TextFields {
   }
 
  private:
+  // The separator, line break and indentation before a member are written
+  // with one resize: a state file has tens of thousands of members.
   void Key(std::string_view key) {
-    if (any_) out_.push_back(',');
+    const bool comma = any_;
     any_ = true;
-    Newline(depth_ + 1);
+    const bool newline = options_.indent >= 0;
+    const size_t indent = newline ? Indent(depth_ + 1) : 0;
+    const size_t prefix = (comma ? 1 : 0) + (newline ? 1 + indent : 0);
+    const size_t at = out_.size();
+    out_.resize(at + prefix, ' ');
+    if (comma) out_[at] = ',';
+    if (newline) out_[at + (comma ? 1 : 0)] = '\n';
     AppendJSONString(out_, key, options_.escape_html);
-    out_ += options_.indent < 0 ? ":" : ": ";
+    if (newline) {
+      out_.append(": ", 2);
+    } else {
+      out_.push_back(':');
+    }
+  }
+  size_t Indent(int depth) const {
+    return static_cast<size_t>(options_.indent) * static_cast<size_t>(depth);
   }
   void Newline(int depth) {
     if (options_.indent < 0) return;
     out_.push_back('\n');
-    out_.append(static_cast<size_t>(options_.indent) * static_cast<size_t>(depth), ' ');
+    out_.append(Indent(depth), ' ');
   }
 
   std::string& out_;

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -35,10 +36,24 @@ constexpr StopTable kHtmlStops = MakeStops(true);
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
   const StopTable& stops = escape_html ? kHtmlStops : kStops;
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && !stops[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == n) {
+    // Nothing to escape, as with most strings: one copy between the quotes.
+    // (resize_and_overwrite would spare the fill, but g++ 12's hands its
+    // callback the grown capacity instead of the size asked for.)
+    const size_t at = out.size();
+    out.resize(at + n + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), n);
+    p[n + 1] = '"';
+    return;
+  }
   out.push_back('"');
   size_t start = 0;  // start of the run of bytes not yet copied
-  const size_t n = s.size();
-  for (size_t i = 0; i < n;) {
+  while (i < n) {
     while (i < n && !stops[static_cast<unsigned char>(s[i])]) ++i;
     if (i == n) break;
     auto b = static_cast<unsigned char>(s[i]);
