@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <semaphore>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "core/agents/model_call.h"
@@ -39,10 +39,10 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<const tools::Tool> LsTool() {
   return std::make_shared<tools::Tool>(tools::NewTool(
-      "ls",
-      tools::WithToolHandler([](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
-        return tools::NewToolResultText("a.txt");
-      })));
+      "ls", tools::WithToolHandler(
+                [](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
+                  return tools::NewToolResultText("a.txt");
+                })));
 }
 
 // Counts the "after_model_call" runs and keeps their error texts.
@@ -427,13 +427,13 @@ TEST(AgentTest, DroppingTheResponseNeverWaitsForACutOffHandler) {
   std::atomic<bool> handler_done{false};
   std::binary_semaphore release(0);
   auto stubborn = std::make_shared<tools::Tool>(tools::NewTool(
-      "stubborn",
-      tools::WithToolHandler([&](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
-        started = true;
-        (void)release.try_acquire_for(3s);  // ignores its context on purpose
-        handler_done = true;
-        return tools::NewToolResultText("late");
-      })));
+      "stubborn", tools::WithToolHandler(
+                      [&](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
+                        started = true;
+                        (void)release.try_acquire_for(3s);  // ignores its context on purpose
+                        handler_done = true;
+                        return tools::NewToolResultText("late");
+                      })));
   auto client = std::make_shared<FakeClient>();
   client->Push(FakeTurn().Call("c1", "stubborn", "{}").Usage(5, 1));
   auto agent = New(client, WithTools({stubborn}));
@@ -502,6 +502,9 @@ TEST(AgentTest, TurnsShareTheHistoryAndChatsReuseTheLoopThread) {
   probe->more_turns = 3;
   Outcome first = RunChat(*agent, RequestFor(session, "one"));
   ASSERT_FALSE(first.error);
+  // The loop thread hands the answer over just before it is free again; a
+  // chat that came in that moment would rightly get a thread of its own.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Outcome second = RunChat(*agent, RequestFor(session, "two"));
   ASSERT_FALSE(second.error);
   EXPECT_EQ(first.text, "okokokok");
