@@ -239,6 +239,13 @@ struct RealRoads {
     so.config = c;
     return so;
   }
+  // A successful answer, for a synchronous road that does nothing.
+  static pb::WorkdirResponse Success(const pb::WorkdirRequest& r) {
+    pb::WorkdirResponse ok;
+    ok.set_request_id(r.request_id());
+    ok.set_success(true);
+    return ok;
+  }
   Intake::Options IntakeOptions() {
     Intake::Options io;
     io.service = &service;
@@ -288,10 +295,7 @@ TEST(IntakeTest, IdleQueueSetsGoAndTheirNumberIsBounded) {
   io.sync = [&](pb::WorkdirRequest& r) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return !hold; });
-    pb::WorkdirResponse ok;
-    ok.set_request_id(r.request_id());
-    ok.set_success(true);
-    return ok;
+    return RealRoads::Success(r);
   };
   Intake intake(std::move(io));
   auto stat = [](auto& r) { r.mutable_stat(); };
@@ -337,12 +341,7 @@ TEST(IntakeTest, AnsweredUsersLeaveRoomForNewOnes) {
   Intake::Options io = roads.IntakeOptions();
   io.linger = 60s;
   io.max_queue_sets = 2;
-  io.sync = [](pb::WorkdirRequest& r) {
-    pb::WorkdirResponse ok;
-    ok.set_request_id(r.request_id());
-    ok.set_success(true);
-    return ok;
-  };
+  io.sync = [](pb::WorkdirRequest& r) { return RealRoads::Success(r); };
   Intake intake(std::move(io));
   auto stat = [](auto& r) { r.mutable_stat(); };
   auto wait_for = [&](size_t n) {
