@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/types/message.h"
-#include "pipeline/json_fields_fast.h"
+#include "pipeline/json_fields.h"
 #include "pipeline/run.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -370,113 +370,6 @@ Status FromJSON(const json& value, HPCSubmissionState& out) {
   }
   return {};
 }
-
-namespace fast {
-namespace {
-
-bool ReadQueryEntry(element v, QuerySnapshotEntry& out) {
-  using E = QuerySnapshotEntry;
-  static constexpr auto kMembers = std::to_array<Member<E>>({
-      Plain<&E::at>("at"),
-      Plain<&E::step>("step"),
-      Plain<&E::command>("command"),
-      Plain<&E::logical_binary>("logical_binary"),
-      Plain<&E::resolved_binary>("resolved_binary"),
-      Plain<&E::args>("args"),
-      Plain<&E::timeout_millis>("timeout_millis"),
-      Plain<&E::stdout_text>("stdout"),
-      Plain<&E::stderr_text>("stderr"),
-      Plain<&E::exit_code>("exit_code"),
-  });
-  return ReadObject(v, kMembers, out);
-}
-
-}  // namespace
-
-bool ReadJob(element v, HPCJobState& out) {
-  using J = HPCJobState;
-  static constexpr auto kMembers = std::to_array<Member<J>>({
-      Plain<&J::job_id>("job_id"),
-      Plain<&J::run_id>("run_id"),
-      Plain<&J::stage_run_id>("stage_run_id"),
-      Plain<&J::attempt_id>("attempt_id"),
-      Plain<&J::stage_name>("stage_name"),
-      Plain<&J::scheduler_type>("scheduler_type"),
-      Plain<&J::job_name>("job_name"),
-      Plain<&J::queue_name>("queue_name"),
-      Plain<&J::account_name>("account_name"),
-      Plain<&J::native_status>("native_status"),
-      Plain<&J::normalized_status>("normalized_status"),
-      Plain<&J::submitted_at>("submitted_at"),
-      Plain<&J::stdout_path>("stdout_path"),
-      Plain<&J::stderr_path>("stderr_path"),
-      Plain<&J::submit_script_ref>("submit_script_ref"),
-      Plain<&J::quota_reservation_ref>("quota_reservation_ref"),
-      Plain<&J::requested_memory>("requested_memory"),
-      Plain<&J::idempotency_key>("idempotency_key"),
-      Plain<&J::node_count>("node_count"),
-      Plain<&J::gpu_count>("gpu_count"),
-      Plain<&J::walltime_minutes>("walltime_minutes"),
-      Plain<&J::array_spec>("array_spec"),
-      Plain<&J::array_expected_count>("array_expected_count"),
-      Plain<&J::array_observed_count>("array_observed_count"),
-      Plain<&J::array_queued_count>("array_queued_count"),
-      Plain<&J::array_running_count>("array_running_count"),
-      Plain<&J::array_paused_count>("array_paused_count"),
-      Plain<&J::array_done_count>("array_done_count"),
-      Plain<&J::array_failed_count>("array_failed_count"),
-      Plain<&J::submitted_command>("submitted_command"),
-      Plain<&J::submit_binary>("submit_binary"),
-      Plain<&J::submit_resolved_binary>("submit_resolved_binary"),
-      Plain<&J::submit_timeout_millis>("submit_timeout_millis"),
-      Plain<&J::submit_args>("submit_args"),
-      Plain<&J::submit_stdout>("submit_stdout"),
-      Plain<&J::submit_stderr>("submit_stderr"),
-      Plain<&J::submit_exit_code>("submit_exit_code"),
-      Plain<&J::cancel_state>("cancel_state"),
-      Plain<&J::cancel_requested_at>("cancel_requested_at"),
-      Plain<&J::cancel_command_at>("cancel_command_at"),
-      Plain<&J::cancel_error>("cancel_error"),
-      Plain<&J::cancel_attempt_ambiguous>("cancel_attempt_ambiguous"),
-      Plain<&J::last_cancel_logical_binary>("last_cancel_logical_binary"),
-      Plain<&J::last_cancel_resolved_binary>("last_cancel_resolved_binary"),
-      Plain<&J::last_cancel_args>("last_cancel_args"),
-      Plain<&J::last_cancel_timeout_millis>("last_cancel_timeout_millis"),
-      Plain<&J::last_query_at>("last_query_at"),
-      Plain<&J::last_query_command>("last_query_command"),
-      Plain<&J::last_query_stdout>("last_query_stdout"),
-      Plain<&J::last_query_stderr>("last_query_stderr"),
-      Plain<&J::last_query_step>("last_query_step"),
-      Member<J>{"query_history",
-                [](element value,
-                   J& job) { return ReadRecordList(value, job.query_history, &ReadQueryEntry); }},
-  });
-  return ReadObject(v, kMembers, out);
-}
-
-bool ReadSubmission(element v, HPCSubmissionState& out) {
-  using S = HPCSubmissionState;
-  static constexpr auto kMembers = std::to_array<Member<S>>({
-      Plain<&S::token>("token"),
-      Plain<&S::stage_name>("stage_name"),
-      Plain<&S::scheduler_type>("scheduler_type"),
-      Plain<&S::idempotency_key>("idempotency_key"),
-      Plain<&S::effective_job_name>("effective_job_name"),
-      Plain<&S::started_at>("started_at"),
-      Plain<&S::state>("state"),
-      Plain<&S::job_id>("job_id"),
-      Plain<&S::quota_reservation_ref>("quota_reservation_ref"),
-      Plain<&S::last_error>("last_error"),
-      Plain<&S::last_reconcile_at>("last_reconcile_at"),
-      Member<S>{"planned_job",
-                [](element value, S& submission) {
-                  return ReadNested(value, submission.planned_job, &ReadJob);
-                }},
-  });
-  return ReadObject(v, kMembers, out);
-}
-
-}  // namespace fast
 
 }  // namespace korvanth::pipeline
 

@@ -9,8 +9,8 @@
 // is saved.
 //
 // Reading: the nlohmann readers (ReadField and the FromJSON functions) are
-// the reference and give every error text. The fast readers are in
-// json_fields_fast.h.
+// the reference and give every error text. The fast readers of state.json
+// are in run_fast.cpp, the one file that parses simdjson's header.
 #pragma once
 
 #include <array>
@@ -38,6 +38,10 @@ inline std::string FormatJSONTime(const Time& t) { return t.FormatRFC3339Nano();
 // records hold in their cancellation and query stamps.
 inline constexpr std::string_view kZeroJSONTime = "0001-01-01T00:00:00Z";
 inline bool IsZeroUTC(const Time& t) { return t.IsZero() && t.OffsetSeconds() == 0; }
+
+// A run parameter as it reads back into an untyped value: every number a
+// double. Both decoders of the run record give parameters this form.
+nlohmann::json Untyped(const nlohmann::json& value);
 
 // Members gathered into an ordered_json object, in the order they come.
 class DomFields {

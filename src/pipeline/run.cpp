@@ -6,8 +6,8 @@
 #include <array>
 
 #include "core/types/message.h"
-#include "pipeline/json_fields_fast.h"
-#include "util/fastjson/fastjson.h"
+#include "pipeline/json_fields.h"
+#include "pipeline/run_fast.h"
 #include "util/filepath.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -288,6 +288,21 @@ std::string Run::StageAttemptIDByID(std::string_view id) const {
 
 // --- JSON ---
 
+json Untyped(const json& value) {
+  if (value.is_object()) {
+    json out = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = Untyped(*it);
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const json& item : value) out.push_back(Untyped(item));
+    return out;
+  }
+  if (value.is_number()) return value.get<double>();
+  return value;
+}
+
 namespace {
 
 // Generic values keep their members in key order, as the map they came from.
@@ -316,22 +331,6 @@ ordered_json ToOrdered(const json& value) {
     default:
       return nullptr;
   }
-}
-
-// A generic value as it reads back into an untyped value: every number a double.
-json Untyped(const json& value) {
-  if (value.is_object()) {
-    json out = json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = Untyped(*it);
-    return out;
-  }
-  if (value.is_array()) {
-    json out = json::array();
-    for (const json& item : value) out.push_back(Untyped(item));
-    return out;
-  }
-  if (value.is_number()) return value.get<double>();
-  return value;
 }
 
 template <class Fields>
@@ -426,90 +425,6 @@ void RunFieldsLocked(Fields& out, const Run& run) {
   PutRecordMap(out, "hpc_submissions", run.hpc_submissions);
 }
 
-bool FastReadRuntimeContext(fast::element v, RuntimeContext& out) {
-  using C = RuntimeContext;
-  static constexpr auto kMembers = std::to_array<fast::Member<C>>({
-      fast::Plain<&C::org_id>("org_id"),
-      fast::Plain<&C::project_id>("project_id"),
-      fast::Plain<&C::worker_id>("worker_id"),
-      fast::Plain<&C::application_version_id>("application_version_id"),
-      fast::Plain<&C::runtime_bundle_dir>("runtime_bundle_dir"),
-  });
-  return fast::ReadObject(v, kMembers, out);
-}
-
-bool FastReadParameters(fast::element v, RunParameters& out) {
-  if (v.is_null()) {
-    out.clear();
-    return true;
-  }
-  simdjson::dom::object object;
-  if (v.get_object().get(object) != simdjson::SUCCESS) return false;
-  RunParameters params;
-  for (simdjson::dom::key_value_pair field : object) {
-    params[std::string(field.key)] = Untyped(fastjson::ToSortedNlohmann(field.value));
-  }
-  out = std::move(params);
-  return true;
-}
-
-// The run from its simdjson document, or false where the reference decode
-// must decide.
-bool FastReadRun(fast::element v, Run& out) {
-  using fast::element;
-  using fast::Member;
-  using fast::Plain;
-  static constexpr auto kMembers = std::to_array<Member<Run>>({
-      Plain<&Run::id>("id"),
-      Plain<&Run::pipeline_name>("pipeline_name"),
-      Plain<&Run::status>("status"),
-      Plain<&Run::current_stage>("current_stage"),
-      Plain<&Run::completed_stages>("completed_stages"),
-      Plain<&Run::stage_outputs>("stage_outputs"),
-      Plain<&Run::stage_workdirs>("stage_workdirs"),
-      Plain<&Run::stage_run_ids>("stage_run_ids"),
-      Plain<&Run::stage_attempt_ids>("stage_attempt_ids"),
-      Plain<&Run::stage_producer_invocation_ids>("stage_producer_invocation_ids"),
-      Plain<&Run::stage_manifests>("stage_manifests"),
-      Plain<&Run::run_output_manifest>("run_output_manifest"),
-      Plain<&Run::run_manifest_digest>("run_manifest_digest"),
-      Plain<&Run::run_manifest_schema_version>("run_manifest_schema_version"),
-      Member<Run>{"parameters",
-                  [](element value, Run& run) { return FastReadParameters(value, run.parameters); }},
-      Plain<&Run::work_dir>("work_dir"),
-      Plain<&Run::project_work_dir>("project_work_dir"),
-      Plain<&Run::run_work_dir>("run_work_dir"),
-      Plain<&Run::workdir_mode>("workdir_mode"),
-      Plain<&Run::home_dir>("home_dir"),
-      Plain<&Run::started_at>("started_at"),
-      Plain<&Run::paused_at>("paused_at"),
-      Plain<&Run::completed_at>("completed_at"),
-      Plain<&Run::pause_reason>("pause_reason"),
-      Plain<&Run::pause_owner>("pause_owner"),
-      Plain<&Run::pause_coordination_id>("pause_coordination_id"),
-      Plain<&Run::pause_coordination_epoch>("pause_coordination_epoch"),
-      Plain<&Run::pause_control_epoch>("pause_control_epoch"),
-      Plain<&Run::pause_kind>("pause_kind"),
-      Plain<&Run::pending_pause_reason>("pending_pause_reason"),
-      Plain<&Run::pending_pause_kind>("pending_pause_kind"),
-      Plain<&Run::session_id>("session_id"),
-      Member<Run>{"runtime_context",
-                  [](element value, Run& run) {
-                    return fast::ReadNested(value, run.runtime_context, &FastReadRuntimeContext);
-                  }},
-      Plain<&Run::stage_sub_state>("stage_sub_state"),
-      Member<Run>{"hpc_jobs",
-                  [](element value, Run& run) {
-                    return fast::ReadRecordMap(value, run.hpc_jobs, &fast::ReadJob);
-                  }},
-      Member<Run>{"hpc_submissions",
-                  [](element value, Run& run) {
-                    return fast::ReadRecordMap(value, run.hpc_submissions, &fast::ReadSubmission);
-                  }},
-  });
-  return fast::ReadObject(v, kMembers, out);
-}
-
 }  // namespace
 
 ordered_json Run::ToJSON() const {
@@ -587,12 +502,8 @@ Status DecodeRun(const json& value, Run& out) {
 
 Result<std::unique_ptr<Run>> DecodeRunText(std::string_view text) {
   {
-    fastjson::Parser parser;
-    Result<simdjson::dom::element> root = parser.Parse(text);
-    if (root && !fastjson::HasAmbiguousKeys(*root)) {
-      auto run = std::make_unique<Run>();
-      if (FastReadRun(*root, *run)) return run;
-    }
+    auto run = std::make_unique<Run>();
+    if (FastDecodeRun(text, *run)) return run;
   }
   KV_ASSIGN_OR_RETURN(json value, ParseJSON(text));
   auto run = std::make_unique<Run>();
