@@ -228,11 +228,12 @@ std::unique_ptr<TempDir> NewHome(const std::string& model_url) {
   return home;
 }
 
-void Reference(benchmark::State& state, const std::vector<std::string>* args) {
+// `args` and /bin/true in turn, each iteration in a new home.
+void BesideBinTrue(benchmark::State& state, const std::vector<std::string>& args) {
   Samples s;
   for (auto _ : state) {
     auto home = NewHome("");
-    Usage u = RunOnce(*args, EnvFor(home->path()));
+    Usage u = RunOnce(args, EnvFor(home->path()));
     Usage ref = RunOnce(kBinTrue, EnvFor(home->path()));
     if (!u.ok || !ref.ok) {
       state.SkipWithError("the program failed");
@@ -243,20 +244,14 @@ void Reference(benchmark::State& state, const std::vector<std::string>* args) {
   s.Report(state);
 }
 
+void Reference(benchmark::State& state, const std::vector<std::string>* args) {
+  BesideBinTrue(state, *args);
+}
+
 void Version(benchmark::State& state) {
-  (void)RunOnce({KV_EXECUTABLE, "version"}, EnvFor(NewHome("")->path()));  // page cache
-  Samples s;
-  for (auto _ : state) {
-    auto home = NewHome("");
-    Usage u = RunOnce({KV_EXECUTABLE, "version"}, EnvFor(home->path()));
-    Usage ref = RunOnce(kBinTrue, EnvFor(home->path()));
-    if (!u.ok || !ref.ok) {
-      state.SkipWithError("the program failed");
-      return;
-    }
-    s.Add(u, ref);
-  }
-  s.Report(state);
+  const std::vector<std::string> version = {KV_EXECUTABLE, "version"};
+  (void)RunOnce(version, EnvFor(NewHome("")->path()));  // page cache
+  BesideBinTrue(state, version);
 }
 
 // Scripts one exchange: the model asks for `command` in bash, then answers.

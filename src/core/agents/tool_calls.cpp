@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <map>
+#include <numeric>
 #include <set>
 #include <utility>
 
@@ -323,14 +324,11 @@ void ToolBatch::DoToolCalls(const Context& ctx,
   // answered first: it takes a slot only for a moment, and a reply far over
   // its bounds then leaves nothing but its running and queued calls to end
   // when it is cancelled.
-  std::vector<size_t> order;
-  order.reserve(calls.size());
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (!calls[i].error.empty() || !GetToolByName(tools, calls[i].name)) order.push_back(i);
-  }
-  for (size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].error.empty() && GetToolByName(tools, calls[i].name)) order.push_back(i);
-  }
+  std::vector<size_t> order(calls.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_partition(order.begin(), order.end(), [&](size_t i) {
+    return !calls[i].error.empty() || !GetToolByName(tools, calls[i].name);
+  });
   std::atomic<size_t> next_call{0};
   const size_t workers = std::min(calls.size(), kMaxConcurrentToolCalls);
   std::vector<std::jthread> threads;
