@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -96,41 +97,75 @@ std::vector<types::Message> EarlierTurns(int64_t turns) {
   return history;
 }
 
+// Sessions of a set number of earlier turns, each handed out for a tenth of
+// that many turns (at least 20), so that a session stays near its length.
+// Setting a session back means copying its whole history with timing paused,
+// and then letting go of the old one: at 2,000 turns that is a few
+// milliseconds in which the loop thread goes to sleep, and tens of thousands
+// of freed blocks that the allocator sorts during the turns that follow.
+// Neither belongs to a turn, and a live session of that length never pays
+// them; spread over a tenth of the session, they stay out of the figure.
+class FreshSessions {
+ public:
+  FreshSessions(int64_t turns, std::shared_ptr<session::Hook> hook)
+      : earlier_(EarlierTurns(turns)),
+        hook_(std::move(hook)),
+        turns_per_session_(std::max<int64_t>(20, turns / 10)) {}
+
+  // The session for the turn about to be timed.
+  const std::shared_ptr<session::Session>& ForTurn(benchmark::State& state) {
+    if (turns_ % turns_per_session_ == 0) {
+      state.PauseTiming();
+      current_.reset();
+      current_ = Make();
+      state.ResumeTiming();
+    }
+    ++turns_;
+    return current_;
+  }
+
+ private:
+  std::shared_ptr<session::Session> Make() const {
+    // With room for the turns to come, as a session that grew to this
+    // length has: the bench measures turns, not the reallocation a fresh
+    // copy of the history would make its first append pay.
+    std::vector<types::Message> history;
+    history.reserve(earlier_.size() + 2 * static_cast<std::size_t>(turns_per_session_));
+    history.insert(history.end(), earlier_.begin(), earlier_.end());
+    // Built by hand: an initializer list would copy the option, and the
+    // history in it, without the room.
+    std::vector<session::Option> options;
+    options.push_back(session::WithHistory(std::move(history)));
+    auto made = session::New("bench", nullptr, std::move(options));
+    if (hook_) made->RegisterHook(hook_);
+    return made;
+  }
+
+  const std::vector<types::Message> earlier_;
+  const std::shared_ptr<session::Hook> hook_;
+  const int64_t turns_per_session_;
+  std::shared_ptr<session::Session> current_;
+  int64_t turns_ = 0;
+};
+
 // One turn: a new user message on a session of `turns` earlier turns,
 // answered by one model call; with `managed`, the session has the context
 // manager a chat gives it (with a window and thresholds no turn here
-// reaches). The session is set back to its length every few iterations,
-// outside the timing, so it stays at the length measured.
+// reaches).
 void RunTurns(benchmark::State& state, int64_t turns, bool managed) {
   logger::SetRoot(std::make_shared<QuietLogger>());
-  constexpr int64_t kRestartEvery = 20;
-  const std::vector<types::Message> earlier = EarlierTurns(turns);
   auto model = std::make_shared<korvanth::testing::ForgetfulClient>();
   auto agent = agents::New(model);
-  auto manager = contextmgr::New(
-      model, {.context_window = int64_t{1} << 40, .session_memory_threshold = int64_t{1} << 40});
-  std::shared_ptr<session::Session> session;
+  std::shared_ptr<session::Hook> manager;
+  if (managed) {
+    manager = contextmgr::New(
+        model, {.context_window = int64_t{1} << 40, .session_memory_threshold = int64_t{1} << 40});
+  }
+  FreshSessions sessions(turns, manager);
   int64_t i = 0;
   for (auto _ : state) {
-    if (i % kRestartEvery == 0) {
-      state.PauseTiming();
-      session.reset();
-      // With room for the turns to come, as a session that grew to this
-      // length has: the bench measures turns, not the reallocation a
-      // fresh copy of the history would make its first append pay.
-      std::vector<types::Message> history;
-      history.reserve(earlier.size() * 2 + 2 * kRestartEvery);
-      history.insert(history.end(), earlier.begin(), earlier.end());
-      // Built by hand: an initializer list would copy the option, and the
-      // history in it, without the room.
-      std::vector<session::Option> options;
-      options.push_back(session::WithHistory(std::move(history)));
-      session = session::New("bench", nullptr, std::move(options));
-      if (managed) session->RegisterHook(manager);
-      state.ResumeTiming();
-    }
     agents::Request request;
-    request.session = session;
+    request.session = sessions.ForTurn(state);
     request.user_message = fmt::format("And what about sample {}?", i++);
     agents::Response response = agent->Chat(Context::Background(), std::move(request));
     agents::ContentResult all = agents::ReadAllContent(Context::Background(), response);
@@ -140,27 +175,20 @@ void RunTurns(benchmark::State& state, int64_t turns, bool managed) {
   logger::SetRoot(nullptr);
 }
 
-// Where the wall time of one turn on a 20-turn session goes, in microseconds
+// Where the wall time of one turn on a session of state.range(0) turns goes, in microseconds
 // per turn: "chat" until Chat returns (the hand-off to the loop's thread),
 // "first" until the answer's text arrives, "end" until the answer is
 // complete, "drop" for letting go of the response.
 void BM_TurnPhases(benchmark::State& state) {
   logger::SetRoot(std::make_shared<QuietLogger>());
   using Micros = std::chrono::duration<double, std::micro>;
-  constexpr int64_t kRestartEvery = 20;
-  const std::vector<types::Message> earlier = EarlierTurns(20);
   auto agent = agents::New(std::make_shared<korvanth::testing::ForgetfulClient>());
-  std::shared_ptr<session::Session> session;
+  FreshSessions sessions(state.range(0), nullptr);
   Micros chat{}, first{}, end{}, drop{};
   int64_t i = 0;
   for (auto _ : state) {
-    if (i % kRestartEvery == 0) {
-      state.PauseTiming();
-      session = session::New("bench", nullptr, {session::WithHistory(earlier)});
-      state.ResumeTiming();
-    }
     agents::Request request;
-    request.session = session;
+    request.session = sessions.ForTurn(state);
     request.user_message = fmt::format("And what about sample {}?", i++);
     auto t0 = std::chrono::steady_clock::now();
     {
@@ -188,7 +216,7 @@ void BM_TurnPhases(benchmark::State& state) {
   state.counters["drop"] = per_turn(drop);
   logger::SetRoot(nullptr);
 }
-BENCHMARK(BM_TurnPhases)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TurnPhases)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Turn(benchmark::State& state) { RunTurns(state, state.range(0), false); }
 BENCHMARK(BM_Turn)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();

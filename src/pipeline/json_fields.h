@@ -16,6 +16,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -99,27 +100,34 @@ class TextFields {
   }
 
   void Text(std::string_view key, std::string_view value) {
-    Key(key);
-    AppendJSONString(out_, value, options_.escape_html);
+    if (!IsPlainJSONString(value, options_.escape_html)) {
+      Key(key);
+      AppendJSONString(out_, value, options_.escape_html);
+      return;
+    }
+    char* at = Member(key, value.size() + 2);
+    at[0] = '"';
+    std::memcpy(at + 1, value.data(), value.size());
+    at[value.size() + 1] = '"';
   }
   void Int(std::string_view key, int64_t value) {
-    Key(key);
     char digits[24];
-    out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+    const auto size = static_cast<size_t>(
+        std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+    std::memcpy(Member(key, size), digits, size);
   }
   void Bool(std::string_view key, bool value) {
-    Key(key);
-    out_ += value ? "true" : "false";
+    const std::string_view text = value ? "true" : "false";
+    std::memcpy(Member(key, text.size()), text.data(), text.size());
   }
+  // A stamp's text never needs escaping.
   void Stamp(std::string_view key, const Time& t) {
-    Key(key);
-    if (IsZeroUTC(t)) {
-      out_.push_back('"');
-      out_ += kZeroJSONTime;
-      out_.push_back('"');
-    } else {
-      AppendJSONString(out_, FormatJSONTime(t), options_.escape_html);
-    }
+    std::array<char, Time::kMaxStampBytes> buf;
+    const std::string_view text = IsZeroUTC(t) ? kZeroJSONTime : t.FormatRFC3339Nano(buf);
+    char* at = Member(key, text.size() + 2);
+    at[0] = '"';
+    std::memcpy(at + 1, text.data(), text.size());
+    at[text.size() + 1] = '"';
   }
   void List(std::string_view key, const std::vector<std::string>& value) {
     Key(key);
@@ -162,24 +170,44 @@ class TextFields {
   }
 
  private:
-  // The separator, line break and indentation before a member are written
-  // with one resize: a state file has tens of thousands of members.
-  void Key(std::string_view key) {
+  void Key(std::string_view key) { Member(key, 0); }
+
+  // Writes what comes before a member's value (the separator, line break,
+  // indentation, quoted key and colon) and makes room for `value_bytes` more
+  // with one resize, returning where they go: a state file has tens of
+  // thousands of members, and appending each piece on its own cost more than
+  // the bytes themselves.
+  char* Member(std::string_view key, size_t value_bytes) {
     const bool comma = any_;
     any_ = true;
     const bool newline = options_.indent >= 0;
     const size_t indent = newline ? Indent(depth_ + 1) : 0;
-    const size_t prefix = (comma ? 1 : 0) + (newline ? 1 + indent : 0);
+    const size_t head = (comma ? 1 : 0) + (newline ? 1 + indent : 0);
+    const size_t colon = newline ? 2 : 1;
+    const bool plain = IsPlainJSONString(key, options_.escape_html);
     const size_t at = out_.size();
-    out_.resize(at + prefix, ' ');
-    if (comma) out_[at] = ',';
-    if (newline) out_[at + (comma ? 1 : 0)] = '\n';
-    AppendJSONString(out_, key, options_.escape_html);
+    out_.resize(at + head + (plain ? key.size() + 2 + colon + value_bytes : 0));
+    char* p = out_.data() + at;
+    if (comma) *p++ = ',';
     if (newline) {
-      out_.append(": ", 2);
-    } else {
-      out_.push_back(':');
+      *p++ = '\n';
+      std::memset(p, ' ', indent);
+      p += indent;
     }
+    if (!plain) {
+      AppendJSONString(out_, key, options_.escape_html);
+      out_.append(newline ? ": " : ":");
+      const size_t value_at = out_.size();
+      out_.resize(value_at + value_bytes);
+      return out_.data() + value_at;
+    }
+    *p++ = '"';
+    std::memcpy(p, key.data(), key.size());
+    p += key.size();
+    *p++ = '"';
+    *p++ = ':';
+    if (newline) *p++ = ' ';
+    return p;
   }
   size_t Indent(int depth) const {
     return static_cast<size_t>(options_.indent) * static_cast<size_t>(depth);

@@ -133,5 +133,21 @@ TEST(WaitAny, FirstReadySourceInOrder) {
   EXPECT_EQ(WaitAny({&a, &b, &ctx.Done()}), 0u);
 }
 
+TEST(SpinUntil, ReturnsWhatItSawWithinTheLimit) {
+  std::atomic<bool> flag{false};
+  auto is_set = [&flag] { return flag.load(); };
+  EXPECT_FALSE(SpinUntil(0ns, is_set));
+  EXPECT_FALSE(SpinUntil(200us, is_set));
+  flag = true;
+  EXPECT_TRUE(SpinUntil(0ns, is_set));
+  flag = false;
+  if (!SpinningHelps()) GTEST_SKIP() << "one CPU: spinning gives up at once";
+  const auto start = SteadyClock::now();
+  EXPECT_FALSE(SpinUntil(200us, is_set));
+  EXPECT_GE(SteadyClock::now() - start, 200us);
+  std::jthread setter([&flag] { flag = true; });
+  EXPECT_TRUE(SpinUntil(10s, is_set));
+}
+
 }  // namespace
 }  // namespace korvanth::util

@@ -3,9 +3,14 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/text.h"
 
@@ -322,6 +327,54 @@ std::string EncodeJSON(const nlohmann::json& value, const JsonEncodeOptions& opt
 
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   AppendString(out, s, escape_html);
+}
+
+bool IsPlainJSONString(std::string_view s, bool escape_html) {
+  // The members of a state file are tens of thousands of short keys and
+  // values, nearly all plain, and a look-up per byte was a third of writing
+  // one: sixteen bytes are looked at together, and a shorter text as two
+  // overlapping halves read into one register.
+  const char* p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  auto stops = [escape_html](__m128i x) {
+    // A signed compare takes the controls and every byte from 0x80 on at once.
+    __m128i stop = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+    if (escape_html) {
+      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+    }
+    return _mm_movemask_epi8(stop) != 0;
+  };
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return false;
+    }
+    return i == n || !stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+  }
+  if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, p, 8);
+    std::memcpy(&tail, p + n - 8, 8);
+    return !stops(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head)));
+  }
+  if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return !stops(_mm_set_epi32(0x61616161, 0x61616161, static_cast<int>(tail),
+                                static_cast<int>(head)));
+  }
+#endif
+  const StopTable& table = escape_html ? kHtmlStops : kStops;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (table[static_cast<unsigned char>(p[i])]) return false;
+  }
+  return true;
 }
 
 void AppendJSON(std::string& out, const nlohmann::ordered_json& value,

@@ -44,6 +44,9 @@ std::string EncodeJSON(const nlohmann::json& value, const JsonEncodeOptions& opt
 // EncodeJSON writes it when it sits `depth` levels deep (the indentation of
 // its members and closing bracket).
 void AppendJSONString(std::string& out, std::string_view s, bool escape_html = true);
+// True when `s` is ASCII with nothing to escape, so that AppendJSONString
+// writes it as it is between two quotes.
+bool IsPlainJSONString(std::string_view s, bool escape_html = true);
 void AppendJSON(std::string& out, const nlohmann::ordered_json& value,
                 const JsonEncodeOptions& options, int depth);
 

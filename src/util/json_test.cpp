@@ -38,6 +38,29 @@ TEST(EncodeJSON, StringEscapes) {
   EXPECT_EQ(EncodeJSON(json{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
 }
 
+// Every byte value at every place of strings of each length the scan treats
+// on its own (short, overlapping halves, whole blocks and a last partial
+// one): plain exactly when the encoder copies an ASCII string as it is, for
+// both escaping modes.
+TEST(IsPlainJSONString, AgreesWithTheEncoder) {
+  for (bool html : {false, true}) {
+    for (std::size_t size : {1u, 3u, 4u, 7u, 8u, 15u, 16u, 17u, 32u, 33u}) {
+      for (std::size_t at = 0; at < size; ++at) {
+        for (int b = 0; b < 256; ++b) {
+          std::string s(size, 'a');
+          s[at] = static_cast<char>(b);
+          std::string encoded;
+          AppendJSONString(encoded, s, html);
+          const bool copied = encoded == '"' + s + '"';
+          ASSERT_EQ(IsPlainJSONString(s, html), b < 0x80 && copied)
+              << "byte " << b << " at " << at << " of " << size << ", html " << html;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(IsPlainJSONString(""));
+}
+
 TEST(EncodeJSON, Numbers) {
   struct Case {
     double in;

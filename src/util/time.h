@@ -6,6 +6,7 @@
 // parsed in the "1m30s" grammar.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -88,6 +89,10 @@ class Time {
   std::string FormatRFC3339() const;
   // Up to nine fraction digits with trailing zeros dropped: "2026-09-02T20:37:05.1Z".
   std::string FormatRFC3339Nano() const;
+  // Room for any text the formatters write (a year has at most 11 digits).
+  static constexpr std::size_t kMaxStampBytes = 48;
+  // The same text written into `buf`, for writers of many stamps.
+  std::string_view FormatRFC3339Nano(std::array<char, kMaxStampBytes>& buf) const;
   // "2026-09-02" in the time's own zone.
   std::string FormatDate() const;
 

@@ -1,8 +1,20 @@
 #include "util/wait.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace korvanth::util {
+
+bool SpinningHelps() {
+  static const bool helps = [] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+    return CPU_COUNT(&allowed) > 1;
+  }();
+  return helps;
+}
 
 void Waker::Notify() {
   {

@@ -78,6 +78,34 @@ class Waitable {
   virtual WatchToken Watch(std::shared_ptr<Waker> waker) const = 0;
 };
 
+// Whether this process may run on more than one CPU: busy-waiting for
+// another thread only helps when that thread can run meanwhile.
+bool SpinningHelps();
+
+// Busy-waits, for at most `limit`, until `ready()` holds; returns whether it
+// did. For a hand-off between two threads that usually answer each other
+// within microseconds: being put to sleep and woken again costs more than
+// that, most of all on a virtual machine. Callers sleep properly afterwards.
+template <class Ready>
+bool SpinUntil(std::chrono::nanoseconds limit, Ready ready) {
+  if (ready()) return true;
+  if (limit <= std::chrono::nanoseconds::zero() || !SpinningHelps()) return false;
+  const SteadyClock::time_point until = SteadyClock::now() + limit;
+  for (;;) {
+    // A few dozen relaxed rounds between looks at the clock and the state:
+    // the other thread's cache line is not pulled away on every round.
+    for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
+    }
+    if (ready()) return true;
+    if (SteadyClock::now() >= until) return false;
+  }
+}
+
 // Blocks until one of the sources is ready or the deadline passes. Returns the
 // index of the first ready source (in the order given), or nullopt on time-out.
 std::optional<std::size_t> WaitAny(std::initializer_list<const Waitable*> sources,

@@ -1,6 +1,7 @@
 #include "core/agents/agent.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -72,6 +73,7 @@ ToolList WithoutNull(ToolList tools) {
 class ReactLoopThreads {
  public:
   static constexpr Duration kIdleLifetime = std::chrono::seconds(30);
+  static constexpr std::chrono::nanoseconds kHandOffSpin = std::chrono::microseconds(50);
 
   ReactLoopThreads() = default;
   ReactLoopThreads(const ReactLoopThreads&) = delete;
@@ -100,6 +102,7 @@ class ReactLoopThreads {
       std::lock_guard lock(mu_);
       left.swap(left_);
       tasks_.push_back(std::move(task));
+      queued_.store(tasks_.size(), std::memory_order_relaxed);
       if (waiting_ < tasks_.size()) {
         running_.emplace_back();
         const auto self = std::prev(running_.end());
@@ -118,6 +121,7 @@ class ReactLoopThreads {
       if (!tasks_.empty()) {
         std::function<void()> task = std::move(tasks_.front());
         tasks_.pop_front();
+        queued_.store(tasks_.size(), std::memory_order_relaxed);
         lock.unlock();
         task();
         task = nullptr;
@@ -126,6 +130,12 @@ class ReactLoopThreads {
       }
       if (stopping_) return;
       ++waiting_;
+      // The caller that reads an answer often asks for the next one within
+      // microseconds; a thread that looks for it a little while is handed
+      // it without being put to sleep and woken.
+      lock.unlock();
+      SpinUntil(kHandOffSpin, [this] { return queued_.load(std::memory_order_relaxed) != 0; });
+      lock.lock();
       const bool woken =
           work_cv_.wait_for(lock, kIdleLifetime, [this] { return stopping_ || !tasks_.empty(); });
       --waiting_;
@@ -139,6 +149,7 @@ class ReactLoopThreads {
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::atomic<std::size_t> queued_{0};       // tasks_.size(), for looking without mu_
   std::size_t waiting_ = 0;                  // threads waiting for a task; guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::list<std::jthread> running_;          // guarded by mu_
@@ -190,10 +201,11 @@ Response React::Chat(const Context& ctx, Request request) {
   std::shared_ptr<session::Session> session =
       request.session ? request.session : session::New(types::NewID(), llm_);
   auto [loop_ctx, cancel] = WithCancel(ctx);
-  auto [chat_ctx, span] = tracing::Start(
-      loop_ctx, "agent.react.chat",
-      tracing::WithAttributes({tracing::String("session.id", session->ID()),
-                               tracing::String("session.root_id", session->RootID())}));
+  auto [chat_ctx, span] =
+      tracing::Start(loop_ctx, "agent.react.chat", tracing::WithAttributesOf([&session] {
+                       return std::vector{tracing::String("session.id", session->ID()),
+                                          tracing::String("session.root_id", session->RootID())};
+                     }));
 
   if (auto status = session->RunBeforeAgent(chat_ctx, &request); !status) {
     span->End();
@@ -308,8 +320,10 @@ bool React::AfterFailedTurn(const Loop& loop, const Error& err, int64_t& loop_ti
 
 void React::Finish(const Loop& loop, int64_t loop_times, Duration elapsed) {
   const std::string elapsed_text = FormatDuration(elapsed);
-  tracing::SpanFromContext(loop.ctx)->SetAttributes(
-      {tracing::Int("loop_times", loop_times), tracing::String("elapsed", elapsed_text)});
+  if (auto span = tracing::SpanFromContext(loop.ctx); span->IsRecording()) {
+    span->SetAttributes(
+        {tracing::Int("loop_times", loop_times), tracing::String("elapsed", elapsed_text)});
+  }
   int64_t max_tokens = 0;
   if (auto* p = dynamic_cast<providers::MaxOutputTokensProvider*>(llm_.get())) {
     max_tokens = p->MaxOutputTokens();

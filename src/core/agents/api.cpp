@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "util/wait.h"
 
 namespace korvanth::core::agents {
+
+namespace {
+constexpr std::chrono::nanoseconds kAnswerSpin = std::chrono::microseconds(50);
+}  // namespace
 
 void Request::AppendTools(ToolList more) {
   for (auto& tool : more) tools.push_back(std::move(tool));
@@ -100,6 +106,16 @@ StreamItem Response::Recv(const Context& ctx, std::optional<SteadyClock::time_po
     if (auto err = ctx.Err()) return {.kind = StreamItem::Kind::kCanceled, .error = std::move(err)};
     // A closed, drained error queue stays ready; waiting on it would spin.
     const bool errors_spent = errors.closed() && errors.size() == 0;
+    // The loop thread's next item is usually microseconds away; looking
+    // for it a little while is cheaper than sleeping and being woken.
+    auto spin = kAnswerSpin;
+    if (deadline) spin = std::min(spin, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             *deadline - SteadyClock::now()));
+    if (SpinUntil(spin, [&] {
+          return deltas.Ready() || (!errors_spent && errors.Ready()) || ctx.IsDone();
+        })) {
+      continue;
+    }
     const auto woken = errors_spent ? WaitAny({&deltas, &ctx.Done()}, deadline)
                                     : WaitAny({&deltas, &errors, &ctx.Done()}, deadline);
     if (!woken) return {.kind = StreamItem::Kind::kTimeout};

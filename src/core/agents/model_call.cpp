@@ -60,6 +60,8 @@ Metadata WithMessagePhase(const Metadata& metadata, std::string_view phase) {
 
 void RecordMessageStats(const Context& ctx, const session::Session& session,
                         const providers::Request& request) {
+  // A span that is opened only to be ended: with nobody tracing, nothing.
+  if (!tracing::Enabled(ctx)) return;
   int64_t total = 0;
   int64_t largest = 0;
   // The session measured its history as the messages came in; only a history
@@ -194,9 +196,11 @@ void RecordFinish(const Turn& turn, tracing::Span& span, const providers::Tokens
                   "completionTokens", tokens.completion_tokens, "maxTokens",
                   MaxTokensOf(turn.llm.get()), "budget", budget, "session", session.ID());
   const auto calls = static_cast<int64_t>(gathered.calls.size());
-  span.SetAttributes({Int("prompt_tokens", tokens.prompt_tokens),
-                      Int("completion_tokens", tokens.completion_tokens),
-                      Int("tool_calls", calls)});
+  if (span.IsRecording()) {
+    span.SetAttributes({Int("prompt_tokens", tokens.prompt_tokens),
+                        Int("completion_tokens", tokens.completion_tokens),
+                        Int("tool_calls", calls)});
+  }
   session.PublishEvent(
       types::Event{.type = types::kEventModelFinish,
                    .data = {{"prompt_tokens", std::to_string(tokens.prompt_tokens)},
@@ -292,10 +296,11 @@ providers::Request NewLLMRequest(std::string_view system_prompt, const session::
 
 Result<bool> Turn::DoAct(const Context& ctx, int64_t budget) const {
   auto [act_ctx, span] =
-      tracing::Start(ctx, "agent.react.act",
-                     tracing::WithAttributes({String("session->id", session->ID()),
-                                              String("session->root_id", session->RootID()),
-                                              Int("budget", budget)}));
+      tracing::Start(ctx, "agent.react.act", tracing::WithAttributesOf([this, budget] {
+                       return std::vector{String("session->id", session->ID()),
+                                          String("session->root_id", session->RootID()),
+                                          Int("budget", budget)};
+                     }));
   ScopeExit end_span([&span] { span->End(); });
   session->PublishEvent(
       types::Event{.type = types::kEventLoopStart, .data = {{"budget", std::to_string(budget)}}});

@@ -394,6 +394,8 @@ void ToolBatch::DoToolCalls(const Context& ctx,
 
 void RecordToolsSnapshot(const Context& ctx, std::string_view span_name,
                          const session::Session& session, const std::vector<ToolGroup>& groups) {
+  // A span that is opened only to be ended: with nobody tracing, nothing.
+  if (!tracing::Enabled(ctx)) return;
   std::vector<tracing::Attribute> attributes = SessionAttributes(session);
   for (const ToolGroup& group : groups) {
     std::string joined;

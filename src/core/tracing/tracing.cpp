@@ -14,6 +14,7 @@ class NoopSpanImpl final : public Span {
   void RecordError(const Error&) override {}
   void SetAttributes(const std::vector<Attribute>&) override {}
   void SetStatus(StatusCode, std::string_view) override {}
+  bool IsRecording() const override { return false; }
 };
 
 class NopTracerImpl final : public Tracer {
@@ -91,11 +92,27 @@ std::shared_ptr<Span> SpanFromContext(const Context& ctx) {
   return span && *span ? *span : NoopSpan();
 }
 
+bool Enabled(const Context& ctx) {
+  std::shared_ptr<Tracer> tracer = TracerFromContext(ctx);
+  if (!tracer) tracer = GlobalTracer();
+  return tracer != NopTracer();
+}
+
 std::pair<Context, std::shared_ptr<Span>> StartWithOptions(const Context& ctx,
                                                            std::string_view name,
                                                            const std::vector<SpanOption>& options) {
   std::shared_ptr<Tracer> tracer = TracerFromContext(ctx);
   if (!tracer) tracer = GlobalTracer();
+  if (tracer == NopTracer()) {
+    // Most commands trace nothing, and spans open on every turn of the agent
+    // loop: such a span costs no more than finding out that it keeps
+    // nothing. The context changes only when its span would show through.
+    const std::shared_ptr<Span>* current = ctx.Value(kSpanKey);
+    if (current == nullptr || *current == nullptr || !(*current)->IsRecording()) {
+      return {ctx, NoopSpan()};
+    }
+    return {ContextWithSpan(ctx, NoopSpan()), NoopSpan()};
+  }
   auto [span_ctx, span] = tracer->Start(ctx, name, options);
   if (!span) span = NoopSpan();
   span_ctx = ContextWithSpan(span_ctx, span);

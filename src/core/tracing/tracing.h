@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ class Span {
   virtual void SetAttributes(const std::vector<Attribute>& attributes) = 0;
   // Replaces the span's status code and description.
   virtual void SetStatus(StatusCode code, std::string_view description) = 0;
+  // False for a span that keeps nothing: callers need not build attributes
+  // for it.
+  virtual bool IsRecording() const { return true; }
 
   void AddEvent(std::string_view name) { AddEvent(name, {}); }
 };
@@ -74,6 +78,16 @@ using SpanOption = std::function<void(SpanConfig&)>;
 
 // An option that appends the attributes, in order.
 SpanOption WithAttributes(std::vector<Attribute> attributes);
+// The same, with the attributes made by `make` only when a span records, for
+// spans on paths where building them costs more than the traced work.
+template <class Make>
+SpanOption WithAttributesOf(Make make) {
+  return [make = std::move(make)](SpanConfig& config) {
+    std::vector<Attribute> attributes = make();
+    config.attributes.insert(config.attributes.end(), std::make_move_iterator(attributes.begin()),
+                             std::make_move_iterator(attributes.end()));
+  };
+}
 
 class Tracer {
  public:
@@ -101,9 +115,15 @@ Context ContextWithSpan(const Context& ctx, std::shared_ptr<Span> span);
 // The span stored in the context, or a no-op span (never null).
 std::shared_ptr<Span> SpanFromContext(const Context& ctx);
 
+// True when spans started from the context go to a tracer other than the
+// no-op one.
+bool Enabled(const Context& ctx);
+
 // Opens a span with the context's tracer (or the global one), stores it in
 // the returned context and sets the options' attributes on it with one
-// SetAttributes call (none when they add nothing). Never ends the span.
+// SetAttributes call (none when they add nothing). Never ends the span. With
+// the no-op tracer the options are not run, and the context is returned as
+// it is when it holds no span that records.
 std::pair<Context, std::shared_ptr<Span>> StartWithOptions(const Context& ctx,
                                                            std::string_view name,
                                                            const std::vector<SpanOption>& options);

@@ -73,6 +73,37 @@ TEST(Tracing, StartAppliesOptionsInOneCall) {
   }
 }
 
+TEST(Tracing, SpansThatRecordNothingCostNothing) {
+  int made = 0;
+  auto lazy = [&made] {
+    ++made;
+    return std::vector{String("session.id", "s1")};
+  };
+  // Nobody traces: the attributes are never made.
+  Context bg;
+  EXPECT_FALSE(Enabled(bg));
+  auto [quiet_ctx, quiet] = Start(bg, "agent.react.act", WithAttributesOf(lazy));
+  EXPECT_EQ(quiet, NoopSpan());
+  EXPECT_FALSE(quiet->IsRecording());
+  EXPECT_EQ(made, 0);
+
+  auto tracer = std::make_shared<RecordingTracer>();
+  Context traced = ContextWithTracer(bg, tracer);
+  EXPECT_TRUE(Enabled(traced));
+  Start(traced, "agent.react.act", WithAttributesOf(lazy));
+  EXPECT_EQ(made, 1);
+  ASSERT_EQ(tracer->spans.size(), 1u);
+  EXPECT_EQ(tracer->spans[0]->set_attribute_calls,
+            std::vector<std::vector<Attribute>>{{String("session.id", "s1")}});
+
+  // A recording span reached without its tracer: a no-op child must still
+  // hide it, or the child's attributes would land on the parent.
+  Context parent = ContextWithSpan(bg, tracer->spans[0]);
+  auto [child_ctx, child] = Start(parent, "child");
+  EXPECT_EQ(child, NoopSpan());
+  EXPECT_EQ(SpanFromContext(child_ctx), NoopSpan());
+}
+
 TEST(Tracing, ChildSpansSeeTheirParent) {
   auto tracer = std::make_shared<RecordingTracer>();
   Context ctx = ContextWithTracer(Context(), tracer);
