@@ -99,12 +99,12 @@ std::vector<types::Message> EarlierTurns(int64_t turns) {
 
 // Sessions of a set number of earlier turns, each handed out for a tenth of
 // that many turns (at least 20), so that a session stays near its length.
-// Setting a session back means copying its whole history with timing paused,
-// and then letting go of the old one: at 2,000 turns that is a few
-// milliseconds in which the loop thread goes to sleep, and tens of thousands
-// of freed blocks that the allocator sorts during the turns that follow.
-// Neither belongs to a turn, and a live session of that length never pays
-// them; spread over a tenth of the session, they stay out of the figure.
+// Setting a session back copies its whole history, with timing paused: at
+// 2,000 turns that takes milliseconds, the loop thread falls asleep
+// meanwhile, and the turns that follow work on memory the caches no longer
+// hold (here, the first turn after a copy took three times as long as the
+// others). A live session of that length pays none of it; spread over a
+// tenth of the session, it stays out of the figure.
 class FreshSessions {
  public:
   FreshSessions(int64_t turns, std::shared_ptr<session::Hook> hook)
