@@ -50,7 +50,8 @@ Response::Response(Response&& other) noexcept
       producer_(std::move(other.producer_)),
       done_(std::move(other.done_)),
       keep_alive_(std::move(other.keep_alive_)),
-      ended_(other.ended_) {}
+      ended_(other.ended_),
+      spin_(other.spin_) {}
 
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
@@ -61,6 +62,7 @@ Response& Response::operator=(Response&& other) noexcept {
     done_ = std::move(other.done_);
     keep_alive_ = std::move(other.keep_alive_);
     ended_ = other.ended_;
+    spin_ = other.spin_;
   }
   return *this;
 }
@@ -106,15 +108,20 @@ StreamItem Response::Recv(const Context& ctx, std::optional<SteadyClock::time_po
     if (auto err = ctx.Err()) return {.kind = StreamItem::Kind::kCanceled, .error = std::move(err)};
     // A closed, drained error queue stays ready; waiting on it would spin.
     const bool errors_spent = errors.closed() && errors.size() == 0;
-    // The loop thread's next item is usually microseconds away; looking
-    // for it a little while is cheaper than sleeping and being woken.
-    auto spin = kAnswerSpin;
-    if (deadline) spin = std::min(spin, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             *deadline - SteadyClock::now()));
-    if (SpinUntil(spin, [&] {
-          return deltas.Ready() || (!errors_spent && errors.Ready()) || ctx.IsDone();
-        })) {
-      continue;
+    // Against a fast producer the next item is microseconds away, and
+    // looking for it a little while is cheaper than sleeping and being
+    // woken. Once a look finds nothing, the answer comes from farther away
+    // (a model over the network) and the reader only sleeps.
+    if (spin_) {
+      auto spin = kAnswerSpin;
+      if (deadline) spin = std::min(spin, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               *deadline - SteadyClock::now()));
+      if (SpinUntil(spin, [&] {
+            return deltas.Ready() || (!errors_spent && errors.Ready()) || ctx.IsDone();
+          })) {
+        continue;
+      }
+      spin_ = false;
     }
     const auto woken = errors_spent ? WaitAny({&deltas, &ctx.Done()}, deadline)
                                     : WaitAny({&deltas, &errors, &ctx.Done()}, deadline);

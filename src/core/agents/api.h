@@ -181,6 +181,7 @@ class [[nodiscard]] Response {
   std::shared_ptr<ProducerDone> done_;
   std::shared_ptr<const void> keep_alive_;
   bool ended_ = false;  // Recv handed out kError or kEnd
+  bool spin_ = true;    // Recv looks for the next item before it sleeps
 };
 
 inline Response NewResponse() { return Response(); }
