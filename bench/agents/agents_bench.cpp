@@ -32,9 +32,9 @@
 #include "core/session/session.h"
 #include "core/tools/result.h"
 #include "core/tools/tool.h"
+#include "tests/support/fake_client.h"
 #include "util/channel.h"
 #include "util/thread_group.h"
-#include "tests/support/fake_client.h"
 
 namespace {
 

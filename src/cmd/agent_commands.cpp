@@ -399,14 +399,18 @@ void AddAgentCommands(CLI::App& root) {
                     "  - Stdin pipe: cat file.txt | ruvazadozod chat\n"
                     "  - Combined: cat error.log | ruvazadozod chat \"why is this error?\""},
       HandleChat);
-  chat->add_option("-s,--session", Chat().session, "session ID to use");
-  chat->add_flag("-i,--isolate", Chat().isolate,
-                 "create isolated session for one-time task or subtask");
-  chat->add_flag("-t,--temporary", Chat().temporary,
-                 "create temporary session that won't persist messages");
-  chat->add_flag("-v,--verbose", Chat().verbose, "verbose output");
-  chat->add_option("--image", Chat().image, "image URL or local file path");
-  chat->add_option("-p,--project", Chat().project, "project name");
+  // Options only for the command that was chosen: the others need only their
+  // line in the root's help.
+  if (BuildsBranch(*chat)) {
+    chat->add_option("-s,--session", Chat().session, "session ID to use");
+    chat->add_flag("-i,--isolate", Chat().isolate,
+                   "create isolated session for one-time task or subtask");
+    chat->add_flag("-t,--temporary", Chat().temporary,
+                   "create temporary session that won't persist messages");
+    chat->add_flag("-v,--verbose", Chat().verbose, "verbose output");
+    chat->add_option("--image", Chat().image, "image URL or local file path");
+    chat->add_option("-p,--project", Chat().project, "project name");
+  }
 
   AddCommand(root,
              {.name = "heartbeat",
@@ -428,7 +432,9 @@ void AddAgentCommands(CLI::App& root) {
            "This populates hpc.default_scheduler, hpc.schedulers defaults, and adds the\n"
            "scheduler's cluster query commands to sandbox.permissions.allow."},
       HandleInit);
-  init->add_option("--scheduler", SchedulerFlag(), "HPC scheduler type: slurm, sge, lsf, or pbs");
+  if (BuildsBranch(*init)) {
+    init->add_option("--scheduler", SchedulerFlag(), "HPC scheduler type: slurm, sge, lsf, or pbs");
+  }
 
   AddCommand(
       root,

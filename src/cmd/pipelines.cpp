@@ -331,6 +331,9 @@ void AddPipelinesCommands(CLI::App& root) {
                                       .use = "pipelines",
                                       .short_desc = "View available analysis pipelines",
                                       .long_desc = kPipelinesLong});
+  // Another top-level command was chosen: this one needs only its line in
+  // the root's help.
+  if (!BuildsBranch(*group)) return;
   AddCommand(*group, {.name = "list", .use = "list", .short_desc = "List available pipelines"},
              [](const std::vector<std::string>&) {
                return ExitWith(RunPipelinesList(ProcessConfig(), std::cout, std::cerr));

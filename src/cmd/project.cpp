@@ -278,6 +278,9 @@ void AddProjectCommands(CLI::App& root) {
                                       .short_desc = "Manage analysis projects",
                                       .long_desc = "Manage bioinformatics analysis projects."});
   Flags() = CreateFlags{};
+  // Another top-level command was chosen: this one needs only its line in
+  // the root's help.
+  if (!BuildsBranch(*group)) return;
   CLI::App* create = AddCommand(
       *group,
       {.name = "create",

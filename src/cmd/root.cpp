@@ -6,6 +6,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "cmd/agent_commands.h"
 #include "cmd/pipelines.h"
@@ -23,6 +24,43 @@ struct RootFlags {
   std::string config;
   std::string workspace;
 };
+
+// The root's options that take a value, as the parser is given them.
+constexpr std::string_view kConfigOption = "-c,--config";
+constexpr std::string_view kWorkspaceOption = "-w,--workspace";
+
+// The word that names this process's top-level command, once Execute has
+// looked; none for a tree built any other way, which is then built whole.
+std::optional<std::string>& BranchWord() {
+  static std::optional<std::string> word;
+  return word;
+}
+
+// The first word of the command line that is neither an option of the root
+// nor an option's value, up to "--": the parser chooses the top-level
+// command by that word (empty when there is none).
+std::string FirstCommandWord(int argc, char** argv) {
+  auto takes_value = [](std::string_view word) {
+    for (std::string_view names : {kConfigOption, kWorkspaceOption}) {
+      for (std::size_t at = 0; at <= names.size();) {
+        const std::size_t comma = std::min(names.find(',', at), names.size());
+        if (names.substr(at, comma - at) == word) return true;
+        at = comma + 1;
+      }
+    }
+    return false;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    if (word == "--") break;
+    if (takes_value(word)) {
+      ++i;
+    } else if (!word.starts_with('-')) {
+      return std::string(word);
+    }
+  }
+  return {};
+}
 
 RootFlags& Flags() {
   static RootFlags flags;
@@ -201,8 +239,8 @@ void BuildTree(CLI::App& root, SideCommands worker_side) {
   // flags work after any command.
   root.fallthrough();
   LimitToOneSubcommand(root);
-  root.add_option("-c,--config", Flags().config, "config file path");
-  root.add_option("-w,--workspace", Flags().workspace, "workspace directory");
+  root.add_option(std::string(kConfigOption), Flags().config, "config file path");
+  root.add_option(std::string(kWorkspaceOption), Flags().workspace, "workspace directory");
   AddAgentCommands(root);
   AddVersion(root);
   AddSessionsCommands(root);
@@ -212,8 +250,14 @@ void BuildTree(CLI::App& root, SideCommands worker_side) {
   worker_side(root);
 }
 
+bool BuildsBranch(const CLI::App& top) {
+  const std::optional<std::string>& word = BranchWord();
+  return !word || top.get_name() == *word;
+}
+
 int Execute(int argc, char** argv, SideCommands worker_side) {
   OpenProcessLog();
+  BranchWord() = FirstCommandWord(argc, argv);
   CLI::App root;
   BuildTree(root, worker_side);
   return RunTree(root, argc, argv);

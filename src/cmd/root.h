@@ -77,6 +77,14 @@ Status ExitWith(int status);
 // shells report a process ended by SIGINT.
 inline constexpr int kInterruptedStatus = 130;
 
+// Whether the commands and options below the top-level command `top` are to
+// be built. A process runs one command, chosen by the first word of its
+// command line that is no option: the other top-level commands need only
+// their line in the root's help, and building what hangs below them was
+// most of a short command's own start-up. Trees built other than by Execute
+// are built whole.
+bool BuildsBranch(const CLI::App& top);
+
 // Builds the command tree with every local command attached, then the worker
 // side's commands by `worker_side`.
 void BuildTree(CLI::App& root, SideCommands worker_side);

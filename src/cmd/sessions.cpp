@@ -327,6 +327,9 @@ void AddSessionsCommands(CLI::App& root) {
                         .use = "sessions",
                         .short_desc = "Manage chat sessions",
                         .long_desc = "Manage chat sessions for the Quorvel AI assistant."});
+  // Another top-level command was chosen: this one needs only its line in
+  // the root's help.
+  if (!BuildsBranch(*group)) return;
   struct Sub {
     CommandSpec spec;
     std::function<int(const std::vector<std::string>&)> run;

@@ -106,6 +106,9 @@ void AddSkillsCommands(CLI::App& root) {
                                       .use = "skills",
                                       .short_desc = "Manage skills",
                                       .long_desc = "Manage skills for the Quorvel AI assistant."});
+  // Another top-level command was chosen: this one needs only its line in
+  // the root's help.
+  if (!BuildsBranch(*group)) return;
   AddCommand(*group,
              {.name = "list",
               .use = "list",

@@ -112,8 +112,8 @@ class TextFields {
   }
   void Int(std::string_view key, int64_t value) {
     char digits[24];
-    const auto size = static_cast<size_t>(
-        std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
+    const auto size =
+        static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits);
     std::memcpy(Member(key, size), digits, size);
   }
   void Bool(std::string_view key, bool value) {

@@ -366,8 +366,8 @@ bool IsPlainJSONString(std::string_view s, bool escape_html) {
     std::uint32_t head, tail;
     std::memcpy(&head, p, 4);
     std::memcpy(&tail, p + n - 4, 4);
-    return !stops(_mm_set_epi32(0x61616161, 0x61616161, static_cast<int>(tail),
-                                static_cast<int>(head)));
+    return !stops(
+        _mm_set_epi32(0x61616161, 0x61616161, static_cast<int>(tail), static_cast<int>(head)));
   }
 #endif
   const StopTable& table = escape_html ? kHtmlStops : kStops;

@@ -1,8 +1,9 @@
 // The command line as a new user meets it, through the built executable:
 // words that name commands inside messages and arguments, exit statuses of
-// failed and interrupted commands, a stage agent's file tools outside the
-// project, the status of a run whose process was killed, "~" in configured
-// paths, an interrupted skill download, and errors that say where.
+// failed and interrupted commands, the options of the chosen command after
+// the root's, a stage agent's file tools outside the project, the status of
+// a run whose process was killed, "~" in configured paths, an interrupted
+// skill download, and errors that say where.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -136,6 +137,33 @@ TEST_F(CliE2E, CommandNamesInsideMessagesAndArgumentsStayWords) {
   Outcome none = RunProgram({"project", "run", "-p", "init", "--", "extra"});
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(none.err.starts_with("Error: unknown command \"extra\"")) << none.err;
+}
+
+// Only the command a line chooses is built with what hangs below it. The
+// root's options and their values come before it, and a value that is also a
+// command's name must not be taken for the command; the root's help still
+// lists every command.
+TEST_F(CliE2E, TheChosenCommandKeepsItsOptionsAfterTheRootsOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> shown;  // all found in the standard output
+  } cases[] = {
+      {{"chat", "--help"}, {"--temporary", "--session"}},
+      {{"-c", "project", "chat", "--help"}, {"--temporary", "--session"}},
+      {{"--config", "sessions", "project", "create", "--help"}, {"--pipeline"}},
+      {{"-w", "chat", "init", "--help"}, {"--scheduler"}},
+      {{"--workspace=chat", "project", "create", "--help"}, {"--pipeline"}},
+      {{"sessions", "--help"}, {"list", "alias"}},
+      {{"--help"}, {"chat", "init", "version", "sessions", "skills", "pipelines", "project"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Outcome o = RunProgram(c.args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    for (const std::string& part : c.shown) {
+      EXPECT_TRUE(CliHas(o.out, part)) << part << "\n" << o.out;
+    }
+  }
 }
 
 // Scripts tell success, failure and interruption apart by the status alone.

@@ -114,8 +114,10 @@ StreamItem Response::Recv(const Context& ctx, std::optional<SteadyClock::time_po
     // (a model over the network) and the reader only sleeps.
     if (spin_) {
       auto spin = kAnswerSpin;
-      if (deadline) spin = std::min(spin, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                               *deadline - SteadyClock::now()));
+      if (deadline) {
+        spin = std::min(spin, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  *deadline - SteadyClock::now()));
+      }
       if (SpinUntil(spin, [&] {
             return deltas.Ready() || (!errors_spent && errors.Ready()) || ctx.IsDone();
           })) {

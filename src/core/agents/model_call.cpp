@@ -295,12 +295,11 @@ providers::Request NewLLMRequest(std::string_view system_prompt, const session::
 }
 
 Result<bool> Turn::DoAct(const Context& ctx, int64_t budget) const {
-  auto [act_ctx, span] =
-      tracing::Start(ctx, "agent.react.act", tracing::WithAttributesOf([this, budget] {
-                       return std::vector{String("session->id", session->ID()),
-                                          String("session->root_id", session->RootID()),
-                                          Int("budget", budget)};
-                     }));
+  auto [act_ctx, span] = tracing::Start(
+      ctx, "agent.react.act", tracing::WithAttributesOf([this, budget] {
+        return std::vector{String("session->id", session->ID()),
+                           String("session->root_id", session->RootID()), Int("budget", budget)};
+      }));
   ScopeExit end_span([&span] { span->End(); });
   session->PublishEvent(
       types::Event{.type = types::kEventLoopStart, .data = {{"budget", std::to_string(budget)}}});
