@@ -22,7 +22,7 @@
 // Up to the first request, the CPU time is the sum over the threads alive
 // at that moment, and the peak is the resident high-water mark then.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
+#include <time.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -131,21 +131,13 @@ Usage RunOnce(const std::vector<std::string>& args, const std::vector<std::strin
   return child.Wait();
 }
 
-// The CPU time of the live threads of `pid`, from the scheduler's own
-// nanosecond account.
-double LiveThreadsCpuMs(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  double total_ns = 0;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-    double ns = 0;
-    if (in >> ns) total_ns += ns;
-  }
-  closedir(d);
-  return total_ns / 1e6;
+// The CPU time of process `pid` so far, all its threads counted, those that
+// already ended too (a process's CPU clock, in nanoseconds).
+double ProcessCpuMs(pid_t pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // The resident high-water mark of `pid` so far.
@@ -298,7 +290,7 @@ void Chat(benchmark::State& state, bool to_first_request) {
           return;
         }
         u.wall_ms = child.ElapsedMs();
-        u.cpu_ms = LiveThreadsCpuMs(child.pid());
+        u.cpu_ms = ProcessCpuMs(child.pid());
         u.peak_kib = PeakKiB(child.pid());
         (*server)->Release();
         u.ok = child.Wait().ok;

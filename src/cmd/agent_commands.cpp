@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/image.h"
 #include "cmd/root.h"
 #include "config/config.h"
+#include "http/client.h"
 #include "memory/processor.h"
 #include "setup/setup.h"
 #include "util/signal/signal.h"
@@ -110,6 +112,10 @@ class ContextAgent : public memory::Agent {
 };
 
 Status HandleChat(const std::vector<std::string>& args) {
+  // The model's first request needs libcurl: loaded meanwhile, beside the
+  // configuration, the session and the agent, it is there when the request
+  // is ready. Joined on the way out, whichever way that is.
+  std::jthread transport([] { http::LoadTransport(); });
   ReleaseClientOnExit release(SessionManager());
   std::optional<std::string> piped;
   if (auto read = ReadPipedInput(STDIN_FILENO)) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "http/curl_api.h"
 #include "http/transfer.h"
 #include "util/text.h"
 
@@ -233,5 +234,7 @@ Error StatusError(const Request& req, int status, std::string_view body) {
       fmt::format("{} {}: {} {} {}", req.method, Quote(req.url), status, StatusText(status), body));
   return err.WithDetail(StatusErrorDetail{.status = status, .body = std::string(body)});
 }
+
+void LoadTransport() { (void)Curl(); }
 
 }  // namespace korvanth::http

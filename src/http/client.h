@@ -163,4 +163,10 @@ struct StatusErrorDetail {
 // the body. It carries StatusErrorDetail.
 Error StatusError(const Request& req, int status, std::string_view body);
 
+// Loads libcurl as the first exchange would, and returns once it is loaded
+// (or cannot be; the exchange then reports it). For a caller that knows a
+// request is coming and has other work to do first: the library and the two
+// dozen it brings take longer to load than the rest of a chat's start-up.
+void LoadTransport();
+
 }  // namespace korvanth::http
