@@ -19,14 +19,15 @@
 // ratios are to that reference. Each iteration gets a new home directory
 // (configuration only) and a prompt and command of its own.
 //
-// Up to the first request, the CPU time is the sum over the threads alive
-// at that moment, and the peak is the resident high-water mark then.
+// Up to the first request, the CPU time is the process's CPU clock at that
+// moment (every thread, those already ended too), and the peak is the
+// resident high-water mark then.
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
