@@ -1,6 +1,7 @@
 // libcurl, loaded when the first transfer starts rather than with the
 // program: most commands make no HTTP request, and the library brings
-// two dozen others with it.
+// two dozen others with it. A chat, which always makes one, has it loaded
+// beside its own start-up (LoadTransport).
 #pragma once
 
 #include <curl/curl.h>
