@@ -105,10 +105,7 @@ class TextFields {
       AppendJSONString(out_, value, options_.escape_html);
       return;
     }
-    char* at = Member(key, value.size() + 2);
-    at[0] = '"';
-    std::memcpy(at + 1, value.data(), value.size());
-    at[value.size() + 1] = '"';
+    PlainText(key, value);
   }
   void Int(std::string_view key, int64_t value) {
     char digits[24];
@@ -123,11 +120,7 @@ class TextFields {
   // A stamp's text never needs escaping.
   void Stamp(std::string_view key, const Time& t) {
     std::array<char, Time::kMaxStampBytes> buf;
-    const std::string_view text = IsZeroUTC(t) ? kZeroJSONTime : t.FormatRFC3339Nano(buf);
-    char* at = Member(key, text.size() + 2);
-    at[0] = '"';
-    std::memcpy(at + 1, text.data(), text.size());
-    at[text.size() + 1] = '"';
+    PlainText(key, IsZeroUTC(t) ? kZeroJSONTime : t.FormatRFC3339Nano(buf));
   }
   void List(std::string_view key, const std::vector<std::string>& value) {
     Key(key);
@@ -171,6 +164,14 @@ class TextFields {
 
  private:
   void Key(std::string_view key) { Member(key, 0); }
+
+  // A member whose text needs no escaping, quoted.
+  void PlainText(std::string_view key, std::string_view text) {
+    char* at = Member(key, text.size() + 2);
+    at[0] = '"';
+    std::memcpy(at + 1, text.data(), text.size());
+    at[text.size() + 1] = '"';
+  }
 
   // Writes what comes before a member's value (the separator, line break,
   // indentation, quoted key and colon) and makes room for `value_bytes` more

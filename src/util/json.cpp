@@ -43,8 +43,7 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
   const StopTable& stops = escape_html ? kHtmlStops : kStops;
   const size_t n = s.size();
   size_t i = 0;
-  while (i < n && !stops[static_cast<unsigned char>(s[i])]) ++i;
-  if (i == n) {
+  if (IsPlainJSONString(s, escape_html)) {
     // Nothing to escape, as with most strings: one copy between the quotes.
     // (resize_and_overwrite would spare the fill, but g++ 12's hands its
     // callback the grown capacity instead of the size asked for.)

@@ -92,17 +92,22 @@ std::shared_ptr<Span> SpanFromContext(const Context& ctx) {
   return span && *span ? *span : NoopSpan();
 }
 
-bool Enabled(const Context& ctx) {
+namespace {
+
+// The tracer spans started from `ctx` go to: its own, else the global one.
+std::shared_ptr<Tracer> TracerFor(const Context& ctx) {
   std::shared_ptr<Tracer> tracer = TracerFromContext(ctx);
-  if (!tracer) tracer = GlobalTracer();
-  return tracer != NopTracer();
+  return tracer ? tracer : GlobalTracer();
 }
+
+}  // namespace
+
+bool Enabled(const Context& ctx) { return TracerFor(ctx) != NopTracer(); }
 
 std::pair<Context, std::shared_ptr<Span>> StartWithOptions(const Context& ctx,
                                                            std::string_view name,
                                                            const std::vector<SpanOption>& options) {
-  std::shared_ptr<Tracer> tracer = TracerFromContext(ctx);
-  if (!tracer) tracer = GlobalTracer();
+  const std::shared_ptr<Tracer> tracer = TracerFor(ctx);
   if (tracer == NopTracer()) {
     // Most commands trace nothing, and spans open on every turn of the agent
     // loop: such a span costs no more than finding out that it keeps

@@ -256,6 +256,11 @@ struct RealRoads {
     };
     return io;
   }
+  // Waits until `n` replies have come.
+  bool WaitForReplies(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return replies.size() == n; });
+  }
 
   korvanth::testing::TempDir dir;
   Service service;
@@ -266,9 +271,6 @@ struct RealRoads {
 
 TEST(IntakeTest, RealSynchronousRoad) {
   RealRoads roads("kv_intake_real_");
-  auto& mu = roads.mu;
-  auto& cv = roads.cv;
-  auto& replies = roads.replies;
   Intake::Options io = roads.IntakeOptions();
   Intake intake(std::move(io));
   auto mkdir = std::make_shared<pb::WorkdirRequest>();
@@ -277,9 +279,9 @@ TEST(IntakeTest, RealSynchronousRoad) {
   mkdir->mutable_mkdir()->set_relative_path("made");
   intake.Dispatch(2, mkdir);
   EXPECT_NE(mkdir->deadline_unix_ms(), 0);
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return replies.size() == 1; }));
-  EXPECT_TRUE(replies[0].success()) << replies[0].error();
+  ASSERT_TRUE(roads.WaitForReplies(1, 10s));
+  std::lock_guard lock(roads.mu);
+  EXPECT_TRUE(roads.replies[0].success()) << roads.replies[0].error();
   EXPECT_TRUE(std::filesystem::is_directory(roads.dir.Sub("data/users/u1/made")));
 }
 
@@ -335,31 +337,26 @@ TEST(IntakeTest, IdleQueueSetsGoAndTheirNumberIsBounded) {
 // waiting out their linger.
 TEST(IntakeTest, AnsweredUsersLeaveRoomForNewOnes) {
   RealRoads roads("kv_intake_room_");
-  auto& mu = roads.mu;
-  auto& cv = roads.cv;
-  auto& replies = roads.replies;
   Intake::Options io = roads.IntakeOptions();
   io.linger = 60s;
   io.max_queue_sets = 2;
   io.sync = [](pb::WorkdirRequest& r) { return RealRoads::Success(r); };
   Intake intake(std::move(io));
   auto stat = [](auto& r) { r.mutable_stat(); };
-  auto wait_for = [&](size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return replies.size() == n; });
-  };
   intake.Dispatch(2, Harness::Req("a", "u0", stat));
   intake.Dispatch(2, Harness::Req("b", "u1", stat));
-  ASSERT_TRUE(wait_for(2));
+  ASSERT_TRUE(roads.WaitForReplies(2, 5s));
   // A worker goes idle just after it has sent its reply.
   std::this_thread::sleep_for(200ms);
   intake.Dispatch(2, Harness::Req("c", "u2", stat));
-  ASSERT_TRUE(wait_for(3));
+  ASSERT_TRUE(roads.WaitForReplies(3, 5s));
   for (int i = 0; i < 250 && intake.QueueSets() > 1; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(intake.QueueSets(), 1u);
   EXPECT_EQ(intake.Workers(), 1u);
-  std::lock_guard lock(mu);
-  for (const auto& r : replies) EXPECT_TRUE(r.success()) << r.request_id() << ": " << r.error();
+  std::lock_guard lock(roads.mu);
+  for (const auto& r : roads.replies) {
+    EXPECT_TRUE(r.success()) << r.request_id() << ": " << r.error();
+  }
 }
 
 }  // namespace
