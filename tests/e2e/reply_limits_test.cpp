@@ -19,6 +19,7 @@
 
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/fake_model_server.h"
+#include "util/time.h"
 
 namespace korvanth::e2e {
 namespace {
@@ -255,6 +256,14 @@ TEST_F(ReplyLimitsE2E, ArgumentsOverTheCapAreRefusedAndLargeOnesAreLoggedShort) 
   EXPECT_TRUE(found);
 }
 
+// Whether the executable under test is built with the sanitizers, as the
+// test itself is.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The processes whose command line holds `marker`, as "pid: command line".
 std::vector<std::string> ProcessesWith(const std::string& marker) {
   std::vector<std::string> out;
@@ -285,11 +294,16 @@ TEST_F(ReplyLimitsE2E, TermEndsTheTurnAtOnceWithManyCallsInFlight) {
   // The running commands are killed at once, not given their grace, the
   // results of every call are stored, and the process has exited, all within
   // a second. This test runs alone: a sanitizer build sharing the machine
-  // with the rest of the suite measures the machine's load, not the program
-  // (alone it exits within 0.3 to 0.45 s here, and the release build within
-  // 0.1 s; before the mend 1.8 to 14 s).
-  std::optional<Outcome> o = WaitWithin(1s);
-  ASSERT_TRUE(o) << "still running 1 s after SIGTERM";
+  // with the rest of the suite measures the machine's load, not the program.
+  // Alone, the release build exits within 0.1 to 0.6 s of the signal,
+  // depending on the machine; the sanitizer build, whose thread starts,
+  // forks and allocations cost several times as much, within 0.3 to 1.6 s,
+  // about a fifth of it the leak check at exit. It gets three seconds, still
+  // short of the commands' five-second grace (before the mend the exit took
+  // 1.8 to 14 s).
+  const Duration limit = kSanitized ? Duration(3s) : Duration(1s);
+  std::optional<Outcome> o = WaitWithin(limit);
+  ASSERT_TRUE(o) << "still running " << FormatDuration(limit) << " after SIGTERM";
   const std::string history = StoredHistory();
   EXPECT_NE(history.find("tool execution interrupted before completion: context canceled"),
             std::string::npos);

@@ -1,6 +1,7 @@
 #include "worker/enroll/crypto.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
@@ -38,6 +39,9 @@ std::string OpenSSLReason(std::string_view fallback) {
   ERR_clear_error();
   return reason.empty() ? std::string(fallback) : reason;
 }
+
+// Before main and before anything the process loads can call OpenSSL.
+[[maybe_unused]] const bool kKeptThroughExit = (KeepOpenSSLThroughExit(), true);
 
 BioPtr MemBio(std::string_view data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -208,5 +212,7 @@ Status VerifyIssuedCertificate(std::string_view cert_pem, std::string_view ca_pe
   }
   return {};
 }
+
+void KeepOpenSSLThroughExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 }  // namespace korvanth::worker::enroll

@@ -73,5 +73,13 @@ Result<Time> CertificateNotAfter(std::string_view der);
 Status VerifyIssuedCertificate(std::string_view cert_pem, std::string_view ca_pem,
                                EVP_PKEY* key);
 
+// Keeps OpenSSL's process-wide state until the process is gone instead of
+// tearing it down at exit. gRPC lets some of its threads end on their own,
+// after the objects that started them are destroyed; one still ending while
+// the process exits would find OpenSSL's thread keys already deleted, so its
+// error queue is never freed, or would use tables the teardown has freed.
+// Takes effect only before the process's first OpenSSL call: every process
+// that links this module makes it while it starts.
+void KeepOpenSSLThroughExit();
 
 }  // namespace korvanth::worker::enroll

@@ -271,6 +271,18 @@ TEST(CertExpiry, ReadsTheFirstCertificateAsTheOpensslCommandDoes) {
   EXPECT_EQ(expiry->FormatRFC3339(), iso);
 }
 
+// gRPC lets some of its threads end on their own; one may still be ending
+// while the process exits. What OpenSSL kept for that thread is freed all
+// the same: LeakSanitizer, which the tests run under, fails the probe
+// otherwise.
+TEST(KeepOpenSSLThroughExit, AThreadEndingWhileTheProcessExitsFreesItsState) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs LeakSanitizer";
+#endif
+  auto [rc, out] = Shell("ASAN_OPTIONS=detect_leaks=1:exitcode=23 " KV_OPENSSL_EXIT_PROBE);
+  EXPECT_EQ(rc, 0) << out;
+}
+
 // ---------------------------------------------------------------------------
 // Addresses.
 
