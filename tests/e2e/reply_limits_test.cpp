@@ -19,6 +19,7 @@
 
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/fake_model_server.h"
+#include "tests/support/sanitized.h"
 #include "util/time.h"
 
 namespace korvanth::e2e {
@@ -256,14 +257,6 @@ TEST_F(ReplyLimitsE2E, ArgumentsOverTheCapAreRefusedAndLargeOnesAreLoggedShort) 
   EXPECT_TRUE(found);
 }
 
-// Whether the executable under test is built with the sanitizers, as the
-// test itself is.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // The processes whose command line holds `marker`, as "pid: command line".
 std::vector<std::string> ProcessesWith(const std::string& marker) {
   std::vector<std::string> out;
@@ -301,7 +294,7 @@ TEST_F(ReplyLimitsE2E, TermEndsTheTurnAtOnceWithManyCallsInFlight) {
   // about a fifth of it the leak check at exit. It gets three seconds, still
   // short of the commands' five-second grace (before the mend the exit took
   // 1.8 to 14 s).
-  const Duration limit = kSanitized ? Duration(3s) : Duration(1s);
+  const Duration limit = testing::kSanitized ? Duration(3s) : Duration(1s);
   std::optional<Outcome> o = WaitWithin(limit);
   ASSERT_TRUE(o) << "still running " << FormatDuration(limit) << " after SIGTERM";
   const std::string history = StoredHistory();

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/support/enroll_peers.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
 #include "util/base64.h"
 #include "util/context.h"
@@ -276,9 +277,7 @@ TEST(CertExpiry, ReadsTheFirstCertificateAsTheOpensslCommandDoes) {
 // the same: LeakSanitizer, which the tests run under, fails the probe
 // otherwise.
 TEST(KeepOpenSSLThroughExit, AThreadEndingWhileTheProcessExitsFreesItsState) {
-#if !defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "needs LeakSanitizer";
-#endif
+  if (!korvanth::testing::kSanitized) GTEST_SKIP() << "needs LeakSanitizer";
   auto [rc, out] = Shell("ASAN_OPTIONS=detect_leaks=1:exitcode=23 " KV_OPENSSL_EXIT_PROBE);
   EXPECT_EQ(rc, 0) << out;
 }
