@@ -318,7 +318,7 @@ CommandResult Executor::Execute(const Context& ctx, const Prepared& prepared,
   // reaches what left the process group.
   cmd.kill_at_once_on_cancel = true;
   if (const std::shared_ptr<PidsCgroup>& group = prepared.pids_group) {
-    cmd.cgroup_procs_fd = group->procs_fd();
+    cmd.cgroup_join_fd = group->join_fd();
     cmd.on_kill = [group] { group->KillAll(); };
   }
 

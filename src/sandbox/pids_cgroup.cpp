@@ -237,12 +237,12 @@ Result<std::unique_ptr<PidsCgroup>> PidsCgroup::CreateIn(const PidsHierarchy& wh
     remove();
     return Fail(st.error());
   }
-  const std::string procs = filepath::Join({dir, "cgroup.procs"});
-  const int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string join = filepath::Join({dir, where.unified ? "cgroup.procs" : "tasks"});
+  const int fd = ::open(join.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     remove();
-    return Fail(PathError("open", procs, err));
+    return Fail(PathError("open", join, err));
   }
   std::unique_ptr<PidsCgroup> group(new PidsCgroup(dir, UniqueFd(fd), where.unified));
   all.live.push_back(group.get());
@@ -285,7 +285,7 @@ PidsCgroup::~PidsCgroup() {
     std::lock_guard lock(all.mu);
     std::erase(all.live, this);
   }
-  procs_.Reset();
+  join_.Reset();
   // The members are gone once killed and reaped; their parents (the
   // sandbox's own init, this process) reap them at once, so the wait is
   // short, and bounded should a member be stuck in the kernel.

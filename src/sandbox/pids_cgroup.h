@@ -7,7 +7,7 @@
 // sessions or process groups of their own.
 //
 //   std::unique_ptr<PidsCgroup> group = PidsCgroup::Create(4096);  // null: none to be had
-//   cmd.cgroup_procs_fd = group->procs_fd();   // the child joins before exec
+//   cmd.cgroup_join_fd = group->join_fd();   // the child joins before exec
 //   ... run ...
 //   group.reset();                             // kills what is left, removes the group
 //
@@ -61,8 +61,13 @@ class PidsCgroup {
   PidsCgroup(const PidsCgroup&) = delete;
   PidsCgroup& operator=(const PidsCgroup&) = delete;
 
-  // The group's cgroup.procs, open for writing (close-on-exec).
-  int procs_fd() const { return procs_.get(); }
+  // The file a child writes "0" to, to join the group, open for writing
+  // (close-on-exec): cgroup.procs on cgroup2, tasks on v1. On v1 moving the
+  // writer's own thread through tasks skips the kernel's global thread-group
+  // lock, whose write side waits out an RCU grace period (7 to 20 ms on
+  // every sandboxed command); a child between fork and exec has one thread,
+  // so the whole process moves all the same.
+  int join_fd() const { return join_.get(); }
   const std::string& dir() const { return dir_; }
 
   // SIGKILL to every process in the group: cgroup.kill where the kernel has
@@ -73,11 +78,11 @@ class PidsCgroup {
   std::vector<pid_t> Members() const;
 
  private:
-  PidsCgroup(std::string dir, UniqueFd procs, bool unified)
-      : dir_(std::move(dir)), procs_(std::move(procs)), unified_(unified) {}
+  PidsCgroup(std::string dir, UniqueFd join, bool unified)
+      : dir_(std::move(dir)), join_(std::move(join)), unified_(unified) {}
 
   std::string dir_;
-  UniqueFd procs_;
+  UniqueFd join_;
   bool unified_;
 };
 

@@ -103,7 +103,7 @@ TEST(PidsCgroupTest, BoundsAndEndsEverythingInIt) {
   cmd.args = {"bash", "-c",
               "setsid sleep 30 & echo ready; for i in $(seq 100); do sleep 30 & done 2>/dev/null; "
               "wait"};
-  cmd.cgroup_procs_fd = group->procs_fd();
+  cmd.cgroup_join_fd = group->join_fd();
   std::atomic<bool> ready{false};
   cmd.stdout_sink = [&](std::string_view s) {
     if (s.find("ready") != std::string_view::npos) ready = true;
@@ -140,7 +140,7 @@ TEST(PidsCgroupTest, DroppingKillsWhatIsLeft) {
   procexec::Command cmd;
   cmd.path = "bash";
   cmd.args = {"bash", "-c", "setsid sleep 30 >/dev/null 2>&1 < /dev/null & echo $!"};
-  cmd.cgroup_procs_fd = group->procs_fd();
+  cmd.cgroup_join_fd = group->join_fd();
   std::string out;
   cmd.stdout_sink = [&](std::string_view s) { out.append(s); };
   ASSERT_TRUE(procexec::Run(Context::Background(), &cmd).has_value());

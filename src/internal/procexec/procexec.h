@@ -90,11 +90,11 @@ struct Command {
   // After SIGKILL, the longest wait for the output pipes to close before the
   // runner stops reading them and returns.
   Duration kill_wait = kDefaultKillWait;
-  // An open, writable cgroup.procs file (or -1): the child writes "0" to it
-  // before anything else, so the program and everything it starts are
-  // counted and can be ended in that group, whatever sessions or groups they
-  // make of their own.
-  int cgroup_procs_fd = -1;
+  // An open, writable cgroup.procs or v1 tasks file (or -1): the child, still
+  // its only thread, writes "0" to it before anything else, so the program
+  // and everything it starts are counted and can be ended in that group,
+  // whatever sessions or groups they make of their own.
+  int cgroup_join_fd = -1;
   // When the context is cancelled (rather than reaching its deadline), the
   // group gets SIGKILL at once instead of SIGTERM and the grace: whoever
   // cancelled is waiting for the run to end.

@@ -274,7 +274,7 @@ TEST(TerminationTest, TimeOutKeepsTheGraceWhenCancellationKillsAtOnce) {
   EXPECT_GE(Since(start), milliseconds(1000));
 }
 
-// The child writes "0" to the given cgroup.procs before its program runs
+// The child writes "0" to the given cgroup file before its program runs
 // (any writable file shows the write); a descriptor it cannot write to is a
 // start error and leaves no child.
 TEST(RunTest, ChildJoinsTheCgroupBeforeItsProgram) {
@@ -283,7 +283,7 @@ TEST(RunTest, ChildJoinsTheCgroupBeforeItsProgram) {
   ASSERT_GE(fd, 0);
   Output output;
   Command cmd = Bash("ls /proc/self/fd | wc -l", &output);
-  cmd.cgroup_procs_fd = fd;
+  cmd.cgroup_join_fd = fd;
   Status st = procexec::Run(Context::Background(), &cmd);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   std::ifstream in(path);
@@ -294,7 +294,7 @@ TEST(RunTest, ChildJoinsTheCgroupBeforeItsProgram) {
   const int read_only = ::open(path, O_RDONLY | O_CLOEXEC);
   ASSERT_GE(read_only, 0);
   Command refused = Bash("echo ran", &output);
-  refused.cgroup_procs_fd = read_only;
+  refused.cgroup_join_fd = read_only;
   output.out.clear();
   st = procexec::Run(Context::Background(), &refused);
   ASSERT_FALSE(st.has_value());

@@ -323,7 +323,7 @@ Result<Started> Start(const Command& cmd) {
       .stdout_fd = streams.out(),
       .stderr_fd = streams.err(),
       .error_fd = error_pipe.second.get(),
-      .cgroup_fd = cmd.cgroup_procs_fd,
+      .cgroup_fd = cmd.cgroup_join_fd,
       .credentials = cmd.credentials ? &*cmd.credentials : nullptr,
       .groups = program.groups.data(),
       .group_count = program.groups.size(),
