@@ -9,7 +9,7 @@
 //   std::unique_ptr<PidsCgroup> group = PidsCgroup::Create(4096);  // null: none to be had
 //   cmd.cgroup_join_fd = group->join_fd();   // the child joins before exec
 //   ... run ...
-//   group.reset();                             // kills what is left, removes the group
+//   group.reset();                            // kills what is left, removes the group
 //
 // The group is made below this process's own group of the pids hierarchy
 // (cgroup v1 with the pids controller, or cgroup2 with pids available), found

@@ -40,9 +40,7 @@ constexpr StopTable kStops = MakeStops(false);
 constexpr StopTable kHtmlStops = MakeStops(true);
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
-  const StopTable& stops = escape_html ? kHtmlStops : kStops;
   const size_t n = s.size();
-  size_t i = 0;
   if (IsPlainJSONString(s, escape_html)) {
     // Nothing to escape, as with most strings: one copy between the quotes.
     // (resize_and_overwrite would spare the fill, but g++ 12's hands its
@@ -56,6 +54,8 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
     return;
   }
   out.push_back('"');
+  const StopTable& stops = escape_html ? kHtmlStops : kStops;
+  size_t i = 0;
   size_t start = 0;  // start of the run of bytes not yet copied
   while (i < n) {
     while (i < n && !stops[static_cast<unsigned char>(s[i])]) ++i;
