@@ -1,5 +1,6 @@
 # Two entry points: `make run ARGS='...'` and `make test`. Both install what they
-# need first (scripts/install-deps is quick when everything is present).
+# need first (scripts/install-deps is quick when everything is present): `run` and
+# `release` what building and running need, `test` that and the tests' peers.
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
@@ -7,10 +8,13 @@ TEST_DIR := build/asan
 # their file and line, and the build costs far less than -O2 with full debug info.
 TEST_OPT := -O1 -g1 -DNDEBUG
 
-.PHONY: deps release run test clean format
+.PHONY: deps deps-test release run test clean format
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps run
+
+deps-test:
+	@scripts/install-deps test
 
 release: deps
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKV_BUILD_TESTS=OFF >/dev/null
@@ -19,7 +23,7 @@ release: deps
 run: release
 	@$(RELEASE_DIR)/src/ruvazadozod $(ARGS)
 
-test: deps
+test: deps-test
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(TEST_OPT)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(TEST_OPT)" >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
