@@ -129,6 +129,17 @@ class TempHome : public ::testing::Test {
                        std::map<std::string, std::string> env = {{"KORVANTH_TTY", "e2e"}}) {
     return StartWithEnv(KV_EXECUTABLE, args, Env(std::move(env)), home_);
   }
+  // Runs `snippet` with bash inside a new pseudo-terminal (util-linux's
+  // `script`): the terminal is the snippet's controlling terminal and its
+  // standard streams unless it redirects them, and no terminal name is set
+  // in the environment. $KV names the executable. `out` is what reached the
+  // terminal, line ends as "\r\n".
+  Outcome RunInTerminal(const std::string& snippet,
+                        std::map<std::string, std::string> env = {}) {
+    env.emplace("KV", KV_EXECUTABLE);
+    env.emplace("SHELL", "/bin/bash");
+    return RunWithEnv("script", {"-qec", snippet, "/dev/null"}, Env(std::move(env)), home_);
+  }
   // Writes ~/.korvanth/config.json with a `model` entry of `provider`
   // ("anthropic" or "openai") served at `base_url`, and `extra` keys merged
   // in at the top level.
