@@ -83,8 +83,14 @@ inline Running StartWithEnv(const std::string& program, const std::vector<std::s
   arg_store.insert(arg_store.end(), args.begin(), args.end());
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A session of its own: run from an interactive shell, the program must
+  // not find the developer's terminal as its controlling one.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc == 0) r.pid = pid;
   return r;
