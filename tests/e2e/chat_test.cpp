@@ -215,6 +215,30 @@ TEST_F(ChatE2E, InterruptStopsTheTurnAndKeepsTheSession) {
   EXPECT_EQ(kept, 1u) << history;
 }
 
+// On a terminal, the error of an interrupted answer starts a line of its
+// own instead of running on from the answer's last word.
+TEST_F(ChatE2E, InterruptOnATerminalEndsTheAnswersLineFirst) {
+  UseAnthropic();
+  server_->Push(anth::Stream({anth::MessageStart(), anth::TextBlockStart(0),
+                              anth::TextDelta(0, "The reads look fine, but si")})
+                    .Stall());
+  std::map<std::string, std::string> env = Env({{"KV", KV_EXECUTABLE}, {"SHELL", "/bin/bash"}});
+  Running run = StartWithEnv(
+      "script", {"-qec", "echo $$ > \"$HOME/pid\"; exec \"$KV\" chat 'why?'", "/dev/null"}, env,
+      home_);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(server_->WaitForRequests(1, std::chrono::seconds(20)));
+  for (int i = 0; i < 2000 && Slurp(run.out_path).find("but si") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const pid_t chat = std::stoi(Slurp(home_ + "/pid"));
+  ASSERT_EQ(::kill(chat, SIGINT), 0);
+  Outcome o = run.Wait();
+  EXPECT_EQ(o.status, 130) << o.out;
+  EXPECT_EQ(o.out, "The reads look fine, but si\r\nError: context canceled\r\n");
+  server_->Release(1);
+}
+
 TEST_F(ChatE2E, AClosedStandardOutputEndsThePrintingNotTheTurn) {
   UseAnthropic();
   // The answer's first piece, then a hold until the reader has gone, then
