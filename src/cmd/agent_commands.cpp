@@ -1,13 +1,16 @@
 #include "cmd/agent_commands.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "cmd/image.h"
 #include "cmd/root.h"
+#include "cmd/sessions.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "memory/processor.h"
@@ -82,9 +86,89 @@ Result<std::unique_ptr<setup::AgentContext>> Assemble(std::vector<setup::Option>
 // texts are the same either way.
 int RunTurn(setup::AgentContext& agent, std::string message,
             std::optional<core::types::ImageContent> image) {
+  // A reader that stops early (`| head -c 20`) must not end the process in
+  // the middle of the turn: the write fails instead, the printing stops and
+  // the answer still reaches the session. Every program this process starts
+  // gets the signal's default action back.
+  ::signal(SIGPIPE, SIG_IGN);
   Context ctx = util::signal::HandleTerminalContext();
   if (setup::PrintResponse(agent.Chat(ctx, std::move(message), std::move(image)))) return 0;
   return ctx.IsDone() ? kInterruptedStatus : 1;
+}
+
+// The setting that lets a program through the review gate.
+constexpr std::string_view kAllowSetting = "sandbox.permissions.allow";
+// How much of a refused command the notice shows.
+constexpr std::size_t kShownCommandBytes = 120;
+
+// The commands the review gate refused during a turn. The model's closing
+// words may not say so, and a person at the terminal can allow a program
+// they trust: once the answer is out, each refused command is told on
+// standard error in one line with the setting that allows it. Shared with
+// the tools' trace, whose cut-off handlers may outlive the turn.
+class RefusedCommands {
+ public:
+  setup::ToolTraceObserver Observer(std::shared_ptr<RefusedCommands> self) {
+    return [self = std::move(self)](const setup::ToolTraceEvent& e) { self->Note(e); };
+  }
+
+  // One line per refused command, in the order refused, each once.
+  void Print(std::ostream& err, const std::string& config_file) {
+    std::vector<std::string> commands;
+    {
+      std::lock_guard lock(mu_);
+      commands.swap(commands_);
+    }
+    for (const std::string& command : commands) {
+      err << "Refused to run: " << command << " (allow it with " << kAllowSetting << " in "
+          << config_file << ")\n";
+    }
+    err << std::flush;
+  }
+
+ private:
+  void Note(const setup::ToolTraceEvent& e) {
+    // A command that ran has an exit status, whatever it printed; a refused
+    // one never started and has none.
+    if (e.kind != setup::kToolTraceError || e.name != "bash" || e.exit_code ||
+        !e.error.starts_with("BLOCKED: ")) {
+      return;
+    }
+    auto it = e.arguments.find("command");
+    if (it == e.arguments.end() || !it->is_string()) return;
+    std::string shown = OneLine(it->get<std::string>());
+    std::lock_guard lock(mu_);
+    if (std::find(commands_.begin(), commands_.end(), shown) == commands_.end()) {
+      commands_.push_back(std::move(shown));
+    }
+  }
+
+  // The command's first line, cut to a length a line holds, as the terminal
+  // may show model text: control characters escaped.
+  static std::string OneLine(std::string_view given) {
+    const std::string command(util::TrimSpace(given));
+    const std::size_t eol = command.find_first_of("\r\n");
+    std::string_view first = std::string_view(command).substr(0, eol);
+    bool cut = eol != std::string_view::npos;
+    if (first.size() > kShownCommandBytes) {
+      first = first.substr(0, kShownCommandBytes);
+      cut = true;
+    }
+    setup::TerminalTextEscaper shown(true);
+    std::string out = shown.Feed(first);
+    out += shown.Finish();
+    return cut ? out + " ..." : out;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> commands_;
+};
+
+// The configuration file a setting is to be written in: the one read, else
+// the one `init` writes.
+std::string SettingsFile() {
+  std::string file = config::ConfigFilePath(ConfigFlag());
+  return file.empty() ? config::KorvanthHome() + "/config.json" : file;
 }
 
 // A model the configuration cannot ask without a key fails before any
@@ -110,6 +194,24 @@ class ContextAgent : public memory::Agent {
  private:
   setup::AgentContext& agent_;
 };
+
+// The session `-s` names, resolved as every session command resolves a
+// reference (an alias or an identifier's beginning); a name that matches no
+// session is the identifier of a new one. Nothing when the name is
+// ambiguous or the store cannot be listed, after saying why.
+std::optional<std::string> SessionNamed(const std::string& reference) {
+  auto all = SessionManager()->GetStore()->List();
+  if (!all) {
+    std::cerr << "failed to list sessions: " << all.error().message() << "\n";
+    return std::nullopt;
+  }
+  SessionReference found = ResolveSessionReference(*all, reference);
+  if (found.matches.size() > 1) {
+    PrintAmbiguity(reference, found, std::cerr);
+    return std::nullopt;
+  }
+  return found.id.value_or(reference);
+}
 
 Status HandleChat(const std::vector<std::string>& args) {
   // The model's first request needs libcurl: loaded meanwhile, beside the
@@ -138,7 +240,11 @@ Status HandleChat(const std::vector<std::string>& args) {
     return ExitWith(1);
   }
   std::vector<setup::Option> options = BaseOptions();
-  if (!f.session.empty()) options.push_back(setup::WithSessionID(f.session));
+  if (!f.session.empty()) {
+    auto id = SessionNamed(f.session);
+    if (!id) return ExitWith(1);
+    options.push_back(setup::WithSessionID(std::move(*id)));
+  }
   if (!f.project.empty()) options.push_back(setup::WithProject(f.project));
   if (f.temporary) {
     options.push_back(setup::WithTemporary(true));
@@ -146,6 +252,12 @@ Status HandleChat(const std::vector<std::string>& args) {
     options.push_back(setup::WithIsolate(true));
   }
   if (f.verbose) options.push_back(setup::WithVerbose(true));
+  // Only a person at a terminal is told; pipes and scripts see what they saw.
+  std::shared_ptr<RefusedCommands> refused;
+  if (::isatty(STDERR_FILENO) == 1) {
+    refused = std::make_shared<RefusedCommands>();
+    options.push_back(setup::WithToolTrace(refused->Observer(refused)));
+  }
   if (RefuseWithoutKey()) return ExitWith(1);
   auto agent = Assemble(std::move(options));
   if (!agent) {
@@ -159,6 +271,7 @@ Status HandleChat(const std::vector<std::string>& args) {
     return ExitWith(1);
   }
   const int status = RunTurn(**agent, message, std::move(*image));
+  if (refused) refused->Print(std::cerr, SettingsFile());
   (*agent)->Close();
   return ExitWith(status);
 }

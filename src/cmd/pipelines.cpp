@@ -276,7 +276,7 @@ int RunPipelinesList(const config::Config& config, std::ostream& out, std::ostre
   auto registry = GetRegistry(config);
   if (!registry) {
     err << "Error: " << registry.error().message() << "\n";
-    return 0;
+    return 1;
   }
   out << FormatPipelineList((*registry)->List());
   return 0;
@@ -287,14 +287,14 @@ int RunPipelinesShow(const config::Config& config, const std::string& name, std:
   auto registry = GetRegistry(config);
   if (!registry) {
     err << "Error: " << registry.error().message() << "\n";
-    return 0;
+    return 1;
   }
   auto loaded = (*registry)->LoadFull(name);
   if (!loaded || !*loaded) {
     err << "Error: "
         << (loaded ? pipeline::ErrPipelineNotFound(name).message() : loaded.error().message())
         << "\n";
-    return 0;
+    return 1;
   }
   out << FormatPipelineDetails(**loaded);
   return 0;

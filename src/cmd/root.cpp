@@ -1,6 +1,7 @@
 #include "cmd/root.h"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -100,11 +101,32 @@ void OpenProcessLog() {
   core::logger::SetRoot(util::logger::CoreLogger());
 }
 
+// A key of the user's file as a line of the terminal may show it: control
+// bytes escaped.
+std::string ShownKey(std::string_view key) {
+  std::string out;
+  for (const char c : key) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The root start-up hook: configuration, workspace override, terminal name,
 // session store and current-session pointer, in that order.
 Status StartUp() {
-  auto loaded = config::Load(Flags().config);
+  std::vector<std::string> unknown_keys;
+  auto loaded = config::Load(Flags().config, &unknown_keys);
   if (!loaded) return Fail(Error::Wrap("failed to load config", loaded.error()));
+  // A misspelt key is otherwise silently a default: say so, once per run.
+  for (const std::string& key : unknown_keys) {
+    std::cerr << "Warning: unknown key \"" << ShownKey(key) << "\" in "
+              << config::ConfigFilePath(Flags().config) << " (ignored)\n";
+  }
   ProcessValues& v = Values();
   v.config = std::move(*loaded);
   if (!Flags().workspace.empty()) v.config.workspace = Flags().workspace;
@@ -158,11 +180,17 @@ CLI::App* Chosen(CLI::App& root) {
   }
 }
 
-// An error that reaches the tree: the parser's report with the usage, then
-// the bare text from the entry point.
-int ReportError(const CLI::App& app, std::string_view text) {
+// A command line the parser or the argument rule refused: the reason once,
+// then the command's usage, which is what its writer needs next.
+int ReportUsageError(const CLI::App& app, std::string_view text) {
   std::cerr << "Error: " << text << "\n" << app.help() << std::flush;
-  std::cerr << text << "\n" << std::flush;
+  return 1;
+}
+
+// A command that was given right and failed while it ran: the reason once.
+// Its usage would only bury the reason.
+int ReportRunError(std::string_view text) {
+  std::cerr << "Error: " << text << "\n" << std::flush;
   return 1;
 }
 
@@ -272,14 +300,14 @@ int RunTree(CLI::App& root, int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return root.exit(e);
   } catch (const CLI::ParseError& e) {
-    return ReportError(*Chosen(root), e.what());
+    return ReportUsageError(*Chosen(root), e.what());
   }
   CLI::App* chosen = Chosen(root);
   auto it = Registry().find(chosen);
   const bool runs = it != Registry().end() && it->second.handler;
   if (!split.after_marker.empty()) {
     // A group takes no arguments, not even after "--".
-    if (!runs) return ReportError(*chosen, CLI::ExtrasError(split.after_marker).what());
+    if (!runs) return ReportUsageError(*chosen, CLI::ExtrasError(split.after_marker).what());
     it->second.args.insert(it->second.args.end(), split.after_marker.begin(),
                            split.after_marker.end());
   }
@@ -290,9 +318,9 @@ int RunTree(CLI::App& root, int argc, char** argv) {
     return 0;
   }
   if (auto st = CheckArgs(it->second, *chosen); !st) {
-    return ReportError(*chosen, st.error().message());
+    return ReportUsageError(*chosen, st.error().message());
   }
-  if (auto st = StartUp(); !st) return ReportError(*chosen, st.error().message());
+  if (auto st = StartUp(); !st) return ReportRunError(st.error().message());
   if (auto st = it->second.handler(it->second.args); !st) {
     if (const ExitStatus* exit = st.error().As<ExitStatus>()) {
       std::cout << std::flush;
@@ -300,7 +328,7 @@ int RunTree(CLI::App& root, int argc, char** argv) {
       util::logger::Close();
       return exit->status;
     }
-    return ReportError(*chosen, st.error().message());
+    return ReportRunError(st.error().message());
   }
   ShutDown();
   return 0;

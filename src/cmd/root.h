@@ -33,8 +33,9 @@ const std::string& Version();
 using SideCommands = void (*)(CLI::App& root);
 
 // Runs the whole process and returns its exit status: 0 on success; 1 when
-// an error reaches the tree, which is then printed twice on standard error
-// (as "Error: <text>" with the command's usage, then bare).
+// an error reaches the tree, which is then printed once on standard error
+// as "Error: <text>", followed by the command's usage only when the command
+// line itself was wrong (an unknown command or flag, a wrong argument count).
 int Execute(int argc, char** argv, SideCommands worker_side);
 
 // How many positional arguments a command takes; the parser refuses any
@@ -102,9 +103,11 @@ const std::shared_ptr<sessions::Manager>& SessionManager();
 // The --config value as given (empty for the built-in lookup).
 const std::string& ConfigFlag();
 
-// The terminal's name: $KORVANTH_TTY when set; else the answer of `tty` on
-// this process's standard input with "/dev/" cut off and "/" made "_"
-// ("pts_3"); empty when there is no terminal. Never fails.
+// The terminal's name: $KORVANTH_TTY when set; else the terminal this
+// process runs in: the one on standard input, else its controlling
+// terminal, else the one on standard error or standard output, so that a
+// piped command shares its terminal's session. "/dev/" is cut off and "/"
+// made "_" ("pts_3"); empty when there is no terminal. Never fails.
 std::string GetTTYName();
 
 // The current-session pointer: $KORVANTH_CURRENT_FILE when set, else

@@ -1,8 +1,10 @@
 #include "cmd/root.h"
 #include "cmd/worker_side.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <filesystem>
@@ -72,6 +74,7 @@ TEST_F(TreeTest, ArgumentRules) {
   struct Case {
     std::vector<std::string> args;
     const char* error;  // empty: the handler runs
+    bool usage = true;  // a mistake of the command line, shown with the usage
   } cases[] = {
       {{"pair", "a", "b"}, ""},
       {{"pair", "a"}, "accepts 2 arg(s), received 1"},
@@ -83,7 +86,7 @@ TEST_F(TreeTest, ArgumentRules) {
       {{"grp", "leaf"}, "accepts 1 arg(s), received 0"},
       {{"grp", "leaf", "y"}, ""},
       {{"version", "ignored", "args"}, ""},
-      {{"fail"}, "it broke"},
+      {{"fail"}, "it broke", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " +" + std::to_string(c.args.size() - 1));
@@ -99,10 +102,16 @@ TEST_F(TreeTest, ArgumentRules) {
       }
     } else {
       EXPECT_EQ(o.status, 1);
-      EXPECT_EQ(calls_, before);
+      if (c.usage) {
+        EXPECT_EQ(calls_, before);
+      }
       EXPECT_TRUE(o.err.starts_with(std::string("Error: ") + c.error + "\n")) << o.err;
-      EXPECT_NE(o.err.find("Usage:"), std::string::npos);
-      EXPECT_TRUE(o.err.ends_with(std::string("\n") + c.error + "\n")) << o.err;
+      // The reason is told once; only a wrong command line gets the usage.
+      EXPECT_EQ(o.err.find(c.error), o.err.rfind(c.error)) << o.err;
+      EXPECT_EQ(o.err.find("Usage:") != std::string::npos, c.usage) << o.err;
+      if (!c.usage) {
+        EXPECT_EQ(o.err, std::string("Error: ") + c.error + "\n");
+      }
     }
   }
 }
@@ -167,10 +176,12 @@ TEST_F(TreeTest, BrokenConfigurationStopsBeforeTheHandler) {
 
 TEST(GetTTYName, WithoutTerminalOrVariable) {
   unsetenv("KORVANTH_TTY");
-  // The test runner's standard input is not a terminal under CTest; when it
-  // is one, the name has the device form.
+  // Under CI no terminal is anywhere near; run from one, the name has the
+  // device form.
   std::string name = GetTTYName();
-  if (!isatty(0)) {
+  const int controlling = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (controlling >= 0) ::close(controlling);
+  if (!isatty(0) && !isatty(1) && !isatty(2) && controlling < 0) {
     EXPECT_EQ(name, "");
   }
   EXPECT_EQ(name.find('/'), std::string::npos);

@@ -125,6 +125,13 @@ int Use(const std::string& ref, std::ostream& out, std::ostream& err) {
         << "' to enter that project context\n";
     return 1;
   }
+  // A terminal's pointer never names an archived session: the session would
+  // grow on while the list hides it.
+  if (s->archived) {
+    err << "cannot use archived session " << s->id << "; restore it first with '"
+        << "ruvazadozod sessions unarchive " << s->id << "'\n";
+    return 1;
+  }
   if (Status st = SessionManager()->SetCurrentID(s->id); !st) {
     err << "failed to set current session: " << st.error().message() << "\n";
     return 1;
@@ -274,21 +281,40 @@ Handler Ends(std::function<int(const std::vector<std::string>&)> run) {
 
 }  // namespace
 
+SessionReference ResolveSessionReference(std::span<const SessionMeta> sessions,
+                                         std::string_view reference) {
+  SessionReference out;
+  // Tried in turn, the first kind that names anything decides: the whole
+  // identifier, then an alias given exactly, then an identifier's beginning.
+  const std::function<bool(const SessionMeta&)> kinds[] = {
+      [&](const SessionMeta& s) { return s.id == reference; },
+      [&](const SessionMeta& s) { return !s.alias.empty() && s.alias == reference; },
+      [&](const SessionMeta& s) { return s.id.starts_with(reference); },
+  };
+  for (const auto& matches : kinds) {
+    for (const SessionMeta& s : sessions) {
+      if (matches(s)) out.matches.push_back(&s);
+    }
+    if (!out.matches.empty()) break;
+  }
+  if (out.matches.size() == 1) out.id = out.matches.front()->id;
+  return out;
+}
+
+void PrintAmbiguity(std::string_view reference, const SessionReference& found, std::ostream& err) {
+  err << "Ambiguous prefix '" << reference << "', matches " << found.matches.size()
+      << " sessions:\n";
+  for (const SessionMeta* s : found.matches) {
+    err << "  " << s->id << "  " << (s->alias.empty() ? "-" : s->alias) << "\n";
+  }
+  err << "Please use a longer prefix.\n";
+}
+
 std::optional<std::string> FindSessionByPrefix(std::span<const SessionMeta> sessions,
                                                std::string_view reference, std::ostream& err) {
-  std::vector<const SessionMeta*> matches;
-  for (const SessionMeta& s : sessions) {
-    if (s.id.starts_with(reference) || s.alias == reference) matches.push_back(&s);
-  }
-  if (matches.size() == 1) return matches.front()->id;
-  if (matches.size() > 1) {
-    err << "Ambiguous prefix '" << reference << "', matches " << matches.size() << " sessions:\n";
-    for (const SessionMeta* s : matches) {
-      err << "  " << s->id << "  " << (s->alias.empty() ? "-" : s->alias) << "\n";
-    }
-    err << "Please use a longer prefix.\n";
-  }
-  return std::nullopt;
+  SessionReference found = ResolveSessionReference(sessions, reference);
+  if (found.matches.size() > 1) PrintAmbiguity(reference, found, err);
+  return found.id;
 }
 
 std::string FormatSessionSummary(std::string_view current, const SessionMeta& session) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/types/message.h"
 #include "sessions/store.h"
@@ -25,12 +26,29 @@ namespace korvanth::cmd {
 // Hangs `sessions` and its sub-commands on `root`.
 void AddSessionsCommands(CLI::App& root);
 
+// What a command-line session reference names among `sessions`: the one
+// session (`id`), or all the candidates when there are several.
+struct SessionReference {
+  std::optional<std::string> id;
+  std::vector<const sessions::SessionMeta*> matches;  // in list order; point into the list
+};
+
 // Resolves a command-line session reference against `sessions` (in list
-// order): a session matches when its identifier begins with `reference`, or
-// else when its alias equals it exactly. One match gives its identifier.
-// Several print the ambiguity lines (each match's identifier and alias, "-"
-// without one) on `err` and give nothing; no match gives nothing. An empty
-// reference matches every session.
+// order), every command that takes one alike (`sessions use`, `show`, ...,
+// `chat -s`): the session whose whole identifier it is; else the sessions
+// whose alias equals it exactly; else those whose identifier begins with it.
+// The first of the three that names any session decides; one match is the
+// answer, several are ambiguous. An empty reference matches every session
+// by its identifier (an empty alias is no alias).
+SessionReference ResolveSessionReference(std::span<const sessions::SessionMeta> sessions,
+                                         std::string_view reference);
+
+// The ambiguity lines of `found` on `err`: each match's identifier and alias
+// ("-" without one), between a head line and the advice to be longer.
+void PrintAmbiguity(std::string_view reference, const SessionReference& found, std::ostream& err);
+
+// ResolveSessionReference giving the identifier; several matches print the
+// ambiguity lines on `err` and give nothing; no match gives nothing.
 std::optional<std::string> FindSessionByPrefix(std::span<const sessions::SessionMeta> sessions,
                                                std::string_view reference, std::ostream& err);
 

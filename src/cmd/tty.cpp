@@ -1,69 +1,86 @@
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "cmd/root.h"
 #include "sessions/manager.h"
+#include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace korvanth::cmd {
 namespace {
 
-// Runs `tty` on this process's own standard input and returns what it
-// printed; empty when it cannot start or fails.
-std::string RunTTY() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  char arg0[] = "tty";
-  char* argv[] = {arg0, nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "tty", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[256];
-    for (;;) {
-      ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
+// The device path of the terminal open on `fd`; empty when it is none.
+std::string TerminalOn(int fd) {
+  if (::isatty(fd) != 1) return "";
+  char buf[256];
+  if (::ttyname_r(fd, buf, sizeof buf) != 0) return "";
+  return buf;
+}
+
+// The device path of this process's controlling terminal (the one its
+// session was started on), found by the device number the kernel reports
+// for the process; empty without one or when it cannot be told.
+std::string ControllingTerminal() {
+  Result<std::string> read = ReadFile("/proc/self/stat");
+  if (!read) return "";
+  const std::string& stat = *read;
+  // "pid (comm) state ppid pgrp session tty_nr ...": the command name may
+  // hold blanks and parentheses, so the fields are counted from its end.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::vector<std::string> fields = Fields(std::string_view(stat).substr(close + 1));
+  if (fields.size() < 5) return "";
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long tty_nr = std::strtoull(fields[4].c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || tty_nr == 0) return "";
+  const unsigned major = (tty_nr >> 8) & 0xfff;
+  const unsigned minor = (tty_nr & 0xff) | ((tty_nr >> 12) & 0xfff00);
+  const dev_t want = makedev(major, minor);
+  auto is_it = [want](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == want;
+  };
+  // Pseudo-terminals have majors 136 to 143, 256 numbers each.
+  if (major >= 136 && major <= 143) {
+    std::string pts = "/dev/pts/" + std::to_string((major - 136) * 256 + minor);
+    if (is_it(pts)) return pts;
+  }
+  DIR* dir = ::opendir("/dev");
+  if (dir == nullptr) return "";
+  std::string found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    // /dev/tty and /dev/console stand for whichever terminal is meant.
+    if (!name.starts_with("tty") || name == "tty") continue;
+    if (std::string path = "/dev/" + std::string(name); is_it(path)) {
+      found = std::move(path);
+      break;
     }
   }
-  ::close(fds[0]);
-  if (rc != 0) return "";
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  return out;
+  ::closedir(dir);
+  return found;
 }
 
 }  // namespace
 
 std::string GetTTYName() {
   if (const char* v = std::getenv("KORVANTH_TTY"); v != nullptr && *v != '\0') return v;
-  std::string name = TrimSpace(RunTTY());
-  if (name.empty() || name == "not a tty") return "";
+  // Standard input first; a piped command ("cat log | chat") still runs in
+  // the terminal that started it, and an output of it may still be one.
+  std::string name = TerminalOn(STDIN_FILENO);
+  if (name.empty()) name = ControllingTerminal();
+  if (name.empty()) name = TerminalOn(STDERR_FILENO);
+  if (name.empty()) name = TerminalOn(STDOUT_FILENO);
+  if (name.empty()) return "";
   if (name.starts_with("/dev/")) name.erase(0, 5);
   for (char& c : name) {
     if (c == '/') c = '_';

@@ -236,9 +236,11 @@ Config DefaultConfigWithScheduler(std::string_view scheduler);
 
 // Reads the configuration. An empty path looks for ~/.korvanth/config.json,
 // then ~/.korvanth/korvanth.yaml. A path ending in ".json" is read as JSON,
-// any other as YAML. A missing file (looked up or given) yields the defaults
-// without expansion or validation and without error. Fails for an unreadable
-// file, a decoding error or a validation error, each without a prefix.
+// any other as YAML. A looked-up file that is missing yields the defaults
+// without expansion or validation and without error; a given one that is
+// missing fails with "config file not found: <path>". Fails for an
+// unreadable file, a decoding error or a validation error, each without a
+// prefix.
 //
 // Decoding errors name the file ("<file>: parse error at line 1, column 36");
 // validation errors name the key. Paths of the file (pipelines.paths,
@@ -247,6 +249,12 @@ Config DefaultConfigWithScheduler(std::string_view scheduler);
 // leading "~/" replaced by the home directory; data_dir and workspace keep
 // theirs until DataDirPath and WorkspacePath resolve them.
 Result<Config> Load(std::string_view path);
+// The same, also naming in `unknown_keys` (when not null) every key of the
+// file that no setting reads, as a path: "modle", "model.kye",
+// "models[1].modle", "sandbox.permissions.alow". The keys of maps that take
+// any name (tools.exec.envs, hpc.schedulers, state_checks, ...) are names,
+// not settings. YAML keys come in file order, JSON keys in byte order.
+Result<Config> Load(std::string_view path, std::vector<std::string>* unknown_keys);
 
 // The file Load reads for `path`: `path` itself when it is not empty, else
 // the first of ~/.korvanth/config.json and ~/.korvanth/korvanth.yaml that

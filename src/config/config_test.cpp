@@ -39,9 +39,11 @@ TEST_F(TempHome, NoFileGivesDefaultsWithoutExpansionOrValidation) {
   EXPECT_EQ(JSONOf(*loaded), JSONOf(DefaultConfig()));
   EXPECT_EQ(loaded->workdir.mode, "logical_multi_user");
 
+  // A file that was named and is not there is an error: its settings would
+  // silently not apply.
   auto missing = Load(home_ + "/nowhere/config.json");
-  ASSERT_TRUE(missing) << missing.error().message();
-  EXPECT_EQ(JSONOf(*missing), JSONOf(DefaultConfig()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "config file not found: " + home_ + "/nowhere/config.json");
 }
 
 TEST_F(TempHome, LookupPrefersJSONThenYAML) {
@@ -259,7 +261,7 @@ TEST_F(TempHome, MissingModelKeyHintNamesTheKeyAndWhereToSetIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string file = *c.json != '\0' ? Put("k.json", c.json) : "";
-    auto cfg = Load(file.empty() ? home_ + "/none.json" : file);
+    auto cfg = Load(file);
     ASSERT_TRUE(cfg) << cfg.error().message();
     std::string want = c.want;
     if (size_t at = want.find("FILE"); at != std::string::npos) want.replace(at, 4, file);

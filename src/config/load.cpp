@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "config/config.h"
 #include "config/files.h"
@@ -30,6 +31,13 @@ namespace {
 
 struct JsonNode {
   const nlohmann::json* v;
+  // The nodes the decoder asked for (none recorded when null).
+  std::unordered_set<const nlohmann::json*>* taken = nullptr;
+
+  JsonNode Child(const nlohmann::json* c) const {
+    if (taken != nullptr) taken->insert(c);
+    return JsonNode{c, taken};
+  }
 
   bool IsNull() const { return v->is_null(); }
   bool IsMap() const { return v->is_object(); }
@@ -37,16 +45,16 @@ struct JsonNode {
   std::optional<JsonNode> Member(std::string_view key) const {
     const nlohmann::json* m = FindKeyFold(*v, key);
     if (m == nullptr) return std::nullopt;
-    return JsonNode{m};
+    return Child(m);
   }
   std::vector<JsonNode> Items() const {
     std::vector<JsonNode> out;
-    for (const auto& item : *v) out.push_back(JsonNode{&item});
+    for (const auto& item : *v) out.push_back(Child(&item));
     return out;
   }
   std::vector<std::pair<std::string, JsonNode>> Entries() const {
     std::vector<std::pair<std::string, JsonNode>> out;
-    for (auto it = v->begin(); it != v->end(); ++it) out.emplace_back(it.key(), JsonNode{&*it});
+    for (auto it = v->begin(); it != v->end(); ++it) out.emplace_back(it.key(), Child(&*it));
     return out;
   }
   std::string Kind() const {
@@ -90,31 +98,46 @@ struct JsonNode {
   }
   // The sandbox section is decoded by its own decoder, which reads JSON.
   nlohmann::json AsJSON() const { return *v; }
+  // A section handed whole to another decoder: its keys are checked apart.
+  void TakeAll() const {
+    if (taken == nullptr) return;
+    taken->insert(v);
+    if (v->is_structured()) {
+      for (const auto& item : *v) JsonNode{&item, taken}.TakeAll();
+    }
+  }
 };
 
 // ---- YAML adapter ----
 
 struct YamlNode {
   YAML::Node n;
+  // The nodes the decoder asked for (none recorded when null).
+  std::vector<YAML::Node>* taken = nullptr;
+
+  YamlNode Child(const YAML::Node& c) const {
+    if (taken != nullptr) taken->push_back(c);
+    return YamlNode{c, taken};
+  }
 
   bool IsNull() const { return n.IsNull(); }
   bool IsMap() const { return n.IsMap(); }
   bool IsList() const { return n.IsSequence(); }
   std::optional<YamlNode> Member(std::string_view key) const {
     for (auto it = n.begin(); it != n.end(); ++it) {
-      if (it->first.IsScalar() && it->first.Scalar() == key) return YamlNode{it->second};
+      if (it->first.IsScalar() && it->first.Scalar() == key) return Child(it->second);
     }
     return std::nullopt;
   }
   std::vector<YamlNode> Items() const {
     std::vector<YamlNode> out;
-    for (auto it = n.begin(); it != n.end(); ++it) out.push_back(YamlNode{*it});
+    for (auto it = n.begin(); it != n.end(); ++it) out.push_back(Child(*it));
     return out;
   }
   std::vector<std::pair<std::string, YamlNode>> Entries() const {
     std::vector<std::pair<std::string, YamlNode>> out;
     for (auto it = n.begin(); it != n.end(); ++it) {
-      out.emplace_back(it->first.IsScalar() ? it->first.Scalar() : "", YamlNode{it->second});
+      out.emplace_back(it->first.IsScalar() ? it->first.Scalar() : "", Child(it->second));
     }
     return out;
   }
@@ -161,6 +184,15 @@ struct YamlNode {
     return Mismatch("float64");
   }
   nlohmann::json AsJSON() const { return ToJSON(n); }
+  void TakeAll() const {
+    if (taken == nullptr) return;
+    taken->push_back(n);
+    if (n.IsMap()) {
+      for (auto it = n.begin(); it != n.end(); ++it) YamlNode{it->second, taken}.TakeAll();
+    } else if (n.IsSequence()) {
+      for (auto it = n.begin(); it != n.end(); ++it) YamlNode{*it, taken}.TakeAll();
+    }
+  }
 
   // Plain scalars take the type they read as; quoted ones stay text.
   static nlohmann::json ToJSON(const YAML::Node& node) {
@@ -379,6 +411,7 @@ Status DecodeSandbox(const N& root, Config& c) {
     return {};
   }
   if (!c.sandbox) c.sandbox.emplace();
+  m->TakeAll();
   return sandbox::DecodeConfig(m->AsJSON(), *c.sandbox);
 }
 
@@ -603,10 +636,100 @@ std::string ExpandEnv(std::string_view s) {
   return out;
 }
 
-Status DecodeInto(std::string_view text, bool json, Config& config) {
+namespace {
+
+std::string KeyPath(const std::string& parent, std::string_view key) {
+  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
+}
+
+// The keys of `given` that `known` lacks, matched as the sandbox decoder
+// matches them (ignoring case); lists are not looked into.
+void KeysNotIn(const nlohmann::json& given, const nlohmann::ordered_json& known,
+               const std::string& path, std::vector<std::string>& out) {
+  if (!given.is_object() || !known.is_object()) return;
+  for (auto it = given.begin(); it != given.end(); ++it) {
+    const std::string name = KeyPath(path, it.key());
+    const nlohmann::ordered_json* match = nullptr;
+    for (auto k = known.begin(); k != known.end(); ++k) {
+      if (EqualFold(k.key(), it.key())) match = &k.value();
+    }
+    if (match == nullptr) {
+      out.push_back(name);
+    } else {
+      KeysNotIn(it.value(), *match, name, out);
+    }
+  }
+}
+
+// The sandbox section goes whole to its own decoder; its keys are those
+// that decoder writes back.
+void SandboxKeysNotKnown(const nlohmann::json& section, const std::string& path,
+                         std::vector<std::string>& out) {
+  static const nlohmann::ordered_json known = sandbox::EncodeConfig(sandbox::DefaultConfig());
+  KeysNotIn(section, known, path, out);
+}
+
+// Every key under `node` that the decoder never asked for.
+void UntakenKeys(const nlohmann::json& node, const std::string& path,
+                 const std::unordered_set<const nlohmann::json*>& taken,
+                 std::vector<std::string>& out) {
+  if (node.is_object()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      const std::string name = KeyPath(path, it.key());
+      if (!taken.contains(&it.value())) {
+        out.push_back(name);
+      } else if (path.empty() && EqualFold(it.key(), "sandbox")) {
+        SandboxKeysNotKnown(it.value(), name, out);
+      } else {
+        UntakenKeys(it.value(), name, taken, out);
+      }
+    }
+  } else if (node.is_array()) {
+    for (size_t i = 0; i < node.size(); ++i) {
+      UntakenKeys(node[i], fmt::format("{}[{}]", path, i), taken, out);
+    }
+  }
+}
+
+void UntakenKeys(const YAML::Node& node, const std::string& path,
+                 const std::vector<YAML::Node>& taken, std::vector<std::string>& out) {
+  auto was_taken = [&taken](const YAML::Node& n) {
+    for (const YAML::Node& t : taken) {
+      if (t.is(n)) return true;
+    }
+    return false;
+  };
+  if (node.IsMap()) {
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      const std::string key = it->first.IsScalar() ? it->first.Scalar() : std::string("?");
+      const std::string name = KeyPath(path, key);
+      if (!was_taken(it->second)) {
+        out.push_back(name);
+      } else if (path.empty() && key == "sandbox") {
+        SandboxKeysNotKnown(YamlNode::ToJSON(it->second), name, out);
+      } else {
+        UntakenKeys(it->second, name, taken, out);
+      }
+    }
+  } else if (node.IsSequence()) {
+    size_t i = 0;
+    for (auto it = node.begin(); it != node.end(); ++it, ++i) {
+      UntakenKeys(*it, fmt::format("{}[{}]", path, i), taken, out);
+    }
+  }
+}
+
+// Decodes the text over `config`; with `unknown_keys`, also names the keys
+// no setting reads.
+Status DecodeText(std::string_view text, bool json, Config& config,
+                  std::vector<std::string>* unknown_keys) {
   if (json) {
     KV_ASSIGN_OR_RETURN(nlohmann::json doc, ParseJSON(text));
-    return DecodeConfig(JsonNode{&doc}, config);
+    std::unordered_set<const nlohmann::json*> taken;
+    KV_RETURN_IF_ERROR(
+        DecodeConfig(JsonNode{&doc, unknown_keys != nullptr ? &taken : nullptr}, config));
+    if (unknown_keys != nullptr) UntakenKeys(doc, "", taken, *unknown_keys);
+    return {};
   }
   YAML::Node doc;
   try {
@@ -614,7 +737,16 @@ Status DecodeInto(std::string_view text, bool json, Config& config) {
   } catch (const YAML::Exception& e) {
     return Fail(Errorf("yaml: {}", e.what()));
   }
-  return DecodeConfig(YamlNode{doc}, config);
+  std::vector<YAML::Node> taken;
+  KV_RETURN_IF_ERROR(DecodeConfig(YamlNode{doc, unknown_keys != nullptr ? &taken : nullptr}, config));
+  if (unknown_keys != nullptr) UntakenKeys(doc, "", taken, *unknown_keys);
+  return {};
+}
+
+}  // namespace
+
+Status DecodeInto(std::string_view text, bool json, Config& config) {
+  return DecodeText(text, json, config, nullptr);
 }
 
 std::string ConfigFilePath(std::string_view path) {
@@ -628,7 +760,9 @@ std::string ConfigFilePath(std::string_view path) {
   return {};
 }
 
-Result<Config> Load(std::string_view path) {
+Result<Config> Load(std::string_view path) { return Load(path, nullptr); }
+
+Result<Config> Load(std::string_view path, std::vector<std::string>* unknown_keys) {
   Config cfg = DefaultConfig();
   const std::string file = ConfigFilePath(path);
   if (file.empty()) {
@@ -637,15 +771,18 @@ Result<Config> Load(std::string_view path) {
   }
   auto text = files::ReadFile(file);
   if (!text) {
-    if (text.error().Is(kErrNotExist)) {
+    // A file named on the command line that is not there is a slip to tell
+    // of: running on the defaults instead would ignore every setting meant.
+    if (text.error().Is(kErrNotExist) && path.empty()) {
       NormalizeWorkdir(cfg);
       return cfg;
     }
+    if (text.error().Is(kErrNotExist)) return Fail(Errorf("config file not found: {}", file));
     return Fail(text.error());
   }
   // A decoding error points at a line or a key; which file it is in is the
   // part its reader cannot guess (the lookup tries two).
-  if (auto decoded = DecodeInto(*text, file.ends_with(".json"), cfg); !decoded) {
+  if (auto decoded = DecodeText(*text, file.ends_with(".json"), cfg, unknown_keys); !decoded) {
     return Fail(Error::Wrap(file, decoded.error()));
   }
   ExpandValues(cfg);

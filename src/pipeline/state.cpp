@@ -284,6 +284,12 @@ Result<LoadedRun> LoadOrCreateRun(StateStore& store, std::string_view pipeline_n
     if (stored->status == kRunFailed || stored->status == kRunPaused) {
       return LoadedRun{std::move(stored), true};
     }
+    // A run stopped by its user (Ctrl-C, a cancel) was told it can be resumed:
+    // its completed stages stand, and starting over would redo them.
+    if (stored->status == kRunCancelled) {
+      stored->completed_at.reset();
+      return LoadedRun{std::move(stored), true};
+    }
     if (stored->status == kRunRunning) {
       stored->PauseWithKind(kPauseSystemError, kStaleRunningReason);
       if (auto saved = store.Save(stored.get()); !saved) {

@@ -164,7 +164,8 @@ std::unique_ptr<StateManager> NewStateManagerWithFilesystem(std::string state_di
 std::unique_ptr<StateManager> NewStateManagerAtDir(std::string state_dir, std::string work_dir);
 
 // The record and whether it was resumed. A stored paused or failed run is
-// resumed as it is; a stored running run (its process ended without
+// resumed as it is, a cancelled one too (without its end time); a stored
+// running run (its process ended without
 // finishing) is paused as system_error, saved, and resumed; anything else
 // gives a new pending run, not saved. A stored run without home_dir gets
 // `home_dir` (or DefaultRunHomeDir()).

@@ -261,7 +261,7 @@ TEST(LoadOrCreateRun, ResumesPausesOrStartsAfresh) {
   } cases[] = {
       {nullptr, false, "pending"},     {"paused", true, "paused"},
       {"failed", true, "failed"},      {"running", true, "paused"},
-      {"completed", false, "pending"}, {"cancelled", false, "pending"},
+      {"completed", false, "pending"}, {"cancelled", true, "cancelled"},
       {"pending", false, "pending"},   {"mystery", false, "pending"},
   };
   for (const auto& c : cases) {

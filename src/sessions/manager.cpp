@@ -66,8 +66,9 @@ Result<std::string> Manager::GetCurrentDefaultID() const {
     if (IsNotExist(meta.error())) return std::string();
     return Fail(meta.error());
   }
-  // A project session belongs to its project, never to the terminal.
-  if (!meta->project.empty()) return std::string();
+  // A project session belongs to its project, never to the terminal; an
+  // archived one was put away, and must not grow on unseen in the list.
+  if (!meta->project.empty() || meta->archived) return std::string();
   return id;
 }
 

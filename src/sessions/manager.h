@@ -64,8 +64,8 @@ class Manager {
   // The trimmed content of the pointer file; empty without error when the
   // file does not exist. Other read errors are returned.
   Result<std::string> GetCurrentID() const;
-  // The current identifier when it names an existing session without a
-  // project, else empty. A pointer to a missing session gives empty without
+  // The current identifier when it names an existing session that has no
+  // project and is not archived, else empty. A pointer to a missing session gives empty without
   // error; an unreadable record or an invalid identifier fails.
   Result<std::string> GetCurrentDefaultID() const;
   // Points this terminal at `id` (refused when invalid), replacing the

@@ -467,8 +467,14 @@ Status PrintResponseTo(core::agents::Response response, std::FILE* out, std::FIL
   // retitle the window, clear the screen or write the clipboard. A pipe or a
   // file gets the bytes exactly as the model sent them.
   TerminalTextEscaper shown(::isatty(::fileno(out)) == 1);
-  auto write = [out](const std::string& text) {
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
+  // Whether the text written so far ends inside a line.
+  bool line_open = false;
+  // A reader that went away (`| head`) ends the printing, not the answer:
+  // the rest is still taken, so the turn ends and the session keeps it.
+  auto write = [out, &line_open](const std::string& text) {
+    if (text.empty() || std::ferror(out)) return;
+    std::fwrite(text.data(), 1, text.size(), out);
+    line_open = text.back() != '\n';
   };
   bool printed = false;
   const Context ctx = Context::Background();
@@ -486,6 +492,9 @@ Status PrintResponseTo(core::agents::Response response, std::FILE* out, std::FIL
     write(shown.Finish());
     std::fflush(out);
     if (item.kind == core::agents::StreamItem::Kind::kError && item.error) {
+      // The error gets a line of its own, not the end of the answer's last.
+      if (line_open) write("\n");
+      std::fflush(out);
       TerminalTextEscaper shown_err(::isatty(::fileno(err)) == 1);
       std::string line = shown_err.Feed(item.error->message()) + shown_err.Finish();
       std::fputs(fmt::format("Error: {}\n", line).c_str(), err);

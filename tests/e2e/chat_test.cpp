@@ -1,10 +1,18 @@
 // The one-shot agent commands of the built executable against a loopback
 // model server: chat in both API dialects, the bash tool under bubblewrap
 // behind the review gate, images, heartbeat, init and sunrise.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -178,18 +186,146 @@ TEST_F(ChatE2E, InterruptStopsTheTurnAndKeepsTheSession) {
   ASSERT_EQ(::kill(run.pid, SIGINT), 0);
   Outcome o = run.Wait();
   EXPECT_EQ(o.status, 130) << o.err;
-  EXPECT_TRUE(o.out.starts_with("Thinking it over")) << o.out;
-  EXPECT_NE(o.err.find("context canceled"), std::string::npos) << o.err;
+  // The answer's line is ended before the error gets a line of its own.
+  EXPECT_EQ(o.out, "Thinking it over\n");
+  EXPECT_EQ(o.err, "Error: context canceled\n");
 
-  // The next call continues the same session, question included.
+  // The next call continues the same session, question and the part of the
+  // answer that arrived included; the part is marked as cut short.
   server_->Release(1);
   server_->Push(anth::Stream(anth::TextAnswer({"Done."})));
   Outcome next = RunProgram({"chat", "again"});
   ASSERT_EQ(next.status, 0) << next.err;
   auto requests = ModelRequests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(AllMessagesText(requests[1].body).find("a long question"), std::string::npos)
+  const std::string sent = AllMessagesText(requests[1].body);
+  EXPECT_NE(sent.find("a long question"), std::string::npos) << requests[1].body;
+  EXPECT_NE(sent.find("Thinking it over"), std::string::npos) << requests[1].body;
+  const std::string id(util::TrimSpace(Slurp(home_ + "/.korvanth/current_e2e")));
+  const std::string history = Slurp(home_ + "/.korvanth/sessions/" + id + "/history.jsonl");
+  size_t kept = 0;
+  std::istringstream lines(history);
+  for (std::string line; std::getline(lines, line);) {
+    auto m = nlohmann::json::parse(line, nullptr, false);
+    if (m.is_object() && m.value("role", "") == "assistant" &&
+        m.value("content", "") == "Thinking it over\n\n[interrupted before completion]") {
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 1u) << history;
+}
+
+// On a terminal, the error of an interrupted answer starts a line of its
+// own instead of running on from the answer's last word.
+TEST_F(ChatE2E, InterruptOnATerminalEndsTheAnswersLineFirst) {
+  UseAnthropic();
+  server_->Push(anth::Stream({anth::MessageStart(), anth::TextBlockStart(0),
+                              anth::TextDelta(0, "The reads look fine, but si")})
+                    .Stall());
+  std::map<std::string, std::string> env = Env({{"KV", KV_EXECUTABLE}, {"SHELL", "/bin/bash"}});
+  Running run = StartWithEnv(
+      "script", {"-qec", "echo $$ > \"$HOME/pid\"; exec \"$KV\" chat 'why?'", "/dev/null"}, env,
+      home_);
+  ASSERT_GT(run.pid, 0);
+  ASSERT_TRUE(server_->WaitForRequests(1, std::chrono::seconds(20)));
+  for (int i = 0; i < 2000 && Slurp(run.out_path).find("but si") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const pid_t chat = std::stoi(Slurp(home_ + "/pid"));
+  ASSERT_EQ(::kill(chat, SIGINT), 0);
+  Outcome o = run.Wait();
+  EXPECT_EQ(o.status, 130) << o.out;
+  EXPECT_EQ(o.out, "The reads look fine, but si\r\nError: context canceled\r\n");
+  server_->Release(1);
+}
+
+TEST_F(ChatE2E, AClosedStandardOutputEndsThePrintingNotTheTurn) {
+  UseAnthropic();
+  // The answer's first piece, then a hold until the reader has gone, then
+  // the rest.
+  testing::Reply reply = anth::Stream({anth::MessageStart(), anth::TextBlockStart(0),
+                                       anth::TextDelta(0, "The header has 25 lines; ")});
+  reply.Stall();
+  for (const auto& e : {anth::TextDelta(0, "the rest is the alignment."), anth::BlockStop(0),
+                        anth::MessageDelta("end_turn", 9), anth::MessageStop()}) {
+    reply.Bytes(anth::FormatEvent(e));
+  }
+  server_->Push(std::move(reply));
+  // `chat ... | head -c 20`: the test is the reader that stops early.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  const std::string err_path = home_ + "/.chat-stderr";
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<std::string> env_store;
+  for (const auto& [k, v] : Env({{"KORVANTH_TTY", "e2e"}})) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = KV_EXECUTABLE, arg1 = "chat", arg2 = "what is in x.bam?";
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, KV_EXECUTABLE, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string got;
+  char buf[64];
+  while (got.size() < 20) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  server_->Release(1);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(got.starts_with("The header has 25 l")) << got;
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "ended by signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << Slurp(err_path);
+  EXPECT_EQ(Slurp(err_path), "");
+  // The whole answer reached the session.
+  server_->Push(anth::Stream(anth::TextAnswer({"ok"})));
+  ASSERT_EQ(RunProgram({"chat", "and then?"}).status, 0);
+  auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(AllMessagesText(requests[1].body)
+                .find("The header has 25 lines; the rest is the alignment."),
+            std::string::npos)
       << requests[1].body;
+}
+
+TEST_F(ChatE2E, ALaterTextOfTheTurnStartsOnALineOfItsOwn) {
+  UseAnthropic();
+  nlohmann::json input = {{"command", "echo done"}};
+  server_->Push(anth::Stream({anth::MessageStart(), anth::TextBlockStart(0),
+                              anth::TextDelta(0, "Running the command."), anth::BlockStop(0),
+                              anth::ToolUseBlockStart(1, "toolu_01", "bash"),
+                              anth::InputJSONDelta(1, input.dump()), anth::BlockStop(1),
+                              anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+  server_->Push(anth::Stream(anth::TextAnswer({"DONE: ", "it printed done."})));
+  Outcome o = RunProgram({"chat", "run it"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Running the command.\nDONE: it printed done.\n");
+  // The message keeps its own text, without the break.
+  auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  auto body = nlohmann::json::parse(requests[1].body);
+  bool found = false;
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") != "assistant" || !m["content"].is_array()) continue;
+    for (const auto& block : m["content"]) {
+      if (block.value("type", "") == "text") {
+        EXPECT_EQ(block.value("text", ""), "Running the command.");
+        found = true;
+      }
+    }
+  }
+  EXPECT_TRUE(found) << requests[1].body;
 }
 
 TEST_F(ChatE2E, TemporarySessionStoresNothing) {
@@ -322,6 +458,178 @@ TEST_F(ChatE2E, SunriseRollsYesterdaysSessionIntoMemoryAndStartsAFreshOne) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "Processing session " + old_id + "\nAgain.\n");
   EXPECT_EQ(ModelRequests().size(), 3u);
+}
+
+
+// The person at the terminal learns which command was refused and what
+// allows it; the model's words and the answer on standard output are as
+// they were, and a run without a terminal says nothing more.
+TEST_F(ChatE2E, ARefusedCommandIsToldOnTheTerminalWithTheSettingThatAllowsIt) {
+  UseAnthropic();
+  server_->Push(AnthropicBashCall("samtools view -H x.bam"));
+  server_->Push(AnthropicBashCall("bcftools view y.vcf \\\n  | head\nbwa mem ref.fa r.fq"));
+  server_->Push(AnthropicBashCall("samtools view -H x.bam"));
+  server_->Push(anth::Stream(anth::TextAnswer({"I could not read the header."})));
+  Outcome o = RunInTerminal("\"$KV\" chat 'read the header' > \"$HOME/answer.txt\"");
+  ASSERT_EQ(o.status, 0) << o.out;
+  const std::string setting =
+      " (allow it with sandbox.permissions.allow in " + home_ + "/.korvanth/config.json)\r\n";
+  EXPECT_EQ(o.out, "Refused to run: samtools view -H x.bam" + setting +
+                       "Refused to run: bcftools view y.vcf \\ ..." + setting)
+      << o.out;
+  EXPECT_EQ(Slurp(home_ + "/answer.txt"), "I could not read the header.\n");
+  auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(LastMessageText(requests[1].body).find("BLOCKED: "), std::string::npos)
+      << requests[1].body;
+
+  server_->Push(AnthropicBashCall("samtools view -H x.bam"));
+  server_->Push(anth::Stream(anth::TextAnswer({"Still refused."})));
+  Outcome piped = RunProgram({"chat", "again"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, "Still refused.\n");
+  EXPECT_EQ(piped.err, "");
+}
+
+// The README's example of allowing trusted programs, run as written: the
+// programs it names are let through afterwards (they then fail only for not
+// being installed here), and the built-in list is still in force.
+TEST_F(ChatE2E, TheReadmeExampleAllowsTheProgramsItNames) {
+  std::istringstream readme(Slurp(std::string(KV_SOURCE_DIR) + "/README.md"));
+  std::string script, line;
+  bool in_section = false, in_fence = false;
+  while (std::getline(readme, line)) {
+    if (line.starts_with("```")) {
+      in_fence = !in_fence;
+      continue;
+    }
+    if (!in_fence && line.starts_with("## ")) in_section = line == "## Allowing a program you trust";
+    if (in_section && in_fence && !line.empty()) script += line + "\n";
+  }
+  ASSERT_NE(script.find("ruvazadozod init"), std::string::npos) << script;
+  fs::create_directories(home_ + "/bin");
+  fs::create_symlink(KV_EXECUTABLE, home_ + "/bin/ruvazadozod");
+  Outcome setup =
+      RunWithEnv("/bin/bash", {"-euc", script},
+                 Env({{"KORVANTH_TTY", "e2e"}, {"PATH", home_ + "/bin:/usr/bin:/bin"}}), home_);
+  ASSERT_EQ(setup.status, 0) << script << setup.out << setup.err;
+  const std::string config_path = home_ + "/.korvanth/config.json";
+  EXPECT_EQ(fs::status(config_path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  auto config = nlohmann::ordered_json::parse(Slurp(config_path));
+  config["model"] = {{"provider", "anthropic"}, {"base_url", server_->BaseURL()},
+                     {"key", "test-key"},       {"model", "test-model"}};
+  std::ofstream(config_path, std::ios::trunc) << config.dump();
+  const auto& allow = config["sandbox"]["permissions"]["allow"];
+  for (const char* name : {"ls", "samtools", "bcftools", "bwa", "fastqc", "nvidia-smi", "module",
+                           "snakemake"}) {
+    EXPECT_NE(std::find(allow.begin(), allow.end(), name), allow.end()) << name;
+  }
+  const std::vector<std::string> commands = {
+      "samtools view -H x.bam", "bcftools view y.vcf", "bwa mem ref.fa r.fq", "fastqc r.fq",
+      "nvidia-smi", "module load samtools", "snakemake -n", "ls /"};
+  for (const std::string& c : commands) server_->Push(AnthropicBashCall(c));
+  server_->Push(anth::Stream(anth::TextAnswer({"All ran."})));
+  Outcome o = RunInTerminal("\"$KV\" chat 'check the tools' > /dev/null");
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out.find("Refused"), std::string::npos) << o.out;
+  auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), commands.size() + 1);
+  for (size_t i = 1; i < requests.size(); ++i) {
+    const std::string result = LastMessageText(requests[i].body);
+    EXPECT_EQ(result.find("BLOCKED"), std::string::npos) << commands[i - 1] << ": " << result;
+  }
+  // `sudo` stays refused.
+  server_->Push(AnthropicBashCall("sudo id"));
+  server_->Push(anth::Stream(anth::TextAnswer({"No."})));
+  ASSERT_EQ(RunProgram({"chat", "become root"}).status, 0);
+  EXPECT_NE(LastMessageText(ModelRequests().back().body).find("BLOCKED: "), std::string::npos);
+}
+
+// `chat -s` names a session as the session commands do: an exact alias,
+// then an identifier's beginning; an ambiguous name is refused with the
+// candidates, and only a name that matches nothing starts a session.
+TEST_F(ChatE2E, TheSessionFlagTakesAnAliasOrAnIdentifierPrefix) {
+  UseAnthropic();
+  server_->Push(anth::Stream(anth::TextAnswer({"Counted."})));
+  ASSERT_EQ(RunProgram({"chat", "count the reads of run 7"}).status, 0);
+  const std::string pointer = home_ + "/.korvanth/current_e2e";
+  const std::string id(util::TrimSpace(Slurp(pointer)));
+  ASSERT_EQ(id.size(), 36u);
+  ASSERT_EQ(RunProgram({"sessions", "alias", id.substr(0, 8), "rnaseq-debug"}).status, 0);
+  for (const std::string& name : {std::string("rnaseq-debug"), id.substr(0, 6), id}) {
+    SCOPED_TRACE(name);
+    server_->Push(anth::Stream(anth::TextAnswer({"Go on."})));
+    Outcome o = RunProgram({"chat", "-s", name, "continue"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(AllMessagesText(ModelRequests().back().body).find("count the reads of run 7"),
+              std::string::npos);
+    EXPECT_EQ(Slurp(pointer), id + "\n");
+  }
+  size_t stored = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(home_ + "/.korvanth/sessions")) ++stored;
+  EXPECT_EQ(stored, 1u);
+
+  Outcome other = RunProgram({"sessions", "new"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  const std::string other_id = other.out.substr(17, 36);
+  ASSERT_EQ(RunProgram({"sessions", "alias", other_id, "rnaseq-debug"}).status, 0);
+  const size_t before = ModelRequests().size();
+  Outcome ambiguous = RunProgram({"chat", "-s", "rnaseq-debug", "continue"});
+  EXPECT_EQ(ambiguous.status, 1);
+  EXPECT_TRUE(ambiguous.err.starts_with("Ambiguous prefix 'rnaseq-debug', matches 2 sessions:\n"))
+      << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find(id), std::string::npos) << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find(other_id), std::string::npos) << ambiguous.err;
+  EXPECT_EQ(ModelRequests().size(), before);
+}
+
+// In one terminal a piped chat and the next plain one share the session,
+// whatever standard input is, and the pointer is the terminal's own.
+TEST_F(ChatE2E, APipedChatKeepsItsTerminalsSession) {
+  UseAnthropic();
+  server_->Push(anth::Stream(anth::TextAnswer({"The disk is full."})));
+  server_->Push(anth::Stream(anth::TextAnswer({"Free some space."})));
+  Outcome o = RunInTerminal(
+      "echo 'write error: No space left on device' | \"$KV\" chat 'why?' > /dev/null && "
+      "\"$KV\" chat 'how do I fix it?' > /dev/null && tty > \"$HOME/tty.txt\"");
+  ASSERT_EQ(o.status, 0) << o.out;
+  auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string second = AllMessagesText(requests[1].body);
+  EXPECT_NE(second.find("No space left on device"), std::string::npos) << second;
+  EXPECT_NE(second.find("The disk is full."), std::string::npos) << second;
+  std::string tty(util::TrimSpace(Slurp(home_ + "/tty.txt")));
+  ASSERT_TRUE(tty.starts_with("/dev/")) << tty;
+  tty.erase(0, 5);
+  std::replace(tty.begin(), tty.end(), '/', '_');
+  EXPECT_TRUE(fs::exists(home_ + "/.korvanth/current_" + tty)) << tty;
+  EXPECT_FALSE(fs::exists(home_ + "/.korvanth/current"));
+}
+
+// A session archived from another terminal is not continued through a
+// pointer that still names it: the next chat starts a session of its own.
+TEST_F(ChatE2E, AnArchivedSessionIsNotContinuedThroughAPointer) {
+  UseAnthropic();
+  server_->Push(anth::Stream(anth::TextAnswer({"noted"})));
+  ASSERT_EQ(RunProgram({"chat", "the first pane's log"}, {{"KORVANTH_TTY", "pts_1"}}).status, 0);
+  const std::string pointer = home_ + "/.korvanth/current_pts_1";
+  const std::string id(util::TrimSpace(Slurp(pointer)));
+  Outcome archived = RunProgram({"sessions", "archive", id}, {{"KORVANTH_TTY", "pts_2"}});
+  ASSERT_EQ(archived.status, 0) << archived.err;
+  ASSERT_EQ(Slurp(pointer), id + "\n");  // another terminal's pointer
+
+  server_->Push(anth::Stream(anth::TextAnswer({"fresh"})));
+  ASSERT_EQ(RunProgram({"chat", "a new question"}, {{"KORVANTH_TTY", "pts_1"}}).status, 0);
+  auto requests = ModelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(AllMessagesText(requests[1].body).find("the first pane's log"), std::string::npos);
+  const std::string now(util::TrimSpace(Slurp(pointer)));
+  EXPECT_NE(now, id);
+  auto meta = nlohmann::json::parse(Slurp(home_ + "/.korvanth/sessions/" + id + "/session.json"));
+  EXPECT_EQ(meta["message_count"], 2) << meta.dump();
+  Outcome current = RunProgram({"sessions", "current"}, {{"KORVANTH_TTY", "pts_1"}});
+  EXPECT_EQ(current.out, "Current session: " + now + "\n");
 }
 
 }  // namespace

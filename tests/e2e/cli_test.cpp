@@ -388,5 +388,40 @@ TEST_F(CliE2E, ErrorsSayWhichFileAndWhichKey) {
       << project.err;
 }
 
+
+// A failure ends with status 1 and says why once; the usage follows only a
+// mistake in the command line itself.
+TEST_F(CliE2E, FailuresEndWithOneAndSayWhyOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the whole standard error, or its first line for a usage mistake
+    bool usage;
+  } cases[] = {
+      {{"pipelines", "show", "nosuch"}, "Error: pipeline not found: nosuch\n", false},
+      {{"project", "show", "nosuch"}, "Error: project 'nosuch' not found\n", false},
+      {{"sessions", "show", "nosuch"}, "", false},
+      {{"sessions", "use"}, "Error: accepts 1 arg(s), received 0\n", true},
+      {{"sessions", "list", "--bogus"}, "Error: The following argument was not expected: --bogus\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Outcome o = RunProgram(c.args);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    if (c.usage) {
+      EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
+      EXPECT_NE(o.err.find("Usage:"), std::string::npos) << o.err;
+      const std::string reason = c.err.substr(7, c.err.size() - 8);
+      EXPECT_EQ(o.err.find(reason), o.err.rfind(reason)) << o.err;
+    } else {
+      EXPECT_EQ(o.err, c.err);
+    }
+  }
+  // The worker's data root is told as the code has it.
+  Outcome help = RunProgram({"worker", "--help"});
+  EXPECT_NE(help.out.find("~/.korvanth/worker-data"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("/tmp/korvanth-worker"), std::string::npos) << help.out;
+}
+
 }  // namespace
 }  // namespace korvanth::e2e

@@ -83,8 +83,14 @@ inline Running StartWithEnv(const std::string& program, const std::vector<std::s
   arg_store.insert(arg_store.end(), args.begin(), args.end());
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // A session of its own: run from an interactive shell, the program must
+  // not find the developer's terminal as its controlling one.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc == 0) r.pid = pid;
   return r;
@@ -128,6 +134,17 @@ class TempHome : public ::testing::Test {
   Running StartProgram(const std::vector<std::string>& args,
                        std::map<std::string, std::string> env = {{"KORVANTH_TTY", "e2e"}}) {
     return StartWithEnv(KV_EXECUTABLE, args, Env(std::move(env)), home_);
+  }
+  // Runs `snippet` with bash inside a new pseudo-terminal (util-linux's
+  // `script`): the terminal is the snippet's controlling terminal and its
+  // standard streams unless it redirects them, and no terminal name is set
+  // in the environment. $KV names the executable. `out` is what reached the
+  // terminal, line ends as "\r\n".
+  Outcome RunInTerminal(const std::string& snippet,
+                        std::map<std::string, std::string> env = {}) {
+    env.emplace("KV", KV_EXECUTABLE);
+    env.emplace("SHELL", "/bin/bash");
+    return RunWithEnv("script", {"-qec", snippet, "/dev/null"}, Env(std::move(env)), home_);
   }
   // Writes ~/.korvanth/config.json with a `model` entry of `provider`
   // ("anthropic" or "openai") served at `base_url`, and `extra` keys merged

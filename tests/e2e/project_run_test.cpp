@@ -1,7 +1,7 @@
 // `project run` of the built executable against a loopback model server: a
 // two-stage pipeline with real bash hooks, a scripted stage agent reporting
 // through the pipeline tools, the run lock, a failed stage resumed, and an
-// interrupt during a hook.
+// interrupt during a hook, resumed after it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -227,13 +227,22 @@ TEST_F(ProjectRunE2E, InterruptDuringAHookCancelsAndReleasesTheLock) {
   EXPECT_EQ(State()["status"], "cancelled");
   EXPECT_TRUE(LockFree());
 
-  // The next run goes through.
+  // The next run resumes where the interrupt came, as the hint says: the
+  // completed first stage is not run again.
   fs::remove(project_ + "/slow");
-  ScriptStage("first again");
+  fs::remove(project_ + "/first.txt");
   ScriptStage("second done");
   Outcome again = Run();
   ASSERT_EQ(again.status, 0) << again.out << again.err;
+  for (const char* want : {"Mode: resume\n", "Completed Stages: first\n",
+                           "Resuming pipeline 'demo' from stage: second\n",
+                           "completed successfully!"}) {
+    EXPECT_TRUE(Has(again.out, want)) << want << "\n--- out:\n" << again.out;
+  }
+  EXPECT_FALSE(Has(again.out, "[first]")) << again.out;
+  EXPECT_FALSE(fs::exists(project_ + "/first.txt"));
   EXPECT_EQ(State()["status"], "completed");
+  EXPECT_EQ(State()["completed_stages"], nlohmann::json::array({"first", "second"}));
 }
 
 }  // namespace

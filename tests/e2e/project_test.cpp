@@ -76,7 +76,7 @@ TEST_F(ProjectE2E, PipelinesCreateListAndShow) {
   }
 
   Outcome unknown = RunProgram({"pipelines", "show", "nope"});
-  EXPECT_EQ(unknown.status, 0);
+  EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "Error: pipeline not found: nope\n");
 

@@ -168,8 +168,15 @@ TEST_F(SessionsE2E, PointerFollowsUseArchiveAndDelete) {
        "cannot set project session as current default session; use '--project rna' to "
        "enter that project context\n",
        fresh + "\n"},
+      // A pointer never names an archived session.
+      {{"use", "cccc"},
+       1,
+       "",
+       "cannot use archived session " + c + "; restore it first with 'ruvazadozod sessions "
+       "unarchive " + c + "'\n",
+       fresh + "\n"},
+      {{"unarchive", "cccc"}, 0, "Unarchived session: " + c + "\n", "", fresh + "\n"},
       {{"use", "cccc"}, 0, "Switched to session: " + c + "\n", "", c + "\n"},
-      {{"unarchive", "cccc"}, 0, "Unarchived session: " + c + "\n", "", c + "\n"},
       {{"archive", "work"}, 0, "Archived session: " + a + "\n", "", c + "\n"},
       {{"alias", "aaaa1", "lab"}, 0, "Set alias 'lab' for session: " + a + "\n", "", c + "\n"},
       {{"archived"},

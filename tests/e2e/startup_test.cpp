@@ -56,23 +56,65 @@ TEST_F(StartUp, BrokenConfigurationFailsEveryCommand) {
     Outcome o = RunProgram(c.args);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    // The parser's report with the command's usage, then the bare text.
-    std::string first_line = o.err.substr(0, o.err.find('\n'));
+    // A configuration that does not load is no mistake of the command line:
+    // the reason once, without the usage.
     std::string error = c.error;
     if (size_t at = error.find("FILE"); at != std::string::npos) {
       error.replace(at, 4, home_ + "/" + c.file);
     }
-    EXPECT_TRUE(first_line.starts_with("Error: " + error)) << o.err;
-    EXPECT_NE(o.err.find("Usage:"), std::string::npos) << o.err;
-    std::string bare = first_line.substr(7) + "\n";
-    EXPECT_TRUE(o.err.ends_with(bare)) << o.err;
+    EXPECT_TRUE(o.err.starts_with("Error: " + error)) << o.err;
+    EXPECT_EQ(o.err.find("Usage:"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find(error), o.err.rfind(error)) << o.err;
     std::filesystem::remove(home_ + "/" + c.file);
   }
 }
 
-TEST_F(StartUp, MissingGivenConfigurationIsNoError) {
+TEST_F(StartUp, MissingGivenConfigurationIsAnErrorNamingIt) {
+  // A file named on the command line that is not there is a typo to be told
+  // of, not a reason to run on the defaults; the looked-up files may be absent.
   Outcome o = RunProgram({"-c", home_ + "/none.json", "version"});
-  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: failed to load config: config file not found: " + home_ +
+                       "/none.json\n");
+  EXPECT_EQ(RunProgram({"version"}).status, 0);
+}
+
+// A key no setting reads is most often a misspelt one, whose value would
+// silently not apply: each is named once, with the file, and the command
+// goes on. Keys of maps that take any name are no such keys.
+TEST_F(StartUp, UnknownKeysAreWarnedOnceWithTheFile) {
+  struct Case {
+    const char* file;
+    const char* text;
+    std::vector<std::string> keys;  // in the order warned
+  } cases[] = {
+      {"c.json",
+       R"({"modle": {"model": "x"}, "model": {"kye": "k", "key": "k"},
+           "models": [{"model": "a"}, {"model": "b", "modle": "c"}],
+           "sandbox": {"permissions": {"alow": ["samtools"]}, "Sandbox": {"enabled": true}},
+           "tools": {"exec": {"envs": {"ANY_NAME": "1"}}},
+           "hpc": {"schedulers": {"slurm": {"bin_path": "/x", "bogus": 1}}}})",
+       {"hpc.schedulers.slurm.bogus", "model.kye", "models[1].modle", "modle",
+        "sandbox.permissions.alow"}},
+      {"c.yaml",
+       "modle: x\nmodel:\n  key: k\n  kye: k\nstate_checks:\n  mine:\n    type: file\n"
+       "    paht: /x\nworkspace: /tmp/ws\n",
+       {"modle", "model.kye", "state_checks.mine.paht"}},
+      {"clean.json", R"({"model": {"key": "k"}, "tools": {"exec": {"envs": {"A": "1"}}}})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Put(c.file, c.text);
+    const std::string path = home_ + "/" + c.file;
+    Outcome o = RunProgram({"version", "-c", path});
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::string want;
+    for (const std::string& key : c.keys) {
+      want += "Warning: unknown key \"" + key + "\" in " + path + " (ignored)\n";
+    }
+    EXPECT_EQ(o.err, want);
+  }
 }
 
 TEST_F(StartUp, PointerFollowsTheTerminal) {

@@ -157,7 +157,7 @@ void AddPersistentFlags(CLI::App& w) {
                "Directory to store/load worker certificates (default ~/.korvanth/certs/)");
   w.add_option("--workdir-base", f.workdir_base,
                "Platform user data root for worker-managed user/run directories (default "
-               "/tmp/korvanth-worker)");
+               "~/.korvanth/worker-data)");
   w.add_option("--max-concurrent-tasks", f.max_concurrent_tasks,
                "Maximum number of concurrent running tasks for this worker");
   w.add_option("--max-tasks-per-user", f.max_tasks_per_user,
@@ -326,7 +326,8 @@ void AddWorkerCommands(CLI::App& root) {
   Sub(*w, {.name = "status", .use = "status", .short_desc = "Show daemon and worker status"},
       []() -> Status {
         auto status = daemon::Client().Status();
-        if (!status) return Fail(Error::Wrap("daemon not reachable", status.error()));
+        // The client already says the daemon was not reachable.
+        if (!status) return Fail(status.error());
         PrintStatus(std::cout, *status);
         std::cout << std::flush;
         return {};

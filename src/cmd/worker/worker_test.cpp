@@ -1,6 +1,8 @@
 #include "cmd/worker/worker.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
@@ -64,6 +66,7 @@ class WorkerCommandsTest : public ::testing::Test {
 TEST_F(WorkerCommandsTest, StartPreparesTheLaunchAndPassesTheFlagsOnWithoutTheToken) {
   certs_ = false;
   std::string config = temp_ / "cfg.json";
+  std::ofstream(config) << "{}\n";  // a given configuration file must exist
   Outcome o = Run({"worker", "start", "--config", config, "--platform-addr", "https://p.example",
                    "--max-concurrent-tasks", "4", "--single-user", "--token", "secret-token",
                    "--max-tasks-per-user", "0", "--send-queue-size", "-3"});

@@ -146,8 +146,9 @@ TEST(AgentTest, SilentStreamIsRetriedThenReported) {
   const std::string idle_text =
       "stream idle timeout: no data for 100ms (3 messages received before timeout)";
   const Case cases[] = {
-      {"retry also silent", 1, false, "abcabc", idle_text, 2},
-      {"retry answers", 0, true, "abcdone", "", 1},
+      // The text of each new call starts on a line of its own.
+      {"retry also silent", 1, false, "abc\nabc", idle_text, 2},
+      {"retry answers", 0, true, "abc\ndone", "", 1},
   };
   for (const Case& c : cases) {
     auto client = std::make_shared<FakeClient>();
@@ -392,7 +393,13 @@ TEST(AgentTest, CancellingDuringTheModelCallReportsTheContextError) {
   ContentResult rest = ReadAllContent(Context::Background(), response);
   ASSERT_TRUE(rest.error.has_value());
   EXPECT_EQ(rest.error->message(), "context canceled");
-  EXPECT_EQ(session->GetHistory().size(), 1u);
+  // What the caller was shown stays in the conversation, marked as cut.
+  const auto history = session->GetHistory();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[1].role, types::kRoleAssistant);
+  EXPECT_EQ(history[1].content, "part\n\n" + std::string(kInterruptedAnswerNote));
+  EXPECT_EQ(history[1].metadata.at("message_phase"), kMessagePhaseInterrupted);
+  EXPECT_TRUE(history[1].tool_calls.empty());
 }
 
 TEST(AgentTest, ChatCancelledBeforeItsFirstTurnReportsTheContextError) {
@@ -507,7 +514,7 @@ TEST(AgentTest, TurnsShareTheHistoryAndChatsReuseTheLoopThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Outcome second = RunChat(*agent, RequestFor(session, "two"));
   ASSERT_FALSE(second.error);
-  EXPECT_EQ(first.text, "okokokok");
+  EXPECT_EQ(first.text, "ok\nok\nok\nok");
   EXPECT_EQ(second.text, "ok");
   EXPECT_EQ(session->HistoryLen(), 7u);
 

@@ -117,8 +117,14 @@ void RunAfterModelCall(const Context& ctx, const Turn& turn, const Call& call,
 // reasoning on to the caller.
 void TakeDelta(const Context& ctx, const Turn& turn, Gathered& gathered, providers::Delta& delta) {
   if (!delta.content.empty()) {
+    std::string shown = delta.content;
+    // The text of a later call would otherwise run on from the end of the
+    // one before it ("Running the command.DONE"); the session keeps each
+    // message's own text.
+    if (gathered.content.empty() && turn.line_open && shown.front() != '\n') shown.insert(0, "\n");
     gathered.content += delta.content;
-    turn.response->SendDelta(ctx, types::Delta{.content = std::move(delta.content)});
+    turn.line_open = shown.back() != '\n';
+    turn.response->SendDelta(ctx, types::Delta{.content = std::move(shown)});
   }
   for (providers::ToolCall& call : delta.tool_use) gathered.calls.push_back(std::move(call));
   if (!delta.reasoning.empty()) {
@@ -128,6 +134,19 @@ void TakeDelta(const Context& ctx, const Turn& turn, Gathered& gathered, provide
   if (!delta.reasoning_signature.empty()) gathered.signature = delta.reasoning_signature;
   if (!delta.redacted_thinking.empty()) gathered.redacted = delta.redacted_thinking;
   ++gathered.received;
+}
+
+// The text a call had streamed when its caller cut it short: what the user
+// saw stays in the conversation, marked as cut in its own words. Its reasoning and its tool
+// calls are incomplete and go: a thinking block without its signature, or a
+// call without its result, would make the next request invalid.
+void KeepInterruptedAnswer(const Turn& turn, const Gathered& gathered) {
+  std::string content = TrimSpace(gathered.content);
+  if (content.empty()) return;
+  types::Message message{.role = types::kRoleAssistant,
+                         .content = content + "\n\n" + std::string(kInterruptedAnswerNote),
+                         .metadata = WithMessagePhase(turn.metadata, kMessagePhaseInterrupted)};
+  turn.session->AppendMessage(message);
 }
 
 // Reads the call's stream until it ends. Returns the error that ends the
@@ -157,6 +176,7 @@ std::optional<Error> ReadStream(const Context& ctx, const Turn& turn, Call& call
       case providers::StreamItem::Kind::kCanceled: {
         Error err = item.error.value_or(ctx.Err().value_or(Error(kCanceled)));
         RunAfterModelCall(ctx, turn, call, gathered, gathered.content, &err);
+        if (ctx.IsDone()) KeepInterruptedAnswer(turn, gathered);
         return err;
       }
       case providers::StreamItem::Kind::kTimeout: {

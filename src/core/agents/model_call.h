@@ -35,6 +35,13 @@ inline constexpr std::string_view kToolFormatNote =
 inline constexpr std::string_view kEmptyAnswerApology =
     "抱歉，模型未能生成有效回复，请重试或简化您的问题。";
 
+// The "message_phase" of an assistant message whose answer its caller cut
+// short (beside "progress" and "final").
+inline constexpr std::string_view kMessagePhaseInterrupted = "interrupted";
+// Ends the text of such a message, so that it says so wherever it is read
+// again (the phase is not stored), the model's next request included.
+inline constexpr std::string_view kInterruptedAnswerNote = "[interrupted before completion]";
+
 // The idle limit a zero StreamIdleTimeout stands for.
 inline constexpr Duration kDefaultStreamIdleTimeout = std::chrono::seconds(180);
 // How often a model call that is still waiting says so in the log.
@@ -54,11 +61,19 @@ struct Turn {
   ToolList tools{};                            // the merged tools of the loop
   Metadata metadata{};                         // the request's tags; may be empty
   util::ThreadGroup& stray;                    // receives cut-off tool handler threads
+  // Whether the text handed to the caller so far ends inside a line; only
+  // the loop's thread touches it.
+  mutable bool line_open = false;
 
   // Runs one turn with the given budget (turn limit minus loop count).
   // Returns whether the loop should run another turn, or the turn's error: a
   // hook's, the provider's, the context's, or a stream idle time-out
-  // (IsStreamIdleTimeout). A turn that fails appends nothing to the session.
+  // (IsStreamIdleTimeout). A turn that fails appends nothing to the session,
+  // except one cut short by its context: the text it had streamed is kept as
+  // an assistant message ending in kInterruptedAnswerNote, whose
+  // "message_phase" is "interrupted". A call's
+  // text that follows text of an earlier call not ending a line reaches the
+  // caller behind a line feed.
   Result<bool> DoAct(const Context& ctx, int64_t budget) const;
 };
 
