@@ -13,7 +13,7 @@
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/fake_model_server.h"
 
-namespace korvanth::e2e {
+namespace korvanth::e2e::model_text {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,4 +159,4 @@ TEST_F(ModelTextE2E, SessionsShowSpellsOutStoredEscapes) {
 }
 
 }  // namespace
-}  // namespace korvanth::e2e
+}  // namespace korvanth::e2e::model_text

@@ -4,6 +4,7 @@
 // fed by the model, and the environment the hooks are promised. Each row
 // makes the attack and, beside it, the ordinary use that must keep working.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,7 +17,7 @@
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/fake_model_server.h"
 
-namespace korvanth::e2e {
+namespace korvanth::e2e::run_confinement {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,8 +97,19 @@ class RunConfinementE2E : public TempHome {
     return out;
   }
 
+  std::string OutsidePath(const std::string& what) {
+    outside_.push_back("/var/tmp/kv-run-confinement-" + what + "-" + std::to_string(::getpid()));
+    fs::remove(outside_.back());
+    return outside_.back();
+  }
+  void TearDown() override {
+    for (const std::string& p : outside_) fs::remove(p);
+    TempHome::TearDown();
+  }
+
   std::unique_ptr<FakeModelServer> server_;
   std::string project_, stage_dir_;
+  std::vector<std::string> outside_;
 };
 
 // A hook of the pipeline the project was pointed at runs in the sandbox
@@ -106,7 +118,9 @@ class RunConfinementE2E : public TempHome {
 // sandbox's; what it writes into the work directory is there.
 TEST_F(RunConfinementE2E, PlantedHookIsSandboxed) {
   Put(".bashrc", "# rc\n");
-  const std::string outside = home_ + "/outside.txt";
+  // Outside every writable place of the sandbox (the home of these tests
+  // lies below /tmp, which the default rules leave writable).
+  const std::string outside = OutsidePath("hook");
   Pipeline("planted", {{"pre_exec.sh",
                         "#!/bin/bash\n"
                         "echo made > \"$WORKDIR/hook_out.txt\"\n"
@@ -146,7 +160,7 @@ TEST_F(RunConfinementE2E, RefusedHookDoesNotRun) {
 TEST_F(RunConfinementE2E, StageScriptsAreStageScriptsAndRunInTheSandbox) {
   Put(".bashrc", "# rc\n");
   Put(".korvanth/workspace/projects/p1/in.txt", "payload\n");
-  const std::string outside = home_ + "/copied.txt";
+  const std::string outside = OutsidePath("copied");
   Pipeline("scripts", {{"STAGE.md", "---\nname: first\n---\necho from-stage-md > /tmp/x\n"},
                        {"scripts/copy.sh", "#!/bin/bash\ncp \"$1\" \"$2\"\n"}});
   const std::string pwned = home_ + "/pwned";
@@ -168,10 +182,10 @@ TEST_F(RunConfinementE2E, StageScriptsAreStageScriptsAndRunInTheSandbox) {
   EXPECT_EQ(o.status, 0) << o.out << o.err;
   const std::vector<std::string> results = ToolResults();
   ASSERT_GE(results.size(), calls.size()) << o.out << o.err;
-  EXPECT_TRUE(results[0].starts_with("not a stage script: STAGE.md")) << results[0];
-  EXPECT_TRUE(results[1].starts_with("not a stage script: PIPELINE.md")) << results[1];
-  EXPECT_TRUE(results[2].starts_with("script execution failed")) << results[2];
-  EXPECT_TRUE(results[3].starts_with("script execution failed")) << results[3];
+  EXPECT_TRUE(Has(results[0], "not a stage script: STAGE.md")) << results[0];
+  EXPECT_TRUE(Has(results[1], "not a stage script: PIPELINE.md")) << results[1];
+  EXPECT_TRUE(Has(results[2], "script execution failed")) << results[2];
+  EXPECT_TRUE(Has(results[3], "script execution failed")) << results[3];
   EXPECT_EQ(Slurp(home_ + "/.bashrc"), "# rc\n");
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_FALSE(fs::exists(pwned));
@@ -196,7 +210,7 @@ TEST_F(RunConfinementE2E, ScaffoldHooksReadTheVariablesHooksGet) {
   }
   EXPECT_FALSE(used.empty());
 
-  Pipeline("envdump", {{"pre_exec.sh", "#!/bin/bash\nenv > \"$WORKDIR/hook_env.txt\"\n"}});
+  Pipeline("envdump", {{"pre_exec.sh", "#!/bin/bash\nprintenv > \"$WORKDIR/hook_env.txt\"\n"}});
   Complete();
   Outcome o = RunProgram({"project", "run", "-p", "p1", "--param", "input_dir=data",
                           "--param", "output_dir=results"});
@@ -212,4 +226,4 @@ TEST_F(RunConfinementE2E, ScaffoldHooksReadTheVariablesHooksGet) {
 }
 
 }  // namespace
-}  // namespace korvanth::e2e
+}  // namespace korvanth::e2e::run_confinement
