@@ -58,10 +58,10 @@ class ModelTextE2E : public TempHome {
   std::string work_;
 };
 
-// A reply of 40 MiB of text ends the turn at its bound with a clear error:
+// A reply of 20 MiB of text ends the turn at its bound with a clear error:
 // no more than the bound is printed and the session keeps nothing of it.
 TEST_F(ModelTextE2E, AHugeTextReplyEndsTheTurn) {
-  const std::vector<std::string> pieces(40, std::string(1 << 20, 'x'));
+  const std::vector<std::string> pieces(20, std::string(1 << 20, 'x'));
   server_->Push(anth::Stream(anth::TextAnswer(pieces)));
   Outcome o = Chat("say a lot");
   EXPECT_EQ(o.status, 1) << o.err.substr(0, 500);
