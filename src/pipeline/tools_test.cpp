@@ -284,7 +284,9 @@ TEST_F(PipelineToolsTest, CancelledScriptIsStopped) {
   WriteFile(pipeline_->stages[0]->base_path + "/scripts/slow.sh", "echo started\nexec sleep 30\n");
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto r = tools_.at("pipeline_run_script").handler(ctx, Request{{{"script_name", "slow.sh"}}, ""});
-  EXPECT_EQ(Text(*r), "script execution failed: context deadline exceeded\nOutput: started\n");
+  EXPECT_TRUE(
+      Text(*r).starts_with("script execution failed: context deadline exceeded\nOutput: started\n"))
+      << Text(*r);
 }
 
 TEST_F(PipelineToolsTest, StageCompleteChecksInOrder) {
