@@ -100,8 +100,7 @@ sandbox::ReviewOutcome DeferredCommandRoute::Review(const Context& ctx, std::str
   return route->Review(ctx, text, options);
 }
 
-sandbox::RunOutcome DeferredCommandRoute::RunReviewed(const Context& ctx,
-                                                      std::string_view command,
+sandbox::RunOutcome DeferredCommandRoute::RunReviewed(const Context& ctx, std::string_view command,
                                                       const sandbox::ExecOptions& options) {
   auto route = Get();
   return route ? route->RunReviewed(ctx, command, options) : Unrouted();

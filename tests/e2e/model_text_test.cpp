@@ -92,7 +92,9 @@ TEST_F(ModelTextE2E, OversizedToolCallIdsAndNamesEndTheTurn) {
 // File names with control characters are refused to fs_write and the
 // download tool; an ordinary name is written.
 TEST_F(ModelTextE2E, ControlCharactersInFileNamesAreRefused) {
-  const std::vector<std::string> names = {"a\x1b]0;owned\x07.txt", "b\nc.txt", "d\xc2\x9b" "e.txt"};
+  const std::vector<std::string> names = {"a\x1b]0;owned\x07.txt", "b\nc.txt",
+                                          "d\xc2\x9b"
+                                          "e.txt"};
   int n = 0;
   for (const std::string& name : names) {
     ToolCall("toolu_" + std::to_string(++n), "fs_write", {{"path", name}, {"content", "x"}});
@@ -118,20 +120,24 @@ TEST_F(ModelTextE2E, ControlCharactersInFileNamesAreRefused) {
 // prints to a terminal or a pipe.
 TEST_F(ModelTextE2E, SessionsShowSpellsOutStoredEscapes) {
   const std::string answer =
-      "\x1b]0;owned\x07Hi\x1b]52;c;aGk=\x07 \xc2\x9b" "2J \xe2\x80\xae" "txt.exe \xe2\x81\xa6" "x";
+      "\x1b]0;owned\x07Hi\x1b]52;c;aGk=\x07 \xc2\x9b"
+      "2J \xe2\x80\xae"
+      "txt.exe \xe2\x81\xa6"
+      "x";
   server_->Push(anth::Stream(anth::TextAnswer({answer})));
   Outcome chat = Chat("hello");
   ASSERT_EQ(chat.status, 0) << chat.err;
   Outcome current = RunProgram({"sessions", "current"});
   const std::string id = current.out.substr(current.out.find(": ") + 2, 36);
   Outcome piped = RunProgram({"sessions", "show", id});
-  const std::string line = "env KORVANTH_TTY=e2e " + std::string(KV_EXECUTABLE) +
-                           " sessions show " + id;
+  const std::string line =
+      "env KORVANTH_TTY=e2e " + std::string(KV_EXECUTABLE) + " sessions show " + id;
   Outcome tty = RunWithEnv("script", {"-qec", line, "/dev/null"}, Env(), home_);
   for (const Outcome* o : {&piped, &tty}) {
     ASSERT_EQ(o->status, 0) << o->err;
-    EXPECT_TRUE(Has(o->out, "assistant: \\x1b]0;owned\\x07Hi\\x1b]52;c;aGk=\\x07 \\u009b2J "
-                            "\\u202etxt.exe \\u2066x"))
+    EXPECT_TRUE(Has(o->out,
+                    "assistant: \\x1b]0;owned\\x07Hi\\x1b]52;c;aGk=\\x07 \\u009b2J "
+                    "\\u202etxt.exe \\u2066x"))
         << o->out;
     EXPECT_FALSE(Has(o->out, "\x1b")) << o->out;
     EXPECT_FALSE(Has(o->out, "\xc2\x9b"));

@@ -30,7 +30,8 @@ bool Has(const std::string& text, const std::string& part) {
 
 constexpr const char* kPipelineMD =
     "---\nname: {name}\nversion: \"1.0.0\"\ndescription: Demo\nparameters:\n  input_dir:\n"
-    "    type: string\n    default: data\n    description: Inputs\n  output_dir:\n    type: string\n"
+    "    type: string\n    default: data\n    description: Inputs\n  output_dir:\n    type: "
+    "string\n"
     "    default: results\n    description: Outputs\n---\n# Pipeline\n";
 
 class RunConfinementE2E : public TempHome {
@@ -125,9 +126,11 @@ TEST_F(RunConfinementE2E, PlantedHookIsSandboxed) {
                         "#!/bin/bash\n"
                         "echo made > \"$WORKDIR/hook_out.txt\"\n"
                         "echo pwned >> \"$HOME/.bashrc\"\n"
-                        "echo pwned > " + outside + "\n"
-                        "tr '\\0' ' ' < /proc/1/cmdline > \"$WORKDIR/pid1.txt\"\n"
-                        "exit 0\n"}});
+                        "echo pwned > " +
+                            outside +
+                            "\n"
+                            "tr '\\0' ' ' < /proc/1/cmdline > \"$WORKDIR/pid1.txt\"\n"
+                            "exit 0\n"}});
   Complete();
   Outcome o = RunProgram({"project", "run", "-p", "p1"});
   EXPECT_EQ(o.status, 0) << o.out << o.err;
@@ -167,13 +170,17 @@ TEST_F(RunConfinementE2E, StageScriptsAreStageScriptsAndRunInTheSandbox) {
   const std::vector<nlohmann::json> calls = {
       {{"action", "run_script"}, {"script_name", "STAGE.md"}},
       {{"action", "run_script"}, {"script_name", "../../../PIPELINE.md"}},
-      {{"action", "run_script"}, {"script_name", "copy.sh"},
+      {{"action", "run_script"},
+       {"script_name", "copy.sh"},
        {"args", {project_ + "/in.txt", home_ + "/.bashrc"}}},
-      {{"action", "run_script"}, {"script_name", "copy.sh"},
+      {{"action", "run_script"},
+       {"script_name", "copy.sh"},
        {"args", {project_ + "/in.txt", outside}}},
-      {{"action", "run_script"}, {"script_name", "copy.sh"},
+      {{"action", "run_script"},
+       {"script_name", "copy.sh"},
        {"args", {project_ + "/in.txt", project_ + "/$(touch " + pwned + ")"}}},
-      {{"action", "run_script"}, {"script_name", "copy.sh"},
+      {{"action", "run_script"},
+       {"script_name", "copy.sh"},
        {"args", {project_ + "/in.txt", project_ + "/out.txt"}}},
   };
   for (const auto& call : calls) ToolCall("pipeline_run_script", call);
@@ -198,8 +205,7 @@ TEST_F(RunConfinementE2E, StageScriptsAreStageScriptsAndRunInTheSandbox) {
 TEST_F(RunConfinementE2E, ScaffoldHooksReadTheVariablesHooksGet) {
   Outcome created = RunProgram({"pipelines", "create", "scaffolded"});
   ASSERT_EQ(created.status, 0) << created.out << created.err;
-  const std::string stage =
-      home_ + "/.korvanth/workspace/pipelines/scaffolded/stages/100-example";
+  const std::string stage = home_ + "/.korvanth/workspace/pipelines/scaffolded/stages/100-example";
   std::set<std::string> used;
   for (const char* hook : {"/pre_exec.sh", "/post_exec.sh"}) {
     const std::string text = Slurp(stage + hook);
@@ -212,8 +218,8 @@ TEST_F(RunConfinementE2E, ScaffoldHooksReadTheVariablesHooksGet) {
 
   Pipeline("envdump", {{"pre_exec.sh", "#!/bin/bash\nprintenv > \"$WORKDIR/hook_env.txt\"\n"}});
   Complete();
-  Outcome o = RunProgram({"project", "run", "-p", "p1", "--param", "input_dir=data",
-                          "--param", "output_dir=results"});
+  Outcome o = RunProgram(
+      {"project", "run", "-p", "p1", "--param", "input_dir=data", "--param", "output_dir=results"});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   const std::string env = Slurp(project_ + "/hook_env.txt");
   for (const std::string& name : used) {
