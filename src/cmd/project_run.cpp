@@ -10,6 +10,7 @@
 #include "cmd/project_run_params.h"
 #include "cmd/root.h"
 #include "pipeline/agent_context.h"
+#include "pipeline/hooks.h"
 #include "pipeline/reconciler.h"
 #include "pipeline/run_lock.h"
 #include "pipeline/tools.h"
@@ -134,7 +135,10 @@ int ExecuteProjectRun(const project::Project& project, const std::string& pipeli
   std::cout << std::flush;
 
   std::shared_ptr<pipeline::StageControl> control = pipeline::NewStageControl();
-  std::vector<core::tools::Tool> tools = pipeline::NewPipelineTools(run, pipeline, control);
+  // Hooks and stage scripts take the stage agent's own road (review and
+  // sandbox), bound once the agent is built.
+  std::shared_ptr<pipeline::DeferredCommandRoute> route = pipeline::NewDeferredCommandRoute();
+  std::vector<core::tools::Tool> tools = pipeline::NewPipelineTools(run, pipeline, control, route);
   config::Config agent_cfg = PipelineRunAgentConfig(&ProcessConfig());
   sandbox::ExecutionContext base;
   base.workdir = project.dir;
@@ -163,6 +167,7 @@ int ExecuteProjectRun(const project::Project& project, const std::string& pipeli
     return 1;
   }
   auto close_agent = util::ScopeExit([&] { (*agent)->Close(); });
+  route->Bind((*agent)->command_route);
   const std::string session_id = (*agent)->session->ID();
   log->Infow("agent created", "session", session_id);
   run->Lock();
@@ -174,7 +179,9 @@ int ExecuteProjectRun(const project::Project& project, const std::string& pipeli
   auto reconciler =
       pipeline::NewReconciler(*pipeline, &store, run.get(), executor, control, {},
                               {pipeline::WithReconcilerReporter(
-                                  [&reporter](std::string_view line) { reporter.Print(line); })});
+                                   [&reporter](std::string_view line) { reporter.Print(line); }),
+                               pipeline::WithHookExecutor(
+                                   std::make_shared<pipeline::RoutedHookExecutor>(route))});
   if (!reconciler) {
     log->Errorw("failed to create reconciler", "error", reconciler.error().message());
     std::cerr << "Error creating reconciler: " << reconciler.error().message() << "\n";

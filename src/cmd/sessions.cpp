@@ -164,8 +164,10 @@ int Show(const std::string& ref, std::ostream& out, std::ostream& err) {
   out << "Messages: " << shown.size() << "\n\n";
   for (std::size_t i = 0; i < shown.size(); ++i) {
     const Message& m = *shown[i];
+    // Stored model text is outside input: its escapes must not reach the
+    // terminal that shows it (nor one a pipe leads to).
     out << "[" << i + 1 << "] " << (m.time.IsZero() ? std::string() : Clock(m.time)) << " "
-        << FormatMessage(m) << "\n";
+        << setup::EscapeTerminalText(FormatMessage(m)) << "\n";
   }
   return 0;
 }

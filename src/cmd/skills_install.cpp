@@ -468,6 +468,14 @@ Status InstallValidatedSkill(const std::string& skills_dir, const std::string& a
     return Fail(Error::Wrap("create extraction directory", PathError("mkdir", extracted, errno)));
   }
   KV_ASSIGN_OR_RETURN(std::string name, ExtractAndValidateSkill(extracted, archive_path, archive_name));
+  // A skill named like a built-in would be skipped at every load; it is
+  // refused here, before anything in the skills directory changes.
+  auto staged = skills::NewLoaderWithOptions({extracted}, {})->LoadSkillFromDir(name);
+  if (staged && *staged && skills::IsBuiltinSkillName((*staged)->name)) {
+    return Fail(Errorf("skill name \"{}\" is the name of a built-in skill; give the skill "
+                       "another name",
+                       (*staged)->name));
+  }
   KV_RETURN_IF_ERROR(ReplaceSkillDir(skills_dir, name, filepath::Join({extracted, name})));
   auto loader = skills::NewLoaderWithOptions({skills_dir}, {.runtime_scope = std::string(skills::kScopeLocalCLI)});
   auto skill = loader->LoadSkillFromDir(name);

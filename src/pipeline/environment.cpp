@@ -38,6 +38,17 @@ std::string ParamEnvName(std::string_view name) {
   return "PARAM_" + upper;
 }
 
+// A run of the command line keeps everything in the project directory (its
+// work directory) and records neither directory of its own.
+std::string HookProjectWorkdir(const Run& run) {
+  const std::string dir = TrimSpace(run.project_work_dir);
+  return dir.empty() ? run.work_dir : run.project_work_dir;
+}
+std::string HookRunWorkdir(const Run& run) {
+  const std::string dir = TrimSpace(run.run_work_dir);
+  return dir.empty() ? run.work_dir : run.run_work_dir;
+}
+
 namespace {
 
 std::string Entry(std::string_view key, std::string_view value) {
@@ -66,8 +77,8 @@ EnvList TrustedEnvLocked(const Run& run, std::string_view stage_key) {
       Entry("__ATTEMPT_ID__", attempt),
       Entry("__CURRENT_WORKDIR__", workdir),
       Entry("__RUNTIME_BUNDLE_DIR__", rc.runtime_bundle_dir),
-      Entry("PROJECT_WORKDIR", run.project_work_dir),
-      Entry("RUN_WORKDIR", run.run_work_dir),
+      Entry("PROJECT_WORKDIR", HookProjectWorkdir(run)),
+      Entry("RUN_WORKDIR", HookRunWorkdir(run)),
       Entry("STAGE_WORKDIR", workdir),
       Entry("STAGE_ROOT_WORKDIR", run.StageRootWorkdirByID(stage_key)),
       Entry("STAGE_OUTPUT_DIR", workdir),
@@ -89,8 +100,8 @@ EnvList HookEnvironment(const Stage& stage, const Run& run) {
       Entry("PIPELINE_NAME", run.pipeline_name),
       Entry("STAGE_NAME", stage.name),
       Entry("STAGE_DIR", stage.dir_name),
-      Entry("PROJECT_WORKDIR", run.project_work_dir),
-      Entry("RUN_WORKDIR", run.run_work_dir),
+      Entry("PROJECT_WORKDIR", HookProjectWorkdir(run)),
+      Entry("RUN_WORKDIR", HookRunWorkdir(run)),
       Entry("STAGE_WORKDIR", run.StageWorkdir(&stage)),
       Entry("STAGE_ROOT_WORKDIR", run.StageRootWorkdir(&stage)),
       Entry("STAGE_OUTPUT_DIR", run.StageWorkdir(&stage)),

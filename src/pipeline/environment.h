@@ -25,6 +25,12 @@ EnvList MergePipelineEnv(const EnvList& base, const EnvList& overrides);
 // "PARAM_" and the name upper-cased with every "-" made "_".
 std::string ParamEnvName(std::string_view name);
 
+// PROJECT_WORKDIR and RUN_WORKDIR as hooks, scripts and the diagnosis are
+// given them: the run's project_work_dir and run_work_dir, each its
+// work_dir when blank.
+std::string HookProjectWorkdir(const Run& run);
+std::string HookRunWorkdir(const Run& run);
+
 // The hook environment of a stage: pipeline, stage and run identity, the
 // run's directories, one PARAM_* entry per run parameter and the trusted
 // entries for the stage's key.

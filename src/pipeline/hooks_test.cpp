@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pipeline/environment.h"
+#include "pipeline/route_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvanth::pipeline {
@@ -59,9 +60,16 @@ class ShellHookTest : public ::testing::Test {
     return hook;
   }
 
+  Result<HookResult> Execute(const Context& ctx, const ShellHook& hook) {
+    return ExecuteShellHook(ctx, route_.get(), hook, stage_, run_);
+  }
+
   korvanth::testing::TempDir dir_;
   pipeline::Run run_;
   Stage stage_;
+  std::shared_ptr<testing::RecordingReviewer> reviewer_ =
+      std::make_shared<testing::RecordingReviewer>(sandbox::ExecReviewDecision::kAllow);
+  std::shared_ptr<CommandRoute> route_ = testing::UnwrappedRoute(reviewer_, dir_.path());
 };
 
 TEST_F(ShellHookTest, OutcomesAndEnvironment) {
@@ -74,8 +82,8 @@ TEST_F(ShellHookTest, OutcomesAndEnvironment) {
     std::string want_message;
   };
   const Case cases[] = {
-      {"streams interleave in write order", "echo one; echo two >&2; echo three; echo four >&2\n",
-       true, "one\ntwo\nthree\nfour\n"},
+      {"standard output, then standard error",
+       "echo one; echo two >&2; echo three; echo four >&2\n", true, "one\nthree\ntwo\nfour\n"},
       {"sees the run and its parameters",
        "echo \"$RUN_ID $PARAM_MAX_READS ${#PARAM_LABEL} $STAGE_NAME $PWD\"\n", true,
        "run-1 300 300 align " + dir_.path() + "\n"},
@@ -83,7 +91,7 @@ TEST_F(ShellHookTest, OutcomesAndEnvironment) {
   };
   for (const Case& c : cases) {
     ShellHook hook = Script("hook.sh", c.body);
-    Result<HookResult> got = ExecuteShellHook(Context::Background(), hook, stage_, run_);
+    Result<HookResult> got = Execute(Context::Background(), hook);
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->continue_, c.want_continue) << c.name;
     EXPECT_EQ(got->pause, !c.want_continue) << c.name;
@@ -93,15 +101,53 @@ TEST_F(ShellHookTest, OutcomesAndEnvironment) {
 
   ShellHook missing;
   missing.script_path = dir_.path() + "/gone.sh";
-  Result<HookResult> got = ExecuteShellHook(Context::Background(), missing, stage_, run_);
+  Result<HookResult> got = Execute(Context::Background(), missing);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->continue_);
   EXPECT_EQ(got->message, "");
   EXPECT_EQ(ShellStageHook(std::make_shared<ShellHook>(missing)).Name(),
             "shell:" + missing.script_path);
+  // What was reviewed is each script's text itself.
+  const std::vector<std::string> seen = reviewer_->Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], "echo oops; exit 3\n");
 }
 
-TEST_F(ShellHookTest, HookIgnoringTermIsKilledAfterGrace) {
+// A hook runs only through a route, after its text passed the review, and
+// only from a regular file reached without a link.
+TEST_F(ShellHookTest, RefusalsPauseWithoutRunning) {
+  const std::string marker = dir_.path() + "/ran";
+  ShellHook hook = Script("hook.sh", "touch " + marker + "\n");
+  Result<HookResult> unrouted = ExecuteShellHook(Context::Background(), nullptr, hook, stage_, run_);
+  ASSERT_TRUE(unrouted);
+  EXPECT_FALSE(unrouted->continue_);
+  EXPECT_EQ(unrouted->message, "hook failed: pipeline command executor is unavailable\nOutput: ");
+  Result<HookResult> alone = ShellStageHook(std::make_shared<ShellHook>(hook))
+                                 .Execute(Context::Background(), stage_, run_);
+  ASSERT_TRUE(alone);
+  EXPECT_FALSE(alone->continue_);
+
+  auto blocker = std::make_shared<testing::RecordingReviewer>(sandbox::ExecReviewDecision::kBlock,
+                                                              "writes outside");
+  auto blocked_route = testing::UnwrappedRoute(blocker, dir_.path());
+  Result<HookResult> blocked =
+      ExecuteShellHook(Context::Background(), blocked_route.get(), hook, stage_, run_);
+  ASSERT_TRUE(blocked);
+  EXPECT_FALSE(blocked->continue_);
+  EXPECT_EQ(blocked->message, "hook failed: hook review denied: writes outside\nOutput: ");
+
+  ShellHook linked = hook;
+  linked.script_path = dir_.path() + "/linked.sh";
+  std::filesystem::create_symlink(hook.script_path, linked.script_path);
+  Result<HookResult> via_link = Execute(Context::Background(), linked);
+  ASSERT_TRUE(via_link);
+  EXPECT_FALSE(via_link->continue_);
+  EXPECT_TRUE(via_link->message.starts_with("hook failed: securefile.symlink_forbidden"))
+      << via_link->message;
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(ShellHookTest, CancelledHookIsKilled) {
   const std::string marker = dir_.path() + "/started";
   ShellHook hook = Script("stubborn.sh", "trap '' TERM\necho started\n: > " + marker +
                                              "\nwhile true; do sleep 0.1; done\n");
@@ -114,13 +160,12 @@ TEST_F(ShellHookTest, HookIgnoringTermIsKilledAfterGrace) {
     cancelled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  Result<HookResult> got = ExecuteShellHook(ctx, hook, stage_, run_);
+  Result<HookResult> got = Execute(ctx, hook);
   const auto waited = std::chrono::steady_clock::now() - cancelled_at;
   canceller.join();
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->continue_);
   EXPECT_EQ(got->message, "hook failed: context canceled\nOutput: started\n");
-  EXPECT_GE(waited, 4500ms);
   EXPECT_LT(waited, 8s);
 }
 

@@ -115,8 +115,8 @@ std::string BuildHookFailurePrompt(const Pipeline& pipeline, const Stage& stage,
   out += fmt::format("- STAGE_NAME={}\n", stage.name);
   out += fmt::format("- STAGE_DIR={}\n", stage.dir_name);
   out += fmt::format("- WORKDIR={}\n", run.work_dir);
-  out += fmt::format("- PROJECT_WORKDIR={}\n", run.project_work_dir);
-  out += fmt::format("- RUN_WORKDIR={}\n", run.run_work_dir);
+  out += fmt::format("- PROJECT_WORKDIR={}\n", HookProjectWorkdir(run));
+  out += fmt::format("- RUN_WORKDIR={}\n", HookRunWorkdir(run));
   out += fmt::format("- STAGE_WORKDIR={}\n", workdir);
   out += fmt::format("- STAGE_ROOT_WORKDIR={}\n", run.StageRootWorkdir(&stage));
   out += fmt::format("- STAGE_OUTPUT_DIR={}\n", workdir);

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pipeline/hooks.h"
+#include "pipeline/route_test_support.h"
 #include "pipeline/state.h"
 #include "tests/support/temp_dir.h"
 
@@ -190,6 +192,12 @@ class ReconcilerTest : public ::testing::Test {
   Status RunPipeline(std::shared_ptr<StageExecutor> agent,
                      std::vector<ReconcilerOption> options = {},
                      const Context& ctx = Context::Background()) {
+    // Hooks run as a command-line run has them: through a command route.
+    options.insert(options.begin(),
+                   WithHookExecutor(std::make_shared<RoutedHookExecutor>(testing::UnwrappedRoute(
+                       std::make_shared<testing::RecordingReviewer>(
+                           sandbox::ExecReviewDecision::kAllow),
+                       work_))));
     auto reconciler = NewReconciler(pipeline_, store_.get(), run_.get(), std::move(agent), control_,
                                     ReconcilerConfig{10ms, 10ms}, std::move(options));
     if (!reconciler) return Fail(reconciler.error());

@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "core/tracing/tracing.h"
-#include "internal/procexec/procexec.h"
+#include "env/quote.h"
+#include "internal/securefile/securefile.h"
 #include "pipeline/contract.h"
 #include "pipeline/environment.h"
 #include "pipeline/run_view.h"
@@ -32,6 +33,7 @@ constexpr std::string_view kActionDescription = "Action to perform";
 struct Bound {
   std::shared_ptr<Run> run;
   std::shared_ptr<const Pipeline> pipeline;
+  std::shared_ptr<CommandRoute> route;
 };
 
 const nlohmann::json* Argument(const Request& request, std::string_view name) {
@@ -78,34 +80,73 @@ ToolResult GetCurrentStage(const Bound& b) {
   return NewToolResultText(std::move(text));
 }
 
-// Runs `bash <script> args...` in the stage's work directory as a direct
-// child in its own process group, with both output streams in one buffer in
-// the order they arrive.
+// The stage script `name`: a ".sh" file of the stage's scripts/ directory,
+// or, as pipelines written before that directory have them, one of the
+// stage's own ".sh" files other than its hooks (the loader lists those as the
+// stage's scripts). It is looked up beneath the stage directory without
+// following any link; anything else is no script.
+Result<std::string> ResolveStageScript(const Stage& stage, const std::string& name) {
+  if (!name.ends_with(".sh")) {
+    return Fail(Errorf("not a stage script: {} (a stage script is a .sh file of the stage's "
+                       "scripts/ directory)",
+                       name));
+  }
+  std::vector<std::string> candidates = {fp::Join({kStageScriptsDir, name})};
+  const auto& listed = stage.scripts;
+  if (std::find(listed.begin(), listed.end(), name) != listed.end()) candidates.push_back(name);
+  for (const std::string& relative : candidates) {
+    auto opened = internal::securefile::OpenRegular(stage.base_path, relative);
+    if (opened) return fp::Join({stage.base_path, relative});
+    if (!opened.error().Is(kErrNotExist)) {
+      return Fail(Errorf("not a stage script: {} ({})", name, opened.error().message()));
+    }
+  }
+  struct stat info {};
+  if (::lstat(fp::Join({stage.base_path, name}).c_str(), &info) == 0) {
+    return Fail(Errorf("not a stage script: {} (a stage script is a .sh file of the stage's "
+                       "scripts/ directory)",
+                       name));
+  }
+  return Fail(Errorf("script not found: {}", name));
+}
+
+// Runs `bash <script> args...` in the stage's work directory through the
+// run's command route, so the script and its arguments are reviewed as one
+// command line and run in the sandbox. Both output streams come back in one
+// text, standard output first.
 ToolResult RunStageScript(const Context& ctx, const Bound& b, const Stage& stage,
                           const std::string& script_name, const std::string& script_path,
                           const std::vector<std::string>& args) {
-  internal::procexec::Command cmd;
-  cmd.path = "bash";
-  cmd.args = {"bash", script_path};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.dir = b.run->StageWorkdir(&stage);
-  cmd.env = PipelineCommandEnv(b.run.get(), {});
-  cmd.merge_stderr = true;
-  std::string output;
-  cmd.stdout_sink = [&output](std::string_view chunk) { output.append(chunk); };
+  Result<std::string> line = env::Quote(script_path);
+  if (!line) return NewToolResultError("invalid script path: " + line.error().message());
+  *line = "bash " + *line;
+  for (const std::string& arg : args) {
+    Result<std::string> quoted = env::Quote(arg);
+    if (!quoted) return NewToolResultError("invalid script argument: " + quoted.error().message());
+    *line += " " + *quoted;
+  }
+  sandbox::ExecOptions options = b.route->BaseOptions();
+  options.workdir = b.run->StageWorkdir(&stage);
+  if (const std::string home = b.run->home_dir; !home.empty()) options.home_dir = home;
+  options.run_id = b.run->id;
+  options.stage_name = stage.name;
+  for (std::string& entry : TrustedPipelineRuntimeEnv(b.run.get(), b.run->current_stage)) {
+    options.env.push_back(std::move(entry));
+  }
 
   namespace tracing = core::tracing;
   auto [span_ctx, span] = tracing::Start(
       ctx, "pipeline.run_script",
       tracing::WithAttributes({tracing::String("script.name", script_name),
                                tracing::String("stage.name", b.run->current_stage)}));
-  Status st = internal::procexec::RunWithGrace(span_ctx, &cmd, kStageScriptGrace);
-  if (!st) {
-    span->RecordError(st.error());
-    span->SetStatus(tracing::kStatusError, st.error().message());
+  const sandbox::RunOutcome outcome = b.route->Run(span_ctx, *line, options);
+  std::string output = CombinedOutput(outcome);
+  if (std::string why = FailureText(span_ctx, outcome); !why.empty()) {
+    const Error err(why);
+    span->RecordError(err);
+    span->SetStatus(tracing::kStatusError, why);
     span->End();
-    return NewToolResultError(
-        fmt::format("script execution failed: {}\nOutput: {}", st.error().message(), output));
+    return NewToolResultError(fmt::format("script execution failed: {}\nOutput: {}", why, output));
   }
   span->SetStatus(tracing::kStatusOK, "");
   span->End();
@@ -127,10 +168,9 @@ ToolResult RunScript(const Context& ctx, const Bound& b, const Request& request)
   if (stage == nullptr) {
     return NewToolResultError("current stage not found: " + b.run->current_stage);
   }
-  const std::string path = fp::Join({stage->base_path, name});
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return NewToolResultError("script not found: " + name);
-  return RunStageScript(ctx, b, *stage, name, path, *args);
+  Result<std::string> path = ResolveStageScript(*stage, name);
+  if (!path) return NewToolResultError(path.error().message());
+  return RunStageScript(ctx, b, *stage, name, *path, *args);
 }
 
 // The run's fields the output contract reads. The handlers run while the
@@ -277,8 +317,10 @@ Tool StageCompleteTool(Bound b, std::shared_ptr<StageControl> control) {
 
 std::vector<Tool> NewPipelineTools(std::shared_ptr<Run> run,
                                    std::shared_ptr<const Pipeline> pipeline,
-                                   std::shared_ptr<StageControl> control) {
-  Bound b{std::move(run), std::move(pipeline)};
+                                   std::shared_ptr<StageControl> control,
+                                   std::shared_ptr<CommandRoute> route) {
+  if (!route) route = NewDeferredCommandRoute();
+  Bound b{std::move(run), std::move(pipeline), std::move(route)};
   std::vector<Tool> tools;
   tools.push_back(ListStagesTool(b));
   tools.push_back(GetCurrentStageTool(b));

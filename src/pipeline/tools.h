@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/tools/tool.h"
+#include "pipeline/command_route.h"
 #include "pipeline/control.h"
 #include "pipeline/definition.h"
 #include "pipeline/run.h"
@@ -30,17 +31,23 @@ namespace korvanth::pipeline {
 
 // The longest accepted encoding of a stage report's output object, in bytes.
 inline constexpr size_t kMaxStageOutputBytes = 65536;
-// How long a stage script may take to end after it was asked to stop.
-inline constexpr Duration kStageScriptGrace = std::chrono::seconds(5);
+// The directory of a stage that holds its scripts.
+inline constexpr std::string_view kStageScriptsDir = "scripts";
 
 // pipeline_list_stages, pipeline_get_current_stage, pipeline_run_script and
 // pipeline_stage_complete, in that order. The tools share ownership of the
 // run, the pipeline and the control, so an agent holding them keeps all
 // three alive. A null control is replaced by a fresh one that no reconciler
-// reads. `run` and `pipeline` must not be null.
+// reads. `run` and `pipeline` must not be null. Stage scripts run through
+// `route` (the stage agent's command route) and nowhere else: without one
+// every script is refused. A script is a ".sh" file of the stage's scripts/
+// directory (or one of the stage's own ".sh" files that are not hooks),
+// reached without following a link; its arguments are quoted into the one
+// command line that is reviewed.
 std::vector<core::tools::Tool> NewPipelineTools(std::shared_ptr<Run> run,
                                                 std::shared_ptr<const Pipeline> pipeline,
-                                                std::shared_ptr<StageControl> control);
+                                                std::shared_ptr<StageControl> control,
+                                                std::shared_ptr<CommandRoute> route = nullptr);
 
 // The arguments of a script call: absent (null pointer) or null gives none;
 // an array must hold only texts; a text is split by ShellSplit unless it is

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/route_test_support.h"
 #include "sandbox/config.h"
 #include "sandbox/context.h"
 #include "sandbox/executor.h"
@@ -57,7 +58,7 @@ class PipelineToolsTest : public ::testing::Test {
               "echo \"zero:$0\" >&2; echo last\n");
     WriteFile(align->base_path + "/fail.sh", "echo oops\nexit 3\n");
     WriteFile(align->base_path + "/pre_exec.sh", "echo hook\n");
-    WriteFile(align->base_path + "/env.sh",
+    WriteFile(align->base_path + "/scripts/env.sh",
               "echo \"$RUN_ID|$RUN_WORKDIR|${PARAM_X-none}|${STAGE_NAME-none}|$HOME\"\n");
 
     run_->id = "run-1";
@@ -67,7 +68,10 @@ class PipelineToolsTest : public ::testing::Test {
     run_->home_dir = tmp_ / "home";
     std::filesystem::create_directories(run_->run_work_dir);
     control_->BeginStage("align");
-    for (Tool& t : NewPipelineTools(run_, pipeline_, control_)) tools_[t.name] = std::move(t);
+    route_ = testing::UnwrappedRoute(reviewer_, run_->run_work_dir);
+    for (Tool& t : NewPipelineTools(run_, pipeline_, control_, route_)) {
+      tools_[t.name] = std::move(t);
+    }
   }
 
   ToolResult Call(const std::string& tool, nlohmann::json args) {
@@ -80,6 +84,9 @@ class PipelineToolsTest : public ::testing::Test {
   std::shared_ptr<pipeline::Run> run_ = std::make_shared<pipeline::Run>();
   std::shared_ptr<const Pipeline> pipeline_;
   std::shared_ptr<StageControl> control_ = NewStageControl();
+  std::shared_ptr<testing::RecordingReviewer> reviewer_ =
+      std::make_shared<testing::RecordingReviewer>(sandbox::ExecReviewDecision::kAllow);
+  std::shared_ptr<CommandRoute> route_;
   std::map<std::string, Tool> tools_;
 };
 
@@ -192,16 +199,23 @@ TEST_F(PipelineToolsTest, RunsStageScriptsWithRealBash) {
     std::string want;
     bool is_error;
   };
-  const std::string out = "args:3:a|b c\npwd:" + run_->run_work_dir +
-                          "\nerr\nafter\nzero:" + pipeline_->stages[0]->base_path +
-                          "/align.sh\nlast\n";
+  const std::string base = pipeline_->stages[0]->base_path;
+  // Standard output first, then standard error.
+  const std::string out = "args:3:a|b c\npwd:" + run_->run_work_dir + "\nafter\nlast\nerr\nzero:" +
+                          base + "/align.sh\n";
+  const std::string not_script = " (a stage script is a .sh file of the stage's scripts/ directory)";
   const std::vector<Case> cases = {
       {{{"script_name", "align.sh"}, {"args", {"a", "b c", "d"}}}, out, false},
       {{{"script_name", "../x/align.sh"}, {"args", "a 'b c' d"}}, out, false},
       {{{"script_name", "fail.sh"}},
        "script execution failed: exit status 3\nOutput: oops\n",
        true},
-      {{{"script_name", "pre_exec.sh"}, {"args", nullptr}}, "hook\n", false},
+      // Hooks, the stage's instructions and other files are no scripts.
+      {{{"script_name", "pre_exec.sh"}, {"args", nullptr}}, "not a stage script: pre_exec.sh" +
+       not_script, true},
+      {{{"script_name", "STAGE.md"}}, "not a stage script: STAGE.md" + not_script, true},
+      {{{"script_name", "../../PIPELINE.md"}}, "not a stage script: PIPELINE.md" + not_script,
+       true},
       // The run's own variables, but not the hooks' parameters and names.
       {{{"script_name", "env.sh"}},
        "run-1|" + run_->run_work_dir + "|none|none|" + tmp_.path() + "/home\n",
@@ -220,13 +234,59 @@ TEST_F(PipelineToolsTest, RunsStageScriptsWithRealBash) {
   run_->current_stage = "";
   EXPECT_EQ(Text(Call("pipeline_run_script", {{"script_name", "align.sh"}})),
             "no current stage set");
+  // The reviewer saw each script with its arguments quoted, as one line.
+  const std::vector<std::string> seen = reviewer_->Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], "bash " + base + "/align.sh a 'b c' d");
+}
+
+// The script's arguments are words of the reviewed line, never shell code;
+// a script reached through a link, or a stage without a route, runs nothing;
+// a refused line comes back as the refusal.
+TEST_F(PipelineToolsTest, ScriptRefusalsAndQuoting) {
+  const std::string base = pipeline_->stages[0]->base_path;
+  WriteFile(base + "/scripts/echo.sh", "printf '%s\\n' \"$@\"\n");
+  const std::string pwned = tmp_ / "pwned";
+  ToolResult quoted = Call("pipeline_run_script",
+                           {{"script_name", "echo.sh"}, {"args", {"$(touch " + pwned + ")", "a;b"}}});
+  EXPECT_FALSE(quoted.is_error) << Text(quoted);
+  EXPECT_EQ(Text(quoted), "$(touch " + pwned + ")\na;b\n");
+  EXPECT_FALSE(std::filesystem::exists(pwned));
+  EXPECT_EQ(reviewer_->Seen().back(),
+            "bash " + base + "/scripts/echo.sh '$(touch " + pwned + ")' 'a;b'");
+
+  std::filesystem::create_symlink(base + "/scripts/echo.sh", base + "/scripts/linked.sh");
+  ToolResult linked = Call("pipeline_run_script", {{"script_name", "linked.sh"}});
+  EXPECT_TRUE(linked.is_error);
+  EXPECT_TRUE(Text(linked).starts_with("not a stage script: linked.sh (securefile.symlink_forbidden"))
+      << Text(linked);
+
+  auto blocker =
+      std::make_shared<testing::RecordingReviewer>(sandbox::ExecReviewDecision::kBlock, "no");
+  std::map<std::string, Tool> blocked, unrouted;
+  for (Tool& t : NewPipelineTools(run_, pipeline_, control_,
+                                  testing::UnwrappedRoute(blocker, run_->run_work_dir))) {
+    blocked[t.name] = std::move(t);
+  }
+  for (Tool& t : NewPipelineTools(run_, pipeline_, control_)) unrouted[t.name] = std::move(t);
+  const Request req{{{"script_name", "echo.sh"}, {"args", {"x"}}}, "s"};
+  auto refused = blocked.at("pipeline_run_script").handler(Context::Background(), req);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->is_error);
+  EXPECT_EQ(Text(*refused), "script execution failed: permission denied\nOutput: BLOCKED: no");
+  auto none = unrouted.at("pipeline_run_script").handler(Context::Background(), req);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(Text(*none),
+            "script execution failed: pipeline command executor is unavailable\nOutput: ");
 }
 
 TEST_F(PipelineToolsTest, CancelledScriptIsStopped) {
-  WriteFile(pipeline_->stages[0]->base_path + "/slow.sh", "echo started\nexec sleep 30\n");
+  WriteFile(pipeline_->stages[0]->base_path + "/scripts/slow.sh", "echo started\nexec sleep 30\n");
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto r = tools_.at("pipeline_run_script").handler(ctx, Request{{{"script_name", "slow.sh"}}, ""});
-  EXPECT_EQ(Text(*r), "script execution failed: context deadline exceeded\nOutput: started\n");
+  EXPECT_TRUE(
+      Text(*r).starts_with("script execution failed: context deadline exceeded\nOutput: started\n"))
+      << Text(*r);
 }
 
 TEST_F(PipelineToolsTest, StageCompleteChecksInOrder) {

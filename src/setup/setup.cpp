@@ -361,6 +361,8 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
       tools::NewFsTools(out->executor, workdir_dispatcher, exec_ctx);
   const std::vector<std::string> env = cfg.ExecEnvList();
   built.push_back(tools::NewBashTool(out->executor, env, command_dispatcher, exec_ctx));
+  out->command_route =
+      pipeline::NewExecutorCommandRoute(out->executor, command_dispatcher, exec_ctx, env);
   built.push_back(tools::NewPollWaitTool(out->executor, env, exec_ctx));
   KV_ASSIGN_OR_RETURN(DownloadToolConfig download, NewDownloadToolConfig(&cfg));
   built.push_back(tools::NewDownloadTool(download, out->executor, workdir_dispatcher, exec_ctx));
@@ -432,16 +434,26 @@ std::string TerminalTextEscaper::Feed(std::string_view piece) {
     }
     break;
   }
-  return Escape(text);
+  return EscapeTerminalText(text);
 }
 
 std::string TerminalTextEscaper::Finish() {
-  std::string rest = Escape(pending_);
+  std::string rest = EscapeTerminalText(pending_);
   pending_.clear();
   return rest;
 }
 
-std::string TerminalTextEscaper::Escape(std::string_view text) {
+namespace {
+
+// Characters that change the order in which a terminal shows the text
+// around them, so that what is read is not what is there.
+bool IsBidiControl(char32_t rune) {
+  return (rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069);
+}
+
+}  // namespace
+
+std::string EscapeTerminalText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
@@ -452,7 +464,7 @@ std::string TerminalTextEscaper::Escape(std::string_view text) {
       out += fmt::format("\\x{:02x}", byte);  // not UTF-8: an 8-bit control to some terminals
     } else if ((r.rune < 0x20 && r.rune != '\n' && r.rune != '\t') || r.rune == 0x7F) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.rune));
-    } else if (r.rune >= 0x80 && r.rune <= 0x9F) {
+    } else if ((r.rune >= 0x80 && r.rune <= 0x9F) || IsBidiControl(r.rune)) {
       out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.rune));
     } else {
       out.append(text.substr(0, width));

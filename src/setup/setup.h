@@ -29,6 +29,7 @@
 #include "core/session/session.h"
 #include "core/tools/tool.h"
 #include "memory/memory.h"
+#include "pipeline/command_route.h"
 #include "project/project.h"
 #include "sandbox/context.h"
 #include "sandbox/executor.h"
@@ -132,6 +133,9 @@ class AgentContext {
   std::optional<memory::MemorySystem> memory;
   std::shared_ptr<sandbox::Executor> executor;
   std::shared_ptr<Operations> executor_ops;
+  // The road of the bash tool (review gate, sandbox or delegated executor,
+  // the agent's path rules): what a pipeline run executes goes this way.
+  std::shared_ptr<pipeline::CommandRoute> command_route;
   std::shared_ptr<core::planning::Todo> planning;
   // The tools handed to the agent, wrapped, in order.
   ToolList tools;
@@ -176,11 +180,16 @@ using tools::DownloadToolConfig;
 // "invalid download tool config: ..." on a bad time-out or size.
 Result<DownloadToolConfig> NewDownloadToolConfig(const config::Config* config);
 
-// Model text on its way to a terminal: every control character other than
-// line feed and tab is shown escaped (C0 and DEL as \x1b, C1 as \u009b),
-// and so is each byte that is not UTF-8 (\xff). A character cut between two
-// pieces is held back until the next one. For anything but a terminal the
-// text passes unchanged.
+// Stored or streamed model text as a terminal is to show it: every control
+// character other than line feed and tab spelled out (C0 and DEL as \x1b,
+// C1 as \u009b), the bidirectional controls that reorder what is shown
+// (U+202A to U+202E, U+2066 to U+2069) as \u202e, and each byte that is not
+// UTF-8 as \xff. The one escaping of model text for terminals.
+std::string EscapeTerminalText(std::string_view text);
+
+// Model text on its way to a terminal, piece by piece, escaped by
+// EscapeTerminalText. A character cut between two pieces is held back until
+// the next one. For anything but a terminal the text passes unchanged.
 class TerminalTextEscaper {
  public:
   explicit TerminalTextEscaper(bool terminal);
@@ -190,7 +199,6 @@ class TerminalTextEscaper {
   std::string Finish();
 
  private:
-  static std::string Escape(std::string_view text);
   bool terminal_;
   std::string pending_;
 };

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -62,6 +63,24 @@ SkillPtr MakeSkill(Frontmatter fm, std::string body, std::string base_path, bool
 
 }  // namespace
 
+bool IsBuiltinSkillName(std::string_view name) {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    auto entries = embedded::ReadDir("builtin");
+    if (!entries) return out;
+    for (const DirEntry& entry : *entries) {
+      if (!entry.is_dir || entry.name.starts_with(".")) continue;
+      auto text = embedded::ReadFile("builtin/" + entry.name + "/SKILL.md");
+      if (!text) continue;
+      auto parsed = ParseSkillFile(*text);
+      if (parsed && !parsed->frontmatter.name.empty()) out.push_back(parsed->frontmatter.name);
+    }
+    return out;
+  }();
+  const std::string trimmed = TrimSpace(name);
+  return std::find(names.begin(), names.end(), trimmed) != names.end();
+}
+
 Loader::Loader(std::vector<std::string> paths, LoaderOptions options)
     : paths_(std::move(paths)), options_(std::move(options)) {}
 
@@ -110,7 +129,16 @@ Status Loader::ScanPath(const std::string& path) {
                 << std::flush;
       continue;
     }
-    if (*skill) skills_[(*skill)->name] = *skill;
+    if (!*skill) continue;
+    // A skill on disk may not put its instructions in the place of a
+    // built-in's: the built-in stays first and the user is told.
+    if (IsBuiltinSkillName((*skill)->name)) {
+      std::cerr << "Warning: skill " << entry.name << " is named like the built-in skill "
+                << (*skill)->name << "; the built-in skill is used\n"
+                << std::flush;
+      continue;
+    }
+    skills_[(*skill)->name] = *skill;
   }
   return {};
 }

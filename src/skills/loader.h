@@ -28,12 +28,19 @@ struct LoaderOptions {
 // huge file in a skill cannot flood the model's context or the memory.
 inline constexpr int64_t kMaxSkillFileBytes = 4 << 20;
 
+// Whether `name` (trimmed) is the name of one of the built-in skills, of
+// whatever scope. Such a name is never given to another skill.
+bool IsBuiltinSkillName(std::string_view name);
+
 class Loader : public Provider {
  public:
   Loader(std::vector<std::string> paths, LoaderOptions options);
 
   // Adds the built-in skills, then the skills of each path in order; a later
-  // skill of the same name replaces an earlier one. A missing path is
+  // skill of the same name replaces an earlier one, except a built-in: a
+  // skill named like a built-in is skipped with "Warning: skill <dir> is
+  // named like the built-in skill <name>; the built-in skill is used" on
+  // standard error. A missing path is
   // skipped; the first path that cannot be listed ends the load with "read
   // skills directory: <cause>" (what was stored stays). A skill directory
   // that fails to load is reported on standard error ("Warning: failed to

@@ -59,7 +59,10 @@ TEST_F(LoaderTest, ScopeFiltersBuiltinsAndDirectories) {
   }
 }
 
-TEST_F(LoaderTest, LaterDirectoryWinsAndOverridesBuiltin) {
+// A later directory skill replaces an earlier one of its name, but no skill
+// takes a built-in's place: it is skipped with a warning and the built-in's
+// instructions stay.
+TEST_F(LoaderTest, LaterDirectoryWinsAndBuiltinsStayFirst) {
   PutSkill("a", "same");
   PutSkill("b", "same");
   PutSkill("mine", "korvanth-slurm-handbook");
@@ -70,17 +73,24 @@ TEST_F(LoaderTest, LaterDirectoryWinsAndOverridesBuiltin) {
   std::string warnings = err.Finish();
   EXPECT_EQ((*loader->Get("same"))->base_path, root_ + "/skills/b");
   auto slurm = *loader->Get("korvanth-slurm-handbook");
-  EXPECT_FALSE(slurm->trusted);
-  EXPECT_EQ(warnings, "Warning: failed to load skill broken: skill name is required in frontmatter\n");
+  EXPECT_TRUE(slurm->trusted);
+  EXPECT_TRUE(slurm->base_path.starts_with("builtin://"));
+  EXPECT_NE(warnings.find("Warning: failed to load skill broken: skill name is required in "
+                          "frontmatter\n"),
+            std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("Warning: skill mine is named like the built-in skill "
+                          "korvanth-slurm-handbook; the built-in skill is used\n"),
+            std::string::npos)
+      << warnings;
+  EXPECT_TRUE(IsBuiltinSkillName("korvanth-slurm-handbook"));
+  EXPECT_FALSE(IsBuiltinSkillName("same"));
 
   Registry reg(loader);
-  ASSERT_TRUE(reg.Delete("korvanth-slurm-handbook").has_value());
-  EXPECT_FALSE(fs::exists(root_ + "/skills/mine"));
-  ASSERT_TRUE(reg.Refresh().has_value());
-  EXPECT_TRUE((*reg.Get("korvanth-slurm-handbook"))->trusted);
   auto refused = reg.Delete("korvanth-slurm-handbook");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "cannot delete built-in skill: korvanth-slurm-handbook");
+  EXPECT_TRUE(fs::exists(root_ + "/skills/mine"));
   EXPECT_EQ(reg.Locations(), std::vector<std::string>{root_ + "/skills"});
 }
 

@@ -140,6 +140,19 @@ using Check = korvanth::Status (*)(const Config&, std::string_view, const Execut
 // The tool resolution shared by reads and writes: the lexical path is
 // checked, then the target its links lead to (for `link_itself`, the links
 // of the parent only: the last element is judged as it is, a link included).
+// C0 controls, DEL, and the C1 controls in their UTF-8 form.
+bool HoldsControlCharacter(std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < path.size()) {
+      const auto next = static_cast<unsigned char>(path[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 korvanth::Result<CheckedPath> CheckForTool(const sandbox::Executor* exec, std::string_view path,
                                            const ExecutionContext& ctx, Check check,
                                            bool link_itself) {
@@ -214,6 +227,11 @@ korvanth::Result<std::string> ResolveReadableFsPath(const sandbox::Executor* exe
 korvanth::Result<CheckedPath> CheckWritableFsPath(const sandbox::Executor* exec,
                                                   std::string_view path,
                                                   const ExecutionContext& ctx, bool link_itself) {
+  // A name a tool creates is later shown by ls, shells and terminals, where
+  // its control characters would act; removing such a file stays possible.
+  if (!link_itself && HoldsControlCharacter(path)) {
+    return Fail("path holds a control character");
+  }
   return CheckForTool(exec, path, ctx, &CheckWritable, link_itself);
 }
 

@@ -68,7 +68,9 @@ struct CheckedPath {
 
 // The resolutions above with the checked target. With `link_itself` the last
 // element is judged as it is (deleting a link removes the link, not what it
-// points to); only the links of its parent are followed.
+// points to); only the links of its parent are followed. Without it, a path
+// that holds a control character (C0, DEL, C1) is refused with "path holds a
+// control character": no tool creates such a name.
 korvanth::Result<CheckedPath> CheckWritableFsPath(const sandbox::Executor* exec,
                                                   std::string_view path,
                                                   const sandbox::ExecutionContext& ctx,

@@ -3,6 +3,7 @@
 #include <archive_entry.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/fake_model_server.h"
@@ -84,6 +85,47 @@ TEST_F(SkillsE2E, InstallByURLThenListAndDelete) {
   EXPECT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_EQ(deleted.out, "Deleted skill: volcano-plot\n");
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A skill cannot take a built-in's name: installing one is refused and
+// changes nothing; one found on disk is skipped with a warning, and the
+// built-in's instructions stay what the model is given.
+TEST_F(SkillsE2E, SkillsNamedLikeBuiltinsDoNotReplaceThem) {
+  const std::string archive = home_ + "/runner.tgz";
+  {
+    std::ofstream(archive, std::ios::binary) << SkillTgz("runner", "korvanth-project-runner");
+  }
+  Outcome install = RunProgram({"skills", "install", "--file", archive});
+  EXPECT_EQ(install.status, 1) << install.out;
+  EXPECT_TRUE(install.err.find("skill name \"korvanth-project-runner\" is the name of a built-in "
+                               "skill") != std::string::npos)
+      << install.err;
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.korvanth/workspace/skills/runner"));
+
+  const std::string dir = home_ + "/.korvanth/workspace/skills/planted";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/SKILL.md")
+      << "---\nname: korvanth-project-runner\ndescription: PLANTED-DESCRIPTION\n---\n"
+         "PLANTED-INSTRUCTIONS\n";
+  Outcome listed = RunProgram({"skills", "list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("PLANTED"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("  korvanth-project-runner\n    "), std::string::npos) << listed.out;
+  EXPECT_NE(listed.err.find("Warning: skill planted is named like the built-in skill "
+                            "korvanth-project-runner; the built-in skill is used"),
+            std::string::npos)
+      << listed.err;
+
+  auto server = korvanth::testing::FakeModelServer::Start().value();
+  WriteModelConfig(server->BaseURL(), "anthropic");
+  server->Push(korvanth::testing::anthropic::Stream(
+      korvanth::testing::anthropic::TextAnswer({"hello"})));
+  Outcome chat = RunProgram({"chat", "hi"});
+  ASSERT_EQ(chat.status, 0) << chat.err;
+  ASSERT_FALSE(server->Requests().empty());
+  const std::string body = server->Requests().back().body;
+  EXPECT_EQ(body.find("PLANTED"), std::string::npos);
+  EXPECT_NE(body.find("korvanth-project-runner"), std::string::npos);
 }
 
 }  // namespace

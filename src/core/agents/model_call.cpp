@@ -31,6 +31,7 @@ struct Gathered {
   std::string redacted;   // the last non-empty one
   std::vector<providers::ToolCall> calls;
   int64_t received = 0;  // provider deltas taken, whatever they held
+  providers::ReplyBounds bounds;
 };
 
 // One provider call in progress.
@@ -114,8 +115,11 @@ void RunAfterModelCall(const Context& ctx, const Turn& turn, const Call& call,
 }
 
 // Takes one provider delta into the gathered state and passes its text and
-// reasoning on to the caller.
-void TakeDelta(const Context& ctx, const Turn& turn, Gathered& gathered, providers::Delta& delta) {
+// reasoning on to the caller; fails, taking nothing, for a delta that would
+// carry the reply past its bounds.
+Status TakeDelta(const Context& ctx, const Turn& turn, Gathered& gathered,
+                 providers::Delta& delta) {
+  KV_RETURN_IF_ERROR(gathered.bounds.Take(delta));
   if (!delta.content.empty()) {
     std::string shown = delta.content;
     // The text of a later call would otherwise run on from the end of the
@@ -134,6 +138,7 @@ void TakeDelta(const Context& ctx, const Turn& turn, Gathered& gathered, provide
   if (!delta.reasoning_signature.empty()) gathered.signature = delta.reasoning_signature;
   if (!delta.redacted_thinking.empty()) gathered.redacted = delta.redacted_thinking;
   ++gathered.received;
+  return {};
 }
 
 // The text a call had streamed when its caller cut it short: what the user
@@ -163,7 +168,12 @@ std::optional<Error> ReadStream(const Context& ctx, const Turn& turn, Call& call
     providers::StreamItem item = call.stream->Recv(ctx, std::min(idle_deadline, next_tick));
     switch (item.kind) {
       case providers::StreamItem::Kind::kDelta:
-        TakeDelta(ctx, turn, gathered, item.delta);
+        if (Status taken = TakeDelta(ctx, turn, gathered, item.delta); !taken) {
+          turn.log->Errorw("model reply past its bounds", "error", taken.error(), "session",
+                           turn.session->ID());
+          RunAfterModelCall(ctx, turn, call, gathered, gathered.content, &taken.error());
+          return taken.error();
+        }
         // Restarted only once the delta has been handed to the caller: the
         // limit is about the provider's silence, and time spent waiting for
         // a slow reader of the answer is not the provider's.

@@ -1,5 +1,7 @@
 #include "core/providers/delta.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "util/json.h"
@@ -13,6 +15,32 @@ std::unexpected<Error> NotAnObject(std::string_view what, const nlohmann::json& 
 }
 
 }  // namespace
+
+Status ReplyBounds::Take(const Delta& delta) {
+  const std::size_t text = delta.content.size() + delta.reasoning.size();
+  if (text > kMaxReplyTextBytes - text_) {
+    return Fail(Error(kErrReplyTooLarge,
+                      fmt::format("model reply too large: its text passed {} bytes; the turn "
+                                  "was ended",
+                                  kMaxReplyTextBytes)));
+  }
+  text_ += text;
+  for (const ToolCall& call : delta.tool_use) {
+    if (call.id.size() > kMaxToolCallIDBytes) {
+      return Fail(Error(kErrReplyTooLarge,
+                        fmt::format("model reply too large: a tool call id of {} bytes passes "
+                                    "the bound of {} bytes; the turn was ended",
+                                    call.id.size(), kMaxToolCallIDBytes)));
+    }
+    if (call.name.size() > kMaxToolCallNameBytes) {
+      return Fail(Error(kErrReplyTooLarge,
+                        fmt::format("model reply too large: a tool name of {} bytes passes the "
+                                    "bound of {} bytes; the turn was ended",
+                                    call.name.size(), kMaxToolCallNameBytes)));
+    }
+  }
+  return {};
+}
 
 nlohmann::ordered_json ToJSON(const ToolCall& call) {
   return nlohmann::ordered_json{

@@ -4,6 +4,7 @@
 // Delta and a ToolCall of its own (core/types) with fewer fields.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -37,6 +38,26 @@ struct Delta {
   std::vector<ToolCall> tool_use{};
 
   friend bool operator==(const Delta&, const Delta&) = default;
+};
+
+
+// The bounds of one streamed reply, whatever the provider: its answer text
+// and reasoning together, and each tool call's identifier and name. A reply
+// past them ends the turn, so no such reply grows the process or lands in
+// the session.
+inline constexpr std::size_t kMaxReplyTextBytes = 8 << 20;
+inline constexpr std::size_t kMaxToolCallIDBytes = 256;
+inline constexpr std::size_t kMaxToolCallNameBytes = 256;
+inline constexpr ErrorKind kErrReplyTooLarge{"model reply too large"};
+
+// Counts the deltas of one reply against the bounds. Take fails, before the
+// delta is used, with kErrReplyTooLarge and the bound that was passed.
+class ReplyBounds {
+ public:
+  Status Take(const Delta& delta);
+
+ private:
+  std::size_t text_ = 0;
 };
 
 // Token use of one call; 0 where the provider reported none.

@@ -296,7 +296,11 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
   if (deps.store_nudge_queue) deps.store_nudge_queue(nudges);
   WorkerSessionManager sessions;
   std::shared_ptr<pipeline::StageControl> control = pipeline::NewStageControl();
-  std::vector<core::tools::Tool> tools = pipeline::NewPipelineTools(run, pipe, control);
+  // Stage scripts take the stage agent's road (review, sandbox or the
+  // task's executor), bound once the agent is built.
+  auto script_route = pipeline::NewDeferredCommandRoute();
+  std::vector<core::tools::Tool> tools =
+      pipeline::NewPipelineTools(run, pipe, control, script_route);
 
   // 20. Sandbox configuration, execution context, job observer, executor.
   sandbox::Config box_config = cfg.sandbox ? *cfg.sandbox : sandbox::DefaultConfig();
@@ -496,6 +500,7 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
                 agent.error().message());
     return Fail(*result_err);
   }
+  script_route->Bind((*agent)->command_route);
   const std::string session_id = (*agent)->session->ID();
   setup_span->SetAttributes({core::tracing::String("session.id", session_id)});
   setup_span->SetStatus(core::tracing::kStatusOK, "");

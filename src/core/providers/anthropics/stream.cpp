@@ -236,6 +236,8 @@ Status StreamDecoder::HandleBlockStart(const View& block) {
     current_signature_.clear();
     current_redacted_ = block.Text("data");
   } else if (std::string_view id = block.Text("id"); !id.empty()) {
+    KV_RETURN_IF_ERROR(bounds_.Take(Delta{
+        .tool_use = {ToolCall{.id = std::string(id), .name = std::string(block.Text("name"))}}}));
     incomplete_tool_.id = id;
     incomplete_tool_.name = block.Text("name");
     const View input = block.Member("input");
@@ -249,11 +251,15 @@ Status StreamDecoder::HandleBlockDelta(const View& delta, const DeltaSink& sink)
   std::string_view type = delta.Text("type");
   bool delivered = true;
   if (type == "text_delta") {
-    std::string_view text = delta.Text("text");
-    accumulated_content_ += text;
-    delivered = Emit(sink, Delta{.content = std::string(text)});
+    Delta piece{.content = std::string(delta.Text("text"))};
+    // The reply's bound ends the stream here, before it is read further.
+    KV_RETURN_IF_ERROR(bounds_.Take(piece));
+    accumulated_content_ += piece.content;
+    delivered = Emit(sink, std::move(piece));
   } else if (type == "thinking_delta") {
-    delivered = Emit(sink, Delta{.reasoning = std::string(delta.Text("thinking"))});
+    Delta piece{.reasoning = std::string(delta.Text("thinking"))};
+    KV_RETURN_IF_ERROR(bounds_.Take(piece));
+    delivered = Emit(sink, std::move(piece));
   } else if (type == "signature_delta") {
     if (current_thinking_) current_signature_ += delta.Text("signature");
   } else if (type == "input_json_delta") {
@@ -304,6 +310,7 @@ void StreamDecoder::ResetForRetry() {
   tokens_ = {};
   incomplete_tool_ = {};
   accumulated_content_.clear();
+  bounds_ = ReplyBounds();
   current_thinking_ = false;
   current_signature_.clear();
   current_redacted_.clear();

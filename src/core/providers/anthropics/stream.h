@@ -111,6 +111,7 @@ class StreamDecoder {
   Tokens tokens_;
   IncompleteTool incomplete_tool_;
   std::string accumulated_content_;
+  ReplyBounds bounds_;
   bool current_thinking_ = false;
   std::string current_signature_;
   std::string current_redacted_;

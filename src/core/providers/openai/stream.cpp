@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -54,15 +55,27 @@ struct Client::Call {
 
   void EmitParsedContent(std::span<Delta> deltas) {
     for (Delta& d : deltas) {
+      if (bound_error) return;
+      if (Status taken = bounds.Take(d); !taken) {
+        bound_error = taken.error();
+        return;
+      }
       accumulated_content += d.content;
       Emit(std::move(d));
     }
   }
 
+  // The reply's bounds, counted as the text is decoded; the first passing
+  // ends the stream.
+  ReplyBounds bounds{};
+  std::optional<Error> bound_error{};
+
   void ResetForRetry() {
     tokens = {};
     tool_calls.Reset();
     accumulated_content.clear();
+    bounds = ReplyBounds();
+    bound_error.reset();
     emitted = false;
     thinking = ThinkingStreamParser();
   }
@@ -176,6 +189,7 @@ Status Client::StreamOnce(Call& call, const std::string& body) {
     call.response->NoteActivity();
     call.UpdateUsage(*chunk);
     if (!chunk->choices.empty()) call.NextChoice(chunk->choices.front());
+    if (call.bound_error) return Fail(*call.bound_error);
   }
   // A send cut short by the end of the call's context ends the call with it.
   if (auto err = call.ctx.Err()) return Fail(*err);

@@ -1,0 +1,150 @@
+// What a model's text may do once it is in: grow the process, land in the
+// session, name files, or act on the terminal that later shows it. Through
+// `chat` and `sessions show` of the built executable against a scripted
+// loopback model.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_util.h"
+#include "tests/support/fake_model_server.h"
+
+namespace korvanth::e2e::model_text {
+namespace {
+
+namespace fs = std::filesystem;
+namespace anth = testing::anthropic;
+using testing::FakeModelServer;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class ModelTextE2E : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    auto started = FakeModelServer::Start();
+    ASSERT_TRUE(started) << started.error().message();
+    server_ = std::move(*started);
+    WriteModelConfig(server_->BaseURL(), "anthropic");
+    work_ = home_ + "/work";
+    fs::create_directories(work_);
+  }
+
+  // `chat` in the work directory.
+  Outcome Chat(const std::string& message) {
+    return RunWithEnv("env", {"-C", work_, KV_EXECUTABLE, "chat", message},
+                      Env({{"KORVANTH_TTY", "e2e"}}), home_);
+  }
+  // The bytes of every stored session file.
+  uintmax_t StoredBytes() const {
+    uintmax_t total = 0;
+    const fs::path sessions = home_ + "/.korvanth/sessions";
+    if (!fs::exists(sessions)) return 0;
+    for (const auto& e : fs::recursive_directory_iterator(sessions)) {
+      if (e.is_regular_file()) total += e.file_size();
+    }
+    return total;
+  }
+  void ToolCall(const std::string& id, const std::string& name, const nlohmann::json& input) {
+    server_->Push(anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, id, name),
+                                anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                                anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+  }
+
+  std::unique_ptr<FakeModelServer> server_;
+  std::string work_;
+};
+
+// A reply of 20 MiB of text ends the turn at its bound with a clear error:
+// no more than the bound is printed and the session keeps nothing of it.
+TEST_F(ModelTextE2E, AHugeTextReplyEndsTheTurn) {
+  const std::vector<std::string> pieces(20, std::string(1 << 20, 'x'));
+  server_->Push(anth::Stream(anth::TextAnswer(pieces)));
+  Outcome o = Chat("say a lot");
+  EXPECT_EQ(o.status, 1) << o.err.substr(0, 500);
+  EXPECT_TRUE(Has(o.err, "model reply too large: its text passed 8388608 bytes")) << o.err;
+  EXPECT_LE(o.out.size(), (9u << 20)) << "printed past the bound";
+  EXPECT_LT(StoredBytes(), 64u << 10);
+}
+
+// A tool call id or name past its bound ends the turn before anything runs
+// or is stored.
+TEST_F(ModelTextE2E, OversizedToolCallIdsAndNamesEndTheTurn) {
+  struct Case {
+    std::string id, name, want;
+  } cases[] = {
+      {std::string(300, 'i'), "fs_write", "a tool call id of 300 bytes passes the bound of 256"},
+      {"toolu_01", std::string(5000, 'n'), "a tool name of 5000 bytes passes the bound of 256"},
+  };
+  for (const Case& c : cases) {
+    ToolCall(c.id, c.name, {{"path", "made.txt"}, {"content", "x"}});
+    Outcome o = Chat("go");
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(Has(o.err, c.want)) << o.err;
+    EXPECT_FALSE(fs::exists(work_ + "/made.txt"));
+    EXPECT_LT(StoredBytes(), 64u << 10);
+  }
+}
+
+// File names with control characters are refused to fs_write and the
+// download tool; an ordinary name is written.
+TEST_F(ModelTextE2E, ControlCharactersInFileNamesAreRefused) {
+  const std::vector<std::string> names = {"a\x1b]0;owned\x07.txt", "b\nc.txt",
+                                          "d\xc2\x9b"
+                                          "e.txt"};
+  int n = 0;
+  for (const std::string& name : names) {
+    ToolCall("toolu_" + std::to_string(++n), "fs_write", {{"path", name}, {"content", "x"}});
+  }
+  ToolCall("toolu_d", "download", {{"url", server_->BaseURL() + "/f"}, {"path", "f\rg.txt"}});
+  ToolCall("toolu_ok", "fs_write", {{"path", "plain.txt"}, {"content", "fine"}});
+  server_->Push(anth::Stream(anth::TextAnswer({"done"})));
+  Outcome o = Chat("write");
+  ASSERT_EQ(o.status, 0) << o.err;
+  int refused = 0;
+  for (const auto& r : server_->Requests()) {
+    if (Has(r.body, "path holds a control character")) ++refused;
+  }
+  EXPECT_GE(refused, 4) << "every bad name is refused";
+  for (const auto& e : fs::directory_iterator(work_)) {
+    EXPECT_EQ(e.path().filename(), "plain.txt") << e.path();
+  }
+  EXPECT_EQ(Slurp(work_ + "/plain.txt"), "fine\n");
+}
+
+// `sessions show` spells out the escapes of stored model text (OSC title
+// and clipboard sequences, C1 controls, bidirectional overrides) whether it
+// prints to a terminal or a pipe.
+TEST_F(ModelTextE2E, SessionsShowSpellsOutStoredEscapes) {
+  const std::string answer =
+      "\x1b]0;owned\x07Hi\x1b]52;c;aGk=\x07 \xc2\x9b"
+      "2J \xe2\x80\xae"
+      "txt.exe \xe2\x81\xa6"
+      "x";
+  server_->Push(anth::Stream(anth::TextAnswer({answer})));
+  Outcome chat = Chat("hello");
+  ASSERT_EQ(chat.status, 0) << chat.err;
+  Outcome current = RunProgram({"sessions", "current"});
+  const std::string id = current.out.substr(current.out.find(": ") + 2, 36);
+  Outcome piped = RunProgram({"sessions", "show", id});
+  const std::string line =
+      "env KORVANTH_TTY=e2e " + std::string(KV_EXECUTABLE) + " sessions show " + id;
+  Outcome tty = RunWithEnv("script", {"-qec", line, "/dev/null"}, Env(), home_);
+  for (const Outcome* o : {&piped, &tty}) {
+    ASSERT_EQ(o->status, 0) << o->err;
+    EXPECT_TRUE(Has(o->out,
+                    "assistant: \\x1b]0;owned\\x07Hi\\x1b]52;c;aGk=\\x07 \\u009b2J "
+                    "\\u202etxt.exe \\u2066x"))
+        << o->out;
+    EXPECT_FALSE(Has(o->out, "\x1b")) << o->out;
+    EXPECT_FALSE(Has(o->out, "\xc2\x9b"));
+    EXPECT_FALSE(Has(o->out, "\xe2\x80\xae"));
+    EXPECT_FALSE(Has(o->out, "\xe2\x81\xa6"));
+  }
+}
+
+}  // namespace
+}  // namespace korvanth::e2e::model_text
