@@ -251,7 +251,7 @@ TEST(ExecutorTest, StubbornCommandIsKilledAtOnceOnCancelAndAfterTheGraceAtTimeOu
        milliseconds(3000), 1, false},
       // The time-out leaves a loaded machine room to start the command and
       // the test to read its pid first.
-      {"timed out", false, milliseconds(300), milliseconds(4000), milliseconds(300),
+      {"timed out", false, milliseconds(300), milliseconds(3000), milliseconds(300),
        milliseconds(3000), 124, true},
   };
   for (const auto& c : kCases) {

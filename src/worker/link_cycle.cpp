@@ -14,15 +14,15 @@ namespace korvanth::worker {
 
 namespace {
 
-// A sandbox that started once is taken to start while bwrap is the same
-// file; one that did not is asked again at the next round, as its failure
-// may have been the machine's (out of processes, say) rather than bwrap's.
+// Whether bwrap starts a sandbox depends on the kernel too, so it is asked
+// once a round (each registration session); one that started before and
+// fails now (the machine out of processes, say) keeps its last answer.
 bool StrictSandboxStarts(const std::shared_ptr<sandbox::Config>& sandbox,
                          reliability::HostProbes* probes) {
   if (probes == nullptr) return sandbox::Bwrap(sandbox).IsAvailable();
   using Outcome = reliability::HostProbes::Outcome;
   return probes
-      ->Ask(reliability::HostProbes::Scope::kProgram, "bwrap starts a sandbox", "bwrap",
+      ->Ask(reliability::HostProbes::Scope::kHost, "bwrap starts a sandbox", "bwrap",
             [&]() -> Outcome {
               if (sandbox::Bwrap(sandbox).IsAvailable()) return {Outcome::kAnswered, {}};
               return {Outcome::kNoAnswer, {}};

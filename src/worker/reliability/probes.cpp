@@ -65,11 +65,9 @@ std::optional<std::string> HostProbes::Ask(Scope scope, const std::string& key,
   // rather than starting a second probe that might answer otherwise.
   std::lock_guard lock(mu_);
   auto found = entries_.find(key);
-  if (found != entries_.end() && found->second.identity == id) {
-    const Entry& e = found->second;
-    const bool holds =
-        e.round == round_ || (scope == Scope::kProgram && e.answered);
-    if (holds) return e.current;
+  if (found != entries_.end() && found->second.identity == id &&
+      (scope == Scope::kProgram || found->second.round == round_)) {
+    return found->second.current;
   }
   Outcome outcome{Outcome::kFailed, {}};
   if (id.exists) {
@@ -79,19 +77,16 @@ std::optional<std::string> HostProbes::Ask(Scope scope, const std::string& key,
   Entry& e = entries_[key];
   switch (outcome.kind) {
     case Outcome::kAnswered:
-      e.answered = true;
       e.good = outcome.output;
       e.current = std::move(outcome.output);
       break;
     case Outcome::kFailed:
-      e.answered = true;
       // A scheduler that fails for a moment keeps what it said before; a
       // program that is gone or answers no says so.
       if (!(scope == Scope::kHost && id.exists && e.good)) e.good.reset();
       e.current = e.good;
       break;
     case Outcome::kNoAnswer:
-      e.answered = false;
       e.current = e.good;
       break;
   }

@@ -3,14 +3,15 @@
 // starts), kept so that the capability document changes when installed
 // software or the configuration changes, not when the machine is slow.
 //
-// A program is asked once and its answer kept with what identifies the
-// installed file (its path, device, inode, size, modification and change
-// times); a changed file is asked again. A probe that runs past its time-out
-// or cannot be started gives no answer: the last good answer stands, and
-// when there is none yet the probe counts as failed until the next round.
-// A round begins with each registration session, so within one session
-// every build of the document sees the same answers, and a probe that was
-// slow at one connection is asked again at the next.
+// A program's own answer (its version) is asked once and kept with what
+// identifies the installed file (its path, device, inode, size,
+// modification and change times); a changed file is asked again. An answer
+// that depends on more than the program (the partitions a scheduler names)
+// is asked again at each round; a round begins with each registration
+// session, so within a session every build of the document sees the same
+// answers. A probe that runs past its time-out, is killed or cannot start
+// gives no answer: the last good answer stands, and when there is none the
+// probe counts as failed (for the file, or for the round).
 //
 //   HostProbes& probes = HostProbes::Process();
 //   auto version = probes.Output(HostProbes::Scope::kProgram, "/usr/bin/python3",
@@ -40,13 +41,13 @@ inline constexpr Duration kProbeTimeout = std::chrono::seconds(5);
 class HostProbes {
  public:
   enum class Scope {
-    // The answer is the program's own (a version): kept while the file is
-    // unchanged.
+    // The answer is the program's own (a version): kept, whatever it was,
+    // while the file is unchanged.
     kProgram,
     // The answer depends on more than the program (the partitions a
-    // scheduler reports): asked again each round; a failed run keeps the
-    // last good answer, so a scheduler that is down for a moment does not
-    // change the document.
+    // scheduler reports, whether the kernel lets a sandbox start): asked
+    // again each round; a failed run keeps the last good answer, so a
+    // scheduler that is down for a moment does not change the document.
     kHost,
   };
 
@@ -99,7 +100,6 @@ class HostProbes {
   struct Entry {
     Identity identity;
     uint64_t round = 0;
-    bool answered = false;             // the last run said something of the program
     std::optional<std::string> good;   // the last good answer
     std::optional<std::string> current;
   };

@@ -48,10 +48,9 @@ void PlayProbes(Scope scope, const std::string& program, const std::vector<Probe
   }
 }
 
-// What is kept: an answer of the program while it is the same file, a
-// missing answer (slow, not started, killed) only for the round, and for
-// answers that depend on more than the program, the last good one through
-// every failure.
+// What is kept: a program's own answer while it is the same file, also when
+// it gave none (slow, not started, killed); answers that depend on more than
+// the program for the round, and the last good one through every failure.
 TEST(HostProbes, AnswersHoldUntilTheProgramOrTheRoundChanges) {
   testing::TempDir dir("kv_probes_");
   const std::string prog = dir / "tool";
@@ -64,23 +63,23 @@ TEST(HostProbes, AnswersHoldUntilTheProgramOrTheRoundChanges) {
   const Outcome silent{Outcome::kNoAnswer, {}};
 
   PlayProbes(Scope::kProgram, prog,
-       {
-           {"first ask runs", {}, yes, true, "1.0"},
-           {"same file, same round", {}, two, false, "1.0"},
-           {"a new round keeps a program's answer", new_round, two, false, "1.0"},
-           {"a reinstalled program is asked again", reinstall, two, true, "2.0"},
-           {"reinstalled again, and slow: the last good answer", reinstall, silent, true, "2.0"},
-           {"unanswered: not asked again this round", {}, yes, false, "2.0"},
-           {"unanswered: asked again next round", new_round, yes, true, "1.0"},
-           {"reinstalled and answering no", reinstall, no, true, std::nullopt},
-           {"a no is the program's answer", new_round, yes, false, std::nullopt},
-       });
+             {
+                 {"first ask runs", {}, yes, true, "1.0"},
+                 {"same file, same round", {}, two, false, "1.0"},
+                 {"a new round keeps a program's answer", new_round, two, false, "1.0"},
+                 {"a reinstalled program is asked again", reinstall, two, true, "2.0"},
+                 {"reinstalled again, and slow: the last good answer", reinstall, silent, true,
+                  "2.0"},
+                 {"kept for that file, rounds and all", new_round, yes, false, "2.0"},
+                 {"reinstalled and answering no", reinstall, no, true, std::nullopt},
+                 {"a no is the program's answer", new_round, yes, false, std::nullopt},
+             });
   PlayProbes(Scope::kProgram, prog,
-       {
-           {"slow from the start: no answer", {}, silent, true, std::nullopt},
-           {"this round stays without", {}, yes, false, std::nullopt},
-           {"the next round asks", new_round, yes, true, "1.0"},
-       });
+             {
+                 {"slow from the start: no answer", {}, silent, true, std::nullopt},
+                 {"kept for that file", new_round, yes, false, std::nullopt},
+                 {"until it is replaced", reinstall, yes, true, "1.0"},
+             });
   PlayProbes(Scope::kHost, prog,
        {
            {"first ask runs", {}, yes, true, "1.0"},
@@ -112,11 +111,9 @@ TEST(HostProbes, AProgramPastItsTimeOutKeepsItsLastAnswer) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probes.Output(Scope::kHost, prog, {"-x"}, false), "parts -x\n");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Not asked again in this round.
+  EXPECT_EQ(probes.Output(Scope::kHost, prog, {"-x"}, false), "parts -x\n");
   EXPECT_EQ(probes.runs(), 2);
-  // Another question is another answer; slow from the start it has none.
-  EXPECT_EQ(probes.Output(Scope::kHost, prog, {"-y"}, false), std::nullopt);
-  EXPECT_EQ(probes.Output(Scope::kHost, prog, {"-y"}, false), std::nullopt);
-  EXPECT_EQ(probes.runs(), 3);
   // A program that exits with an error has answered no.
   InstallScript(dir / "broken", "echo oops; exit 2\n");
   EXPECT_EQ(probes.Output(Scope::kProgram, dir / "broken", {}, true), std::nullopt);
