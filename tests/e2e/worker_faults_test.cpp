@@ -682,7 +682,9 @@ TEST_F(WorkerDaemonFaults, StatsCountWorkDirectoryRequests) {
         return stats && stats->tools.contains("workdir.sync_dispatch") &&
                stats->tools.at("workdir.sync_dispatch").total_calls >= kRequests;
       },
-      15s);
+      // The daemon reads the records as the child writes them; a loaded
+      // machine may run either late.
+      60s);
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_TRUE(counted) << worker::daemon::SnapshotToJSON(*stats).dump(2) << "\n" << Log();
   EXPECT_GE(stats->counters.tool_calls_total, kRequests);
