@@ -13,7 +13,7 @@
 // gives no answer: the last good answer stands, and when there is none the
 // probe counts as failed (for the file, or for the round).
 //
-//   HostProbes& probes = HostProbes::Process();
+//   HostProbes probes;
 //   auto version = probes.Output(HostProbes::Scope::kProgram, "/usr/bin/python3",
 //                                {"--version"}, /*merge_stderr=*/true);
 //
@@ -66,7 +66,8 @@ class HostProbes {
   HostProbes(const HostProbes&) = delete;
   HostProbes& operator=(const HostProbes&) = delete;
 
-  // The one the worker process uses.
+  // Shared by callers that bring none of their own; the worker's
+  // reliability object keeps one per worker.
   static HostProbes& Process();
 
   // Begins a new round (see above).
