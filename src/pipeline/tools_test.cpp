@@ -282,7 +282,8 @@ TEST_F(PipelineToolsTest, ScriptRefusalsAndQuoting) {
 
 TEST_F(PipelineToolsTest, CancelledScriptIsStopped) {
   WriteFile(pipeline_->stages[0]->base_path + "/scripts/slow.sh", "echo started\nexec sleep 30\n");
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  // Room for a loaded machine to start the script before its deadline.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
   auto r = tools_.at("pipeline_run_script").handler(ctx, Request{{{"script_name", "slow.sh"}}, ""});
   EXPECT_TRUE(
       Text(*r).starts_with("script execution failed: context deadline exceeded\nOutput: started\n"))

@@ -144,11 +144,23 @@ TEST(ReviewerAgent, FailingModelsRotateOnTheReviewersOwnState) {
   EXPECT_EQ(shared->ModelName(), "model-a");
 }
 
+// A review time-out that the model calls before the stalled one cannot use
+// up on a loaded machine: twenty times one answered review measured here,
+// and no less than a second.
+Duration RoomForTheCallsBeforeAStall() {
+  auto server = FakeModelServer::Start().value();
+  server->Push(Answer("DECISION: ALLOW\nREASON: read-only\nSUGGESTIONS: none\n"));
+  const auto start = std::chrono::steady_clock::now();
+  (void)Agent(AnthropicClient(*server))->Review(Context::Background(), "m", {});
+  const Duration one = std::chrono::steady_clock::now() - start;
+  return std::max<Duration>(std::chrono::seconds(1), 20 * one);
+}
+
 TEST(ReviewerAgent, TimeOutWithoutFallbackBlocksAfterOneCall) {
+  const Duration timeout = RoomForTheCallsBeforeAStall();
   auto server = FakeModelServer::Start().value();
   server->Push(fake::Stream({fake::MessageStart()}).Stall());
-  Verdict v = Agent(AnthropicClient(*server), std::chrono::milliseconds(300))
-                  ->Review(Context::Background(), "m", {});
+  Verdict v = Agent(AnthropicClient(*server), timeout)->Review(Context::Background(), "m", {});
   server->Release(8);
   EXPECT_EQ(v.decision, Decision::kBlock);
   EXPECT_EQ(v.reason, "reviewer agent timed out before rendering a verdict");
@@ -158,10 +170,10 @@ TEST(ReviewerAgent, TimeOutWithoutFallbackBlocksAfterOneCall) {
 
 TEST(ReviewerAgent, CorrectionThatTimesOutKeepsTheFirstAnswer) {
   auto server = FakeModelServer::Start().value();
+  const Duration timeout = RoomForTheCallsBeforeAStall();
   server->Push(Answer("looks harmless"));
   server->Push(fake::Stream({fake::MessageStart()}).Stall());
-  Verdict v = Agent(AnthropicClient(*server), std::chrono::milliseconds(300))
-                  ->Review(Context::Background(), "m", {});
+  Verdict v = Agent(AnthropicClient(*server), timeout)->Review(Context::Background(), "m", {});
   server->Release(8);
   EXPECT_EQ(v.reason, "reviewer agent timed out before rendering a verdict");
   EXPECT_EQ(v.explanation, "looks harmless");

@@ -249,7 +249,9 @@ TEST(ExecutorTest, StubbornCommandIsKilledAtOnceOnCancelAndAfterTheGraceAtTimeOu
   } kCases[] = {
       {"cancelled", true, milliseconds(20000), milliseconds(30000), milliseconds(0),
        milliseconds(3000), 1, false},
-      {"timed out", false, milliseconds(300), milliseconds(500), milliseconds(300),
+      // The time-out leaves a loaded machine room to start the command and
+      // the test to read its pid first.
+      {"timed out", false, milliseconds(300), milliseconds(3000), milliseconds(300),
        milliseconds(3000), 124, true},
   };
   for (const auto& c : kCases) {

@@ -326,7 +326,9 @@ TEST_F(FsToolsTest, LinkSwappedInAfterTheCheckNeverRedirectsTheCall) {
       {"fs_delete", "d", dir_ / "outside/dir", true, 100,
        [&](int) { return Call("fs_delete", {{"path", "d/f"}}); }},
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Each row races for at most two seconds, and always for some calls: the
+  // race needs calls made while the flipper runs, whatever the load.
+  constexpr int kLeastCalls = 5;
   for (const Row& row : rows) {
     const std::string path = wd_ + "/" + row.flipped;
     std::atomic<bool> stop{false};
@@ -347,19 +349,23 @@ TEST_F(FsToolsTest, LinkSwappedInAfterTheCheckNeverRedirectsTheCall) {
         ::rename(real.c_str(), path.c_str());
       }
     });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     int done = 0;
-    for (int i = 0; i < row.calls && std::chrono::steady_clock::now() < deadline; ++i, ++done) {
+    for (int i = 0;
+         i < row.calls && (i < kLeastCalls || std::chrono::steady_clock::now() < deadline);
+         ++i, ++done) {
       (void)row.call(i);
     }
+    // No call hangs, whatever the flipper does.
+    EXPECT_LE(std::chrono::steady_clock::now(), deadline + std::chrono::seconds(10)) << row.name;
     stop = true;
     flipper.join();
-    EXPECT_GT(done, 0) << row.name;
+    EXPECT_GE(done, kLeastCalls) << row.name;
     EXPECT_EQ(ReadFile(dir_ / "outside/victim"), "original") << row.name;
     EXPECT_EQ(ReadFile(dir_ / "outside/dir/f"), "original") << row.name;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "outside/dir/made")) << row.name;
     EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "outside") == false) << row.name;
   }
-  EXPECT_LE(std::chrono::steady_clock::now(), deadline + std::chrono::seconds(2));
 }
 
 TEST_F(FsToolsTest, ListRunsLsUnderTheExecutor) {

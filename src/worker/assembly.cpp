@@ -116,7 +116,8 @@ PlatformServices::PlatformServices(Worker& worker)
   rel.certs_dir = worker.certs_dir();
   rel.config = config_;
   rel.scheduler_runtime = worker.SchedulerRuntime();
-  rel.capabilities = [&worker] { return EnvCapabilities(worker); };
+  // The names the document lists rest on the same probes as the document.
+  rel.capabilities = [&worker, this] { return EnvCapabilities(worker, &reliability_->probes()); };
   rel.workdir_root = worker.data_root();
   rel.note_connection_failure = [this](const Error& err) {
     if (conn::Link* link = link_.load()) link->NoteConnectionFailure(err);

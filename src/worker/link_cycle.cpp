@@ -6,12 +6,33 @@
 #include "worker/assembly.h"
 #include "worker/conn/link.h"
 #include "worker/llm/client.h"
+#include "worker/reliability/probes.h"
 #include "worker/workdir/resolve.h"
 #include "worker/worker.h"
 
 namespace korvanth::worker {
 
-std::vector<std::string> EnvCapabilities(const Worker& worker) {
+namespace {
+
+// Whether bwrap starts a sandbox depends on the kernel too, so it is asked
+// once a round (each registration session); one that started before and
+// fails now (the machine out of processes, say) keeps its last answer.
+bool StrictSandboxStarts(const std::shared_ptr<sandbox::Config>& sandbox,
+                         reliability::HostProbes* probes) {
+  if (probes == nullptr) return sandbox::Bwrap(sandbox).IsAvailable();
+  using Outcome = reliability::HostProbes::Outcome;
+  return probes
+      ->Ask(reliability::HostProbes::Scope::kHost, "bwrap starts a sandbox", "bwrap",
+            [&]() -> Outcome {
+              if (sandbox::Bwrap(sandbox).IsAvailable()) return {Outcome::kAnswered, {}};
+              return {Outcome::kNoAnswer, {}};
+            })
+      .has_value();
+}
+
+}  // namespace
+
+std::vector<std::string> EnvCapabilities(const Worker& worker, reliability::HostProbes* probes) {
   std::vector<std::string> caps = {"pipeline_run",         "active_task_inventory_v1",
                                    "workdir_copy_file_v1", "hook_digest_grant_v1",
                                    "run_output_manifest_v2", "structured_invocation_v1",
@@ -21,7 +42,7 @@ std::vector<std::string> EnvCapabilities(const Worker& worker) {
   if (cfg == nullptr) return caps;
   auto sandbox = std::make_shared<sandbox::Config>(cfg->sandbox ? *cfg->sandbox
                                                                 : sandbox::DefaultConfig());
-  if (sandbox->sandbox.enabled && sandbox::Bwrap(sandbox).IsAvailable()) {
+  if (sandbox->sandbox.enabled && StrictSandboxStarts(sandbox, probes)) {
     caps.push_back("validator_strict_sandbox_v1");
   }
   for (const char* tool : {"apptainer", "singularity", "conda"}) {
@@ -37,7 +58,7 @@ std::vector<std::string> EnvCapabilities(const Worker& worker) {
 
 namespace {
 
-conn::Host HostOf(Worker& worker) {
+conn::Host HostOf(Worker& worker, reliability::HostProbes& probes) {
   const config::Config* cfg = worker.config();
   conn::Host host;
   host.id = [&worker] { return worker.id(); };
@@ -54,7 +75,7 @@ conn::Host HostOf(Worker& worker) {
                                                              : ::worker::v1::LLM_SOURCE_PLATFORM;
   host.preflight_sandbox_supported = cfg != nullptr && cfg->reliability.preflight_sandbox_enabled &&
                                      cfg->sandbox && cfg->sandbox->sandbox.enabled;
-  host.capabilities = EnvCapabilities(worker);
+  host.capabilities = EnvCapabilities(worker, &probes);
   if (worker.llm_source() == LLMSource::kPlatform) {
     host.on_client = [&worker](std::shared_ptr<::worker::v1::WorkerService::Stub> client) {
       worker.SetPlatformLLM(std::make_shared<llm::PlatformLLMClient>(std::move(client)));
@@ -82,7 +103,7 @@ void LinkCycle::Shutdown() {
 CycleOutcome LinkCycle::InitAndRun(Worker& worker) {
   if (link_ == nullptr) {
     services_ = std::make_unique<PlatformServices>(worker);
-    conn::Host host = HostOf(worker);
+    conn::Host host = HostOf(worker, services_->reliability().probes());
     services_->Attach(host);
     link_ = std::make_unique<conn::Link>(std::move(host));
     services_->SetLink(link_.get());

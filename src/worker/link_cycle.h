@@ -19,10 +19,16 @@ namespace korvanth::worker {
 namespace conn {
 class Link;
 }
+namespace reliability {
+class HostProbes;
+}
 class PlatformServices;
 
 // The capabilities a worker registers with, without "single_user_mode".
-std::vector<std::string> EnvCapabilities(const Worker& worker);
+// Whether the strict sandbox starts is asked of `probes` when given (its
+// answer kept while bwrap is the same file), else of bwrap at once.
+std::vector<std::string> EnvCapabilities(const Worker& worker,
+                                         reliability::HostProbes* probes = nullptr);
 
 class LinkCycle final : public ConnectionCycle {
  public:

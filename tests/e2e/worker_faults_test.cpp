@@ -180,6 +180,15 @@ class WorkerFaults : public TempHome {
     return result;
   }
 
+  // Starts the worker with `env`, has it attest a preflight run and its
+  // state, and runs a task under a grant built from those and from its
+  // registration, which must have come at the first try; returns that
+  // registration.
+  v1::WorkerRegistration RunsUnderAGrant(FakePlatform& platform,
+                                         std::map<std::string, std::string> env = {});
+  void RunUnderAGrant(FakePlatform& platform, std::map<std::string, std::string> env,
+                      v1::WorkerRegistration& reg);
+
   std::string certs_, data_;
   std::vector<pid_t> started_;
 };
@@ -416,15 +425,59 @@ TEST_F(WorkerFaults, GatewayStreamsWithoutDoneFramesCarryATaskToItsEnd) {
 TEST_F(WorkerFaults, AGrantBuiltFromTheWorkersAttestationsIsAccepted) {
   WriteConfig();
   FakePlatform platform({.tls = true});
+  RunsUnderAGrant(platform);
+}
+
+// The host's programs answer the capability probes slowly at first, past
+// the probe time-out (as python3 and sinfo can on a busy login node), and
+// quickly after: the worker still registers at its first try, its document
+// says what it learnt the first time, and the grant made from that
+// registration still holds when the task starts.
+TEST_F(WorkerFaults, SlowCapabilityProbesNeitherFailTheRegistrationNorStaleTheGrant) {
+  const std::string bin = home_ + "/slow-bin";
+  // The first run outlasts the time-out, every later one answers at once.
+  auto slow_once = [&](const std::string& name, const std::string& answer) {
+    Put("slow-bin/" + name, "#!/bin/sh\nmkdir " + bin + "/." + name +
+                                " 2>/dev/null && exec sleep 60\necho '" + answer + "'\n");
+    ASSERT_EQ(::chmod((bin + "/" + name).c_str(), 0755), 0);
+  };
+  slow_once("python3", "Python 3.11.4");
+  slow_once("sinfo", "batch*");
+  Put("slow-bin/sbatch", "#!/bin/sh\nexit 1\n");
+  ASSERT_EQ(::chmod((bin + "/sbatch").c_str(), 0755), 0);
+  // Slurm without partitions of its own: the document asks sinfo for them.
+  WriteConfig(R"("hpc":{"default_scheduler":"slurm","schedulers":{"slurm":{"bin_path":")" + bin +
+              R"("}}})");
+  FakePlatform platform({.tls = true});
+  v1::WorkerRegistration reg = RunsUnderAGrant(platform, {{"PATH", bin + ":/usr/bin:/bin"}});
+  EXPECT_EQ(Log().find("capability digest changed"), std::string::npos) << Log();
+  EXPECT_NE(reg.capability_document_json().find(R"({"name":"python","executable":")" + bin +
+                                                "/python3\"}"),
+            std::string::npos)
+      << reg.capability_document_json();
+}
+
+v1::WorkerRegistration WorkerFaults::RunsUnderAGrant(FakePlatform& platform,
+                                                      std::map<std::string, std::string> env) {
+  v1::WorkerRegistration reg;
+  RunUnderAGrant(platform, std::move(env), reg);
+  return reg;
+}
+
+void WorkerFaults::RunUnderAGrant(FakePlatform& platform, std::map<std::string, std::string> env,
+                                  v1::WorkerRegistration& reg) {
   ASSERT_TRUE(platform.WriteWorkerCerts(certs_));
   ScriptGatewayStage(platform, "s1", true);
   ScriptGatewayStage(platform, "s2", true);
-  Running child = StartChild();
-  ASSERT_TRUE(AwaitOut(child, "connected successfully", 30s)) << Slurp(child.out_path);
-  v1::WorkerRegistration reg;
+  Running child = StartChild(std::move(env));
+  ASSERT_TRUE(AwaitOut(child, "connected successfully", 60s)) << Slurp(child.out_path) << Log();
+  size_t registrations = 0;
   for (const auto& m : platform.Received()) {
-    if (m.payload == "registration") reg = m.control.registration();
+    if (m.payload != "registration") continue;
+    reg = m.control.registration();
+    ++registrations;
   }
+  EXPECT_EQ(registrations, 1u) << Log();
   ASSERT_FALSE(reg.capability_registration_session_id().empty());
 
   const std::string plan = R"({"security_subject_digest":"sha256:subject","steps":[]})";
@@ -629,7 +682,9 @@ TEST_F(WorkerDaemonFaults, StatsCountWorkDirectoryRequests) {
         return stats && stats->tools.contains("workdir.sync_dispatch") &&
                stats->tools.at("workdir.sync_dispatch").total_calls >= kRequests;
       },
-      15s);
+      // The daemon reads the records as the child writes them; a loaded
+      // machine may run either late.
+      60s);
   ASSERT_TRUE(stats) << stats.error().message();
   EXPECT_TRUE(counted) << worker::daemon::SnapshotToJSON(*stats).dump(2) << "\n" << Log();
   EXPECT_GE(stats->counters.tool_calls_total, kRequests);

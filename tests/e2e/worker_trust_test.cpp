@@ -124,7 +124,7 @@ class WorkerTrust : public TempHome {
     return out;
   }
   std::optional<v1::WorkdirResponse> ReplyTo(const std::string& id,
-                                             std::chrono::seconds limit = 20s) const {
+                                             std::chrono::seconds limit = 60s) const {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < give_up) {
       for (const auto& m : WorkdirMessages()) {
@@ -170,6 +170,10 @@ class WorkerTrust : public TempHome {
   v1::WorkdirRequest Req(const std::string& user, const std::string& linux_user = "") {
     v1::WorkdirRequest r;
     r.set_request_id("req-" + std::to_string(++next_id_));
+    // The worker's default deadline is 15 s; a loaded machine that
+    // starts an executor for the account needs more, and these tests are
+    // about rights, not time.
+    r.set_deadline_unix_ms(Time::Now().UnixMilli() + 60000);
     r.set_user_id(user);
     if (!linux_user.empty()) r.set_linux_username(linux_user);
     return r;

@@ -90,23 +90,28 @@ TEST(ProcessFactoryTest, HandshakeFailures) {
   std::ofstream(ends) << "#!/bin/bash\nsleep 0.2\nexit 1\n";
   ASSERT_EQ(::chmod(ends.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  // Each limit leaves a loaded machine room for the child to get as far as
+  // the case needs: the silent one to write its pid, the other to end.
   struct Case {
     std::string exe;
+    Duration handshake;
     std::string want;
   } cases[] = {
-      {silent, "executor handshake: context deadline exceeded"},
-      {ends, "executor handshake: read ready: "}  // EOF, or a reset over the unread Hello,
+      {silent, std::chrono::seconds(3), "executor handshake: context deadline exceeded"},
+      // EOF, or a reset over the unread Hello,
+      {ends, std::chrono::seconds(30), "executor handshake: read ready: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exe);
-    auto factory =
-        NewProcessFactory({.exe = c.exe, .handshake_timeout = std::chrono::milliseconds(500)});
+    auto factory = NewProcessFactory({.exe = c.exe, .handshake_timeout = c.handshake});
     ASSERT_TRUE(factory);
     const auto began = std::chrono::steady_clock::now();
     auto started = (*factory)->Start(Context::Background(), SpecFor(Nobody()));
     ASSERT_FALSE(started);
     EXPECT_THAT(started.error().message(), StartsWith(c.want));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    // It returns soon after the silent child's limit, or after the other ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - began,
+              std::min<Duration>(c.handshake, std::chrono::seconds(3)) + std::chrono::seconds(5));
   }
   std::ifstream in(pid_file);
   pid_t pid = 0;

@@ -23,46 +23,6 @@ namespace procexec = internal::procexec;
 
 namespace {
 
-// A version probe must not hold a registration or a task start for ever.
-constexpr Duration kProbeTimeout = std::chrono::seconds(5);
-
-// The combined output of `path args...`, or nothing when it does not run to
-// a zero exit within the probe limit.
-std::optional<std::string> CombinedOutput(const std::string& path,
-                                          const std::vector<std::string>& args) {
-  procexec::Command cmd;
-  cmd.path = path;
-  cmd.args = {path};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.merge_stderr = true;
-  std::string out;
-  cmd.stdout_sink = [&out](std::string_view chunk) {
-    if (out.size() < 64 * 1024) out.append(chunk);
-  };
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kProbeTimeout);
-  Status st = procexec::Run(ctx, &cmd);
-  cancel();
-  if (!st) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> StandardOutput(const std::string& path,
-                                          const std::vector<std::string>& args) {
-  procexec::Command cmd;
-  cmd.path = path;
-  cmd.args = {path};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  std::string out;
-  cmd.stdout_sink = [&out](std::string_view chunk) {
-    if (out.size() < 1024 * 1024) out.append(chunk);
-  };
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kProbeTimeout);
-  Status st = procexec::Run(ctx, &cmd);
-  cancel();
-  if (!st) return std::nullopt;
-  return out;
-}
-
 OJson SoftwareEntry(std::string_view name, const std::string& version,
                     const std::string& executable) {
   OJson e = OJson::object();
@@ -72,11 +32,19 @@ OJson SoftwareEntry(std::string_view name, const std::string& version,
   return e;
 }
 
-OJson SoftwareList(const config::Config* cfg) {
+// The trimmed combined output of `program --version`, kept as long as the
+// program is the same file.
+std::optional<std::string> VersionOutput(HostProbes& probes, const std::string& program) {
+  auto out = probes.Output(HostProbes::Scope::kProgram, program, {"--version"}, true);
+  if (!out) return std::nullopt;
+  return TrimSpace(*out);
+}
+
+OJson SoftwareList(const config::Config* cfg, HostProbes& probes) {
   OJson list = OJson::array();
   if (auto python = procexec::detail::LookPath("python3")) {
     std::string version;
-    if (auto out = CombinedOutput(*python, {"--version"})) {
+    if (auto out = VersionOutput(probes, *python)) {
       version = TrimSpace(*out);
       if (version.starts_with("Python ")) version = TrimSpace(version.substr(7));
     }
@@ -87,14 +55,14 @@ OJson SoftwareList(const config::Config* cfg) {
                                     std::pair{"singularity", &cfg->env.singularity}}) {
       if (TrimSpace(env->bin).empty()) continue;
       std::string version;
-      if (auto out = CombinedOutput(env->bin, {"--version"})) version = TrimSpace(*out);
+      if (auto out = VersionOutput(probes, env->bin)) version = std::move(*out);
       list.push_back(SoftwareEntry(name, version, env->bin));
     }
   }
   return list;
 }
 
-OJson SchedulerMember(const CapabilityInputs& in) {
+OJson SchedulerMember(const CapabilityInputs& in, HostProbes& probes) {
   OJson s = OJson::object();
   const auto* rt = in.scheduler_runtime;
   if (rt == nullptr || !rt->has_value() || (*rt)->default_type.empty()) return s;
@@ -114,7 +82,7 @@ OJson SchedulerMember(const CapabilityInputs& in) {
       auto it = in.config->hpc.schedulers->find("slurm");
       if (it != in.config->hpc.schedulers->end()) bin_dir = it->second.bin_path;
     }
-    partitions = DiscoverSlurmPartitions(bin_dir);
+    partitions = DiscoverSlurmPartitions(bin_dir, &probes);
   }
   s["type"] = runtime.default_type;
   if (!partitions.empty()) s["partitions"] = partitions;
@@ -193,10 +161,11 @@ Result<std::string> ResolveExecutable(std::string_view bin_dir, std::string_view
   return path;
 }
 
-std::vector<std::string> DiscoverSlurmPartitions(std::string_view bin_dir) {
+std::vector<std::string> DiscoverSlurmPartitions(std::string_view bin_dir, HostProbes* probes) {
   auto sinfo = ResolveExecutable(bin_dir, "sinfo");
   if (!sinfo) return {};
-  auto out = StandardOutput(*sinfo, {"-h", "-o", "%P"});
+  if (probes == nullptr) probes = &HostProbes::Process();
+  auto out = probes->Output(HostProbes::Scope::kHost, *sinfo, {"-h", "-o", "%P"}, false);
   if (!out) return {};
   std::vector<std::string> names;
   for (std::string name : Fields(*out)) {
@@ -223,9 +192,10 @@ CapabilityDocument BuildWorkerCapabilityDocument(const CapabilityInputs& in) {
   doc["schema_version"] = kCapabilitySchema;
   doc["worker_id"] = in.worker_id;
   if (!caps.empty()) doc["capabilities"] = caps;
-  OJson software = SoftwareList(in.config);
+  HostProbes& probes = in.probes != nullptr ? *in.probes : HostProbes::Process();
+  OJson software = SoftwareList(in.config, probes);
   if (!software.empty()) doc["software"] = std::move(software);
-  doc["scheduler"] = SchedulerMember(in);
+  doc["scheduler"] = SchedulerMember(in, probes);
   doc["filesystem"] = OJson{{"workdir_supported", true}, {"readonly_bundle_mount", true}};
   doc["sandbox"] = OJson{{"review_preflight", true},
                          {"sandbox_preflight", PreflightSandboxEnabled(in.config)},
@@ -303,8 +273,19 @@ std::string ExecutableVersion(std::string_view binary) {
     if (!found) return "";
     path = *found;
   }
-  auto out = CombinedOutput(path, {"--version"});
-  return out ? TrimSpace(*out) : "";
+  // A task's evidence is taken afresh each time: it says what ran then.
+  procexec::Command cmd;
+  cmd.path = path;
+  cmd.args = {path, "--version"};
+  cmd.merge_stderr = true;
+  std::string out;
+  cmd.stdout_sink = [&out](std::string_view chunk) {
+    if (out.size() < 64 * 1024) out.append(chunk);
+  };
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kProbeTimeout);
+  Status st = procexec::Run(ctx, &cmd);
+  cancel();
+  return st ? TrimSpace(out) : "";
 }
 
 std::string ObservedExecutionEnvironmentJSON(

@@ -3,9 +3,10 @@
 // abilities, host platform) and the three registration digests of its rule
 // bundle, its reviewer model bundle and that document.
 //
-// Nothing is cached: every call builds the document afresh, version probes
-// included, so a change of configuration or of installed software changes
-// the digests at once and makes older grants stale.
+// Every call builds the document afresh from the configuration and from
+// what the host's programs answered (HostProbes): a change of configuration
+// or of installed software changes the digests at once and makes older
+// grants stale, while a probe that is slow or fails for a moment does not.
 #pragma once
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "config/config.h"
 #include "util/error.h"
 #include "worker/hpcjobs/runtime.h"
+#include "worker/reliability/probes.h"
 #include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::reliability {
@@ -36,6 +38,9 @@ struct CapabilityInputs {
   // The trusted scheduler runtime, built once per process; null or an
   // error: no usable scheduler.
   const Result<hpcjobs::TrustedSchedulerRuntime>* scheduler_runtime = nullptr;
+  // Where the answers of the version probes and of "sinfo" are kept; null:
+  // HostProbes::Process().
+  HostProbes* probes = nullptr;
 };
 
 struct CapabilityDocument {
@@ -45,8 +50,9 @@ struct CapabilityDocument {
 
 // Builds the document (python3 on PATH, configured apptainer and
 // singularity binaries, the scheduler of the trusted runtime) and digests
-// it. Starts the version probes and, on Slurm without configured partitions
-// or queues, one "sinfo" run of at most 5 s.
+// it. Asks the probes for the versions and, on Slurm without configured
+// partitions or queues, for the partitions "sinfo" names; each runs only
+// when its answer no longer holds, for at most kProbeTimeout.
 CapabilityDocument BuildWorkerCapabilityDocument(const CapabilityInputs& inputs);
 
 // The values hashed into the deterministic and the LLM bundle digests: maps,
@@ -63,9 +69,11 @@ std::vector<std::string> StateCheckIDs(const config::Config* config);
 bool PreflightSandboxEnabled(const config::Config* config);
 
 // Partitions named by "sinfo -h -o %P" under `bin_dir` (PATH when blank),
-// the default partition's "*" removed, sorted and compacted; empty on any
-// failure.
-std::vector<std::string> DiscoverSlurmPartitions(std::string_view bin_dir);
+// the default partition's "*" removed, sorted and compacted; empty when
+// there is no sinfo or it never answered. Asked through `probes` (null:
+// HostProbes::Process()), so a failed or slow run keeps the last answer.
+std::vector<std::string> DiscoverSlurmPartitions(std::string_view bin_dir,
+                                                 HostProbes* probes = nullptr);
 
 // `bin_dir`/`name`, or `name` searched on PATH when `bin_dir` is blank; it
 // must be a regular file with an execute bit, else "scheduler command %s is

@@ -18,7 +18,9 @@ constexpr int64_t kPreflightMaxTTLSeconds = 15 * 60;
 
 }  // namespace
 
-Reliability::Reliability(Options options) : options_(std::move(options)) {}
+Reliability::Reliability(Options options)
+    : options_(std::move(options)),
+      probes_(options_.probes != nullptr ? options_.probes : std::make_shared<HostProbes>()) {}
 
 int64_t Reliability::NowMs() const {
   if (options_.now_ms) return options_.now_ms();
@@ -32,6 +34,9 @@ std::string Reliability::WorkerID() const {
 }
 
 std::string Reliability::PrepareCapabilityRegistrationSession() {
+  // Before the new session shows: no build of its documents may see the
+  // answers of the old round.
+  probes_->NewRound();
   std::lock_guard lock(mu_);
   session_id_ = NewUUID();
   session_prepared_ = true;
@@ -45,6 +50,7 @@ std::string Reliability::PrepareCapabilityRegistrationSession() {
 std::string Reliability::CurrentCapabilityRegistrationSession() {
   std::lock_guard lock(mu_);
   if (session_id_.empty() || !session_prepared_) {
+    probes_->NewRound();
     session_id_ = NewUUID();
     session_prepared_ = true;
     preflights_.clear();
@@ -59,6 +65,7 @@ CapabilityInputs Reliability::Inputs() const {
   if (options_.capabilities) in.capabilities = options_.capabilities();
   in.config = options_.config.get();
   in.scheduler_runtime = options_.scheduler_runtime.get();
+  in.probes = probes_.get();
   return in;
 }
 

@@ -24,6 +24,12 @@
 // session. The worker policy snapshot digest must be present; it names a
 // document of the platform's and is not compared.
 //
+// Host probes: the capability document rests on what the host's programs
+// answered, kept in this object's HostProbes. Each new registration session
+// begins a new round of them, so within a session every build of the
+// document (the registration's two, every preflight, every grant check)
+// sees the same answers unless a program or the configuration changed.
+//
 // Thread-safe: every method may run on any thread at once. Only the session,
 // the recorded key fingerprint and the attestation records are shared, under
 // one lock; digests and documents are recomputed by the caller's thread.
@@ -77,21 +83,26 @@ class Reliability {
     // The wall clock in milliseconds since the Unix epoch; absent: the
     // system's.
     std::function<int64_t()> now_ms;
+    // Where the probes' answers are kept; null: one of this object's own.
+    std::shared_ptr<HostProbes> probes;
   };
 
   explicit Reliability(Options options);
   Reliability(const Reliability&) = delete;
   Reliability& operator=(const Reliability&) = delete;
 
-  // Draws a new registration session identifier (a random UUID) and forgets
-  // the attestations of the previous session. Called at the start of every
-  // connection attempt.
+  // Draws a new registration session identifier (a random UUID), forgets
+  // the attestations of the previous session and begins a new round of the
+  // host probes. Called at the start of every connection attempt.
   std::string PrepareCapabilityRegistrationSession();
   // The current identifier, drawing one first when none was prepared.
   std::string CurrentCapabilityRegistrationSession();
 
   // The capability document of the worker as it is now.
   CapabilityDocument WorkerCapabilityDocument() const;
+  // The probes the document is built from; the worker's capability names
+  // ask them too.
+  HostProbes& probes() const { return *probes_; }
   // The three registration digests, recomputed now.
   BundleDigests CurrentBundleDigests() const;
   // Everything the registration carries from here: the digests, the state
@@ -172,6 +183,7 @@ class Reliability {
                             const std::string& session) const;
 
   Options options_;
+  std::shared_ptr<HostProbes> probes_;
 
   mutable std::mutex mu_;
   std::string session_id_;                  // guarded by mu_
