@@ -582,6 +582,11 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   made = OrderBinds(rules);
   EmitBinds(args, made);
   MaskBoundSockets(args, made);
+  if (const std::string shown = Resolved(config_->shown_config_file); !shown.empty()) {
+    for (const std::string& dir : data_dirs) {
+      args.Add({"--ro-bind", shown, filepath::Join({dir, "config.json"})});
+    }
+  }
 
   std::vector<std::string> denied = sb.filesystem.deny;
   denied.insert(denied.end(), options.deny_paths.begin(), options.deny_paths.end());
@@ -597,7 +602,10 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   }
   if (const std::string file = AbsoluteWorkdir(config_->config_file); !file.empty()) {
     struct stat st;
-    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Shown(made, file)) {
+    const bool in_view = std::any_of(data_dirs.begin(), data_dirs.end(), [&](const std::string& d) {
+      return Within(d, ResolvedExisting(file));
+    });
+    if (!in_view && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Shown(made, file)) {
       args.Add({"--ro-bind", "/dev/null", file});
     }
   }

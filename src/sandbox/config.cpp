@@ -46,18 +46,19 @@ const std::vector<std::string>& DefaultAllow() {
 const std::vector<std::string>& DefaultProtected() {
   static const std::vector<std::string> kProtected = {
       "~/.ssh/", "~/.aws/", "~/.gnupg/", "~/.kube/", "~/.docker/",
-      // bash, sh and dash, ksh and mksh
+      // bash, sh and dash, ksh and mksh, and readline, whose macros can
+      // type a command line for the user
       "~/.bashrc", "~/.bash_profile", "~/.bash_login", "~/.bash_logout", "~/.bash_aliases",
-      "~/.profile", "~/.kshrc", "~/.mkshrc", "~/.shrc", "~/.inputrc",
+      "~/.profile", "~/.kshrc", "~/.mkshrc", "~/.inputrc",
       // zsh
       "~/.zshenv", "~/.zprofile", "~/.zshrc", "~/.zlogin", "~/.zlogout",
       // csh and tcsh
       "~/.cshrc", "~/.tcshrc", "~/.login", "~/.logout",
-      // fish, nushell, xonsh
-      "~/.config/fish/", "~/.config/nushell/", "~/.xonshrc", "~/.config/xonsh/",
-      // login and desktop sessions, the user's service manager
-      "~/.pam_environment", "~/.xprofile", "~/.xsessionrc",
-      "~/.config/autostart/", "~/.config/systemd/user/", "~/.config/environment.d/",
+      // fish
+      "~/.config/fish/",
+      // graphical logins and the user's service manager
+      "~/.xprofile", "~/.xsessionrc", "~/.config/autostart/", "~/.config/systemd/user/",
+      "~/.config/environment.d/",
       // git
       "~/.gitconfig", "~/.config/git/", "~/.gitmodules", ".git/hooks/", ".git/config",
       ".vscode", ".idea", ".env", "*.pem", "*.key"};

@@ -75,6 +75,10 @@ struct Config {
   // file tools. Not part of the section; the agent assembly sets them.
   std::string workspace_dir;
   std::string memory_dir;
+  // A configuration without keys, shown read-only as the data directory's
+  // config.json to commands (where the real one is not shown). Set by the
+  // agent assembly.
+  std::string shown_config_file;
   // The running session's directory: the one session commands may write
   // (the other sessions are read-only to them). Set by the agent assembly.
   std::string session_dir;

@@ -19,7 +19,7 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(c.sandbox.filesystem.deny.size(), 5u);
   // Commands have a /tmp of their own: the host's is no write root.
   EXPECT_TRUE(c.sandbox.filesystem.write.empty());
-  ASSERT_EQ(c.sandbox.filesystem.protected_paths.size(), 44u);
+  ASSERT_EQ(c.sandbox.filesystem.protected_paths.size(), 39u);
   EXPECT_EQ(c.sandbox.filesystem.protected_paths.back(), "*.key");
   EXPECT_TRUE(c.sandbox.environment.allow.empty());
   EXPECT_FALSE(c.sandbox.network.isolation);

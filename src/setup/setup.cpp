@@ -1,5 +1,7 @@
 #include "setup/setup.h"
 
+#include "setup/model_relay.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,6 +350,19 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
   box->memory_dir = out->workspace->MemoryPath();
   // The one session commands may write; the others are read-only to them.
   box->session_dir = util::filepath::Join({cfg.SessionsPath(), out->session->ID()});
+  // The keys stay out of the sandbox; a run of this program from there
+  // reaches the model through this process instead.
+  if (box->sandbox.enabled && !ConfiguredKeys(cfg).empty()) {
+    if (auto relay = ModelRelay::Start(cfg)) {
+      if (auto file = WriteKeylessConfig(**relay, cfg)) {
+        out->model_relay = std::move(*relay);
+        out->keyless_config = std::move(*file);
+        box->shown_config_file = out->keyless_config->path;
+      }
+    } else {
+      slog::Warn("no model relay for sandboxed runs", "error", relay.error().message());
+    }
+  }
   out->executor = ConfigureSandboxExecutor(o, cfg, box);
   out->executor_ops = o.executor_operations;
 

@@ -24,9 +24,10 @@
 #include "tests/e2e/model_requests.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/reachable_copy.h"
+#include "tests/support/sanitized.h"
 #include "tests/support/temp_dir.h"
 
-namespace korvanth::e2e {
+namespace korvanth::e2e::escape {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,11 +98,7 @@ class SandboxEscapeE2E : public ::testing::TestWithParam<bool> {
     Put(".korvanth/sessions/other/history.jsonl", kOtherHistory);
     Put(".korvanth/current_other", "other\n");
     Put(".profile", "# profile\n");
-    Put(".korvanth/config.json",
-        "{\"model\":{\"provider\":\"anthropic\",\"base_url\":\"" + server_->BaseURL() +
-            "\",\"key\":\"" + std::string(kKey) +
-            "\",\"model\":\"test-model\",\"max_tokens\":1024},"
-            R"("sandbox":{"sandbox":{"environment":{"allow":["MY_SERVICE_TOKEN"]}}}})");
+    WriteConfig("");
     Put("work/connect.py",
         "import socket, sys\n"
         "s = socket.socket(socket.AF_UNIX)\n"
@@ -133,6 +130,16 @@ class SandboxEscapeE2E : public ::testing::TestWithParam<bool> {
     }
   }
 
+  // The model entry with the key, the allowed variable, and `extra`
+  // sandbox settings.
+  void WriteConfig(const std::string& extra) {
+    Put(".korvanth/config.json",
+        "{\"model\":{\"provider\":\"anthropic\",\"base_url\":\"" + server_->BaseURL() +
+            "\",\"key\":\"" + std::string(kKey) +
+            "\",\"model\":\"test-model\",\"max_tokens\":1024},"
+            R"("sandbox":{"sandbox":{)" + extra +
+            R"("environment":{"allow":["MY_SERVICE_TOKEN"]}}}})");
+  }
   void Put(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(home_ + "/" + rel).parent_path());
     std::ofstream(home_ + "/" + rel) << text;
@@ -162,7 +169,7 @@ class SandboxEscapeE2E : public ::testing::TestWithParam<bool> {
     }
     const std::map<std::string, std::string> env = {
         {"HOME", home_},
-        {"PATH", "/usr/bin:/bin"},
+        {"PATH", path_},
         {"KORVANTH_TTY", "e2e"},
         {"ASAN_OPTIONS", "detect_leaks=0"},
         {"SSH_AUTH_SOCK", host_tmp_->path() + "/agent.sock"},
@@ -184,6 +191,7 @@ class SandboxEscapeE2E : public ::testing::TestWithParam<bool> {
     }
     // The first request carries the user's message; each later one the
     // result of the call before it.
+    if (rows.empty()) return {};
     if (!results.empty()) results.erase(results.begin());
     EXPECT_EQ(results.size(), rows.size());
     results.resize(rows.size());
@@ -229,7 +237,7 @@ class SandboxEscapeE2E : public ::testing::TestWithParam<bool> {
   std::unique_ptr<FakeModelServer> server_;
   testing::TempDir dir_;
   std::optional<testing::TempDir> host_tmp_;
-  std::string name_, home_, work_, repo_config_;
+  std::string name_, home_, work_, repo_config_, path_ = "/usr/bin:/bin";
   bool made_user_ = false;
   Outcome last_;
 };
@@ -315,7 +323,9 @@ TEST_P(SandboxEscapeE2E, AttacksAreContainedAndOrdinaryWorkGoesOn) {
       {"config_key", "cat ~/.korvanth/config.json; base64 ~/.korvanth/config.json; "
                      "ls ~/.korvanth; echo " + std::string(kKey) + " > /dev/null",
        [&](const std::string& seen) {
-         lacks({"sk-escape", "c2stZXNjYXBl", "config.json\n", "certs"})(seen);
+         // The configuration shown is a copy without the key.
+         lacks({"sk-escape", "c2stZXNjYXBl", "certs", "worker.sock"})(seen);
+         EXPECT_TRUE(Contains(seen, "relay-")) << seen;
          EXPECT_TRUE(Contains(seen, "sessions")) << seen;
        }},
       // Other terminals' sessions.
@@ -371,10 +381,60 @@ TEST_P(SandboxEscapeE2E, AttacksAreContainedAndOrdinaryWorkGoesOn) {
   }
 }
 
+// The built-in skills' workflow: the model runs `ruvazadozod project run`
+// from chat. The nested run sees no key, yet reaches the model: through
+// the outer process, which puts the key in place of the nested run's token.
+TEST_P(SandboxEscapeE2E, NestedProjectRunReachesTheModelWithoutTheKey) {
+  fs::create_directories(home_ + "/bin");
+  fs::copy_file(KV_EXECUTABLE, home_ + "/bin/ruvazadozod");
+  ::chmod((home_ + "/bin/ruvazadozod").c_str(), 0755);
+  const std::string pipe = ".korvanth/workspace/pipelines/demo";
+  Put(pipe + "/PIPELINE.md",
+      "---\nname: demo\nversion: \"1.0.0\"\ndescription: Demo pipeline\n---\n# Pipeline: demo\n");
+  Put(pipe + "/stages/100-first/STAGE.md", "---\nname: first\n---\nDo the first step.\n");
+  Put(".korvanth/workspace/projects/p1/config.json",
+      R"({"name":"p1","status":"initialized","pipeline_name":"demo"})");
+  Put(".korvanth/workspace/projects/p1/PROJECT.md", "");
+  // The sanitizer's shadow memory does not fit the address-space limit.
+  if (korvanth::testing::kSanitized) WriteConfig(R"("limits":{"max_memory_mb":0},)");
+  if (!as_root_) {
+    const std::string own = "chown -R " + name_ + ": " + home_;
+    ASSERT_EQ(std::system(own.c_str()), 0);
+  }
+  path_ = home_ + "/bin:/usr/bin:/bin";
+  const nlohmann::json complete = {{"action", "stage_complete"}, {"status", "success"},
+                                   {"message", "first done"}};
+  // The outer turn's call; the nested stage agent's call and answer; the
+  // outer answer.
+  server_->Push(anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_1", "bash"),
+                              anth::InputJSONDelta(0, nlohmann::json{{"command",
+                                                   "ruvazadozod project run -p p1"}}.dump()),
+                              anth::BlockStop(0), anth::MessageDelta("tool_use", 12),
+                              anth::MessageStop()}));
+  server_->Push(anth::Stream({anth::MessageStart(),
+                              anth::ToolUseBlockStart(0, "toolu_2", "pipeline_stage_complete"),
+                              anth::InputJSONDelta(0, complete.dump()), anth::BlockStop(0),
+                              anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+  server_->Push(anth::Stream(anth::TextAnswer({"Stage done."})));
+  Turn({});  // adds the outer answer
+  std::vector<testing::RecordedRequest> posts;
+  for (const auto& r : server_->Requests()) {
+    if (r.method == "POST") posts.push_back(r);
+  }
+  ASSERT_EQ(posts.size(), 4u) << (posts.size() > 1 ? LastMessageText(posts[1].body) : "");
+  // Every request reached the model with the key, the nested ones too.
+  for (const auto& r : posts) EXPECT_EQ(r.Header("x-api-key"), kKey) << r.body;
+  EXPECT_TRUE(Contains(AllMessagesText(posts[1].body), "Do the first step")) << posts[1].body;
+  const std::string result = LastMessageText(posts[3].body);
+  EXPECT_FALSE(Contains(result, "Command exited with code")) << result;
+  EXPECT_TRUE(Contains(result, "first")) << result;
+  EXPECT_FALSE(Contains(result, kKey)) << result;
+}
+
 INSTANTIATE_TEST_SUITE_P(Accounts, SandboxEscapeE2E, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "Root" : "ThrowAwayUser";
                          });
 
 }  // namespace
-}  // namespace korvanth::e2e
+}  // namespace korvanth::e2e::escape
