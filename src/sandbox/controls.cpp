@@ -70,7 +70,9 @@ const std::vector<std::string>& DataDirAgentEntries() {
 }
 
 const std::vector<std::string>& DataDirWritableEntries() {
-  static const std::vector<std::string> kEntries = {"projects", "pipelines", "skills"};
+  // worker-data: the worker's default root of the users' work directories.
+  static const std::vector<std::string> kEntries = {"projects", "pipelines", "skills",
+                                                    "worker-data"};
   return kEntries;
 }
 

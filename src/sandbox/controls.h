@@ -32,7 +32,9 @@ bool IsDataDirControlEntry(std::string_view name);
 // The agent's entries of the data directory, made when the data directory is.
 const std::vector<std::string>& DataDirAgentEntries();
 // The entries of the data directory that stay writable under a writable
-// data directory: projects, pipelines, skills.
+// data directory: projects, pipelines, skills, and the worker's default
+// root of work directories, worker-data (its users' directories are bound
+// by themselves; the write roots confine the file tools to their own).
 const std::vector<std::string>& DataDirWritableEntries();
 
 // How a sandboxed command sees an entry of the data directory. What is not

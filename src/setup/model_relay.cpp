@@ -1,21 +1,27 @@
 #include "setup/model_relay.h"
 
 #include <arpa/inet.h>
-#include <microhttpd.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include "core/providers/anthropics/client.h"
 #include "core/providers/openai/client.h"
 #include "http/client.h"
 #include "util/context.h"
 #include "util/text.h"
+#include "util/thread_group.h"
 
 namespace korvanth::setup {
 
@@ -31,9 +37,12 @@ struct ModelRelay::State {
   std::vector<Upstream> upstreams;
   std::string token;
   int port = 0;
-  MHD_Daemon* daemon = nullptr;
-  Context ctx = Context::Background();
-  CancelFunc cancel;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};  // written once to end the accept loop
+  std::mutex mu;
+  std::set<int> open;  // connections being served; guarded by mu
+  // Declared last: its threads use everything above, and go first.
+  std::unique_ptr<util::ThreadGroup> threads;
 };
 
 namespace {
@@ -65,114 +74,148 @@ std::vector<const config::ModelConfig*> Entries(const config::Config& cfg) {
   return out;
 }
 
-// One request being relayed: its body as it arrives, then the upstream's
-// response, read while the answer streams.
-struct Exchange {
-  std::string body;
-  std::optional<http::Response> response;
-  std::string pending;  // read from the response, not yet handed on
-};
-
-MHD_Result SendText(MHD_Connection* c, unsigned status, const char* text) {
-  MHD_Response* r = MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text),
-                                                    MHD_RESPMEM_PERSISTENT);
-  if (r == nullptr) return MHD_NO;
-  const MHD_Result queued = MHD_queue_response(c, status, r);
-  MHD_destroy_response(r);
-  return queued;
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
-ssize_t ReadUpstream(void* cls, uint64_t, char* buf, size_t max) {
-  auto* ex = static_cast<Exchange*>(cls);
-  std::string& pending = ex->pending;
-  if (pending.empty()) {
-    Result<std::string> chunk = ex->response->body.Read();
-    if (!chunk) return MHD_CONTENT_READER_END_WITH_ERROR;
-    if (chunk->empty()) return MHD_CONTENT_READER_END_OF_STREAM;
-    pending = std::move(*chunk);
-  }
-  const size_t n = std::min(max, pending.size());
-  std::memcpy(buf, pending.data(), n);
-  pending.erase(0, n);
-  return static_cast<ssize_t>(n);
+void Answer(int fd, int status, std::string_view text) {
+  SendAll(fd, "HTTP/1.1 " + std::to_string(status) +
+                  " relay\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+                  std::to_string(text.size()) + "\r\n\r\n" + std::string(text));
 }
 
-// The request headers passed on: all but those of the connection and of
-// the caller's credentials.
-MHD_Result CopyHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  const std::string name = util::ToLower(key);
-  if (name == "host" || name == "content-length" || name == "connection" ||
-      name == "x-api-key" || name == "authorization" || name == "accept-encoding" ||
-      name == "transfer-encoding") {
-    return MHD_YES;
-  }
-  static_cast<http::Request*>(cls)->headers.Set(key, value == nullptr ? "" : value);
-  return MHD_YES;
-}
+constexpr size_t kMaxHead = 64 << 10;
+constexpr size_t kMaxBody = 64 << 20;
 
-MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
-                     const char*, const char* upload, size_t* upload_size, void** req_cls) {
-  auto* state = static_cast<ModelRelay::State*>(cls);
-  if (*req_cls == nullptr) {
-    *req_cls = new Exchange();
-    return MHD_YES;
+// One request on the connection, relayed; the connection then closes.
+void Serve(ModelRelay::State& state, const Context& ctx, int fd) {
+  std::string data;
+  size_t head_end = std::string::npos;
+  char buf[16 << 10];
+  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+    if (data.size() > kMaxHead) return Answer(fd, 431, "request head too large\n");
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.append(buf, static_cast<size_t>(n));
   }
-  auto* ex = static_cast<Exchange*>(*req_cls);
-  if (*upload_size > 0) {
-    if (ex->body.size() + *upload_size > (64u << 20)) return MHD_NO;
-    ex->body.append(upload, *upload_size);
-    *upload_size = 0;
-    return MHD_YES;
-  }
-  const char* api_key = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "x-api-key");
-  const char* auth = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "authorization");
-  const bool known = (api_key != nullptr && state->token == api_key) ||
-                     (auth != nullptr && "Bearer " + state->token == auth);
-  if (!known) return SendText(c, MHD_HTTP_UNAUTHORIZED, "unknown relay token\n");
-  // "/m<index>/<rest>"
-  std::string_view path = url == nullptr ? "" : url;
-  size_t index = 0, at = 2;
-  if (!path.starts_with("/m")) return SendText(c, MHD_HTTP_NOT_FOUND, "no such model\n");
-  for (; at < path.size() && path[at] >= '0' && path[at] <= '9'; ++at) {
-    index = index * 10 + static_cast<size_t>(path[at] - '0');
-    if (index > 1000) break;
-  }
-  if (at == 2 || at >= path.size() || path[at] != '/' || index >= state->upstreams.size()) {
-    return SendText(c, MHD_HTTP_NOT_FOUND, "no such model\n");
-  }
-  Upstream& up = state->upstreams[index];
+  const std::string head = data.substr(0, head_end);
+  std::string body = data.substr(head_end + 4);
   http::Request req;
-  req.method = method;
-  req.url = up.base + std::string(path.substr(at + 1));
-  req.body = std::move(ex->body);
-  MHD_get_connection_values(c, MHD_HEADER_KIND, &CopyHeader, &req);
-  if (util::ToLower(up.provider) == "anthropic") {
+  std::string target;
+  size_t length = 0;
+  std::string api_key, auth;
+  size_t from = 0;
+  for (bool first = true; from <= head.size(); first = false) {
+    size_t nl = head.find("\r\n", from);
+    if (nl == std::string::npos) nl = head.size();
+    const std::string line = head.substr(from, nl - from);
+    from = nl + 2;
+    if (first) {
+      const size_t a = line.find(' '), b = line.rfind(' ');
+      if (a == std::string::npos || b == a) return Answer(fd, 400, "bad request\n");
+      req.method = line.substr(0, a);
+      target = line.substr(a + 1, b - a - 1);
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = util::ToLower(util::TrimSpace(line.substr(0, colon)));
+    const std::string value = util::TrimSpace(line.substr(colon + 1));
+    if (name == "content-length") {
+      length = static_cast<size_t>(std::strtoull(value.c_str(), nullptr, 10));
+    } else if (name == "transfer-encoding") {
+      return Answer(fd, 411, "length required\n");
+    } else if (name == "x-api-key") {
+      api_key = value;
+    } else if (name == "authorization") {
+      auth = value;
+    } else if (name != "host" && name != "connection" && name != "accept-encoding" &&
+               name != "expect") {
+      req.headers.Add(util::TrimSpace(line.substr(0, colon)), value);
+    }
+  }
+  if (api_key != state.token && auth != "Bearer " + state.token) {
+    return Answer(fd, 401, "unknown relay token\n");
+  }
+  if (length > kMaxBody) return Answer(fd, 413, "request too large\n");
+  while (body.size() < length) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    body.append(buf, static_cast<size_t>(n));
+  }
+  body.resize(length);
+  // "/m<index>/<rest>"
+  size_t index = 0, at = 2;
+  if (!target.starts_with("/m")) return Answer(fd, 404, "no such model\n");
+  for (; at < target.size() && target[at] >= '0' && target[at] <= '9' && index <= 1000; ++at) {
+    index = index * 10 + static_cast<size_t>(target[at] - '0');
+  }
+  if (at == 2 || at >= target.size() || target[at] != '/' || index >= state.upstreams.size()) {
+    return Answer(fd, 404, "no such model\n");
+  }
+  Upstream& up = state.upstreams[index];
+  req.url = up.base + target.substr(at + 1);
+  req.body = std::move(body);
+  if (up.provider == "anthropic") {
     if (!up.key.empty()) req.headers.Set("X-Api-Key", up.key);
     if (!up.bearer.empty()) req.headers.Set("authorization", "Bearer " + up.bearer);
   } else if (!up.key.empty()) {
     req.headers.Set("Authorization", "Bearer " + up.key);
   }
-  Result<http::Response> res = up.client->Do(state->ctx, req);
-  if (!res) return SendText(c, MHD_HTTP_BAD_GATEWAY, "model unreachable\n");
-  ex->response = std::move(*res);
-  MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, &ReadUpstream,
-                                                      ex, nullptr);
-  if (r == nullptr) return MHD_NO;
-  for (const auto& [name, value] : ex->response->headers.entries()) {
+  Result<http::Response> res = up.client->Do(ctx, req);
+  if (!res) return Answer(fd, 502, "model unreachable\n");
+  std::string out = "HTTP/1.1 " + std::to_string(res->status) + " relayed\r\n";
+  for (const auto& [name, value] : res->headers.entries()) {
     const std::string lower = util::ToLower(name);
     if (lower == "content-type" || lower == "request-id" || lower == "retry-after" ||
         lower.starts_with("anthropic-") || lower.starts_with("x-ratelimit")) {
-      MHD_add_response_header(r, name.c_str(), value.c_str());
+      out += name + ": " + value + "\r\n";
     }
   }
-  const MHD_Result queued = MHD_queue_response(c, static_cast<unsigned>(ex->response->status), r);
-  MHD_destroy_response(r);
-  return queued;
+  out += "Connection: close\r\n\r\n";
+  if (!SendAll(fd, out)) return;
+  while (true) {
+    Result<std::string> chunk = res->body.Read();
+    if (!chunk || chunk->empty() || !SendAll(fd, *chunk)) return;
+  }
 }
 
-void OnCompleted(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
-  delete static_cast<Exchange*>(*req_cls);
-  *req_cls = nullptr;
+void AcceptLoop(ModelRelay::State& state) {
+  while (true) {
+    pollfd fds[2] = {{state.listen_fd, POLLIN, 0}, {state.wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int fd = ::accept4(state.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    {
+      std::lock_guard lock(state.mu);
+      state.open.insert(fd);
+    }
+    const Status started = state.threads->Start([&state, fd](const Context& ctx) {
+      Serve(state, ctx, fd);
+      {
+        std::lock_guard lock(state.mu);
+        state.open.erase(fd);
+      }
+      ::close(fd);
+    });
+    if (!started) {
+      std::lock_guard lock(state.mu);
+      state.open.erase(fd);
+      ::close(fd);
+    }
+  }
 }
 
 }  // namespace
@@ -180,8 +223,17 @@ void OnCompleted(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationC
 ModelRelay::ModelRelay(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ModelRelay::~ModelRelay() {
-  if (state_->cancel) state_->cancel();
-  if (state_->daemon != nullptr) MHD_stop_daemon(state_->daemon);
+  State& st = *state_;
+  if (st.wake[1] >= 0) (void)!::write(st.wake[1], "x", 1);
+  {
+    // Waiting reads and writes of the connections end at once.
+    std::lock_guard lock(st.mu);
+    for (int fd : st.open) ::shutdown(fd, SHUT_RDWR);
+  }
+  st.threads.reset();  // cancels the model calls and joins every thread
+  for (int fd : {st.listen_fd, st.wake[0], st.wake[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 const std::string& ModelRelay::token() const { return state_->token; }
@@ -208,28 +260,30 @@ Result<std::unique_ptr<ModelRelay>> ModelRelay::Start(const config::Config& cfg)
     up.client = std::make_unique<http::Client>(std::move(options));
     state->upstreams.push_back(std::move(up));
   }
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  state->ctx = ctx;
-  state->cancel = cancel;
+  state->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  state->daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC |
-          MHD_USE_POLL,
-      0, nullptr, nullptr, &OnRequest, state.get(), MHD_OPTION_SOCK_ADDR,
-      reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr,
-      MHD_OPTION_END);
-  if (state->daemon == nullptr) return Fail("model relay: cannot listen on 127.0.0.1");
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(state->daemon, MHD_DAEMON_INFO_BIND_PORT);
-  if (info == nullptr || info->port == 0) {
-    MHD_stop_daemon(state->daemon);
-    state->daemon = nullptr;
-    return Fail("model relay: no port");
+  socklen_t len = sizeof addr;
+  if (state->listen_fd < 0 ||
+      ::bind(state->listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(state->listen_fd, 16) != 0 ||
+      ::getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::pipe2(state->wake, O_CLOEXEC) != 0) {
+    const int err = errno;
+    for (int fd : {state->listen_fd, state->wake[0], state->wake[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return Fail(Errorf("model relay: listen on 127.0.0.1: {}", std::strerror(err)));
   }
-  state->port = info->port;
-  return std::unique_ptr<ModelRelay>(new ModelRelay(std::move(state)));
+  state->port = ntohs(addr.sin_port);
+  state->threads = std::make_unique<util::ThreadGroup>();
+  State* raw = state.get();
+  auto relay = std::unique_ptr<ModelRelay>(new ModelRelay(std::move(state)));
+  if (Status st = raw->threads->Start([raw](const Context&) { AcceptLoop(*raw); }); !st) {
+    return Fail(Error::Wrap("model relay", st.error()));
+  }
+  return relay;
 }
 
 config::Config ModelRelay::KeylessConfig(const config::Config& cfg) const {
