@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "util/fileio.h"
@@ -11,6 +12,9 @@ namespace korvanth::util::logger {
 namespace {
 
 std::mutex redactions_mu;
+// Set once a list is given: a process that never redacts (the worker, the
+// daemon) takes no lock and copies no record.
+std::atomic<bool> redacting{false};
 std::shared_ptr<const std::vector<std::string>>& RedactionList() {
   // Leaked on purpose, like the standard sinks: records logged during the
   // exit still pass it.
@@ -19,6 +23,7 @@ std::shared_ptr<const std::vector<std::string>>& RedactionList() {
 }
 
 std::shared_ptr<const std::vector<std::string>> CurrentRedactions() {
+  if (!redacting.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(redactions_mu);
   return RedactionList();
 }
@@ -46,6 +51,7 @@ void Sink::SetRedactions(std::vector<std::string> secrets) {
   }
   std::lock_guard lock(redactions_mu);
   RedactionList() = list->empty() ? nullptr : std::move(list);
+  redacting.store(RedactionList() != nullptr, std::memory_order_release);
 }
 
 std::string Sink::Redact(std::string_view record) {
