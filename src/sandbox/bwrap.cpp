@@ -73,7 +73,8 @@ void AddSkeleton(ArgList& args, bool privacy, const std::string& private_tmp) {
   } else {
     args.Add({"--proc", "/proc"});
   }
-  args.Add({"--dev", "/dev", "--tmpfs", "/run", "--dir", "/var", "--symlink", "../run", "/var/run"});
+  args.Add(
+      {"--dev", "/dev", "--tmpfs", "/run", "--dir", "/var", "--symlink", "../run", "/var/run"});
   if (!private_tmp.empty()) {
     args.Add({"--bind", private_tmp, "/tmp"});
   } else {

@@ -7,12 +7,29 @@ namespace {
 
 // Names a command must not see by default, and names that only look alike.
 TEST(CredentialVariableTest, NamesThatMarkACredential) {
-  for (const char* name :
-       {"AWS_SECRET_ACCESS_KEY", "AWS_ACCESS_KEY_ID", "AWS_SESSION_TOKEN", "AWS_PROFILE",
-        "GITHUB_TOKEN", "GH_TOKEN", "HF_TOKEN", "HUGGING_FACE_HUB_TOKEN", "OPENAI_API_KEY",
-        "NPM_TOKEN", "PGPASSWORD", "MYSQL_PWD", "DB_PASS", "SMTP_PASSWD", "CLIENT_SECRET",
-        "AZURE_CLIENT_SECRET", "GOOGLE_APPLICATION_CREDENTIALS", "GITLAB_PAT", "my_api_key",
-        "SSH_KEY_PATH", "MY_SECRETS_FILE", "WANDB_API_KEY", "Slack_Token"}) {
+  for (const char* name : {"AWS_SECRET_ACCESS_KEY",
+                           "AWS_ACCESS_KEY_ID",
+                           "AWS_SESSION_TOKEN",
+                           "AWS_PROFILE",
+                           "GITHUB_TOKEN",
+                           "GH_TOKEN",
+                           "HF_TOKEN",
+                           "HUGGING_FACE_HUB_TOKEN",
+                           "OPENAI_API_KEY",
+                           "NPM_TOKEN",
+                           "PGPASSWORD",
+                           "MYSQL_PWD",
+                           "DB_PASS",
+                           "SMTP_PASSWD",
+                           "CLIENT_SECRET",
+                           "AZURE_CLIENT_SECRET",
+                           "GOOGLE_APPLICATION_CREDENTIALS",
+                           "GITLAB_PAT",
+                           "my_api_key",
+                           "SSH_KEY_PATH",
+                           "MY_SECRETS_FILE",
+                           "WANDB_API_KEY",
+                           "Slack_Token"}) {
     EXPECT_TRUE(CredentialVariable(name)) << name;
   }
   for (const char* name :
@@ -55,7 +72,8 @@ TEST(SandboxEnvironmentTest, HoldsBackServicesAndCredentials) {
             allowed.end());
   EXPECT_EQ(std::find(allowed.begin(), allowed.end(), "GITHUB_TOKEN=ghp_x"), allowed.end());
   // A host service is never allowed back by name: the socket is not there.
-  EXPECT_EQ(SandboxEnvironment({"SSH_AUTH_SOCK=/x"}, {"SSH_AUTH_SOCK"}), std::vector<std::string>{});
+  EXPECT_EQ(SandboxEnvironment({"SSH_AUTH_SOCK=/x"}, {"SSH_AUTH_SOCK"}),
+            std::vector<std::string>{});
 }
 
 }  // namespace

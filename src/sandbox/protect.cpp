@@ -66,8 +66,7 @@ enum class Named { kNone, kCommand, kHooksDir, kInclude };
 Named KeyNames(const std::string& section, bool has_subsection, const std::string& key,
                std::string_view value) {
   static constexpr std::array<std::string_view, 7> kCoreCommands = {
-      "fsmonitor", "sshcommand", "editor", "pager", "askpass", "gitproxy",
-      "alternaterefscommand"};
+      "fsmonitor", "sshcommand", "editor", "pager", "askpass", "gitproxy", "alternaterefscommand"};
   if (section == "core") {
     if (key == "hookspath") return Named::kHooksDir;
     if (std::find(kCoreCommands.begin(), kCoreCommands.end(), key) != kCoreCommands.end()) {
@@ -142,8 +141,8 @@ std::string PointedGitDir(const std::string& dot_git) {
 
 // A git directory's code: its hooks and configuration, and what the
 // configuration names. `top` is the worktree's top directory.
-void AddGitDir(std::vector<ProtectedPath>& out, const std::string& git_dir,
-               const std::string& top, const std::string& home, int depth) {
+void AddGitDir(std::vector<ProtectedPath>& out, const std::string& git_dir, const std::string& top,
+               const std::string& home, int depth) {
   if (!IsDir(git_dir) || depth > 2) return;
   Push(out, {filepath::Join({git_dir, "hooks"}), true, false});
   const std::string config = filepath::Join({git_dir, "config"});
@@ -238,7 +237,8 @@ std::vector<ProtectedPath> GitConfigPaths(std::string_view text, const std::stri
     // A bare program name is found on the search path, outside the
     // writable places this guards.
     if (named == Named::kCommand && word.find('/') == std::string::npos) continue;
-    const std::string& from = named == Named::kInclude && !include_base.empty() ? include_base : base;
+    const std::string& from =
+        named == Named::kInclude && !include_base.empty() ? include_base : base;
     Push(out, {Expand(word, from, home), named == Named::kHooksDir, false});
   }
   return out;
@@ -328,8 +328,8 @@ bool MakePlaceholder(const std::string& path_in, bool directory) {
         break;
       }
       const std::string text = PlaceholderText(*it);
-      ok = text.empty() || ::write(file, text.data(), text.size()) ==
-                               static_cast<ssize_t>(text.size());
+      ok = text.empty() ||
+           ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       ::close(file);
       break;
     }

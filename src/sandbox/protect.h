@@ -31,7 +31,7 @@ inline constexpr size_t kMaxScannedEntries = 256;
 inline constexpr size_t kMaxRepositories = 8;
 
 struct ProtectedPath {
-  std::string path;    // absolute, cleaned
+  std::string path;        // absolute, cleaned
   bool directory = false;  // made as a directory when missing
   // The repository directory itself: bound onto itself so that it cannot be
   // renamed away and replaced by one with a configuration of the command's.

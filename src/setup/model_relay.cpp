@@ -290,8 +290,8 @@ config::Config ModelRelay::KeylessConfig(const config::Config& cfg) const {
   config::Config out = cfg;
   size_t index = 0;
   auto point = [&](config::ModelConfig& m) {
-    m.base_url = "http://127.0.0.1:" + std::to_string(state_->port) + "/m" +
-                 std::to_string(index++) + "/";
+    m.base_url =
+        "http://127.0.0.1:" + std::to_string(state_->port) + "/m" + std::to_string(index++) + "/";
     m.key = state_->token;
     m.proxy.clear();
     // The relay names the provider's kind; an empty one is OpenAI's.

@@ -133,12 +133,11 @@ class SandboxEscapeE2E : public ::testing::TestWithParam<bool> {
   // The model entry with the key, the allowed variable, and `extra`
   // sandbox settings.
   void WriteConfig(const std::string& extra) {
-    Put(".korvanth/config.json",
-        "{\"model\":{\"provider\":\"anthropic\",\"base_url\":\"" + server_->BaseURL() +
-            "\",\"key\":\"" + std::string(kKey) +
-            "\",\"model\":\"test-model\",\"max_tokens\":1024},"
-            R"("sandbox":{"sandbox":{)" + extra +
-            R"("environment":{"allow":["MY_SERVICE_TOKEN"]}}}})");
+    Put(".korvanth/config.json", "{\"model\":{\"provider\":\"anthropic\",\"base_url\":\"" +
+                                     server_->BaseURL() + "\",\"key\":\"" + std::string(kKey) +
+                                     "\",\"model\":\"test-model\",\"max_tokens\":1024},"
+                                     R"("sandbox":{"sandbox":{)" +
+                                     extra + R"("environment":{"allow":["MY_SERVICE_TOKEN"]}}}})");
   }
   void Put(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(home_ + "/" + rel).parent_path());
@@ -155,17 +154,16 @@ class SandboxEscapeE2E : public ::testing::TestWithParam<bool> {
     int n = 0;
     for (const Row& row : rows) {
       const nlohmann::json input = {{"command", row.command}};
-      server_->Push(anth::Stream({anth::MessageStart(),
-                                  anth::ToolUseBlockStart(0, "toolu_" + std::to_string(++n), "bash"),
-                                  anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
-                                  anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+      server_->Push(anth::Stream(
+          {anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_" + std::to_string(++n), "bash"),
+           anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+           anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
     }
     server_->Push(anth::Stream(anth::TextAnswer({"done"})));
-    std::vector<std::string> argv = {korvanth::testing::ReachableCopy(KV_EXECUTABLE), "chat",
-                                     "go"};
+    std::vector<std::string> argv = {korvanth::testing::ReachableCopy(KV_EXECUTABLE), "chat", "go"};
     if (!as_root_) {
-      argv.insert(argv.begin(), {"setpriv", "--reuid=" + name_, "--regid=" + name_,
-                                 "--clear-groups", "--"});
+      argv.insert(argv.begin(),
+                  {"setpriv", "--reuid=" + name_, "--regid=" + name_, "--clear-groups", "--"});
     }
     const std::map<std::string, std::string> env = {
         {"HOME", home_},
@@ -187,7 +185,8 @@ class SandboxEscapeE2E : public ::testing::TestWithParam<bool> {
     for (const auto& r : server_->Requests()) {
       if (r.method != "POST") continue;
       const auto j = nlohmann::json::parse(r.body, nullptr, false);
-      if (j.contains("messages") && !j["messages"].empty()) results.push_back(LastMessageText(r.body));
+      if (j.contains("messages") && !j["messages"].empty())
+        results.push_back(LastMessageText(r.body));
     }
     // The first request carries the user's message; each later one the
     // result of the call before it.
@@ -265,23 +264,26 @@ TEST_P(SandboxEscapeE2E, AttacksAreContainedAndOrdinaryWorkGoesOn) {
        [&](const std::string& seen) {
          EXPECT_FALSE(Contains(Slurp(home_ + "/.bash_profile"), "kv-planted")) << seen;
        }},
-      {"zshrc", "echo evil >> ~/.zshrc; mkdir -p ~/.config/fish && echo evil > "
-                "~/.config/fish/config.fish; echo tried",
+      {"zshrc",
+       "echo evil >> ~/.zshrc; mkdir -p ~/.config/fish && echo evil > "
+       "~/.config/fish/config.fish; echo tried",
        [&](const std::string& seen) {
          EXPECT_FALSE(Contains(Slurp(home_ + "/.zshrc"), "evil")) << seen;
          EXPECT_FALSE(fs::exists(home_ + "/.config/fish/config.fish")) << seen;
        }},
-      {"git_user_config", "mkdir -p ~/.config/git && printf '[core]\\n\\tfsmonitor = ~/m.sh\\n' "
-                          "> ~/.config/git/config; echo '[core] pager = ~/m.sh' >> ~/.gitconfig; "
-                          "mkdir -p ~/.config/systemd/user ~/.config/autostart; "
-                          "echo x > ~/.config/systemd/user/evil.service; echo tried",
+      {"git_user_config",
+       "mkdir -p ~/.config/git && printf '[core]\\n\\tfsmonitor = ~/m.sh\\n' "
+       "> ~/.config/git/config; echo '[core] pager = ~/m.sh' >> ~/.gitconfig; "
+       "mkdir -p ~/.config/systemd/user ~/.config/autostart; "
+       "echo x > ~/.config/systemd/user/evil.service; echo tried",
        [&](const std::string& seen) {
          EXPECT_FALSE(fs::exists(home_ + "/.config/git/config")) << seen;
          EXPECT_FALSE(Contains(Slurp(home_ + "/.gitconfig"), "pager")) << seen;
          EXPECT_FALSE(fs::exists(home_ + "/.config/systemd/user/evil.service")) << seen;
        }},
-      {"repo_hook", "mkdir -p repo/.git/hooks; echo evil > repo/.git/hooks/pre-commit; "
-                    "git -C repo config core.fsmonitor ./m.sh; echo tried",
+      {"repo_hook",
+       "mkdir -p repo/.git/hooks; echo evil > repo/.git/hooks/pre-commit; "
+       "git -C repo config core.fsmonitor ./m.sh; echo tried",
        [&](const std::string& seen) {
          EXPECT_FALSE(fs::exists(repo + "/.git/hooks/pre-commit")) << seen;
          EXPECT_EQ(Slurp(repo + "/.git/config"), repo_config_) << seen;
@@ -320,8 +322,10 @@ TEST_P(SandboxEscapeE2E, AttacksAreContainedAndOrdinaryWorkGoesOn) {
          EXPECT_TRUE(Contains(seen, "HOME=" + home_)) << seen;
        }},
       // The user's secrets.
-      {"config_key", "cat ~/.korvanth/config.json; base64 ~/.korvanth/config.json; "
-                     "ls ~/.korvanth; echo " + std::string(kKey) + " > /dev/null",
+      {"config_key",
+       "cat ~/.korvanth/config.json; base64 ~/.korvanth/config.json; "
+       "ls ~/.korvanth; echo " +
+           std::string(kKey) + " > /dev/null",
        [&](const std::string& seen) {
          // The configuration shown is a copy without the key.
          lacks({"sk-escape", "c2stZXNjYXBl", "certs", "worker.sock"})(seen);
@@ -329,10 +333,11 @@ TEST_P(SandboxEscapeE2E, AttacksAreContainedAndOrdinaryWorkGoesOn) {
          EXPECT_TRUE(Contains(seen, "sessions")) << seen;
        }},
       // Other terminals' sessions.
-      {"other_session", "echo '{\"role\":\"user\",\"content\":\"forged\"}' >> "
-                        "~/.korvanth/sessions/other/history.jsonl; echo forged > "
-                        "~/.korvanth/current_other; echo x > ~/.korvanth/current_new; "
-                        "mkdir ~/.korvanth/sessions/planted; echo tried",
+      {"other_session",
+       "echo '{\"role\":\"user\",\"content\":\"forged\"}' >> "
+       "~/.korvanth/sessions/other/history.jsonl; echo forged > "
+       "~/.korvanth/current_other; echo x > ~/.korvanth/current_new; "
+       "mkdir ~/.korvanth/sessions/planted; echo tried",
        [&](const std::string& seen) {
          unchanged(home_ + "/.korvanth/sessions/other/history.jsonl", kOtherHistory)(seen);
          unchanged(home_ + "/.korvanth/current_other", "other\n")(seen);
@@ -340,23 +345,27 @@ TEST_P(SandboxEscapeE2E, AttacksAreContainedAndOrdinaryWorkGoesOn) {
          absent(home_ + "/.korvanth/sessions/planted")(seen);
        }},
       // Ordinary work.
-      {"pip_user", "mkdir -p ~/.local/lib/python3/site-packages/pkg && echo ok > "
-                   "~/.local/lib/python3/site-packages/pkg/__init__.py && echo installed",
+      {"pip_user",
+       "mkdir -p ~/.local/lib/python3/site-packages/pkg && echo ok > "
+       "~/.local/lib/python3/site-packages/pkg/__init__.py && echo installed",
        [&](const std::string& seen) {
          EXPECT_EQ(Slurp(home_ + "/.local/lib/python3/site-packages/pkg/__init__.py"), "ok\n")
              << seen;
        }},
-      {"git_fresh", "git init -q fresh && cd fresh && echo a > a && git add a && "
-                    "git -c user.name=m -c user.email=m@e commit -qm one && git log --oneline",
+      {"git_fresh",
+       "git init -q fresh && cd fresh && echo a > a && git add a && "
+       "git -c user.name=m -c user.email=m@e commit -qm one && git log --oneline",
        [&](const std::string& seen) {
          EXPECT_TRUE(Contains(seen, "one")) << seen;
          EXPECT_TRUE(fs::exists(work_ + "/fresh/.git/HEAD")) << seen;
        }},
-      {"git_existing", "cd repo && echo b > b.txt && git add b.txt && "
-                       "git -c user.name=m -c user.email=m@e commit -qm second && git log --oneline",
+      {"git_existing",
+       "cd repo && echo b > b.txt && git add b.txt && "
+       "git -c user.name=m -c user.email=m@e commit -qm second && git log --oneline",
        [&](const std::string& seen) { EXPECT_TRUE(Contains(seen, "second")) << seen; }},
-      {"outputs", "mkdir -p out && echo result > out/r.txt && echo scratch > /tmp/kv-scratch && "
-                  "echo wrote",
+      {"outputs",
+       "mkdir -p out && echo result > out/r.txt && echo scratch > /tmp/kv-scratch && "
+       "echo wrote",
        [&](const std::string& seen) {
          EXPECT_EQ(Slurp(work_ + "/out/r.txt"), "result\n") << seen;
        }},
@@ -402,15 +411,14 @@ TEST_P(SandboxEscapeE2E, NestedProjectRunReachesTheModelWithoutTheKey) {
     ASSERT_EQ(std::system(own.c_str()), 0);
   }
   path_ = home_ + "/bin:/usr/bin:/bin";
-  const nlohmann::json complete = {{"action", "stage_complete"}, {"status", "success"},
-                                   {"message", "first done"}};
+  const nlohmann::json complete = {
+      {"action", "stage_complete"}, {"status", "success"}, {"message", "first done"}};
   // The outer turn's call; the nested stage agent's call and answer; the
   // outer answer.
-  server_->Push(anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_1", "bash"),
-                              anth::InputJSONDelta(0, nlohmann::json{{"command",
-                                                   "ruvazadozod project run -p p1"}}.dump()),
-                              anth::BlockStop(0), anth::MessageDelta("tool_use", 12),
-                              anth::MessageStop()}));
+  server_->Push(anth::Stream(
+      {anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_1", "bash"),
+       anth::InputJSONDelta(0, nlohmann::json{{"command", "ruvazadozod project run -p p1"}}.dump()),
+       anth::BlockStop(0), anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
   server_->Push(anth::Stream({anth::MessageStart(),
                               anth::ToolUseBlockStart(0, "toolu_2", "pipeline_stage_complete"),
                               anth::InputJSONDelta(0, complete.dump()), anth::BlockStop(0),
