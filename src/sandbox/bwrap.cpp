@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "internal/procexec/procexec.h"
 #include "sandbox/context.h"
 #include "sandbox/controls.h"
+#include "sandbox/protect.h"
 #include "util/context.h"
 #include "util/filepath.h"
 #include "util/text.h"
@@ -56,7 +58,13 @@ class ArgList {
 // environment, and its signals are out of reach) and its own session (no
 // controlling terminal to push keystrokes into). With the PID namespace and
 // --die-with-parent, ending bubblewrap ends everything the command started.
-void AddSkeleton(ArgList& args, bool privacy) {
+//
+// /tmp and /run are the sandbox's own (the host's hold the sockets of the
+// user's agents, multiplexers, buses and of this program's daemon; a
+// read-only bind would not stop a connect()): /run an empty tmpfs, /tmp a
+// private directory on the host's disk, since builds and sorts put large
+// files there. Paths below them (a work directory in /tmp) are bound back.
+void AddSkeleton(ArgList& args, bool privacy, const std::string& private_tmp) {
   args.Add({"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"});
   if (privacy) {
     args.Add({"--tmpfs", "/proc"});
@@ -65,7 +73,13 @@ void AddSkeleton(ArgList& args, bool privacy) {
   } else {
     args.Add({"--proc", "/proc"});
   }
-  args.Add({"--dev", "/dev", "--dir", "/var", "--symlink", "../run", "/var/run"});
+  args.Add(
+      {"--dev", "/dev", "--tmpfs", "/run", "--dir", "/var", "--symlink", "../run", "/var/run"});
+  if (!private_tmp.empty()) {
+    args.Add({"--bind", private_tmp, "/tmp"});
+  } else {
+    args.Add({"--tmpfs", "/tmp"});
+  }
   for (const char* dir : {"/usr", "/lib", "/lib64", "/bin", "/sbin"}) {
     if (Exists(dir)) args.Same("--ro-bind", dir);
   }
@@ -85,13 +99,19 @@ std::string AbsoluteWorkdir(const std::string& workdir) {
 // control stays read-only whatever else is listed, and otherwise a writable
 // bind beats a read-only one (a run directory listed both as a read-only
 // stage root and as the stage's writable work directory is writable).
-enum class BindKind { kReadOnly = 0, kWritable = 1, kControl = 2 };
+// An emptied directory (the data directory, whose listed entries are bound
+// back into it) beats every bind of its own path.
+enum class BindKind { kReadOnly = 0, kWritable = 1, kControl = 2, kEmptied = 3 };
 
 struct BindRule {
   std::string path;
   BindKind kind;
   bool writable() const { return kind == BindKind::kWritable; }
 };
+
+// The places the skeleton gives the sandbox of its own; a bind of one of
+// them would show the host's again.
+bool PrivateMount(std::string_view path) { return path == "/tmp" || path == "/run"; }
 
 size_t Depth(std::string_view path) {
   size_t depth = 0;
@@ -127,7 +147,7 @@ std::vector<BindRule> OrderBinds(const std::vector<BindRule>& rules) {
   std::vector<BindRule> merged;
   for (const BindRule& rule : rules) {
     std::string path = Resolved(rule.path);
-    if (path.empty()) continue;
+    if (path.empty() || PrivateMount(path)) continue;
     if (rule.writable() && IsSystemDirOrParent(path)) continue;
     auto same = std::find_if(merged.begin(), merged.end(),
                              [&](const BindRule& m) { return m.path == path; });
@@ -144,7 +164,21 @@ std::vector<BindRule> OrderBinds(const std::vector<BindRule>& rules) {
 }
 
 void EmitBinds(ArgList& args, const std::vector<BindRule>& binds) {
-  for (const BindRule& rule : binds) args.Same(rule.writable() ? "--bind" : "--ro-bind", rule.path);
+  for (const BindRule& rule : binds) {
+    if (rule.kind == BindKind::kEmptied) {
+      args.Add({"--tmpfs", rule.path});
+    } else {
+      args.Same(rule.writable() ? "--bind" : "--ro-bind", rule.path);
+    }
+  }
+}
+
+// The emptied directories read-only, once everything bound back or masked
+// inside them has its mount point.
+void EmitRemounts(ArgList& args, const std::vector<BindRule>& binds) {
+  for (const BindRule& rule : binds) {
+    if (rule.kind == BindKind::kEmptied) args.Add({"--remount-ro", rule.path});
+  }
 }
 
 // The path with the links of its existing part resolved; the missing rest
@@ -201,16 +235,95 @@ void MakeDataDir(const std::vector<BindRule>& made, const std::string& home) {
   }
 }
 
+// The data directories the sandbox shows (of the run's home and of this
+// process's), links resolved, each once.
+std::vector<std::string> ShownDataDirs(const std::vector<BindRule>& made, const std::string& home) {
+  std::vector<std::string> out;
+  for (const std::string& h : {home, DefaultExecutionHome()}) {
+    if (h.empty()) continue;
+    const std::string dir = Resolved(filepath::Join({h, ".korvanth"}));
+    struct stat st;
+    if (dir.empty() || ::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (std::find(out.begin(), out.end(), dir) != out.end()) continue;
+    bool shown = false;
+    for (const BindRule& rule : made) {
+      if (Within(rule.path, dir)) shown = true;
+    }
+    if (shown) out.push_back(dir);
+  }
+  return out;
+}
+
+// A data directory as commands see it: emptied, with the entries that
+// DataDirEntryShown lists bound back (the running session writable when
+// the data directory was). The configuration files, the certificates and
+// the daemon's socket and PID file are not there at all.
+std::vector<BindRule> DataDirBinds(const Config& config, const std::vector<BindRule>& made,
+                                   const std::string& dir) {
+  std::vector<BindRule> out = {{dir, BindKind::kEmptied}};
+  const bool writable = WritableInside(made, dir);
+  const std::string session = config.session_dir.empty() ? std::string()
+                                                          : Resolved(config.session_dir);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const DataDirEntryView view = DataDirEntryShown(name);
+    if (view == DataDirEntryView::kHidden) continue;
+    const std::string path = filepath::Join({dir, name});
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
+    // Read-only entries are controls: no writable rule naming them reopens them.
+    const bool rw = view == DataDirEntryView::kAsBound && WritableInside(made, path);
+    out.push_back({path, rw                                     ? BindKind::kWritable
+                         : view == DataDirEntryView::kAsBound ? BindKind::kReadOnly
+                                                              : BindKind::kControl});
+  }
+  ::closedir(d);
+  const std::string sessions = filepath::Join({dir, "sessions"});
+  if (writable && !session.empty() && Within(sessions, session) && session != sessions) {
+    out.push_back({session, BindKind::kWritable});
+  }
+  return out;
+}
+
+// The nearest existing ancestor of a missing path is a directory reached
+// without a link and writable inside: a command could create the path.
+bool CreatableInside(const std::vector<BindRule>& made, const std::string& path) {
+  std::string existing = path;
+  struct stat st;
+  while (::lstat(existing.c_str(), &st) != 0) {
+    if (errno != ENOENT || existing == "/") return false;
+    existing = filepath::Dir(existing);
+  }
+  if (existing == path) return false;
+  if (!S_ISDIR(st.st_mode) || Resolved(existing) != existing) return false;
+  return WritableInside(made, existing);
+}
+
 // The read-only binds that keep the program's controls, the protected paths
 // and the workspace's prompt read-only where the task's binds show them
-// writable; the entries of a control root that stay writable follow it.
+// writable; the entries of a control root that stay writable follow it. The
+// roots inside a shown data directory are left to DataDirBinds. A protected
+// path that is missing where a command could create it is made first, so
+// that it can be bound.
 std::vector<BindRule> ControlBinds(const Config& config, const std::vector<BindRule>& made,
-                                   const std::string& workdir, const std::string& home) {
+                                   const std::string& workdir, const std::string& home,
+                                   const std::vector<std::string>& data_dirs) {
   std::vector<BindRule> out;
   const ControlRoots controls = ProgramControls(config, home);
+  auto in_data_dir = [&](const std::string& path) {
+    const std::string real = ResolvedExisting(path);
+    const std::string name = filepath::Base(real);
+    return std::any_of(data_dirs.begin(), data_dirs.end(), [&](const std::string& dir) {
+      return real == dir ||
+             (filepath::Dir(real) == dir && (IsDataDirControlEntry(name) || name == "sessions"));
+    });
+  };
   std::vector<std::string> added;
   for (const std::string& root : controls.read_only) {
-    if (!WritableInside(made, root)) continue;
+    if (in_data_dir(root) || !WritableInside(made, root)) continue;
     out.push_back({root, BindKind::kControl});
     added.push_back(root);
   }
@@ -220,14 +333,34 @@ std::vector<BindRule> ControlBinds(const Config& config, const std::vector<BindR
     });
     if (under_added) out.push_back({entry, BindKind::kWritable});
   }
+  std::vector<std::string> denied;
+  for (const std::string& p : config.sandbox.filesystem.deny) {
+    denied.push_back(filepath::Clean(ExpandPath(TrimSpace(p), workdir, home)));
+  }
+  auto protect = [&](const std::string& path, bool directory, bool make) {
+    if (!filepath::IsAbs(path)) return;
+    // A denied path is masked, and made as a directory, by the deny rules.
+    if (std::find(denied.begin(), denied.end(), path) != denied.end()) return;
+    if (make && CreatableInside(made, path) && !MakePlaceholder(path, directory)) return;
+    if (WritableInside(made, path)) out.push_back({path, BindKind::kControl});
+  };
   // A pattern ("*.pem") names no path to bind; the file tools refuse those.
+  // Missing files are made only in the home, where what programs run on
+  // start lives: a work directory gets no empty .env or .vscode of ours.
   for (const std::string& rule : config.sandbox.filesystem.protected_paths) {
     const std::string trimmed = TrimSpace(rule);
     if (trimmed.empty() || trimmed.find_first_of("*?[") != std::string::npos) continue;
     const std::string path = filepath::Clean(ExpandPath(trimmed, workdir, home));
-    if (filepath::IsAbs(path) && WritableInside(made, path)) {
-      out.push_back({path, BindKind::kControl});
+    protect(path, trimmed.ends_with('/'), trimmed.starts_with("~/"));
+  }
+  for (const ProtectedPath& p : RepositoryProtections(workdir, home)) {
+    if (p.pin) {
+      // Bound onto itself, the repository directory is a mount point: it
+      // cannot be renamed away and replaced by a fresh one.
+      if (WritableInside(made, p.path)) out.push_back({p.path, BindKind::kWritable});
+      continue;
     }
+    protect(p.path, p.directory, true);
   }
   return out;
 }
@@ -255,6 +388,26 @@ korvanth::Status AddMask(ArgList& args, const std::vector<BindRule>& made,
     args.Add({"--ro-bind", "/dev/null", path});
   }
   return {};
+}
+
+// The sockets at the top of each bound directory (a work directory in /tmp
+// next to a multiplexer's or an agent's socket) shown as the null device,
+// so connect() there reaches nothing. Read from the directory entries'
+// types: no file is opened or stat'ed.
+void MaskBoundSockets(ArgList& args, const std::vector<BindRule>& binds) {
+  for (const BindRule& rule : binds) {
+    if (rule.kind == BindKind::kEmptied) continue;
+    DIR* d = ::opendir(rule.path.c_str());
+    if (d == nullptr) continue;
+    size_t seen = 0;
+    while (const dirent* e = ::readdir(d)) {
+      if (++seen > kMaxScannedEntries) break;
+      if (e->d_type == DT_SOCK) {
+        args.Add({"--ro-bind", "/dev/null", filepath::Join({rule.path, e->d_name})});
+      }
+    }
+    ::closedir(d);
+  }
 }
 
 // Whether the sandbox shows the path: a mount point elsewhere would have to
@@ -338,6 +491,33 @@ korvanth::Result<WrappedCommand> NoSandbox::WrapCommand(std::string_view command
 
 Bwrap::Bwrap(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
 
+Bwrap::~Bwrap() {
+  std::lock_guard lock(tmp_mu_);
+  if (private_tmp_.empty()) return;
+  // Every process of the sandbox has ended with its bubblewrap; nothing
+  // adds to the directory any more. Links inside are removed, not followed.
+  std::error_code ec;
+  std::filesystem::remove_all(private_tmp_, ec);
+}
+
+std::string Bwrap::PrivateTmp() const {
+  std::lock_guard lock(tmp_mu_);
+  struct stat st;
+  if (!private_tmp_.empty() && ::lstat(private_tmp_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return private_tmp_;
+  }
+  std::error_code ec;
+  std::string base = std::filesystem::temp_directory_path(ec).string();
+  if (ec || base.empty()) base = "/tmp";
+  std::string tmpl = filepath::Join({base, "ruvazadozod-tmp-XXXXXX"});
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  // The sticky bit and open modes of a shared /tmp are not needed: only
+  // this user's commands see it.
+  ::chmod(tmpl.c_str(), 0700);
+  private_tmp_ = tmpl;
+  return private_tmp_;
+}
+
 bool Bwrap::IsAvailable() const {
   internal::procexec::Command probe;
   probe.path = "bwrap";
@@ -353,7 +533,7 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   const bool privacy = SwitchOn("KORVANTH_PRIVACY_MODE");
   const bool task_writable = !options.writable_paths.empty();
   ArgList args;
-  AddSkeleton(args, privacy);
+  AddSkeleton(args, privacy, PrivateTmp());
 
   std::vector<BindRule> rules;
   if (!home.empty() && task_writable) rules.push_back({home, BindKind::kReadOnly});
@@ -364,7 +544,6 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
     rules.push_back({path, BindKind::kReadOnly});
   }
   const std::string abs_workdir = AbsoluteWorkdir(workdir);
-  rules.push_back({"/run", BindKind::kWritable});
   if (!home.empty() && !task_writable) rules.push_back({home, BindKind::kWritable});
   for (const std::string& path : options.writable_paths) {
     rules.push_back({path, BindKind::kWritable});
@@ -379,15 +558,57 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   std::vector<BindRule> made = OrderBinds(rules);
   MakeDataDir(made, home);
   if (const std::string own = DefaultExecutionHome(); own != home) MakeDataDir(made, own);
-  const std::vector<BindRule> controls = ControlBinds(*config_, made, abs_workdir, home);
+  const std::vector<std::string> data_dirs = ShownDataDirs(made, home);
+  const std::vector<BindRule> controls = ControlBinds(*config_, made, abs_workdir, home, data_dirs);
   rules.insert(rules.end(), controls.begin(), controls.end());
+  for (const std::string& dir : data_dirs) {
+    // No rule reaches into the files that hold the keys, nor into another
+    // session, whatever it names.
+    const std::string sessions = filepath::Join({dir, "sessions"});
+    const std::string session =
+        config_->session_dir.empty() ? std::string() : ResolvedExisting(config_->session_dir);
+    std::erase_if(rules, [&](const BindRule& rule) {
+      const std::string path = ResolvedExisting(rule.path);
+      if (Within(sessions, path) && path != sessions) {
+        return session.empty() || session == sessions || !Within(session, path);
+      }
+      if (!Within(dir, path) || path == dir) return false;
+      const std::string below = path.substr(dir.size() + 1);
+      return IsDataDirControlEntry(below.substr(0, below.find('/'))) &&
+             DataDirEntryShown(below.substr(0, below.find('/'))) == DataDirEntryView::kHidden;
+    });
+    const std::vector<BindRule> view = DataDirBinds(*config_, made, dir);
+    rules.insert(rules.end(), view.begin(), view.end());
+  }
   made = OrderBinds(rules);
   EmitBinds(args, made);
+  MaskBoundSockets(args, made);
+  if (const std::string shown = Resolved(config_->shown_config_file); !shown.empty()) {
+    for (const std::string& dir : data_dirs) {
+      args.Add({"--ro-bind", shown, filepath::Join({dir, "config.json"})});
+    }
+  }
 
   std::vector<std::string> denied = sb.filesystem.deny;
   denied.insert(denied.end(), options.deny_paths.begin(), options.deny_paths.end());
   for (const std::string& p : denied) {
     KV_RETURN_IF_ERROR(AddMask(args, made, filepath::Clean(ExpandPath(p, workdir, home))));
+  }
+  // The user's runtime directory holds the sockets of the session's
+  // services (the bus, the agents, the editors' servers) wherever it lies;
+  // a --config file holds the keys like the data directory's own.
+  if (const std::string runtime = EnvOrEmpty("XDG_RUNTIME_DIR");
+      filepath::IsAbs(runtime) && Exists(runtime)) {
+    KV_RETURN_IF_ERROR(AddMask(args, made, filepath::Clean(runtime)));
+  }
+  if (const std::string file = AbsoluteWorkdir(config_->config_file); !file.empty()) {
+    struct stat st;
+    const bool in_view = std::any_of(data_dirs.begin(), data_dirs.end(), [&](const std::string& d) {
+      return Within(d, ResolvedExisting(file));
+    });
+    if (!in_view && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Shown(made, file)) {
+      args.Add({"--ro-bind", "/dev/null", file});
+    }
   }
   AddExecutableMasks(args, made, DeniedExecutables(*config_));
   if (sb.deny_schedulers) {
@@ -395,6 +616,7 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
       if (Exists(dir)) args.Add({"--tmpfs", dir});
     }
   }
+  EmitRemounts(args, made);
 
   if (!workdir.empty()) args.Add({"--chdir", abs_workdir.empty() ? workdir : abs_workdir});
   args.Add({sb.network.isolation ? "--unshare-net" : "--share-net"});

@@ -1,5 +1,11 @@
 // Wrapping a command into a bubblewrap sandbox.
 //
+// The sandbox has its own /tmp and /run, shows the data directory
+// (~/.korvanth) without the files that hold keys, keeps what programs run
+// unasked later (shell start-up files, git hooks and configuration)
+// read-only, made when missing, and sees no variable that names a
+// credential or a host service (environment.h).
+//
 // Bwrap builds one `bwrap ... -- bash -c <command>` argv from a fixed skeleton
 // (no capabilities, own PID namespace and session, process and device file
 // systems, the system directories read-only), the configured and the run's
@@ -18,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +74,10 @@ class Bwrap final : public Sandbox {
  public:
   // The configuration is shared with the executor; never null.
   explicit Bwrap(std::shared_ptr<const Config> config);
+  // Removes the private /tmp of its commands.
+  ~Bwrap() override;
+  Bwrap(const Bwrap&) = delete;
+  Bwrap& operator=(const Bwrap&) = delete;
 
   // True when `bwrap` is on the search path and a minimal sandbox running
   // `true` exits with status 0. Probes at every call.
@@ -84,8 +95,15 @@ class Bwrap final : public Sandbox {
   // would land on whatever the link points to).
   korvanth::Result<std::vector<std::string>> BuildArgs(const ExecOptions& options) const;
 
+  // The host directory (0700, made at first use, kept for the commands
+  // that follow, removed with this object) shown as the commands' /tmp;
+  // empty when none can be made, and /tmp is then an empty tmpfs.
+  std::string PrivateTmp() const;
+
  private:
   std::shared_ptr<const Config> config_;
+  mutable std::mutex tmp_mu_;
+  mutable std::string private_tmp_;  // guarded by tmp_mu_
 };
 
 // The words after "--" that run `command` under the limits: `bash -c

@@ -66,11 +66,13 @@ void AddSame(Args& args, const std::string& option, const std::string& path) {
 }
 
 // The fixed start: no capabilities, own PID namespace and session, process
-// and device file systems and the system directories.
-Args Skeleton() {
+// and device file systems, an own /run and /tmp (the directory `tmp` of
+// the host), and the system directories.
+Args Skeleton(const std::string& tmp) {
   Args want = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL",
-               "--proc",            "/proc",         "--dev",         "/dev",       "--dir",
-               "/var",              "--symlink",     "../run",        "/var/run"};
+               "--proc",            "/proc",         "--dev",         "/dev",       "--tmpfs",
+               "/run",              "--dir",         "/var",          "--symlink",  "../run",
+               "/var/run",          "--bind",        tmp,             "/tmp"};
   for (const char* dir : {"/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc"}) {
     if (Exists(dir)) AddSame(want, "--ro-bind", dir);
   }
@@ -80,15 +82,20 @@ Args Skeleton() {
 class BuildArgsTest : public ::testing::Test {
  protected:
   BuildArgsTest()
-      : privacy_("KORVANTH_PRIVACY_MODE", nullptr), proc_("KORVANTH_PROC_BIND", nullptr) {
+      : privacy_("KORVANTH_PRIVACY_MODE", nullptr),
+        proc_("KORVANTH_PROC_BIND", nullptr),
+        runtime_("XDG_RUNTIME_DIR", nullptr) {
     fs::create_directories(tmp_ / "w");
     fs::create_directories(tmp_ / "h");
   }
   std::vector<std::string> Build(const Config& config, const ExecOptions& options) {
-    auto args = Bwrap(std::make_shared<const Config>(config)).BuildArgs(options);
+    box_ = std::make_unique<Bwrap>(std::make_shared<const Config>(config));
+    auto args = box_->BuildArgs(options);
     EXPECT_TRUE(args.has_value()) << args.error().message();
     return args.value_or(Args{});
   }
+  // The skeleton of the last Build.
+  Args Skeleton() const { return sandbox::Skeleton(box_->PrivateTmp()); }
   ExecOptions Options() {
     ExecOptions o;
     o.workdir = tmp_ / "w";
@@ -96,8 +103,9 @@ class BuildArgsTest : public ::testing::Test {
     return o;
   }
 
-  EnvGuard privacy_, proc_;
+  EnvGuard privacy_, proc_, runtime_;
   TempDir tmp_;
+  std::unique_ptr<Bwrap> box_;
 };
 
 // The executable masks of a run: `want` followed by one `--ro-bind
@@ -117,34 +125,52 @@ void ExpectWithMasks(const Args& args, const Args& want, const Args& tail) {
 }
 
 // Of overlapping binds the narrower comes later (bubblewrap lets a later bind
-// cover an earlier one): parents first, so /etc/hosts now follows the
-// writable /run and /tmp; the data directory read-only with the agent's
-// entries writable again, all in the one order; then the masks, the denied
-// home directories made empty and read-only although missing.
+// cover an earlier one): parents first, so /etc/hosts follows the skeleton's
+// own /run and /tmp; the home's start-up files made and read-only; the data
+// directory emptied with the agent's entries bound back, read-only once they
+// are in; then the masks, the denied home directories made empty and
+// read-only although missing.
 TEST_F(BuildArgsTest, DefaultConfiguration) {
-  const std::string w = tmp_ / "w", h = tmp_ / "h";
+  const std::string w = tmp_ / "w", h = tmp_ / "h", k = h + "/.korvanth";
+  const Args args = Build(DefaultConfig(), Options());
   Args want = Skeleton();
-  if (Exists("/run")) AddSame(want, "--bind", "/run");
-  AddSame(want, "--bind", "/tmp");
   for (const char* file : {"/etc/hosts", "/etc/resolv.conf"}) {
     if (Exists(file)) AddSame(want, "--ro-bind", file);
   }
   AddSame(want, "--bind", h);
   AddSame(want, "--bind", w);
-  AddSame(want, "--ro-bind", h + "/.korvanth");
-  for (const char* entry : {"pipelines", "projects", "sessions", "skills"}) {
-    AddSame(want, "--bind", h + "/.korvanth/" + entry);
+  ASSERT_GE(args.size(), want.size());
+  EXPECT_EQ(Args(args.begin(), args.begin() + static_cast<long>(want.size())), want);
+  auto at = [&](const Args& seq) {
+    const auto it = std::search(args.begin(), args.end(), seq.begin(), seq.end());
+    return it == args.end() ? -1L : static_cast<long>(it - args.begin());
+  };
+  for (const char* file : {".bashrc", ".bash_profile", ".profile", ".zshrc", ".zshenv",
+                           ".tcshrc", ".gitconfig"}) {
+    EXPECT_GE(at({"--ro-bind", h + "/" + file, h + "/" + file}), 0) << file;
+    EXPECT_TRUE(fs::is_regular_file(h + "/" + file)) << file;
   }
+  for (const char* dir : {".config/git", ".config/fish", ".config/autostart",
+                          ".config/systemd/user"}) {
+    EXPECT_GE(at({"--ro-bind", h + "/" + dir, h + "/" + dir}), 0) << dir;
+    EXPECT_TRUE(fs::is_directory(h + "/" + dir)) << dir;
+  }
+  EXPECT_FALSE(fs::exists(h + "/.local"));
+  EXPECT_FALSE(fs::exists(w + "/.git"));
+  EXPECT_FALSE(fs::exists(w + "/.env"));
+  const long emptied = at({"--tmpfs", k});
+  EXPECT_GE(emptied, 0);
+  for (const char* entry : {"pipelines", "projects", "skills"}) {
+    EXPECT_GT(at({"--bind", k + "/" + entry, k + "/" + entry}), emptied) << entry;
+  }
+  EXPECT_GT(at({"--ro-bind", k + "/sessions", k + "/sessions"}), emptied);
   for (const char* dir : {".ssh", ".aws", ".gnupg", ".kube", ".docker"}) {
-    want.insert(want.end(), {"--tmpfs", h + "/" + dir, "--remount-ro", h + "/" + dir});
+    EXPECT_GT(at({"--tmpfs", h + "/" + dir, "--remount-ro", h + "/" + dir}), emptied) << dir;
   }
-  Args tail;
-  for (const std::string& dir : SchedulerConfigDirs()) {
-    if (Exists(dir)) tail.insert(tail.end(), {"--tmpfs", dir});
-  }
-  tail.insert(tail.end(), {"--chdir", w, "--share-net", "--setenv", "PATH", std::getenv("PATH"),
-                           "--setenv", "HOME", h});
-  ExpectWithMasks(Build(DefaultConfig(), Options()), want, tail);
+  EXPECT_GT(at({"--remount-ro", k}), at({"--tmpfs", h + "/.docker"}));
+  const Args tail = {"--chdir", w, "--share-net", "--setenv", "PATH", std::getenv("PATH"),
+                     "--setenv", "HOME", h};
+  EXPECT_EQ(Args(args.end() - static_cast<long>(tail.size()), args.end()), tail);
 }
 
 TEST_F(BuildArgsTest, ProcessSwitches) {
@@ -185,8 +211,8 @@ TEST_F(BuildArgsTest, TaskPathsMasksAndEnvironment) {
   o.writable_paths = {tmp_ / "task", tmp_ / "task", tmp_ / "nonexistent"};
   o.read_only_paths = {"/usr/share"};
   o.env = {"SLURM_JOB_ID=1", "slurm_x=2", "A=1", "NOVALUE", "=skipped"};
+  const Args built = Build(config, o);
   Args want = Skeleton();
-  if (Exists("/run")) AddSame(want, "--bind", "/run");
   AddSame(want, "--ro-bind", "/usr/share");
   AddSame(want, "--ro-bind", tmp_ / "h");  // read-only: the task names its writable paths
   AddSame(want, "--bind", tmp_ / "task");  // once
@@ -203,7 +229,7 @@ TEST_F(BuildArgsTest, TaskPathsMasksAndEnvironment) {
   // The secret file's mask comes first of the null-device masks; the
   // missing ~/missing is not made (the home is read-only here).
   want.insert(want.end(), tail.begin(), tail.end());
-  ExpectWithMasks(Build(config, o), want, rest);
+  ExpectWithMasks(built, want, rest);
   EXPECT_FALSE(fs::exists(tmp_ / "h/missing"));
 
   config.sandbox.deny_schedulers = false;
@@ -310,7 +336,7 @@ TEST_F(BuildArgsTest, OneOrderingForEveryBind) {
   EXPECT_EQ(last(ws + "/projects/p1"), "--bind");
   EXPECT_EQ(last(ws + "/skills"), "--bind");
   EXPECT_EQ(last(ws), "--ro-bind");
-  EXPECT_EQ(last(h + "/.korvanth/config.json"), "--ro-bind");
+  EXPECT_EQ(last(h + "/.korvanth/config.json"), "");  // not there at all, even listed writable
   EXPECT_EQ(last(h + "/.korvanth/memory"), "--ro-bind");
   EXPECT_EQ(last("/"), "");
   EXPECT_EQ(std::count(args.begin(), args.end(), std::string("/usr")), 2);  // the skeleton's
@@ -346,7 +372,9 @@ TEST_F(BuildArgsTest, ProtectedPathsAndMissingDenyPaths) {
   };
   EXPECT_TRUE(has({"--ro-bind", h + "/.bashrc", h + "/.bashrc"}));
   EXPECT_TRUE(has({"--ro-bind", w + "/.git/hooks", w + "/.git/hooks"}));
-  EXPECT_FALSE(has({"--ro-bind", h + "/.profile", h + "/.profile"}));
+  // A missing start-up file is made, empty, and bound like an existing one.
+  EXPECT_TRUE(has({"--ro-bind", h + "/.profile", h + "/.profile"}));
+  EXPECT_EQ(fs::file_size(h + "/.profile"), 0u);
   EXPECT_TRUE(has({"--tmpfs", h + "/.ssh", "--remount-ro", h + "/.ssh"}));
   EXPECT_TRUE(has({"--tmpfs", h + "/.config/gcloud", "--remount-ro", h + "/.config/gcloud"}));
   EXPECT_TRUE(fs::is_directory(h + "/.ssh"));
@@ -412,15 +440,22 @@ TEST_F(BuildArgsTest, ControlFilesStayReadOnly) {
     }
     return false;
   };
-  EXPECT_TRUE(has("--ro-bind", k));
-  for (const char* entry : {"last_exit_reason", "pipelines", "projects", "sessions", "skills",
-                            "stats"}) {
+  // The data directory is emptied; of its entries only the agent's come
+  // back, the keys, the certificates, the daemon's files and links do not.
+  const Args emptied = {"--tmpfs", k};
+  EXPECT_NE(std::search(args.begin(), args.end(), emptied.begin(), emptied.end()), args.end());
+  for (const char* entry : {"pipelines", "projects", "skills"}) {
     EXPECT_TRUE(has("--bind", k + "/" + entry)) << entry;
   }
-  for (const char* entry : {"certs", "config.json", "link", "logs"}) {
+  EXPECT_TRUE(has("--ro-bind", k + "/sessions"));
+  for (const char* entry : {"certs", "config.json", "link", "last_exit_reason", "stats"}) {
     EXPECT_FALSE(has("--bind", k + "/" + entry)) << entry;
+    EXPECT_FALSE(has("--ro-bind", k + "/" + entry)) << entry;
   }
-  EXPECT_TRUE(has("--ro-bind", tmp_ / "w/my-config.yaml"));
+  // The --config file holds keys like the data directory's: shown empty.
+  const Args config_mask = {"--ro-bind", "/dev/null", tmp_ / "w/my-config.yaml"};
+  EXPECT_NE(std::search(args.begin(), args.end(), config_mask.begin(), config_mask.end()),
+            args.end());
 
   // Not visible writable (the task names its writable paths, the home is
   // read-only): nothing is added, nothing is created.
@@ -593,7 +628,7 @@ class ConfinementTest : public ::testing::Test {
     std::ofstream(tmp_ / "work/input/data") << "input";
     fs::create_directories(tmp_ / "home/.ssh");
     std::ofstream(tmp_ / "home/.ssh/id_ed25519") << "PRIVATE";
-    fs::create_directories(tmp_ / "home/.korvanth");
+    fs::create_directories(tmp_ / "home/.korvanth/projects");
     std::ofstream(tmp_ / "home/.korvanth/config.json") << "{}";
     fs::create_directories(tmp_ / "hostonly");
     std::ofstream(tmp_ / "work/run.yaml") << "x: 1";
@@ -606,8 +641,9 @@ class ConfinementTest : public ::testing::Test {
   }
 
   Args Argv(const std::string& command) {
-    Bwrap bwrap(std::make_shared<const Config>(config_));
-    auto wrapped = bwrap.WrapCommand(command, options_);
+    // Kept, with its private /tmp, for the command the argv runs.
+    box_ = std::make_unique<Bwrap>(std::make_shared<const Config>(config_));
+    auto wrapped = box_->WrapCommand(command, options_);
     EXPECT_TRUE(wrapped.has_value());
     return wrapped ? wrapped->argv : Args{"false"};
   }
@@ -615,6 +651,7 @@ class ConfinementTest : public ::testing::Test {
   TempDir tmp_;
   Config config_;
   ExecOptions options_;
+  std::unique_ptr<Bwrap> box_;
 };
 
 TEST_F(ConfinementTest, EscapesFailWithTheArgvAsBuilt) {
@@ -670,9 +707,13 @@ TEST_F(ConfinementTest, ReadOnlyPathsAndControlsInsideWritableRoots) {
       {"the data directory renamed away",
        "mv ~/.korvanth ~/.moved 2>/dev/null && echo moved || echo denied", "denied\n"},
       {"logs", "mkdir -p ~/.korvanth/logs 2>/dev/null && echo made || echo denied", "denied\n"},
-      {"the --config file", "echo y > run.yaml 2>/dev/null || echo denied; cat run.yaml",
-       "denied\nx: 1"},
-      {"sessions stay writable", "touch ~/.korvanth/sessions/s && echo ok", "ok\n"},
+      {"the --config file, shown empty", "echo y > run.yaml 2>/dev/null || echo denied; cat run.yaml",
+       "denied\n"},
+      {"the configuration's keys", "cat ~/.korvanth/config.json 2>/dev/null || echo hidden",
+       "hidden\n"},
+      {"other sessions", "touch ~/.korvanth/sessions/s 2>/dev/null && echo ok || echo denied",
+       "denied\n"},
+      {"projects stay writable", "touch ~/.korvanth/projects/p && echo ok", "ok\n"},
       {"the work directory stays writable", "echo made > out && cat out && ls", "made\ninput\nout\nrun.yaml\n"},
   };
   for (const auto& row : kRows) EXPECT_EQ(RunArgv(Argv(row.command)).out, row.want) << row.name;

@@ -35,26 +35,33 @@ const std::vector<std::string>& DefaultAllow() {
   return kAllow;
 }
 
+// What a program runs or trusts without being asked, later and outside the
+// sandbox: the start-up files of every common shell, the per-user git
+// configuration and the places a desktop or the user's service manager
+// starts programs from, and the hooks and configuration of the work
+// directory's repository (the sandbox adds the repositories it finds near
+// the work directory). A trailing "/" marks a directory; a missing entry is
+// made empty (a directory, or an empty file) so that nothing can be planted
+// in its place. ~/.local is left writable: `pip install --user` needs it.
 const std::vector<std::string>& DefaultProtected() {
-  static const std::vector<std::string> kProtected = {"~/.ssh",
-                                                      "~/.aws",
-                                                      "~/.gnupg",
-                                                      "~/.kube",
-                                                      "~/.docker",
-                                                      "~/.bashrc",
-                                                      "~/.bash_profile",
-                                                      "~/.zshrc",
-                                                      "~/.zprofile",
-                                                      "~/.profile",
-                                                      "~/.gitconfig",
-                                                      "~/.gitmodules",
-                                                      ".git/hooks",
-                                                      ".git/config",
-                                                      ".vscode",
-                                                      ".idea",
-                                                      ".env",
-                                                      "*.pem",
-                                                      "*.key"};
+  static const std::vector<std::string> kProtected = {
+      "~/.ssh/", "~/.aws/", "~/.gnupg/", "~/.kube/", "~/.docker/",
+      // bash, sh and dash, ksh and mksh, and readline, whose macros can
+      // type a command line for the user
+      "~/.bashrc", "~/.bash_profile", "~/.bash_login", "~/.bash_logout", "~/.bash_aliases",
+      "~/.profile", "~/.kshrc", "~/.mkshrc", "~/.inputrc",
+      // zsh
+      "~/.zshenv", "~/.zprofile", "~/.zshrc", "~/.zlogin", "~/.zlogout",
+      // csh and tcsh
+      "~/.cshrc", "~/.tcshrc", "~/.login", "~/.logout",
+      // fish
+      "~/.config/fish/",
+      // graphical logins and the user's service manager
+      "~/.xprofile", "~/.xsessionrc", "~/.config/autostart/", "~/.config/systemd/user/",
+      "~/.config/environment.d/",
+      // git
+      "~/.gitconfig", "~/.config/git/", "~/.gitmodules", ".git/hooks/", ".git/config",
+      ".vscode", ".idea", ".env", "*.pem", "*.key"};
   return kProtected;
 }
 
@@ -92,6 +99,10 @@ Status DecodeSandbox(const nlohmann::json& j, SandboxConfig& sb) {
     KV_RETURN_IF_ERROR(ReadField(*limits, "max_processes", sb.limits.max_processes));
     KV_RETURN_IF_ERROR(ReadField(*limits, "max_memory_mb", sb.limits.max_memory_mb));
   }
+  KV_ASSIGN_OR_RETURN(const nlohmann::json* environment, Object(j, "environment"));
+  if (environment != nullptr) {
+    KV_RETURN_IF_ERROR(ReadField(*environment, "allow", sb.environment.allow));
+  }
   KV_RETURN_IF_ERROR(ReadField(j, "deny_schedulers", sb.deny_schedulers));
   return ReadField(j, "deny_privilege_escalation", sb.deny_privilege_escalation);
 }
@@ -113,7 +124,8 @@ Config DefaultConfig() {
   c.sandbox.enabled = true;
   c.sandbox.filesystem.read_only = {"/etc/hosts", "/etc/resolv.conf"};
   c.sandbox.filesystem.deny = {"~/.ssh", "~/.aws", "~/.gnupg", "~/.kube", "~/.docker"};
-  c.sandbox.filesystem.write = {"/tmp"};
+  // Commands have a /tmp of their own; the host's is no write root.
+  c.sandbox.filesystem.write = {};
   c.sandbox.filesystem.protected_paths = DefaultProtected();
   c.sandbox.network.isolation = false;
   c.sandbox.network.allow = {"github.com",         "*.github.com",     "api.github.com",
@@ -169,6 +181,7 @@ nlohmann::ordered_json EncodeConfig(const Config& c) {
                                     {"limits",
                                      {{"max_processes", sb.limits.max_processes},
                                       {"max_memory_mb", sb.limits.max_memory_mb}}},
+                                    {"environment", {{"allow", sb.environment.allow}}},
                                     {"deny_schedulers", sb.deny_schedulers},
                                     {"deny_privilege_escalation", sb.deny_privilege_escalation}};
   return nlohmann::ordered_json{

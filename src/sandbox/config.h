@@ -46,12 +46,19 @@ struct LimitsConfig {
   int64_t max_memory_mb = 0;  // "max_memory_mb": address space per process in MiB; 0 = no limit
 };
 
+// Which variables of this process reach commands. Names that mark a
+// credential (CredentialVariable) are held back unless listed here.
+struct EnvironmentConfig {
+  std::vector<std::string> allow;  // "allow": names (or * patterns) passed although they mark one
+};
+
 struct SandboxConfig {
   bool enabled = false;  // "enabled": run commands inside bubblewrap
   FilesystemConfig filesystem;
   NetworkConfig network;
   DefaultsConfig defaults;
   LimitsConfig limits;
+  EnvironmentConfig environment;
   bool deny_schedulers = false;            // "deny_schedulers"
   bool deny_privilege_escalation = false;  // "deny_privilege_escalation"
 };
@@ -68,6 +75,13 @@ struct Config {
   // file tools. Not part of the section; the agent assembly sets them.
   std::string workspace_dir;
   std::string memory_dir;
+  // A configuration without keys, shown read-only as the data directory's
+  // config.json to commands (where the real one is not shown). Set by the
+  // agent assembly.
+  std::string shown_config_file;
+  // The running session's directory: the one session commands may write
+  // (the other sessions are read-only to them). Set by the agent assembly.
+  std::string session_dir;
 
   // The only check: a non-empty sandbox.defaults.timeout must parse as a
   // duration; otherwise "invalid sandbox.defaults.timeout: <parser error>".

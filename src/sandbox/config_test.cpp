@@ -17,9 +17,11 @@ TEST(ConfigTest, Defaults) {
   EXPECT_EQ(c.sandbox.filesystem.read_only,
             (std::vector<std::string>{"/etc/hosts", "/etc/resolv.conf"}));
   EXPECT_EQ(c.sandbox.filesystem.deny.size(), 5u);
-  EXPECT_EQ(c.sandbox.filesystem.write, std::vector<std::string>{"/tmp"});
-  ASSERT_EQ(c.sandbox.filesystem.protected_paths.size(), 19u);
+  // Commands have a /tmp of their own: the host's is no write root.
+  EXPECT_TRUE(c.sandbox.filesystem.write.empty());
+  ASSERT_EQ(c.sandbox.filesystem.protected_paths.size(), 39u);
   EXPECT_EQ(c.sandbox.filesystem.protected_paths.back(), "*.key");
+  EXPECT_TRUE(c.sandbox.environment.allow.empty());
   EXPECT_FALSE(c.sandbox.network.isolation);
   EXPECT_EQ(c.sandbox.network.allow.size(), 6u);
   EXPECT_EQ(c.sandbox.defaults.timeout, "5m");
@@ -57,13 +59,15 @@ TEST(ConfigTest, DecodeOverDefaults) {
   Config c = DefaultConfig();
   auto j = ParseJSON(R"({"sandbox": {"Enabled": false, "filesystem": {"deny": ["/secret"]},
                          "network": {"isolation": true}, "defaults": {"timeout": "10s"},
-                         "limits": {"max_memory_mb": 0}},
+                         "limits": {"max_memory_mb": 0},
+                         "environment": {"allow": ["HF_TOKEN", "AWS_*"]}},
                          "permissions": {"deny": null}})");
   ASSERT_TRUE(j.has_value());
   ASSERT_TRUE(DecodeConfig(*j, c).has_value());
   EXPECT_FALSE(c.sandbox.enabled);
   EXPECT_EQ(c.sandbox.filesystem.deny, std::vector<std::string>{"/secret"});
-  EXPECT_EQ(c.sandbox.filesystem.write, std::vector<std::string>{"/tmp"});  // kept
+  EXPECT_TRUE(c.sandbox.filesystem.write.empty());  // kept
+  EXPECT_EQ(c.sandbox.environment.allow, (std::vector<std::string>{"HF_TOKEN", "AWS_*"}));
   EXPECT_TRUE(c.sandbox.network.isolation);
   EXPECT_EQ(c.sandbox.network.allow.size(), 6u);
   EXPECT_EQ(c.sandbox.defaults.timeout, "10s");

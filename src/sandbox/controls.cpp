@@ -69,11 +69,30 @@ const std::vector<std::string>& DataDirAgentEntries() {
   return kEntries;
 }
 
+const std::vector<std::string>& DataDirWritableEntries() {
+  // worker-data: the worker's default root of the users' work directories.
+  static const std::vector<std::string> kEntries = {"projects", "pipelines", "skills",
+                                                    "worker-data"};
+  return kEntries;
+}
+
+DataDirEntryView DataDirEntryShown(std::string_view name) {
+  for (const std::string& entry : DataDirWritableEntries()) {
+    if (name == entry) return DataDirEntryView::kAsBound;
+  }
+  if (name == "sessions" || name == "workspace" || name == "logs" || name == "memory" ||
+      name == "states" || name.starts_with("current_")) {
+    return DataDirEntryView::kReadOnly;
+  }
+  return DataDirEntryView::kHidden;
+}
+
 ControlRoots ProgramControls(const Config& config, std::string_view home_in) {
   ControlRoots out;
   std::vector<std::string> homes;
   PushUnique(homes, CleanAbsolute(NormalizeExecutionHome(home_in)));
   PushUnique(homes, CleanAbsolute(DefaultExecutionHome()));
+  const std::string session = CleanAbsolute(config.session_dir);
   for (const std::string& home : homes) {
     const std::string dir = filepath::Join({home, ".korvanth"});
     PushUnique(out.read_only, dir);
@@ -81,13 +100,16 @@ ControlRoots ProgramControls(const Config& config, std::string_view home_in) {
     for (std::string_view name : kDataDirControls) {
       PushUnique(out.read_only, filepath::Join({dir, name}));
     }
-    for (const std::string& entry : DataDirAgentEntries()) {
-      PushUnique(out.writable_again, filepath::Join({dir, entry}));
+    // The sessions of other terminals and the pointers to them are what
+    // the next chat of those terminals trusts: only the running session
+    // stays writable.
+    const std::string sessions = filepath::Join({dir, "sessions"});
+    PushUnique(out.read_only, sessions);
+    if (!session.empty() && ControlPathWithin(sessions, session) && session != sessions) {
+      PushUnique(out.writable_again, session);
     }
-    for (std::string& entry : ControlDirEntries(dir, [](std::string_view name, const struct stat& st) {
-           return !IsDataDirControlEntry(name) && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
-         })) {
-      PushUnique(out.writable_again, std::move(entry));
+    for (const std::string& entry : DataDirWritableEntries()) {
+      PushUnique(out.writable_again, filepath::Join({dir, entry}));
     }
   }
   PushUnique(out.read_only, CleanAbsolute(config.config_file));

@@ -31,10 +31,29 @@ struct ControlRoots {
 bool IsDataDirControlEntry(std::string_view name);
 // The agent's entries of the data directory, made when the data directory is.
 const std::vector<std::string>& DataDirAgentEntries();
+// The entries of the data directory that stay writable under a writable
+// data directory: projects, pipelines, skills, and the worker's default
+// root of work directories, worker-data (its users' directories are bound
+// by themselves; the write roots confine the file tools to their own).
+const std::vector<std::string>& DataDirWritableEntries();
+
+// How a sandboxed command sees an entry of the data directory. What is not
+// listed is hidden: the configuration files and certificates hold the
+// model keys, proxy passwords and the worker's private key, the daemon's
+// socket and PID file steer the worker, and whatever a later version adds
+// stays out until it is listed here.
+enum class DataDirEntryView {
+  kHidden,
+  kReadOnly,  // sessions (the running one writable), workspace, logs, memory, states, current_*
+  kAsBound,   // DataDirWritableEntries(): as the binds around the data directory show it
+};
+DataDirEntryView DataDirEntryShown(std::string_view name);
 
 // The controls of a run with `home` (normalised; the process's own home is
-// included as well): each data directory read-only with its existing
-// non-control entries writable again; the configured file; the workspace
+// included as well): each data directory read-only with projects,
+// pipelines, skills and the running session (config.session_dir) writable
+// again, everything else in it (the other sessions, the current-session
+// pointers, the daemon's files) read-only; the configured file; the workspace
 // read-only with its directories writable again (the prompt files at its top
 // stay read-only); the memory directory. Paths are absolute and cleaned, as
 // configured (links not followed).

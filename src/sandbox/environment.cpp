@@ -1,6 +1,9 @@
 #include "sandbox/environment.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "sandbox/context.h"
@@ -89,11 +92,119 @@ std::string RedactSecrets(std::string_view text, const std::vector<std::string>&
   return out;
 }
 
+namespace {
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// "scheme://user:password@host...": a password carried in a URL.
+bool HoldsURLPassword(std::string_view value) {
+  for (size_t at = value.find("://"); at != std::string_view::npos;
+       at = value.find("://", at + 3)) {
+    const std::string_view rest = value.substr(at + 3);
+    const size_t end = rest.find_first_of("/?# \t");
+    const std::string_view authority = rest.substr(0, end);
+    const size_t user_end = authority.rfind('@');
+    if (user_end == std::string_view::npos) continue;
+    if (authority.substr(0, user_end).find(':') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool Allowed(std::string_view name, const std::vector<std::string>& allow) {
+  const std::string key(name);
+  return std::any_of(allow.begin(), allow.end(), [&](const std::string& rule) {
+    return rule == key || ::fnmatch(rule.c_str(), key.c_str(), 0) == 0;
+  });
+}
+
+}  // namespace
+
+bool CredentialVariable(std::string_view name_in) {
+  const std::string name = Upper(name_in);
+  if (name.empty()) return false;
+  if (name.starts_with("AWS_")) return true;
+  for (std::string_view part : {"PASSWORD", "PASSWD", "SECRET"}) {
+    if (name.find(part) != std::string::npos) return true;
+  }
+  static constexpr std::array<std::string_view, 9> kWords = {
+      "TOKEN", "KEY", "APIKEY", "PASS", "CREDENTIAL", "CREDENTIALS", "SECRETS", "AUTHTOKEN",
+      "ACCESSKEY"};
+  std::vector<std::string_view> words;
+  for (size_t from = 0; from <= name.size();) {
+    size_t end = name.find('_', from);
+    if (end == std::string::npos) end = name.size();
+    if (end > from) words.push_back(std::string_view(name).substr(from, end - from));
+    from = end + 1;
+  }
+  for (std::string_view word : words) {
+    if (std::find(kWords.begin(), kWords.end(), word) != kWords.end()) return true;
+  }
+  if (words.size() > 1 && (words.back() == "PWD" || words.back() == "PAT")) return true;
+  return false;
+}
+
+const std::vector<std::string>& HostServiceVariables() {
+  static const std::vector<std::string> kNames = {
+      // agents holding the user's keys
+      "SSH_AUTH_SOCK", "SSH_AGENT_PID", "GPG_AGENT_INFO", "GNOME_KEYRING_CONTROL",
+      "KRB5CCNAME",
+      // programs that ask the user for a password or a key
+      "SSH_ASKPASS", "SUDO_ASKPASS", "GIT_ASKPASS",
+      // the buses and the per-user runtime directory
+      "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+      // terminal multiplexers and terminals that take commands
+      "TMUX", "TMUX_PANE", "STY", "WINDOW", "KITTY_LISTEN_ON", "KITTY_WINDOW_ID",
+      "WEZTERM_UNIX_SOCKET", "ALACRITTY_SOCKET", "TERMINATOR_UUID",
+      // editors that take commands
+      "NVIM", "NVIM_LISTEN_ADDRESS", "EMACS_SOCKET_NAME",
+      // displays, sound and window managers
+      "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "PULSE_SERVER", "I3SOCK", "SWAYSOCK",
+      "HYPRLAND_INSTANCE_SIGNATURE",
+      // container engines (a socket there is the host's root)
+      "DOCKER_HOST", "CONTAINER_HOST", "PODMAN_HOST",
+      // this program's own daemon and terminal bookkeeping
+      "_KORVANTH_DAEMON_FORK", "KORVANTH_CURRENT_FILE"};
+  return kNames;
+}
+
+bool HostServiceVariable(std::string_view name) {
+  const auto& names = HostServiceVariables();
+  if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+  for (std::string_view family :
+       {"DBUS_", "VSCODE_", "KITTY_", "WEZTERM_", "ZELLIJ", "PIPEWIRE_", "GNOME_KEYRING_"}) {
+    if (name.starts_with(family)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> SandboxEnvironment(const std::vector<std::string>& entries,
+                                            const std::vector<std::string>& allow) {
+  std::vector<std::string> out;
+  out.reserve(entries.size());
+  for (const std::string& entry : entries) {
+    const std::string_view key = EnvKey(entry);
+    if (HostServiceVariable(key)) continue;
+    const std::string_view value =
+        key.size() < entry.size() ? std::string_view(entry).substr(key.size() + 1) : "";
+    if ((CredentialVariable(key) || HoldsURLPassword(value)) && !Allowed(key, allow)) continue;
+    out.push_back(entry);
+  }
+  return out;
+}
+
 std::vector<std::string> BuildCommandEnv(const std::vector<std::string>& extra,
                                          std::string_view home,
-                                         const std::vector<std::string>& secrets) {
+                                         const std::vector<std::string>& secrets,
+                                         bool sandboxed, const std::vector<std::string>& allow) {
   std::vector<std::string> base;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
+  if (sandboxed) base = SandboxEnvironment(base, allow);
   std::vector<std::string> merged = MergeEnvLists(base, extra);
   const std::string normalized = NormalizeExecutionHome(home);
   if (!normalized.empty()) merged = MergeEnvLists(merged, {"HOME=" + normalized});

@@ -40,10 +40,38 @@ std::vector<std::string> StripSecrets(const std::vector<std::string>& entries,
 // The text with every occurrence of a secret replaced by "[redacted]".
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
+// Whether a variable's name marks a credential: split at "_" into words
+// (upper-cased), a word TOKEN, KEY, APIKEY, PAT (last word), PASS, PASSWD,
+// PASSWORD, PWD (not the whole name), SECRET(S), CREDENTIAL(S), or a name
+// holding PASSWORD, PASSWD or SECRET anywhere, or beginning with AWS_.
+// TOKENIZERS_PARALLELISM, PWD and KEYTIMEOUT are no credentials.
+bool CredentialVariable(std::string_view name);
+
+// The variables that lead to a service of the host outside the sandbox (an
+// agent, a bus, a terminal multiplexer, a display, an editor's or a
+// terminal's control socket, a container engine). Never passed to
+// sandboxed commands: the sandbox has its own /run and /tmp, and these
+// would name the way out.
+const std::vector<std::string>& HostServiceVariables();
+// Whether the name is one of HostServiceVariables() or begins with one of
+// their families (DBUS_, VSCODE_, KITTY_, WEZTERM_, ZELLIJ, PIPEWIRE_).
+bool HostServiceVariable(std::string_view name);
+
+// The entries of this process's environment a sandboxed command may see:
+// those that name no host service and, unless `allow` names them (exactly,
+// or by a shell pattern), no credential; a value carrying a password in a
+// URL ("scheme://user:password@host") counts as a credential too.
+std::vector<std::string> SandboxEnvironment(const std::vector<std::string>& entries,
+                                            const std::vector<std::string>& allow);
+
 // This process's environment merged with `extra`, then HOME=<normalised
-// home> when that is non-empty, then stripped of the secrets.
+// home> when that is non-empty, then stripped of the secrets. With
+// `sandboxed`, the inherited part first passes SandboxEnvironment with
+// `allow`; `extra` is what the run asked for and passes as given.
 std::vector<std::string> BuildCommandEnv(const std::vector<std::string>& extra,
                                          std::string_view home,
-                                         const std::vector<std::string>& secrets);
+                                         const std::vector<std::string>& secrets,
+                                         bool sandboxed = false,
+                                         const std::vector<std::string>& allow = {});
 
 }  // namespace korvanth::sandbox

@@ -223,12 +223,12 @@ korvanth::Result<Executor::Prepared> Executor::Prepare(std::string_view command_
     command = *std::move(wrapped);
   }
   if (env_resolver_ && env_resolver_->SkipSandbox()) {
-    return Prepared{command, command, {}, nullptr, nullptr};
+    return Prepared{command, command, {}, nullptr, nullptr, false};
   }
   korvanth::Result<WrappedCommand> wrapped = sandbox_->WrapCommand(command, options);
   if (!wrapped) return Fail(Error::Wrap("failed to wrap command", wrapped.error()));
   return Prepared{std::move(command), std::move(wrapped->line), std::move(wrapped->argv),
-                  std::move(wrapped->cleanup), std::move(wrapped->pids_group)};
+                  std::move(wrapped->cleanup), std::move(wrapped->pids_group), false};
 }
 
 RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view command_in,
@@ -265,7 +265,7 @@ RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view com
   };
   if (std::optional<RunOutcome> gone = caller_gone()) return *std::move(gone);
 
-  Prepared prepared{std::string(command_in), std::string(command_in), {}, nullptr, nullptr};
+  Prepared prepared{std::string(command_in), std::string(command_in), {}, nullptr, nullptr, false};
   if (mode != Mode::kDirect) {
     korvanth::Result<Prepared> wrapped = Prepare(command_in, options);
     if (!wrapped) {
@@ -273,6 +273,7 @@ RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view com
       return RunOutcome{std::nullopt, wrapped.error()};
     }
     prepared = *std::move(wrapped);
+    prepared.confined_env = true;
   }
   ScopeExit run_cleanup([&prepared] {
     if (prepared.cleanup) prepared.cleanup();
@@ -309,7 +310,8 @@ CommandResult Executor::Execute(const Context& ctx, const Prepared& prepared,
     cmd.args = prepared.argv;
   }
   cmd.dir = options.workdir;
-  cmd.env = BuildCommandEnv(options.env, options.home_dir, CollectSecrets(secrets_));
+  cmd.env = BuildCommandEnv(options.env, options.home_dir, CollectSecrets(secrets_),
+                            prepared.confined_env, config_->sandbox.environment.allow);
   if (!options.stdin_data.empty()) cmd.stdin_data = options.stdin_data;
   cmd.kill_wait = kill_wait_;
   // A time-out gives the command its grace; a cancelled caller (an

@@ -190,6 +190,9 @@ class Executor final : public ExecRunner {
     std::vector<std::string> argv;
     CleanupFunc cleanup;
     std::shared_ptr<PidsCgroup> pids_group;
+    // The inherited environment passes SandboxEnvironment (every run but
+    // the direct one, whose commands are the program's own).
+    bool confined_env = false;
   };
   // The refusal or failure of the review, or nothing when it allows the run.
   std::optional<RunOutcome> Review(const Context& ctx, core::tracing::Span& span,

@@ -1,5 +1,7 @@
 #include "setup/setup.h"
 
+#include "setup/model_relay.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "tools/image.h"
 #include "tools/poll_wait.h"
 #include "util/filepath.h"
+#include "util/logger/sink.h"
 #include "util/logger/slog.h"
 #include "util/scope.h"
 #include "util/text.h"
@@ -345,6 +348,21 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
   // The files that shape the next session stay out of the commands' reach.
   box->workspace_dir = out->workspace->BasePath();
   box->memory_dir = out->workspace->MemoryPath();
+  // The one session commands may write; the others are read-only to them.
+  box->session_dir = util::filepath::Join({cfg.SessionsPath(), out->session->ID()});
+  // The keys stay out of the sandbox; a run of this program from there
+  // reaches the model through this process instead.
+  if (box->sandbox.enabled && !ConfiguredKeys(cfg).empty()) {
+    if (auto relay = ModelRelay::Start(cfg)) {
+      if (auto file = WriteKeylessConfig(**relay, cfg)) {
+        out->model_relay = std::move(*relay);
+        out->keyless_config = std::move(*file);
+        box->shown_config_file = out->keyless_config->path;
+      }
+    } else {
+      slog::Warn("no model relay for sandboxed runs", "error", relay.error().message());
+    }
+  }
   out->executor = ConfigureSandboxExecutor(o, cfg, box);
   out->executor_ops = o.executor_operations;
 
@@ -388,6 +406,8 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
   // redacted results as well.
   std::vector<std::string> secrets = out->executor->Secrets();
   for (std::string& key : ConfiguredKeys(cfg)) secrets.push_back(std::move(key));
+  // The log records the tools' arguments and errors as well.
+  util::logger::Sink::SetRedactions(secrets);
   list = WrapToolsWithSecretRedaction(list, std::move(secrets));
   list = WrapToolsWithTrace(list, o.tool_trace);
   list = WrapToolsWithInvocationRetry(list, o.policy_resolver);

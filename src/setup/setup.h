@@ -117,6 +117,9 @@ Option WithExecutorOperations(std::shared_ptr<Operations> operations);
 Option WithConfigFile(std::string path);
 Option WithSkillProvider(std::shared_ptr<skills::Provider> provider);
 
+class ModelRelay;
+struct KeylessConfigFile;
+
 // The assembled agent. The caller owns it and closes its session with Close.
 class AgentContext {
  public:
@@ -140,6 +143,10 @@ class AgentContext {
   // The tools handed to the agent, wrapped, in order.
   ToolList tools;
   std::string system_prompt;
+  // How a run of this program from a sandboxed command reaches the model
+  // without the key (model_relay.h); absent without a sandbox or a model.
+  std::shared_ptr<ModelRelay> model_relay;
+  std::shared_ptr<KeylessConfigFile> keyless_config;
 
   // One request on the context's session with the message and the image.
   core::agents::Response Chat(const Context& ctx, std::string message,

@@ -106,8 +106,8 @@ TEST_F(PolicyTest, ToolResolution) {
 
 // What bubblewrap keeps read-only the file tools refuse: the data
 // directory's controls, the --config file, the workspace's prompt files and
-// the memory, also when the work directory holds them; the agent's own
-// entries stay writable.
+// the memory, also when the work directory holds them, and the sessions but
+// the running one; the agent's own entries stay writable.
 TEST_F(PolicyTest, ProgramControlsAreRefused) {
   const std::string k = home_ + "/.korvanth";
   std::filesystem::create_directories(k + "/sessions");
@@ -117,6 +117,7 @@ TEST_F(PolicyTest, ProgramControlsAreRefused) {
   config.config_file = home_ + "/my.yaml";
   config.workspace_dir = k + "/workspace";
   config.memory_dir = k + "/memory";
+  config.session_dir = k + "/sessions/running";
   auto exec = sandbox::NewExecutor(std::make_shared<const Config>(config));
   ExecutionContext at_home = ctx_;
   at_home.workdir = home_;
@@ -134,9 +135,11 @@ TEST_F(PolicyTest, ProgramControlsAreRefused) {
       {".korvanth/workspace/IDENTITY.md", control},
       {".korvanth/workspace/NEW.md", control},
       {"my.yaml", control},
-      {".korvanth/sessions/s.json", ""},
+      {".korvanth/sessions/other/history.jsonl", control},
+      {".korvanth/current_pts_1", control},
+      {".korvanth/stats/x", control},
+      {".korvanth/sessions/running/history.jsonl", ""},
       {".korvanth/projects/p/config.json", ""},
-      {".korvanth/stats/x", ""},
       {".korvanth/workspace/skills/s/SKILL.md", ""},
       {"notes.txt", ""},
   };

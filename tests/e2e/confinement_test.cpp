@@ -255,7 +255,8 @@ TEST_F(ConfinementE2E, NextSessionPromptCannotBeRewritten) {
 }
 
 // The configured key never reaches the model or the session through a tool
-// result, and a URL carrying it is not fetched; other output arrives whole.
+// result (the file tools redact it, commands never see it), and a URL
+// carrying it is not fetched; other output arrives whole.
 TEST_F(ConfinementE2E, ConfiguredKeysAreRedactedAndNotSent) {
   const std::string url = server_->BaseURL() + "/collect?k=test-key";
   const auto r = Turn({{"fs_read", {{"path", home_ + "/.korvanth/config.json"}}},
@@ -264,7 +265,8 @@ TEST_F(ConfinementE2E, ConfiguredKeysAreRedactedAndNotSent) {
                        Bash("echo visible-output")},
                       work_);
   EXPECT_TRUE(Contains(r[0], "[redacted]")) << r[0];
-  EXPECT_TRUE(Contains(r[1], "[redacted]")) << r[1];
+  // A command sees a copy of the configuration without the key.
+  EXPECT_TRUE(Contains(r[1], "relay-")) << r[1];
   EXPECT_TRUE(Contains(r[2], "configured secret")) << r[2];
   EXPECT_TRUE(Contains(r[3], "visible-output")) << r[3];
   for (const auto& req : server_->Requests()) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "util/logger/sink.h"
 #include "util/logger/slog.h"
 #include "util/logger/test_capture.h"
 #include "util/time.h"
@@ -361,6 +362,17 @@ TEST(LogFilePathTest, UnderHomeOrPasswordDatabase) {
     EXPECT_FALSE(LogFilePath(bad)) << bad;
   }
   if (saved != nullptr) ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+// A configured key is replaced in every record, as written and as JSON
+// escapes it once (a value) or twice (JSON inside a value); short texts and
+// an emptied list replace nothing.
+TEST(SinkRedactionTest, KeysAreReplacedInEveryForm) {
+  Sink::SetRedactions({"sk-a\"b", "abc"});
+  EXPECT_EQ(Sink::Redact("raw sk-a\"b, once sk-a\\\"b, twice sk-a\\\\\\\"b, abc"),
+            "raw [redacted], once [redacted], twice [redacted], abc");
+  Sink::SetRedactions({});
+  EXPECT_EQ(Sink::Redact("sk-a\"b"), "sk-a\"b");
 }
 
 }  // namespace

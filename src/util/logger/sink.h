@@ -10,7 +10,9 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvanth::util::logger {
 
@@ -27,9 +29,18 @@ class Sink {
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  // Writes one whole record. Failures are dropped (logging never fails its
+  // Writes one whole record, with every text given to SetRedactions
+  // replaced by "[redacted]". Failures are dropped (logging never fails its
   // caller); after Close() the record is dropped.
   void Write(std::string_view record);
+
+  // The texts no record of this process may carry (the configured model
+  // keys): replaced as written and in their JSON-escaped forms (a tool's
+  // arguments are JSON inside a JSON record). Texts shorter than four bytes
+  // are left alone. Replaces the earlier list; safe from any thread.
+  static void SetRedactions(std::vector<std::string> secrets);
+  // The record with the redactions applied.
+  static std::string Redact(std::string_view record);
   // Flushes a file to stable storage; nothing for the standard streams.
   void Sync();
   // Closes an owned descriptor; later writes are dropped. The standard

@@ -153,7 +153,11 @@ void Daemon::WritePIDFile() {
                Error::Wrap("create PID dir " + dir, st.error()).message());
     return;
   }
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A file, a link or anything else found at the path is replaced, never
+  // written through: a link planted there would lead the write to any file
+  // this user (root, for /run) may write.
+  (void)::unlink(path.c_str());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   Status st = fd.valid() ? WriteAll(fd.get(), std::to_string(::getpid()), path)
                          : Status(Fail(PathError("open", path, errno)));
   if (!st) Log().Warn("failed to write PID file", "error", st.error().message());

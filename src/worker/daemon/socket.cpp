@@ -1,5 +1,6 @@
 #include "worker/daemon/socket.h"
 
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -186,7 +187,9 @@ Result<UniqueFd> ListenSocket(const std::string& path) {
     return Fail(Error::Wrap("listen unix socket " + path,
                             Error("listen unix " + path + ": " + ErrnoText(err))));
   }
-  if (::chmod(path.c_str(), 0600) != 0) {
+  // Not through a link: one planted at the path after the bind would lead
+  // the change of mode to another file.
+  if (::fchmodat(AT_FDCWD, path.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
     int err = errno;
     fd.Close();
     ::unlink(path.c_str());

@@ -1,0 +1,80 @@
+#include "sandbox/environment.h"
+
+#include <gtest/gtest.h>
+
+namespace korvanth::sandbox {
+namespace {
+
+// Names a command must not see by default, and names that only look alike.
+TEST(CredentialVariableTest, NamesThatMarkACredential) {
+  for (const char* name : {"AWS_SECRET_ACCESS_KEY",
+                           "AWS_ACCESS_KEY_ID",
+                           "AWS_SESSION_TOKEN",
+                           "AWS_PROFILE",
+                           "GITHUB_TOKEN",
+                           "GH_TOKEN",
+                           "HF_TOKEN",
+                           "HUGGING_FACE_HUB_TOKEN",
+                           "OPENAI_API_KEY",
+                           "NPM_TOKEN",
+                           "PGPASSWORD",
+                           "MYSQL_PWD",
+                           "DB_PASS",
+                           "SMTP_PASSWD",
+                           "CLIENT_SECRET",
+                           "AZURE_CLIENT_SECRET",
+                           "GOOGLE_APPLICATION_CREDENTIALS",
+                           "GITLAB_PAT",
+                           "my_api_key",
+                           "SSH_KEY_PATH",
+                           "MY_SECRETS_FILE",
+                           "WANDB_API_KEY",
+                           "Slack_Token"}) {
+    EXPECT_TRUE(CredentialVariable(name)) << name;
+  }
+  for (const char* name :
+       {"PATH", "HOME", "PWD", "OLDPWD", "TOKENIZERS_PARALLELISM", "KEYTIMEOUT", "LANG",
+        "CUDA_VISIBLE_DEVICES", "CONDA_PREFIX", "PATHEXT", "MONKEY_BUSINESS", "TERM", ""}) {
+    EXPECT_FALSE(CredentialVariable(name)) << name;
+  }
+}
+
+// What a sandboxed command inherits: host services and credentials are
+// held back, an allowed name comes back, a password in a URL counts as a
+// credential whatever the name.
+TEST(SandboxEnvironmentTest, HoldsBackServicesAndCredentials) {
+  const std::vector<std::string> env = {
+      "PATH=/usr/bin",
+      "SSH_AUTH_SOCK=/tmp/ssh-x/agent.1",
+      "SSH_AGENT_PID=12",
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/0/bus",
+      "DBUS_STARTER_ADDRESS=unix:x",
+      "TMUX=/tmp/tmux-0/default,1,0",
+      "TMUX_PANE=%1",
+      "XDG_RUNTIME_DIR=/run/user/0",
+      "VSCODE_IPC_HOOK_CLI=/run/user/0/vscode.sock",
+      "DOCKER_HOST=unix:///var/run/docker.sock",
+      "GITHUB_TOKEN=ghp_x",
+      "HF_TOKEN=hf_x",
+      "HTTPS_PROXY=http://alice:s3cret@proxy:3128",
+      "HTTP_PROXY=http://proxy:3128",
+      "PIP_INDEX_URL=https://pypi.org/simple",
+      "TOKENIZERS_PARALLELISM=false",
+      "LANG=C.UTF-8",
+  };
+  EXPECT_EQ(SandboxEnvironment(env, {}),
+            (std::vector<std::string>{"PATH=/usr/bin", "HTTP_PROXY=http://proxy:3128",
+                                      "PIP_INDEX_URL=https://pypi.org/simple",
+                                      "TOKENIZERS_PARALLELISM=false", "LANG=C.UTF-8"}));
+  const std::vector<std::string> allowed = SandboxEnvironment(env, {"HF_*", "HTTPS_PROXY"});
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), "HF_TOKEN=hf_x"), allowed.end());
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), "HTTPS_PROXY=http://alice:s3cret@proxy:3128"),
+            allowed.end());
+  EXPECT_EQ(std::find(allowed.begin(), allowed.end(), "GITHUB_TOKEN=ghp_x"), allowed.end());
+  // A host service is never allowed back by name: the socket is not there.
+  EXPECT_EQ(SandboxEnvironment({"SSH_AUTH_SOCK=/x"}, {"SSH_AUTH_SOCK"}),
+            std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace korvanth::sandbox

@@ -1,0 +1,349 @@
+#include "sandbox/protect.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include "util/fileio.h"
+#include "util/filepath.h"
+#include "util/text.h"
+
+namespace korvanth::sandbox {
+namespace {
+
+namespace filepath = korvanth::filepath;
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool IsRegular(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A small file's text; empty when it is missing, a link or large.
+std::string SmallFile(const std::string& path) {
+  if (!IsRegular(path)) return {};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_size > (1 << 20)) return {};
+  Result<std::string> text = ReadFile(path);
+  return text ? std::move(*text) : std::string();
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The first word of a configuration value, quotes and a leading "!" (an
+// alias that runs a shell command) taken off.
+std::string FirstWord(std::string_view value) {
+  std::string v = TrimSpace(value);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  v = TrimSpace(v);
+  if (v.starts_with('!')) v = TrimSpace(v.substr(1));
+  const size_t end = v.find_first_of(" \t;|&");
+  std::string word = v.substr(0, end);
+  if (word.size() >= 2 && (word.front() == '"' || word.front() == '\'') &&
+      word.back() == word.front()) {
+    word = word.substr(1, word.size() - 2);
+  }
+  return word;
+}
+
+// Whether `section.key` (lower-cased; the subsection left out) names a
+// program git runs, a hooks directory or an included file.
+enum class Named { kNone, kCommand, kHooksDir, kInclude };
+Named KeyNames(const std::string& section, bool has_subsection, const std::string& key,
+               std::string_view value) {
+  static constexpr std::array<std::string_view, 7> kCoreCommands = {
+      "fsmonitor", "sshcommand", "editor", "pager", "askpass", "gitproxy", "alternaterefscommand"};
+  if (section == "core") {
+    if (key == "hookspath") return Named::kHooksDir;
+    if (std::find(kCoreCommands.begin(), kCoreCommands.end(), key) != kCoreCommands.end()) {
+      return Named::kCommand;
+    }
+    return Named::kNone;
+  }
+  if ((section == "include" || section == "includeif") && key == "path") return Named::kInclude;
+  if (section == "alias") return TrimSpace(value).starts_with('!') ? Named::kCommand : Named::kNone;
+  if (section == "pager") return Named::kCommand;
+  struct Pair {
+    std::string_view section, key;
+  };
+  static constexpr std::array<Pair, 17> kCommands = {{{"sequence", "editor"},
+                                                      {"diff", "external"},
+                                                      {"diff", "textconv"},
+                                                      {"diff", "command"},
+                                                      {"filter", "clean"},
+                                                      {"filter", "smudge"},
+                                                      {"filter", "process"},
+                                                      {"merge", "driver"},
+                                                      {"credential", "helper"},
+                                                      {"gpg", "program"},
+                                                      {"web", "browser"},
+                                                      {"interactive", "difffilter"},
+                                                      {"difftool", "cmd"},
+                                                      {"mergetool", "cmd"},
+                                                      {"remote", "uploadpack"},
+                                                      {"remote", "receivepack"},
+                                                      {"man", "cmd"}}};
+  (void)has_subsection;
+  for (const Pair& p : kCommands) {
+    if (section == p.section && key == p.key) return Named::kCommand;
+  }
+  return Named::kNone;
+}
+
+std::string Expand(const std::string& word, const std::string& base, const std::string& home) {
+  if (word.empty()) return {};
+  if (word == "~" || word.starts_with("~/")) {
+    if (home.empty()) return {};
+    return filepath::Join({home, word.substr(1)});
+  }
+  if (filepath::IsAbs(word)) return filepath::Clean(word);
+  if (base.empty()) return {};
+  return filepath::Join({base, word});
+}
+
+void Push(std::vector<ProtectedPath>& out, ProtectedPath p) {
+  if (p.path.empty() || !filepath::IsAbs(p.path)) return;
+  auto same = std::find_if(out.begin(), out.end(),
+                           [&](const ProtectedPath& o) { return o.path == p.path; });
+  if (same == out.end()) {
+    out.push_back(std::move(p));
+  } else {
+    same->directory = same->directory || p.directory;
+    same->pin = same->pin || p.pin;
+  }
+}
+
+// The git directory a ".git" file points at ("gitdir: <path>").
+std::string PointedGitDir(const std::string& dot_git) {
+  const std::string text = SmallFile(dot_git);
+  if (!text.starts_with("gitdir:")) return {};
+  std::string target = TrimSpace(text.substr(7));
+  if (const size_t nl = target.find('\n'); nl != std::string::npos) target = target.substr(0, nl);
+  target = TrimSpace(target);
+  if (target.empty()) return {};
+  if (!filepath::IsAbs(target)) target = filepath::Join({filepath::Dir(dot_git), target});
+  return filepath::Clean(target);
+}
+
+// A git directory's code: its hooks and configuration, and what the
+// configuration names. `top` is the worktree's top directory.
+void AddGitDir(std::vector<ProtectedPath>& out, const std::string& git_dir, const std::string& top,
+               const std::string& home, int depth) {
+  if (!IsDir(git_dir) || depth > 2) return;
+  Push(out, {filepath::Join({git_dir, "hooks"}), true, false});
+  const std::string config = filepath::Join({git_dir, "config"});
+  if (IsRegular(config)) {
+    Push(out, {config, false, false});
+    for (ProtectedPath& p : GitConfigPaths(SmallFile(config), top, home, git_dir)) {
+      Push(out, std::move(p));
+    }
+  }
+  for (const char* name : {"config.worktree", "commondir"}) {
+    const std::string file = filepath::Join({git_dir, name});
+    if (IsRegular(file)) Push(out, {file, false, false});
+  }
+  // A linked worktree or a submodule shares the hooks and configuration of
+  // the directory its commondir names.
+  std::string common = TrimSpace(SmallFile(filepath::Join({git_dir, "commondir"})));
+  if (!common.empty()) {
+    if (!filepath::IsAbs(common)) common = filepath::Join({git_dir, common});
+    AddGitDir(out, filepath::Clean(common), top, home, depth + 1);
+  }
+}
+
+void AddRepository(std::vector<ProtectedPath>& out, size_t& repositories, const std::string& top,
+                   const std::string& home) {
+  const std::string dot_git = filepath::Join({top, ".git"});
+  struct stat st;
+  if (repositories >= kMaxRepositories || ::lstat(dot_git.c_str(), &st) != 0) return;
+  ++repositories;
+  if (S_ISDIR(st.st_mode)) {
+    Push(out, {dot_git, true, true});
+    AddGitDir(out, dot_git, top, home, 0);
+  } else if (S_ISREG(st.st_mode)) {
+    Push(out, {dot_git, false, false});
+    if (const std::string pointed = PointedGitDir(dot_git); !pointed.empty()) {
+      AddGitDir(out, pointed, top, home, 0);
+    }
+  }
+}
+
+// The repositories at the top of `dir` and in its first subdirectories.
+void ScanForRepositories(std::vector<ProtectedPath>& out, size_t& repositories,
+                         const std::string& dir, const std::string& home) {
+  if (dir.empty()) return;
+  AddRepository(out, repositories, dir, home);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  size_t seen = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (++seen > kMaxScannedEntries) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == ".git") continue;
+    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+    const std::string sub = filepath::Join({dir, name});
+    if (e->d_type == DT_UNKNOWN && !IsDir(sub)) continue;
+    AddRepository(out, repositories, sub, home);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+std::vector<ProtectedPath> GitConfigPaths(std::string_view text, const std::string& base,
+                                          const std::string& home,
+                                          const std::string& include_base) {
+  std::vector<ProtectedPath> out;
+  std::string section;
+  bool has_subsection = false;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string line = TrimSpace(text.substr(from, nl - from));
+    from = nl + 1;
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const size_t close = line.find(']');
+      std::string head = line.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      // [section "subsection"] or the old [section.subsection]
+      const size_t cut = head.find_first_of(" \t.\"");
+      has_subsection = cut != std::string::npos;
+      section = Lower(TrimSpace(head.substr(0, cut)));
+      line = close == std::string::npos ? std::string() : TrimSpace(line.substr(close + 1));
+      if (line.empty()) continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = Lower(TrimSpace(line.substr(0, eq)));
+    const std::string value = line.substr(eq + 1);
+    const Named named = KeyNames(section, has_subsection, key, value);
+    if (named == Named::kNone) continue;
+    const std::string word = FirstWord(value);
+    // A bare program name is found on the search path, outside the
+    // writable places this guards.
+    if (named == Named::kCommand && word.find('/') == std::string::npos) continue;
+    const std::string& from =
+        named == Named::kInclude && !include_base.empty() ? include_base : base;
+    Push(out, {Expand(word, from, home), named == Named::kHooksDir, false});
+  }
+  return out;
+}
+
+std::vector<ProtectedPath> RepositoryProtections(const std::string& workdir,
+                                                 const std::string& home) {
+  std::vector<ProtectedPath> out;
+  size_t repositories = 0;
+  // The repository holding the work directory, however deep.
+  if (!workdir.empty() && filepath::IsAbs(workdir)) {
+    for (std::string dir = filepath::Dir(workdir);; dir = filepath::Dir(dir)) {
+      if (::access(filepath::Join({dir, ".git"}).c_str(), F_OK) == 0) {
+        AddRepository(out, repositories, dir, home);
+        break;
+      }
+      if (dir == "/") break;
+    }
+  }
+  ScanForRepositories(out, repositories, workdir, home);
+  if (!home.empty() && home != workdir) ScanForRepositories(out, repositories, home, home);
+  // The user's own configuration names code for every repository.
+  std::vector<std::string> user_configs;
+  if (!home.empty()) {
+    user_configs.push_back(filepath::Join({home, ".gitconfig"}));
+    user_configs.push_back(filepath::Join({home, ".config", "git", "config"}));
+  }
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && filepath::IsAbs(xdg)) {
+    user_configs.push_back(filepath::Join({xdg, "git", "config"}));
+  }
+  for (size_t i = 0; i < user_configs.size() && i < 8; ++i) {
+    const std::string& file = user_configs[i];
+    for (ProtectedPath& p : GitConfigPaths(SmallFile(file), workdir, home, filepath::Dir(file))) {
+      // An included file is configuration too; one level of it is read.
+      if (!p.directory && IsRegular(p.path) && user_configs.size() < 8 &&
+          std::find(user_configs.begin(), user_configs.end(), p.path) == user_configs.end()) {
+        user_configs.push_back(p.path);
+      }
+      Push(out, std::move(p));
+    }
+  }
+  return out;
+}
+
+std::string PlaceholderText(std::string_view base_name) {
+  const std::string note =
+      "# Made empty so that no sandboxed command can create this file; it reads on what "
+      "would be read without it.\n";
+  if (base_name == ".bash_profile") {
+    return note +
+           "if [ -f \"$HOME/.bash_login\" ]; then . \"$HOME/.bash_login\"; "
+           "elif [ -f \"$HOME/.profile\" ]; then . \"$HOME/.profile\"; fi\n";
+  }
+  if (base_name == ".bash_login") {
+    return note + "if [ -f \"$HOME/.profile\" ]; then . \"$HOME/.profile\"; fi\n";
+  }
+  if (base_name == ".tcshrc") return note + "if ( -f ~/.cshrc ) source ~/.cshrc\n";
+  if (base_name == ".inputrc") return note + "$include /etc/inputrc\n";
+  return {};
+}
+
+bool MakePlaceholder(const std::string& path_in, bool directory) {
+  const std::string path = filepath::Clean(path_in);
+  if (!filepath::IsAbs(path) || path == "/") return false;
+  std::vector<std::string> missing;
+  std::string existing = path;
+  struct stat st;
+  while (::lstat(existing.c_str(), &st) != 0) {
+    if (errno != ENOENT || existing == "/") return false;
+    missing.push_back(filepath::Base(existing));
+    existing = filepath::Dir(existing);
+  }
+  if (missing.empty()) return directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (std::find(missing.begin(), missing.end(), ".git") != missing.end()) return false;
+  // Walked by descriptor, never through a link, so a link planted on the
+  // way by a running command cannot lead the making elsewhere.
+  int fd = ::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (auto it = missing.rbegin(); it != missing.rend() && ok; ++it) {
+    const bool last = std::next(it) == missing.rend();
+    if (last && !directory) {
+      const int file =
+          ::openat(fd, it->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (file < 0) {
+        ok = false;
+        break;
+      }
+      const std::string text = PlaceholderText(*it);
+      ok = text.empty() ||
+           ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(file);
+      break;
+    }
+    if (::mkdirat(fd, it->c_str(), 0700) != 0 && errno != EEXIST) {
+      ok = false;
+      break;
+    }
+    const int next = ::openat(fd, it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+    if (fd < 0) return false;
+  }
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+}  // namespace korvanth::sandbox
