@@ -6,6 +6,16 @@
 #include "util/signal/signal.h"
 #include "util/signal_names.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The worker module is loaded with dlopen, so its thread-local variables live in glibc's
+// dynamic TLS. The sanitizer runtime of GCC 12 follows those blocks through its
+// __tls_get_addr interceptor and at times keeps a range that is no longer one; the leak
+// scan at exit then reads it and the process dies in the tracer (exit 1, "Tracer caught
+// signal 11"). Without the interceptor the blocks are still scanned as heap reached from
+// each thread's vector of TLS blocks, so no root of the leak check is lost.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+
 int main(int argc, char** argv) {
   namespace cmd = korvanth::cmd;
   if (cmd::ChoosesWorkerSide(argc, argv)) {

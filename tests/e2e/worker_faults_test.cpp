@@ -397,7 +397,7 @@ TEST_F(WorkerFaults, AnAuthenticatingHttpProxyCarriesTheLinkForThisWorkerOnly) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(ConnectAsNobody(forwarder), EACCES);
 
-  EXPECT_EQ(Stop(child).status, 0);
+  EXPECT_EQ(Stop(child).status, 0) << Slurp(child.out_path) << Slurp(child.err_path);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(forwarder).parent_path()));
 }
 
