@@ -136,6 +136,13 @@ PlatformServices::PlatformServices(Worker& worker)
   }
   outbox_ = std::make_unique<heartbeat::AuditOutbox>(
       worker.data_dir(), [this](v1::WorkerMessage m) { return Route(std::move(m)); });
+  // A call the last process started and never ended (it was killed) is
+  // closed now; its record goes out with the next replay.
+  if (auto closed = outbox_->CloseOpenInvocations(); !closed) {
+    slog::Warn("closing interrupted tool invocations failed", "error", closed.error().message());
+  } else if (*closed > 0) {
+    slog::Info("closed interrupted tool invocations", "count", *closed);
+  }
 
   reliability::Reliability::Options rel;
   rel.worker_id = [&worker] { return worker.id(); };

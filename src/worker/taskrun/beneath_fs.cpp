@@ -52,7 +52,13 @@ Status BeneathRunFS::MkdirAll(const std::string& path, mode_t mode) {
 
 Result<std::string> BeneathRunFS::ReadFile(const std::string& path) {
   KV_ASSIGN_OR_RETURN(std::string rel, Relative(path));
-  KV_ASSIGN_OR_RETURN(sf::OpenedFile file, sf::OpenRegular(root_, rel));
+  Result<sf::OpenedFile> opened = sf::OpenRegular(root_, rel);
+  if (!opened) {
+    // The state manager takes a missing file for "no run yet".
+    if (opened.error().Is(kErrNotExist)) return Fail(PathError("open", path, ENOENT));
+    return Fail(opened.error());
+  }
+  sf::OpenedFile file = std::move(*opened);
   std::string out;
   char buf[65536];
   while (true) {
