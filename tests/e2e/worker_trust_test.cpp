@@ -491,7 +491,7 @@ TEST_F(WorkerTrust, BoundaryRequestsAreRefusedOrAnsweredPlainly) {
       {"delete", list, "bob\x7f", "control character"},
       {"C1 control", list, "bob\xc2\x9b", "control character"},
       {"right-to-left override", list, "bob\xe2\x80\xaetxt.exe", "direction mark"},
-      {"isolate", list, "\xe2\x81\xa6bob", "direction mark"},
+      {"isolate", list, "\xe2\x81\xa6" "bob", "direction mark"},
       {"blank", list, "   ", "user_id is required"},
   };
   ExpectRefused(refused, "alice");
@@ -532,7 +532,7 @@ TEST_F(WorkerTrust, BoundaryRequestsAreRefusedOrAnsweredPlainly) {
 
   v1::WorkdirRequest copy = Req("alice");
   copy.mutable_copy_file()->set_source_relative_path("..notes.txt");
-  copy.mutable_copy_file()->set_destination_relative_path("new/sub/notes.txt");
+  copy.mutable_copy_file()->set_destination_relative_path(".quorvel/new/sub/notes.txt");
   auto accepted = Ask(copy);
   ASSERT_TRUE(accepted && accepted->success()) << (accepted ? accepted->error() : "no reply");
   if (accepted->has_job_accepted()) {
@@ -540,7 +540,7 @@ TEST_F(WorkerTrust, BoundaryRequestsAreRefusedOrAnsweredPlainly) {
     ASSERT_TRUE(job.has_value());
     EXPECT_EQ(job->status(), "succeeded") << job->error();
   }
-  EXPECT_EQ(Slurp(home_ + "/.korvanth/worker-data/users/alice/new/sub/notes.txt"), "dots");
+  EXPECT_EQ(Slurp(home_ + "/.korvanth/worker-data/users/alice/.quorvel/new/sub/notes.txt"), "dots");
 
   v1::WorkdirRequest stat = Req("alice");
   stat.mutable_stat()->set_relative_path(".");
@@ -767,6 +767,83 @@ TEST_F(WorkerTrust, TwoUsersTasksRunInTheirOwnRunHomes) {
     EXPECT_EQ(sent.find("PRIVATE KEY"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(home_ + "/runs")) << "a run landed in the worker's own home";
+}
+
+// A hostile model inside a task asks for jobs past the hard limits by the
+// ways the scheduler reads besides the named fields: extra arguments and the
+// script's directives, another identity, another user's job, commands that
+// change other jobs. Each is refused and nothing reaches sbatch.
+TEST_F(WorkerTrust, HostileJobsOfATaskNeverReachTheScheduler) {
+  auto server = korvanth::testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string bin = home_ + "/sched-bin";
+  fs::create_directories(bin);
+  Put("sched-bin/sbatch",
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/sbatch.args\"\n"
+      "echo 'Submitted batch job 42'\n");
+  fs::permissions(bin + "/sbatch", fs::perms::owner_all);
+  WriteModelConfig((*server)->BaseURL(), "anthropic",
+                   R"("workdir":{"mode":"logical_multi_user"},"hpc":{"max_nodes":2,)"
+                   R"("max_array_size":10,"allowed_partitions":["debug"],)"
+                   R"("schedulers":{"slurm":{"bin_path":")" + bin + R"(","preflight":false}}})");
+  const std::string config = Slurp(home_ + "/.korvanth/config.json");
+  StartWorker(config.substr(1, config.rfind('}') - 1));
+
+  struct Row {
+    std::function<void(nlohmann::json&)> fill;
+    std::string refusal;
+  };
+  auto extra = [](std::vector<std::string> a) { return [a](nlohmann::json& j) { j["extra_args"] = a; }; };
+  auto script = [](std::string t) { return [t](nlohmann::json& j) { j["script"] = t; }; };
+  const std::vector<Row> rows = {
+      {extra({"--partition=other"}), "conflicts with queue/partition"},
+      {extra({"--array=1-50000"}), "array cardinality 50000 exceeds maximum 10"},
+      {extra({"--uid=nobody"}), "changes who the job runs as"},
+      {extra({"--dependency=afterok:5000"}), "which is not a job of this task"},
+      {script("#!/bin/bash\n#SBATCH --array=1-50000\necho hi\n"),
+       "array cardinality 50000 exceeds maximum 10"},
+      {[](nlohmann::json& j) {
+         j["script"] = "#!/bin/bash\n#SBATCH --nodes=500\necho hi\n";
+         j.erase("nodes");
+       },
+       "requested nodes exceeds maximum (2)"},
+      {script("scancel 5000; scontrol update JobId=5000 Priority=0\n"), "changes scheduler jobs"},
+  };
+  namespace anth = korvanth::testing::anthropic;
+  int n = 0;
+  for (const Row& row : rows) {
+    nlohmann::json input = {{"script", "echo hi"}, {"script_inline", true},
+                            {"partition", "debug"}, {"nodes", 1}, {"walltime_minutes", 5}};
+    row.fill(input);
+    const std::string id = "toolu_job" + std::to_string(++n);
+    (*server)->Push(
+        anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, id, "submit_hpc_job"),
+                      anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                      anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+  }
+  korvanth::testing::ScriptStageComplete(**server, "j1");
+  korvanth::testing::ScriptStageComplete(**server, "j2");
+
+  v1::ControlPlatformMessage message;
+  *message.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
+  message.mutable_task_dispatch()->set_execution_epoch(1);
+  message.mutable_task_dispatch()->set_dispatch_token("tok-jobs");
+  ASSERT_EQ(platform_->SendControl(message), 1);
+  std::optional<v1::TaskResult> result;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (!result && std::chrono::steady_clock::now() < give_up) {
+    for (const auto& m : platform_->Received()) {
+      if (m.payload == "task_result") result = m.control.task_result();
+    }
+    if (!result) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(result.has_value()) << Log();
+  std::string sent;
+  for (const auto& r : (*server)->Requests()) sent += r.body;
+  for (const Row& row : rows) {
+    EXPECT_NE(sent.find(row.refusal), std::string::npos) << row.refusal << "\n" << sent.substr(0, 3000);
+  }
+  EXPECT_FALSE(fs::exists(bin + "/sbatch.args")) << Slurp(bin + "/sbatch.args");
 }
 
 // A frame that does not parse, on the Control and on the Workdir stream,

@@ -158,7 +158,8 @@ void TaskManager::HandleTaskDispatch(const v1::TaskDispatch* dispatch) {
   }
   // The user id names the run's directory and account; a run without one
   // would fall back to the worker's own home, which every user would share.
-  if (Status st = ValidateDispatchIdentity(*dispatch); !st) {
+  // (A dispatch without a run context fails as such when it starts.)
+  if (Status st = dispatch->has_run() ? ValidateDispatchIdentity(*dispatch) : Status{}; !st) {
     WorkerLogger().Warn("rejecting task dispatch with an unusable identity", "task_id",
                         dispatch->task_id(), "run_id", dispatch->run().run_id(), "error",
                         st.error());
