@@ -367,8 +367,7 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
   if (!reads) {
     return main_.Fail("validation failed", hpcjobs::FormatSchedulerError(reads.error()));
   }
-  if (auto refused = Review(*reads)) return *refused;
-
+  // The array's size is a hard limit: judged before anyone reviews the job.
   std::optional<review::HPCArrayExpression> array;
   if (!reads->array.empty()) {
     const int64_t max = d_.max_array_size < 1 ? kDefaultMaxArraySize : d_.max_array_size;
@@ -382,6 +381,7 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
       array = std::move(*parsed_array);
     }
   }
+  if (auto refused = Review(*reads)) return *refused;
 
   auto token = hpcjobs::NewHPCSubmissionToken();
   if (!token) return main_.Fail("generate submission token", token.error().message());
