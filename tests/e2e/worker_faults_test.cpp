@@ -371,8 +371,10 @@ bool ClosedOnConnect(const std::string& path) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   char byte = 0;
   ssize_t n = ::recv(fd, &byte, 1, 0);  // returns when the forwarder closes it
+  const int err = errno;
   ::close(fd);
-  return n == 0;
+  // Closed with our bytes unread, the socket may report a reset instead.
+  return n == 0 || (n < 0 && err == ECONNRESET);
 }
 
 // Behind a proxy that demands credentials the worker connects with those of

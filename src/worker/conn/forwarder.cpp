@@ -170,7 +170,7 @@ void LocalForwarder::AcceptLoop() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     if (!ForwarderPeerAllowed(fd)) {
-      slog::Warn("platform proxy tunnel refused a connection from another user", "component",
+      slog::Warn("platform proxy tunnel refused a connection from another process", "component",
                  "worker");
       ::close(fd);
       continue;
