@@ -421,6 +421,34 @@ TEST_F(WorkerFaults, AnAuthenticatingHttpProxyCarriesTheLinkForThisWorkerOnly) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(forwarder).parent_path()));
 }
 
+// With the home below /tmp under a parent another user owns, the log may not
+// be opened there (that user could swap the directory): the worker says
+// once on standard error where the log could not be written and why.
+TEST_F(WorkerFaults, ALogThatCannotBeWrittenIsNamedOnceOnStandardError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the other user's directory needs root";
+  const std::string parent = home_ + "/shared";
+  const std::string home = parent + "/home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+  FakePlatform platform({.tls = true});
+  ASSERT_TRUE(platform.WriteWorkerCerts(certs_));
+  Running child = StartChild({{"HOME", home}});
+  const std::string log = home + "/.korvanth/logs/worker-" + Time::Now().FormatDate() + ".log";
+  const std::string said = "worker log " + log + " could not be written: ";
+  std::string err;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    err = Slurp(child.err_path);
+    if (err.find(said) != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(err.find(said), std::string::npos) << err.substr(0, 2000);
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once";
+  EXPECT_NE(err.find("not owned by the current user", err.find(said)), std::string::npos)
+      << err.substr(0, 2000);
+  Stop(child);
+}
+
 // A gateway call that ends cleanly without its done frame is a complete
 // answer: the task's stages run on the platform's model to the end.
 TEST_F(WorkerFaults, GatewayStreamsWithoutDoneFramesCarryATaskToItsEnd) {
