@@ -312,6 +312,14 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
     }
   }
   auto box = std::make_shared<const sandbox::Config>(std::move(box_config));
+  // A task of the shared data root runs its commands as the worker's own
+  // account; only the sandbox keeps them from the other users' files and
+  // /tmp, so such a task never runs without one.
+  if (!ops && cfg.workdir.mode == config::kModeLogicalMultiUser &&
+      !cfg.worker.single_user_mode && !box->sandbox.enabled) {
+    return Fail("tasks of workdir.mode=logical_multi_user need the sandbox "
+                "(sandbox.sandbox.enabled)");
+  }
   const sandbox::ExecutionContext exec_ctx = TaskExecutionContext(run, control);
   sandbox::JobObserver observer = [&deps, control, task_id,
                                    run_id](const sandbox::JobObservation& observation) {
