@@ -68,14 +68,15 @@ Result<const OptionRow*> LongRow(const SubmitOptionTable& t, std::string_view na
     for (const OptionRow& r : t.long_options) {
       if (!r.name.starts_with(name)) continue;
       if (found != nullptr && (found->meaning != r.meaning || found->values != r.values)) {
-        return Fail(Refused(fmt::format("ambiguous {} option {}", t.program, Quote("--" + std::string(name)))));
+        return Fail(Refused(
+            fmt::format("ambiguous {} option {}", t.program, Quote("--" + std::string(name)))));
       }
       if (found == nullptr) found = &r;
     }
     if (found != nullptr) return found;
   }
-  return Fail(Refused(fmt::format("{} option {} is not accepted", t.program,
-                                  Quote("--" + std::string(name)))));
+  return Fail(Refused(
+      fmt::format("{} option {} is not accepted", t.program, Quote("--" + std::string(name)))));
 }
 
 std::optional<int64_t> Number(std::string_view text) {
@@ -100,8 +101,7 @@ Result<int64_t> LargestCount(std::string_view shown, std::string_view text) {
   return best;
 }
 
-Result<int64_t> GpuCount(GpuForm form, std::string_view shown, std::string_view value,
-                         bool gres) {
+Result<int64_t> GpuCount(GpuForm form, std::string_view shown, std::string_view value, bool gres) {
   switch (form) {
     case GpuForm::kCount:
       return LargestCount(shown, value);
@@ -120,9 +120,8 @@ Result<int64_t> GpuCount(GpuForm form, std::string_view shown, std::string_view 
   }
   if (!gres) {
     // [type:]count
-    std::string_view count = value.substr(value.rfind(':') == std::string_view::npos
-                                              ? 0
-                                              : value.rfind(':') + 1);
+    std::string_view count =
+        value.substr(value.rfind(':') == std::string_view::npos ? 0 : value.rfind(':') + 1);
     return LargestCount(shown, count);
   }
   // name[:type][:count][(S:..)], comma separated; only "gpu" counts.
@@ -155,13 +154,14 @@ class Folder {
       case OptionMeaning::kFree:
         return {};
       case OptionMeaning::kIdentity:
-        return Fail(Refused(fmt::format(
-            "{} {} changes who the job runs as; it is not accepted", o.where, Quote(o.shown))));
+        return Fail(Refused(fmt::format("{} {} changes who the job runs as; it is not accepted",
+                                        o.where, Quote(o.shown))));
       case OptionMeaning::kRefused:
         return Fail(Refused(fmt::format("{} {} is not accepted", o.where, Quote(o.shown))));
       case OptionMeaning::kQueue: {
         std::string q = TrimSpace(o.value);
-        if (q.empty()) return Fail(Refused(fmt::format("{} {} names no queue", o.where, Quote(o.shown))));
+        if (q.empty())
+          return Fail(Refused(fmt::format("{} {} names no queue", o.where, Quote(o.shown))));
         return Text(view_.spec.queue.empty() ? view_.spec.partition : view_.spec.queue, q, o,
                     "queue/partition", [this](std::string v) {
                       view_.spec.queue = v;
@@ -183,8 +183,9 @@ class Folder {
       case OptionMeaning::kSlots: {
         std::string_view v = o.value;
         size_t blank = v.rfind(' ');
-        KV_ASSIGN_OR_RETURN(int64_t n,
-                            LargestCount(o.shown, blank == std::string_view::npos ? v : v.substr(blank + 1)));
+        KV_ASSIGN_OR_RETURN(
+            int64_t n,
+            LargestCount(o.shown, blank == std::string_view::npos ? v : v.substr(blank + 1)));
         return Tasks(n);
       }
       case OptionMeaning::kGpus: {
@@ -196,8 +197,8 @@ class Folder {
       case OptionMeaning::kWalltime: {
         auto minutes = ParseWalltimeMinutes(t_.walltime, o.value);
         if (!minutes) {
-          return Fail(Refused(fmt::format("{} {}: {}", o.where, Quote(o.shown),
-                                          minutes.error().message())));
+          return Fail(Refused(
+              fmt::format("{} {}: {}", o.where, Quote(o.shown), minutes.error().message())));
         }
         return Count(view_.spec.walltime_minutes, *minutes, o, "walltime_minutes");
       }
@@ -255,7 +256,8 @@ class Folder {
     return {};
   }
   Status Array(const std::string& value, const ReadOption& o) {
-    if (value.empty()) return Fail(Refused(fmt::format("{} {} names no array", o.where, Quote(o.shown))));
+    if (value.empty())
+      return Fail(Refused(fmt::format("{} {} names no array", o.where, Quote(o.shown))));
     return Text(view_.spec.array, value, o, "array",
                 [this](std::string v) { view_.spec.array = std::move(v); });
   }
@@ -277,8 +279,8 @@ Status ReadList(const OptionRow& row, const ReadOption& o, std::vector<ReadOptio
                                 [key](const ListKey& k) { return k.name == key; });
     if (key_row == row.keys.end()) {
       if (row.unknown_keys_free) continue;
-      return Fail(Refused(fmt::format("{} {}: {} is not accepted", o.where, Quote(o.shown),
-                                      Quote(key))));
+      return Fail(
+          Refused(fmt::format("{} {}: {} is not accepted", o.where, Quote(o.shown), Quote(key))));
     }
     ReadOption one{key_row->meaning, std::string(o.shown) + " " + std::string(key),
                    std::string(value), o.where};
@@ -491,7 +493,8 @@ Result<std::vector<ReadOption>> ReadScriptDirectives(const SubmitOptionTable& t,
       }
     }
     if (!starts(line, t.directive)) continue;
-    KV_ASSIGN_OR_RETURN(std::vector<std::string> words, SplitWords(line.substr(t.directive.size())));
+    KV_ASSIGN_OR_RETURN(std::vector<std::string> words,
+                        SplitWords(line.substr(t.directive.size())));
     KV_ASSIGN_OR_RETURN(std::vector<ReadOption> read, ReadSubmitOptions(t, words, where));
     out.insert(out.end(), std::make_move_iterator(read.begin()),
                std::make_move_iterator(read.end()));

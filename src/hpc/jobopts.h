@@ -73,8 +73,8 @@ struct SubmitOptionTable {
   std::string_view program;    // "sbatch", named in refusals
   std::string_view directive;  // "#SBATCH": a script line starting with it holds options
   std::span<const std::string_view> foreign_directives{};  // other prefixes it also reads
-  std::span<const OptionRow> long_options{};   // "--name=value" or "--name value"
-  std::span<const OptionRow> short_options{};  // "-name value"; one letter may bundle
+  std::span<const OptionRow> long_options{};               // "--name=value" or "--name value"
+  std::span<const OptionRow> short_options{};              // "-name value"; one letter may bundle
   bool long_prefixes = false;   // a long option may be any unambiguous prefix of its name
   bool short_attached = false;  // "-pdebug": a one-letter option's value in the same word
   WalltimeForm walltime = WalltimeForm::kClock;

@@ -25,8 +25,12 @@ TEST(IdentityText, OnlyPlainTextNamesSomeone) {
       {"bob\t", "control character (U+0009)"},
       {"bob\x7f", "control character (U+007F)"},
       {"bob\xc2\x85", "control character (U+0085)"},
-      {"bob\xe2\x80\xae" "exe", "text direction mark (U+202E)"},
-      {"\xe2\x81\xa6" "bob", "text direction mark (U+2066)"},
+      {"bob\xe2\x80\xae"
+       "exe",
+       "text direction mark (U+202E)"},
+      {"\xe2\x81\xa6"
+       "bob",
+       "text direction mark (U+2066)"},
       {"bob\xe2\x80\x8f", "text direction mark (U+200F)"},
       {"bob\xd8\x9c", "text direction mark (U+061C)"},
       {"bob\xff", "must be valid UTF-8"},

@@ -1,10 +1,9 @@
 #include "worker/taskrun/beneath_fs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <utility>
 
@@ -23,8 +22,8 @@ BeneathRunFS::BeneathRunFS(std::string root) : root_(fp::Clean(root)) {}
 Result<std::string> BeneathRunFS::Relative(std::string_view path) const {
   auto rel = fp::Rel(root_, fp::Clean(path));
   if (!rel || fp::IsAbs(*rel) || *rel == ".." || rel->starts_with("../")) {
-    return Fail(fmt::format("run file {} is not below the run directory {}", Quote(path),
-                            Quote(root_)));
+    return Fail(
+        fmt::format("run file {} is not below the run directory {}", Quote(path), Quote(root_)));
   }
   return *rel;
 }
