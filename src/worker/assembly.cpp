@@ -54,7 +54,8 @@ std::shared_ptr<const config::Config> SharedConfig(const Worker& worker) {
 // file it was started with and both files the default lookup reads (the
 // model key is in them), the certificates, the logs of the worker and its
 // daemon (every user's requests), the daemon's socket, pid, statistics and
-// exit record, and the records below the data directory.
+// exit record, the tunnel's socket directory, and the records below the data
+// directory.
 std::vector<std::string> HiddenPaths(const Worker& worker) {
   const std::string home = config::KorvanthHome();
   std::vector<std::string> paths = {worker.certs_dir()};
@@ -65,8 +66,9 @@ std::vector<std::string> HiddenPaths(const Worker& worker) {
   std::vector<std::string> logs = {daemon::WorkerLogPath()};
   if (auto path = util::logger::LogFilePath("worker")) logs.push_back(*path);
   for (const std::string& log : logs) paths.push_back(filepath::Dir(log));
-  for (const std::string& file : {daemon::SocketPath(), daemon::PIDFilePath(),
-                                  daemon::StatsPath(), daemon::ExitReasonPath()}) {
+  for (const std::string& file :
+       {daemon::SocketPath(), daemon::PIDFilePath(), daemon::StatsPath(),
+        daemon::ExitReasonPath(), filepath::Join({home, "run"})}) {
     paths.push_back(file);
   }
   if (!worker.data_dir().empty()) {

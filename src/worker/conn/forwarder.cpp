@@ -66,12 +66,10 @@ Result<std::string> MakeSocketDir() {
       base.clear();
     }
   }
+  constexpr std::string_view kName = "/ruvazadozod-link-XXXXXX";
   sockaddr_un probe{};
-  if (base.empty() || base.size() + std::string_view("/link-XXXXXX/s").size() >=
-                          sizeof(probe.sun_path)) {
-    base = "/tmp";
-  }
-  std::string dir = base + "/ruvazadozod-link-XXXXXX";
+  if (base.empty() || base.size() + kName.size() + 2 >= sizeof(probe.sun_path)) base = "/tmp";
+  std::string dir = base + std::string(kName);
   if (::mkdtemp(dir.data()) == nullptr) {
     return Fail(Error::Wrap("listen", SyscallError("mkdtemp", errno)));
   }
