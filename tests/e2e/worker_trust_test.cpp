@@ -846,6 +846,66 @@ TEST_F(WorkerTrust, HostileJobsOfATaskNeverReachTheScheduler) {
   EXPECT_FALSE(fs::exists(bin + "/sbatch.args")) << Slurp(bin + "/sbatch.args");
 }
 
+// A call cut short by a SIGKILL leaves its STARTED audit record alone: the
+// next worker process closes it.
+TEST_F(WorkerTrust, ACallCutShortByAKillIsClosedWhenTheWorkerStartsAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root here";
+  auto server = korvanth::testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  WriteModelConfig((*server)->BaseURL(), "anthropic", R"("workdir":{"mode":"logical_multi_user"})");
+  const std::string config = Slurp(home_ + "/.korvanth/config.json");
+  const std::string body = config.substr(1, config.rfind('}') - 1);
+  StartWorker(body);
+  namespace anth = korvanth::testing::anthropic;
+  const nlohmann::json input = {{"command", "echo started-call; sleep 120"}};
+  (*server)->Push(
+      anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_long", "bash"),
+                    anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                    anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+  v1::ControlPlatformMessage message;
+  *message.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
+  message.mutable_task_dispatch()->set_execution_epoch(1);
+  message.mutable_task_dispatch()->set_dispatch_token("tok-kill");
+  ASSERT_EQ(platform_->SendControl(message), 1);
+  auto audit_of = [this](const std::string& status) -> std::optional<v1::AuditSync> {
+    for (const auto& m : platform_->Received()) {
+      if (m.kind != korvanth::testing::StreamKind::kTelemetry || m.payload != "audit_sync") {
+        continue;
+      }
+      v1::TelemetryWorkerMessage parsed;
+      if (!google::protobuf::TextFormat::ParseFromString(m.text, &parsed)) continue;
+      if (parsed.audit_sync().tool_name() == "bash" &&
+          parsed.audit_sync().invocation_status() == status) {
+        return parsed.audit_sync();
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<v1::AuditSync> started;
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!started && std::chrono::steady_clock::now() < give_up) {
+    started = audit_of("STARTED");
+    if (!started) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(started.has_value()) << Log();
+  ASSERT_FALSE(started->source_invocation_id().empty());
+  StopWorker();  // SIGKILL mid-call
+  platform_.reset();
+
+  StartWorker(body);
+  std::optional<v1::AuditSync> closed;
+  give_up = std::chrono::steady_clock::now() + 60s;
+  while (!closed && std::chrono::steady_clock::now() < give_up) {
+    closed = audit_of("CANCELLED");
+    if (!closed) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(closed.has_value()) << Log();
+  EXPECT_EQ(closed->source_invocation_id(), started->source_invocation_id());
+  EXPECT_EQ(closed->run_id(), started->run_id());
+  EXPECT_TRUE(closed->is_error());
+  EXPECT_NE(closed->event_id(), started->event_id());
+}
+
 // A frame that does not parse, on the Control and on the Workdir stream,
 // tears the connection down instead of silencing the stream: the worker
 // reconnects and answers what comes next.
