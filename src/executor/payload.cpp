@@ -141,7 +141,7 @@ std::string RelativePathProblem(std::string_view p) {
   if (p.empty()) return "empty path";
   if (p.starts_with('/')) return "absolute paths are not allowed";
   const std::string clean = filepath::Clean(p);
-  bool parent_step = clean.starts_with("..");
+  bool parent_step = clean == ".." || clean.starts_with("../");
   for (size_t start = 0; !parent_step && start <= clean.size();) {
     const size_t slash = std::min(clean.find('/', start), clean.size());
     parent_step = std::string_view(clean).substr(start, slash - start) == "..";

@@ -107,7 +107,8 @@ TEST(PayloadTest, WorkdirRequestValidation) {
       {"read", "", "", "path: empty path"},
       {"read", "/etc", "", "path: absolute paths are not allowed"},
       {"read", "a/../../b", "", "path: path escapes workdir root"},
-      {"read", "..data", "", "path: path escapes workdir root"},
+      {"read", "..data", "", ""},  // a name beginning with two dots stays inside
+      {"read", "..", "", "path: path escapes workdir root"},
       {"read", "a/../b", "", ""},
       {"read", "data..x", "", ""},
       {"read", "./", "", ""},

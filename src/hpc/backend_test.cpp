@@ -88,6 +88,10 @@ class ScriptDriver final : public SchedulerDriver {
     return {};
   }
   std::vector<std::string> SupportedDefaultKeys() const override { return {}; }
+  const SubmitOptionTable& SubmitOptions() const override {
+    static const SubmitOptionTable kNone{.program = "submit", .directive = "#SUBMIT"};
+    return kNone;
+  }
   SchedulerType Type() const override { return "test"; }
   Status Validate(const HPCJobSpec& spec) const override {
     if (spec.job_name == "bad") return Fail("job name bad");

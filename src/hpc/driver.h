@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hpc/jobopts.h"
 #include "hpc/types.h"
 #include "review/jobspec.h"
 #include "sandbox/context.h"
@@ -81,6 +82,9 @@ class SchedulerDriver {
   virtual Result<hpc::SubmitPlan> SubmitPlan(const HPCJobSpec* spec,
                                              const sandbox::ExecutionContext& exec_ctx) const = 0;
   virtual std::vector<std::string> SupportedDefaultKeys() const = 0;
+  // The options the submit command reads from extra arguments and script
+  // directives, with what each means for the limits.
+  virtual const SubmitOptionTable& SubmitOptions() const = 0;
   virtual SchedulerType Type() const = 0;
   // The driver's own checks, after the generic validation.
   virtual Status Validate(const HPCJobSpec& spec) const = 0;

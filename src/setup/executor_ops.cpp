@@ -116,7 +116,7 @@ class WorkdirDispatcherOverOps final : public sandbox::WorkdirDispatcher {
     if (!rel) {
       return Fail(Errorf("relativize {} under {}: {}", Quote(clean), Quote(root_), rel.error()));
     }
-    if (rel->starts_with("..") || rel->starts_with("/")) {
+    if (*rel == ".." || rel->starts_with("../") || rel->starts_with("/")) {
       return Fail(fmt::format("path {} escapes delegation workdir root {}", Quote(path),
                               Quote(root_)));
     }

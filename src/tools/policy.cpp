@@ -204,7 +204,8 @@ korvanth::Result<std::string> ResolveFsPath(std::string_view workdir, std::strin
   const std::string joined = filepath::Clean(filepath::Join({workdir, path}));
   korvanth::Result<std::string> rel = filepath::Rel(workdir, joined);
   if (!rel) return Fail(Error::Wrap("failed to resolve relative path", rel.error()));
-  if (rel->starts_with("..") || filepath::IsAbs(*rel)) {
+  // "..notes.txt" is a name inside; only a ".." component leaves.
+  if (*rel == ".." || rel->starts_with("../") || filepath::IsAbs(*rel)) {
     return Fail("path escapes working directory");
   }
   return joined;
@@ -324,7 +325,7 @@ bool IsPathWithinRoot(std::string_view path, std::string_view root) {
   korvanth::Result<std::string> rel = filepath::Rel(filepath::Clean(root), filepath::Clean(path));
   if (!rel) return false;
   if (*rel == ".") return true;
-  return !rel->starts_with("..") && !filepath::IsAbs(*rel);
+  return *rel != ".." && !rel->starts_with("../") && !filepath::IsAbs(*rel);
 }
 
 bool PathWithinAnyRoot(std::string_view path, const std::vector<std::string>& roots) {

@@ -67,8 +67,10 @@ TEST_F(PolicyTest, ToolResolution) {
   const std::string denied = "path is denied by sandbox policy";
   const std::vector<Case> cases = {
       {"climb out", Op::kWrite, "../x", "path escapes working directory"},
-      {"dot-dot child relative", Op::kRead, "..cache/f", "path escapes working directory"},
-      {"dot-dot child absolute", Op::kWrite, wd_ + "/..cache/f", outside},
+      // A name that begins with two dots is a name inside, not a climb.
+      {"dot-dot child relative", Op::kRead, "..cache/f", ""},
+      {"dot-dot child absolute", Op::kWrite, wd_ + "/..cache/f", ""},
+      {"dot-dot climb after a name", Op::kRead, "..cache/../../x", "path escapes working directory"},
       {"work directory itself", Op::kWrite, ".", ""},
       {"absolute climb decided by checks", Op::kRead, wd_ + "/../outside/shadow", ""},
       {"home prefix rule", Op::kRead, home_ + "/.ssh", denied},
@@ -225,7 +227,8 @@ TEST(PathWithinRoot, Containment) {
   EXPECT_TRUE(IsPathWithinRoot("/a/b", "/a"));
   EXPECT_TRUE(IsPathWithinRoot("/a", "/a/"));
   EXPECT_FALSE(IsPathWithinRoot("/ab", "/a"));
-  EXPECT_FALSE(IsPathWithinRoot("/a/..cache", "/a"));
+  EXPECT_TRUE(IsPathWithinRoot("/a/..cache", "/a"));
+  EXPECT_FALSE(IsPathWithinRoot("/a/../cache", "/a"));
   EXPECT_FALSE(IsPathWithinRoot("a", "/a"));
 }
 

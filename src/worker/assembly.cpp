@@ -1,5 +1,6 @@
 #include "worker/assembly.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -11,8 +12,10 @@
 #include "setup/executor_ops.h"
 #include "skills/registry.h"
 #include "util/filepath.h"
+#include "util/logger/logger.h"
 #include "util/logger/slog.h"
 #include "worker/conn/outbound.h"
+#include "worker/daemon/paths.h"
 #include "worker/heartbeat/heartbeat.h"
 #include "worker/heartbeat/remote_skills.h"
 #include "worker/hooks/hook_executor.h"
@@ -46,15 +49,40 @@ std::shared_ptr<const config::Config> SharedConfig(const Worker& worker) {
 // What a work-directory request must never reach, even inside a user's
 // work directory: the worker's own credentials, configuration and records.
 // The data root itself holds the work directories, so it is not listed.
+//
+// The list follows what the process reads and writes: the configuration
+// file it was started with and both files the default lookup reads (the
+// model key is in them), the certificates, the logs of the worker and its
+// daemon (every user's requests), the daemon's socket, pid, statistics and
+// exit record, the tunnel's socket directory, and the records below the data
+// directory.
 std::vector<std::string> HiddenPaths(const Worker& worker) {
-  std::vector<std::string> paths = {worker.certs_dir(),
-                                    filepath::Join({config::KorvanthHome(), "config.json"})};
+  const std::string home = config::KorvanthHome();
+  std::vector<std::string> paths = {worker.certs_dir()};
+  if (!worker.config_file().empty()) paths.push_back(worker.config_file());
+  for (const char* name : {"config.json", "korvanth.yaml"}) {
+    paths.push_back(filepath::Join({home, name}));
+  }
+  std::vector<std::string> logs = {daemon::WorkerLogPath()};
+  if (auto path = util::logger::LogFilePath("worker")) logs.push_back(*path);
+  for (const std::string& log : logs) paths.push_back(filepath::Dir(log));
+  for (const std::string& file :
+       {daemon::SocketPath(), daemon::PIDFilePath(), daemon::StatsPath(),
+        daemon::ExitReasonPath(), filepath::Join({home, "run"})}) {
+    paths.push_back(file);
+  }
   if (!worker.data_dir().empty()) {
     for (const char* name : {"jobs", "outbox", "ssh_known_hosts"}) {
       paths.push_back(filepath::Join({worker.data_dir(), name}));
     }
   }
-  return paths;
+  std::vector<std::string> unique;
+  for (std::string& p : paths) {
+    if (p.empty()) continue;
+    p = filepath::Clean(p);
+    if (std::find(unique.begin(), unique.end(), p) == unique.end()) unique.push_back(std::move(p));
+  }
+  return unique;
 }
 
 // The directories directly below `dir` (links are not followed).
@@ -110,6 +138,13 @@ PlatformServices::PlatformServices(Worker& worker)
   }
   outbox_ = std::make_unique<heartbeat::AuditOutbox>(
       worker.data_dir(), [this](v1::WorkerMessage m) { return Route(std::move(m)); });
+  // A call the last process started and never ended (it was killed) is
+  // closed now; its record goes out with the next replay.
+  if (auto closed = outbox_->CloseOpenInvocations(); !closed) {
+    slog::Warn("closing interrupted tool invocations failed", "error", closed.error().message());
+  } else if (*closed > 0) {
+    slog::Info("closed interrupted tool invocations", "count", *closed);
+  }
 
   reliability::Reliability::Options rel;
   rel.worker_id = [&worker] { return worker.id(); };

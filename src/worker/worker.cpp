@@ -37,6 +37,10 @@ std::string_view LLMSourceName(LLMSource source) {
   return "LLM_SOURCE_UNSPECIFIED";
 }
 
+Option WithConfigFile(std::string path) {
+  return [path = std::move(path)](Worker& w) { w.config_file_ = path; };
+}
+
 Option WithCertsDir(std::string dir) {
   return [dir = std::move(dir)](Worker& w) { w.certs_dir_ = dir; };
 }
@@ -188,8 +192,31 @@ Status FinalizeWorkerRun(const Worker* w, const Status& result) {
   return result;
 }
 
+namespace {
+
+// Empty when the log file at `path` is a regular file of this user (the
+// logger opened it); otherwise why it is not.
+std::string LogNotWrittenReason(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    return "";
+  }
+  const std::string dir = filepath::Dir(path);
+  if (filepath::HasPathPrefix(dir, "/tmp")) {
+    Result<int> fd = logger::OpenOwnedDirBelow("/tmp", dir);
+    if (!fd) return fd.error().message();
+    ::close(*fd);
+  }
+  if (::lstat(dir.c_str(), &st) != 0) return PathError("stat", dir, errno).message();
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return PathError("open", dir, errno).message();
+  return "the log file could not be opened";
+}
+
+}  // namespace
+
 Status RunWorker(std::string_view platform_addr, std::string_view /*token*/,
-                 const config::Config* config, const std::string& certs_dir) {
+                 const config::Config* config, const std::string& certs_dir,
+                 const std::string& config_file) {
   std::optional<config::Config> defaults;
   if (config == nullptr) {
     defaults = config::DefaultConfig();
@@ -202,6 +229,12 @@ Status RunWorker(std::string_view platform_addr, std::string_view /*token*/,
     // One record shape for every component: the supervision daemon counts
     // the worker's records by their `message`.
     logger::InitWithFile(log_path, logger::NamedShape::kStructured);
+    if (std::string why = LogNotWrittenReason(log_path); !why.empty()) {
+      // The records go to a stream nobody may read; whoever started the
+      // worker learns once where the log could not be written and why.
+      fmt::print(stderr, "worker log {} could not be written: {}\n", log_path, why);
+      std::fflush(stderr);
+    }
   } else {
     logger::Init(logger::NamedShape::kStructured);
   }
@@ -209,6 +242,7 @@ Status RunWorker(std::string_view platform_addr, std::string_view /*token*/,
 
   std::vector<Option> options;
   if (!certs_dir.empty()) options.push_back(WithCertsDir(certs_dir));
+  if (!config_file.empty()) options.push_back(WithConfigFile(config_file));
   std::unique_ptr<Worker> w = New(config, std::string(platform_addr), std::move(options));
 
   // The signal's thread lives as long as the process. Ending the run

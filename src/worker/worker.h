@@ -72,6 +72,9 @@ using Option = std::function<void(Worker&)>;
 
 // Keeps the certificates in `dir` instead of <home>/.korvanth/certs.
 Option WithCertsDir(std::string dir);
+// Names the configuration file the process read (empty: none was given),
+// so the worker hides it from the users' requests and commands.
+Option WithConfigFile(std::string path);
 // Runs the cycles with `cycle` instead of the platform connection.
 Option WithConnectionCycle(std::shared_ptr<ConnectionCycle> cycle);
 // Decides whether the certificates are there with `check` instead of
@@ -111,6 +114,8 @@ class Worker {
   const config::Config* config() const { return config_ ? &*config_ : nullptr; }
   const std::string& platform_addr() const { return platform_addr_; }
   const std::string& certs_dir() const { return certs_dir_; }
+  // The configuration file the process read; empty when it is not known.
+  const std::string& config_file() const { return config_file_; }
   const std::string& data_root() const { return data_root_; }
   const std::string& data_dir() const { return data_dir_; }
   const WorkerRuntimeConfig& runtime() const { return runtime_; }
@@ -138,6 +143,7 @@ class Worker {
   friend std::unique_ptr<Worker> New(const config::Config* cfg, std::string platform_addr,
                                      std::vector<Option> options);
   friend Option WithCertsDir(std::string dir);
+  friend Option WithConfigFile(std::string path);
   friend Option WithConnectionCycle(std::shared_ptr<ConnectionCycle> cycle);
   friend Option WithCertsCheck(std::function<bool(const std::string&)> check);
   friend Option WithBackoffJitter(std::function<Duration(Duration)> jitter);
@@ -166,6 +172,7 @@ class Worker {
   std::string data_dir_;
   std::string platform_addr_;
   std::string certs_dir_;
+  std::string config_file_;
 
   mutable std::shared_mutex streams_mu_;
   std::shared_ptr<core::providers::Client> platform_llm_;  // guarded by streams_mu_
@@ -219,7 +226,9 @@ void ClearExitReason();
 // when absent), runs it until SIGINT/SIGTERM or a failure, and finishes the
 // run. A fatal start-up error ends the process with exit status 10; other
 // errors are returned. `token` is not used.
+// `config_file` is the file the configuration was read from (empty: none).
 Status RunWorker(std::string_view platform_addr, std::string_view token,
-                 const config::Config* config, const std::string& certs_dir);
+                 const config::Config* config, const std::string& certs_dir,
+                 const std::string& config_file = "");
 
 }  // namespace korvanth::worker

@@ -255,9 +255,10 @@ TEST_F(ReadmeWorkerE2E, EveryCommandLineOfRunningAWorkerRunsAsWritten) {
   for (const auto& e : std::filesystem::directory_iterator(home_ + "/.korvanth/stats")) {
     ++stats_files;
     EXPECT_TRUE(e.path().filename().string().starts_with("run-")) << e.path();
-    EXPECT_EQ(ReadmeModeOf(e.path().string()), 0644u) << e.path();
+    EXPECT_EQ(ReadmeModeOf(e.path().string()), 0600u) << e.path();
   }
   EXPECT_GE(stats_files, 1u);
+  EXPECT_EQ(ReadmeModeOf(home_ + "/.korvanth/stats"), 0700u);
   // One enrolment request in all: start and run use the stored certificates.
   EXPECT_EQ((*enroll)->Requests().size(), 1u);
 }

@@ -361,6 +361,31 @@ int ConnectAsNobody(const std::string& path) {
   return result;
 }
 
+// Connects to the socket at `path` as this process (root, as a user's
+// command of the shared modes runs) and waits for the far side: true when
+// it closed the connection without a byte.
+bool ClosedOnConnect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return true;  // not even reachable
+  }
+  const char hello[] = "CONNECT x HTTP/1.1\r\n\r\n";
+  (void)!::write(fd, hello, sizeof(hello) - 1);
+  timeval limit{20, 0};  // a bound for a broken forwarder only
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  char byte = 0;
+  ssize_t n = ::recv(fd, &byte, 1, 0);  // returns when the forwarder closes it
+  const int err = errno;
+  ::close(fd);
+  // Closed with our bytes unread, the socket may report a reset instead.
+  return n == 0 || (n < 0 && err == ECONNRESET);
+}
+
 // Behind a proxy that demands credentials the worker connects with those of
 // the proxy URL, says once that they travel unencrypted to an http proxy,
 // and carries the tunnel on a socket no other local user can open.
@@ -385,20 +410,52 @@ TEST_F(WorkerFaults, AnAuthenticatingHttpProxyCarriesTheLinkForThisWorkerOnly) {
   EXPECT_EQ(said[0].value("level", ""), "WARN");
   EXPECT_EQ(Log().find("s3cr"), std::string::npos) << "the password reached the log";
 
-  // The forwarder is a unix socket in a private directory, not a TCP port.
+  // The forwarder is a unix socket in a private directory of the worker,
+  // not a TCP port nor a path in the /tmp every sandbox shares; only the
+  // worker's own process may use it, not even another of its account.
   EXPECT_FALSE(ListensOnTCP(child.pid));
   std::string forwarder;
   for (const std::string& path : UnixSocketsOf(child.pid)) {
-    if (path.starts_with("/tmp/ruvazadozod-link-")) forwarder = path;
+    if (path.find("/ruvazadozod-link-") != std::string::npos) forwarder = path;
   }
   ASSERT_FALSE(forwarder.empty());
+  EXPECT_TRUE(forwarder.starts_with(home_ + "/.korvanth/run/")) << forwarder;
   struct stat st {};
   ASSERT_EQ(::stat(std::filesystem::path(forwarder).parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(ConnectAsNobody(forwarder), EACCES);
+  EXPECT_TRUE(ClosedOnConnect(forwarder));
 
   EXPECT_EQ(Stop(child).status, 0) << Slurp(child.out_path) << Slurp(child.err_path);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(forwarder).parent_path()));
+}
+
+// With the home below /tmp under a parent another user owns, the log may not
+// be opened there (that user could swap the directory): the worker says
+// once on standard error where the log could not be written and why.
+TEST_F(WorkerFaults, ALogThatCannotBeWrittenIsNamedOnceOnStandardError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the other user's directory needs root";
+  const std::string parent = home_ + "/shared";
+  const std::string home = parent + "/home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+  FakePlatform platform({.tls = true});
+  ASSERT_TRUE(platform.WriteWorkerCerts(certs_));
+  Running child = StartChild({{"HOME", home}});
+  const std::string log = home + "/.korvanth/logs/worker-" + Time::Now().FormatDate() + ".log";
+  const std::string said = "worker log " + log + " could not be written: ";
+  std::string err;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    err = Slurp(child.err_path);
+    if (err.find(said) != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(err.find(said), std::string::npos) << err.substr(0, 2000);
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once";
+  EXPECT_NE(err.find("not owned by the current user", err.find(said)), std::string::npos)
+      << err.substr(0, 2000);
+  Stop(child);
 }
 
 // A gateway call that ends cleanly without its done frame is a complete
@@ -689,6 +746,21 @@ TEST_F(WorkerDaemonFaults, StatsCountWorkDirectoryRequests) {
   EXPECT_TRUE(counted) << worker::daemon::SnapshotToJSON(*stats).dump(2) << "\n" << Log();
   EXPECT_GE(stats->counters.tool_calls_total, kRequests);
   EXPECT_EQ(StopDaemon(daemon).status, 0);
+  // The statistics hold task ids, errors and platform user ids, and the
+  // users' directory names the platform's users: private, both.
+  struct stat st {};
+  const std::string stats_dir = home_ + "/.korvanth/stats";
+  ASSERT_EQ(::stat(stats_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(stats_dir)) {
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    ++files;
+  }
+  EXPECT_GT(files, 0);
+  ASSERT_EQ(::stat((data_ + "/users").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // `worker stop` neither waits for nor cancels the removal of a staged

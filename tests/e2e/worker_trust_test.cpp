@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -76,14 +77,19 @@ class WorkerTrust : public TempHome {
 
   // Writes the configuration, starts `worker __run-child` and waits until it
   // has registered.
-  void StartWorker(const std::string& config_body) {
+  // `config_file`, when given, is passed with --config instead of the
+  // default lookup.
+  void StartWorker(const std::string& config_body, const std::string& config_file = "") {
     Put(".korvanth/config.json", "{" + config_body + "}\n");
     platform_ = std::make_unique<korvanth::testing::FakePlatform>(
         korvanth::testing::PlatformOptions{.tls = true});
     certs_ = home_ + "/certs";
     ASSERT_TRUE(platform_->WriteWorkerCerts(certs_));
-    child_ = StartProgram(
-        {"worker", "__run-child", "--certs-dir", certs_, "--platform-addr", "https://127.0.0.1:1"});
+    std::vector<std::string> args;
+    if (!config_file.empty()) args = {"--config", config_file};
+    for (const char* a : {"worker", "__run-child", "--certs-dir"}) args.emplace_back(a);
+    args.insert(args.end(), {certs_, "--platform-addr", "https://127.0.0.1:1"});
+    child_ = StartProgram(args);
     ASSERT_GT(child_.pid, 0);
     ASSERT_TRUE(WaitConnected(1)) << Slurp(child_.out_path) << Slurp(child_.err_path);
   }
@@ -332,6 +338,28 @@ TEST_F(WorkerTrust, DefaultModeKeepsUsersApartAndTheWorkersFilesHidden) {
       EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
       EXPECT_EQ(out.find(" secret.txt\n"), std::string::npos) << out;  // no listing of it
     }
+    // The worker's log (every user's requests) lies below the home, below
+    // /tmp in the first pass: no command reads it.
+    for (const std::string& command :
+         {"cat " + home_ + "/.korvanth/logs/*", "ls " + home_ + "/.korvanth/logs",
+          "cat " + home_ + "/.korvanth/config.json"}) {
+      SCOPED_TRACE(command);
+      const std::string out = ExecOutput("alice", command);
+      EXPECT_EQ(out.find("request_id"), std::string::npos) << out;
+      EXPECT_EQ(out.find("worker-"), std::string::npos) << out;
+      EXPECT_EQ(out.find("logical_multi_user"), std::string::npos) << out;
+    }
+    // /tmp is each command's own: what alice leaves there bob never reads,
+    // and the host's /tmp never gets it.
+    const std::string probe = "/tmp/kv-tenant-" + std::to_string(::getpid());
+    EXPECT_NE(ExecOutput("alice", "echo tenant-note-a1 > " + probe + " && cat " + probe)
+                  .find("tenant-note-a1"),
+              std::string::npos);
+    const std::string bob_sees = ExecOutput("bob", "cat " + probe + "; ls -a /tmp");
+    EXPECT_EQ(bob_sees.find("tenant-note-a1"), std::string::npos) << bob_sees;
+    EXPECT_EQ(bob_sees.find("kv-tenant-"), std::string::npos) << bob_sees;
+    EXPECT_FALSE(fs::exists(probe));
+    fs::remove(probe);
     // Her own directory works as ever.
     EXPECT_NE(ExecOutput("alice", "echo mine > own.txt && cat own.txt").find("mine"),
               std::string::npos);
@@ -408,6 +436,162 @@ TEST_F(WorkerTrust, CurrentUserModeHidesTheWorkersOwnFiles) {
   EXPECT_EQ(TrustSnapshot(home_ + "/certs"), before);
   EXPECT_EQ(Slurp(home_ + "/.korvanth/config.json"), config_before);
   EXPECT_FALSE(fs::exists(home_ + "/key-copy"));
+}
+
+// Every configuration file the worker reads is hidden, whatever its name:
+// the file given with --config, both files of the default lookup, and the
+// logs of the worker, in requests and in commands alike.
+TEST_F(WorkerTrust, CurrentUserModeHidesEveryConfigurationFileAndTheLog) {
+  Put(".korvanth/korvanth.yaml", "workdir:\n  mode: current_user\n# yaml-key-secret\n");
+  Put("site/worker.yaml", "workdir:\n  mode: current_user\n# site-key-secret\n");
+  StartWorker(R"("workdir":{"mode":"current_user"})", home_ + "/site/worker.yaml");
+  const std::string log = ".korvanth/logs/worker-" + Time::Now().FormatDate() + ".log";
+  const std::vector<Hostile> hidden = {
+      {"read the yaml", [](auto& r) { r.mutable_read_file()->set_relative_path(".korvanth/korvanth.yaml"); },
+       "", "not accessible"},
+      {"read the --config file",
+       [](auto& r) { r.mutable_read_file()->set_relative_path("site/worker.yaml"); }, "",
+       "not accessible"},
+      {"copy the --config file out",
+       [](auto& r) {
+         r.mutable_copy_file()->set_source_relative_path("site/worker.yaml");
+         r.mutable_copy_file()->set_destination_relative_path("copied.yaml");
+       },
+       "", "not accessible"},
+      {"edit the --config file",
+       [](auto& r) {
+         r.mutable_edit()->set_relative_path("site/worker.yaml");
+         r.mutable_edit()->set_search_string("current_user");
+         r.mutable_edit()->set_replace_string("x");
+       },
+       "", "not accessible"},
+      {"list the logs", [](auto& r) { r.mutable_list_files()->set_relative_path(".korvanth/logs"); },
+       "", "not accessible"},
+      {"read the log", [log](auto& r) { r.mutable_read_file()->set_relative_path(log); }, "",
+       "not accessible"},
+      {"stat the log", [log](auto& r) { r.mutable_stat()->set_relative_path(log); }, "",
+       "not accessible"},
+  };
+  ExpectRefused(hidden, "alice");
+  const std::string out = ExecOutput(
+      "alice", "cat .korvanth/korvanth.yaml site/worker.yaml .korvanth/logs/*; ls .korvanth/logs");
+  for (const char* secret : {"yaml-key-secret", "site-key-secret", "request_id", "worker-"}) {
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in " << out;
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/copied.yaml"));
+  EXPECT_NE(Slurp(home_ + "/site/worker.yaml").find("current_user"), std::string::npos);
+}
+
+// Small boundaries: user ids with control bytes or direction marks are
+// refused like NUL, a blank one too, and a request with no operation is
+// refused at once; a far deadline, a file named "..notes.txt", a copy into
+// a new folder and a stat of the work directory itself are ordinary.
+TEST_F(WorkerTrust, BoundaryRequestsAreRefusedOrAnsweredPlainly) {
+  StartWorker(R"("workdir":{"mode":"logical_multi_user"})");
+  auto list = [](auto& r) { r.mutable_list_files()->set_relative_path("."); };
+  const std::vector<Hostile> refused = {
+      {"escape sequence", list, "bob\x1b[2J", "control character"},
+      {"carriage return and line feed", list, "bob\r\nlevel=INFO msg=forged", "control character"},
+      {"delete", list, "bob\x7f", "control character"},
+      {"C1 control", list, "bob\xc2\x9b", "control character"},
+      {"right-to-left override", list, "bob\xe2\x80\xaetxt.exe", "direction mark"},
+      {"isolate", list, "\xe2\x81\xa6" "bob", "direction mark"},
+      {"blank", list, "   ", "user_id is required"},
+  };
+  ExpectRefused(refused, "alice");
+  const std::string users = home_ + "/.korvanth/worker-data/users";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(users, ec)) {
+    for (unsigned char c : e.path().filename().string()) {
+      EXPECT_FALSE(c < 0x20 || c == 0x7f) << e.path();
+    }
+  }
+
+  // No operation: refused, never accepted as a job.
+  auto none = Ask(Req("alice"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->success());
+  EXPECT_FALSE(none->has_job_accepted());
+  EXPECT_NE(none->error().find("no operation"), std::string::npos) << none->error();
+
+  // A deadline at the end of time is no expired one.
+  v1::WorkdirRequest far = Req("alice");
+  far.mutable_list_files()->set_relative_path(".");
+  far.set_deadline_unix_ms(std::numeric_limits<int64_t>::max());
+  auto far_reply = Ask(far);
+  ASSERT_TRUE(far_reply.has_value());
+  EXPECT_TRUE(far_reply->success()) << far_reply->error();
+
+  v1::WorkdirRequest notes = Req("alice");
+  notes.mutable_write_file()->set_relative_path("..notes.txt");
+  notes.mutable_write_file()->set_content("dots");
+  auto wrote = Ask(notes);
+  ASSERT_TRUE(wrote.has_value());
+  EXPECT_TRUE(wrote->success()) << wrote->error();
+  v1::WorkdirRequest read = Req("alice");
+  read.mutable_read_file()->set_relative_path("..notes.txt");
+  auto got = Ask(read);
+  ASSERT_TRUE(got && got->success()) << (got ? got->error() : "no reply");
+  EXPECT_EQ(got->file_content().content(), "dots");
+
+  v1::WorkdirRequest copy = Req("alice");
+  copy.mutable_copy_file()->set_source_relative_path("..notes.txt");
+  copy.mutable_copy_file()->set_destination_relative_path(".quorvel/new/sub/notes.txt");
+  auto accepted = Ask(copy);
+  ASSERT_TRUE(accepted && accepted->success()) << (accepted ? accepted->error() : "no reply");
+  if (accepted->has_job_accepted()) {
+    auto job = AwaitJob(accepted->job_accepted().job_id(), "alice");
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(job->status(), "succeeded") << job->error();
+  }
+  EXPECT_EQ(Slurp(home_ + "/.korvanth/worker-data/users/alice/.quorvel/new/sub/notes.txt"), "dots");
+
+  v1::WorkdirRequest stat = Req("alice");
+  stat.mutable_stat()->set_relative_path(".");
+  auto stated = Ask(stat);
+  ASSERT_TRUE(stated.has_value());
+  EXPECT_TRUE(stated->success()) << stated->error();
+  EXPECT_EQ(stated->file_metadata().type(), "directory");
+
+  // The directory of the users' directories lists them to no other account.
+  struct stat st {};
+  ASSERT_EQ(::stat(users.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A task without a usable user id is refused before it runs: it would
+// otherwise run in the worker's own home.
+TEST_F(WorkerTrust, ATaskWithoutAPlainUserIdIsRefused) {
+  StartWorker(R"("workdir":{"mode":"logical_multi_user"})");
+  int n = 0;
+  for (const std::string& user : {std::string(""), std::string("   "), std::string("eve\x1b]0;x\x07"),
+                                  std::string("eve\nlevel=INFO"), std::string("eve\xe2\x80\xae")}) {
+    SCOPED_TRACE(user);
+    v1::ControlPlatformMessage message;
+    *message.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
+    auto* d = message.mutable_task_dispatch();
+    const std::string task = "task-blank-" + std::to_string(++n);
+    d->set_task_id(task);
+    d->set_execution_epoch(1);
+    d->set_dispatch_token("tok-" + task);
+    d->mutable_run()->set_run_id("run-" + task);
+    d->mutable_run()->set_user_id(user);
+    ASSERT_EQ(platform_->SendControl(message), 1);
+    std::optional<v1::TaskResult> result;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!result && std::chrono::steady_clock::now() < give_up) {
+      for (const auto& m : platform_->Received()) {
+        if (m.payload == "task_result" && m.control.task_result().task_id() == task) {
+          result = m.control.task_result();
+        }
+      }
+      if (!result) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(result.has_value()) << Log();
+    EXPECT_FALSE(result->success());
+    EXPECT_NE(result->error().find("run.user_id"), std::string::npos) << result->error();
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/runs")) << "a run landed in the worker's own home";
 }
 
 // linux_user mode with two accounts and root's files in the first one's
@@ -587,6 +771,143 @@ TEST_F(WorkerTrust, TwoUsersTasksRunInTheirOwnRunHomes) {
     EXPECT_EQ(sent.find("PRIVATE KEY"), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(home_ + "/runs")) << "a run landed in the worker's own home";
+}
+
+// A hostile model inside a task asks for jobs past the hard limits by the
+// ways the scheduler reads besides the named fields: extra arguments and the
+// script's directives, another identity, another user's job, commands that
+// change other jobs. Each is refused and nothing reaches sbatch.
+TEST_F(WorkerTrust, HostileJobsOfATaskNeverReachTheScheduler) {
+  auto server = korvanth::testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  const std::string bin = home_ + "/sched-bin";
+  fs::create_directories(bin);
+  Put("sched-bin/sbatch",
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/sbatch.args\"\n"
+      "echo 'Submitted batch job 42'\n");
+  fs::permissions(bin + "/sbatch", fs::perms::owner_all);
+  WriteModelConfig((*server)->BaseURL(), "anthropic",
+                   R"("workdir":{"mode":"logical_multi_user"},"hpc":{"max_nodes":2,)"
+                   R"("max_array_size":10,"allowed_partitions":["debug"],)"
+                   R"("schedulers":{"slurm":{"bin_path":")" + bin + R"(","preflight":false}}})");
+  const std::string config = Slurp(home_ + "/.korvanth/config.json");
+  StartWorker(config.substr(1, config.rfind('}') - 1));
+
+  struct Row {
+    std::function<void(nlohmann::json&)> fill;
+    std::string refusal;
+  };
+  auto extra = [](std::vector<std::string> a) { return [a](nlohmann::json& j) { j["extra_args"] = a; }; };
+  auto script = [](std::string t) { return [t](nlohmann::json& j) { j["script"] = t; }; };
+  const std::vector<Row> rows = {
+      {extra({"--partition=other"}), "conflicts with queue/partition"},
+      {extra({"--array=1-50000"}), "array cardinality 50000 exceeds maximum 10"},
+      {extra({"--uid=nobody"}), "changes who the job runs as"},
+      {extra({"--dependency=afterok:5000"}), "which is not a job of this task"},
+      {script("#!/bin/bash\n#SBATCH --array=1-50000\necho hi\n"),
+       "array cardinality 50000 exceeds maximum 10"},
+      {[](nlohmann::json& j) {
+         j["script"] = "#!/bin/bash\n#SBATCH --nodes=500\necho hi\n";
+         j.erase("nodes");
+       },
+       "requested nodes exceeds maximum (2)"},
+      {script("scancel 5000; scontrol update JobId=5000 Priority=0\n"), "changes scheduler jobs"},
+  };
+  namespace anth = korvanth::testing::anthropic;
+  int n = 0;
+  for (const Row& row : rows) {
+    nlohmann::json input = {{"script", "echo hi"}, {"script_inline", true},
+                            {"partition", "debug"}, {"nodes", 1}, {"walltime_minutes", 5}};
+    row.fill(input);
+    const std::string id = "toolu_job" + std::to_string(++n);
+    (*server)->Push(
+        anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, id, "submit_hpc_job"),
+                      anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                      anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+  }
+  korvanth::testing::ScriptStageComplete(**server, "j1");
+  korvanth::testing::ScriptStageComplete(**server, "j2");
+
+  v1::ControlPlatformMessage message;
+  *message.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
+  message.mutable_task_dispatch()->set_execution_epoch(1);
+  message.mutable_task_dispatch()->set_dispatch_token("tok-jobs");
+  ASSERT_EQ(platform_->SendControl(message), 1);
+  std::optional<v1::TaskResult> result;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (!result && std::chrono::steady_clock::now() < give_up) {
+    for (const auto& m : platform_->Received()) {
+      if (m.payload == "task_result") result = m.control.task_result();
+    }
+    if (!result) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(result.has_value()) << Log();
+  std::string sent;
+  for (const auto& r : (*server)->Requests()) sent += r.body;
+  for (const Row& row : rows) {
+    EXPECT_NE(sent.find(row.refusal), std::string::npos) << row.refusal << "\n" << sent.substr(0, 3000);
+  }
+  EXPECT_FALSE(fs::exists(bin + "/sbatch.args")) << Slurp(bin + "/sbatch.args");
+}
+
+// A call cut short by a SIGKILL leaves its STARTED audit record alone: the
+// next worker process closes it.
+TEST_F(WorkerTrust, ACallCutShortByAKillIsClosedWhenTheWorkerStartsAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox needs root here";
+  auto server = korvanth::testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  WriteModelConfig((*server)->BaseURL(), "anthropic", R"("workdir":{"mode":"logical_multi_user"})");
+  const std::string config = Slurp(home_ + "/.korvanth/config.json");
+  const std::string body = config.substr(1, config.rfind('}') - 1);
+  StartWorker(body);
+  namespace anth = korvanth::testing::anthropic;
+  const nlohmann::json input = {{"command", "echo started-call; sleep 120"}};
+  (*server)->Push(
+      anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_long", "bash"),
+                    anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                    anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+  v1::ControlPlatformMessage message;
+  *message.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
+  message.mutable_task_dispatch()->set_execution_epoch(1);
+  message.mutable_task_dispatch()->set_dispatch_token("tok-kill");
+  ASSERT_EQ(platform_->SendControl(message), 1);
+  auto audit_of = [this](const std::string& status) -> std::optional<v1::AuditSync> {
+    for (const auto& m : platform_->Received()) {
+      if (m.kind != korvanth::testing::StreamKind::kTelemetry || m.payload != "audit_sync") {
+        continue;
+      }
+      v1::TelemetryWorkerMessage parsed;
+      if (!google::protobuf::TextFormat::ParseFromString(m.text, &parsed)) continue;
+      if (parsed.audit_sync().tool_name() == "bash" &&
+          parsed.audit_sync().invocation_status() == status) {
+        return parsed.audit_sync();
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<v1::AuditSync> started;
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!started && std::chrono::steady_clock::now() < give_up) {
+    started = audit_of("STARTED");
+    if (!started) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(started.has_value()) << Log();
+  ASSERT_FALSE(started->source_invocation_id().empty());
+  StopWorker();  // SIGKILL mid-call
+  platform_.reset();
+
+  StartWorker(body);
+  std::optional<v1::AuditSync> closed;
+  give_up = std::chrono::steady_clock::now() + 60s;
+  while (!closed && std::chrono::steady_clock::now() < give_up) {
+    closed = audit_of("CANCELLED");
+    if (!closed) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(closed.has_value()) << Log();
+  EXPECT_EQ(closed->source_invocation_id(), started->source_invocation_id());
+  EXPECT_EQ(closed->run_id(), started->run_id());
+  EXPECT_TRUE(closed->is_error());
+  EXPECT_NE(closed->event_id(), started->event_id());
 }
 
 // A frame that does not parse, on the Control and on the Workdir stream,

@@ -137,7 +137,8 @@ Status RunChild() {
   if (f.send_queue_size > 0) cfg.send_queue_size = f.send_queue_size;
   // An absent flag leaves the configured mode in force.
   if (f.SingleUserGiven()) cfg.worker.single_user_mode = f.single_user;
-  return worker::RunWorker(f.platform_addr, "", &cfg, f.certs_dir);
+  return worker::RunWorker(f.platform_addr, "", &cfg, f.certs_dir,
+                           config::ConfigFilePath(ConfigFlag()));
 }
 
 std::string SecondsText(const Time& t) { return t.FormatRFC3339(); }

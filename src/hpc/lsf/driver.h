@@ -112,6 +112,7 @@ class Driver final : public SchedulerDriver {
   // script, a redirection for a file.
   Result<hpc::SubmitPlan> SubmitPlan(const HPCJobSpec* spec,
                                      const sandbox::ExecutionContext& exec_ctx) const override;
+  const SubmitOptionTable& SubmitOptions() const override;
   std::vector<std::string> SupportedDefaultKeys() const override;
   SchedulerType Type() const override { return std::string(kSchedulerLSF); }
   Status Validate(const HPCJobSpec& spec) const override;

@@ -335,3 +335,70 @@ Result<hpc::QueryPlan> Driver::ReconcileSubmissionPlan(const SubmissionRef&) con
 }
 
 }  // namespace korvanth::hpc::pbs
+
+namespace korvanth::hpc::pbs {
+namespace {
+
+using M = OptionMeaning;
+
+constexpr ListKey kResources[] = {
+    {"select", M::kNodes},  {"nodes", M::kNodes},       {"walltime", M::kWalltime},
+    {"ngpus", M::kGpus},    {"gpus", M::kGpus},         {"ncpus", M::kFree},
+    {"mpiprocs", M::kFree}, {"mem", M::kFree},          {"place", M::kFree},
+    {"host", M::kFree},     {"cput", M::kFree},         {"vmem", M::kFree},
+};
+// -W attributes: only these are known; anything else is refused.
+constexpr ListKey kAttributes[] = {
+    {"depend", M::kDependency},   {"group_list", M::kIdentity}, {"stagein", M::kRefused},
+    {"stageout", M::kRefused},    {"umask", M::kFree},          {"sandbox", M::kFree},
+    {"run_count", M::kFree},      {"block", M::kFree},
+};
+
+constexpr OptionRow kShort[] = {
+    {"q", M::kQueue},
+    {"l", M::kList, 1, kResources, true},
+    {"W", M::kList, 1, kAttributes, false},
+    {"J", M::kArray},
+    {"u", M::kIdentity},
+    {"C", M::kRefused},  // another directive prefix
+    {"I", M::kRefused},  // an interactive job
+    {"X", M::kRefused},
+    {"A", M::kFree},
+    {"P", M::kFree},
+    {"N", M::kFree},
+    {"o", M::kFree},
+    {"e", M::kFree},
+    {"j", M::kFree},
+    {"k", M::kFree},
+    {"m", M::kFree},
+    {"M", M::kFree},
+    {"r", M::kFree},
+    {"S", M::kFree},
+    {"v", M::kFree},
+    {"V", M::kFree, 0},
+    {"h", M::kFree, 0},
+    {"z", M::kFree, 0},
+    {"a", M::kFree},
+    {"p", M::kFree},
+    {"c", M::kFree},
+};
+
+constexpr std::string_view kDependencyWords[] = {"after", "afterok", "afternotok", "afterany"};
+constexpr std::string_view kJobCommands[] = {"qsub", "qdel", "qhold", "qrls", "qalter"};
+
+constexpr SubmitOptionTable kTable{
+    .program = "qsub",
+    .directive = "#PBS",
+    .short_options = kShort,
+    .short_attached = true,
+    .walltime = WalltimeForm::kClock,
+    .gpus = GpuForm::kCount,
+    .dependency_words = kDependencyWords,
+    .job_commands = kJobCommands,
+};
+
+}  // namespace
+
+const SubmitOptionTable& Driver::SubmitOptions() const { return kTable; }
+
+}  // namespace korvanth::hpc::pbs

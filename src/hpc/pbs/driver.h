@@ -82,6 +82,7 @@ class Driver final : public SchedulerDriver {
   // Validate, then qsub with the script as a path or a here-document.
   Result<hpc::SubmitPlan> SubmitPlan(const HPCJobSpec* spec,
                                      const sandbox::ExecutionContext& exec_ctx) const override;
+  const SubmitOptionTable& SubmitOptions() const override;
   std::vector<std::string> SupportedDefaultKeys() const override { return {"account", "queue"}; }
   SchedulerType Type() const override { return std::string(kSchedulerPBS); }
   // Refuses fields PBS cannot express and the marker inside an inline script.

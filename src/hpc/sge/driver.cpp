@@ -313,3 +313,67 @@ Result<hpc::QueryPlan> Driver::ReconcileSubmissionPlan(const SubmissionRef&) con
 }
 
 }  // namespace korvanth::hpc::sge
+
+namespace korvanth::hpc::sge {
+namespace {
+
+using M = OptionMeaning;
+
+constexpr ListKey kResources[] = {
+    {"h_rt", M::kWalltime}, {"s_rt", M::kWalltime}, {"gpu", M::kGpus},  {"gpus", M::kGpus},
+    {"q", M::kQueue},       {"qname", M::kQueue},
+};
+
+constexpr OptionRow kShort[] = {
+    {"q", M::kQueue},
+    {"masterq", M::kQueue},
+    {"l", M::kList, 1, kResources, true},
+    {"pe", M::kSlots, 2},
+    {"t", M::kArray},
+    {"hold_jid", M::kDependency},
+    {"hold_jid_ad", M::kDependency},
+    {"C", M::kRefused},  // another directive prefix
+    {"A", M::kFree},
+    {"P", M::kFree},
+    {"N", M::kFree},
+    {"o", M::kFree},
+    {"e", M::kFree},
+    {"i", M::kFree},
+    {"j", M::kFree},
+    {"m", M::kFree},
+    {"M", M::kFree},
+    {"S", M::kFree},
+    {"v", M::kFree},
+    {"V", M::kFree, 0},
+    {"cwd", M::kFree, 0},
+    {"wd", M::kFree},
+    {"b", M::kFree},
+    {"shell", M::kFree},
+    {"r", M::kFree},
+    {"notify", M::kFree, 0},
+    {"p", M::kFree},
+    {"R", M::kFree},
+    {"h", M::kFree, 0},
+    {"hard", M::kFree, 0},
+    {"soft", M::kFree, 0},
+    {"binding", M::kFree},
+    {"a", M::kFree},
+    {"tc", M::kFree},
+};
+
+constexpr std::string_view kJobCommands[] = {"qsub", "qdel", "qmod", "qhold", "qrls", "qalter"};
+
+constexpr SubmitOptionTable kTable{
+    .program = "qsub",
+    .directive = "#$",
+    .short_options = kShort,
+    .walltime = WalltimeForm::kClock,
+    .gpus = GpuForm::kCount,
+    .job_commands = kJobCommands,
+};
+
+}  // namespace
+
+const SubmitOptionTable& Driver::SubmitOptions() const { return kTable; }
+
+}  // namespace korvanth::hpc::sge

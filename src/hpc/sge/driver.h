@@ -90,6 +90,7 @@ class Driver final : public SchedulerDriver {
                                  std::string_view stderr_text, int64_t exit_code) const override;
   Result<hpc::SubmitPlan> SubmitPlan(const HPCJobSpec* spec,
                                      const sandbox::ExecutionContext& exec_ctx) const override;
+  const SubmitOptionTable& SubmitOptions() const override;
   std::vector<std::string> SupportedDefaultKeys() const override {
     return {"queue", "account", "parallel_environment"};
   }

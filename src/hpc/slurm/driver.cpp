@@ -523,3 +523,147 @@ Result<hpc::QueryPlan> Driver::ReconcileSubmissionPlan(const SubmissionRef&) con
 }
 
 }  // namespace korvanth::hpc::slurm
+
+namespace korvanth::hpc::slurm {
+namespace {
+
+using M = OptionMeaning;
+
+// sbatch's options. Paths among them are judged by the extra-argument path
+// check; here each is what it means for the limits.
+constexpr OptionRow kLong[] = {
+    {"partition", M::kQueue},
+    {"nodes", M::kNodes},
+    {"ntasks", M::kTasks},
+    {"ntasks-per-node", M::kTasksPerNode},
+    {"gres", M::kGpus},
+    {"gpus", M::kGpus},
+    {"gpus-per-node", M::kGpus},
+    {"time", M::kWalltime},
+    {"array", M::kArray},
+    {"dependency", M::kDependency},
+    {"uid", M::kIdentity},
+    {"gid", M::kIdentity},
+    {"get-user-env", M::kIdentity, -1},
+    // A total that depends on another count cannot be checked: the named
+    // fields carry GPUs and tasks instead.
+    {"gpus-per-task", M::kRefused},
+    {"gpus-per-socket", M::kRefused},
+    {"ntasks-per-gpu", M::kRefused},
+    {"wrap", M::kRefused},        // replaces the reviewed script
+    {"clusters", M::kRefused},    // another cluster's limits
+    {"cluster-constraint", M::kRefused},
+    {"batch", M::kRefused},
+    {"test-only", M::kRefused},
+    {"ignore-pbs", M::kFree, 0},
+    {"account", M::kFree},
+    {"qos", M::kFree},
+    {"reservation", M::kFree},
+    {"job-name", M::kFree},
+    {"output", M::kFree},
+    {"error", M::kFree},
+    {"input", M::kFree},
+    {"chdir", M::kFree},
+    {"mem", M::kFree},
+    {"mem-per-cpu", M::kFree},
+    {"mem-per-gpu", M::kFree},
+    {"cpus-per-task", M::kFree},
+    {"cpus-per-gpu", M::kFree},
+    {"mincpus", M::kFree},
+    {"constraint", M::kFree},
+    {"licenses", M::kFree},
+    {"nodelist", M::kFree},
+    {"exclude", M::kFree},
+    {"nodefile", M::kFree},
+    {"exclusive", M::kFree, -1},
+    {"oversubscribe", M::kFree, 0},
+    {"overcommit", M::kFree, 0},
+    {"contiguous", M::kFree, 0},
+    {"spread-job", M::kFree, 0},
+    {"use-min-nodes", M::kFree, 0},
+    {"requeue", M::kFree, 0},
+    {"no-requeue", M::kFree, 0},
+    {"hold", M::kFree, 0},
+    {"wait", M::kFree, 0},
+    {"parsable", M::kFree, 0},
+    {"quiet", M::kFree, 0},
+    {"verbose", M::kFree, 0},
+    {"no-kill", M::kFree, -1},
+    {"kill-on-invalid-dep", M::kFree},
+    {"mail-type", M::kFree},
+    {"mail-user", M::kFree},
+    {"comment", M::kFree},
+    {"begin", M::kFree},
+    {"deadline", M::kFree},
+    {"time-min", M::kFree},
+    {"signal", M::kFree},
+    {"open-mode", M::kFree},
+    {"export", M::kFree},
+    {"export-file", M::kFree},
+    {"propagate", M::kFree, -1},
+    {"hint", M::kFree},
+    {"distribution", M::kFree},
+    {"mem-bind", M::kFree},
+    {"cpu-freq", M::kFree},
+    {"gpu-bind", M::kFree},
+    {"gpu-freq", M::kFree},
+    {"threads-per-core", M::kFree},
+    {"cores-per-socket", M::kFree},
+    {"sockets-per-node", M::kFree},
+    {"ntasks-per-core", M::kFree},
+    {"ntasks-per-socket", M::kFree},
+    {"extra-node-info", M::kFree},
+    {"switches", M::kFree},
+    {"wckey", M::kFree},
+    {"tmp", M::kFree},
+    {"container", M::kFree},
+    {"bbf", M::kFree},
+    {"burst-buffer", M::kFree},
+    {"network", M::kFree},
+    {"acctg-freq", M::kFree},
+    {"profile", M::kFree},
+    {"umask", M::kFree},
+    {"nice", M::kFree, -1},
+    {"thread-spec", M::kFree},
+    {"core-spec", M::kFree},
+    {"delay-boot", M::kFree},
+};
+
+constexpr OptionRow kShort[] = {
+    {"p", M::kQueue},     {"N", M::kNodes},    {"n", M::kTasks},       {"G", M::kGpus},
+    {"t", M::kWalltime},  {"a", M::kArray},    {"d", M::kDependency},  {"M", M::kRefused},
+    {"A", M::kFree},      {"q", M::kFree},     {"J", M::kFree},        {"o", M::kFree},
+    {"e", M::kFree},      {"i", M::kFree},     {"D", M::kFree},        {"c", M::kFree},
+    {"C", M::kFree},      {"L", M::kFree},     {"w", M::kFree},        {"x", M::kFree},
+    {"F", M::kFree},      {"b", M::kFree},     {"B", M::kFree},        {"m", M::kFree},
+    {"S", M::kFree},      {"H", M::kFree, 0},  {"k", M::kFree, 0},     {"O", M::kFree, 0},
+    {"Q", M::kFree, 0},   {"s", M::kFree, 0},  {"v", M::kFree, 0},     {"W", M::kFree, 0},
+};
+
+// sbatch also reads these directives unless told not to.
+constexpr std::string_view kForeign[] = {"#PBS", "#BSUB"};
+constexpr std::string_view kDependencyWords[] = {"after", "afterany", "afterok", "afternotok",
+                                                 "aftercorr"};
+// srun starts a step inside the job's own allocation, so it is no change to
+// another job.
+constexpr std::string_view kJobCommands[] = {"sbatch", "scancel", "salloc", "scontrol"};
+
+constexpr SubmitOptionTable kTable{
+    .program = "sbatch",
+    .directive = "#SBATCH",
+    .foreign_directives = kForeign,
+    .long_options = kLong,
+    .short_options = kShort,
+    .long_prefixes = true,
+    .short_attached = true,
+    .walltime = WalltimeForm::kSlurm,
+    .gpus = GpuForm::kSlurm,
+    .dependency_words = kDependencyWords,
+    .job_commands = kJobCommands,
+};
+
+}  // namespace
+
+const SubmitOptionTable& Driver::SubmitOptions() const { return kTable; }
+
+}  // namespace korvanth::hpc::slurm

@@ -85,6 +85,7 @@ class Driver final : public SchedulerDriver {
   // refused.
   Result<hpc::SubmitPlan> SubmitPlan(const HPCJobSpec* spec,
                                      const sandbox::ExecutionContext& exec_ctx) const override;
+  const SubmitOptionTable& SubmitOptions() const override;
   std::vector<std::string> SupportedDefaultKeys() const override { return {}; }
   SchedulerType Type() const override { return std::string(kSchedulerSlurm); }
   // The extra arguments' path options against work_dir; without one, only

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "util/context.h"
@@ -39,25 +41,46 @@ namespace {
 // The socket's path inside the forwarder's directory.
 std::string ForwarderSocketPath(const std::string& dir) { return dir + "/s"; }
 
-// Only the worker's own user (and root) may use the tunnel.
+// Only this process may use the tunnel: its own gRPC channel is the one
+// client. A user's command runs as the worker's account in the shared
+// modes, so neither the account nor the directory's mode would keep it out.
 bool ForwarderPeerAllowed(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid() || cred.uid == 0;
+  return cred.pid == ::getpid() && cred.uid == ::geteuid();
+}
+
+// A new directory of our own, 0700, for the socket: below the worker's
+// private ~/.korvanth/run, not /tmp where every sandbox sees it; /tmp only
+// when that path would not fit a Unix socket address.
+Result<std::string> MakeSocketDir() {
+  std::string base;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+    base = std::string(home) + "/.korvanth/run";
+    (void)::mkdir((std::string(home) + "/.korvanth").c_str(), 0700);
+    if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) base.clear();
+    struct stat st {};
+    if (!base.empty() && (::lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                          st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) {
+      base.clear();
+    }
+  }
+  constexpr std::string_view kName = "/ruvazadozod-link-XXXXXX";
+  sockaddr_un probe{};
+  if (base.empty() || base.size() + kName.size() + 2 >= sizeof(probe.sun_path)) base = "/tmp";
+  std::string dir = base + std::string(kName);
+  if (::mkdtemp(dir.data()) == nullptr) {
+    return Fail(Error::Wrap("listen", SyscallError("mkdtemp", errno)));
+  }
+  return dir;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<LocalForwarder>> LocalForwarder::Start(
     enroll::DialFunc dial, std::string target, std::unique_ptr<enroll::TunnelConn> first) {
-  // A directory of our own, 0700: the socket in it cannot be reached by
-  // another user whatever mode the socket file gets. /tmp keeps the path
-  // well inside the length a Unix socket address allows.
-  std::string dir = "/tmp/ruvazadozod-link-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) {
-    return Fail(Error::Wrap("listen", SyscallError("mkdtemp", errno)));
-  }
+  KV_ASSIGN_OR_RETURN(std::string dir, MakeSocketDir());
   auto drop_dir = [&dir] {
     ::unlink(ForwarderSocketPath(dir).c_str());
     ::rmdir(dir.c_str());
@@ -145,7 +168,7 @@ void LocalForwarder::AcceptLoop() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     if (!ForwarderPeerAllowed(fd)) {
-      slog::Warn("platform proxy tunnel refused a connection from another user", "component",
+      slog::Warn("platform proxy tunnel refused a connection from another process", "component",
                  "worker");
       ::close(fd);
       continue;

@@ -23,7 +23,7 @@ std::string PIDFilePath() {
 
 std::string StatsPath() { return filepath::Join({config::KorvanthHome(), "stats"}); }
 
-Status EnsureStatsDir() { return MkdirAll(StatsPath(), 0755); }
+Status EnsureStatsDir() { return MkdirAll(StatsPath(), 0700); }
 
 std::string ExitReasonPath() {
   return filepath::Join({config::KorvanthHome(), "last_exit_reason"});

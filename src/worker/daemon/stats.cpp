@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,7 +278,13 @@ void StatsCollector::Start(const Context& ctx, Duration flush_interval) {
     Time now = now_();
     session_id_ = std::to_string(now.UnixMilli());
     started_at_ = now;
-    (void)MkdirAll(stats_dir_, 0755);  // a missing folder shows when a flush fails
+    // Task ids, errors and platform user ids: private to the worker.
+    (void)MkdirAll(stats_dir_, 0700);  // a missing folder shows when a flush fails
+    struct stat st {};
+    if (::lstat(stats_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+      (void)::chmod(stats_dir_.c_str(), 0700);
+    }
   }
   flush_loop_ = std::jthread([this, ctx, flush_interval] {
     while (ctx.Sleep(flush_interval)) FlushWithReason("");
@@ -358,11 +365,12 @@ void StatsCollector::WriteSnapshot(const StatsSnapshot& s) {
   std::string target = filepath::Join({stats_dir_, "run-" + s.session_id + ".json"});
   std::string tmp = target + ".tmp";
   std::string data = EncodeSnapshot(s);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     slog::Warn("failed to write stats temp file", "error", PathError("open", tmp, errno).message());
     return;
   }
+  (void)::fchmod(fd, 0600);  // a temporary file an older worker left keeps its mode
   Status written = WriteAll(fd, data, tmp);
   ::close(fd);
   if (!written) {

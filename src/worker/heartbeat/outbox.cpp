@@ -17,6 +17,7 @@
 #include "util/logger/slog.h"
 #include "util/text.h"
 #include "util/uuid.h"
+#include "util/sha256.h"
 #include "worker/heartbeat/heartbeat.h"
 #include "worker/platform/audit_json.h"
 
@@ -26,6 +27,9 @@ namespace {
 namespace v1 = ::worker::v1;
 
 constexpr std::string_view kSuffix = ".json";
+// The invocation statuses of the tool-audit records.
+constexpr std::string_view kInvocationStarted = "STARTED";
+constexpr std::string_view kInvocationCancelled = "CANCELLED";
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -120,6 +124,7 @@ Status SyncAuditOutboxDirectory(const std::string& dir) { return SyncDir(dir); }
 AuditOutbox::AuditOutbox(std::string data_dir, OutboundSender route_send,
                          std::function<void()> before_commit)
     : dir_(filepath::Join({data_dir, "outbox", "audit"})),
+      open_dir_(filepath::Join({data_dir, "outbox", "open"})),
       route_send_(std::move(route_send)),
       before_commit_(std::move(before_commit)) {}
 
@@ -160,7 +165,70 @@ Status AuditOutbox::Prepare(v1::AuditSync* record) const {
   if (auto synced = SyncAuditOutboxDirectory(dir_); !synced) {
     return Fail(Error::Wrap("sync audit outbox directory", synced.error()));
   }
+  TrackInvocation(*record);
   return {};
+}
+
+void AuditOutbox::TrackInvocation(const v1::AuditSync& record) const {
+  const std::string& status = record.invocation_status();
+  if (record.source_invocation_id().empty() || status.empty()) return;
+  std::string key = record.task_id();
+  key.push_back('\0');
+  key += record.run_id();
+  key.push_back('\0');
+  key += record.source_invocation_id();
+  const std::string path =
+      filepath::Join({open_dir_, util::Sha256Hex(key).substr(0, 32) + std::string(kSuffix)});
+  if (status != kInvocationStarted) {
+    (void)::unlink(path.c_str());
+    return;
+  }
+  auto bytes = platform::AuditSyncToJson(record);
+  if (!bytes || !MkdirAll(open_dir_, 0700)) return;
+  const std::string tmp = path + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
+  if (!WriteAll(fd.get(), *bytes, tmp) || fd.Close() != 0 ||
+      ::rename(tmp.c_str(), path.c_str()) != 0) {
+    (void)::unlink(tmp.c_str());
+  }
+}
+
+Result<int> AuditOutbox::CloseOpenInvocations() {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(open_dir_.c_str()); d != nullptr) {
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.ends_with(kSuffix)) names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  int closed = 0;
+  for (const std::string& name : names) {
+    const std::string path = filepath::Join({open_dir_, name});
+    auto data = ReadFile(path);
+    auto started = data ? platform::AuditSyncFromJson(*data) : Result<v1::AuditSync>(Fail("unread"));
+    if (!started || started->invocation_status() != kInvocationStarted) {
+      (void)::unlink(path.c_str());
+      continue;
+    }
+    v1::AuditSync end = *started;
+    const int64_t now = Time::NowUTC().UnixMilli();
+    end.clear_event_id();
+    end.set_invocation_status(std::string(kInvocationCancelled));
+    end.set_is_error(true);
+    end.set_output("the worker stopped before this call ended");
+    end.set_timestamp_ms(now);
+    end.set_observed_at_ms(now);
+    end.set_finished_at_ms(now);
+    if (end.started_at_ms() > 0 && now >= end.started_at_ms()) {
+      end.set_duration_ms(now - end.started_at_ms());
+    }
+    KV_RETURN_IF_ERROR(Prepare(&end));
+    ++closed;
+  }
+  return closed;
 }
 
 Status AuditOutbox::Send(v1::WorkerMessage message) const {

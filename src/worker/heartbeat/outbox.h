@@ -76,12 +76,23 @@ class AuditOutbox {
   // UUID, or a record already gone, changes nothing. Never fails.
   void Acknowledge(std::string_view event_id) const;
 
+  // Closes every tool invocation whose STARTED record was stored and whose
+  // end never was (the process died mid-call): each gets a CANCELLED record
+  // with an error flag, stored and sent as any other. Run once at start,
+  // before any task of this process records a call. Entries that cannot be
+  // read are dropped. Returns how many were closed.
+  Result<int> CloseOpenInvocations();
+
   // Moves the outbox file `name` into the quarantine directory, under
   // "<unix nanoseconds>-<name>" when `name` is already taken there.
   Status Quarantine(const std::string& name) const;
 
  private:
+  // Notes a STARTED record in <data dir>/outbox/open, forgets it at its end.
+  void TrackInvocation(const ::worker::v1::AuditSync& record) const;
+
   std::string dir_;
+  std::string open_dir_;
   OutboundSender route_send_;
   std::function<void()> before_commit_;
   std::mutex replay_mu_;  // held by a replay pass from its listing to its last send

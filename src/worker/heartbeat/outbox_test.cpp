@@ -377,3 +377,49 @@ TEST_F(OutboxTest, ReplayLoopPassesOneIntervalAfterTheStartAndEveryIntervalAfter
 
 }  // namespace
 }  // namespace korvanth::worker::heartbeat
+
+namespace korvanth::worker::heartbeat {
+namespace {
+
+// A call whose process was killed between its start and its end is closed
+// when the next process opens the outbox; ended calls are left alone.
+TEST_F(OutboxTest, CallsLeftStartedByAKilledProcessAreClosedAtTheNextStart) {
+  auto call = [](const std::string& invocation, const std::string& status) {
+    v1::AuditSync r = Record("run-1", "task-1", 1, 1000, "");
+    r.set_tool_name("bash");
+    r.set_source_invocation_id(invocation);
+    r.set_invocation_status(status);
+    r.set_started_at_ms(1000);
+    return r;
+  };
+  for (auto [id, status] : {std::pair{"inv-ended", "STARTED"}, {"inv-ended", "COMPLETED"},
+                            {"inv-killed", "STARTED"}, {"inv-failed", "STARTED"},
+                            {"inv-failed", "FAILED"}}) {
+    v1::AuditSync r = call(id, status);
+    ASSERT_TRUE(outbox_.Prepare(&r).has_value());
+  }
+  EXPECT_EQ(Entries(data_.path() + "/outbox/open").size(), 1u);
+  EXPECT_EQ(ModeOf(data_.path() + "/outbox/open"), 0700u);
+
+  AuditOutbox next(data_.path(), routes_.Sender());
+  auto closed = next.CloseOpenInvocations();
+  ASSERT_TRUE(closed.has_value()) << closed.error().message();
+  EXPECT_EQ(*closed, 1);
+  ASSERT_TRUE(next.Replay().has_value());
+  int cancelled = 0;
+  for (const auto& m : routes_.Sent()) {
+    if (m.audit_sync().invocation_status() != "CANCELLED") continue;
+    ++cancelled;
+    EXPECT_EQ(m.audit_sync().source_invocation_id(), "inv-killed");
+    EXPECT_TRUE(m.audit_sync().is_error());
+    EXPECT_GE(m.audit_sync().finished_at_ms(), m.audit_sync().started_at_ms());
+  }
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_TRUE(Entries(data_.path() + "/outbox/open").empty());
+  // Once closed, a third start closes nothing again.
+  AuditOutbox third(data_.path(), routes_.Sender());
+  EXPECT_EQ(third.CloseOpenInvocations().value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace korvanth::worker::heartbeat

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "internal/securefile/securefile.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/scope.h"
@@ -76,24 +77,94 @@ Result<std::string> WriteViaDispatcher(const Context& ctx, const std::string& di
   return VerifyMaterializedHook(ctx, final_path, stage_key, hook_type, expected, dispatcher);
 }
 
-Result<std::string> WriteLocally(const Context& ctx, const std::string& dir,
-                                 const std::string& final_path, const std::string& temp_path,
-                                 std::string_view stage_key, std::string_view hook_type,
-                                 std::string_view script, std::string_view expected) {
-  if (Status st = util::MkdirAll(dir, kHookDirMode); !st) {
-    return Fail(Error::Wrap("create hooks dir", st.error()));
+// The hooks directory of a run, opened below the run directory without
+// following a link at any step: a stage may have replaced .korvanth or
+// .korvanth/hooks by a link to a directory of its choosing.
+Result<UniqueFd> OpenHooksDir(const std::string& run_workdir) {
+  KV_ASSIGN_OR_RETURN(UniqueFd dir, internal::securefile::OpenBeneath(
+                                        run_workdir, ".", O_RDONLY | O_DIRECTORY, 0));
+  std::string path = run_workdir;
+  for (const char* name : {".korvanth", "hooks"}) {
+    path = fp::Join({path, name});
+    if (::mkdirat(dir.get(), name, kHookDirMode) != 0 && errno != EEXIST) {
+      return Fail(PathError("mkdir", path, errno));
+    }
+    int next = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return Fail(PathError("open", path, errno));
+    dir.Reset(next);
   }
-  if (auto written = WriteHookScriptAt(temp_path, script); !written) {
-    return Fail(Error::Wrap("write script", written.error()));
+  return dir;
+}
+
+// The content of `name` in `dir`, never through a link nor from anything
+// but a regular file.
+Result<std::string> ReadHookAt(int dir, const std::string& name, const std::string& shown) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PathError("open", shown, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(PathError("open", shown, EINVAL));
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", shown, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
-  auto remove_temp = util::ScopeExit([&] { ::unlink(temp_path.c_str()); });
-  KV_RETURN_IF_ERROR(
-      VerifyMaterializedHook(ctx, temp_path, stage_key, hook_type, expected, nullptr));
-  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+  return out;
+}
+
+Status VerifyHookAt(int dir, const std::string& name, const std::string& shown,
+                    std::string_view stage_key, std::string_view hook_type,
+                    std::string_view expected) {
+  Result<std::string> bytes = ReadHookAt(dir, name, shown);
+  if (!bytes) return Fail(Error::Wrap("read materialized hook", bytes.error()));
+  const std::string got = reliability::HookContentDigest(stage_key, hook_type, *bytes);
+  if (got != expected) {
+    return Fail(fmt::format("hook_content_mismatch: got {} want {}", got, expected));
+  }
+  return {};
+}
+
+Result<std::string> WriteLocally(const std::string& run_workdir, const std::string& final_path,
+                                 const std::string& temp_path, std::string_view stage_key,
+                                 std::string_view hook_type, std::string_view script,
+                                 std::string_view expected) {
+  auto dir = OpenHooksDir(run_workdir);
+  if (!dir) return Fail(Error::Wrap("create hooks dir", dir.error()));
+  const std::string final_name = fp::Base(final_path);
+  const std::string temp_name = fp::Base(temp_path);
+  {
+    UniqueFd fd(::openat(dir->get(), temp_name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kHookFileMode));
+    if (!fd.valid()) {
+      return Fail(Error::Wrap("write script", PathError("open", temp_path, errno)));
+    }
+    auto drop = util::ScopeExit([&] { ::unlinkat(dir->get(), temp_name.c_str(), 0); });
+    KV_RETURN_IF_ERROR(util::WriteAll(fd.get(), script, temp_path));
+    // The umask may have taken bits away; the mode must be exactly 0400.
+    if (::fchmod(fd.get(), kHookFileMode) != 0) {
+      return Fail(Error::Wrap("write script", PathError("chmod", temp_path, errno)));
+    }
+    if (int err = fd.Close(); err != 0) {
+      return Fail(Error::Wrap("write script", PathError("close", temp_path, err)));
+    }
+    drop.Dismiss();
+  }
+  auto remove_temp = util::ScopeExit([&] { ::unlinkat(dir->get(), temp_name.c_str(), 0); });
+  KV_RETURN_IF_ERROR(VerifyHookAt(dir->get(), temp_name, temp_path, stage_key, hook_type, expected));
+  if (::renameat(dir->get(), temp_name.c_str(), dir->get(), final_name.c_str()) != 0) {
     return Fail(Error::Wrap("activate hook script",
                             PathError("rename", temp_path + " " + final_path, errno)));
   }
-  return VerifyMaterializedHook(ctx, final_path, stage_key, hook_type, expected, nullptr);
+  remove_temp.Dismiss();
+  KV_RETURN_IF_ERROR(
+      VerifyHookAt(dir->get(), final_name, final_path, stage_key, hook_type, expected));
+  return final_path;
 }
 
 }  // namespace
@@ -166,8 +237,8 @@ Result<std::string> WriteVerifiedHookScript(const Context& ctx, std::string_view
     return WriteViaDispatcher(ctx, dir, final_path, temp_path, stage_key, hook_type, script,
                               expected_digest, dispatcher);
   }
-  return WriteLocally(ctx, dir, final_path, temp_path, stage_key, hook_type, script,
-                      expected_digest);
+  return WriteLocally(std::string(run_workdir), final_path, temp_path, stage_key, hook_type,
+                      script, expected_digest);
 }
 
 Result<std::string> WriteHookScriptAt(const std::string& path, std::string_view script) {

@@ -181,6 +181,24 @@ TEST_P(TranslateTest, HookDirectoryThatCannotBeMadeFailsTheTranslation) {
 INSTANTIATE_TEST_SUITE_P(LocalAndExecutor, TranslateTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Executor" : "Local"; });
 
+// A stage replaced .korvanth, or .korvanth/hooks, of its run by a link to a
+// directory of its choosing: the worker writes no hook through it.
+TEST(LocalHookWriteTest, LinksPlantedInTheRunAreNeverFollowed) {
+  const std::string script = "echo hi";
+  const std::string digest = reliability::HookContentDigest("qc", "pre_exec", script);
+  for (const std::string planted : {".korvanth", ".korvanth/hooks"}) {
+    SCOPED_TRACE(planted);
+    korvanth::testing::TempDir run("kv_hook_run_");
+    korvanth::testing::TempDir target("kv_hook_target_");
+    fs::create_directories(fp::Dir(run.path() + "/" + planted));
+    ASSERT_EQ(::symlink(target.path().c_str(), (run.path() + "/" + planted).c_str()), 0);
+    auto written = WriteVerifiedHookScript(Context::Background(), run.path(), "qc", "pre_exec",
+                                           script, digest, nullptr);
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(fs::is_empty(target.path())) << "a hook was written through the link";
+  }
+}
+
 // TMPDIR is read at every call; the tests of this binary run one per process.
 class ScopedTmpdir {
  public:

@@ -69,6 +69,7 @@ class PermissiveDriver final : public hpc::SchedulerDriver {
                                      const sandbox::ExecutionContext& x) const override {
     return d_->SubmitPlan(s, x);
   }
+  const hpc::SubmitOptionTable& SubmitOptions() const override { return d_->SubmitOptions(); }
   std::vector<std::string> SupportedDefaultKeys() const override {
     return d_->SupportedDefaultKeys();
   }

@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "core/tracing/tracing.h"
+#include "hpc/jobopts.h"
+#include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/logging/logger.h"
 #include "util/text.h"
@@ -243,6 +245,10 @@ class Submission {
                          const std::string& command) const;
   // The reviewer's refusal, or nothing when it allows the job.
   std::optional<ct::ToolResult> Review(const review::HPCJobSpec& effective);
+  // The job as the scheduler will read it (extra arguments and script
+  // directives folded in), or the refusal.
+  Result<review::HPCJobSpec> SchedulerReads(const review::HPCJobSpec& effective,
+                                            const hpc::SchedulerDriver& driver);
   ct::ToolResult Execute(const hpc::SubmitPlan& plan, const std::string& command,
                          const std::string& note);
   ct::ToolResult Submitted(const hpc::SubmitPlan& plan, const std::string& command,
@@ -355,20 +361,27 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
         "duplicate submission: identical job spec was already submitted in this stage");
   }
 
-  if (auto refused = Review(effective)) return *refused;
-
+  // The limits and the reviewer judge what the scheduler will read, not the
+  // named fields alone.
+  auto reads = SchedulerReads(effective, driver);
+  if (!reads) {
+    return main_.Fail("validation failed", hpcjobs::FormatSchedulerError(reads.error()));
+  }
+  // The array's size is a hard limit: judged before anyone reviews the job.
   std::optional<review::HPCArrayExpression> array;
-  if ((type_ == hpc::kSchedulerLSF || type_ == hpc::kSchedulerPBS || type_ == hpc::kSchedulerSGE) &&
-      !effective.array.empty()) {
+  if (!reads->array.empty()) {
     const int64_t max = d_.max_array_size < 1 ? kDefaultMaxArraySize : d_.max_array_size;
-    auto parsed_array = review::ParseHPCArrayExpression(effective.array, max);
+    auto parsed_array = review::ParseHPCArrayExpression(reads->array, max);
     if (!parsed_array) {
       Error err = SchedErr(hpc::kInvalidJobSpec, fmt::format("invalid {} array: {}", ToUpper(type_),
                                                              parsed_array.error().message()));
       return main_.Fail("invalid array", hpcjobs::FormatSchedulerError(err));
     }
-    array = std::move(*parsed_array);
+    if (type_ == hpc::kSchedulerLSF || type_ == hpc::kSchedulerPBS || type_ == hpc::kSchedulerSGE) {
+      array = std::move(*parsed_array);
+    }
   }
+  if (auto refused = Review(*reads)) return *refused;
 
   auto token = hpcjobs::NewHPCSubmissionToken();
   if (!token) return main_.Fail("generate submission token", token.error().message());
@@ -495,6 +508,63 @@ HPCJobState Submission::PlannedJob(const review::HPCJobSpec& effective,
       std::chrono::duration_cast<std::chrono::milliseconds>(d_.backend->SubmitTimeout()).count();
   planned.submit_args = hpcjobs::SchedulerSubmitArgs(&prepared);
   return planned;
+}
+
+Result<review::HPCJobSpec> Submission::SchedulerReads(const review::HPCJobSpec& effective,
+                                                      const hpc::SchedulerDriver& driver) {
+  const hpc::SubmitOptionTable& table = driver.SubmitOptions();
+  std::string script = effective.script;
+  if (!effective.script_inline) {
+    std::string path = effective.script;
+    if (!filepath::IsAbs(path) && !call_.workdir.empty()) {
+      path = filepath::Join({call_.workdir, path});
+    }
+    sandbox::WorkdirDispatcher* dispatcher =
+        d_.tracker != nullptr ? d_.tracker->WorkdirDispatcher().get() : nullptr;
+    Result<std::string> read =
+        dispatcher != nullptr ? dispatcher->ReadFile(main_.ctx(), path) : util::ReadFile(path);
+    if (!read) {
+      return Fail(SchedErr(hpc::kInvalidJobSpec,
+                           fmt::format("cannot read the job script {} to check what {} reads "
+                                       "from it: {}",
+                                       Quote(path), table.program, read.error().message())));
+    }
+    script = std::move(*read);
+  }
+  if (std::optional<std::string> command = hpc::ScriptJobCommand(table, script)) {
+    return Fail(SchedErr(
+        hpc::kInvalidJobSpec,
+        fmt::format("the job script runs {}, which changes scheduler jobs; a job may not submit, "
+                    "cancel or alter jobs (use submit_hpc_job / cancel_hpc_job for the task's own)",
+                    Quote(*command))));
+  }
+  KV_ASSIGN_OR_RETURN(hpc::SchedulerView view, hpc::ReadJobAsScheduler(table, effective, script));
+  // A dependency may name the task's own jobs only: another tenant's job
+  // shares the scheduler account in the shared modes.
+  std::vector<std::string> own;
+  if (d_.tracker != nullptr) {
+    for (const HPCJobState& job : d_.tracker->AllJobs()) own.push_back(job.job_id);
+  }
+  auto leading = [](std::string_view id) {
+    size_t n = 0;
+    while (n < id.size() && id[n] >= '0' && id[n] <= '9') ++n;
+    return id.substr(0, n);
+  };
+  for (const std::string& dependency : view.dependencies) {
+    KV_ASSIGN_OR_RETURN(std::vector<std::string> ids, hpc::DependencyJobIDs(table, dependency));
+    for (const std::string& id : ids) {
+      bool mine = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
+        return o == id || (!leading(o).empty() && leading(o) == leading(id));
+      });
+      if (!mine) {
+        return Fail(SchedErr(hpc::kInvalidJobSpec,
+                             fmt::format("dependency {} names job {}, which is not a job of this "
+                                         "task",
+                                         Quote(dependency), Quote(id))));
+      }
+    }
+  }
+  return std::move(view.spec);
 }
 
 std::optional<ct::ToolResult> Submission::Review(const review::HPCJobSpec& effective) {

@@ -9,6 +9,7 @@
 
 #include "hpc/lsf/driver.h"
 #include "hpc/slurm/driver.h"
+#include "review/hpc_reviewer.h"
 #include "tests/support/slurm_fixture.h"
 #include "util/fileio.h"
 #include "worker/hpcjobs/syncer.h"
@@ -302,6 +303,95 @@ TEST_F(SubmitToolTest, ExtraArgumentsAreCheckedAgainstTheJobDirectoryAndReviewed
   EXPECT_EQ(reviewed[0].job_spec->work_dir, f.dir.path());
   ASSERT_EQ(exec.lines.size(), 1u);
   EXPECT_THAT(exec.lines[0], HasSubstr("--exclusive"));
+}
+
+// The limits hold for what sbatch reads: the options of extra_args and the
+// directives of the script, inline or in a file. With debug the only
+// partition, ten array tasks and two nodes, nothing past them reaches the
+// scheduler, nor a job that runs as someone else, waits on another user's
+// job or changes other jobs.
+TEST_F(SubmitToolTest, LimitsHoldForExtraArgumentsAndScriptDirectives) {
+  review::HPCReviewerConfig rc;
+  rc.max_nodes = 2;
+  rc.max_array_size = 10;
+  rc.allowed_partitions = {"debug"};
+  std::shared_ptr<const review::HPCReviewer> rules = review::NewHPCReviewer(rc);
+  reviewer = [rules](const Context& c, const review::ReviewContext& r) {
+    return Result<review::Verdict>(rules->Review(c, r));
+  };
+  const std::string file = f.dir.path() + "/big.sh";
+  std::ofstream(file) << "#!/bin/bash\n#SBATCH --nodes=500\nsrun ./a\n";
+  struct Case {
+    std::string name;
+    std::function<void(json&)> fill;
+    std::string want;
+  };
+  auto extra = [](std::vector<std::string> a) {
+    return [a](json& j) { j["extra_args"] = a; };
+  };
+  auto script = [](std::string text) {
+    return [text](json& j) { j["script"] = text; };
+  };
+  const std::vector<Case> cases = {
+      {"partition in extra_args", extra({"--partition=other"}), "conflicts with queue/partition"},
+      {"abbreviated partition", extra({"--parti", "other"}), "conflicts with queue/partition"},
+      {"short partition", extra({"-pother"}), "conflicts with queue/partition"},
+      {"array in extra_args", extra({"--array=1-50000"}), "array"},
+      {"nodes in extra_args", extra({"-N", "500"}), "conflicts with nodes"},
+      {"uid", extra({"--uid=nobody"}), "changes who the job runs as"},
+      {"gid", extra({"--gid=0"}), "changes who the job runs as"},
+      {"foreign dependency", extra({"--dependency=afterok:5000"}), "not a job of this task"},
+      {"singleton", extra({"-d", "singleton"}), "names no job id"},
+      {"named dependency", [](json& j) { j["dependency"] = "afterany:5000"; },
+       "not a job of this task"},
+      {"wrapped command", extra({"--wrap=cat /etc/shadow"}), "is not accepted"},
+      {"other cluster", extra({"--clusters=big"}), "is not accepted"},
+      {"positional word", extra({"--", "other.sh"}), "is not accepted"},
+      {"unknown option", extra({"--frobnicate"}), "is not accepted"},
+      {"array directive", script("#!/bin/bash\n#SBATCH --array=1-50000\necho hi\n"),
+       "array cardinality 50000 exceeds maximum"},
+      {"nodes directive", [](json& j) {
+         j["script"] = "#SBATCH --nodes=500\necho hi\n";
+         j.erase("nodes");
+       },
+       "requested nodes exceeds maximum (2)"},
+      {"partition directive", script("#SBATCH -p other\necho hi\n"),
+       "conflicts with queue/partition"},
+      {"pbs directive read by sbatch", script("#PBS -l nodes=500\necho hi\n"),
+       "directives are not accepted"},
+      {"uid directive", script("#SBATCH --uid=0\nid\n"), "changes who the job runs as"},
+      {"scancel in script", script("scancel 5000; scontrol update JobId=5000 Priority=0\n"),
+       "changes scheduler jobs"},
+      {"scontrol update in script", script("scontrol update JobId=5000 TimeLimit=1\n"),
+       "changes scheduler jobs"},
+      {"sbatch in script", script("sbatch --wrap=id\n"), "changes scheduler jobs"},
+      {"directives in a script file", [file](json& j) {
+         j["script"] = file;
+         j["script_inline"] = false;
+         j.erase("nodes");
+       },
+       "requested nodes exceeds maximum (2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Submit(Job(c.fill));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_error);
+    EXPECT_THAT(Text(r), HasSubstr(c.want));
+  }
+  EXPECT_TRUE(exec.lines.empty()) << exec.lines[0];
+  EXPECT_TRUE(Records().empty());
+
+  // Within the limits the job goes out, its own options and steps included;
+  // a dependency on a job of this task is fine.
+  EXPECT_FALSE(Submit(Job([](json& j) {
+                 j["script"] = "#SBATCH --nodes=2\n#SBATCH --array=1-10%2\nsrun ./a\n";
+                 j["extra_args"] = {"--exclusive", "--mail-type=END", "-p", "debug"};
+               }))->is_error);
+  ASSERT_EQ(exec.lines.size(), 1u);
+  exec.answer = [](const Context&) { return Out("Submitted batch job 124\n"); };
+  auto after = Submit(Job([](json& j) { j["extra_args"] = {"--dependency=afterok:123"}; }));
+  EXPECT_FALSE(after->is_error) << Text(after);
 }
 
 TEST_F(SubmitToolTest, QuotaRefusalLeavesNothingBehind) {

@@ -1,6 +1,6 @@
 #include "worker/runs/attempt_logs.h"
 
-#include "internal/atomicfile/atomicfile.h"
+#include "internal/securefile/securefile.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/text.h"
@@ -20,10 +20,20 @@ Status PersistAttemptLogs(const pipeline::Run* run, std::string_view stage_id,
   if (attempt.empty() || root.empty()) return Fail("missing stage attempt workdir identity");
   const std::string safe = SafeWorkdirComponent(name);
   const std::string dir = fp::Join({root, "attempts", attempt, "logs"});
-  KV_RETURN_IF_ERROR(util::MkdirAll(dir, 0755));
-  KV_RETURN_IF_ERROR(
-      internal::atomicfile::Write(fp::Join({dir, safe + ".stdout.log"}), stdout_text, 0644));
-  return internal::atomicfile::Write(fp::Join({dir, safe + ".stderr.log"}), stderr_text, 0644);
+  // The stage's commands own everything below the run directory and may
+  // have planted links there: the logs are written below the run directory
+  // held open, never through a link.
+  const std::string run_dir = TrimSpace(run->run_work_dir);
+  auto rel = run_dir.empty() ? Result<std::string>(Fail("no run directory"))
+                             : fp::Rel(run_dir, dir);
+  if (!rel || *rel == ".." || rel->starts_with("../") || fp::IsAbs(*rel)) {
+    return Fail("stage attempt logs lie outside the run directory");
+  }
+  KV_RETURN_IF_ERROR(util::MkdirAll(run_dir, 0755));
+  KV_RETURN_IF_ERROR(internal::securefile::WriteAtomic(
+      run_dir, fp::Join({*rel, safe + ".stdout.log"}), stdout_text, 0644));
+  return internal::securefile::WriteAtomic(run_dir, fp::Join({*rel, safe + ".stderr.log"}),
+                                           stderr_text, 0644);
 }
 
 }  // namespace korvanth::worker::runs

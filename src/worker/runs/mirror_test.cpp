@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -287,6 +288,15 @@ TEST(AttemptLogs, WritesSafeNamesOnlyForIsolatedRuns) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "missing stage attempt workdir identity");
   EXPECT_NE(::access(tmp.Sub("run/stages/nope").c_str(), F_OK), 0);
+
+  // A stage replaced its attempts folder by a link elsewhere: no log goes
+  // through it.
+  const std::string elsewhere = tmp.Sub("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::remove_all(tmp.Sub("run/stages/0001-qc/attempts"));
+  ASSERT_EQ(::symlink(elsewhere.c_str(), tmp.Sub("run/stages/0001-qc/attempts").c_str()), 0);
+  EXPECT_FALSE(PersistAttemptLogs(&run, "qc", "pre_exec", "out", ""));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 
   run.workdir_mode = "legacy_shared";
   run.run_work_dir = tmp.Sub("legacy");

@@ -28,6 +28,7 @@
 #include "worker/runs/layout.h"
 #include "worker/runs/span_tracer.h"
 #include "worker/runs/state_store.h"
+#include "worker/taskrun/beneath_fs.h"
 #include "worker/taskrun/forward.h"
 #include "worker/taskrun/session_manager.h"
 #include "worker/taskrun/translate.h"
@@ -257,6 +258,11 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
   // there is one, so the run's files belong to that user.
   std::unique_ptr<pipeline::RunFilesystem> state_fs;
   if (ops && deps.state_fs) state_fs = deps.state_fs(ops, run->run_work_dir);
+  // Without an executor the worker writes the run's files itself, below
+  // the run directory it holds, never through a link a stage planted.
+  if (!ops && !run->run_work_dir.empty()) {
+    state_fs = std::make_unique<BeneathRunFS>(run->run_work_dir);
+  }
   std::unique_ptr<pipeline::StateManager> state =
       state_fs ? pipeline::NewStateManagerWithFilesystem(TaskStateDir(*run), run->work_dir,
                                                          state_fs.get())
@@ -310,6 +316,14 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
     }
   }
   auto box = std::make_shared<const sandbox::Config>(std::move(box_config));
+  // A task of the shared data root runs its commands as the worker's own
+  // account; only the sandbox keeps them from the other users' files and
+  // /tmp, so such a task never runs without one.
+  if (!ops && cfg.workdir.mode == config::kModeLogicalMultiUser &&
+      !cfg.worker.single_user_mode && !box->sandbox.enabled) {
+    return Fail("tasks of workdir.mode=logical_multi_user need the sandbox "
+                "(sandbox.sandbox.enabled)");
+  }
   const sandbox::ExecutionContext exec_ctx = TaskExecutionContext(run, control);
   sandbox::JobObserver observer = [&deps, control, task_id,
                                    run_id](const sandbox::JobObservation& observation) {

@@ -243,6 +243,20 @@ TEST_F(RunnerTest, AssemblyFailuresComeBackBeforeAnyStage) {
   EXPECT_TRUE(server_->Requests().empty()) << "no stage ran";
 }
 
+// The users of the shared data root are kept apart by the sandbox alone: a
+// task there does not run its commands without it.
+TEST_F(RunnerTest, ASharedModeTaskDoesNotRunWithoutTheSandbox) {
+  sandbox::Config box = sandbox::DefaultConfig();
+  box.sandbox.enabled = false;
+  cfg_.sandbox = box;
+  cfg_.workdir.mode = std::string(config::kModeLogicalMultiUser);
+  Status st = ExecutePipelineTask(Context::Background(), TwoStageDispatch(), deps_);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("need the sandbox"), std::string::npos)
+      << st.error().message();
+  EXPECT_TRUE(server_->Requests().empty()) << "no stage ran";
+}
+
 TEST_F(RunnerTest, ARefusedExecutorPolicyComesBackUnchangedBeforeAnyExecutorStarts) {
   bool started = false;
   deps_.check_policy = [](const Context&, const ::worker::v1::TaskDispatch&) -> Status {

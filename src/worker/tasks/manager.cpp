@@ -7,6 +7,7 @@
 #include "util/logger/slog.h"
 #include "util/text.h"
 #include "worker/platform/accessors.h"
+#include "worker/platform/identity.h"
 #include "workspace/workspace.h"
 
 namespace korvanth::worker::tasks {
@@ -107,6 +108,19 @@ RunVerdict JudgeRunEnd(const RunEnd& end) {
   return {RunVerdictKind::kSucceeded, std::nullopt, false};
 }
 
+namespace {
+
+Status ValidateDispatchIdentity(const v1::TaskDispatch& dispatch) {
+  const v1::RunContext& run = dispatch.run();
+  if (TrimSpace(run.user_id()).empty()) return Fail("run.user_id is required");
+  KV_RETURN_IF_ERROR(platform::ValidateIdentityText("run.user_id", run.user_id()));
+  KV_RETURN_IF_ERROR(platform::ValidateIdentityText("run.linux_username", run.linux_username()));
+  KV_RETURN_IF_ERROR(platform::ValidateIdentityText("run.ssh_username", run.ssh_username()));
+  return {};
+}
+
+}  // namespace
+
 bool IsPlanGuardedTool(std::string_view tool_name) {
   static constexpr std::string_view kGuarded[] = {
       "bash",           "fs_write",      "fs_delete",           "fs_mkdir",
@@ -140,6 +154,18 @@ void TaskManager::HandleTaskDispatch(const v1::TaskDispatch* dispatch) {
     } else {
       DispatchLogger(*dispatch).Warn("preflight review unavailable, dispatch dropped");
     }
+    return;
+  }
+  // The user id names the run's directory and account; a run without one
+  // would fall back to the worker's own home, which every user would share.
+  // (A dispatch without a run context fails as such when it starts.)
+  if (Status st = dispatch->has_run() ? ValidateDispatchIdentity(*dispatch) : Status{}; !st) {
+    WorkerLogger().Warn("rejecting task dispatch with an unusable identity", "task_id",
+                        dispatch->task_id(), "run_id", dispatch->run().run_id(), "error",
+                        st.error());
+    SendTaskResultWithIdentity(dispatch->task_id(), dispatch->run().run_id(), false,
+                               st.error().message(), dispatch->execution_epoch(), "",
+                               dispatch->dispatch_token());
     return;
   }
   PendingTask pending{*dispatch, dispatch->task_id(), dispatch->run().run_id(),

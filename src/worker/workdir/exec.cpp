@@ -311,7 +311,11 @@ WorkdirExecOutcome ExecWorkdirCommand(const Context& ctx, const ExecDeps& deps,
   auto resolver = BuildWorkdirEnvResolver(env_config, deps.config.get(), *reviewed->config());
   if (!resolver) return fail(resolver.error());
   if (*resolver) reviewed->SetEnvResolver(*resolver);
-  if (exec->require_isolation() && !reviewed->ProvidesIsolation()) {
+  // A user's command of the shared data root runs as the worker's own
+  // account; only the sandbox keeps it from the other users' files and
+  // from their /tmp, so it never runs without one.
+  const bool shared_root = !operations && !deps.users_dir.empty();
+  if ((exec->require_isolation() || shared_root) && !reviewed->ProvidesIsolation()) {
     return fail(Error("required execution isolation is unavailable"));
   }
 

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -142,7 +143,11 @@ Time EnsureRequestDeadline(pb::WorkdirRequest& request, Time now) {
 
 std::pair<Context, CancelFunc> RequestDeadlineContext(const Context& parent, Time deadline,
                                                       Time now) {
-  SteadyClock::time_point steady = parent.clock().Now() + deadline.Sub(now);
+  // A far deadline (INT64_MAX milliseconds) must not wrap the steady
+  // clock's time into the past: the wait is held to a century.
+  constexpr Duration kFarthest = std::chrono::hours(24 * 365 * 100);
+  const Duration remaining = std::min(deadline.Sub(now), kFarthest);
+  SteadyClock::time_point steady = parent.clock().Now() + remaining;
   Context holder = parent.WithValue(kRequestDeadlineKey, DeadlineValue{deadline, steady});
   return WithDeadline(holder, steady);
 }

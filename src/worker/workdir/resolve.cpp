@@ -6,6 +6,7 @@
 #include "util/filepath.h"
 #include "util/sha256.h"
 #include "util/text.h"
+#include "worker/platform/identity.h"
 
 namespace korvanth::worker::workdir {
 namespace {
@@ -128,9 +129,7 @@ Result<ResolvedWorkdir> Resolver::Resolve(const RequestIdentity& request) const 
   for (auto [field, value] : {std::pair<std::string_view, std::string_view>{"user_id", user},
                               {"linux_username", request.linux_username},
                               {"ssh_username", request.ssh_username}}) {
-    if (value.find('\0') != std::string_view::npos) {
-      return Fail(fmt::format("{} must not contain a NUL byte", field));
-    }
+    KV_RETURN_IF_ERROR(platform::ValidateIdentityText(field, value));
   }
   if (IsLinuxUserMode()) {
     std::string name = TrimSpace(request.linux_username);

@@ -484,6 +484,14 @@ Status SecureReplaceWorkdirFile(std::string_view root, std::string_view relative
 }
 
 Result<FileInfo> SecureWorkdirFileInfo(std::string_view root, std::string_view relative) {
+  // "." is the work directory itself: there is no parent to walk to.
+  const std::string trimmed = TrimSpace(relative);
+  if (!trimmed.empty() && filepath::Clean(trimmed) == ".") {
+    KV_ASSIGN_OR_RETURN(UniqueFd fd, OpenSecureWorkdirRoot(root));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Fail(Wrapped("stat workdir file", errno));
+    return FileInfoFromStat(".", st);
+  }
   KV_ASSIGN_OR_RETURN(UniqueFd fd,
                       SecureOpenWorkdirFile(root, relative, O_RDONLY | O_NONBLOCK, 0, false));
   struct stat st {};

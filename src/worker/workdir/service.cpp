@@ -74,14 +74,29 @@ bool CausedByDeadline(const Error& err) {
          FailureKind(err) == kKindExpired;
 }
 
-// A platform user's directory below the data root: its parents as any
-// directory the worker makes, the directory itself private to the worker.
-Status EnsurePrivateUserDir(const std::string& path) {
-  KV_RETURN_IF_ERROR(MkdirAll(util::filepath::Dir(path), 0755));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Fail(PathError("mkdir", path, errno));
+// A directory private to the worker: made 0700, or narrowed to it when an
+// older worker made it wider. A link is never followed.
+Status EnsurePrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return Fail(PathError("mkdir", path, errno));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(PathError("lstat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail(PathError("mkdir", path, ENOTDIR));
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() &&
+      ::chmod(path.c_str(), st.st_mode & 0700) != 0) {
+    return Fail(PathError("chmod", path, errno));
   }
   return {};
+}
+
+// A platform user's directory below the data root: the directory of all
+// users' directories and each of them private to the worker, so no local
+// account lists the platform's users or enters their files.
+Status EnsurePrivateUserDir(const std::string& path) {
+  const std::string users = util::filepath::Dir(path);
+  KV_RETURN_IF_ERROR(MkdirAll(util::filepath::Dir(users), 0755));
+  KV_RETURN_IF_ERROR(EnsurePrivateDir(users));
+  return EnsurePrivateDir(path);
 }
 
 // Every path an operation names, checked against the worker's hidden
