@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "review/exec_rules.h"
 #include "sandbox/executor.h"
 
@@ -457,6 +459,61 @@ TEST(SandboxAdapter, HiddenCommandsAreRefusedWithTheirReason) {
             {"ruvazadozod chat -t hi", "allow"},
         },
         opts);
+}
+
+}  // namespace
+}  // namespace korvanth::review
+
+namespace korvanth::review {
+namespace {
+
+// The gate exactly as chat assembles it (the executor's review step, no
+// model reviewer, undecided refused), over the rows of
+// testdata/gate_rows.txt: each dangerous form refused with its reason and
+// rule, each ordinary form allowed by the rule that allows it.
+TEST(SandboxAdapter, GateRowsOfTheRefusedAndTheOrdinary) {
+  std::ifstream in(KV_TEST_DATA_DIR "/gate_rows.txt");
+  ASSERT_TRUE(in) << "gate_rows.txt";
+  auto exec = sandbox::NewExecutor(nullptr);
+  auto inner = NewExecReviewer(DefaultExecRules(exec->config()), nullptr);
+  exec->SetExecReviewer(NewSandboxAdapter(inner));
+  sandbox::ExecOptions opts;
+  opts.workdir = "/work/proj";
+  opts.home_dir = "/home/alice";
+  int blocked = 0, allowed = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+      size_t tab = line.find('\t', at);
+      if (tab == std::string::npos || f.size() == 3) {
+        f.push_back(line.substr(at));
+        break;
+      }
+      f.push_back(line.substr(at, tab - at));
+      at = tab + 1;
+    }
+    ASSERT_EQ(f.size(), 4u) << line;
+    std::string command = f[3];
+    for (size_t at; (at = command.find("⏎")) != std::string::npos;) {
+      command.replace(at, std::string("⏎").size(), "\n");
+    }
+    sandbox::ReviewOutcome out = exec->ReviewOnly(Context::Background(), command, opts);
+    ASSERT_TRUE(out.review) << command;
+    EXPECT_EQ(sandbox::DecisionText(out.review->decision), f[0]) << command << " : " << out.review->reason;
+    if (f[2] != "-") {
+      EXPECT_NE(out.review->reason.find(f[2]), std::string::npos) << command << " : " << out.review->reason;
+    }
+    ReviewContext rc;
+    rc.command = command;
+    rc.workdir = opts.workdir;
+    rc.home_dir = opts.home_dir;
+    EXPECT_EQ(inner->Review(Context::Background(), rc).rule_id, f[1]) << command;
+    (f[0] == "allow" ? allowed : blocked)++;
+  }
+  EXPECT_GE(blocked, 120);
+  EXPECT_GE(allowed, 60);
 }
 
 }  // namespace

@@ -123,6 +123,9 @@ std::optional<std::string> ShellProgramHazard(std::span<const std::string> args)
       continue;
     }
     if (from_stdin || ReadsStandardInput(w)) return kStdin;
+    if (w.find('\x04') != std::string_view::npos) {
+      return "the script a shell runs is taken from another program's results";
+    }
     if (IsDynamic(w)) return "the script a shell runs is produced at run time";
     return std::nullopt;
   }
@@ -210,7 +213,8 @@ bool RemovesVitalDirectory(std::span<const std::string> args, std::string_view h
     if (options && u == "--") {
       options = false;
     } else if (options && u.starts_with("--")) {
-      recursive = recursive || u == "--recursive";
+      // rm reads long options cut to any unique prefix (--recursiv).
+      recursive = recursive || (u.size() >= 5 && std::string_view("--recursive").starts_with(u));
     } else if (options && u.starts_with('-') && u.size() > 1 && !IsDynamic(w)) {
       recursive = recursive || u.find_first_of("rR") != std::string_view::npos;
     } else {
@@ -694,8 +698,9 @@ class Analyzer {
     for (std::string_view st : starts) {
       if (WriteDirHazard(scope_, st, "find")) inside = false;
     }
+    // The \x04 marks a found path: data, never a program to run.
     std::string found = inside ? (starts.empty() ? std::string(".") : std::string(Unmarked(starts[0]))) +
-                                     "/found"
+                                     "/\x04" "found"
                                : std::string(1, kDynamic) + std::string(1, sc::kOpaqueByte);
     std::vector<std::string> out = words;
     for (size_t i = 0; i < out.size(); ++i) {
@@ -1017,6 +1022,11 @@ ClusterScan ScanClusters(std::span<const std::string> words, const ClusterRules&
       if (r.file_letters.find(c) != std::string_view::npos) {
         out.program_seen = true;
         return out;
+      }
+      if (r.kind == "perl" && (c == 'l' || c == '0')) {
+        // -l and -0 take only digits: letters after them are options (-wle).
+        while (k + 1 < w.size() && std::isdigit(static_cast<unsigned char>(w[k + 1]))) ++k;
+        continue;
       }
       std::string value = w.substr(k + 1);
       bool next = value.empty() && r.next_letters.find(c) != std::string_view::npos;

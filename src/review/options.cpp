@@ -1,5 +1,7 @@
 #include "review/options.h"
 
+#include <cctype>
+
 #include "review/hidden_commands.h"
 #include "shellcmd/words.h"
 
@@ -113,6 +115,15 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
       }
       if (!spec) return fail(k == 1 ? w : name, "is not known to be harmless");
       OptHit hit{spec, {}, false, false, i};
+      if (spec->arg == OptArg::kOptional && (spec->kind & kOptDigits)) {
+        size_t d = k + 1;
+        while (d < w.size() && std::isdigit(static_cast<unsigned char>(w[d]))) ++d;
+        hit.value = w.substr(k + 1, d - k - 1);
+        hit.has_value = d > k + 1;
+        out.options.push_back(hit);
+        k = d - 1;
+        continue;
+      }
       if (spec->arg != OptArg::kNone) {
         if (k + 1 < w.size()) {
           hit.value = w.substr(k + 1);

@@ -31,6 +31,9 @@ struct OptSpec {
 };
 
 inline constexpr int kOptStops = 0x100;
+// A joined optional value of digits only (perl -l, -0): letters after the
+// digits are further options.
+inline constexpr int kOptDigits = 0x200;
 
 enum class OptMode : uint8_t {
   kPermute,  // GNU getopt: options anywhere before "--"

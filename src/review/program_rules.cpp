@@ -84,6 +84,7 @@ std::vector<OptSpec> Specs(std::string_view text) {
           case 'g': s.kind |= kGitCfg; break;
           case 'l': s.kind |= kLit; break;
           case 'i': s.kind |= kAwkInc; break;
+          case '#': s.kind |= kOptDigits; break;
           default: break;
         }
       }
@@ -184,6 +185,9 @@ MaybeReason ValueHazard(const Ctx& c, const OptHit& h) {
       return opt + " with more than a module name is not known to be harmless";
     case kScript:
       if (IsStdinAlias(h.value)) return opt + " reads its program from standard input";
+      if (h.value.find('\x04') != std::string_view::npos) {
+        return opt + " takes its program from another program's results";
+      }
       return std::nullopt;
     case kSshOpt:
       if (SshOptionAllowed(h.value)) return std::nullopt;
@@ -248,6 +252,9 @@ struct Table {
 MaybeReason ScriptOperand(const Ctx& c, const OptRead& r, Args args) {
   if (r.operands.empty()) return std::nullopt;  // -m, or standard input (judged elsewhere)
   std::string_view script = Operand(r, args, 0);
+  if (script.find('\x04') != std::string_view::npos) {
+    return "the program file " + std::string(c.prog) + " runs is taken from another program's results";
+  }
   if (WordIsProduced(script)) {
     return "the program file " + std::string(c.prog) + " runs is produced at run time";
   }
@@ -259,7 +266,18 @@ MaybeReason ScriptOperand(const Ctx& c, const OptRead& r, Args args) {
 }
 
 MaybeReason PythonJudge(const Ctx& c, const OptRead& r, Args args) {
-  if (HasOption(r, {"-m"})) return std::nullopt;
+  for (const OptHit& h : r.options) {
+    if (h.spec->name != "-m") continue;
+    // Debuggers and consoles read commands from standard input (a
+    // here-document, a pipe), which run as code.
+    if (In({"pdb", "ipdb", "pudb", "code", "idlelib", "IPython", "ptpython", "bpython", "asyncio",
+            "sqlite3", "pydoc", "http.server", "venv", "ensurepip", "pip"},
+           h.value)) {
+      return std::string(c.prog) + " -m " + std::string(h.value) +
+             " is not known to be harmless: it reads commands or writes outside the work directory";
+    }
+    return std::nullopt;
+  }
   return ScriptOperand(c, r, args);
 }
 
@@ -403,13 +421,41 @@ MaybeReason WgetJudge(const Ctx& c, const OptRead& r, Args) {
 
 MaybeReason AwkJudge(const Ctx&, const OptRead&, Args) { return std::nullopt; }
 
+MaybeReason DirTargets(const Ctx& c, const OptRead& r, Args args) {
+  for (size_t i : r.operands) {
+    if (MaybeReason h = WriteDirHazard(c.scope, args[i], c.prog)) return h;
+  }
+  return std::nullopt;
+}
+
+MaybeReason ChmodJudge(const Ctx& c, const OptRead& r, Args args) {
+  // A mode such as -x reads as options; then every operand is a file.
+  bool mode_given = HasOption(r, {"-r", "-w", "-x", "-X", "-s", "-t", "--reference"});
+  for (size_t k = mode_given ? 0 : 1; k < r.operands.size(); ++k) {
+    if (MaybeReason h = WriteTargetHazard(c.scope, Operand(r, args, k), c.prog)) return h;
+  }
+  return std::nullopt;
+}
+
+MaybeReason UniqJudge(const Ctx& c, const OptRead& r, Args args) {
+  if (r.operands.size() >= 2) return WriteTargetHazard(c.scope, Operand(r, args, 1), c.prog);
+  return std::nullopt;
+}
+
+// A compressor replaces each file it is given, unless it writes to
+// standard output or only reads.
+MaybeReason CompressJudge(const Ctx& c, const OptRead& r, Args args) {
+  if (HasOption(r, {"-c", "--stdout", "--to-stdout", "-t", "--test", "-l", "--list"})) return std::nullopt;
+  return StrictTargets(c, r, args);
+}
+
 const Table kTables[] = {
     {{"python", "python3"}, OptMode::kPosix,
      "-u -B -O -E -s -S -I -q -b -d -v -R -P -h --help --version -V -W: -X: "
      "--check-hash-based-pycs: -m:@m! --help-env --help-xoptions --help-all",
      PythonJudge},
     {{"perl"}, OptMode::kPosix,
-     "-w -W -X -s -T -t -U -l? -n -p -a -F: -0? -c -C? -I:@l -M:@m -m:@m -v -V? -h -x?", ScriptOperand},
+     "-w -W -X -s -T -t -U -l?@# -n -p -a -F: -0?@# -c -C? -I:@l -M:@m -m:@m -v -V? -h -x?", ScriptOperand},
     {{"node", "nodejs"}, OptMode::kPosix,
      "-v --version -h --help -r:@m --require:@m --import:@m --max-old-space-size: --stack-size: "
      "--enable-source-maps --trace-warnings --no-warnings --no-deprecation --test "
@@ -469,6 +515,35 @@ const Table kTables[] = {
      "--random-source: --help --version",
      StrictTargets},
     {{"dd"}, OptMode::kPosix, "--help --version", DdJudge},
+    {{"mkdir"}, OptMode::kPermute, "-p --parents -m: --mode: -v --verbose --help --version", DirTargets},
+    {{"touch"}, OptMode::kPermute,
+     "-a -m -c --no-create -d: --date: -t: -r: --reference: -h --no-dereference --time: --help "
+     "--version",
+     StrictTargets},
+    {{"chmod"}, OptMode::kPermute,
+     "-R --recursive -v --verbose -c --changes -f --silent --quiet --reference: --help --version "
+     "-r -w -x -X -s -t",
+     ChmodJudge},
+    {{"sort"}, OptMode::kPermute,
+     "-b -d -f -g -i -M -h -n -R -r -V -u -s -z -c -C -m -k: -t: -o:@w -S: -T: --key: "
+     "--field-separator: --output:@w --buffer-size: --temporary-directory: --parallel: "
+     "--numeric-sort --human-numeric-sort --general-numeric-sort --version-sort --month-sort "
+     "--random-sort --reverse --unique --stable --ignore-case --dictionary-order "
+     "--ignore-leading-blanks --ignore-nonprinting --check? --merge --zero-terminated --debug "
+     "--sort: --help --version",
+     AnyOperands},
+    {{"uniq"}, OptMode::kPermute,
+     "-c --count -d --repeated -D -u --unique -i --ignore-case -f: --skip-fields: -s: "
+     "--skip-chars: -w: --check-chars: -z --zero-terminated --all-repeated? --group? --help "
+     "--version",
+     UniqJudge},
+    {{"gzip", "gunzip", "pigz", "bzip2", "bunzip2", "xz", "unxz", "zstd", "unzstd", "lz4"},
+     OptMode::kPermute,
+     "-c --stdout --to-stdout -d --decompress --uncompress -k --keep -f --force -r --recursive "
+     "-t --test -l --list -v --verbose -q --quiet -1 -2 -3 -4 -5 -6 -7 -8 -9 -0 --fast --best "
+     "-n --no-name -N --name -S: --suffix: -T: --threads: -p: --processes: -z --compress -e "
+     "--extreme --rm -o:@w --help --version -h -V",
+     CompressJudge},
     {{"sed"}, OptMode::kPermute,
      "-n --quiet --silent -e: --expression: -f:@s --file:@s -E -r --regexp-extended -s "
      "--separate -i? --in-place? -l: --line-length: -u --unbuffered -z --null-data --posix "
@@ -804,6 +879,19 @@ MaybeReason GitHazard(const Ctx& c, Args args) {
       continue;
     }
     std::string_view name = w.substr(0, w.find('='));
+    // git reads long options cut to any unique prefix: --exe is --exec.
+    if (name.starts_with("--") && name.size() >= 4) {
+      for (std::string_view full : {"--exec", "--upload-pack", "--receive-pack", "--extcmd",
+                                    "--to-cmd", "--cc-cmd", "--header-cmd", "--template",
+                                    "--open-files-in-pager", "--config", "--exec-path",
+                                    "--separate-git-dir", "--reference"}) {
+        if (full == "--template" && sub != "clone" && sub != "init") continue;
+        if (full.starts_with(name)) {
+          return "git " + std::string(sub) + " " + std::string(name) + " (" + std::string(full) +
+                 ") runs a command or reads a place of its choosing";
+        }
+      }
+    }
     if (In({"-i", "--interactive", "--edit-todo"}, name) && (sub == "rebase" || sub == "add")) {
       return "git " + std::string(sub) + " " + std::string(name) + " runs an editor of its choosing";
     }
@@ -931,10 +1019,17 @@ MaybeReason SubProgramHazard(const Ctx& c, const SubProgram& p, Args args) {
       }();
   const std::vector<OptSpec>& global = cache.at(&p).first;
   const std::vector<OptSpec>& sub_specs = cache.at(&p).second;
-  OptRead r;
-  if (MaybeReason h = ReadChecked(c, args, global, p.mode == OptMode::kWhole ? OptMode::kWhole : OptMode::kPosix, r)) {
-    return h;
+  // The options before the subcommand end at it.
+  size_t first = 0;
+  while (first < args.size() && WordText(args[first]).starts_with('-') && !WordIsProduced(args[first])) {
+    const OptSpec* s = FindOption(global, WordText(args[first]));
+    first += s && s->arg == OptArg::kRequired && WordText(args[first]).find('=') == std::string_view::npos ? 2 : 1;
   }
+  first = std::min(first, args.size());
+  OptRead r;
+  if (MaybeReason h = ReadChecked(c, args.subspan(0, first), global, p.mode, r)) return h;
+  r.operands.clear();
+  if (first < args.size()) r.operands.push_back(first);
   if (r.operands.empty()) return std::nullopt;
   size_t at = r.operands[0];
   if (WordIsProduced(args[at])) return std::string(p.name) + "'s subcommand is produced at run time";
