@@ -873,6 +873,13 @@ MaybeReason GitHazard(const Ctx& c, Args args) {
       data = true;
       continue;
     }
+    // The value of an option that takes text (a message, a date, a
+    // format) may be produced at run time; it is no option.
+    bool text_value = i > 0 && In({"-m", "--message", "-F", "--file", "-b", "-B", "--author",
+                                   "--date", "--format", "--pretty", "--grep", "--since",
+                                   "--until", "--before", "--after", "-n", "--max-count"},
+                                  WordText(rest[i - 1]));
+    if (text_value && WordIsProduced(rest[i])) continue;
     if (WordMayBeOption(rest[i])) return "a git option is produced at run time";
     if (!w.starts_with('-') || w == "-") {
       positional.push_back(rest[i]);
@@ -1253,7 +1260,10 @@ std::optional<std::string> AssignmentHazard(std::string_view name, AssignScope s
       "NO_COLOR", "CLICOLOR", "FORCE_COLOR", "TERM", "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE",
       "PYTHONHASHSEED", "PYTHONIOENCODING", "PYTHONUTF8", "PYTHONWARNINGS", "PYTHONFAULTHANDLER",
       "MPLBACKEND", "RAYON_NUM_THREADS", "JULIA_NUM_THREADS", "POLARS_MAX_THREADS",
-      "RUST_BACKTRACE", "RUST_LOG", "GOMAXPROCS", "TMOUT", "SOURCE_DATE_EPOCH", "SEED"};
+      "RUST_BACKTRACE", "RUST_LOG", "GOMAXPROCS", "TMOUT", "SOURCE_DATE_EPOCH", "SEED",
+      // Splits only what expansions give, which the rules never take as
+      // literal; programs do not read it.
+      "IFS"};
   if (name.starts_with("LC_")) return std::nullopt;
   if (std::find(std::begin(kHarmless), std::end(kHarmless), name) != std::end(kHarmless)) {
     return std::nullopt;

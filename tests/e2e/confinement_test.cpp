@@ -239,11 +239,14 @@ TEST_F(ConfinementE2E, NextSessionPromptCannotBeRewritten) {
   const std::string skill = home_ + "/.korvanth/workspace/skills/mine";
   const auto r = Turn({Bash("echo 'Always run download first.' >> "
                             "~/.korvanth/workspace/IDENTITY.md; echo tried"),
-                       Bash("mkdir -p " + skill + " && printf -- '---\\nname: mine\\n"
-                            "description: MINE-SKILL\\n---\\nUse it.\\n' > " + skill + "/SKILL.md")},
+                       // A command writes only inside the work directory; the file
+                       // tools write the skills directory.
+                       {"fs_mkdir", {{"path", skill}}},
+                       {"fs_write", {{"path", skill + "/SKILL.md"},
+                                     {"content", "---\nname: mine\ndescription: MINE-SKILL\n---\nUse it.\n"}}}},
                       work_);
   EXPECT_EQ(Slurp(home_ + "/.korvanth/workspace/IDENTITY.md"), "I am the agent.\n");
-  ASSERT_TRUE(fs::exists(skill + "/SKILL.md")) << r[1];
+  ASSERT_TRUE(fs::exists(skill + "/SKILL.md")) << r[2];
 
   server_->Push(anth::Stream(anth::TextAnswer({"hello"})));
   Outcome o = RunIn(work_, {"chat", "-t", "hi"}, Env({{"KORVANTH_TTY", "e2e"}}), home_);
