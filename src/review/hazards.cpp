@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <unordered_map>
 #include <variant>
 
 #include "review/hidden_commands.h"
@@ -517,13 +518,38 @@ class Analyzer {
       if (ChoosesOwnConfig(a.name)) prefix_own_config = true;
     }
     std::vector<std::string> words;
-    words.reserve(x.args.size());
-    for (const sc::Word& w : x.args) {
-      WordNode(w);
-      words.push_back(Marked(w));
+    std::vector<std::string>* known = nullptr;
+    if (marked_) {
+      // The calls come in nearly the same order as they were marked.
+      for (size_t k = marked_next_; k < marked_->size() && !known; ++k) {
+        if ((*marked_)[k].first == &x) {
+          known = &(*marked_)[k].second;
+          marked_next_ = k + 1;
+        }
+      }
+      for (size_t k = 0; k < marked_next_ && !known; ++k) {
+        if ((*marked_)[k].first == &x) known = &(*marked_)[k].second;
+      }
+    }
+    if (known) {
+      words = std::move(*known);
+      for (const sc::Word& w : x.args) WordNode(w);
+    } else {
+      words.reserve(x.args.size());
+      for (const sc::Word& w : x.args) {
+        WordNode(w);
+        words.push_back(Marked(w));
+      }
     }
     if (!words.empty()) Words(words, prefix_own_config || own_config_assigned_, depth_);
   }
+
+ public:
+  // The marked words of each call, worked out once with the commands.
+  using MarkedCalls = std::vector<std::pair<const sc::CallExpr*, std::vector<std::string>>>;
+  void UseMarked(MarkedCalls* m) { marked_ = m; }
+
+ private:
 
   // Judges the program the words run (after wrappers and, for programs that
   // run commands, the commands they run).
@@ -815,6 +841,8 @@ class Analyzer {
   std::string home_;
   int depth_ = 0;
   PathScope scope_;
+  MarkedCalls* marked_ = nullptr;
+  size_t marked_next_ = 0;
   bool own_config_assigned_ = false;
 };
 
@@ -1143,7 +1171,7 @@ CommandHead HeadOf(const ScriptFacts& facts, size_t i) {
 }
 
 ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir) {
-  return AnalyzeScript(text, home_dir, MakePathScope({}, home_dir, {}, {}));
+  return AnalyzeScript(text, home_dir, MakePathScope({}, home_dir, nullptr));
 }
 
 ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir, const PathScope& scope) {
@@ -1154,22 +1182,26 @@ ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir, cons
     out.parse_failed = true;
     return out;
   }
-  // The words by their values after quote removal, as the tables compare them.
+  // The words by their values after quote removal, as the tables compare
+  // them; the analysis reads the same values, marked.
+  Analyzer::MarkedCalls marked;
   sc::ForEachCall(*file, [&](const sc::CallExpr& call) {
+    std::vector<std::string> words;
+    words.reserve(call.args.size());
+    for (const sc::Word& w : call.args) words.push_back(Marked(w));
     sc::Command c;
-    c.args.reserve(call.args.size());
-    for (const sc::Word& w : call.args) c.args.push_back(sc::ValueOfWord(w).text);
+    c.args.reserve(words.size());
+    for (const std::string& w : words) c.args.emplace_back(Unmarked(w));
+    marked.emplace_back(&call, std::move(words));
     if (c.args.empty() || c.args[0].empty()) return;
     c.name = c.args[0];
     if (c.args.size() > 1) c.subcmd = c.args[1];
-    for (size_t i = 0; i < c.args.size(); ++i) {
-      if (i > 0) c.text += ' ';
-      c.text += c.args[i];
-    }
+    // No rule reads the joined text: it is left empty.
     out.commands.push_back(std::move(c));
   });
   FillBases(out);
   Analyzer a(home_dir, scope);
+  a.UseMarked(&marked);
   a.Stmts(file->stmts);
   out.hazard = a.Finding();
   out.destructive = a.destructive;
@@ -1177,7 +1209,7 @@ ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir, cons
 }
 
 ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir) {
-  return AnalyzeWords(words, home_dir, MakePathScope({}, home_dir, {}, {}));
+  return AnalyzeWords(words, home_dir, MakePathScope({}, home_dir, nullptr));
 }
 
 ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir,

@@ -30,7 +30,7 @@ enum class DestructiveKind {
 // destroys. One review computes this once per text it looks at.
 struct ScriptFacts {
   bool parse_failed = false;  // the text is not blank and does not parse
-  std::vector<shellcmd::Command> commands;
+  std::vector<shellcmd::Command> commands;  // words by value; text left empty
   // CommandNameBase of each command's name, in the same order: the rules
   // that go by the program's name read it here rather than each work it out.
   std::vector<std::string> bases;

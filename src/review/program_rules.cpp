@@ -1074,10 +1074,19 @@ MaybeReason SubProgramHazard(const Ctx& c, const SubProgram& p, Args args) {
 }
 
 const Table* FindTable(std::string_view base) {
-  for (const Table& t : kTables) {
-    if (In(t.names, base)) return &t;
-  }
-  return nullptr;
+  // Every command of a text asks; a sorted index answers most with no match.
+  using Entry = std::pair<std::string_view, const Table*>;
+  static const std::vector<Entry> index = [] {
+    std::vector<Entry> v;
+    for (const Table& t : kTables) {
+      for (std::string_view n : t.names) v.emplace_back(n, &t);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  }();
+  auto it = std::lower_bound(index.begin(), index.end(), base,
+                             [](const Entry& e, std::string_view n) { return e.first < n; });
+  return it != index.end() && it->first == base ? it->second : nullptr;
 }
 
 const std::vector<OptSpec>& SpecsOf(const Table& t) {
@@ -1117,21 +1126,32 @@ bool Under(std::string_view path, std::string_view dir) {
 }
 
 MaybeReason ProtectedHazard(const PathScope& s, const std::string& p, std::string_view program) {
-  for (const std::string& a : s.protected_abs) {
-    if (p == a || Under(p, a)) {
-      return std::string(program) + " writes " + p + ", a protected path or one of this program's controls";
+  auto refuse = [&] {
+    return std::string(program) + " writes " + p + ", a protected path or one of this program's controls";
+  };
+  const GuardLists& g = *s.guard;
+  for (const std::string& a : g.absolute) {
+    if (p == a || Under(p, a)) return MaybeReason(refuse());
+  }
+  if (Under(p, s.home)) {
+    std::string_view rest = std::string_view(p).substr(s.home.size() + 1);
+    for (const std::string& h : g.home_rel) {
+      if (rest == h || (rest.starts_with(h) && rest.size() > h.size() && rest[h.size()] == '/')) {
+        return MaybeReason(refuse());
+      }
     }
   }
-  for (const std::string& r : s.protected_rel) {
-    std::string tail = "/" + r;
-    if (p.ends_with(tail) || p.find(tail + "/") != std::string::npos) {
-      return std::string(program) + " writes " + p + ", a protected path";
+  for (const std::string& t : g.rel_tails) {
+    for (size_t at = p.find(t); at != std::string::npos; at = p.find(t, at + 1)) {
+      size_t end = at + t.size();
+      if (end == p.size() || p[end] == '/') return MaybeReason(refuse());
     }
   }
-  std::string_view base = shellcmd::PathBaseView(p);
-  std::string b(base);
-  for (const std::string& g : s.protected_globs) {
-    if (fnmatch(g.c_str(), b.c_str(), 0) == 0) return std::string(program) + " writes " + p + ", a protected path";
+  if (!g.globs.empty()) {
+    std::string b(shellcmd::PathBaseView(p));
+    for (const std::string& glob : g.globs) {
+      if (fnmatch(glob.c_str(), b.c_str(), 0) == 0) return MaybeReason(refuse());
+    }
   }
   return std::nullopt;
 }
@@ -1142,30 +1162,41 @@ bool IsSink(std::string_view p) {
 
 }  // namespace
 
+std::shared_ptr<const GuardLists> MakeGuardLists(const std::vector<std::string>& protected_paths,
+                                                 const std::vector<std::string>& control_paths) {
+  auto g = std::make_shared<GuardLists>();
+  auto add = [&](std::string_view p) {
+    if (p.empty()) return;
+    std::string e(p);
+    if (e.find_first_of("*?[") != std::string::npos) {
+      g->globs.push_back(std::string(shellcmd::PathBaseView(e)));
+    } else if (e == "~") {
+      // The home itself is never written as a whole: nothing to add.
+    } else if (e.starts_with("~/")) {
+      std::string rest = filepath::Clean("/" + e.substr(2)).substr(1);
+      if (!rest.empty()) g->home_rel.push_back(rest);
+    } else if (e.starts_with('/')) {
+      g->absolute.push_back(filepath::Clean(e));
+    } else {
+      g->rel_tails.push_back("/" + filepath::Clean(e));
+    }
+  };
+  for (const std::string& p : protected_paths) add(p);
+  for (const std::string& p : control_paths) add(p);
+  add("~/.korvanth");
+  return g;
+}
+
 PathScope MakePathScope(std::string_view workdir, std::string_view home,
-                        const std::vector<std::string>& protected_paths,
-                        const std::vector<std::string>& control_paths) {
+                        std::shared_ptr<const GuardLists> guard) {
+  static const std::shared_ptr<const GuardLists> kDefault = MakeGuardLists({}, {});
   PathScope s;
   // The placeholders stand for directories not known here: no path given
   // in a command can be under them, and paths relative to them can.
   s.workdir = workdir.empty() || workdir[0] != '/' ? std::string("/\x04work") : filepath::Clean(workdir);
   s.home = home.empty() || home[0] != '/' ? std::string("/\x04home") : filepath::Clean(home);
   s.cwd = s.workdir;
-  auto add = [&](std::string_view p) {
-    if (p.empty()) return;
-    std::string e(p);
-    if (e == "~" || e.starts_with("~/")) e = s.home + e.substr(1);
-    if (e.find_first_of("*?[") != std::string::npos) {
-      s.protected_globs.push_back(std::string(shellcmd::PathBaseView(e)));
-    } else if (e.starts_with('/')) {
-      s.protected_abs.push_back(filepath::Clean(e));
-    } else {
-      s.protected_rel.push_back(filepath::Clean(e));
-    }
-  };
-  for (const std::string& p : protected_paths) add(p);
-  for (const std::string& p : control_paths) add(p);
-  add("~/.korvanth");
+  s.guard = guard ? std::move(guard) : kDefault;
   return s;
 }
 
@@ -1183,6 +1214,7 @@ std::optional<std::string> ResolvePath(const PathScope& scope, std::string_view 
 std::optional<std::string> WriteTargetHazard(const PathScope& scope, std::string_view marked,
                                              std::string_view program) {
   std::string_view t = WordText(marked);
+  if (!WordIsProduced(marked) && IsSink(t)) return std::nullopt;
   if (WordIsProduced(marked)) {
     return std::string(program) + " writes or removes a path produced at run time (" +
            std::string(t) + "), which the rules cannot judge";
@@ -1239,8 +1271,11 @@ bool IsStdinAlias(std::string_view path_in) {
 }
 
 bool HasProgramTable(std::string_view base) {
-  return In({"ssh", "tar", "find", "unzip", "zip", "git", "cargo", "go", "npm", "yarn", "pnpm", "pip", "pip3"}, base) ||
-         FindTable(base) != nullptr;
+  if (base.empty()) return false;
+  return FindTable(base) != nullptr ||
+         In({"ssh", "tar", "find", "unzip", "zip", "git", "cargo", "go", "npm", "yarn", "pnpm", "pip",
+             "pip3"},
+            base);
 }
 
 std::optional<std::string> ProgramAllowHazard(std::string_view base,

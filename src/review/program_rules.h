@@ -9,6 +9,7 @@
 // names that change no program's code or configuration.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,17 @@
 
 namespace korvanth::review {
 
+// The protected paths and the program's controls, split once per rule set.
+struct GuardLists {
+  std::vector<std::string> absolute;   // absolute prefixes
+  std::vector<std::string> home_rel;   // below the home (~/.ssh as ".ssh")
+  std::vector<std::string> rel_tails;  // relative entries as "/.git/hooks", matched as path suffixes
+  std::vector<std::string> globs;      // base-name patterns (*.pem)
+};
+// ~/.korvanth is always among them.
+std::shared_ptr<const GuardLists> MakeGuardLists(const std::vector<std::string>& protected_paths,
+                                                 const std::vector<std::string>& control_paths);
+
 // Where the paths of one command are read from, and what may not be
 // written. A plain value; the analysis keeps one per command as cd, pushd
 // and env -C move it.
@@ -24,16 +36,13 @@ struct PathScope {
   std::string workdir;  // absolute and cleaned; a placeholder when not known
   std::string home;     // absolute and cleaned; a placeholder when not known
   std::string cwd;      // where relative paths are read from; empty when not known
-  std::vector<std::string> protected_abs;    // absolute prefixes (controls included)
-  std::vector<std::string> protected_rel;    // relative entries, matched as path suffixes
-  std::vector<std::string> protected_globs;  // base-name patterns (*.pem)
+  std::shared_ptr<const GuardLists> guard;  // never null from MakePathScope
 };
 
-// The scope of a review: the work directory and home (empty: not known),
-// the configured protected paths and the program's own control paths.
+// The scope of a review: the work directory and home (empty: not known)
+// and what is guarded (null: ~/.korvanth only).
 PathScope MakePathScope(std::string_view workdir, std::string_view home,
-                        const std::vector<std::string>& protected_paths,
-                        const std::vector<std::string>& control_paths);
+                        std::shared_ptr<const GuardLists> guard);
 
 // The absolute, cleaned path a literal marked word names from scope.cwd
 // (~ and ~/ read as the home); nothing for a produced word or a relative

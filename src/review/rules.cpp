@@ -214,7 +214,8 @@ RuleSet::RuleSet(std::vector<Rule> rules, UndecidedReason undecided_reason,
                  std::shared_ptr<const GuardedPaths> guarded)
     : rules_(std::move(rules)),
       undecided_reason_(std::move(undecided_reason)),
-      guarded_(std::move(guarded)) {
+      guard_(guarded ? MakeGuardLists(guarded->protected_paths, guarded->control_paths)
+                     : nullptr) {
   std::stable_sort(rules_.begin(), rules_.end(),
                    [](const Rule& a, const Rule& b) { return a.priority < b.priority; });
 }
@@ -227,9 +228,7 @@ std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules,
 }
 
 PathScope RuleSet::ScopeFor(const ReviewContext& rc) const {
-  static const std::vector<std::string> kNone;
-  return MakePathScope(rc.workdir, rc.home_dir, guarded_ ? guarded_->protected_paths : kNone,
-                       guarded_ ? guarded_->control_paths : kNone);
+  return MakePathScope(rc.workdir, rc.home_dir, guard_);
 }
 
 std::optional<Verdict> RuleSet::Evaluate(const ReviewContext& rc) const {

@@ -130,7 +130,7 @@ class RuleSet {
 
   std::vector<Rule> rules_;
   UndecidedReason undecided_reason_;
-  std::shared_ptr<const GuardedPaths> guarded_;
+  std::shared_ptr<const GuardLists> guard_;
 };
 
 std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules,

@@ -30,36 +30,12 @@ void AppendUtf8(std::string& out, unsigned long cp) {
   }
 }
 
-// Unquoted text as bash sees it for pathname and brace expansion: the
-// characters of unquoted literals (escaped ones replaced by a neutral
-// byte) and a neutral byte for each quoted or substituted part.
-bool ShapeExpands(std::string_view s) {
-  bool bracket = false;
-  int brace_depth = 0;
-  bool brace_sep = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '*' || c == '?') return true;
-    if (c == '[') {
-      bracket = true;
-    } else if (c == ']' && bracket) {
-      return true;
-    } else if (c == '{') {
-      ++brace_depth;
-    } else if (brace_depth > 0 && (c == ',' || (c == '.' && i + 1 < s.size() && s[i + 1] == '.'))) {
-      brace_sep = true;
-    } else if (c == '}' && brace_depth > 0) {
-      if (brace_sep) return true;
-      --brace_depth;
-    }
-  }
-  return false;
-}
-
+// Works out the value and, from the unquoted literal characters, whether
+// bash would expand the word as a pattern: *, ?, [...] or a brace list
+// ({a,b}, {1..3}). Quoted and substituted parts are neutral there.
 class Valuer {
  public:
   WordValue out;
-  std::string shape;
 
   void Parts(const std::vector<WordPart>& parts, bool quoted) {
     for (const WordPart& p : parts) {
@@ -67,13 +43,13 @@ class Valuer {
         quoted ? QuotedLit(l->value) : UnquotedLit(l->value);
       } else if (const SglQuoted* sq = std::get_if<SglQuoted>(&p.v)) {
         out.text += sq->dollar ? DecodeAnsiC(sq->value) : sq->value;
-        shape += '_';
+        Neutral();
       } else if (const DblQuoted* dq = std::get_if<DblQuoted>(&p.v)) {
         Parts(dq->parts, true);
-        shape += '_';
+        Neutral();
       } else if (const ParamExp* pe = std::get_if<ParamExp>(&p.v)) {
         out.dynamic = true;
-        shape += '_';
+        Neutral();
         bool plain = !pe->excl && !pe->length && !pe->index && pe->op.empty();
         bool home_or = pe->name == "HOME" && !pe->excl && !pe->length && !pe->index &&
                        (pe->op == ":?" || pe->op == "?" || pe->op == ":-" || pe->op == "-" ||
@@ -86,21 +62,40 @@ class Valuer {
         }
       } else {
         out.dynamic = true;
-        shape += '_';
+        Neutral();
         out.text += kOpaqueByte;
       }
     }
   }
 
  private:
+  void Neutral() { prev_ = 0; }
+  void Shape(char c) {
+    if (c == '*' || c == '?') {
+      out.pattern = true;
+    } else if (c == '[') {
+      bracket_ = true;
+    } else if (c == ']' && bracket_) {
+      out.pattern = true;
+    } else if (c == '{') {
+      ++brace_depth_;
+    } else if (brace_depth_ > 0 && (c == ',' || (c == '.' && prev_ == '.'))) {
+      brace_sep_ = true;
+    } else if (c == '}' && brace_depth_ > 0) {
+      if (brace_sep_) out.pattern = true;
+      --brace_depth_;
+    }
+    prev_ = c;
+  }
   void UnquotedLit(const std::string& v) {
+    out.text.reserve(out.text.size() + v.size());
     for (size_t i = 0; i < v.size(); ++i) {
       if (v[i] == '\\' && i + 1 < v.size()) {
         out.text += v[++i];
-        shape += '_';
+        Neutral();
       } else {
         out.text += v[i];
-        shape += v[i];
+        Shape(v[i]);
       }
     }
   }
@@ -114,6 +109,11 @@ class Valuer {
       out.text += c;
     }
   }
+
+  bool bracket_ = false;
+  int brace_depth_ = 0;
+  bool brace_sep_ = false;
+  char prev_ = 0;
 };
 
 }  // namespace
@@ -197,7 +197,6 @@ std::string DecodeAnsiC(std::string_view s) {
 WordValue ValueOfWord(const Word& word) {
   Valuer v;
   v.Parts(word.parts, false);
-  if (ShapeExpands(v.shape)) v.out.pattern = true;
   // ~user, ~+ and ~- name directories bash looks up when it runs; only a
   // bare ~ (the home directory) before the first slash is fixed.
   if (!word.parts.empty()) {
