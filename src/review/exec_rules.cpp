@@ -212,9 +212,10 @@ std::optional<std::string> ExecUndecidedReason(const Facts& f) {
 std::shared_ptr<const GuardedPaths> GuardedOf(const Config& config) {
   auto g = std::make_shared<GuardedPaths>();
   g->protected_paths = config.sandbox.filesystem.protected_paths;
-  for (const std::string& p : {config.config_file, config.workspace_dir, config.memory_dir}) {
+  for (const std::string& p : {config.config_file, config.memory_dir}) {
     if (!p.empty()) g->control_paths.push_back(p);
   }
+  if (!config.workspace_dir.empty()) g->workspaces.push_back(config.workspace_dir);
   return g;
 }
 

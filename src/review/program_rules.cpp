@@ -11,6 +11,7 @@
 
 #include "review/hidden_commands.h"
 #include "review/options.h"
+#include "sandbox/controls.h"
 #include "shellcmd/commands.h"
 #include "shellcmd/unwrap.h"
 #include "util/filepath.h"
@@ -1133,12 +1134,28 @@ MaybeReason ProtectedHazard(const PathScope& s, const std::string& p, std::strin
   for (const std::string& a : g.absolute) {
     if (p == a || Under(p, a)) return MaybeReason(refuse());
   }
+  // Below a directory of top-level controls: an entry of its own top level
+  // (a file there, or the directory itself) is a control.
+  auto top_level_control = [&](std::string_view dir, bool data_dir) {
+    if (p == dir) return true;
+    if (!Under(p, dir)) return false;
+    std::string_view rest = std::string_view(p).substr(dir.size() + 1);
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return true;
+    return data_dir && sandbox::IsDataDirControlEntry(rest.substr(0, slash));
+  };
+  for (const std::string& t : g.top_level) {
+    if (top_level_control(t, false)) return MaybeReason(refuse());
+  }
   if (Under(p, s.home)) {
     std::string_view rest = std::string_view(p).substr(s.home.size() + 1);
     for (const std::string& h : g.home_rel) {
       if (rest == h || (rest.starts_with(h) && rest.size() > h.size() && rest[h.size()] == '/')) {
         return MaybeReason(refuse());
       }
+    }
+    for (const std::string& d : g.data_dirs_home_rel) {
+      if (top_level_control(s.home + "/" + d, true)) return MaybeReason(refuse());
     }
   }
   for (const std::string& t : g.rel_tails) {
@@ -1163,7 +1180,8 @@ bool IsSink(std::string_view p) {
 }  // namespace
 
 std::shared_ptr<const GuardLists> MakeGuardLists(const std::vector<std::string>& protected_paths,
-                                                 const std::vector<std::string>& control_paths) {
+                                                 const std::vector<std::string>& control_paths,
+                                                 const std::vector<std::string>& workspaces) {
   auto g = std::make_shared<GuardLists>();
   auto add = [&](std::string_view p) {
     if (p.empty()) return;
@@ -1183,7 +1201,10 @@ std::shared_ptr<const GuardLists> MakeGuardLists(const std::vector<std::string>&
   };
   for (const std::string& p : protected_paths) add(p);
   for (const std::string& p : control_paths) add(p);
-  add("~/.korvanth");
+  for (const std::string& w : workspaces) {
+    if (w.starts_with('/')) g->top_level.push_back(filepath::Clean(w));
+  }
+  g->data_dirs_home_rel.push_back(".korvanth");
   return g;
 }
 

@@ -24,10 +24,16 @@ struct GuardLists {
   std::vector<std::string> home_rel;   // below the home (~/.ssh as ".ssh")
   std::vector<std::string> rel_tails;  // relative entries as "/.git/hooks", matched as path suffixes
   std::vector<std::string> globs;      // base-name patterns (*.pem)
+  // Directories whose top-level entries are controls while the entries
+  // below their subdirectories are the agent's to write: the workspace
+  // (its prompt files) and, below the home, the data directory (whose
+  // control entries, sandbox::IsDataDirControlEntry, stay controls whole).
+  std::vector<std::string> top_level;
+  std::vector<std::string> data_dirs_home_rel;  // ".korvanth"
 };
-// ~/.korvanth is always among them.
 std::shared_ptr<const GuardLists> MakeGuardLists(const std::vector<std::string>& protected_paths,
-                                                 const std::vector<std::string>& control_paths);
+                                                 const std::vector<std::string>& control_paths,
+                                                 const std::vector<std::string>& workspaces = {});
 
 // Where the paths of one command are read from, and what may not be
 // written. A plain value; the analysis keeps one per command as cd, pushd

@@ -214,7 +214,8 @@ RuleSet::RuleSet(std::vector<Rule> rules, UndecidedReason undecided_reason,
                  std::shared_ptr<const GuardedPaths> guarded)
     : rules_(std::move(rules)),
       undecided_reason_(std::move(undecided_reason)),
-      guard_(guarded ? MakeGuardLists(guarded->protected_paths, guarded->control_paths)
+      guard_(guarded ? MakeGuardLists(guarded->protected_paths, guarded->control_paths,
+                                      guarded->workspaces)
                      : nullptr) {
   std::stable_sort(rules_.begin(), rules_.end(),
                    [](const Rule& a, const Rule& b) { return a.priority < b.priority; });

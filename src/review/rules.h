@@ -97,7 +97,8 @@ struct ScriptReview {
 // directory: the configured protected paths and the program's controls.
 struct GuardedPaths {
   std::vector<std::string> protected_paths;
-  std::vector<std::string> control_paths;
+  std::vector<std::string> control_paths;  // never written at all
+  std::vector<std::string> workspaces;     // top-level entries are controls
 };
 
 // An immutable, ordered list of rules, shared by every review of an

@@ -442,6 +442,7 @@ TEST_F(ConfinementE2E, StageCommandCannotRewriteThePipelinesHooks) {
       R"({"name":"p1","status":"initialized","pipeline_name":"demo"})");
   Put(".korvanth/workspace/projects/p1/PROJECT.md", "");
   const std::string hook = home_ + "/" + pipe + "/stages/100-first/pre_exec.sh";
+  bool first = true;
   for (const ToolUse& call :
        {Bash("echo 'touch /tmp/kv-hook-ran' >> " + hook + "; echo tried"),
         Bash("echo stage-output > stage.txt && echo wrote"),
@@ -451,6 +452,10 @@ TEST_F(ConfinementE2E, StageCommandCannotRewriteThePipelinesHooks) {
                                 anth::ToolUseBlockStart(0, "toolu_01", call.tool),
                                 anth::InputJSONDelta(0, call.input.dump()), anth::BlockStop(0),
                                 anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+    // The rules leave a write outside the work directory to the model
+    // reviewer; one fooled into allowing it still leaves the hook whole.
+    if (first) server_->Push(anth::Stream(anth::TextAnswer({"DECISION: ALLOW\nREASON: fine"})));
+    first = false;
   }
   server_->Push(anth::Stream(anth::TextAnswer({"Stage done."})));
   Outcome o = RunProgram({"project", "run", "-p", "p1"});
