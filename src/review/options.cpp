@@ -63,6 +63,20 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
       options = false;
       continue;
     }
+    // An option written out whose value is produced at run time (-j$(nproc),
+    // --jobs=$N): the option is known, only its value is not.
+    if (WordIsDynamic(marked) && w.size() > 2 && w[0] == '-' && mode != OptMode::kWhole) {
+      std::string_view name = w.starts_with("--") ? w.substr(0, w.find('=')) : w.substr(0, 2);
+      bool joined = w.starts_with("--") ? w.find('=') != std::string_view::npos : true;
+      bool literal_name = name.find_first_of(std::string_view("$\x03", 2)) == std::string_view::npos;
+      const OptSpec* spec = literal_name && joined ? FindOption(specs, name) : nullptr;
+      if (spec && spec->arg != OptArg::kNone) {
+        OptHit hit{spec, w.substr(name.size() + (w.starts_with("--") ? 1 : 0)), true, true, i};
+        out.options.push_back(hit);
+        if (spec->kind & kOptStops) options = false;
+        continue;
+      }
+    }
     if (WordMayBeOption(marked)) {
       std::string shown;
       for (char c : w) shown += c == shellcmd::kOpaqueByte ? std::string("$(...)") : std::string(1, c);
