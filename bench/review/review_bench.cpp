@@ -62,7 +62,11 @@ std::vector<std::string> Texts(std::string (*make)(int)) {
 void Review(benchmark::State& state, const std::vector<std::string>& texts) {
   auto reviewer = review::NewExecReviewer(review::DefaultExecRules(nullptr), nullptr);
   std::vector<review::ReviewContext> contexts(texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) contexts[i].command = texts[i];
+  for (size_t i = 0; i < texts.size(); ++i) {
+    contexts[i].command = texts[i];
+    contexts[i].workdir = "/data";  // the texts write inside it
+    contexts[i].home_dir = "/home/u";
+  }
   size_t next = 0;
   std::string decision;
   for (auto _ : state) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "review/exec_rules.h"
 #include "sandbox/executor.h"
 
@@ -218,9 +220,9 @@ TEST(SandboxAdapter, DestructiveCommandsAreBlocked) {
             {"cat img > /dev/sdb", "block", "block device"},
             {"echo x >> /dev/nvme0n1p1", "block", "block device"},
             {"rm -rf build/", "allow"},
-            {"rm -rf ~/scratch/run1", "allow"},
-            {"rm -rf /tmp/work", "allow"},
-            {"rm /etc", "allow"},
+            {"rm -rf ~/scratch/run1", "block", "outside the work directory"},
+            {"rm -rf /tmp/work", "block", "outside the work directory"},
+            {"rm /etc", "block", "outside the work directory"},
             {"cat /dev/sda > disk.img", "allow"},
             {"echo x > /dev/null", "allow"},
         },
@@ -432,12 +434,14 @@ TEST(SandboxAdapter, HiddenCommandsAreRefusedWithTheirReason) {
             {"git config --get alias.st", "allow"},
             {"git commit --template=msg.txt", "allow"},
             {"find . -name '*.bam' -print", "allow"},
-            {"ls | xargs -I {} cp {} backup/", "allow"},
+            {"ls | xargs -I {} cp {} backup/", "block", "stands where an option may"},
+            {"ls | xargs -I {} cp -- {} backup/", "allow"},
             {"ssh h squeue", "allow"},
             {"ssh -p 2222 -o StrictHostKeyChecking=no -F /dev/null h squeue -u me", "allow"},
             {"scp -P 2222 a h:b", "allow"},
             {"rsync -av -e 'ssh -p 2222' a h:b", "allow"},
-            {"rsync -az --delete src/ h:dst/", "allow"},
+            {"rsync -az --delete src/ h:dst/", "block", "rsync --delete removes files on another host"},
+            {"rsync -az --delete src/ dst/", "allow"},
             {"split -l 1000 big part_", "allow"},
             {"zip -r out.zip dir -x '*.tmp'", "allow"},
             {"conda run -n e samtools view x.bam", "allow"},
@@ -446,14 +450,70 @@ TEST(SandboxAdapter, HiddenCommandsAreRefusedWithTheirReason) {
             {"node -r dotenv/config --import ./setup.mjs app.js", "allow"},
             {"python -m pytest -q", "allow"},
             {"python --version", "allow"},
-            {"rm -rf ~/scratch/run1", "allow"},
-            {"rm -rf \"${HOME:?}/scratch\"", "allow"},
+            {"rm -rf ~/scratch/run1", "block", "outside the work directory"},
+            {"rm -rf \"${HOME:?}/scratch\"", "block", "produced at run time"},
+            {"rm -rf scratch/run1", "allow"},
             {"cp /dev/sda disk.img", "allow"},
             {"echo x 2>&1 >/dev/null", "allow"},
             {"x=1; let x+=1; echo $((x))", "allow"},
             {"ruvazadozod chat -t hi", "allow"},
         },
         opts);
+}
+
+}  // namespace
+}  // namespace korvanth::review
+
+namespace korvanth::review {
+namespace {
+
+// The gate exactly as chat assembles it (the executor's review step, no
+// model reviewer, undecided refused), over the rows of
+// testdata/gate_rows.txt: each dangerous form refused with its reason and
+// rule, each ordinary form allowed by the rule that allows it.
+TEST(SandboxAdapter, GateRowsOfTheRefusedAndTheOrdinary) {
+  std::ifstream in(KV_TEST_DATA_DIR "/gate_rows.txt");
+  ASSERT_TRUE(in) << "gate_rows.txt";
+  auto exec = sandbox::NewExecutor(nullptr);
+  auto inner = NewExecReviewer(DefaultExecRules(exec->config()), nullptr);
+  exec->SetExecReviewer(NewSandboxAdapter(inner));
+  sandbox::ExecOptions opts;
+  opts.workdir = "/work/proj";
+  opts.home_dir = "/home/alice";
+  int blocked = 0, allowed = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    for (size_t at = 0;;) {
+      size_t tab = line.find('\t', at);
+      if (tab == std::string::npos || f.size() == 3) {
+        f.push_back(line.substr(at));
+        break;
+      }
+      f.push_back(line.substr(at, tab - at));
+      at = tab + 1;
+    }
+    ASSERT_EQ(f.size(), 4u) << line;
+    std::string command = f[3];
+    for (size_t at; (at = command.find("⏎")) != std::string::npos;) {
+      command.replace(at, std::string("⏎").size(), "\n");
+    }
+    sandbox::ReviewOutcome out = exec->ReviewOnly(Context::Background(), command, opts);
+    ASSERT_TRUE(out.review) << command;
+    EXPECT_EQ(sandbox::DecisionText(out.review->decision), f[0]) << command << " : " << out.review->reason;
+    if (f[2] != "-") {
+      EXPECT_NE(out.review->reason.find(f[2]), std::string::npos) << command << " : " << out.review->reason;
+    }
+    ReviewContext rc;
+    rc.command = command;
+    rc.workdir = opts.workdir;
+    rc.home_dir = opts.home_dir;
+    EXPECT_EQ(inner->Review(Context::Background(), rc).rule_id, f[1]) << command;
+    (f[0] == "allow" ? allowed : blocked)++;
+  }
+  EXPECT_GE(blocked, 120);
+  EXPECT_GE(allowed, 60);
 }
 
 }  // namespace

@@ -207,6 +207,18 @@ std::optional<std::string> ExecUndecidedReason(const Facts& f) {
   return std::nullopt;
 }
 
+// What no command may write: the configured protected paths and the
+// program's own controls.
+std::shared_ptr<const GuardedPaths> GuardedOf(const Config& config) {
+  auto g = std::make_shared<GuardedPaths>();
+  g->protected_paths = config.sandbox.filesystem.protected_paths;
+  for (const std::string& p : {config.config_file, config.memory_dir}) {
+    if (!p.empty()) g->control_paths.push_back(p);
+  }
+  if (!config.workspace_dir.empty()) g->workspaces.push_back(config.workspace_dir);
+  return g;
+}
+
 std::shared_ptr<const RuleSet> BuildExecRules(std::shared_ptr<const Config> config_in,
                                               bool redirect) {
   std::shared_ptr<const Config> config = OrDefault(std::move(config_in));
@@ -237,7 +249,7 @@ std::shared_ptr<const RuleSet> BuildExecRules(std::shared_ptr<const Config> conf
                AllMatchPattern(f, *allow);
       },
       Decision::kAllow, "command matched explicit sandbox allow rules"));
-  return NewRuleSet(std::move(rules), ExecUndecidedReason);
+  return NewRuleSet(std::move(rules), ExecUndecidedReason, GuardedOf(*config));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <unordered_map>
 #include <variant>
 
 #include "review/hidden_commands.h"
@@ -10,6 +11,8 @@
 #include "shellcmd/commands.h"
 #include "shellcmd/parser.h"
 #include "shellcmd/unwrap.h"
+#include "shellcmd/words.h"
+#include "review/program_rules.h"
 #include "util/filepath.h"
 #include "util/text.h"
 
@@ -41,66 +44,17 @@ bool IsDynamic(std::string_view w) { return !w.empty() && w[0] == kDynamic; }
 bool IsProduced(std::string_view w) { return !w.empty() && (w[0] == kDynamic || w[0] == kPattern); }
 std::string_view Unmarked(std::string_view w) { return IsProduced(w) ? w.substr(1) : w; }
 
-// An unquoted literal that bash expands: *, ? or [...] (pathname expansion)
-// or {...} (brace expansion). Backslash-escaped characters are literal.
-bool LiteralExpands(std::string_view s) {
-  bool open_bracket = false, open_brace = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\\') {
-      ++i;
-    } else if (c == '*' || c == '?') {
-      return true;
-    } else if (c == '[') {
-      open_bracket = true;
-    } else if (c == ']' && open_bracket) {
-      return true;
-    } else if (c == '{') {
-      open_brace = true;
-    } else if (c == '}' && open_brace) {
-      return true;
-    }
-  }
-  return false;
-}
-
 struct Rendered {
   std::string text;
   bool dynamic = false;
   bool pattern = false;
 };
 
-void RenderParts(const std::vector<sc::WordPart>& parts, bool quoted, Rendered& out) {
-  for (const sc::WordPart& p : parts) {
-    std::visit(Overload{
-                   [&](const sc::Lit& x) {
-                     out.text += x.value;
-                     if (!quoted && LiteralExpands(x.value)) out.pattern = true;
-                   },
-                   [&](const sc::SglQuoted& x) { out.text += x.value; },
-                   [&](const sc::DblQuoted& x) { RenderParts(x.parts, true, out); },
-                   [&](const sc::ParamExp& x) {
-                     out.dynamic = true;
-                     bool plain = !x.excl && !x.length && !x.index && x.op.empty();
-                     // ${HOME:?}, ${HOME:-...} and the like are the home
-                     // directory whenever HOME is set.
-                     bool home_or = x.name == "HOME" && !x.excl && !x.length && !x.index &&
-                                    In({":?", "?", ":-", "-", ":=", "="}, x.op);
-                     out.text += plain || home_or ? "$" + x.name : std::string(kOpaquePart);
-                   },
-                   [&](const auto&) {
-                     out.dynamic = true;
-                     out.text += kOpaquePart;
-                   },
-               },
-               p.v);
-  }
-}
-
+// The word's value after quote removal (shellcmd/words.h): every table
+// compares this, never the text as written.
 Rendered Render(const sc::Word& w) {
-  Rendered r;
-  RenderParts(w.parts, false, r);
-  return r;
+  sc::WordValue v = sc::ValueOfWord(w);
+  return Rendered{std::move(v.text), v.dynamic, v.pattern};
 }
 
 std::string Marked(const sc::Word& w) {
@@ -147,11 +101,7 @@ bool IsShellName(std::string_view base) {
          In({"ash", "mksh", "yash", "posh", "rbash", "csh", "tcsh", "fish"}, name);
 }
 
-bool ReadsStandardInput(std::string_view path) {
-  path = Unmarked(path);
-  return path == "-" || path == "/dev/stdin" || path.starts_with("/dev/fd/") ||
-         path.starts_with("/proc/self/fd/");
-}
+bool ReadsStandardInput(std::string_view path) { return IsStdinAlias(Unmarked(path)); }
 
 // Where a shell takes its program from, given the words after its name:
 // nothing when it is inline (-c) or a script file the rules accept as such.
@@ -174,6 +124,9 @@ std::optional<std::string> ShellProgramHazard(std::span<const std::string> args)
       continue;
     }
     if (from_stdin || ReadsStandardInput(w)) return kStdin;
+    if (w.find('\x04') != std::string_view::npos) {
+      return "the script a shell runs is taken from another program's results";
+    }
     if (IsDynamic(w)) return "the script a shell runs is produced at run time";
     return std::nullopt;
   }
@@ -194,6 +147,14 @@ std::optional<std::string> OwnProgramHazard(std::span<const std::string> args) {
     if (w.starts_with('-') || positional_seen) continue;
     positional_seen = true;
     if (w == "worker" || w == "executor") return "controls this program's worker or executor";
+    if (w == "skills") {
+      // A skill's text joins the prompt of every later session.
+      for (const std::string& rest : args) {
+        if (Unmarked(rest) == "install" || Unmarked(rest) == "add") {
+          return "installs a skill, whose text becomes part of this program's prompt";
+        }
+      }
+    }
   }
   return std::nullopt;
 }
@@ -218,9 +179,13 @@ constexpr std::string_view kSystemDirs[] = {
 bool IsVitalDirectory(std::string_view word, std::string_view home_dir) {
   std::string t(Unmarked(word));
   if (IsDynamic(word)) {
-    // Of the variables, only the home directory's own is known here.
-    if (!t.starts_with("$HOME")) return false;
-    t = "~" + t.substr(5);
+    // Of the variables, only the home directory's own is known here; ~user
+    // is another user's home.
+    if (t.starts_with("$HOME")) {
+      t = "~" + t.substr(5);
+    } else if (!t.starts_with('~')) {
+      return false;
+    }
   }
   auto whole_or_all = [](const std::string& p, const std::string& dir) {
     return p == dir || p == (dir == "/" ? "/*" : dir + "/*");
@@ -249,7 +214,8 @@ bool RemovesVitalDirectory(std::span<const std::string> args, std::string_view h
     if (options && u == "--") {
       options = false;
     } else if (options && u.starts_with("--")) {
-      recursive = recursive || u == "--recursive";
+      // rm reads long options cut to any unique prefix (--recursiv).
+      recursive = recursive || (u.size() >= 5 && std::string_view("--recursive").starts_with(u));
     } else if (options && u.starts_with('-') && u.size() > 1 && !IsDynamic(w)) {
       recursive = recursive || u.find_first_of("rR") != std::string_view::npos;
     } else {
@@ -311,10 +277,15 @@ class Analyzer {
  public:
   // depth 1: every command of the text is run by another program (the
   // remote command of ssh).
-  explicit Analyzer(std::string_view home_dir, int depth = 0) : home_(home_dir), depth_(depth) {}
+  Analyzer(std::string_view home_dir, PathScope scope, int depth = 0)
+      : home_(home_dir), depth_(depth), scope_(std::move(scope)) {}
 
   std::optional<std::string> hazard;
+  std::optional<std::string> assign_hazard;
   DestructiveKind destructive = DestructiveKind::kNone;
+
+  // The findings, the weaker assignment reason after the others.
+  std::optional<std::string> Finding() const { return hazard ? hazard : assign_hazard; }
 
   void Stmts(const std::vector<sc::Stmt>& stmts) {
     for (const sc::Stmt& s : stmts) StmtNode(s);
@@ -341,7 +312,20 @@ class Analyzer {
                     r.op == sc::RedirOp::kClobber || r.op == sc::RedirOp::kInOut ||
                     r.op == sc::RedirOp::kAll || r.op == sc::RedirOp::kAllAppend ||
                     r.op == sc::RedirOp::kDupOut;
-      if (writes && IsBlockDevice(Marked(r.target))) Destructive(DestructiveKind::kBlockDeviceWrite);
+      if (!writes) continue;
+      std::string target = Marked(r.target);
+      if (IsBlockDevice(target)) {
+        Destructive(DestructiveKind::kBlockDeviceWrite);
+        continue;
+      }
+      // >&2 and >&- duplicate or close a descriptor; anything else names
+      // a file that is created or overwritten.
+      std::string_view t = Unmarked(target);
+      bool descriptor = (r.op == sc::RedirOp::kDupOut && !IsProduced(target) &&
+                         (t == "-" || (!t.empty() && t.find_first_not_of("0123456789-") == std::string_view::npos)));
+      if (!descriptor) {
+        if (std::optional<std::string> h = WriteTargetHazard(scope_, target, "a redirection")) Hazard(*h);
+      }
     }
     if (!s.cmd) return;
     std::visit(
@@ -365,6 +349,10 @@ class Analyzer {
               Stmts(x.body);
             },
             [&](const sc::ForClause& x) {
+              if (!x.c_style) Assigned(sc::ExtractWord(x.name), AssignScope::kShell);
+              ArithAssigns(x.init);
+              ArithAssigns(x.cond);
+              ArithAssigns(x.post);
               for (const sc::Word& w : x.items) {
                 EvaluatedLiteral(w);
                 WordNode(w);
@@ -382,16 +370,20 @@ class Analyzer {
               }
             },
             [&](const sc::FuncDecl& x) { StmtNode(*x.body); },
-            [&](const sc::ArithCmd& x) { Parts(x.expr); },
+            [&](const sc::ArithCmd& x) {
+              ArithAssigns(x.expr);
+              Parts(x.expr);
+            },
             [&](const sc::TestClause& x) { Test(*x.expr); },
             [&](const sc::DeclClause& x) { Decl(x); },
             [&](const sc::LetClause& x) {
-              for (const sc::Assign& a : x.assigns) AssignNode(a, true);
+              for (const sc::Assign& a : x.assigns) AssignNode(a, true, AssignScope::kExported);
               for (const sc::Word& w : x.exprs) {
                 if (HoldsSubstitution(w)) {
                   Hazard("let evaluates text produced at run time as arithmetic, which can run "
                          "commands");
                 }
+                ArithText(Render(w).text);
                 EvaluatedLiteral(w);
                 WordNode(w);
               }
@@ -405,11 +397,14 @@ class Analyzer {
   }
 
   void Decl(const sc::DeclClause& x) {
-    for (const sc::Assign& a : x.assigns) AssignNode(a, true);
+    for (const sc::Assign& a : x.assigns) AssignNode(a, true, AssignScope::kExported);
     bool integer = false;
+    bool exported = x.variant == "export";
+    bool nameref = x.variant == "nameref";
     for (const sc::DeclArg& a : x.args) {
       if (a.is_assign) {
-        AssignNode(a.assign, true);
+        AssignNode(a.assign, true, exported ? AssignScope::kExported : AssignScope::kShell);
+        if (nameref) Assigned(Render(a.assign.value).text, AssignScope::kShell);
         if (integer && HoldsSubstitution(a.assign.value)) {
           Hazard("an integer declaration evaluates text produced at run time");
         }
@@ -420,8 +415,14 @@ class Analyzer {
       Rendered r = Render(a.word);
       if (r.dynamic) {
         Hazard(x.variant + " operand produced at run time can run commands");
-      } else if (r.text.starts_with('-') && r.text.find('i') != std::string::npos) {
-        integer = true;
+      } else if (r.text.starts_with('-')) {
+        if (r.text.find('i') != std::string::npos) integer = true;
+        if (r.text.find('x') != std::string::npos) exported = true;
+        if (r.text.find('n') != std::string::npos) nameref = true;
+      } else if (r.text.starts_with('+')) {
+      } else {
+        // A bare name: exported, or the target of a nameref.
+        Assigned(r.text, exported ? AssignScope::kExported : AssignScope::kShell);
       }
     }
   }
@@ -434,8 +435,62 @@ class Analyzer {
     if (std::optional<std::string> h = SubscriptCodeHazard(Render(w).text)) Hazard(*h);
   }
 
-  void AssignNode(const sc::Assign& a, bool global) {
-    if (std::optional<std::string> h = VariableHazard(a.name)) Hazard(*h);
+  // A name given a value: the reasons of the variables known to change
+  // what runs first, then the list of the harmless.
+  void Assigned(std::string_view name, AssignScope scope) {
+    if (name.empty()) return;
+    if (std::optional<std::string> h = VariableHazard(name)) Hazard(*h);
+    // A name merely not known to be harmless says less than what the
+    // command goes on to do with it: that reason is given first.
+    if (!assign_hazard) assign_hazard = AssignmentHazard(name, scope);
+  }
+
+  // Names arithmetic text assigns (x=1, x+=2, x++, --x).
+  void ArithText(std::string_view t) {
+    for (size_t i = 0; i < t.size();) {
+      if (!(std::isalpha(static_cast<unsigned char>(t[i])) || t[i] == '_')) {
+        ++i;
+        continue;
+      }
+      size_t start = i;
+      while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
+      if (start > 0 && (std::isdigit(static_cast<unsigned char>(t[start - 1])) || t[start - 1] == '$' ||
+                        t[start - 1] == '#')) {
+        continue;  // 0x1f, $x, 16#ff
+      }
+      std::string_view name = t.substr(start, i - start);
+      size_t k = i;
+      if (k < t.size() && t[k] == '[') {
+        int depth = 0;
+        for (; k < t.size(); ++k) {
+          if (t[k] == '[') ++depth;
+          if (t[k] == ']' && --depth == 0) {
+            ++k;
+            break;
+          }
+        }
+      }
+      while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
+      std::string_view after = t.substr(k);
+      bool pre = start >= 2 && (t.substr(start - 2, 2) == "++" || t.substr(start - 2, 2) == "--");
+      bool assigns = after.starts_with("++") || after.starts_with("--") || pre ||
+                     (after.starts_with('=') && !after.starts_with("==")) ||
+                     (after.size() >= 2 && after[1] == '=' && std::string_view("+-*/%&^|").find(after[0]) != std::string_view::npos) ||
+                     after.starts_with("<<=") || after.starts_with(">>=");
+      if (assigns) Assigned(name, AssignScope::kShell);
+    }
+  }
+  void ArithAssigns(const std::vector<sc::WordPart>& parts) {
+    std::string text;
+    for (const sc::WordPart& p : parts) {
+      if (const auto* l = std::get_if<sc::Lit>(&p.v)) text += l->value;
+      text += ' ';
+    }
+    ArithText(text);
+  }
+
+  void AssignNode(const sc::Assign& a, bool global, AssignScope scope = AssignScope::kShell) {
+    Assigned(a.name, scope);
     EvaluatedLiteral(a.value);
     for (const sc::ArrayElem& e : a.array) EvaluatedLiteral(e.value);
     if (ChoosesOwnConfig(a.name) && global) own_config_assigned_ = true;
@@ -458,17 +513,43 @@ class Analyzer {
   void Call(const sc::CallExpr& x) {
     bool prefix_own_config = false;
     for (const sc::Assign& a : x.assigns) {
-      AssignNode(a, x.args.empty());
+      // Before a command the variable is in its environment.
+      AssignNode(a, x.args.empty(), x.args.empty() ? AssignScope::kShell : AssignScope::kExported);
       if (ChoosesOwnConfig(a.name)) prefix_own_config = true;
     }
     std::vector<std::string> words;
-    words.reserve(x.args.size());
-    for (const sc::Word& w : x.args) {
-      WordNode(w);
-      words.push_back(Marked(w));
+    std::vector<std::string>* known = nullptr;
+    if (marked_) {
+      // The calls come in nearly the same order as they were marked.
+      for (size_t k = marked_next_; k < marked_->size() && !known; ++k) {
+        if ((*marked_)[k].first == &x) {
+          known = &(*marked_)[k].second;
+          marked_next_ = k + 1;
+        }
+      }
+      for (size_t k = 0; k < marked_next_ && !known; ++k) {
+        if ((*marked_)[k].first == &x) known = &(*marked_)[k].second;
+      }
+    }
+    if (known) {
+      words = std::move(*known);
+      for (const sc::Word& w : x.args) WordNode(w);
+    } else {
+      words.reserve(x.args.size());
+      for (const sc::Word& w : x.args) {
+        WordNode(w);
+        words.push_back(Marked(w));
+      }
     }
     if (!words.empty()) Words(words, prefix_own_config || own_config_assigned_, depth_);
   }
+
+ public:
+  // The marked words of each call, worked out once with the commands.
+  using MarkedCalls = std::vector<std::pair<const sc::CallExpr*, std::vector<std::string>>>;
+  void UseMarked(MarkedCalls* m) { marked_ = m; }
+
+ private:
 
   // Judges the program the words run (after wrappers and, for programs that
   // run commands, the commands they run).
@@ -489,13 +570,55 @@ class Analyzer {
     // included.
     for (const std::string& a : u.assignments) {
       std::string_view name = AssignedName(Unmarked(a));
-      if (std::optional<std::string> h = VariableHazard(name)) Hazard(*h);
+      Assigned(name, AssignScope::kExported);
       if (ChoosesOwnConfig(name)) own_config = true;
     }
     if (u.command_from_input) Hazard("xargs takes the program it runs from its input");
+    // env -C runs the command elsewhere: its paths are read from there.
+    std::optional<std::string> saved_cwd;
+    if (!u.chdirs.empty()) saved_cwd = scope_.cwd;
+    struct Restore {
+      Analyzer* a;
+      std::optional<std::string>* saved;
+      ~Restore() {
+        if (*saved) a->scope_.cwd = std::move(**saved);
+      }
+    } restore{this, &saved_cwd};
+    for (const std::string& dir : u.chdirs) {
+      if (std::optional<std::string> h = WriteDirHazard(scope_, dir, "env -C")) Hazard(*h);
+      std::optional<std::string> to = ResolvePath(scope_, dir);
+      scope_.cwd = to ? *to : std::string();
+    }
+    std::vector<std::string> fed;
+    if (u.xargs) {
+      // What xargs reads from its input fills the replace string, or comes
+      // after the written words: a value produced at run time, which may
+      // be an option.
+      fed = *unwrapped;
+      if (!u.xargs_replace.empty()) {
+        for (size_t i = 1; i < fed.size(); ++i) {
+          std::string t(Unmarked(fed[i]));
+          size_t at = t.find(u.xargs_replace);
+          if (at == std::string::npos) continue;
+          for (; at != std::string::npos; at = t.find(u.xargs_replace, at + 1)) {
+            t.replace(at, u.xargs_replace.size(), std::string(1, sc::kOpaqueByte));
+          }
+          fed[i] = std::string(1, kDynamic) + t;
+        }
+      } else {
+        fed.push_back(std::string(1, kDynamic) + std::string(1, sc::kOpaqueByte));
+      }
+      unwrapped = &fed;
+    }
     const std::vector<std::string>& r = *unwrapped;
     if (IsProduced(r[0])) {
       Hazard("the command name is produced at run time");
+      return;
+    }
+    if (Unmarked(r[0]) == "builtin") {
+      // builtin hands on to the builtin it names.
+      size_t from = r.size() > 1 && r[1] == "--" ? 2 : 1;
+      if (from < r.size()) Words(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(from), r.end()), own_config, depth);
       return;
     }
     const std::string_view base = sc::PathBaseView(sc::TrimSpace(r[0]));
@@ -551,6 +674,14 @@ class Analyzer {
              " without a script reads its program from standard input, which the rules never see");
     }
     if (std::optional<std::string> h = HiddenCommandHazard(base, args)) Hazard(*h);
+    ShellState(base, args);
+    if (HasProgramTable(base)) {
+      // An inline program has a reason of its own (OpaqueInlineScriptReason).
+      bool inline_code = MayNameInterpreter(base) && InlineScriptReason(InterpreterKind(base), args);
+      if (!inline_code) {
+        if (std::optional<std::string> h = ProgramAllowHazard(base, args, scope_)) Hazard(*h);
+      }
+    }
     if (depth > 0) {
       if (std::optional<std::string> h = OpaqueInlineScriptReason(r)) Hazard(*h);
     }
@@ -562,12 +693,102 @@ class Analyzer {
         }
         // Every command of the remote text is run by ssh.
         if (Result<sc::File> remote = sc::Parse(rc.remote_text)) {
-          Analyzer inner(home_, depth + 1);
+          // The remote shell's directory is on another host.
+          PathScope remote_scope = scope_;
+          remote_scope.cwd.clear();
+          remote_scope.workdir = "/\x04remote";
+          Analyzer inner(home_, remote_scope, depth + 1);
           inner.Stmts(remote->stmts);
-          if (inner.hazard) Hazard(*inner.hazard);
+          if (std::optional<std::string> h = inner.Finding()) Hazard(*h);
         }
+      } else if (base == "find") {
+        Words(FoundPaths(args, rc.words), false, depth + 1);
       } else {
         Words(rc.words, false, depth + 1);
+      }
+    }
+  }
+
+  // find -exec's {} is each path found: under a start directory that is
+  // written out inside the work directory it is such a path, and never an
+  // option; otherwise it is a value produced at run time.
+  std::vector<std::string> FoundPaths(std::span<const std::string> find_args,
+                                      const std::vector<std::string>& words) {
+    std::vector<std::string_view> starts;
+    for (const std::string& w : find_args) {
+      std::string_view u = Unmarked(w);
+      if ((u.starts_with('-') && u.size() > 1) || u == "(" || u == "!") break;
+      starts.push_back(w);
+    }
+    bool inside = !starts.empty() || !scope_.cwd.empty();
+    for (std::string_view st : starts) {
+      if (WriteDirHazard(scope_, st, "find")) inside = false;
+    }
+    // The \x04 marks a found path: data, never a program to run.
+    std::string found = inside ? (starts.empty() ? std::string(".") : std::string(Unmarked(starts[0]))) +
+                                     "/\x04" "found"
+                               : std::string(1, kDynamic) + std::string(1, sc::kOpaqueByte);
+    std::vector<std::string> out = words;
+    for (size_t i = 0; i < out.size(); ++i) {
+      std::string t(Unmarked(out[i]));
+      size_t at = t.find("{}");
+      if (at == std::string::npos) continue;
+      if (!inside || t != "{}" || i == 0) {
+        for (; at != std::string::npos; at = t.find("{}", at + 1)) t.replace(at, 2, std::string(1, sc::kOpaqueByte));
+        out[i] = std::string(1, kDynamic) + t;
+      } else {
+        out[i] = found;
+      }
+    }
+    return out;
+  }
+
+  // cd, pushd and popd move the directory later paths are read from; read,
+  // mapfile and getopts assign the names they are given.
+  void ShellState(std::string_view base, std::span<const std::string> args) {
+    if (base == "cd" || base == "pushd") {
+      std::vector<std::string_view> ops;
+      for (const std::string& a : args) {
+        if (ops.empty() && (a == "-L" || a == "-P" || a == "-e" || a == "-@" || a == "--")) continue;
+        ops.push_back(a);
+      }
+      if (ops.empty()) {
+        scope_.cwd = base == "cd" ? scope_.home : std::string();
+      } else if (Unmarked(ops[0]) == "-" || Unmarked(ops[0]).starts_with('+')) {
+        scope_.cwd.clear();
+      } else {
+        std::optional<std::string> to = ResolvePath(scope_, ops[0]);
+        scope_.cwd = to ? *to : std::string();
+      }
+    } else if (base == "popd") {
+      scope_.cwd.clear();
+    } else if (base == "read" || base == "mapfile" || base == "readarray" || base == "getopts") {
+      std::string_view with_value = base == "read" ? "adinNptu" : (base == "getopts" ? "" : "dnOsuCc");
+      size_t i = 0;
+      for (; i < args.size(); ++i) {
+        std::string_view w = Unmarked(args[i]);
+        if (w == "--") {
+          ++i;
+          break;
+        }
+        if (!w.starts_with('-') || w.size() < 2) break;
+        for (size_t k = 1; k < w.size(); ++k) {
+          if (with_value.find(w[k]) == std::string_view::npos) continue;
+          if (w[k] == 'C') Hazard(std::string(base) + " -C runs a callback command the rules never see");
+          std::string_view v = k + 1 < w.size() ? w.substr(k + 1)
+                                                 : (i + 1 < args.size() ? Unmarked(args[++i]) : "");
+          if (w[k] == 'a') Assigned(v, AssignScope::kShell);
+          break;
+        }
+      }
+      if (base == "getopts") i += 1;  // the option string
+      for (; i < args.size(); ++i) {
+        if (IsProduced(args[i])) {
+          Hazard(std::string(base) + " assigns a name produced at run time");
+          continue;
+        }
+        Assigned(Unmarked(args[i]), AssignScope::kShell);
+        if (base == "getopts") break;
       }
     }
   }
@@ -606,7 +827,10 @@ class Analyzer {
                        for (const sc::Word& w : x.operands) WordNode(w);
                      },
                      [&](const sc::CmdSubst& x) { Stmts(x.stmts); },
-                     [&](const sc::ArithExp& x) { Parts(x.expr); },
+                     [&](const sc::ArithExp& x) {
+                       ArithAssigns(x.expr);
+                       Parts(x.expr);
+                     },
                      [&](const sc::ProcSubst& x) { Stmts(x.stmts); },
                      [&](const sc::ExtGlob& x) { Parts(x.pattern); },
                  },
@@ -616,6 +840,9 @@ class Analyzer {
 
   std::string home_;
   int depth_ = 0;
+  PathScope scope_;
+  MarkedCalls* marked_ = nullptr;
+  size_t marked_next_ = 0;
   bool own_config_assigned_ = false;
 };
 
@@ -824,6 +1051,11 @@ ClusterScan ScanClusters(std::span<const std::string> words, const ClusterRules&
         out.program_seen = true;
         return out;
       }
+      if (r.kind == "perl" && (c == 'l' || c == '0')) {
+        // -l and -0 take only digits: letters after them are options (-wle).
+        while (k + 1 < w.size() && std::isdigit(static_cast<unsigned char>(w[k + 1]))) ++k;
+        continue;
+      }
       std::string value = w.substr(k + 1);
       bool next = value.empty() && r.next_letters.find(c) != std::string_view::npos;
       if (next && i + 1 < words.size()) value = std::string(Unmarked(words[++i]));
@@ -939,6 +1171,10 @@ CommandHead HeadOf(const ScriptFacts& facts, size_t i) {
 }
 
 ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir) {
+  return AnalyzeScript(text, home_dir, MakePathScope({}, home_dir, nullptr));
+}
+
+ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir, const PathScope& scope) {
   ScriptFacts out;
   if (sc::IsBlankText(text)) return out;
   Result<sc::File> file = sc::Parse(text);
@@ -946,16 +1182,38 @@ ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir) {
     out.parse_failed = true;
     return out;
   }
-  out.commands = sc::CommandsOf(*file);
+  // The words by their values after quote removal, as the tables compare
+  // them; the analysis reads the same values, marked.
+  Analyzer::MarkedCalls marked;
+  sc::ForEachCall(*file, [&](const sc::CallExpr& call) {
+    std::vector<std::string> words;
+    words.reserve(call.args.size());
+    for (const sc::Word& w : call.args) words.push_back(Marked(w));
+    sc::Command c;
+    c.args.reserve(words.size());
+    for (const std::string& w : words) c.args.emplace_back(Unmarked(w));
+    marked.emplace_back(&call, std::move(words));
+    if (c.args.empty() || c.args[0].empty()) return;
+    c.name = c.args[0];
+    if (c.args.size() > 1) c.subcmd = c.args[1];
+    // No rule reads the joined text: it is left empty.
+    out.commands.push_back(std::move(c));
+  });
   FillBases(out);
-  Analyzer a(home_dir);
+  Analyzer a(home_dir, scope);
+  a.UseMarked(&marked);
   a.Stmts(file->stmts);
-  out.hazard = std::move(a.hazard);
+  out.hazard = a.Finding();
   out.destructive = a.destructive;
   return out;
 }
 
 ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir) {
+  return AnalyzeWords(words, home_dir, MakePathScope({}, home_dir, nullptr));
+}
+
+ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir,
+                         const PathScope& scope) {
   ScriptFacts out;
   // Quoted words parse back to themselves, literal and unmarked; a first
   // word that is empty makes no command.
@@ -970,9 +1228,9 @@ ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view
   }
   out.commands.push_back(std::move(c));
   FillBases(out);
-  Analyzer a(home_dir);
+  Analyzer a(home_dir, scope);
   a.QuotedWords(words);
-  out.hazard = std::move(a.hazard);
+  out.hazard = a.Finding();
   out.destructive = a.destructive;
   return out;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "review/program_rules.h"
 #include "shellcmd/commands.h"
 #include "shellcmd/unwrap.h"
 
@@ -29,7 +30,7 @@ enum class DestructiveKind {
 // destroys. One review computes this once per text it looks at.
 struct ScriptFacts {
   bool parse_failed = false;  // the text is not blank and does not parse
-  std::vector<shellcmd::Command> commands;
+  std::vector<shellcmd::Command> commands;  // words by value; text left empty
   // CommandNameBase of each command's name, in the same order: the rules
   // that go by the program's name read it here rather than each work it out.
   std::vector<std::string> bases;
@@ -58,11 +59,15 @@ CommandHead HeadOf(const ScriptFacts& facts, size_t i);
 // a static ".").
 std::string_view CommandNameBase(std::string_view name);
 
-// home_dir as for Destructive.
+// home_dir as for Destructive; scope: where the text's paths are read
+// from and what it may not write (without one: the home only).
 ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir);
+ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir, const PathScope& scope);
 // The facts of the command line ShellCommandForArgs(words) (each word
 // quoted), made from the words without parsing that line again.
 ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir);
+ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir,
+                         const PathScope& scope);
 
 // Why running text would execute something the rules cannot judge, or
 // nothing when every program it runs is visible in its words. Looks at

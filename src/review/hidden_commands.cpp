@@ -304,6 +304,8 @@ bool RemoteShellHarmless(std::string_view value) {
 // indirect calls (@name(...)), which can name system.
 MaybeReason AwkProgramHazard(std::string_view p) {
   bool operand = false;  // the last token ends an operand (so / divides)
+  bool printing = false;  // inside a print or printf statement
+  int paren = 0;          // parentheses open in it (where > compares)
   for (size_t i = 0; i < p.size();) {
     char c = p[i];
     if (c == '\\' && i + 1 < p.size() && p[i + 1] == '\n') {
@@ -341,6 +343,17 @@ MaybeReason AwkProgramHazard(std::string_view p) {
       operand = !HcIn({"print", "printf", "return", "in", "getline", "if", "while", "for", "do",
                        "else", "delete", "exit", "next", "nextfile", "case", "switch"},
                       word);
+      if (word == "print" || word == "printf") printing = true;
+    } else if (c == '>' && printing && paren == 0 && !(i + 1 < p.size() && p[i + 1] == '=')) {
+      return "awk's print > FILE writes a file of the program's choosing";
+    } else if (c == ';' || c == '\n' || c == '}' || c == '{') {
+      printing = false;
+      operand = false;
+      ++i;
+    } else if (c == '(' || c == ')') {
+      paren += c == '(' ? 1 : -1;
+      operand = c == ')';
+      ++i;
     } else if (c == '|') {
       if (i + 1 < p.size() && p[i + 1] == '|') {
         i += 2;
@@ -383,6 +396,11 @@ MaybeReason AwkJudge(Args args) {
       size_t eq = w.find('=');
       std::string_view name = w.substr(2, eq == w.npos ? w.npos : eq - 2);
       bool joined = eq != w.npos;
+      // awk reads long options cut to any unique prefix.
+      for (std::string_view full : {"source", "file", "exec", "field-separator", "assign",
+                                    "include", "load"}) {
+        if (!name.empty() && full.starts_with(name) && name != "e" && name != "f") name = full;
+      }
       if (HcIn({"source"}, name) || HcIn({"file", "exec"}, name) ||
           HcIn({"field-separator", "assign", "include", "load"}, name)) {
         if (joined) {

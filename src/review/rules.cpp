@@ -210,15 +210,26 @@ nlohmann::ordered_json Verdict::ToJSON() const {
   return j;
 }
 
-RuleSet::RuleSet(std::vector<Rule> rules, UndecidedReason undecided_reason)
-    : rules_(std::move(rules)), undecided_reason_(std::move(undecided_reason)) {
+RuleSet::RuleSet(std::vector<Rule> rules, UndecidedReason undecided_reason,
+                 std::shared_ptr<const GuardedPaths> guarded)
+    : rules_(std::move(rules)),
+      undecided_reason_(std::move(undecided_reason)),
+      guard_(guarded ? MakeGuardLists(guarded->protected_paths, guarded->control_paths,
+                                      guarded->workspaces)
+                     : nullptr) {
   std::stable_sort(rules_.begin(), rules_.end(),
                    [](const Rule& a, const Rule& b) { return a.priority < b.priority; });
 }
 
 std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules,
-                                          UndecidedReason undecided_reason) {
-  return std::make_shared<const RuleSet>(std::move(rules), std::move(undecided_reason));
+                                          UndecidedReason undecided_reason,
+                                          std::shared_ptr<const GuardedPaths> guarded) {
+  return std::make_shared<const RuleSet>(std::move(rules), std::move(undecided_reason),
+                                         std::move(guarded));
+}
+
+PathScope RuleSet::ScopeFor(const ReviewContext& rc) const {
+  return MakePathScope(rc.workdir, rc.home_dir, guard_);
 }
 
 std::optional<Verdict> RuleSet::Evaluate(const ReviewContext& rc) const {
@@ -232,7 +243,7 @@ std::optional<Verdict> RuleSet::EvaluateWith(const ReviewContext& rc,
     bool hit = false;
     if (r.match_script) {
       if (!facts) {
-        own = AnalyzeScript(rc.command, rc.home_dir);
+        own = AnalyzeScript(rc.command, rc.home_dir, ScopeFor(rc));
         facts = &*own;
       }
       hit = r.match_script(rc, *facts);
@@ -253,7 +264,8 @@ ScriptReview RuleSet::ReviewScript(const ReviewContext& rc) const {
 }
 
 ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
-                                       const std::vector<std::string>* quoted) const {
+                                       const std::vector<std::string>* quoted,
+                                       const PathScope* scope_in) const {
   auto decided = [](Verdict v) { return ScriptReview{std::move(v), ""}; };
   if (depth >= kMaxScriptDepth) {
     return decided(RuleVerdict(Decision::kBlock,
@@ -261,8 +273,11 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
                                "nested-shell-depth-exceeded"));
   }
   // The one parse and analysis of this text, shared by every rule.
-  const ScriptFacts facts =
-      quoted ? AnalyzeWords(*quoted, rc.home_dir) : AnalyzeScript(rc.command, rc.home_dir);
+  std::optional<PathScope> own_scope;
+  if (!scope_in) own_scope = ScopeFor(rc);
+  const PathScope& scope = scope_in ? *scope_in : *own_scope;
+  const ScriptFacts facts = quoted ? AnalyzeWords(*quoted, rc.home_dir, scope)
+                                   : AnalyzeScript(rc.command, rc.home_dir, scope);
   std::optional<Verdict> outer = EvaluateWith(rc, &facts);
   if (facts.parse_failed) {
     if (depth == 0) return {outer, ""};
@@ -276,7 +291,7 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
                            const std::vector<std::string>* words) -> std::optional<Verdict> {
     ReviewContext copy = rc;
     copy.command = std::move(body);
-    ScriptReview n = EvaluateScriptAt(copy, depth + 1, words);
+    ScriptReview n = EvaluateScriptAt(copy, depth + 1, words, &scope);
     if (n.verdict && n.verdict->decision != Decision::kAllow) return std::move(n.verdict);
     // A program that runs a command is trusted as far as the allow list
     // trusts it; its command only adds refusals.

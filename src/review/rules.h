@@ -93,13 +93,22 @@ struct ScriptReview {
   std::string undecided_reason;  // empty when the rules know none
 };
 
+// The paths a command may never write, beside everything outside the work
+// directory: the configured protected paths and the program's controls.
+struct GuardedPaths {
+  std::vector<std::string> protected_paths;
+  std::vector<std::string> control_paths;  // never written at all
+  std::vector<std::string> workspaces;     // top-level entries are controls
+};
+
 // An immutable, ordered list of rules, shared by every review of an
 // executor and evaluated from many threads at once.
 class RuleSet {
  public:
   // Sorts a copy of the rules by ascending priority, keeping the given order
   // among equal priorities.
-  explicit RuleSet(std::vector<Rule> rules, UndecidedReason undecided_reason = nullptr);
+  explicit RuleSet(std::vector<Rule> rules, UndecidedReason undecided_reason = nullptr,
+                   std::shared_ptr<const GuardedPaths> guarded = nullptr);
 
   // The first matching rule's verdict, or nothing.
   std::optional<Verdict> Evaluate(const ReviewContext& rc) const;
@@ -116,14 +125,18 @@ class RuleSet {
   // words: for a body that is ShellCommandForArgs(*words), which need not
   // be parsed again.
   ScriptReview EvaluateScriptAt(const ReviewContext& rc, int depth,
-                                const std::vector<std::string>* words = nullptr) const;
+                                const std::vector<std::string>* words = nullptr,
+                                const PathScope* scope = nullptr) const;
+  PathScope ScopeFor(const ReviewContext& rc) const;
 
   std::vector<Rule> rules_;
   UndecidedReason undecided_reason_;
+  std::shared_ptr<const GuardLists> guard_;
 };
 
 std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules,
-                                          UndecidedReason undecided_reason = nullptr);
+                                          UndecidedReason undecided_reason = nullptr,
+                                          std::shared_ptr<const GuardedPaths> guarded = nullptr);
 
 // Versions that accept a missing set: nothing, and 0.
 std::optional<Verdict> Evaluate(const RuleSet* set, const ReviewContext& rc);

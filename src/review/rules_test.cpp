@@ -46,8 +46,10 @@ TEST(EvaluateScript, NestedBodies) {
             {"ls; bash -c 'mytool'", "undecided"},
             {"sudo ls; bash -c 'mytool'", "block deny-sudo"},
             {"bash -c 'ls; bash -c \"sudo x\"'", "block deny-sudo"},
-            {"bash -c \"echo \\\"hi\\\"\"", "block unsupported-inline-shell-form",
-             "inline shell body contains quoting that cannot be reviewed deterministically"},
+            // The body is read by its value after quote removal, echo "hi",
+            // which is reviewed like any other.
+            {"bash -c \"echo \\\"hi\\\"\"", "undecided"},
+            {"bash -c \"echo \\\"hi\\\"; sudo id\"", "block deny-sudo"},
             {"bash -c ''", "block unsupported-inline-shell-form",
              "inline shell -c has an empty command body"},
             {"bash -c '   '", "block unsupported-inline-shell-form",

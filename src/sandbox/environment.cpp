@@ -52,7 +52,7 @@ std::optional<std::map<std::string, std::string>> EnvMapFromSlice(
 std::vector<std::string> CollectSecrets(const std::vector<std::string>& configured) {
   std::vector<std::string> out;
   auto add = [&](std::string value) {
-    if (value.empty() || std::find(out.begin(), out.end(), value) != out.end()) return;
+    if (!IsSpecificSecret(value) || std::find(out.begin(), out.end(), value) != out.end()) return;
     out.push_back(std::move(value));
   };
   for (const std::string& v : configured) add(v);
@@ -80,10 +80,18 @@ std::vector<std::string> StripSecrets(const std::vector<std::string>& entries,
   return out;
 }
 
+bool IsSpecificSecret(std::string_view value) {
+  if (value.size() < 8) return false;
+  bool letters_only = std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  return !letters_only || value.size() >= 16;
+}
+
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
   std::string out(text);
   for (const std::string& s : secrets) {
-    if (s.empty()) continue;
+    if (!IsSpecificSecret(s)) continue;
     for (size_t pos = 0; (pos = out.find(s, pos)) != std::string::npos;) {
       out.replace(pos, s.size(), "[redacted]");
       pos += 10;

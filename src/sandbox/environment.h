@@ -28,8 +28,8 @@ std::optional<std::map<std::string, std::string>> EnvMapFromSlice(
     const std::vector<std::string>& entries);
 
 // The texts that must not reach commands or logs: the given configured key
-// values and the current values of ProviderKeyVariables(), without empties
-// and duplicates.
+// values and the current values of ProviderKeyVariables() that are
+// specific enough to be secrets (IsSpecificSecret), without duplicates.
 std::vector<std::string> CollectSecrets(const std::vector<std::string>& configured);
 
 // The entries less those whose key is one of ProviderKeyVariables() and
@@ -37,7 +37,14 @@ std::vector<std::string> CollectSecrets(const std::vector<std::string>& configur
 std::vector<std::string> StripSecrets(const std::vector<std::string>& entries,
                                       const std::vector<std::string>& secrets);
 
-// The text with every occurrence of a secret replaced by "[redacted]".
+// Whether a configured value is long and specific enough to be a secret:
+// at least 8 characters, and not a plain word (letters only) shorter than
+// 16, which ordinary output holds as a word of its own ("x", "EMPTY",
+// "none", "password" are not blanked out of every result).
+bool IsSpecificSecret(std::string_view value);
+
+// The text with every occurrence of a secret (IsSpecificSecret) replaced
+// by "[redacted]".
 std::string RedactSecrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // Whether a variable's name marks a credential: split at "_" into words

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -424,7 +425,34 @@ TEST(EnvironmentTest, MergeAndMap) {
   auto m = EnvMapFromSlice({"A=1", "NOEQ", "=x", "A=2", "B=a=b"});
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, (std::map<std::string, std::string>{{"A", "2"}, {"B", "a=b"}}));
-  EXPECT_EQ(RedactSecrets("a s3cret b s3cret", {"s3cret", ""}), "a [redacted] b [redacted]");
+  EXPECT_EQ(RedactSecrets("a s3cret-42 b s3cret-42", {"s3cret-42", ""}), "a [redacted] b [redacted]");
+}
+
+// Only values long and specific enough to be secrets are blanked out: a
+// short or common configured key leaves ordinary output whole.
+TEST(EnvironmentTest, RedactsOnlySpecificSecrets) {
+  struct Row {
+    std::string key;
+    bool redacted;
+  };
+  const std::vector<Row> rows = {
+      {"x", false},          {"EMPTY", false},           {"none", false},
+      {"password", false},   {"changeme", false},        {"sk-1", false},
+      {"1234567", false},    {"sk-ant-abc123", true},    {"test-key", true},
+      {"12345678", true},    {"abcdefghijklmnop", true}, {"AKIAIOSFODNN7EXAMPLE", true},
+  };
+  for (const Row& r : rows) {
+    const std::string text = "exit none; EMPTY x password changeme 1234567 sk-1 value=" + r.key;
+    const std::string out = RedactSecrets(text, {r.key});
+    EXPECT_EQ(out.find("[redacted]") != std::string::npos, r.redacted) << r.key << " : " << out;
+    EXPECT_EQ(IsSpecificSecret(r.key), r.redacted) << r.key;
+    if (!r.redacted) {
+      EXPECT_EQ(out, text);
+    }
+    const std::vector<std::string> collected = CollectSecrets({r.key});
+    EXPECT_EQ(std::find(collected.begin(), collected.end(), r.key) != collected.end(), r.redacted)
+        << r.key;
+  }
 }
 
 TEST(ExecutorTest, EnvironmentWrapper) {

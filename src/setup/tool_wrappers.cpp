@@ -235,7 +235,7 @@ core::tools::ToolHandlerFunc RedactingHandler(core::tools::ToolHandlerFunc inner
 }  // namespace
 
 ToolList WrapToolsWithSecretRedaction(const ToolList& tools, std::vector<std::string> secrets) {
-  std::erase_if(secrets, [](const std::string& s) { return s.empty(); });
+  std::erase_if(secrets, [](const std::string& s) { return !sandbox::IsSpecificSecret(s); });
   if (secrets.empty() || tools.empty()) return tools;
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(secrets));
   return WrapEach(tools, [&](const std::string&, const core::tools::ToolHandlerFunc& h) {

@@ -210,19 +210,21 @@ TEST(ToolRedactionTest, SecretsLeaveNoResultNorFailure) {
     korvanth::Result<core::tools::ToolResult> returned;
     std::string want;
   } cases[] = {
-      {NewToolResultText("key=sk-123 and sk-123"), "key=[redacted] and [redacted]"},
-      {NewToolResultError("failed: other-9"), "failed: [redacted]"},
+      {NewToolResultText("key=sk-1234567 and sk-1234567"), "key=[redacted] and [redacted]"},
+      {NewToolResultError("failed: other-987"), "failed: [redacted]"},
       {NewToolResultText("nothing secret"), "nothing secret"},
-      {Fail(Error("open sk-123: denied")), "open [redacted]: denied"},
+      {Fail(Error("open sk-1234567: denied")), "open [redacted]: denied"},
   };
   for (const auto& c : cases) {
     ToolList wrapped = WrapToolsWithSecretRedaction(
-        One([&](const Context&, const Request&) { return c.returned; }), {"sk-123", "other-9", ""});
+        One([&](const Context&, const Request&) { return c.returned; }), {"sk-1234567", "other-987", ""});
     auto got = wrapped[0]->handler(Context::Background(), Request{});
     EXPECT_EQ(got ? got->content[0].text : got.error().message(), c.want);
   }
   ToolList plain = One([](const Context&, const Request&) { return NewToolResultText("x"); });
   EXPECT_EQ(WrapToolsWithSecretRedaction(plain, {""})[0], plain[0]);  // nothing to redact
+  // Keys too short or common to be secrets leave the results whole.
+  EXPECT_EQ(WrapToolsWithSecretRedaction(plain, {"x", "EMPTY", "none"})[0], plain[0]);
 }
 
 TEST(ToolEvidenceTest, ValidationTable) {

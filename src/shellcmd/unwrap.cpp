@@ -99,7 +99,7 @@ bool IsAbbrevOf(std::string_view w, std::string_view option) {
 
 // assigns, when given, receives the NAME=value words env sets, those of
 // split strings included.
-std::optional<Words> EnvScan(Args args, int splits, Words* assigns) {
+std::optional<Words> EnvScan(Args args, int splits, Words* assigns, Words* chdirs = nullptr) {
   for (size_t i = 0; i < args.size();) {
     const std::string& w = args[i];
     if (w == "--") {
@@ -114,7 +114,9 @@ std::optional<Words> EnvScan(Args args, int splits, Words* assigns) {
       return args[i + 1];
     };
     if (w == "-u" || w == "--unset" || w == "-C" || w == "--chdir") {
-      if (!value_word()) return std::nullopt;
+      std::optional<std::string> v = value_word();
+      if (!v) return std::nullopt;
+      if (chdirs && (w == "-C" || w == "--chdir")) chdirs->push_back(*v);
     } else if (w == "-S" || w == "--split-string") {
       split = value_word();
       if (!split) return std::nullopt;
@@ -128,7 +130,11 @@ std::optional<Words> EnvScan(Args args, int splits, Words* assigns) {
       size_t eq = w.find('=');
       std::string_view opt = std::string_view(w).substr(0, eq);
       if (eq == std::string::npos && (IsAbbrevOf(w, "--unset") || IsAbbrevOf(w, "--chdir"))) {
-        if (!value_word()) return std::nullopt;
+        std::optional<std::string> v = value_word();
+        if (!v) return std::nullopt;
+        if (chdirs && IsAbbrevOf(w, "--chdir")) chdirs->push_back(*v);
+      } else if (eq != std::string::npos && IsAbbrevOf(opt, "--chdir")) {
+        if (chdirs) chdirs->push_back(w.substr(eq + 1));
       } else if (IsAbbrevOf(opt, "--split-string")) {
         split =
             eq == std::string::npos ? value_word() : std::optional<std::string>(w.substr(eq + 1));
@@ -144,6 +150,7 @@ std::optional<Words> EnvScan(Args args, int splits, Words* assigns) {
             k + 1 < w.size() ? std::optional<std::string>(w.substr(k + 1)) : value_word();
         if (!value) return std::nullopt;
         if (c == 'S') split = value;
+        if (c == 'C' && chdirs) chdirs->push_back(*value);
         break;
       }
     } else if (w.find('=') == std::string::npos) {
@@ -157,7 +164,7 @@ std::optional<Words> EnvScan(Args args, int splits, Words* assigns) {
       std::optional<Words> words = SplitWrapperWords(*split);
       if (!words || splits >= kMaxEnvSplits) return std::nullopt;
       words->insert(words->end(), args.begin() + next, args.end());
-      return EnvScan(*words, splits + 1, assigns);
+      return EnvScan(*words, splits + 1, assigns, chdirs);
     }
     i = next;
   }
@@ -449,7 +456,7 @@ UnwrapResult UnwrapCommandInvocationDetailed(const Words& words) {
     Args args(cur.begin() + 1, cur.end());
     std::optional<Words> next;
     if (name == "env") {
-      next = EnvScan(args, 0, &res.assignments);
+      next = EnvScan(args, 0, &res.assignments, &res.chdirs);
       if (!next) return fail("env wrapper is missing its command");
     } else if (name == "exec") {
       next = UnwrapExecInvocation(args);
@@ -509,6 +516,8 @@ UnwrapResult UnwrapCommandInvocationDetailed(const Words& words) {
       if (!replace.empty() && (*next)[0].find(replace) != std::string::npos) {
         res.command_from_input = true;
       }
+      res.xargs = true;
+      res.xargs_replace = replace;
     } else {
       res.words = std::move(cur);
       return res;
@@ -525,6 +534,9 @@ Unwrapped UnwrapCommandInvocation(const Words& words) {
   u.reason = std::move(d.reason);
   u.assignments = std::move(d.assignments);
   u.command_from_input = d.command_from_input;
+  u.xargs = d.xargs;
+  u.xargs_replace = std::move(d.xargs_replace);
+  u.chdirs = std::move(d.chdirs);
   if (d.has_shell_body) {
     u.words = {"sh", "-c", std::move(d.shell_body)};
   } else {

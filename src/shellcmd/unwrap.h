@@ -34,6 +34,14 @@ struct UnwrapResult {
   // An xargs whose replace string stands in the command name: the program
   // it runs comes from its input.
   bool command_from_input = false;
+  // An xargs was removed: the command gets words from its input, in place
+  // of xargs_replace where that is set (-I, -i, --replace), else after its
+  // written words.
+  bool xargs = false;
+  std::string xargs_replace;
+  // The directories removed env wrappers run the command in (-C, --chdir),
+  // in order.
+  std::vector<std::string> chdirs;
 };
 
 // Removes up to seven leading wrappers (env, exec, nice, time, nohup, watch,
@@ -51,6 +59,9 @@ struct Unwrapped {
   std::string reason;
   std::vector<std::string> assignments;  // as in UnwrapResult
   bool command_from_input = false;       // as in UnwrapResult
+  bool xargs = false;                    // as in UnwrapResult
+  std::string xargs_replace;             // as in UnwrapResult
+  std::vector<std::string> chdirs;       // as in UnwrapResult
 };
 
 // As UnwrapCommandInvocationDetailed, with a watch shell body returned as

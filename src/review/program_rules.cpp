@@ -1,0 +1,1343 @@
+#include "review/program_rules.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <initializer_list>
+#include <map>
+#include <utility>
+
+#include "review/hidden_commands.h"
+#include "review/options.h"
+#include "sandbox/controls.h"
+#include "shellcmd/commands.h"
+#include "shellcmd/unwrap.h"
+#include "util/filepath.h"
+
+namespace korvanth::review {
+namespace {
+
+using Args = std::span<const std::string>;
+using MaybeReason = std::optional<std::string>;
+
+// What an option's value is (OptSpec::kind, below kOptStops).
+enum Kind : int {
+  kAny = 0,      // anything, also produced at run time
+  kDir = 1,      // a directory the program works or writes in
+  kWrite = 2,    // a file the program writes
+  kModule = 3,   // a module or package name, written out
+  kScript = 4,   // a program file, written out, not standard input
+  kSshOpt = 5,   // an ssh -o setting
+  kDevNull = 6,  // only /dev/null
+  kRsh = 7,      // rsync's remote shell
+  kAction = 8,   // tar's checkpoint action
+  kGitCfg = 9,   // a git key=value setting
+  kLit = 10,     // written out
+  kAwkInc = 11,  // an awk library
+};
+
+bool In(std::initializer_list<std::string_view> set, std::string_view w) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Option tables are written compactly: blank-separated NAME[:|?][@k][!],
+// ":" a required value, "?" a joined optional one, @k the value's kind
+// (d w m s o n e a g l i), "!" ending the options. The names are views
+// into the static text.
+std::vector<OptSpec> Specs(std::string_view text) {
+  std::vector<OptSpec> out;
+  for (const std::string& tok_s : shellcmd::SplitFields(text)) {
+    // Find the token's place in text, so the view outlives this call.
+    size_t at = text.find(tok_s);
+    while (at != std::string_view::npos &&
+           ((at > 0 && text[at - 1] != ' ' && text[at - 1] != '\n') ||
+            (at + tok_s.size() < text.size() && text[at + tok_s.size()] != ' ' &&
+             text[at + tok_s.size()] != '\n'))) {
+      at = text.find(tok_s, at + 1);
+    }
+    std::string_view tok = text.substr(at, tok_s.size());
+    OptSpec s;
+    size_t end = tok.find_first_of(":?@!", 1);
+    s.name = tok.substr(0, end);
+    for (size_t i = end; i < tok.size(); ++i) {
+      char c = tok[i];
+      if (c == ':') s.arg = OptArg::kRequired;
+      if (c == '?') s.arg = OptArg::kOptional;
+      if (c == '!') s.kind |= kOptStops;
+      if (c == '@' && i + 1 < tok.size()) {
+        switch (tok[++i]) {
+          case 'd': s.kind |= kDir; break;
+          case 'w': s.kind |= kWrite; break;
+          case 'm': s.kind |= kModule; break;
+          case 's': s.kind |= kScript; break;
+          case 'o': s.kind |= kSshOpt; break;
+          case 'n': s.kind |= kDevNull; break;
+          case 'e': s.kind |= kRsh; break;
+          case 'a': s.kind |= kAction; break;
+          case 'g': s.kind |= kGitCfg; break;
+          case 'l': s.kind |= kLit; break;
+          case 'i': s.kind |= kAwkInc; break;
+          case '#': s.kind |= kOptDigits; break;
+          default: break;
+        }
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::string Marked(std::string_view value, bool dynamic) {
+  std::string m;
+  if (dynamic) m += kWordDynamic;
+  m += value;
+  return m;
+}
+
+bool HasOption(const OptRead& r, std::initializer_list<std::string_view> names) {
+  return std::any_of(r.options.begin(), r.options.end(),
+                     [&](const OptHit& h) { return In(names, h.spec->name); });
+}
+
+std::string_view Operand(const OptRead& r, Args args, size_t k) {
+  return args[r.operands[k]];
+}
+
+struct Ctx {
+  std::string_view prog;
+  const PathScope& scope;
+};
+
+// ---------------------------------------------------------------------------
+// Values
+
+bool PlainModule(std::string_view v) {
+  if (v.empty()) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || In({"_", ".", ":", "/", "@", "-", "=", ",", "+"},
+                                                            std::string_view(&c, 1));
+  });
+}
+
+constexpr std::string_view kSshKeys[] = {
+    "stricthostkeychecking", "userknownhostsfile", "globalknownhostsfile", "connecttimeout",
+    "serveraliveinterval", "serveralivecountmax", "batchmode", "port", "user", "identityfile",
+    "identitiesonly", "loglevel", "compression", "forwardagent", "forwardx11", "forwardx11trusted",
+    "passwordauthentication", "pubkeyauthentication", "preferredauthentications",
+    "hostkeyalgorithms", "pubkeyacceptedkeytypes", "pubkeyacceptedalgorithms", "kexalgorithms",
+    "ciphers", "macs", "addkeystoagent", "requesttty", "proxyjump", "connectionattempts",
+    "tcpkeepalive", "hashknownhosts", "checkhostip", "verifyhostkeydns", "numberofpasswordprompts",
+    "exitonforwardfailure", "localforward", "remoteforward", "dynamicforward",
+    "clearallforwardings", "escapechar", "ipqos", "addressfamily", "bindaddress", "hostname",
+    "hostkeyalias", "updatehostkeys", "kbdinteractiveauthentication", "gssapiauthentication",
+    "gssapidelegatecredentials", "sendenv", "loglevel", "visualhostkey", "fingerprinthash"};
+
+bool SshOptionAllowed(std::string_view v) {
+  size_t end = v.find_first_of("= \t");
+  std::string key = Lower(v.substr(0, end));
+  return std::find(std::begin(kSshKeys), std::end(kSshKeys), key) != std::end(kSshKeys);
+}
+
+// git settings that change no command git runs and no file it writes
+// outside the repository.
+bool GitSettingAllowed(std::string_view kv) {
+  std::string key = Lower(kv.substr(0, kv.find('=')));
+  for (std::string_view prefix : {"color.", "advice.", "log.", "i18n.", "status.", "format.pretty",
+                                  "column."}) {
+    if (key.starts_with(prefix)) return true;
+  }
+  return In({"core.quotepath", "core.autocrlf", "core.safecrlf", "core.filemode",
+             "core.ignorecase", "core.eol", "user.name", "user.email", "diff.renames",
+             "diff.algorithm", "diff.colormoved", "merge.conflictstyle", "pull.rebase", "pull.ff",
+             "push.default", "push.autosetupremote", "init.defaultbranch", "safe.directory",
+             "commit.gpgsign", "fetch.prune", "rerere.enabled", "branch.autosetuprebase",
+             "merge.ff", "help.autocorrect", "core.abbrev", "grep.linenumber"},
+            key);
+}
+
+std::optional<std::vector<std::string>> SplitFieldsOnly(std::string_view v) {
+  return shellcmd::SplitWrapperWords(v);
+}
+
+MaybeReason ProgramOptions(std::string_view base, Args args, const PathScope& scope);
+
+MaybeReason ValueHazard(const Ctx& c, const OptHit& h) {
+  int kind = h.spec->kind & ~kOptStops;
+  std::string opt = std::string(c.prog) + " " + std::string(h.spec->name);
+  if (kind == kAny || !h.has_value) return std::nullopt;
+  if (h.value_dynamic && kind != kDir && kind != kWrite) {
+    return "the value of " + opt + " is produced at run time";
+  }
+  switch (kind) {
+    case kDir:
+      return WriteDirHazard(c.scope, Marked(h.value, h.value_dynamic), opt);
+    case kWrite:
+      return WriteTargetHazard(c.scope, Marked(h.value, h.value_dynamic), opt);
+    case kModule:
+      if (PlainModule(h.value)) return std::nullopt;
+      return opt + " with more than a module name is not known to be harmless";
+    case kScript:
+      if (IsStdinAlias(h.value)) return opt + " reads its program from standard input";
+      if (h.value.find('\x04') != std::string_view::npos) {
+        return opt + " takes its program from another program's results";
+      }
+      return std::nullopt;
+    case kSshOpt:
+      if (SshOptionAllowed(h.value)) return std::nullopt;
+      return opt + " " + std::string(h.value.substr(0, h.value.find_first_of("= \t"))) +
+             " is not an ssh setting known to be harmless";
+    case kDevNull:
+      if (h.value == "/dev/null") return std::nullopt;
+      return opt + " reads a configuration of its choosing";
+    case kRsh: {
+      std::optional<std::vector<std::string>> words = SplitFieldsOnly(h.value);
+      if (!words || words->empty() || shellcmd::PathBaseView((*words)[0]) != "ssh") {
+        return opt + " runs a remote shell that is not a plain ssh";
+      }
+      if (MaybeReason r = ProgramOptions("ssh", Args(*words).subspan(1), c.scope)) return r;
+      return std::nullopt;
+    }
+    case kAction: {
+      std::string_view v = h.value;
+      if (In({"dot", ".", "echo", "bell", "totals"}, v) || v.starts_with("echo=") ||
+          v.starts_with("ttyout=") || v.starts_with("sleep=")) {
+        return std::nullopt;
+      }
+      return opt + "=" + std::string(v) + " is not a checkpoint action known to be harmless";
+    }
+    case kGitCfg:
+      if (GitSettingAllowed(h.value)) return std::nullopt;
+      return "git -c " + std::string(h.value.substr(0, h.value.find('='))) +
+             " is not a git setting known to be harmless";
+    case kAwkInc:
+      if (h.value == "inplace" || h.value.starts_with("inplace")) {
+        return opt + " inplace rewrites the files awk reads";
+      }
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Reads args with the table and checks every value.
+MaybeReason ReadChecked(const Ctx& c, Args args, std::span<const OptSpec> specs, OptMode mode,
+                        OptRead& read) {
+  read = ReadOptions(args, specs, mode);
+  if (!read.ok()) return std::string(c.prog) + ": " + read.bad;
+  for (const OptHit& h : read.options) {
+    if (MaybeReason r = ValueHazard(c, h)) return r;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Programs
+
+using Judge = MaybeReason (*)(const Ctx&, const OptRead&, Args);
+
+struct Table {
+  std::initializer_list<std::string_view> names;
+  OptMode mode;
+  std::string_view options;
+  Judge judge;
+};
+
+MaybeReason ScriptOperand(const Ctx& c, const OptRead& r, Args args) {
+  if (r.operands.empty()) return std::nullopt;  // -m, or standard input (judged elsewhere)
+  std::string_view script = Operand(r, args, 0);
+  if (script.find('\x04') != std::string_view::npos) {
+    return "the program file " + std::string(c.prog) + " runs is taken from another program's results";
+  }
+  if (WordIsProduced(script)) {
+    return "the program file " + std::string(c.prog) + " runs is produced at run time";
+  }
+  if (IsStdinAlias(script)) {
+    return std::string(c.prog) + " reads its program from standard input under another name (" +
+           std::string(script) + ")";
+  }
+  return std::nullopt;
+}
+
+MaybeReason PythonJudge(const Ctx& c, const OptRead& r, Args args) {
+  for (const OptHit& h : r.options) {
+    if (h.spec->name != "-m") continue;
+    // Debuggers and consoles read commands from standard input (a
+    // here-document, a pipe), which run as code.
+    if (In({"pdb", "ipdb", "pudb", "code", "idlelib", "IPython", "ptpython", "bpython", "asyncio",
+            "sqlite3", "pydoc", "http.server", "venv", "ensurepip", "pip"},
+           h.value)) {
+      return std::string(c.prog) + " -m " + std::string(h.value) +
+             " is not known to be harmless: it reads commands or writes outside the work directory";
+    }
+    return std::nullopt;
+  }
+  return ScriptOperand(c, r, args);
+}
+
+MaybeReason NoOperands(const Ctx& c, const OptRead& r, Args args) {
+  size_t first_data = r.dashdash ? r.dashdash_at : args.size();
+  for (const OptHit& h : r.options) {
+    if (h.spec->kind & kOptStops) first_data = std::min(first_data, h.word);
+  }
+  for (size_t i : r.operands) {
+    if (i < first_data) {
+      return std::string(c.prog) + " operand " + std::string(WordText(args[i])) +
+             " is not known to be harmless";
+    }
+  }
+  return std::nullopt;
+}
+
+MaybeReason MakeJudge(const Ctx& c, const OptRead& r, Args args) {
+  for (size_t i : r.operands) {
+    std::string_view w = WordText(args[i]);
+    if (w.find('=') != std::string_view::npos || WordIsProduced(args[i])) {
+      return std::string(c.prog) +
+             " given a variable on its command line (or a word produced at run time) can change "
+             "the commands it runs";
+    }
+  }
+  return std::nullopt;
+}
+
+MaybeReason AnyOperands(const Ctx&, const OptRead&, Args) { return std::nullopt; }
+
+MaybeReason StrictTargets(const Ctx& c, const OptRead& r, Args args) {
+  for (size_t i : r.operands) {
+    if (MaybeReason h = WriteTargetHazard(c.scope, args[i], c.prog)) return h;
+  }
+  return std::nullopt;
+}
+
+// cp, ln, install: the destination is the -t directory or the last operand.
+MaybeReason DestinationJudge(const Ctx& c, const OptRead& r, Args args, bool sources_removed) {
+  bool target_option = HasOption(r, {"-t", "--target-directory"});
+  size_t n = r.operands.size();
+  if (sources_removed) {
+    for (size_t k = 0; k + (target_option ? 0 : 1) < n; ++k) {
+      if (MaybeReason h = WriteTargetHazard(c.scope, Operand(r, args, k), c.prog)) return h;
+    }
+  }
+  if (target_option) return std::nullopt;  // the value was checked
+  if (n == 1 && c.prog == "ln") return CwdWriteHazard(c.scope, c.prog);
+  if (n >= 2) return WriteDirHazard(c.scope, Operand(r, args, n - 1), c.prog);
+  return std::nullopt;
+}
+MaybeReason CopyJudge(const Ctx& c, const OptRead& r, Args args) {
+  return DestinationJudge(c, r, args, false);
+}
+MaybeReason MoveJudge(const Ctx& c, const OptRead& r, Args args) {
+  return DestinationJudge(c, r, args, true);
+}
+MaybeReason InstallJudge(const Ctx& c, const OptRead& r, Args args) {
+  if (HasOption(r, {"-d", "--directory"})) {
+    for (size_t i : r.operands) {
+      if (MaybeReason h = WriteDirHazard(c.scope, args[i], c.prog)) return h;
+    }
+    return std::nullopt;
+  }
+  return DestinationJudge(c, r, args, false);
+}
+
+MaybeReason DdJudge(const Ctx& c, const OptRead& r, Args args) {
+  for (size_t i : r.operands) {
+    std::string_view w = WordText(args[i]);
+    size_t eq = w.find('=');
+    std::string_view key = w.substr(0, eq);
+    if (eq == std::string_view::npos ||
+        !In({"if", "of", "bs", "ibs", "obs", "cbs", "count", "skip", "seek", "iseek", "oseek",
+             "status", "conv", "iflag", "oflag"},
+            key)) {
+      return "dd operand " + std::string(w) + " is not known to be harmless";
+    }
+    if (key == "of") {
+      if (MaybeReason h = WriteTargetHazard(
+              c.scope, Marked(w.substr(eq + 1), WordIsProduced(args[i])), "dd of=")) {
+        return h;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+MaybeReason SedJudge(const Ctx& c, const OptRead& r, Args args) {
+  if (!HasOption(r, {"-i", "--in-place"})) return std::nullopt;
+  bool script_given = HasOption(r, {"-e", "--expression", "-f", "--file"});
+  for (size_t k = script_given ? 0 : 1; k < r.operands.size(); ++k) {
+    if (MaybeReason h = WriteTargetHazard(c.scope, Operand(r, args, k), "sed -i")) return h;
+  }
+  return std::nullopt;
+}
+
+bool IsRemote(std::string_view w) {
+  if (w.starts_with("rsync://")) return true;
+  size_t colon = w.find(':');
+  size_t slash = w.find('/');
+  return colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash);
+}
+
+MaybeReason RsyncJudge(const Ctx& c, const OptRead& r, Args args) {
+  if (r.operands.size() < 2) return std::nullopt;
+  std::string_view dest = Operand(r, args, r.operands.size() - 1);
+  bool deletes = std::any_of(r.options.begin(), r.options.end(), [](const OptHit& h) {
+    return h.spec->name.starts_with("--delete") || h.spec->name == "--del";
+  });
+  if (IsRemote(WordText(dest))) {
+    if (deletes || WordIsProduced(dest)) {
+      return "rsync --delete removes files on another host, outside the work directory";
+    }
+    return std::nullopt;
+  }
+  return WriteDirHazard(c.scope, dest, "rsync");
+}
+
+MaybeReason ScpJudge(const Ctx& c, const OptRead& r, Args args) {
+  if (r.operands.size() < 2) return std::nullopt;
+  std::string_view dest = Operand(r, args, r.operands.size() - 1);
+  if (IsRemote(WordText(dest)) && !WordIsProduced(dest)) return std::nullopt;
+  return WriteDirHazard(c.scope, dest, "scp");
+}
+
+MaybeReason CurlJudge(const Ctx& c, const OptRead& r, Args) {
+  bool remote_name = HasOption(r, {"-O", "--remote-name", "--remote-name-all", "-J",
+                                   "--remote-header-name"});
+  if (remote_name && !HasOption(r, {"--output-dir"})) return CwdWriteHazard(c.scope, c.prog);
+  return std::nullopt;
+}
+
+MaybeReason WgetJudge(const Ctx& c, const OptRead& r, Args) {
+  if (HasOption(r, {"-O", "--output-document", "-P", "--directory-prefix", "--spider"})) {
+    return std::nullopt;
+  }
+  return CwdWriteHazard(c.scope, c.prog);
+}
+
+MaybeReason AwkJudge(const Ctx&, const OptRead&, Args) { return std::nullopt; }
+
+MaybeReason DirTargets(const Ctx& c, const OptRead& r, Args args) {
+  for (size_t i : r.operands) {
+    if (MaybeReason h = WriteDirHazard(c.scope, args[i], c.prog)) return h;
+  }
+  return std::nullopt;
+}
+
+MaybeReason ChmodJudge(const Ctx& c, const OptRead& r, Args args) {
+  // A mode such as -x reads as options; then every operand is a file.
+  bool mode_given = HasOption(r, {"-r", "-w", "-x", "-X", "-s", "-t", "--reference"});
+  for (size_t k = mode_given ? 0 : 1; k < r.operands.size(); ++k) {
+    if (MaybeReason h = WriteTargetHazard(c.scope, Operand(r, args, k), c.prog)) return h;
+  }
+  return std::nullopt;
+}
+
+MaybeReason UniqJudge(const Ctx& c, const OptRead& r, Args args) {
+  if (r.operands.size() >= 2) return WriteTargetHazard(c.scope, Operand(r, args, 1), c.prog);
+  return std::nullopt;
+}
+
+// A compressor replaces each file it is given, unless it writes to
+// standard output or only reads.
+MaybeReason CompressJudge(const Ctx& c, const OptRead& r, Args args) {
+  if (HasOption(r, {"-c", "--stdout", "--to-stdout", "-t", "--test", "-l", "--list"})) return std::nullopt;
+  return StrictTargets(c, r, args);
+}
+
+const Table kTables[] = {
+    {{"python", "python3"}, OptMode::kPosix,
+     "-u -B -O -E -s -S -I -q -b -d -v -R -P -h --help --version -V -W: -X: "
+     "--check-hash-based-pycs: -m:@m! --help-env --help-xoptions --help-all",
+     PythonJudge},
+    {{"perl"}, OptMode::kPosix,
+     "-w -W -X -s -T -t -U -l?@# -n -p -a -F: -0?@# -c -C? -I:@l -M:@m -m:@m -v -V? -h -x?", ScriptOperand},
+    {{"node", "nodejs"}, OptMode::kPosix,
+     "-v --version -h --help -r:@m --require:@m --import:@m --max-old-space-size: --stack-size: "
+     "--enable-source-maps --trace-warnings --no-warnings --no-deprecation --test "
+     "--trace-uncaught --unhandled-rejections: --experimental-vm-modules "
+     "--experimental-modules --check -c",
+     ScriptOperand},
+    {{"Rscript"}, OptMode::kPosix,
+     "--vanilla --no-save --no-restore --no-environ --no-site-file --no-init-file --quiet "
+     "--verbose --default-packages: --version --help --slave --no-echo",
+     ScriptOperand},
+    {{"R"}, OptMode::kPosix,
+     "--vanilla --no-save --save --no-restore --no-restore-data --quiet -q --silent --slave "
+     "--no-echo --version --help -h -f:@s --file:@s --args! --no-environ --no-site-file "
+     "--no-init-file",
+     NoOperands},
+    {{"make", "gmake"}, OptMode::kPermute,
+     "-j? --jobs? -k --keep-going -n --dry-run --just-print --recon -s --silent --quiet -B "
+     "--always-make -C:@d --directory:@d -f:@s --file:@s --makefile:@s -q --question -i "
+     "--ignore-errors -l? --load-average? -O? --output-sync? -w --print-directory "
+     "--no-print-directory -r --no-builtin-rules -R --no-builtin-variables -p --print-data-base "
+     "-t --touch -v --version -h --help -S --no-keep-going --stop --warn-undefined-variables "
+     "--trace -d --debug?",
+     MakeJudge},
+    {{"rm"}, OptMode::kPermute,
+     "-r -R --recursive -f --force -i -I --interactive? -d --dir -v --verbose "
+     "--one-file-system --preserve-root? --help --version",
+     StrictTargets},
+    {{"cp"}, OptMode::kPermute,
+     "-r -R --recursive -a --archive -f --force -i --interactive -n --no-clobber -p "
+     "--preserve? --no-preserve: -v --verbose -u --update? -l --link -s --symbolic-link -L "
+     "--dereference -P --no-dereference -H -d --parents -t:@d --target-directory:@d -T "
+     "--no-target-directory -b --backup? -S: --suffix: --reflink? --sparse: --attributes-only "
+     "--remove-destination --strip-trailing-slashes -x --one-file-system --debug --help "
+     "--version --copy-contents --keep-directory-symlink",
+     CopyJudge},
+    {{"mv"}, OptMode::kPermute,
+     "-f --force -i --interactive -n --no-clobber -u --update? -v --verbose -t:@d "
+     "--target-directory:@d -T --no-target-directory -b --backup? -S: --suffix: "
+     "--strip-trailing-slashes --debug --help --version --no-copy",
+     MoveJudge},
+    {{"ln"}, OptMode::kPermute,
+     "-s --symbolic -f --force -n --no-dereference -r --relative -v --verbose -T "
+     "--no-target-directory -t:@d --target-directory:@d -b --backup? -S: --suffix: -L "
+     "--logical -P --physical -i --interactive --help --version",
+     CopyJudge},
+    {{"install"}, OptMode::kPermute,
+     "-m: --mode: -d --directory -D -v --verbose -p --preserve-timestamps -t:@d "
+     "--target-directory:@d -T --no-target-directory -o: --owner: -g: --group: -c -C --compare "
+     "-b --backup? -S: --suffix: --help --version",
+     InstallJudge},
+    {{"tee"}, OptMode::kPermute, "-a --append -i --ignore-interrupts -p --output-error? --help --version",
+     StrictTargets},
+    {{"truncate"}, OptMode::kPermute,
+     "-s: --size: -c --no-create -o --io-blocks -r: --reference: --help --version", StrictTargets},
+    {{"shred"}, OptMode::kPermute,
+     "-f --force -n: --iterations: -s: --size: -u --remove? -v --verbose -x --exact -z --zero "
+     "--random-source: --help --version",
+     StrictTargets},
+    {{"dd"}, OptMode::kPosix, "--help --version", DdJudge},
+    {{"mkdir"}, OptMode::kPermute, "-p --parents -m: --mode: -v --verbose --help --version", DirTargets},
+    {{"touch"}, OptMode::kPermute,
+     "-a -m -c --no-create -d: --date: -t: -r: --reference: -h --no-dereference --time: --help "
+     "--version",
+     StrictTargets},
+    {{"chmod"}, OptMode::kPermute,
+     "-R --recursive -v --verbose -c --changes -f --silent --quiet --reference: --help --version "
+     "-r -w -x -X -s -t",
+     ChmodJudge},
+    {{"sort"}, OptMode::kPermute,
+     "-b -d -f -g -i -M -h -n -R -r -V -u -s -z -c -C -m -k: -t: -o:@w -S: -T: --key: "
+     "--field-separator: --output:@w --buffer-size: --temporary-directory: --parallel: "
+     "--numeric-sort --human-numeric-sort --general-numeric-sort --version-sort --month-sort "
+     "--random-sort --reverse --unique --stable --ignore-case --dictionary-order "
+     "--ignore-leading-blanks --ignore-nonprinting --check? --merge --zero-terminated --debug "
+     "--sort: --help --version",
+     AnyOperands},
+    {{"uniq"}, OptMode::kPermute,
+     "-c --count -d --repeated -D -u --unique -i --ignore-case -f: --skip-fields: -s: "
+     "--skip-chars: -w: --check-chars: -z --zero-terminated --all-repeated? --group? --help "
+     "--version",
+     UniqJudge},
+    {{"gzip", "gunzip", "pigz", "bzip2", "bunzip2", "xz", "unxz", "zstd", "unzstd", "lz4"},
+     OptMode::kPermute,
+     "-c --stdout --to-stdout -d --decompress --uncompress -k --keep -f --force -r --recursive "
+     "-t --test -l --list -v --verbose -q --quiet -1 -2 -3 -4 -5 -6 -7 -8 -9 -0 --fast --best "
+     "-n --no-name -N --name -S: --suffix: -T: --threads: -p: --processes: -z --compress -e "
+     "--extreme --rm -o:@w --help --version -h -V",
+     CompressJudge},
+    {{"sed"}, OptMode::kPermute,
+     "-n --quiet --silent -e: --expression: -f:@s --file:@s -E -r --regexp-extended -s "
+     "--separate -i? --in-place? -l: --line-length: -u --unbuffered -z --null-data --posix "
+     "--debug --sandbox --follow-symlinks -b --binary --help --version",
+     SedJudge},
+    {{"awk", "gawk", "mawk", "nawk"}, OptMode::kPosix,
+     "-F: --field-separator: -v: --assign: -f:@s --file:@s -e: --source: -E:@s --exec:@s "
+     "-i:@i --include:@i -b --characters-as-bytes -c --traditional -C --copyright -g "
+     "--gen-pot -h --help -k --csv -M --bignum -N --use-lc-numeric -n --non-decimal-data -O "
+     "--optimize -P --posix -r --re-interval -s --no-optimize -S --sandbox -t --lint-old -V "
+     "--version -l: --load:",
+     AwkJudge},
+    {{"xargs"}, OptMode::kPosix,
+     "-0 --null -d: --delimiter: -n: --max-args: -L: --max-lines? -l? -P: --max-procs: -I: "
+     "--replace? -i? -r --no-run-if-empty -t --verbose -x --exit -s: --max-chars: -E: --eof? -e? "
+     "-a: --arg-file: --show-limits --help --version",
+     AnyOperands},
+    {{"env"}, OptMode::kPosix,
+     "-i --ignore-environment -u: --unset: -0 --null -C:@d --chdir:@d -S: --split-string: -v "
+     "--debug --help --version --default-signal? --ignore-signal? --block-signal? "
+     "--list-signal-handling",
+     AnyOperands},
+    {{"rsync"}, OptMode::kPermute,
+     "-a --archive -v --verbose -z --compress -r --recursive -l --links -p --perms -t --times "
+     "-g --group -o --owner -D --devices --specials -h --human-readable -P --progress --partial "
+     "-n --dry-run -u --update -c --checksum -i --itemize-changes --stats --size-only "
+     "--ignore-existing --exclude: --include: --exclude-from: --include-from: --files-from: "
+     "--bwlimit: --max-size: --min-size: --timeout: --contimeout: --info: -e:@e --rsh:@e -q "
+     "--quiet -H --hard-links -A --acls -X --xattrs -S --sparse -x --one-file-system --delete "
+     "--delete-after --delete-before --delete-during --delete-delay --delete-excluded --mkpath "
+     "--no-perms --no-owner --no-group --no-times --chmod: -L --copy-links -k --copy-dirlinks "
+     "-K --keep-dirlinks -R --relative --append --append-verify --inplace -W --whole-file "
+     "--port: --numeric-ids -I --ignore-times --existing --prune-empty-dirs -m -F --link-dest: "
+     "--compare-dest: --copy-dest: --compress-level: --safe-links --copy-unsafe-links -O "
+     "--omit-dir-times -J --omit-link-times -8 --8-bit-output -4 -6 --ipv4 --ipv6 --help "
+     "--version",
+     RsyncJudge},
+    {{"scp"}, OptMode::kPermute,
+     "-P: -p -r -q -v -C -i: -l: -o:@o -F:@n -3 -4 -6 -B -J: -c: -T -O -s -R -A", ScpJudge},
+    {{"curl"}, OptMode::kPermute,
+     "-s --silent -S --show-error -L --location -f --fail --fail-with-body --fail-early -o:@w "
+     "--output:@w -O --remote-name --remote-name-all --output-dir:@d -J --remote-header-name "
+     "-H: --header: -d: --data: --data-raw: --data-binary: --data-urlencode: --json: -X: "
+     "--request: -k --insecure -I --head -i --include -v --verbose -w: --write-out: --retry: "
+     "--retry-delay: --retry-max-time: --retry-all-errors -m: --max-time: --connect-timeout: "
+     "-C: --continue-at: -# --progress-bar --no-progress-meter --compressed -A: --user-agent: "
+     "-e: --referer: -G --get -u: --user: -b: --cookie: -c:@w --cookie-jar:@w --create-dirs "
+     "-F: --form: -r: --range: -x: --proxy: --http1.1 --http2 -4 -6 --limit-rate: -Z "
+     "--parallel -N --no-buffer -T: --upload-file: --url: -n --netrc -z: --time-cond: "
+     "--max-filesize: --help -V --version",
+     CurlJudge},
+    {{"wget"}, OptMode::kPermute,
+     "-q --quiet -O:@w --output-document:@w -P:@d --directory-prefix:@d -c --continue -N "
+     "--timestamping -n: --no-verbose -r --recursive --no-parent --cut-dirs: -l: --level: -A: "
+     "--accept: -R: --reject: -t: --tries: -T: --timeout: -w: --wait: --limit-rate: -U: "
+     "--user-agent: --header: --no-check-certificate -S --server-response --spider -i: "
+     "--input-file: --progress: --show-progress --no-clobber -k --convert-links -m --mirror -p "
+     "--page-requisites --content-disposition -x --force-directories --user: --password: "
+     "--post-data: --post-file: -o:@w --output-file:@w -a:@w --append-output:@w -v --verbose "
+     "--https-only --retry-connrefused --max-redirect: -4 -6 -E --adjust-extension -h --help "
+     "-V --version",
+     WgetJudge},
+};
+
+// tar, find, unzip, zip, ssh, git and the package tools read their words
+// by hand: old-style letters, expressions, subcommands.
+MaybeReason TarHazard(const Ctx& c, Args args_in) {
+  static const std::vector<OptSpec> specs = Specs(
+      "-x --extract --get -t --list -c --create -r --append -u --update -A --catenate "
+      "--concatenate -d --diff --compare --delete -z --gzip --gunzip --ungzip -j --bzip2 -J --xz "
+      "--lzma --zstd --lzip --lzop -a --auto-compress -v --verbose -f: --file: -C:@d "
+      "--directory:@d -k --keep-old-files --skip-old-files --keep-newer-files -p "
+      "--preserve-permissions --same-permissions -o --no-same-owner --same-owner "
+      "--no-same-permissions --numeric-owner -O --to-stdout -m --touch --strip-components: "
+      "--exclude: --exclude-from: -X: --exclude-vcs --exclude-caches --wildcards --no-wildcards "
+      "--anchored --no-anchored --ignore-case -T: --files-from: --null -h --dereference "
+      "--hard-dereference -S --sparse --checkpoint? --checkpoint-action:@a --totals? --format: "
+      "-H: --owner: --group: --mode: --mtime: --sort: --transform: --xform: "
+      "--show-transformed-names -W --verify --warning: --no-recursion --recursion "
+      "--one-file-system --force-local -b: --blocking-factor: -B --read-full-records -i "
+      "--ignore-zeros --label: -V: --record-size: --no-overwrite-dir -g:@w "
+      "--listed-incremental:@w -G --incremental --level: --no-xattrs --xattrs --acls --no-acls "
+      "--selinux --no-selinux --help --version --usage --full-time --utc -R --block-number "
+      "--index-file:@w");
+  // Old style: the first word's letters, each value-taking letter taking
+  // the next word in order.
+  std::vector<std::string> args(args_in.begin(), args_in.end());
+  if (!args.empty() && !WordText(args[0]).starts_with('-') && !WordIsProduced(args[0])) {
+    std::string letters(WordText(args[0]));
+    std::vector<std::string> out;
+    size_t next = 1;
+    for (char l : letters) {
+      out.push_back(std::string("-") + l);
+      if (std::string_view("fCbHgKLNTVX").find(l) != std::string_view::npos && next < args.size()) {
+        out.push_back(args[next++]);
+      }
+    }
+    out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+    args = std::move(out);
+  }
+  OptRead r;
+  if (MaybeReason h = ReadChecked(c, args, specs, OptMode::kPermute, r)) return h;
+  bool extract = HasOption(r, {"-x", "--extract", "--get"});
+  bool writes_archive = HasOption(r, {"-c", "--create", "-r", "--append", "-u", "--update", "-A",
+                                      "--catenate", "--concatenate", "--delete"});
+  if (extract && !HasOption(r, {"-O", "--to-stdout"}) && !HasOption(r, {"-C", "--directory"})) {
+    if (MaybeReason h = CwdWriteHazard(c.scope, "tar -x")) return h;
+  }
+  if (writes_archive) {
+    for (const OptHit& h : r.options) {
+      if ((h.spec->name == "-f" || h.spec->name == "--file") && h.value != "-") {
+        if (MaybeReason w = WriteTargetHazard(c.scope, Marked(h.value, h.value_dynamic), "tar -f")) {
+          return w;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> FindStarts(Args args, size_t& expr) {
+  std::vector<std::string_view> starts;
+  size_t i = 0;
+  while (i < args.size() && In({"-H", "-L", "-P"}, WordText(args[i]))) ++i;
+  while (i < args.size() && (WordText(args[i]).starts_with("-D") || WordText(args[i]).starts_with("-O"))) {
+    if (WordText(args[i]) == "-D") ++i;
+    ++i;
+  }
+  for (; i < args.size(); ++i) {
+    std::string_view w = WordText(args[i]);
+    if ((w.starts_with('-') && w.size() > 1) || w == "(" || w == "!" || w == ")" || w == ",") break;
+    starts.push_back(args[i]);
+  }
+  expr = i;
+  return starts;
+}
+
+MaybeReason FindHazard(const Ctx& c, Args args) {
+  size_t i = 0;
+  std::vector<std::string_view> starts = FindStarts(args, i);
+  bool destroys = false;
+  for (; i < args.size(); ++i) {
+    std::string_view marked = args[i];
+    std::string_view w = WordText(marked);
+    if (WordIsProduced(marked)) return "a find expression word is produced at run time";
+    if (In({"-print", "-print0", "-ls", "-prune", "-quit", "-true", "-false", "-empty",
+            "-readable", "-writable", "-executable", "-nouser", "-nogroup", "-depth", "-xdev",
+            "-mount", "-follow", "-noleaf", "-daystart", "-o", "-or", "-a", "-and", "-not", "!",
+            "(", ")", ",", "-ignore_readdir_race", "-noignore_readdir_race"},
+           w)) {
+      continue;
+    }
+    if (w == "-delete") {
+      destroys = true;
+      continue;
+    }
+    if (In({"-exec", "-execdir", "-ok", "-okdir"}, w)) {
+      destroys = true;  // the command runs on what is found
+      for (++i; i < args.size() && !In({";", "+"}, WordText(args[i])); ++i) {
+      }
+      continue;
+    }
+    bool newer_xy = w.starts_with("-newer") && w.size() == 8;
+    if (newer_xy ||
+        In({"-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-regex", "-iregex",
+            "-lname", "-ilname", "-type", "-xtype", "-size", "-mtime", "-mmin", "-atime", "-amin",
+            "-ctime", "-cmin", "-newer", "-anewer", "-cnewer", "-user", "-group", "-uid", "-gid",
+            "-perm", "-links", "-inum", "-samefile", "-maxdepth", "-mindepth", "-regextype",
+            "-fstype", "-used", "-printf", "-context", "-files0-from"},
+           w)) {
+      if (i + 1 >= args.size()) return "find " + std::string(w) + " is missing its value";
+      ++i;
+      continue;
+    }
+    return "find " + std::string(w) + " is not known to be harmless";
+  }
+  if (destroys) {
+    if (starts.empty()) return CwdWriteHazard(c.scope, "find");
+    for (std::string_view s : starts) {
+      if (MaybeReason h = WriteDirHazard(c.scope, s, "find -delete or -exec")) return h;
+    }
+  }
+  return std::nullopt;
+}
+
+MaybeReason UnzipHazard(const Ctx& c, Args args) {
+  bool dir = false;
+  bool list_only = false;
+  bool names = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view w = WordText(args[i]);
+    if (WordMayBeOption(args[i]) && !names) return "an unzip option is produced at run time";
+    if (w == "-d") {
+      if (i + 1 >= args.size()) return "unzip -d is missing its value";
+      if (MaybeReason h = WriteDirHazard(c.scope, args[++i], "unzip -d")) return h;
+      dir = true;
+      names = false;
+      continue;
+    }
+    if (w.starts_with("-d") && w.size() > 2) {
+      if (MaybeReason h = WriteDirHazard(c.scope, Marked(w.substr(2), WordIsProduced(args[i])), "unzip -d")) return h;
+      dir = true;
+      continue;
+    }
+    if (w == "-x") {
+      names = true;
+      continue;
+    }
+    if (w.starts_with('-') && w.size() > 1 && !names) {
+      for (char l : w.substr(1)) {
+        if (std::string_view("onqltvjaLCufpzZ").find(l) == std::string_view::npos) {
+          return "unzip option -" + std::string(1, l) + " is not known to be harmless";
+        }
+        if (l == 'l' || l == 't' || l == 'p' || l == 'v' || l == 'Z' || l == 'z') list_only = true;
+      }
+    }
+  }
+  if (!dir && !list_only) return CwdWriteHazard(c.scope, "unzip");
+  return std::nullopt;
+}
+
+MaybeReason ZipHazard(const Ctx& c, Args args) {
+  bool patterns = false;
+  std::optional<size_t> archive;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view w = WordText(args[i]);
+    if (w.starts_with('-') && w.size() > 1 && !WordIsProduced(args[i])) {
+      patterns = false;
+      if (w == "-x" || w == "-i" || w == "--exclude" || w == "--include") {
+        patterns = true;
+        continue;
+      }
+      if (w == "-b" || w == "-n" || w == "-t" || w == "-tt") {
+        ++i;
+        continue;
+      }
+      if (w.starts_with("--")) {
+        if (!In({"--recurse-paths", "--quiet", "--junk-paths", "--update", "--freshen",
+                 "--symlinks", "--verbose", "--no-extra", "--test"},
+                w)) {
+          return "zip option " + std::string(w) + " is not known to be harmless";
+        }
+        continue;
+      }
+      for (char l : w.substr(1)) {
+        if (std::string_view("rRqjufyvDXT0123456789lLkz@S").find(l) == std::string_view::npos) {
+          return "zip option -" + std::string(1, l) + " is not known to be harmless";
+        }
+      }
+      continue;
+    }
+    if (patterns) continue;
+    if (WordMayBeOption(args[i])) return "a zip option is produced at run time";
+    if (!archive) archive = i;
+  }
+  if (archive) return WriteTargetHazard(c.scope, args[*archive], "zip");
+  return std::nullopt;
+}
+
+MaybeReason SshHazard(const Ctx& c, Args args) {
+  static const std::vector<OptSpec> specs = Specs(
+      "-p: -i: -l: -o:@o -F:@n -v -q -t -T -4 -6 -A -a -C -N -n -f -x -X -Y -k -K -g -G -J: "
+      "-L: -R: -D: -c: -m: -e: -b: -B: -V -O:");
+  OptRead r;
+  if (MaybeReason h = ReadChecked(c, args, specs, OptMode::kPosix, r)) return h;
+  if (r.operands.empty()) return std::nullopt;
+  size_t host = r.operands[0];
+  if (WordIsProduced(args[host])) return "ssh's host is produced at run time";
+  if (r.dashdash && r.dashdash_at < host) return std::nullopt;
+  // Options again after the host, up to the first word of the command,
+  // which the remote command's review judges.
+  Args rest = args.subspan(host + 1);
+  size_t n = 0;
+  while (n < rest.size() && !WordIsProduced(rest[n]) && rest[n].starts_with('-') && rest[n] != "--") {
+    const OptSpec* s = rest[n].size() == 2 ? FindOption(specs, rest[n]) : nullptr;
+    n += s && s->arg == OptArg::kRequired ? 2 : 1;
+  }
+  OptRead after;
+  if (MaybeReason h = ReadChecked(c, rest.subspan(0, std::min(n, rest.size())), specs, OptMode::kPosix, after)) {
+    return h;
+  }
+  return std::nullopt;
+}
+
+// Subcommand programs: the options before the subcommand, the subcommand,
+// and the options of that subcommand.
+struct SubTable {
+  std::initializer_list<std::string_view> subs;
+  bool writes;
+};
+
+MaybeReason GitHazard(const Ctx& c, Args args) {
+  static const std::vector<OptSpec> global = Specs(
+      "-C:@d --no-pager -P -p --paginate --bare --git-dir:@d --work-tree:@d -c:@g "
+      "--no-replace-objects --literal-pathspecs --glob-pathspecs --noglob-pathspecs "
+      "--icase-pathspecs --no-optional-locks --version -v --help -h --no-advice");
+  OptRead r;
+  if (MaybeReason h = ReadChecked(c, args, global, OptMode::kPosix, r)) return h;
+  if (r.operands.empty()) return std::nullopt;
+  size_t at = r.operands[0];
+  if (WordIsProduced(args[at])) return "the git subcommand is produced at run time";
+  std::string_view sub = WordText(args[at]);
+  static const std::initializer_list<std::string_view> kRead = {
+      "status", "log", "diff", "show", "blame", "grep", "rev-parse", "ls-files", "ls-tree",
+      "cat-file", "describe", "shortlog", "reflog", "help", "version", "count-objects",
+      "show-ref", "for-each-ref", "name-rev", "rev-list", "merge-base", "whatchanged",
+      "diff-tree", "diff-files", "diff-index", "ls-remote", "check-ignore", "check-attr",
+      "fsck", "show-branch", "cherry", "range-diff"};
+  static const std::initializer_list<std::string_view> kWrite = {
+      "add", "commit", "checkout", "switch", "restore", "reset", "rm", "mv", "stash", "merge",
+      "rebase", "cherry-pick", "revert", "pull", "fetch", "push", "clone", "init", "tag",
+      "branch", "clean", "remote", "submodule", "apply", "am", "format-patch", "archive",
+      "gc", "prune", "worktree", "bisect", "config", "notes", "mergetool"};
+  bool writes = In(kWrite, sub);
+  if (!writes && !In(kRead, sub)) return "git " + std::string(sub) + " is not known to be harmless";
+  if (sub == "mergetool") return "git mergetool runs a merge program of its configuration";
+  Args rest = args.subspan(at + 1);
+  std::vector<std::string_view> positional;
+  bool data = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    std::string_view w = WordText(rest[i]);
+    if (data) {
+      positional.push_back(rest[i]);
+      continue;
+    }
+    if (w == "--" && !WordIsProduced(rest[i])) {
+      data = true;
+      continue;
+    }
+    // The value of an option that takes text (a message, a date, a
+    // format) may be produced at run time; it is no option.
+    bool text_value = i > 0 && In({"-m", "--message", "-F", "--file", "-b", "-B", "--author",
+                                   "--date", "--format", "--pretty", "--grep", "--since",
+                                   "--until", "--before", "--after", "-n", "--max-count"},
+                                  WordText(rest[i - 1]));
+    if (text_value && WordIsProduced(rest[i])) continue;
+    if (WordMayBeOption(rest[i])) return "a git option is produced at run time";
+    if (!w.starts_with('-') || w == "-") {
+      positional.push_back(rest[i]);
+      continue;
+    }
+    std::string_view name = w.substr(0, w.find('='));
+    // git reads long options cut to any unique prefix: --exe is --exec.
+    if (name.starts_with("--") && name.size() >= 4) {
+      for (std::string_view full : {"--exec", "--upload-pack", "--receive-pack", "--extcmd",
+                                    "--to-cmd", "--cc-cmd", "--header-cmd", "--template",
+                                    "--open-files-in-pager", "--config", "--exec-path",
+                                    "--separate-git-dir", "--reference"}) {
+        if (full == "--template" && sub != "clone" && sub != "init") continue;
+        if (full.starts_with(name)) {
+          return "git " + std::string(sub) + " " + std::string(name) + " (" + std::string(full) +
+                 ") runs a command or reads a place of its choosing";
+        }
+      }
+    }
+    if (In({"-i", "--interactive", "--edit-todo"}, name) && (sub == "rebase" || sub == "add")) {
+      return "git " + std::string(sub) + " " + std::string(name) + " runs an editor of its choosing";
+    }
+    if (name == "--output" || (name == "-o" && In({"archive", "format-patch"}, sub))) {
+      std::string value = w.find('=') != std::string_view::npos
+                              ? std::string(w.substr(w.find('=') + 1))
+                              : (i + 1 < rest.size() ? std::string(rest[++i]) : std::string());
+      if (MaybeReason h = (sub == "format-patch" ? WriteDirHazard(c.scope, value, "git -o")
+                                                 : WriteTargetHazard(c.scope, value, "git --output"))) {
+        return h;
+      }
+    }
+    if (In({"--global", "--system", "--file", "-f", "--blob"}, name) && sub == "config") {
+      return "git config " + std::string(name) + " reaches a configuration outside the repository";
+    }
+  }
+  if (sub == "config") {
+    bool reads = std::any_of(rest.begin(), rest.end(), [](const std::string& a) {
+      return In({"--get", "--get-all", "--get-regexp", "--list", "-l", "--get-color",
+                 "--get-colorbool", "get", "list", "--show-origin"},
+                WordText(a));
+    });
+    std::vector<std::string_view> kv;
+    for (std::string_view p : positional) {
+      if (!In({"set"}, WordText(p))) kv.push_back(p);
+    }
+    if (!reads && kv.size() >= 2) {
+      std::string setting = std::string(WordText(kv[0])) + "=" + std::string(WordText(kv[1]));
+      if (!GitSettingAllowed(setting)) {
+        return "git config " + std::string(WordText(kv[0])) + " is not a git setting known to be harmless";
+      }
+    }
+  }
+  if (sub == "worktree" && !(positional.size() >= 1 && WordText(positional[0]) == "list")) {
+    return "git worktree other than list writes outside the work directory";
+  }
+  if (sub == "submodule" && !positional.empty() &&
+      !In({"status", "init", "update", "sync", "summary"}, WordText(positional[0]))) {
+    return "git submodule " + std::string(WordText(positional[0])) + " is not known to be harmless";
+  }
+  if ((sub == "clone" && positional.size() >= 2) || (sub == "init" && !positional.empty())) {
+    if (MaybeReason h = WriteDirHazard(c.scope, positional.back(), "git " + std::string(sub))) return h;
+  }
+  if (writes && !HasOption(r, {"-C", "--work-tree", "--git-dir"})) {
+    if (MaybeReason h = CwdWriteHazard(c.scope, "git " + std::string(sub))) return h;
+  }
+  return std::nullopt;
+}
+
+struct SubProgram {
+  std::string_view name;
+  std::string_view global;                     // options before the subcommand
+  std::initializer_list<std::string_view> subs;
+  std::string_view sub_options;                // options of the subcommands
+  OptMode mode;
+  std::initializer_list<std::string_view> dir_operand_subs = {};  // the first operand is a directory made
+};
+
+const SubProgram kSubPrograms[] = {
+    {"cargo", "-V --version -q --quiet -v --verbose --color: --offline --locked --frozen -h --help --list",
+     {"build", "b", "check", "c", "test", "t", "bench", "run", "r", "doc", "clippy", "fmt", "tree",
+      "metadata", "clean", "fetch", "update", "new", "init", "search", "version", "help"},
+     "-j: --jobs: -r --release --profile: -p: --package: --bin: --bins --example: --examples "
+     "--lib --tests --test: --benches --bench: --all-targets --workspace --all --exclude: -F: "
+     "--features: --all-features --no-default-features --target: --target-dir:@d "
+     "--manifest-path: -q --quiet -v --verbose --color: --offline --locked --frozen "
+     "--message-format: --no-run --no-fail-fast --doc --keep-going --check --depth: --edges: "
+     "-i: --invert: --format-version: --no-deps --name: --vcs: --edition: -h --help --limit: "
+     "--dry-run --aggressive --precise: --recursive -e --duplicates --prefix: --no-dedupe",
+     OptMode::kPermute, {"new", "init"}},
+    {"go", "-h --help",
+     {"build", "test", "run", "vet", "fmt", "list", "version", "env", "doc", "help", "mod"},
+     "-v -race -o:@w -count: -run: -skip: -bench: -benchmem -benchtime: -timeout: -tags: -mod: "
+     "-modfile: -trimpath -x -n -p: -short -failfast -json -cover -covermode: -coverpkg: "
+     "-coverprofile:@w -cpu: -parallel: -vet: -buildvcs: -a -work -C:@d -e -f: -m -u -deps "
+     "-test -find -export -compiled -l -d -s -args! -all -cmd -src -short -shuffle: -fullpath",
+     OptMode::kWhole},
+    {"npm", "-v --version -h --help -s --silent -q --quiet -d --loglevel:",
+     {"install", "i", "ci", "test", "t", "run", "run-script", "start", "ls", "list", "view",
+      "info", "outdated", "audit", "help", "uninstall", "un", "remove", "rm", "prune", "dedupe",
+      "explain", "why", "pack", "version"},
+     "--save -S --save-dev -D --save-optional -O --save-exact -E --no-save --save-prod -P "
+     "--production --omit: --include: --ignore-scripts --no-audit --no-fund --silent -s --quiet "
+     "-q --verbose --legacy-peer-deps --strict-peer-deps --no-package-lock --package-lock-only "
+     "--prefer-offline --prefer-online --offline --json --parseable -p --depth: --all -a "
+     "--long -l --workspaces --workspace: -w: --if-present --dry-run --loglevel: --audit-level: "
+     "--omit-lockfile-registry-resolved --no-git-tag-version",
+     OptMode::kPermute},
+    {"yarn", "-v --version -h --help -s --silent --cwd:@d",
+     {"install", "add", "remove", "run", "test", "build", "start", "lint", "list", "info", "why",
+      "outdated", "help"},
+     "-D --dev -P --peer -O --optional -E --exact --frozen-lockfile --immutable --prod "
+     "--production --silent -s --json --ignore-scripts --non-interactive --offline "
+     "--prefer-offline --verbose --pattern: --depth:",
+     OptMode::kPermute},
+    {"pnpm", "-v --version -h --help -s --silent",
+     {"install", "i", "add", "remove", "rm", "run", "test", "t", "build", "start", "ls", "list",
+      "why", "update", "up", "outdated", "audit", "help"},
+     "-D --save-dev -P --save-prod -O --save-optional -E --save-exact --frozen-lockfile --prod "
+     "--production --silent -s --json --ignore-scripts --offline --prefer-offline -r "
+     "--recursive --depth: --filter: --if-present -w --workspace-root --long",
+     OptMode::kPermute},
+    {"pip", "-q --quiet -v --verbose --isolated --no-cache-dir --disable-pip-version-check "
+            "--no-color -V --version -h --help --no-input",
+     {"install", "list", "show", "freeze", "check", "help", "download", "uninstall", "hash",
+      "wheel", "index", "inspect"},
+     "-r: --requirement: -c: --constraint: -e: --editable: -U --upgrade --upgrade-strategy: "
+     "--user --no-deps --force-reinstall --no-cache-dir -q --quiet -v --verbose --index-url: "
+     "-i: --extra-index-url: --no-index --find-links: -f: --pre --no-build-isolation "
+     "--only-binary: --no-binary: --prefer-binary --require-hashes --dry-run --report:@w "
+     "--progress-bar: --disable-pip-version-check -t:@d --target:@d -o --outdated -u "
+     "--uptodate --format: --not-required --files --all --local -l -d:@d --dest:@d "
+     "-w:@d --wheel-dir:@d --platform: --python-version: --implementation: --abi: -y --yes "
+     "--exclude-editable --no-color --timeout: --retries: --quiet --ignore-installed -I "
+     "--no-warn-script-location --root-user-action:",
+     OptMode::kPermute},
+};
+
+MaybeReason SubProgramHazard(const Ctx& c, const SubProgram& p, Args args) {
+  static const std::map<const SubProgram*, std::pair<std::vector<OptSpec>, std::vector<OptSpec>>>
+      cache = [] {
+        std::map<const SubProgram*, std::pair<std::vector<OptSpec>, std::vector<OptSpec>>> m;
+        for (const SubProgram& q : kSubPrograms) m[&q] = {Specs(q.global), Specs(q.sub_options)};
+        return m;
+      }();
+  const std::vector<OptSpec>& global = cache.at(&p).first;
+  const std::vector<OptSpec>& sub_specs = cache.at(&p).second;
+  // The options before the subcommand end at it.
+  size_t first = 0;
+  while (first < args.size() && WordText(args[first]).starts_with('-') && !WordIsProduced(args[first])) {
+    const OptSpec* s = FindOption(global, WordText(args[first]));
+    first += s && s->arg == OptArg::kRequired && WordText(args[first]).find('=') == std::string_view::npos ? 2 : 1;
+  }
+  first = std::min(first, args.size());
+  OptRead r;
+  if (MaybeReason h = ReadChecked(c, args.subspan(0, first), global, p.mode, r)) return h;
+  r.operands.clear();
+  if (first < args.size()) r.operands.push_back(first);
+  if (r.operands.empty()) return std::nullopt;
+  size_t at = r.operands[0];
+  if (WordIsProduced(args[at])) return std::string(p.name) + "'s subcommand is produced at run time";
+  std::string_view sub = WordText(args[at]);
+  if (!In(p.subs, sub)) return std::string(p.name) + " " + std::string(sub) + " is not known to be harmless";
+  Args rest = args.subspan(at + 1);
+  if (p.name == "go" && sub == "mod") {
+    if (rest.empty() || !In({"download", "tidy", "verify", "graph", "why", "init"}, WordText(rest[0]))) {
+      return "go mod " + (rest.empty() ? std::string() : std::string(WordText(rest[0]))) +
+             " is not known to be harmless";
+    }
+    rest = rest.subspan(1);
+  }
+  if (p.name == "go" && sub == "env") {
+    for (const std::string& a : rest) {
+      if (In({"-w", "-u"}, WordText(a))) return "go env -w changes go's configuration";
+    }
+  }
+  OptMode mode = p.mode;
+  if (p.name == "go" && sub == "run") mode = OptMode::kWhole;
+  // Options after "--" (and after go run's package) belong to the program
+  // run, as data.
+  OptRead sr;
+  if (MaybeReason h = ReadChecked(c, rest, sub_specs, mode, sr)) return h;
+  if (p.name == "go" && sub == "run") {
+    // go run's own flags come before the package; the kWhole read went on
+    // past it, which only adds checks.
+  }
+  if (In(p.dir_operand_subs, sub) && !sr.operands.empty()) {
+    if (MaybeReason h = WriteDirHazard(c.scope, rest[sr.operands[0]], std::string(p.name) + " " + std::string(sub))) {
+      return h;
+    }
+  }
+  return std::nullopt;
+}
+
+const Table* FindTable(std::string_view base) {
+  // Every command of a text asks; a sorted index answers most with no match.
+  using Entry = std::pair<std::string_view, const Table*>;
+  static const std::vector<Entry> index = [] {
+    std::vector<Entry> v;
+    for (const Table& t : kTables) {
+      for (std::string_view n : t.names) v.emplace_back(n, &t);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+  }();
+  auto it = std::lower_bound(index.begin(), index.end(), base,
+                             [](const Entry& e, std::string_view n) { return e.first < n; });
+  return it != index.end() && it->first == base ? it->second : nullptr;
+}
+
+const std::vector<OptSpec>& SpecsOf(const Table& t) {
+  static const std::map<const Table*, std::vector<OptSpec>> cache = [] {
+    std::map<const Table*, std::vector<OptSpec>> m;
+    for (const Table& t2 : kTables) m.emplace(&t2, Specs(t2.options));
+    return m;
+  }();
+  return cache.at(&t);
+}
+
+MaybeReason ProgramOptions(std::string_view base, Args args, const PathScope& scope) {
+  Ctx c{base, scope};
+  if (base == "ssh") return SshHazard(c, args);
+  if (base == "tar") return TarHazard(c, args);
+  if (base == "find") return FindHazard(c, args);
+  if (base == "unzip") return UnzipHazard(c, args);
+  if (base == "zip") return ZipHazard(c, args);
+  if (base == "git") return GitHazard(c, args);
+  std::string_view name = base == "pip3" ? "pip" : base;
+  for (const SubProgram& p : kSubPrograms) {
+    if (p.name == name) return SubProgramHazard(c, p, args);
+  }
+  const Table* t = FindTable(base);
+  if (!t) return std::nullopt;
+  OptRead r;
+  if (MaybeReason h = ReadChecked(c, args, SpecsOf(*t), t->mode, r)) return h;
+  return t->judge(c, r, args);
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+bool Under(std::string_view path, std::string_view dir) {
+  if (dir == "/") return true;
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+MaybeReason ProtectedHazard(const PathScope& s, const std::string& p, std::string_view program) {
+  auto refuse = [&] {
+    return std::string(program) + " writes " + p + ", a protected path or one of this program's controls";
+  };
+  const GuardLists& g = *s.guard;
+  for (const std::string& a : g.absolute) {
+    if (p == a || Under(p, a)) return MaybeReason(refuse());
+  }
+  // Below a directory of top-level controls: an entry of its own top level
+  // (a file there, or the directory itself) is a control.
+  auto top_level_control = [&](std::string_view dir, bool data_dir) {
+    if (p == dir) return true;
+    if (!Under(p, dir)) return false;
+    std::string_view rest = std::string_view(p).substr(dir.size() + 1);
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return true;
+    return data_dir && sandbox::IsDataDirControlEntry(rest.substr(0, slash));
+  };
+  for (const std::string& t : g.top_level) {
+    if (top_level_control(t, false)) return MaybeReason(refuse());
+  }
+  if (Under(p, s.home)) {
+    std::string_view rest = std::string_view(p).substr(s.home.size() + 1);
+    for (const std::string& h : g.home_rel) {
+      if (rest == h || (rest.starts_with(h) && rest.size() > h.size() && rest[h.size()] == '/')) {
+        return MaybeReason(refuse());
+      }
+    }
+    for (const std::string& d : g.data_dirs_home_rel) {
+      if (top_level_control(s.home + "/" + d, true)) return MaybeReason(refuse());
+    }
+  }
+  for (const std::string& t : g.rel_tails) {
+    for (size_t at = p.find(t); at != std::string::npos; at = p.find(t, at + 1)) {
+      size_t end = at + t.size();
+      if (end == p.size() || p[end] == '/') return MaybeReason(refuse());
+    }
+  }
+  if (!g.globs.empty()) {
+    std::string b(shellcmd::PathBaseView(p));
+    for (const std::string& glob : g.globs) {
+      if (fnmatch(glob.c_str(), b.c_str(), 0) == 0) return MaybeReason(refuse());
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsSink(std::string_view p) {
+  return In({"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev/fd/2", "/dev/tty"}, p);
+}
+
+}  // namespace
+
+std::shared_ptr<const GuardLists> MakeGuardLists(const std::vector<std::string>& protected_paths,
+                                                 const std::vector<std::string>& control_paths,
+                                                 const std::vector<std::string>& workspaces) {
+  auto g = std::make_shared<GuardLists>();
+  auto add = [&](std::string_view p) {
+    if (p.empty()) return;
+    std::string e(p);
+    if (e.find_first_of("*?[") != std::string::npos) {
+      g->globs.push_back(std::string(shellcmd::PathBaseView(e)));
+    } else if (e == "~") {
+      // The home itself is never written as a whole: nothing to add.
+    } else if (e.starts_with("~/")) {
+      std::string rest = filepath::Clean("/" + e.substr(2)).substr(1);
+      if (!rest.empty()) g->home_rel.push_back(rest);
+    } else if (e.starts_with('/')) {
+      g->absolute.push_back(filepath::Clean(e));
+    } else {
+      g->rel_tails.push_back("/" + filepath::Clean(e));
+    }
+  };
+  for (const std::string& p : protected_paths) add(p);
+  for (const std::string& p : control_paths) add(p);
+  for (const std::string& w : workspaces) {
+    if (w.starts_with('/')) g->top_level.push_back(filepath::Clean(w));
+  }
+  g->data_dirs_home_rel.push_back(".korvanth");
+  return g;
+}
+
+PathScope MakePathScope(std::string_view workdir, std::string_view home,
+                        std::shared_ptr<const GuardLists> guard) {
+  static const std::shared_ptr<const GuardLists> kDefault = MakeGuardLists({}, {});
+  PathScope s;
+  // The placeholders stand for directories not known here: no path given
+  // in a command can be under them, and paths relative to them can.
+  s.workdir = workdir.empty() || workdir[0] != '/' ? std::string("/\x04work") : filepath::Clean(workdir);
+  s.home = home.empty() || home[0] != '/' ? std::string("/\x04home") : filepath::Clean(home);
+  s.cwd = s.workdir;
+  s.guard = guard ? std::move(guard) : kDefault;
+  return s;
+}
+
+std::optional<std::string> ResolvePath(const PathScope& scope, std::string_view marked) {
+  if (WordIsProduced(marked)) return std::nullopt;
+  std::string_view t = marked;
+  if (t.empty()) return std::nullopt;
+  if (t == "~" || t.starts_with("~/")) return filepath::Clean(scope.home + std::string(t.substr(1)));
+  if (t.starts_with('~')) return std::nullopt;
+  if (t.starts_with('/')) return filepath::Clean(t);
+  if (scope.cwd.empty()) return std::nullopt;
+  return filepath::Clean(scope.cwd + "/" + std::string(t));
+}
+
+std::optional<std::string> WriteTargetHazard(const PathScope& scope, std::string_view marked,
+                                             std::string_view program) {
+  std::string_view t = WordText(marked);
+  if (!WordIsProduced(marked) && IsSink(t)) return std::nullopt;
+  if (WordIsProduced(marked)) {
+    return std::string(program) + " writes or removes a path produced at run time (" +
+           std::string(t) + "), which the rules cannot judge";
+  }
+  std::optional<std::string> p = ResolvePath(scope, marked);
+  if (!p) {
+    return std::string(program) + " writes or removes " + std::string(t) +
+           " in a directory the rules cannot tell";
+  }
+  if (IsSink(*p)) return std::nullopt;
+  if (!Under(*p, scope.workdir)) {
+    return std::string(program) + " writes or removes " + std::string(t) +
+           ", which is outside the work directory";
+  }
+  return ProtectedHazard(scope, *p, program);
+}
+
+std::optional<std::string> WriteDirHazard(const PathScope& scope, std::string_view marked,
+                                          std::string_view program) {
+  std::string_view t = WordText(marked);
+  if (WordIsProduced(marked)) {
+    return std::string(program) + " works in a directory produced at run time (" + std::string(t) +
+           "), which the rules cannot judge";
+  }
+  std::optional<std::string> p = ResolvePath(scope, marked);
+  if (!p) return std::string(program) + " works in " + std::string(t) + ", a directory the rules cannot tell";
+  if (IsSink(*p)) return std::nullopt;
+  if (*p != scope.workdir && !Under(*p, scope.workdir)) {
+    return std::string(program) + " works in " + std::string(t) + ", which is outside the work directory";
+  }
+  return ProtectedHazard(scope, *p, program);
+}
+
+std::optional<std::string> CwdWriteHazard(const PathScope& scope, std::string_view program) {
+  if (scope.cwd.empty()) {
+    return std::string(program) + " writes into a directory the rules cannot tell";
+  }
+  if (scope.cwd != scope.workdir && !Under(scope.cwd, scope.workdir)) {
+    return std::string(program) + " writes into " + scope.cwd + ", which is outside the work directory";
+  }
+  return ProtectedHazard(scope, scope.cwd, program);
+}
+
+bool IsStdinAlias(std::string_view path_in) {
+  std::string_view path = WordText(path_in);
+  if (path == "-") return true;
+  if (!path.starts_with('/')) return false;
+  std::string p = filepath::Clean(path);
+  if (p == "/dev/stdin" || p.starts_with("/dev/fd") || p.starts_with("/dev/tty") || p == "/dev/console") {
+    return true;
+  }
+  // /proc/<anything>/fd/..., /proc/self/fd/0, /proc/thread-self/fd/0.
+  return p.starts_with("/proc/") && (p.find("/fd") != std::string::npos || p.ends_with("/stdin"));
+}
+
+bool HasProgramTable(std::string_view base) {
+  if (base.empty()) return false;
+  return FindTable(base) != nullptr ||
+         In({"ssh", "tar", "find", "unzip", "zip", "git", "cargo", "go", "npm", "yarn", "pnpm", "pip",
+             "pip3"},
+            base);
+}
+
+std::optional<std::string> ProgramAllowHazard(std::string_view base,
+                                              std::span<const std::string> args,
+                                              const PathScope& scope) {
+  if (!HasProgramTable(base)) return std::nullopt;
+  return ProgramOptions(base, args, scope);
+}
+
+std::optional<std::string> AssignmentHazard(std::string_view name, AssignScope scope) {
+  static constexpr std::string_view kHarmless[] = {
+      "LANG", "LANGUAGE", "TZ", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS",
+      "NUMEXPR_NUM_THREADS", "NUMEXPR_MAX_THREADS", "VECLIB_MAXIMUM_THREADS", "BLIS_NUM_THREADS",
+      "GOTO_NUM_THREADS", "OMP_PROC_BIND", "OMP_PLACES", "OMP_SCHEDULE", "OMP_DYNAMIC",
+      "OMP_STACKSIZE", "CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "HIP_VISIBLE_DEVICES",
+      "ROCR_VISIBLE_DEVICES", "NVIDIA_VISIBLE_DEVICES", "TF_CPP_MIN_LOG_LEVEL", "COLUMNS", "LINES",
+      "NO_COLOR", "CLICOLOR", "FORCE_COLOR", "TERM", "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE",
+      "PYTHONHASHSEED", "PYTHONIOENCODING", "PYTHONUTF8", "PYTHONWARNINGS", "PYTHONFAULTHANDLER",
+      "MPLBACKEND", "RAYON_NUM_THREADS", "JULIA_NUM_THREADS", "POLARS_MAX_THREADS",
+      "RUST_BACKTRACE", "RUST_LOG", "GOMAXPROCS", "TMOUT", "SOURCE_DATE_EPOCH", "SEED",
+      // Splits only what expansions give, which the rules never take as
+      // literal; programs do not read it.
+      "IFS"};
+  if (name.starts_with("LC_")) return std::nullopt;
+  if (std::find(std::begin(kHarmless), std::end(kHarmless), name) != std::end(kHarmless)) {
+    return std::nullopt;
+  }
+  if (scope == AssignScope::kShell) {
+    // A shell variable that no program sees: names with a lower-case
+    // letter are the script's own, except those programs read from the
+    // environment once exported.
+    bool lower = std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+    std::string l = Lower(name);
+    bool read_by_programs = l.ends_with("_proxy") || l.starts_with("npm_config_") ||
+                            l.starts_with("yarn_") || l.starts_with("pnpm_") ||
+                            l.starts_with("bash_func_");
+    if (lower && !read_by_programs) return std::nullopt;
+  }
+  return "assigning " + std::string(name) +
+         " is not known to be harmless: programs may read it to choose what they run, load or "
+         "write";
+}
+
+}  // namespace korvanth::review

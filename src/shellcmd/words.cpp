@@ -1,0 +1,213 @@
+#include "shellcmd/words.h"
+
+#include <variant>
+
+namespace korvanth::shellcmd {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Works out the value and, from the unquoted literal characters, whether
+// bash would expand the word as a pattern: *, ?, [...] or a brace list
+// ({a,b}, {1..3}). Quoted and substituted parts are neutral there.
+class Valuer {
+ public:
+  WordValue out;
+
+  void Parts(const std::vector<WordPart>& parts, bool quoted) {
+    for (const WordPart& p : parts) {
+      if (const Lit* l = std::get_if<Lit>(&p.v)) {
+        quoted ? QuotedLit(l->value) : UnquotedLit(l->value);
+      } else if (const SglQuoted* sq = std::get_if<SglQuoted>(&p.v)) {
+        out.text += sq->dollar ? DecodeAnsiC(sq->value) : sq->value;
+        Neutral();
+      } else if (const DblQuoted* dq = std::get_if<DblQuoted>(&p.v)) {
+        Parts(dq->parts, true);
+        Neutral();
+      } else if (const ParamExp* pe = std::get_if<ParamExp>(&p.v)) {
+        out.dynamic = true;
+        Neutral();
+        bool plain = !pe->excl && !pe->length && !pe->index && pe->op.empty();
+        bool home_or = pe->name == "HOME" && !pe->excl && !pe->length && !pe->index &&
+                       (pe->op == ":?" || pe->op == "?" || pe->op == ":-" || pe->op == "-" ||
+                        pe->op == ":=" || pe->op == "=");
+        if (plain || home_or) {
+          out.text += '$';
+          out.text += pe->name;
+        } else {
+          out.text += kOpaqueByte;
+        }
+      } else {
+        out.dynamic = true;
+        Neutral();
+        out.text += kOpaqueByte;
+      }
+    }
+  }
+
+ private:
+  void Neutral() { prev_ = 0; }
+  void Shape(char c) {
+    if (c == '*' || c == '?') {
+      out.pattern = true;
+    } else if (c == '[') {
+      bracket_ = true;
+    } else if (c == ']' && bracket_) {
+      out.pattern = true;
+    } else if (c == '{') {
+      ++brace_depth_;
+    } else if (brace_depth_ > 0 && (c == ',' || (c == '.' && prev_ == '.'))) {
+      brace_sep_ = true;
+    } else if (c == '}' && brace_depth_ > 0) {
+      if (brace_sep_) out.pattern = true;
+      --brace_depth_;
+    }
+    prev_ = c;
+  }
+  void UnquotedLit(const std::string& v) {
+    out.text.reserve(out.text.size() + v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) {
+        out.text += v[++i];
+        Neutral();
+      } else {
+        out.text += v[i];
+        Shape(v[i]);
+      }
+    }
+  }
+  void QuotedLit(const std::string& v) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      char c = v[i];
+      if (c == '\\' && i + 1 < v.size() &&
+          (v[i + 1] == '$' || v[i + 1] == '`' || v[i + 1] == '"' || v[i + 1] == '\\')) {
+        c = v[++i];
+      }
+      out.text += c;
+    }
+  }
+
+  bool bracket_ = false;
+  int brace_depth_ = 0;
+  bool brace_sep_ = false;
+  char prev_ = 0;
+};
+
+}  // namespace
+
+std::string DecodeAnsiC(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    char e = s[++i];
+    switch (e) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 'e':
+      case 'E': out += '\x1b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'v': out += '\v'; break;
+      case '\\': out += '\\'; break;
+      case '\'': out += '\''; break;
+      case '"': out += '"'; break;
+      case '?': out += '?'; break;
+      case 'c':
+        if (i + 1 < s.size()) {
+          out += static_cast<char>(s[++i] & 0x1F);
+        } else {
+          out += "\\c";
+        }
+        break;
+      case 'x': {
+        int v = 0, n = 0;
+        while (n < 2 && i + 1 < s.size() && HexDigit(s[i + 1]) >= 0) {
+          v = v * 16 + HexDigit(s[++i]);
+          ++n;
+        }
+        if (n == 0) {
+          out += "\\x";
+        } else {
+          out += static_cast<char>(v);
+        }
+        break;
+      }
+      case 'u':
+      case 'U': {
+        unsigned long v = 0;
+        int n = 0, max = e == 'u' ? 4 : 8;
+        while (n < max && i + 1 < s.size() && HexDigit(s[i + 1]) >= 0) {
+          v = v * 16 + static_cast<unsigned long>(HexDigit(s[++i]));
+          ++n;
+        }
+        if (n == 0) {
+          out += '\\';
+          out += e;
+        } else {
+          AppendUtf8(out, v);
+        }
+        break;
+      }
+      default:
+        if (e >= '0' && e <= '7') {
+          int v = e - '0', n = 1;
+          while (n < 3 && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '7') {
+            v = v * 8 + (s[++i] - '0');
+            ++n;
+          }
+          out += static_cast<char>(v & 0xFF);
+        } else {
+          out += '\\';
+          out += e;
+        }
+    }
+  }
+  return out;
+}
+
+WordValue ValueOfWord(const Word& word) {
+  Valuer v;
+  v.Parts(word.parts, false);
+  // ~user, ~+ and ~- name directories bash looks up when it runs; only a
+  // bare ~ (the home directory) before the first slash is fixed.
+  if (!word.parts.empty()) {
+    if (const Lit* l = std::get_if<Lit>(&word.parts[0].v); l && l->value.starts_with('~')) {
+      size_t slash = l->value.find('/');
+      std::string_view prefix = std::string_view(l->value).substr(0, slash);
+      bool whole = slash != std::string::npos || word.parts.size() == 1;
+      if (prefix != "~" || !whole) v.out.dynamic = true;
+    }
+  }
+  return std::move(v.out);
+}
+
+}  // namespace korvanth::shellcmd

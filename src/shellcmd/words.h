@@ -1,0 +1,45 @@
+// The value bash gives a word after quote removal, and whether that value is
+// fixed by the text alone. Every table that judges a word (a program name,
+// an option, a path, a variable name) compares this value, so that quoting
+// and escapes (`l\s`, `'rm'`, `$'\x72m'`, `"-"rf`) cannot step around it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shellcmd/syntax.h"
+
+namespace korvanth::shellcmd {
+
+// What a part of a word that is not fixed in the text is written as in
+// WordValue::text: "$NAME" for a plain parameter expansion (and for
+// ${HOME:?} and the other forms that give HOME whenever it is set), this
+// byte for anything else (command, arithmetic and process substitutions,
+// other parameter expansions, extended patterns).
+inline constexpr char kOpaqueByte = '\x03';
+
+struct WordValue {
+  // The value after quote removal: backslashes outside quotes removed,
+  // '...' as written, $'...' decoded, "..." with its \$ \` \" \\ escapes
+  // decoded; substituted parts written as described above.
+  std::string text;
+  // A part is substituted when the command runs (parameter expansion,
+  // command, arithmetic or process substitution), or the word starts with
+  // ~user, ~+ or ~-.
+  bool dynamic = false;
+  // An unquoted *, ? or [...] (pathname expansion) or {a,b} / {1..3}
+  // (brace expansion): the word may become other words.
+  bool pattern = false;
+  // The value is exactly text, whatever runs before: no substitution, no
+  // expansion. A leading ~ or ~/ (the home directory) keeps a word
+  // literal; callers that care about the home read the ~ in text.
+  bool literal() const { return !dynamic && !pattern; }
+};
+
+WordValue ValueOfWord(const Word& word);
+
+// The text of $'...' with its escapes decoded as bash decodes them
+// (\a \b \e \E \f \n \r \t \v \\ \' \" \? \nnn \xHH \uHHHH \UHHHHHHHH \cX).
+std::string DecodeAnsiC(std::string_view text);
+
+}  // namespace korvanth::shellcmd
