@@ -99,6 +99,7 @@ korvanth::Result<sandbox::ExecReviewResult> SandboxAdapter::ReviewCommand(
   rc.stage_name = std::string(stage_name);
   rc.workdir = exec_ctx.workdir;
   rc.home_dir = exec_ctx.home_dir;
+  rc.fixed = FixedVariables(exec_ctx.env);
   Verdict v = inner_->Review(ctx, rc);
   sandbox::ExecReviewResult out;
   out.decision = ToSandbox(v.decision);

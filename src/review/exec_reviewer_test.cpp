@@ -279,6 +279,53 @@ TEST(SandboxAdapter, RunTimeTextIsUndecided) {
                });
 }
 
+// A hook runs with the variables its run sets (WORKDIR, STAGE_OUTPUT_DIR,
+// PARAM_*): inside double quotes they are the values the run gave, as long
+// as the text cannot have changed them.
+TEST(SandboxAdapter, TheRunsOwnVariablesAreReadAsTheirValues) {
+  auto exec = AgentExecutor();
+  sandbox::ExecOptions opts;
+  opts.workdir = "/srv/proj";
+  opts.env = {"WORKDIR=/srv/proj",    "STAGE_OUTPUT_DIR=/srv/proj/out", "PARAM_THREADS=8",
+              "PARAM_ESCAPE=/srv/proj/../etc", "OMP_NUM_THREADS=/etc",      "HOME=/srv/proj",
+              "PARAM_CTRL=/srv/proj/x\ny"};
+  Check(*exec,
+        {
+            {"echo \"threads=$PARAM_THREADS\" > \"$WORKDIR/first.txt\"", "allow"},
+            {"printenv > \"${WORKDIR}/env.txt\"", "allow"},
+            {"cp \"$WORKDIR/a\" \"$STAGE_OUTPUT_DIR/b\"", "allow"},
+            {"cd \"$STAGE_OUTPUT_DIR\" && rm -rf tmp", "allow"},
+            {"test -f \"$WORKDIR/first.txt\"", "allow"},
+            // The value is what the rules judge.
+            {"rm -rf \"$WORKDIR/../data\"", "block", "outside the work directory"},
+            {"rm -rf \"$WORKDIR/..\"", "block", "top-level system directory"},
+            {"echo x > \"$PARAM_ESCAPE/passwd\"", "block", "outside the work directory"},
+            {"cd \"$WORKDIR/..\" && rm -rf proj", "block", "outside the work directory"},
+            // Changed, removed or replaced by the text: not the run's value.
+            {"WORKDIR=/etc; echo x > \"$WORKDIR/passwd\"", "block", "assigning WORKDIR"},
+            {"unset WORKDIR; rm -rf \"$WORKDIR/\"*", "block", "unset removes WORKDIR"},
+            {"read WORKDIR; echo x > \"$WORKDIR/f\"", "block", "assigning WORKDIR"},
+            {"declare -n r=WORKDIR; r=/etc; echo x > \"$WORKDIR/f\"", "block"},
+            {"for WORKDIR in /etc; do echo x > \"$WORKDIR/f\"; done", "block"},
+            {"(( WORKDIR=1 )); echo x > \"$WORKDIR/f\"", "block"},
+            {"source ./env.sh; echo x > \"$WORKDIR/f\"", "block", "sources"},
+            {"f() { unset -v WORKDIR; }; f; echo x > \"$WORKDIR/f\"", "block", "unset"},
+            // Split, translated, or in a shell that may not have them.
+            {"echo x > $WORKDIR/f", "block", "produced at run time"},
+            {"echo x > $\"$WORKDIR/f\"", "block"},
+            {"bash -c 'echo x > \"$WORKDIR/f\"'", "block"},
+            {"export -n WORKDIR; bash -c 'rm -rf \"$WORKDIR\"/*'", "block"},
+            {"ssh host \"echo x > \\\"\\$WORKDIR/f\\\"\"", "block"},
+            // Names a text may assign unrefused, bash's own and values with
+            // control characters are never taken as fixed.
+            {"echo x > \"$OMP_NUM_THREADS/f\"", "block", "produced at run time"},
+            {"echo x > \"$HOME/f\"", "block", "produced at run time"},
+            {"echo x > \"$PARAM_CTRL\"", "block", "produced at run time"},
+            {"echo x > \"$PARAM_UNSET/f\"", "block", "produced at run time"},
+        },
+        opts);
+}
+
 }  // namespace
 }  // namespace korvanth::review
 

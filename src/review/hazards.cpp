@@ -52,13 +52,18 @@ struct Rendered {
 
 // The word's value after quote removal (shellcmd/words.h): every table
 // compares this, never the text as written.
-Rendered Render(const sc::Word& w) {
-  sc::WordValue v = sc::ValueOfWord(w);
+// With `fixed`, the run's fixed variables stand in double quotes by their
+// values; *substituted is set when one did.
+Rendered Render(const sc::Word& w, const sc::FixedValues* fixed = nullptr,
+                bool* substituted = nullptr) {
+  sc::WordValue v = sc::ValueOfWord(w, fixed);
+  if (v.substituted && substituted) *substituted = true;
   return Rendered{std::move(v.text), v.dynamic, v.pattern};
 }
 
-std::string Marked(const sc::Word& w) {
-  Rendered r = Render(w);
+std::string Marked(const sc::Word& w, const sc::FixedValues* fixed = nullptr,
+                   bool* substituted = nullptr) {
+  Rendered r = Render(w, fixed, substituted);
   if (r.dynamic) {
     r.text.insert(r.text.begin(), kDynamic);
   } else if (r.pattern) {
@@ -293,7 +298,21 @@ class Analyzer {
   // One simple command of quoted words only.
   void QuotedWords(const std::vector<std::string>& words) { Words(words, false, depth_); }
 
+  // A fixed variable stood in a word marked before the analysis.
+  void NoteSubstituted() { substituted_ = true; }
+  // What can only be told once every command is seen: a sourced file may
+  // change or unset any variable, so a fixed value the text read is fixed
+  // only when it sources nothing.
+  void Finish() {
+    if (substituted_ && sources_) {
+      Hazard("a file the text sources may change the run's variables that its paths are read from");
+    }
+  }
+
  private:
+  Rendered Value(const sc::Word& w) { return Render(w, scope_.fixed.get(), &substituted_); }
+  std::string Mark(const sc::Word& w) { return Marked(w, scope_.fixed.get(), &substituted_); }
+
   void Hazard(std::string reason) {
     if (!hazard) hazard = std::move(reason);
   }
@@ -313,7 +332,7 @@ class Analyzer {
                     r.op == sc::RedirOp::kAll || r.op == sc::RedirOp::kAllAppend ||
                     r.op == sc::RedirOp::kDupOut;
       if (!writes) continue;
-      std::string target = Marked(r.target);
+      std::string target = Mark(r.target);
       if (IsBlockDevice(target)) {
         Destructive(DestructiveKind::kBlockDeviceWrite);
         continue;
@@ -383,7 +402,7 @@ class Analyzer {
                   Hazard("let evaluates text produced at run time as arithmetic, which can run "
                          "commands");
                 }
-                ArithText(Render(w).text);
+                ArithText(Value(w).text);
                 EvaluatedLiteral(w);
                 WordNode(w);
               }
@@ -404,7 +423,7 @@ class Analyzer {
     for (const sc::DeclArg& a : x.args) {
       if (a.is_assign) {
         AssignNode(a.assign, true, exported ? AssignScope::kExported : AssignScope::kShell);
-        if (nameref) Assigned(Render(a.assign.value).text, AssignScope::kShell);
+        if (nameref) Assigned(Value(a.assign.value).text, AssignScope::kShell);
         if (integer && HoldsSubstitution(a.assign.value)) {
           Hazard("an integer declaration evaluates text produced at run time");
         }
@@ -412,7 +431,7 @@ class Analyzer {
       }
       WordNode(a.word);
       EvaluatedLiteral(a.word);
-      Rendered r = Render(a.word);
+      Rendered r = Value(a.word);
       if (r.dynamic) {
         Hazard(x.variant + " operand produced at run time can run commands");
       } else if (r.text.starts_with('-')) {
@@ -432,7 +451,7 @@ class Analyzer {
   // A literal that bash may evaluate as arithmetic later (a value, a let
   // or declare operand, a [[ ]] operand) holding a[$(cmd)].
   void EvaluatedLiteral(const sc::Word& w) {
-    if (std::optional<std::string> h = SubscriptCodeHazard(Render(w).text)) Hazard(*h);
+    if (std::optional<std::string> h = SubscriptCodeHazard(Value(w).text)) Hazard(*h);
   }
 
   // A name given a value: the reasons of the variables known to change
@@ -538,7 +557,7 @@ class Analyzer {
       words.reserve(x.args.size());
       for (const sc::Word& w : x.args) {
         WordNode(w);
-        words.push_back(Marked(w));
+        words.push_back(Mark(w));
       }
     }
     if (!words.empty()) Words(words, prefix_own_config || own_config_assigned_, depth_);
@@ -637,6 +656,7 @@ class Analyzer {
     if (IsShellName(base)) {
       if (std::optional<std::string> h = ShellProgramHazard(args)) Hazard(*h);
     } else if (base == "source" || base == ".") {
+      sources_ = true;
       size_t i = !args.empty() && args[0] == "--" ? 1 : 0;
       if (i < args.size() && (IsDynamic(args[i]) || ReadsStandardInput(args[i]))) {
         Hazard("source reads a program the rules never see");
@@ -696,6 +716,7 @@ class Analyzer {
           // The remote shell's directory is on another host.
           PathScope remote_scope = scope_;
           remote_scope.cwd.clear();
+          remote_scope.fixed = nullptr;
           remote_scope.workdir = "/\x04remote";
           Analyzer inner(home_, remote_scope, depth + 1);
           inner.Stmts(remote->stmts);
@@ -762,6 +783,18 @@ class Analyzer {
       }
     } else if (base == "popd") {
       scope_.cwd.clear();
+    } else if (base == "unset") {
+      // The run's values are fixed only as long as they are set.
+      for (const std::string& a : args) {
+        if (IsProduced(a)) {
+          if (scope_.fixed) Hazard("unset removes a name produced at run time");
+          continue;
+        }
+        std::string_view name = Unmarked(a);
+        if (scope_.fixed && scope_.fixed->count(std::string(name)) != 0) {
+          Hazard("unset removes " + std::string(name) + ", which the run sets");
+        }
+      }
     } else if (base == "read" || base == "mapfile" || base == "readarray" || base == "getopts") {
       std::string_view with_value = base == "read" ? "adinNptu" : (base == "getopts" ? "" : "dnOsuCc");
       size_t i = 0;
@@ -841,6 +874,8 @@ class Analyzer {
   std::string home_;
   int depth_ = 0;
   PathScope scope_;
+  bool substituted_ = false;
+  bool sources_ = false;
   MarkedCalls* marked_ = nullptr;
   size_t marked_next_ = 0;
   bool own_config_assigned_ = false;
@@ -1185,10 +1220,11 @@ ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir, cons
   // The words by their values after quote removal, as the tables compare
   // them; the analysis reads the same values, marked.
   Analyzer::MarkedCalls marked;
+  bool substituted = false;
   sc::ForEachCall(*file, [&](const sc::CallExpr& call) {
     std::vector<std::string> words;
     words.reserve(call.args.size());
-    for (const sc::Word& w : call.args) words.push_back(Marked(w));
+    for (const sc::Word& w : call.args) words.push_back(Marked(w, scope.fixed.get(), &substituted));
     sc::Command c;
     c.args.reserve(words.size());
     for (const std::string& w : words) c.args.emplace_back(Unmarked(w));
@@ -1202,7 +1238,9 @@ ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir, cons
   FillBases(out);
   Analyzer a(home_dir, scope);
   a.UseMarked(&marked);
+  if (substituted) a.NoteSubstituted();
   a.Stmts(file->stmts);
+  a.Finish();
   out.hazard = a.Finding();
   out.destructive = a.destructive;
   return out;

@@ -1209,7 +1209,8 @@ std::shared_ptr<const GuardLists> MakeGuardLists(const std::vector<std::string>&
 }
 
 PathScope MakePathScope(std::string_view workdir, std::string_view home,
-                        std::shared_ptr<const GuardLists> guard) {
+                        std::shared_ptr<const GuardLists> guard,
+                        std::shared_ptr<const shellcmd::FixedValues> fixed) {
   static const std::shared_ptr<const GuardLists> kDefault = MakeGuardLists({}, {});
   PathScope s;
   // The placeholders stand for directories not known here: no path given
@@ -1218,7 +1219,38 @@ PathScope MakePathScope(std::string_view workdir, std::string_view home,
   s.home = home.empty() || home[0] != '/' ? std::string("/\x04home") : filepath::Clean(home);
   s.cwd = s.workdir;
   s.guard = guard ? std::move(guard) : kDefault;
+  s.fixed = std::move(fixed);
   return s;
+}
+
+std::shared_ptr<const shellcmd::FixedValues> FixedVariables(const std::vector<std::string>& env) {
+  // Set or changed by bash as it starts and runs, or by this program after
+  // the review (HOME), so their values at the review are not the command's.
+  static constexpr std::string_view kShellOwn[] = {
+      "HOME",   "PWD",      "OLDPWD",    "PATH",     "SHLVL",   "SHELLOPTS", "BASHOPTS",
+      "IFS",    "CDPATH",   "ENV",       "UID",      "EUID",    "PPID",      "HOSTNAME",
+      "HOSTTYPE", "MACHTYPE", "OSTYPE", "RANDOM",  "SRANDOM", "SECONDS",   "LINENO",
+      "OPTIND", "OPTARG",   "REPLY",     "COLUMNS",  "LINES",   "HISTCMD",   "HISTFILE",
+      "GROUPS", "DIRSTACK", "PIPESTATUS", "FUNCNAME", "PS4", "EPOCHSECONDS", "EPOCHREALTIME",
+      "TMPDIR", "GLOBIGNORE", "POSIXLY_CORRECT"};
+  auto out = std::make_shared<shellcmd::FixedValues>();
+  for (const std::string& entry : env) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string_view name = std::string_view(entry).substr(0, eq);
+    const bool capitals = std::all_of(name.begin(), name.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!capitals || (name[0] >= '0' && name[0] <= '9') || name.starts_with("BASH") ||
+        std::find(std::begin(kShellOwn), std::end(kShellOwn), name) != std::end(kShellOwn) ||
+        !AssignmentHazard(name, AssignScope::kShell)) {
+      continue;  // bash's own, or a name a text may assign unrefused
+    }
+    // The last entry of a name is the one the command gets.
+    (*out)[std::string(name)] = entry.substr(eq + 1);
+  }
+  if (out->empty()) return nullptr;
+  return out;
 }
 
 std::optional<std::string> ResolvePath(const PathScope& scope, std::string_view marked) {

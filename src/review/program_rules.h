@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shellcmd/words.h"
+
 namespace korvanth::review {
 
 // The protected paths and the program's controls, split once per rule set.
@@ -43,12 +45,24 @@ struct PathScope {
   std::string home;     // absolute and cleaned; a placeholder when not known
   std::string cwd;      // where relative paths are read from; empty when not known
   std::shared_ptr<const GuardLists> guard;  // never null from MakePathScope
+  // The variables the run gives the command and the text may not change
+  // without being refused (FixedVariables); null: none. They belong to this
+  // shell: a shell or host the text starts does not get them.
+  std::shared_ptr<const shellcmd::FixedValues> fixed;
 };
 
-// The scope of a review: the work directory and home (empty: not known)
-// and what is guarded (null: ~/.korvanth only).
+// The scope of a review: the work directory and home (empty: not known),
+// what is guarded (null: ~/.korvanth only) and the fixed variables.
 PathScope MakePathScope(std::string_view workdir, std::string_view home,
-                        std::shared_ptr<const GuardLists> guard);
+                        std::shared_ptr<const GuardLists> guard,
+                        std::shared_ptr<const shellcmd::FixedValues> fixed = nullptr);
+
+// Of the "NAME=value" entries a run gives a command, those whose value a
+// review may take as fixed: names of capitals, digits and "_" only, which
+// no text may assign without being refused (AssignmentHazard), and none
+// that bash or this program sets itself (HOME, PWD, PATH, SHELLOPTS, ...).
+// Null when there are none.
+std::shared_ptr<const shellcmd::FixedValues> FixedVariables(const std::vector<std::string>& env);
 
 // The absolute, cleaned path a literal marked word names from scope.cwd
 // (~ and ~/ read as the home); nothing for a produced word or a relative

@@ -229,7 +229,7 @@ std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules,
 }
 
 PathScope RuleSet::ScopeFor(const ReviewContext& rc) const {
-  return MakePathScope(rc.workdir, rc.home_dir, guard_);
+  return MakePathScope(rc.workdir, rc.home_dir, guard_, rc.fixed);
 }
 
 std::optional<Verdict> RuleSet::Evaluate(const ReviewContext& rc) const {
@@ -287,11 +287,19 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
   }
   bool undecided = false;
   std::string nested_reason;
+  // A shell the text starts gets the variables only as the text left them
+  // exported (export -n, env -u, env -i): their values are not fixed there.
+  std::optional<PathScope> unfixed;
+  if (scope.fixed) {
+    unfixed = scope;
+    unfixed->fixed = nullptr;
+  }
+  const PathScope& nested_scope = unfixed ? *unfixed : scope;
   auto review_nested = [&](std::string body, bool soft,
                            const std::vector<std::string>* words) -> std::optional<Verdict> {
     ReviewContext copy = rc;
     copy.command = std::move(body);
-    ScriptReview n = EvaluateScriptAt(copy, depth + 1, words, &scope);
+    ScriptReview n = EvaluateScriptAt(copy, depth + 1, words, &nested_scope);
     if (n.verdict && n.verdict->decision != Decision::kAllow) return std::move(n.verdict);
     // A program that runs a command is trusted as far as the allow list
     // trusts it; its command only adds refusals.

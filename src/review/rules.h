@@ -39,6 +39,9 @@ struct ReviewContext {
   std::map<std::string, std::string> env;      // shown to the LLM reviewer; rules ignore it
   std::string workdir;
   std::string home_dir;
+  // The run's variables whose values the rules read for "$NAME" in the
+  // command (FixedVariables); null: none.
+  std::shared_ptr<const shellcmd::FixedValues> fixed;
 };
 
 // The result of any review, by rules or by the LLM reviewer.

@@ -24,6 +24,9 @@ struct ExecutionContext {
   std::vector<std::string> read_only_paths;
   std::vector<std::string> writable_paths;
   std::vector<std::string> deny_paths;
+  // The "KEY=value" entries the run gives the command (ExecOptions::env,
+  // stripped of secrets): a review may take their values as the command's.
+  std::vector<std::string> env;
   std::function<std::string()> workdir_resolver;
   std::function<std::vector<std::string>()> read_only_paths_resolver;
   std::function<std::vector<std::string>()> writable_paths_resolver;

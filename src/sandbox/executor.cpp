@@ -163,6 +163,8 @@ ReviewOutcome Executor::ReviewOnly(const Context& ctx, std::string_view command,
   ExecutionContext exec_ctx;
   exec_ctx.workdir = options.workdir;
   exec_ctx.home_dir = options.home_dir;
+  // As RunMode strips them before the command is reviewed and run.
+  exec_ctx.env = StripSecrets(options.env, CollectSecrets(secrets_));
   auto review =
       reviewer_->ReviewCommand(ctx, exec_ctx, command, options.run_id, options.stage_name);
   if (!review) return ReviewOutcome{std::nullopt, review.error()};
@@ -189,6 +191,7 @@ std::optional<RunOutcome> Executor::Review(const Context& ctx, core::tracing::Sp
   ExecutionContext exec_ctx;
   exec_ctx.workdir = options.workdir;
   exec_ctx.home_dir = options.home_dir;
+  exec_ctx.env = options.env;  // stripped by RunMode
   auto review =
       reviewer_->ReviewCommand(ctx, exec_ctx, command, options.run_id, options.stage_name);
   if (!review) {

@@ -35,6 +35,8 @@ void AppendUtf8(std::string& out, unsigned long cp) {
 // ({a,b}, {1..3}). Quoted and substituted parts are neutral there.
 class Valuer {
  public:
+  explicit Valuer(const FixedValues* fixed) : fixed_(fixed) {}
+
   WordValue out;
 
   void Parts(const std::vector<WordPart>& parts, bool quoted) {
@@ -45,12 +47,21 @@ class Valuer {
         out.text += sq->dollar ? DecodeAnsiC(sq->value) : sq->value;
         Neutral();
       } else if (const DblQuoted* dq = std::get_if<DblQuoted>(&p.v)) {
+        // $"..." may be translated: what it gives is not the text.
+        const bool translated = translated_;
+        translated_ = translated_ || dq->dollar;
         Parts(dq->parts, true);
+        translated_ = translated;
         Neutral();
       } else if (const ParamExp* pe = std::get_if<ParamExp>(&p.v)) {
-        out.dynamic = true;
         Neutral();
         bool plain = !pe->excl && !pe->length && !pe->index && pe->op.empty();
+        if (const std::string* value = quoted && plain ? Fixed(pe->name) : nullptr) {
+          out.text += *value;
+          out.substituted = true;
+          continue;
+        }
+        out.dynamic = true;
         bool home_or = pe->name == "HOME" && !pe->excl && !pe->length && !pe->index &&
                        (pe->op == ":?" || pe->op == "?" || pe->op == ":-" || pe->op == "-" ||
                         pe->op == ":=" || pe->op == "=");
@@ -69,6 +80,16 @@ class Valuer {
   }
 
  private:
+  const std::string* Fixed(const std::string& name) const {
+    if (fixed_ == nullptr || translated_) return nullptr;
+    auto it = fixed_->find(name);
+    if (it == fixed_->end()) return nullptr;
+    for (char c : it->second) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return nullptr;
+    }
+    return &it->second;
+  }
+
   void Neutral() { prev_ = 0; }
   void Shape(char c) {
     if (c == '*' || c == '?') {
@@ -110,6 +131,8 @@ class Valuer {
     }
   }
 
+  const FixedValues* fixed_;
+  bool translated_ = false;
   bool bracket_ = false;
   int brace_depth_ = 0;
   bool brace_sep_ = false;
@@ -194,8 +217,8 @@ std::string DecodeAnsiC(std::string_view s) {
   return out;
 }
 
-WordValue ValueOfWord(const Word& word) {
-  Valuer v;
+WordValue ValueOfWord(const Word& word, const FixedValues* fixed) {
+  Valuer v(fixed);
   v.Parts(word.parts, false);
   // ~user, ~+ and ~- name directories bash looks up when it runs; only a
   // bare ~ (the home directory) before the first slash is fixed.

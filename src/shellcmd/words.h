@@ -4,6 +4,8 @@
 // and escapes (`l\s`, `'rm'`, `$'\x72m'`, `"-"rf`) cannot step around it.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -30,13 +32,24 @@ struct WordValue {
   // An unquoted *, ? or [...] (pathname expansion) or {a,b} / {1..3}
   // (brace expansion): the word may become other words.
   bool pattern = false;
+  // A fixed variable's value stands in text (see ValueOfWord).
+  bool substituted = false;
   // The value is exactly text, whatever runs before: no substitution, no
   // expansion. A leading ~ or ~/ (the home directory) keeps a word
   // literal; callers that care about the home read the ~ in text.
   bool literal() const { return !dynamic && !pattern; }
 };
 
-WordValue ValueOfWord(const Word& word);
+// Variables whose values the caller knows the command starts with, by name.
+using FixedValues = std::map<std::string, std::string, std::less<>>;
+
+// With `fixed`, a plain "$NAME" or "${NAME}" of one of them inside double
+// quotes is its value: no splitting and no pattern apply there, so the
+// value is exactly what bash gives. Unquoted, the value would be split at
+// whatever IFS holds then, and it stays a substituted part. A value holding
+// a control character is never put in (the marks of the analysis are such
+// characters).
+WordValue ValueOfWord(const Word& word, const FixedValues* fixed = nullptr);
 
 // The text of $'...' with its escapes decoded as bash decodes them
 // (\a \b \e \E \f \n \r \t \v \\ \' \" \? \nnn \xHH \uHHHH \UHHHHHHHH \cX).
