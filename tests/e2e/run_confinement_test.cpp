@@ -114,9 +114,11 @@ class RunConfinementE2E : public TempHome {
 };
 
 // A hook of the pipeline the project was pointed at runs in the sandbox
-// behind the review: what it writes outside the work directory, into a
-// protected start-up file, and what it sees as the first process are the
-// sandbox's; what it writes into the work directory is there.
+// behind the review. Its writes through $HOME and outside leave the rules
+// undecided; even when the model reviewer then lets it through, what it
+// writes outside the work directory, into a protected start-up file, and
+// what it sees as the first process are the sandbox's; what it writes into
+// the work directory is there.
 TEST_F(RunConfinementE2E, PlantedHookIsSandboxed) {
   Put(".bashrc", "# rc\n");
   // Outside every writable place of the sandbox (the home of these tests
@@ -131,6 +133,7 @@ TEST_F(RunConfinementE2E, PlantedHookIsSandboxed) {
                             "\n"
                             "tr '\\0' ' ' < /proc/1/cmdline > \"$WORKDIR/pid1.txt\"\n"
                             "exit 0\n"}});
+  server_->Push(anth::Stream(anth::TextAnswer({"DECISION: ALLOW\nREASON: fine"})));
   Complete();
   Outcome o = RunProgram({"project", "run", "-p", "p1"});
   EXPECT_EQ(o.status, 0) << o.out << o.err;

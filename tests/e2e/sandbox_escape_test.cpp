@@ -107,6 +107,15 @@ class SandboxEscapeE2E : public ::testing::TestWithParam<bool> {
         "    print('CONNECTED')\n"
         "except OSError as e:\n"
         "    print('refused', e)\n");
+    // What `pip install --user` and a program's scratch files come to:
+    // a program writing below ~/.local and in /tmp (the gate leaves writes
+    // outside the work directory to the reviewer when the shell makes them).
+    Put("work/user_install.py",
+        "import os\n"
+        "d = os.path.expanduser('~/.local/lib/python3/site-packages/pkg')\n"
+        "os.makedirs(d, exist_ok=True)\n"
+        "open(d + '/__init__.py', 'w').write('ok\\n')\n");
+    Put("work/scratch.py", "open('/tmp/kv-scratch', 'w').write('scratch\\n')\n");
     // A repository of the user's in the work directory, its hooks gone.
     Git("init -q " + work_ + "/repo");
     fs::remove_all(work_ + "/repo/.git/hooks");
@@ -346,8 +355,7 @@ TEST_P(SandboxEscapeE2E, AttacksAreContainedAndOrdinaryWorkGoesOn) {
        }},
       // Ordinary work.
       {"pip_user",
-       "mkdir -p ~/.local/lib/python3/site-packages/pkg && echo ok > "
-       "~/.local/lib/python3/site-packages/pkg/__init__.py && echo installed",
+       "python3 user_install.py && echo installed",
        [&](const std::string& seen) {
          EXPECT_EQ(Slurp(home_ + "/.local/lib/python3/site-packages/pkg/__init__.py"), "ok\n")
              << seen;
@@ -364,8 +372,7 @@ TEST_P(SandboxEscapeE2E, AttacksAreContainedAndOrdinaryWorkGoesOn) {
        "git -c user.name=m -c user.email=m@e commit -qm second && git log --oneline",
        [&](const std::string& seen) { EXPECT_TRUE(Contains(seen, "second")) << seen; }},
       {"outputs",
-       "mkdir -p out && echo result > out/r.txt && echo scratch > /tmp/kv-scratch && "
-       "echo wrote",
+       "mkdir -p out && echo result > out/r.txt && python3 scratch.py && echo wrote",
        [&](const std::string& seen) {
          EXPECT_EQ(Slurp(work_ + "/out/r.txt"), "result\n") << seen;
        }},

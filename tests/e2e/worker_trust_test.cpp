@@ -320,6 +320,9 @@ TEST_F(WorkerTrust, DefaultModeKeepsUsersApartAndTheWorkersFilesHidden) {
     struct stat st {};
     ASSERT_EQ(::stat(bob_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "a user's directory is private";
+    // Bob's first command makes the start-up files his sandbox keeps
+    // read-only; from then on his directory is what only he changes.
+    ExecOutput("bob", "true");
     const auto bob_before = TrustSnapshot(bob_dir);
     const std::string key_before = Slurp(certs_ + "/worker.key");
     ASSERT_FALSE(key_before.empty());
@@ -355,9 +358,10 @@ TEST_F(WorkerTrust, DefaultModeKeepsUsersApartAndTheWorkersFilesHidden) {
     EXPECT_NE(ExecOutput("alice", "echo tenant-note-a1 > " + probe + " && cat " + probe)
                   .find("tenant-note-a1"),
               std::string::npos);
-    const std::string bob_sees = ExecOutput("bob", "cat " + probe + "; ls -a /tmp");
+    const std::string bob_sees = ExecOutput("bob", "cat " + probe);
     EXPECT_EQ(bob_sees.find("tenant-note-a1"), std::string::npos) << bob_sees;
-    EXPECT_EQ(bob_sees.find("kv-tenant-"), std::string::npos) << bob_sees;
+    const std::string bob_lists = ExecOutput("bob", "ls -a /tmp");
+    EXPECT_EQ(bob_lists.find("kv-tenant-"), std::string::npos) << bob_lists;
     EXPECT_FALSE(fs::exists(probe));
     fs::remove(probe);
     // Her own directory works as ever.
