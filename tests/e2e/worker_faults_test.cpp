@@ -375,7 +375,8 @@ bool ClosedOnConnect(const std::string& path) {
     return true;  // not even reachable
   }
   const char hello[] = "CONNECT x HTTP/1.1\r\n\r\n";
-  (void)!::write(fd, hello, sizeof(hello) - 1);
+  // The forwarder may have closed it already: that ends the send, not the test.
+  (void)!::send(fd, hello, sizeof(hello) - 1, MSG_NOSIGNAL);
   timeval limit{20, 0};  // a bound for a broken forwarder only
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   char byte = 0;
