@@ -128,7 +128,9 @@ AuditOutbox::AuditOutbox(std::string data_dir, OutboundSender route_send,
       route_send_(std::move(route_send)),
       before_commit_(std::move(before_commit)) {}
 
-Status AuditOutbox::Prepare(v1::AuditSync* record) const {
+Status AuditOutbox::Prepare(v1::AuditSync* record) const { return Store(record, true); }
+
+Status AuditOutbox::Store(v1::AuditSync* record, bool track) const {
   if (record == nullptr) return Fail("audit sync is required");
   if (TrimSpace(record->event_id()).empty()) record->set_event_id(NewUUID());
   const std::string& id = record->event_id();
@@ -165,7 +167,7 @@ Status AuditOutbox::Prepare(v1::AuditSync* record) const {
   if (auto synced = SyncAuditOutboxDirectory(dir_); !synced) {
     return Fail(Error::Wrap("sync audit outbox directory", synced.error()));
   }
-  TrackInvocation(*record);
+  if (track) TrackInvocation(*record);
   return {};
 }
 
@@ -232,7 +234,13 @@ Result<int> AuditOutbox::CloseOpenInvocations() {
 }
 
 Status AuditOutbox::Send(v1::WorkerMessage message) const {
-  if (message.has_audit_sync()) KV_RETURN_IF_ERROR(Prepare(message.mutable_audit_sync()));
+  return Route(std::move(message), true);
+}
+
+Status AuditOutbox::Route(v1::WorkerMessage message, bool track) const {
+  if (message.has_audit_sync()) {
+    KV_RETURN_IF_ERROR(Store(message.mutable_audit_sync(), track));
+  }
   if (!route_send_) return Fail("audit outbox has no send path");
   return route_send_(std::move(message));
 }
@@ -284,7 +292,7 @@ Status AuditOutbox::Replay() {
     for (const v1::AuditSync& item : group.items) {
       v1::WorkerMessage message;
       *message.mutable_audit_sync() = item;
-      KV_RETURN_IF_ERROR(Send(std::move(message)));
+      KV_RETURN_IF_ERROR(Route(std::move(message), false));
     }
   }
   return {};

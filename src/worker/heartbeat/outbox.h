@@ -88,6 +88,11 @@ class AuditOutbox {
   Status Quarantine(const std::string& name) const;
 
  private:
+  // Prepare; `track` notes the record's call as open or ended. A replay
+  // sends records stored before and must not: a call's STARTED record
+  // replayed after its end would count the ended call as open again.
+  Status Store(::worker::v1::AuditSync* record, bool track) const;
+  Status Route(::worker::v1::WorkerMessage message, bool track) const;
   // Notes a STARTED record in <data dir>/outbox/open, forgets it at its end.
   void TrackInvocation(const ::worker::v1::AuditSync& record) const;
 

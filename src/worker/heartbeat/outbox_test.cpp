@@ -423,3 +423,30 @@ TEST_F(OutboxTest, CallsLeftStartedByAKilledProcessAreClosedAtTheNextStart) {
 
 }  // namespace
 }  // namespace korvanth::worker::heartbeat
+
+namespace korvanth::worker::heartbeat {
+namespace {
+
+// A replay sends again what was stored before: the STARTED record of a call
+// that has ended, replayed after its end, leaves the call ended.
+TEST_F(OutboxTest, ReplayingAStartedRecordAfterItsEndLeavesTheCallEnded) {
+  auto call = [](const std::string& id, const std::string& status) {
+    v1::AuditSync r = Record("run-1", "task-1", 1, 1000, id);
+    r.set_source_invocation_id("inv-1");
+    r.set_invocation_status(status);
+    return r;
+  };
+  // Named so that the STARTED record is the later file of the two.
+  v1::AuditSync started = call("ffffffff-ffff-4fff-bfff-ffffffffffff", "STARTED");
+  v1::AuditSync ended = call("00000000-0000-4000-8000-000000000000", "COMPLETED");
+  ASSERT_TRUE(outbox_.Prepare(&started).has_value());
+  ASSERT_TRUE(outbox_.Prepare(&ended).has_value());
+  ASSERT_TRUE(Entries(data_.path() + "/outbox/open").empty());
+  for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(outbox_.Replay().has_value());
+  EXPECT_TRUE(Entries(data_.path() + "/outbox/open").empty());
+  AuditOutbox next(data_.path(), routes_.Sender());
+  EXPECT_EQ(next.CloseOpenInvocations().value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace korvanth::worker::heartbeat
