@@ -158,6 +158,26 @@ TEST_F(RunConfinementE2E, RefusedHookDoesNotRun) {
   EXPECT_FALSE(fs::exists("/kv-hook-probe"));
 }
 
+// The rules read a hook's "$WORKDIR" as the run's work directory: a hook
+// that writes its outputs there is allowed by rule (the project run tests),
+// one that leaves it through the variable is not, and is left to the
+// reviewer, which here refuses it.
+TEST_F(RunConfinementE2E, AHookIsJudgedByTheValuesOfItsRunsVariables) {
+  Pipeline("escape", {{"pre_exec.sh", "#!/bin/bash\necho x > \"$WORKDIR/../kv-escape\"\n"}});
+  // The review, the diagnosis turn (text only), the review of the retry.
+  const std::string block = "DECISION: BLOCK\nREASON: leaves the work directory";
+  server_->Push(anth::Stream(anth::TextAnswer({block})));
+  server_->Push(anth::Stream(anth::TextAnswer({"Cannot fix."})));
+  server_->Push(anth::Stream(anth::TextAnswer({block})));
+  Outcome o = RunProgram({"project", "run", "-p", "p1"});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_TRUE(Has(o.err, "hook review denied: leaves the work directory")) << o.err;
+  EXPECT_FALSE(fs::exists(fs::path(project_).parent_path() / "kv-escape"));
+  bool asked = false;
+  for (const auto& r : server_->Requests()) asked = asked || Has(r.body, "kv-escape");
+  EXPECT_TRUE(asked) << "the rules decided alone";
+}
+
 // pipeline_run_script runs only a .sh file of the stage's scripts (never
 // its instructions, its hooks or other files), with the model's arguments
 // reviewed as part of one quoted command line and run in the sandbox: a
