@@ -45,6 +45,9 @@ class ExecutorCommandRoute final : public CommandRoute {
   sandbox::ReviewOutcome Review(const Context& ctx, std::string_view text,
                                 const sandbox::ExecOptions& options) override {
     if (!executor_) return sandbox::ReviewOutcome{std::nullopt, Error(kErrNoCommandRoute)};
+    if (dispatcher_) {
+      return executor_->ReviewOnly(ctx, text, sandbox::DispatchedReviewOptions(options));
+    }
     return executor_->ReviewOnly(ctx, text, options);
   }
 

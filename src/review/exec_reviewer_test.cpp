@@ -324,6 +324,12 @@ TEST(SandboxAdapter, TheRunsOwnVariablesAreReadAsTheirValues) {
             {"echo x > \"$PARAM_UNSET/f\"", "block", "produced at run time"},
         },
         opts);
+  // An environment's activation may change them before the command runs,
+  // and another process building the environment may set them otherwise.
+  const Row in_env{"echo x > \"$WORKDIR/f\"", "block", "produced at run time"};
+  Check(*exec, {in_env}, sandbox::DispatchedReviewOptions(opts));
+  exec->SetEnvResolver(std::make_shared<env::CondaResolver>("conda", "/opt/env", "", ""));
+  Check(*exec, {in_env}, opts);
 }
 
 }  // namespace

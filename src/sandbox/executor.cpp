@@ -164,7 +164,7 @@ ReviewOutcome Executor::ReviewOnly(const Context& ctx, std::string_view command,
   exec_ctx.workdir = options.workdir;
   exec_ctx.home_dir = options.home_dir;
   // As RunMode strips them before the command is reviewed and run.
-  exec_ctx.env = StripSecrets(options.env, CollectSecrets(secrets_));
+  exec_ctx.env = ReviewedEnv(StripSecrets(options.env, CollectSecrets(secrets_)));
   auto review =
       reviewer_->ReviewCommand(ctx, exec_ctx, command, options.run_id, options.stage_name);
   if (!review) return ReviewOutcome{std::nullopt, review.error()};
@@ -191,7 +191,7 @@ std::optional<RunOutcome> Executor::Review(const Context& ctx, core::tracing::Sp
   ExecutionContext exec_ctx;
   exec_ctx.workdir = options.workdir;
   exec_ctx.home_dir = options.home_dir;
-  exec_ctx.env = options.env;  // stripped by RunMode
+  exec_ctx.env = ReviewedEnv(options.env);  // stripped by RunMode
   auto review =
       reviewer_->ReviewCommand(ctx, exec_ctx, command, options.run_id, options.stage_name);
   if (!review) {
@@ -206,6 +206,14 @@ std::optional<RunOutcome> Executor::Review(const Context& ctx, core::tracing::Sp
     return refuse("blocked", Refusal(FormatBlockMessage(review->reason, review->suggestions)));
   }
   return std::nullopt;
+}
+
+std::vector<std::string> Executor::ReviewedEnv(std::vector<std::string> env) const {
+  // An environment's own start-up (conda's activation scripts, a
+  // container's) may change the variables before the command reads them:
+  // the review then knows none of their values.
+  if (env_resolver_ && !dynamic_cast<const env::DefaultResolver*>(env_resolver_.get())) return {};
+  return env;
 }
 
 korvanth::Result<Executor::Prepared> Executor::Prepare(std::string_view command_in,

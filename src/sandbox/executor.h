@@ -96,6 +96,14 @@ class CommandDispatcher {
                                  const ExecOptions& options) = 0;
 };
 
+// The options to review a command with that a dispatcher will run: the
+// other process builds the command's environment itself, so the review
+// takes none of the run's values as known.
+inline ExecOptions DispatchedReviewOptions(ExecOptions options) {
+  options.env.clear();
+  return options;
+}
+
 struct WorkdirFileInfo {
   int64_t size = 0;
   bool is_dir = false;
@@ -207,6 +215,8 @@ class Executor final : public ExecRunner {
   std::unique_ptr<Sandbox> sandbox_;
   std::shared_ptr<core::logger::Logger> logger_;
   JobObserver job_observer_;
+  // The run's entries as the review may read them (ExecutionContext::env).
+  std::vector<std::string> ReviewedEnv(std::vector<std::string> env) const;
   std::shared_ptr<const env::Resolver> env_resolver_;
   std::shared_ptr<ExecReviewer> reviewer_;
   std::vector<std::string> secrets_;

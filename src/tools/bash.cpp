@@ -142,7 +142,8 @@ core::tools::Tool NewBashTool(std::shared_ptr<sandbox::Executor> exec,
 sandbox::RunOutcome DispatchRun(const Context& ctx, sandbox::Executor& exec,
                                 sandbox::CommandDispatcher& dispatcher, std::string_view command,
                                 const sandbox::ExecOptions& options) {
-  sandbox::ReviewOutcome review = exec.ReviewOnly(ctx, command, options);
+  sandbox::ReviewOutcome review =
+      exec.ReviewOnly(ctx, command, sandbox::DispatchedReviewOptions(options));
   if (!review.review) {
     return sandbox::RunOutcome{std::nullopt, Error::Wrap("exec review failed", *review.err)};
   }

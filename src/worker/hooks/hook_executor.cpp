@@ -158,7 +158,8 @@ std::optional<HookResult> ReviewedHookExecutor::Approve(const Context& ctx,
                                                         const std::string& script,
                                                         const sandbox::ExecOptions& options) const {
   if (approved_manifest_digest_.empty()) {
-    sandbox::ReviewOutcome review = executor_->ReviewOnly(ctx, script, options);
+    sandbox::ReviewOutcome review = executor_->ReviewOnly(
+        ctx, script, dispatcher_ ? sandbox::DispatchedReviewOptions(options) : options);
     if (review.err || !review.review ||
         review.review->decision != sandbox::ExecReviewDecision::kAllow) {
       return Pause(HookReviewFailure(review));

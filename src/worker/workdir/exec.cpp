@@ -321,7 +321,8 @@ WorkdirExecOutcome ExecWorkdirCommand(const Context& ctx, const ExecDeps& deps,
 
   sandbox::RunOutcome run;
   if (operations) {
-    sandbox::ReviewOutcome review = reviewed->ReviewOnly(ctx, *command, options);
+    sandbox::ReviewOutcome review =
+        reviewed->ReviewOnly(ctx, *command, sandbox::DispatchedReviewOptions(options));
     if (review.err || !review.review ||
         review.review->decision != sandbox::ExecReviewDecision::kAllow) {
       return fail(HookReviewFailure(review));
