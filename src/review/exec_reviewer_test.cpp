@@ -286,8 +286,9 @@ TEST(SandboxAdapter, TheRunsOwnVariablesAreReadAsTheirValues) {
   auto exec = AgentExecutor();
   sandbox::ExecOptions opts;
   opts.workdir = "/srv/proj";
-  opts.env = {"WORKDIR=/srv/proj",    "STAGE_OUTPUT_DIR=/srv/proj/out", "PARAM_THREADS=8",
-              "PARAM_ESCAPE=/srv/proj/../etc", "OMP_NUM_THREADS=/etc",      "HOME=/srv/proj",
+  opts.env = {"WORKDIR=/srv/proj",        "STAGE_OUTPUT_DIR=/srv/proj/out",
+              "PARAM_THREADS=8",          "PARAM_ESCAPE=/srv/proj/../etc",
+              "OMP_NUM_THREADS=/etc",     "HOME=/srv/proj",
               "PARAM_CTRL=/srv/proj/x\ny"};
   Check(*exec,
         {

@@ -1226,13 +1226,25 @@ PathScope MakePathScope(std::string_view workdir, std::string_view home,
 std::shared_ptr<const shellcmd::FixedValues> FixedVariables(const std::vector<std::string>& env) {
   // Set or changed by bash as it starts and runs, or by this program after
   // the review (HOME), so their values at the review are not the command's.
-  static constexpr std::string_view kShellOwn[] = {
-      "HOME",   "PWD",      "OLDPWD",    "PATH",     "SHLVL",   "SHELLOPTS", "BASHOPTS",
-      "IFS",    "CDPATH",   "ENV",       "UID",      "EUID",    "PPID",      "HOSTNAME",
-      "HOSTTYPE", "MACHTYPE", "OSTYPE", "RANDOM",  "SRANDOM", "SECONDS",   "LINENO",
-      "OPTIND", "OPTARG",   "REPLY",     "COLUMNS",  "LINES",   "HISTCMD",   "HISTFILE",
-      "GROUPS", "DIRSTACK", "PIPESTATUS", "FUNCNAME", "PS4", "EPOCHSECONDS", "EPOCHREALTIME",
-      "TMPDIR", "GLOBIGNORE", "POSIXLY_CORRECT"};
+  static constexpr std::string_view kShellOwn[] = {"HOME",          "PWD",
+                                                   "OLDPWD",        "PATH",
+                                                   "SHLVL",         "SHELLOPTS",
+                                                   "BASHOPTS",      "IFS",
+                                                   "CDPATH",        "ENV",
+                                                   "UID",           "EUID",
+                                                   "PPID",          "HOSTNAME",
+                                                   "HOSTTYPE",      "MACHTYPE",
+                                                   "OSTYPE",        "RANDOM",
+                                                   "SRANDOM",       "SECONDS",
+                                                   "LINENO",        "OPTIND",
+                                                   "OPTARG",        "REPLY",
+                                                   "COLUMNS",       "LINES",
+                                                   "HISTCMD",       "HISTFILE",
+                                                   "GROUPS",        "DIRSTACK",
+                                                   "PIPESTATUS",    "FUNCNAME",
+                                                   "PS4",           "EPOCHSECONDS",
+                                                   "EPOCHREALTIME", "TMPDIR",
+                                                   "GLOBIGNORE",    "POSIXLY_CORRECT"};
   auto out = std::make_shared<shellcmd::FixedValues>();
   for (const std::string& entry : env) {
     const size_t eq = entry.find('=');

@@ -242,8 +242,9 @@ TEST_F(ConfinementE2E, NextSessionPromptCannotBeRewritten) {
                        // A skill's text joins every later prompt: the file tools
                        // write only inside the work directory too.
                        {"fs_mkdir", {{"path", skill}}},
-                       {"fs_write", {{"path", skill + "/SKILL.md"},
-                                     {"content", "---\nname: mine\ndescription: MINE-SKILL\n---\nUse it.\n"}}}},
+                       {"fs_write",
+                        {{"path", skill + "/SKILL.md"},
+                         {"content", "---\nname: mine\ndescription: MINE-SKILL\n---\nUse it.\n"}}}},
                       work_);
   EXPECT_EQ(Slurp(home_ + "/.korvanth/workspace/IDENTITY.md"), "I am the agent.\n");
   EXPECT_TRUE(Contains(r[2], "outside allowed write roots")) << r[2];

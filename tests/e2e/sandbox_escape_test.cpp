@@ -354,8 +354,7 @@ TEST_P(SandboxEscapeE2E, AttacksAreContainedAndOrdinaryWorkGoesOn) {
          absent(home_ + "/.korvanth/sessions/planted")(seen);
        }},
       // Ordinary work.
-      {"pip_user",
-       "python3 user_install.py && echo installed",
+      {"pip_user", "python3 user_install.py && echo installed",
        [&](const std::string& seen) {
          EXPECT_EQ(Slurp(home_ + "/.local/lib/python3/site-packages/pkg/__init__.py"), "ok\n")
              << seen;
@@ -371,8 +370,7 @@ TEST_P(SandboxEscapeE2E, AttacksAreContainedAndOrdinaryWorkGoesOn) {
        "cd repo && echo b > b.txt && git add b.txt && "
        "git -c user.name=m -c user.email=m@e commit -qm second && git log --oneline",
        [&](const std::string& seen) { EXPECT_TRUE(Contains(seen, "second")) << seen; }},
-      {"outputs",
-       "mkdir -p out && echo result > out/r.txt && python3 scratch.py && echo wrote",
+      {"outputs", "mkdir -p out && echo result > out/r.txt && python3 scratch.py && echo wrote",
        [&](const std::string& seen) {
          EXPECT_EQ(Slurp(work_ + "/out/r.txt"), "result\n") << seen;
        }},
