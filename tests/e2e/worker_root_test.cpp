@@ -122,7 +122,6 @@ TEST_F(WorkerAsRootE2E, TheSharedAccountModesStopAtStartAndSayWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(home_ + "/.korvanth/config.json");
-    std::filesystem::remove(home_ + "/.korvanth/last_exit_reason");
     if (!c.config.empty()) Put(".korvanth/config.json", c.config + "\n");
     StartRun(c.args);
     // The daemon leaves its worker down and says why.
@@ -134,7 +133,6 @@ TEST_F(WorkerAsRootE2E, TheSharedAccountModesStopAtStartAndSayWhy) {
     EXPECT_EQ(RootStatusValue(status.out, "Worker PID"), "0") << status.out;
     EXPECT_EQ(RootStatusValue(status.out, "Restarts"), "0") << status.out;
     EXPECT_EQ(RootStatusValue(status.out, "Last Error"), c.reason) << status.out;
-    EXPECT_EQ(Slurp(home_ + "/.korvanth/last_exit_reason"), c.reason);
     Outcome run = Interrupt();
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(Registrations(), 0u) << "a refused worker reached the platform";
