@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 class RunningWorker {
  public:
   RunningWorker(const config::Config* cfg, const std::string& certs)
-      : worker_(New(cfg, "", {WithCertsDir(certs)})) {
+      : worker_(New(cfg, "", {WithCertsDir(certs), testing::AsOrdinaryAccount()})) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = std::move(cancel);
     thread_ = std::jthread([this, ctx = ctx] { (void)worker_->Run(ctx); });
@@ -67,7 +67,7 @@ class LinkCycleTest : public ::testing::Test {
 
 TEST_F(LinkCycleTest, NewWorkerRegistersOverItsLinkAndStopsWithItsContext) {
   ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
-  auto w = New(nullptr, "", {WithCertsDir(certs_)});
+  auto w = New(nullptr, "", {WithCertsDir(certs_), testing::AsOrdinaryAccount()});
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::optional<Status> result;
   std::jthread run([&, ctx = ctx] { result = w->Run(ctx); });
@@ -118,7 +118,7 @@ TEST_F(LinkCycleTest, MissingEnrolmentMaterialIsFatal) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(platform_.WriteWorkerCerts(certs_));
     c.spoil(certs_);
-    auto w = New(nullptr, "", {WithCertsDir(certs_)});
+    auto w = New(nullptr, "", {WithCertsDir(certs_), testing::AsOrdinaryAccount()});
     Status s = w->Run(Context::Background());
     ASSERT_FALSE(s);
     EXPECT_TRUE(IsFatal(s.error()));
@@ -136,7 +136,7 @@ TEST_F(LinkCycleTest, ARejectedWorkerRegistersAgainAfterOneToOneAndAQuarterSecon
     for (const auto& m : platform_.Received()) n += m.payload == "registration" ? 1 : 0;
     return n;
   };
-  auto w = New(nullptr, "", {WithCertsDir(certs_)});
+  auto w = New(nullptr, "", {WithCertsDir(certs_), testing::AsOrdinaryAccount()});
   auto [ctx, cancel] = WithCancel(Context::Background());
   // The worker says how long each wait is; the time between registrations
   // adds a new TLS connection and registration, which on a busy machine

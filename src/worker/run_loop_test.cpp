@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,7 +32,7 @@ class RunLoopTest : public ::testing::Test {
     worker_ =
         New(cfg, "https://127.0.0.1:1",
             {WithConnectionCycle(cycle_), WithCertsCheck([](const std::string&) { return true; }),
-             WithBackoffJitter(std::move(jitter))});
+             WithBackoffJitter(std::move(jitter)), testing::AsOrdinaryAccount()});
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     done_ = Channel<int>::Make(1);
@@ -265,20 +266,51 @@ TEST_F(RunLoopTest, StartUpChecksStopBeforeAnyCycle) {
   // ssh_user without a host to reach has no executor back-end.
   config::Config ssh_user = config::DefaultConfig();
   ssh_user.workdir.mode = "ssh_user";
+  auto in_mode = [](std::string_view mode, bool single_user = false) {
+    config::Config c = config::DefaultConfig();
+    c.workdir.mode = std::string(mode);
+    c.worker.single_user_mode = single_user;
+    return c;
+  };
+  const config::Config shared = in_mode(config::kModeLogicalMultiUser);
+  const config::Config single = in_mode(config::kModeLogicalMultiUser, true);
+  const config::Config current = in_mode(config::kModeCurrentUser);
+  const config::Config linux_user = in_mode(config::kModeLinuxUser);
+  auto as_root = [](std::string_view mode) {
+    return fmt::format(
+        "workdir mode \"{}\" runs every user's commands with the worker's own rights, and this "
+        "worker runs as root: start the worker as an ordinary account, or use linux_user mode",
+        mode);
+  };
+  const std::string no_certs =
+      "no certificates found at " + certs + "; run 'ruvazadozod worker join' first";
   struct Case {
     const config::Config* cfg;
+    uid_t euid;
     std::string want_prefix;
   };
   const Case cases[] = {
-      {nullptr, "no certificates found at " + certs + "; run 'ruvazadozod worker join' first"},
-      {&bad_scheduler, "invalid HPC scheduler configuration: hpc.default_scheduler"},
-      {&ssh_user,
+      {nullptr, 1000, no_certs},
+      {&bad_scheduler, 1000, "invalid HPC scheduler configuration: hpc.default_scheduler"},
+      {&ssh_user, 1000,
        "workdir mode \"ssh_user\" requires an executor backend, but it could not be "
        "initialised (see earlier log lines)"},
+      // As root, the modes that run every user's commands as the worker's
+      // own account refuse; linux_user gets as far as the certificates.
+      {nullptr, 0, as_root("logical_multi_user")},
+      {&shared, 0, as_root("logical_multi_user")},
+      {&single, 0, as_root("logical_multi_user")},
+      {&current, 0, as_root("current_user")},
+      {&linux_user, 0, no_certs},
+      {&current, 1000, no_certs},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_prefix);
     auto cycle = std::make_shared<ScriptedCycle>(std::vector<Step>{Step{}}, clock_);
-    auto w = New(c.cfg, "", {WithCertsDir(certs), WithConnectionCycle(cycle)});
+    const uid_t euid = c.euid;
+    auto w = New(c.cfg, "",
+                 {WithCertsDir(certs), WithConnectionCycle(cycle),
+                  WithEffectiveUid([euid] { return euid; })});
     Status result = w->Run(Context::Background());
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with(c.want_prefix)) << result.error().message();

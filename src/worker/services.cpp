@@ -25,6 +25,17 @@ Result<hpc::SchedulerBackend*> Worker::TrustedSchedulerRuntime() {
 
 Status Worker::StartupExecutorSelfCheck() const {
   const std::string mode = config_ ? config_->workdir.mode : std::string();
+  // These modes run every platform user's commands as the worker's own
+  // account. A user namespace would not help: root mapped to another uid
+  // inside still owns root's files outside, so a command would read them.
+  const bool shared_account = mode.empty() || mode == config::kModeLogicalMultiUser ||
+                              mode == config::kModeCurrentUser;
+  if (shared_account && effective_uid_() == 0) {
+    return Fail(NewFatalError(fmt::format(
+        "workdir mode {} runs every user's commands with the worker's own rights, and this "
+        "worker runs as root: start the worker as an ordinary account, or use linux_user mode",
+        Quote(mode.empty() ? config::kModeLogicalMultiUser : mode))));
+  }
   if (mode.empty() || mode == config::kModeLogicalMultiUser) return {};
   if (executors_ == nullptr) {
     return Fail(NewFatalError(fmt::format(
@@ -39,7 +50,8 @@ Status Worker::StartupExecutorSelfCheck() const {
 }
 
 void Worker::SetupExecutorFromConfig(const config::Config& cfg) {
-  executors_ = taskexec::ExecutorBackend::New(&cfg, {.data_root = data_root_, .data_dir = data_dir_});
+  executors_ = taskexec::ExecutorBackend::New(
+      &cfg, {.data_root = data_root_, .data_dir = data_dir_, .effective_uid = effective_uid_});
 }
 
 void Worker::CancelAllAsyncJobs() {

@@ -1,5 +1,6 @@
 // Shared pieces of the worker's tests: a home directory of the test's own, the
-// log records written meanwhile, and a connection cycle played from a script.
+// log records written meanwhile, a connection cycle played from a script, and
+// the account a worker is told it runs as.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -117,5 +118,12 @@ class ScriptedCycle final : public ConnectionCycle {
   std::map<std::string, DisconnectReason> reasons_;
   const Clock& clock_;
 };
+
+// The tests run as root, which the shared-account work-directory modes
+// refuse at start; a worker of those modes is told it runs as an ordinary
+// account.
+inline Option AsOrdinaryAccount() {
+  return WithEffectiveUid([] { return uid_t{1000}; });
+}
 
 }  // namespace korvanth::worker::testing

@@ -57,6 +57,10 @@ Option WithBackoffJitter(std::function<Duration(Duration)> jitter) {
   return [jitter = std::move(jitter)](Worker& w) { w.jitter_ = jitter; };
 }
 
+Option WithEffectiveUid(std::function<uid_t()> euid) {
+  return [euid = std::move(euid)](Worker& w) { w.effective_uid_ = euid; };
+}
+
 namespace {
 
 std::string DefaultCertsDir() {
@@ -103,6 +107,7 @@ std::unique_ptr<Worker> New(const config::Config* cfg, std::string platform_addr
   w->cycle_ = std::make_shared<LinkCycle>();
   w->certs_check_ = enroll::CertsExist;
   w->jitter_ = RandomJitter;
+  w->effective_uid_ = [] { return ::geteuid(); };
 
   for (const Option& option : options) {
     if (option) option(*w);

@@ -15,6 +15,8 @@
 // given to Run (util::WithClock), so a test moves them with a fake clock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -83,6 +85,9 @@ Option WithCertsCheck(std::function<bool(const std::string& certs_dir)> check);
 // Draws the jitter of a back-off wait with `jitter`, which gets the largest
 // allowed value and returns a duration from zero to it.
 Option WithBackoffJitter(std::function<Duration(Duration limit)> jitter);
+// Takes the process's effective user ID from `euid` instead of ::geteuid,
+// in the start-up checks and the executor back-end alike.
+Option WithEffectiveUid(std::function<uid_t()> euid);
 
 class Worker {
  public:
@@ -147,6 +152,7 @@ class Worker {
   friend Option WithConnectionCycle(std::shared_ptr<ConnectionCycle> cycle);
   friend Option WithCertsCheck(std::function<bool(const std::string&)> check);
   friend Option WithBackoffJitter(std::function<Duration(Duration)> jitter);
+  friend Option WithEffectiveUid(std::function<uid_t()> euid);
 
   Worker() = default;
 
@@ -159,8 +165,9 @@ class Worker {
   // Services of task execution and the work-directory service.
   // Builds the scheduler backend of the `hpc` section once per worker.
   Result<hpc::SchedulerBackend*> TrustedSchedulerRuntime();
-  // A FatalError when the workdir mode needs an executor back-end that is
-  // not usable.
+  // A FatalError when the workdir mode cannot be served: one that runs
+  // every user's commands as the worker's own account while that account is
+  // root, or one that needs an executor back-end that is not usable.
   Status StartupExecutorSelfCheck() const;
   void SetupExecutorFromConfig(const config::Config& cfg);
   void CancelAllAsyncJobs();
@@ -197,6 +204,7 @@ class Worker {
   std::shared_ptr<ConnectionCycle> cycle_;
   std::function<bool(const std::string&)> certs_check_;
   std::function<Duration(Duration)> jitter_;
+  std::function<uid_t()> effective_uid_;
 
   Context ctx_;
   CancelFunc cancel_;

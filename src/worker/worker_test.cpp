@@ -187,9 +187,13 @@ TEST_F(WorkerTest, AFatalErrorEndsTheProcessWithStatusTenAfterTheLog) {
 TEST_F(WorkerTest, RunWorkerWithoutCertificatesExitsWithStatusTen) {
   const std::string certs = home_.path() + "/empty-certs";
   ASSERT_TRUE(MkdirAll(certs, 0700));
+  // The tests run as root, where linux_user is the mode that gets as far as
+  // the certificates.
+  config::Config cfg = config::DefaultConfig();
+  cfg.workdir.mode = std::string(config::kModeLinuxUser);
   EXPECT_EXIT(
       {
-        (void)RunWorker("https://127.0.0.1:1", "", nullptr, certs);
+        (void)RunWorker("https://127.0.0.1:1", "", &cfg, certs);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(kFatalExitStatus), "");
@@ -220,6 +224,7 @@ TEST_F(WorkerTest, TerminalSignalDuringTheBackoffEndsTheRunCleanly) {
         auto w = New(
             nullptr, "",
             {WithConnectionCycle(cycle), WithCertsCheck([](const std::string&) { return true; }),
+             testing::AsOrdinaryAccount(),
              // Right before the wait begins.
              WithBackoffJitter([](Duration) {
                ::kill(::getpid(), SIGTERM);

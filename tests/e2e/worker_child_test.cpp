@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/e2e/e2e_util.h"
+#include "tests/e2e/worker_account.h"
 #include "util/time.h"
 
 namespace korvanth::e2e {
@@ -16,8 +17,14 @@ class WorkerChild : public TempHome {};
 TEST_F(WorkerChild, WithoutCertificatesItExitsWithStatusTenAndSaysWhy) {
   const std::string certs = home_ + "/empty-certs";
   std::filesystem::create_directories(certs);
-  Outcome o = RunProgram(
-      {"worker", "__run-child", "--certs-dir", certs, "--platform-addr", "https://127.0.0.1:1"});
+  // Root would be refused the default mode before the certificates are
+  // looked for.
+  WorkerAccount account;
+  ASSERT_TRUE(account.ok());
+  account.Own(home_);
+  Outcome o = account.Run(
+      {"worker", "__run-child", "--certs-dir", certs, "--platform-addr", "https://127.0.0.1:1"},
+      Env({{"KORVANTH_TTY", "e2e"}}), home_);
   EXPECT_EQ(o.status, 10) << o.out << o.err;
   const std::string want =
       "no certificates found at " + certs + "; run 'ruvazadozod worker join' first";

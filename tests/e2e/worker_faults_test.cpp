@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_util.h"
+#include "tests/e2e/worker_account.h"
 #include "tests/support/reachable_copy.h"
 #include "tests/support/enroll_peers.h"
 #include "tests/support/fake_platform.h"
@@ -143,11 +144,22 @@ class WorkerFaults : public TempHome {
     Put(".korvanth/config.json", text + "}\n");
   }
 
-  Running StartChild(std::map<std::string, std::string> env = {}) {
+  // Starts the worker as a throw-away account, the owner of the home and
+  // everything in it (unless `own_home` is false: the test has given the
+  // account what it should own).
+  Running StartChild(std::map<std::string, std::string> env = {}, bool own_home = true) {
+    const std::vector<std::string> args = {"worker", "__run-child", "--certs-dir", certs_,
+                                           "--platform-addr", "https://127.0.0.1:1"};
     env.emplace("KORVANTH_TTY", "e2e");
-    Running r = StartProgram({"worker", "__run-child", "--certs-dir", certs_, "--platform-addr",
-                              "https://127.0.0.1:1"},
-                             std::move(env));
+    Running r;
+    if (::geteuid() != 0) {
+      r = StartProgram(args, std::move(env));
+    } else {
+      if (!account_) account_.emplace();
+      EXPECT_TRUE(account_->ok());
+      if (own_home) account_->Own(home_);
+      r = account_->Start(args, Env(std::move(env)), home_);
+    }
     started_.push_back(r.pid);
     return r;
   }
@@ -191,6 +203,7 @@ class WorkerFaults : public TempHome {
 
   std::string certs_, data_;
   std::vector<pid_t> started_;
+  std::optional<WorkerAccount> account_;
 };
 
 // A task's environment comes from its dispatch: one the worker has no tool
@@ -361,9 +374,9 @@ int ConnectAsNobody(const std::string& path) {
   return result;
 }
 
-// Connects to the socket at `path` as this process (root, as a user's
-// command of the shared modes runs) and waits for the far side: true when
-// it closed the connection without a byte.
+// Connects to the socket at `path` as this process (root, who reaches it as
+// a command of the worker's own account would) and waits for the far side:
+// true when it closed the connection without a byte.
 bool ClosedOnConnect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -439,10 +452,13 @@ TEST_F(WorkerFaults, ALogThatCannotBeWrittenIsNamedOnceOnStandardError) {
   const std::string parent = home_ + "/shared";
   const std::string home = parent + "/home";
   std::filesystem::create_directories(home);
-  ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
   FakePlatform platform({.tls = true});
   ASSERT_TRUE(platform.WriteWorkerCerts(certs_));
-  Running child = StartChild({{"HOME", home}});
+  account_.emplace();
+  ASSERT_TRUE(account_->ok());
+  account_->Own(home_);
+  ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+  Running child = StartChild({{"HOME", home}}, false);
   const std::string log = home + "/.korvanth/logs/worker-" + Time::Now().FormatDate() + ".log";
   const std::string said = "worker log " + log + " could not be written: ";
   std::string err;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_util.h"
+#include "tests/e2e/worker_account.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/pipeline_tasks.h"
@@ -78,8 +79,10 @@ class WorkerTrust : public TempHome {
   // Writes the configuration, starts `worker __run-child` and waits until it
   // has registered.
   // `config_file`, when given, is passed with --config instead of the
-  // default lookup.
-  void StartWorker(const std::string& config_body, const std::string& config_file = "") {
+  // default lookup. The worker runs as root when `as_root` (linux_user
+  // mode needs it), else as a throw-away account that owns the home.
+  void StartWorker(const std::string& config_body, const std::string& config_file = "",
+                   bool as_root = false) {
     Put(".korvanth/config.json", "{" + config_body + "}\n");
     platform_ = std::make_unique<korvanth::testing::FakePlatform>(
         korvanth::testing::PlatformOptions{.tls = true});
@@ -89,10 +92,19 @@ class WorkerTrust : public TempHome {
     if (!config_file.empty()) args = {"--config", config_file};
     for (const char* a : {"worker", "__run-child", "--certs-dir"}) args.emplace_back(a);
     args.insert(args.end(), {certs_, "--platform-addr", "https://127.0.0.1:1"});
-    child_ = StartProgram(args);
+    if (as_root || ::geteuid() != 0) {
+      child_ = StartProgram(args);
+    } else {
+      if (!account_) account_.emplace();
+      ASSERT_TRUE(account_->ok());
+      account_->Own(home_);
+      child_ = account_->Start(args, Env({{"KORVANTH_TTY", "e2e"}}), home_);
+    }
     ASSERT_GT(child_.pid, 0);
     ASSERT_TRUE(WaitConnected(1)) << Slurp(child_.out_path) << Slurp(child_.err_path);
   }
+  uid_t WorkerUid() const { return account_ ? account_->uid() : ::geteuid(); }
+  gid_t WorkerGid() const { return account_ ? account_->gid() : ::getegid(); }
   void StopWorker() {
     if (child_.pid <= 0) return;
     ::kill(child_.pid, SIGKILL);
@@ -290,6 +302,7 @@ class WorkerTrust : public TempHome {
   std::unique_ptr<korvanth::testing::FakePlatform> platform_;
   std::string certs_;
   Running child_;
+  std::optional<WorkerAccount> account_;
 };
 
 // The default mode with the data root below /tmp (the temporary home's
@@ -380,7 +393,8 @@ TEST_F(WorkerTrust, DefaultModeKeepsUsersApartAndTheWorkersFilesHidden) {
 // certificates, configuration and records are the ones at stake.
 TEST_F(WorkerTrust, CurrentUserModeHidesTheWorkersOwnFiles) {
   StartWorker(R"("workdir":{"mode":"current_user"})");
-  TrustWriteFileAs(home_ + "/bob/secret.txt", kTrustSecret, 0600, ::geteuid(), ::getegid());
+  TrustWriteFileAs(home_ + "/bob/secret.txt", kTrustSecret, 0600, WorkerUid(), WorkerGid());
+  if (account_) account_->Own(home_ + "/bob");
   const auto before = TrustSnapshot(home_ + "/certs");
   const std::string config_before = Slurp(home_ + "/.korvanth/config.json");
 
@@ -612,7 +626,7 @@ TEST_F(WorkerTrust, LinuxUserModeActsWithTheAccountsOwnRights) {
   ASSERT_EQ(::chmod((alice.home() + "/rootdir").c_str(), 0700), 0);
   TrustWriteFileAs(alice.home() + "/mine/file.txt", "alice data", 0644, alice.uid(), alice.gid());
   ASSERT_EQ(::chown((alice.home() + "/mine").c_str(), alice.uid(), alice.gid()), 0);
-  StartWorker(R"("workdir":{"mode":"linux_user"})");
+  StartWorker(R"("workdir":{"mode":"linux_user"})", "", true);
   const auto bob_before = TrustSnapshot(bob.home());
 
   // From alice's home, bob's is one level up and across.
