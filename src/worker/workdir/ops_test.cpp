@@ -611,7 +611,9 @@ TEST_F(OpsTest, DeleteMovesToTrash) {
   EXPECT_FALSE(missing->moved_to_trash);
   EXPECT_EQ(missing->trash_relative_path, "");
 
-  // A trash that is a link stops the move.
+  // A trash that is a link stops the move. The removal of c.txt's trash
+  // entry runs on; the trash goes once it has ended.
+  remover.Wait();
   fs::remove_all(At(".trash"));
   std::string elsewhere = dir_.Sub("elsewhere");
   fs::create_directories(elsewhere);
