@@ -44,7 +44,8 @@ using namespace korvanth;
 
 const fs::path& Scratch() {
   static const fs::path dir = [] {
-    char tmpl[] = "/tmp/kv-fuzz-documents-XXXXXX";
+    // In memory: every input writes its files, and a disk would set the pace.
+    char tmpl[] = "/dev/shm/kv-fuzz-documents-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     return fs::path(tmpl);
   }();
