@@ -63,6 +63,8 @@ std::vector<JobRef> Refs(std::string_view text) {
     JobRef ref;
     size_t colon = item.find(':');
     ref.id = std::string(item.substr(0, colon));
+    // Every reference is of a job the submit output named: never blank.
+    if (ref.id.empty()) continue;
     if (colon != std::string_view::npos) {
       std::string_view rest = item.substr(colon + 1);
       size_t second = rest.find(':');
