@@ -42,14 +42,23 @@ using namespace korvanth;
   std::abort();
 }
 
+// Removed when the fuzzer exits, so that runs leave nothing behind.
+struct ScratchDir {
+  fs::path path;
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& Scratch() {
-  static const fs::path dir = [] {
+  static const ScratchDir dir{[] {
     // In memory: every input writes its files, and a disk would set the pace.
     char tmpl[] = "/dev/shm/kv-fuzz-documents-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     return fs::path(tmpl);
-  }();
-  return dir;
+  }()};
+  return dir.path;
 }
 
 void WriteFile(const fs::path& path, std::string_view text) {

@@ -137,6 +137,12 @@ class Route final : public pipeline::CommandRoute {
 struct World {
   fs::path dir;
   std::map<std::string, ct::Tool> tools;
+  // Removed when the fuzzer exits, so that runs leave nothing behind.
+  ~World() {
+    tools.clear();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
 };
 
 World& TheWorld() {

@@ -40,6 +40,12 @@ using core::types::Message;
 struct Store {
   fs::path base;
   std::shared_ptr<sessions::file::FileSessionStore> store;
+  // Removed when the fuzzer exits, so that runs leave nothing behind.
+  ~Store() {
+    store.reset();
+    std::error_code ec;
+    fs::remove_all(base.parent_path(), ec);
+  }
 };
 
 Store& TheStore() {
