@@ -7,6 +7,9 @@ TEST_DIR := build/asan
 # The sanitizer build compiles at -O1 with line tables only: stack traces keep
 # their file and line, and the build costs far less than -O2 with full debug info.
 TEST_OPT := -O1 -g1 -DNDEBUG
+# Seconds each fuzz target runs in `make test`: enough to keep every target
+# building and exercised; the campaigns are `scripts/fuzz SECONDS`.
+FUZZ_SECONDS ?= 3
 
 .PHONY: deps deps-test release run test clean format
 
@@ -29,6 +32,8 @@ test: deps-test
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure
+	@if command -v clang++-16 >/dev/null; then KV_FUZZ_JOBS=$(JOBS) scripts/fuzz $(FUZZ_SECONDS); \
+	else echo "fuzz: clang++-16 is not installed; the fuzz targets are not built nor run"; fi
 
 format:
 	@find src tests -name '*.h' -o -name '*.cpp' | xargs clang-format -i

@@ -16,7 +16,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 # In a unity batch every source is an included file, so g++ takes a class of
 # a source that uses that source's anonymous namespace for one of a header.
-if(KV_UNITY)
+if(KV_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND KV_WARNINGS -Wno-subobject-linkage)
 endif()
 
@@ -88,4 +88,42 @@ function(kv_test name)
                                           GTest::gtest_main)
   kv_record_deps(test ${target} kv_${name} ${ARG_DEPS} kv_test_support)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+# kv_fuzz(<name> SOURCES ... [DEPS ...] [DICT <file>] [SEEDS <dir>])
+# Makes the libFuzzer target kv_<name>_fuzz when KV_FUZZ is on (a build
+# directory of its own, configured with clang: see the top-level file) and
+# records it for scripts/fuzz with its dictionary and seed corpus (relative to
+# the folder). DEPS are the libraries it links, built in the same directory
+# with the same instrumentation; nothing else of the project is built.
+function(kv_fuzz name)
+  if(NOT KV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "DICT;SEEDS" "SOURCES;DEPS" ${ARGN})
+  set(target kv_${name}_fuzz)
+  add_executable(${target} ${ARG_SOURCES})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${KV_WARNINGS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  set(dict "")
+  if(ARG_DICT)
+    cmake_path(ABSOLUTE_PATH ARG_DICT BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE dict)
+  endif()
+  set(seeds "")
+  if(ARG_SEEDS)
+    cmake_path(ABSOLUTE_PATH ARG_SEEDS BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+               OUTPUT_VARIABLE seeds)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KV_FUZZ_TARGETS
+               "${name}\t$<TARGET_FILE:${target}>\t${dict}\t${seeds}")
+endfunction()
+
+# Writes the targets kv_fuzz made, one a line (name, executable, dictionary,
+# seed corpus, separated by tabs), for scripts/fuzz.
+function(kv_write_fuzz_manifest path)
+  get_property(lines GLOBAL PROPERTY KV_FUZZ_TARGETS)
+  list(JOIN lines "\n" text)
+  file(GENERATE OUTPUT ${path} CONTENT "${text}\n")
 endfunction()

@@ -39,9 +39,12 @@ Result<Split> SplitText(std::string_view text) {
 
 Result<YAML::Node> ParseDocument(std::string_view yaml) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(yaml));
-    if (docs.empty()) return Fail("EOF");
-    return docs.front();
+    // The first document alone: reading every document, yaml-cpp never
+    // ends on some texts (a lone ","), each turn making one more empty one.
+    YAML::Node doc = YAML::Load(std::string(yaml));
+    // No document at all comes back as a node that was never parsed.
+    if (doc.Mark().is_null()) return Fail("EOF");
+    return doc;
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   }

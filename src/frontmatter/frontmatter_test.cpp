@@ -56,6 +56,17 @@ TEST(ParseDocument, NoNodeIsEndOfInput) {
   EXPECT_TRUE(null_doc->IsNull());
 }
 
+// Texts on which reading every document never ended: only the first is read,
+// and a later one neither runs forever nor changes the result.
+TEST(ParseDocument, ReadsTheFirstDocumentOnly) {
+  for (const char* text : {",", "\n,\n-8<--", ",\n-\n"}) {
+    (void)ParseDocument(text);  // returns at all
+  }
+  auto first = ParseDocument("a: 1\n...\n,\n");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ((*first)["a"].as<std::string>(), "1");
+}
+
 TEST(ParseDocument, SyntaxErrorNamesLine) {
   auto got = ParseDocument("name: a\nlist: [1\n");
   ASSERT_FALSE(got.has_value());

@@ -40,11 +40,11 @@ void Parser::ReadHeredocs() {
   while (!pending_.empty()) {
     std::vector<Pending> docs = std::move(pending_);
     pending_.clear();
-    for (Pending& p : docs) ReadHeredoc(*p.doc, p.strip_tabs);
+    for (Pending& p : docs) ReadHeredoc(*p.doc, p.strip_tabs, p.in_subst);
   }
 }
 
-void Parser::ReadHeredoc(Heredoc& doc, bool strip_tabs) {
+void Parser::ReadHeredoc(Heredoc& doc, bool strip_tabs, bool in_subst) {
   doc.raw.clear();
   doc.body.clear();
   while (pos_ < src_.size()) {
@@ -71,7 +71,7 @@ void Parser::ReadHeredoc(Heredoc& doc, bool strip_tabs) {
       break;
     }
     if (line == doc.delim) break;
-    if (subst_depth_ > 0 && line.starts_with(doc.delim)) {
+    if ((in_subst || subst_depth_ > 0) && line.starts_with(doc.delim)) {
       // Inside a command substitution bash ends the document at a line
       // that merely begins with the delimiter and reads the rest of that
       // line as commands. Such text cannot be read one way only.

@@ -143,7 +143,7 @@ class Parser {
   std::vector<WordPart> ReadArith(std::string_view stops, bool double_paren, bool brackets);
   bool TryReadArith(std::vector<WordPart>& expr, bool double_paren);
   void ReadHeredocs();
-  void ReadHeredoc(Heredoc& doc, bool strip_tabs);
+  void ReadHeredoc(Heredoc& doc, bool strip_tabs, bool in_subst);
 
   std::string_view src_;
   size_t pos_ = 0;
@@ -153,6 +153,10 @@ class Parser {
   struct Pending {
     Heredoc* doc;
     bool strip_tabs;
+    // The operator stood inside a substitution: printed, the body goes
+    // there too, so it is held to that place's rule even when the
+    // substitution closed before the end of the line.
+    bool in_subst;
   };
   std::vector<Pending> pending_;
   std::set<size_t> not_arith_;  // positions where "((" proved not to be arithmetic

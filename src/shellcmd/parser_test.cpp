@@ -184,6 +184,10 @@ TEST(ParseTest, RejectsMalformedInput) {
       {"cat <<$(x)\n$(x)\n", "delimiter holds a substitution"},
       {"cat <<E x\\", "trailing backslash"},
       {"x=$(cat <<EOF\nEOF rm -rf ~)\nEOF\n)", "begins with its delimiter"},
+      // The operator inside the substitution, the body after it: printed,
+      // the body goes inside, where the line would end it.
+      {">(<<E)\nEc", "begins with its delimiter"},
+      {"a $(cat <<E) b\nE x\nE\n", "begins with its delimiter"},
   };
   for (const Case& c : cases) {
     auto f = Parse(c.text);

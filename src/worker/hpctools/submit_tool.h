@@ -38,6 +38,7 @@
 #include "worker/hpcjobs/tracker.h"
 #include "worker/hpctools/job_quota.h"
 #include "worker/hpctools/job_scripts.h"
+#include "worker/hpctools/job_spec_args.h"
 
 namespace korvanth::worker::hpctools {
 
@@ -74,18 +75,6 @@ struct SubmitHPCJobToolDeps {
 // The tool, its schema chosen by the backend's scheduler (Slurm when there
 // is none). Never fails.
 core::tools::Tool NewSubmitHPCJobTool(SubmitHPCJobToolDeps deps);
-
-// The job specification of the tool's arguments. Keys match the fields
-// case-insensitively; a key that names no field, a value of the
-// wrong type or a number with a fraction fails; null leaves a field as it
-// is. No arguments are an empty specification.
-Result<review::HPCJobSpec> DecodeHPCJobSpec(const nlohmann::json& arguments);
-
-// Fills the job's directory and, on Slurm, its output file from the call's
-// work directory, and makes paths relative to the home directory absolute
-// where they start with the work directory's path below the home.
-void NormalizeHPCJobPaths(review::HPCJobSpec& spec, std::string_view scheduler_type,
-                          const sandbox::ExecutionContext& call_ctx);
 
 // The reviewer's words in the active scheduler's vocabulary (unchanged for
 // Slurm and any type other than lsf, pbs, sge).

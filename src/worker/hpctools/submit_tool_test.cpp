@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "hpc/lsf/driver.h"
@@ -523,6 +524,38 @@ TEST_F(SubmitToolTest, ASubmittedStateThatCannotBeSavedGetsTheGuidance) {
       HasSubstr("An operator must inspect the worker state file and scheduler before retrying"));
   EXPECT_FALSE(tracker->Has("321"));
   f.fail_saves = 0;
+}
+
+// Whole-number fields take what int64 holds, written as an integer or as a
+// float without fraction; past that the value is the wrong type, never
+// wrapped or converted out of range.
+TEST(DecodeHPCJobSpecTest, WholeNumbersOutsideInt64AreRefused) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> nodes;
+  };
+  const Case cases[] = {
+      {R"({"nodes":9223372036854775807})", INT64_MAX},
+      {R"({"nodes":-9223372036854775808})", INT64_MIN},
+      {R"({"nodes":2.0})", 2},
+      {R"({"nodes":-9.223372036854775808e18})", INT64_MIN},
+      {R"({"nodes":9223372036854775808})", std::nullopt},
+      {R"({"nodes":18446744073709551615})", std::nullopt},
+      {R"({"nodes":9.223372036854775808e18})", std::nullopt},
+      {R"({"nodes":1e300})", std::nullopt},
+      {R"({"nodes":-1e300})", std::nullopt},
+      {R"({"nodes":2.5})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto spec = DecodeHPCJobSpec(nlohmann::json::parse(c.text));
+    if (!c.nodes) {
+      ASSERT_FALSE(spec) << c.text;
+      EXPECT_THAT(spec.error().message(), HasSubstr("into field \"nodes\" of type int")) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(spec) << c.text << ": " << spec.error().message();
+    EXPECT_EQ(spec->nodes, *c.nodes) << c.text;
+  }
 }
 
 TEST(NormalizeHPCJobPathsTest, HomeRelativePathsUnderTheStage) {
