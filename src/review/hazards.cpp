@@ -34,7 +34,6 @@ Overload(F...) -> Overload<F...>;
 // which only moves words around.
 constexpr char kDynamic = kWordDynamic;
 constexpr char kPattern = kWordPattern;
-constexpr std::string_view kOpaquePart = "\x03";
 
 bool In(std::initializer_list<std::string_view> set, std::string_view w) {
   return std::find(set.begin(), set.end(), w) != set.end();
