@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@ struct Outcome {
 
 // The file's bytes; empty when it cannot be read. Plain reads, never a
 // stream: a /proc file whose process ends mid-read must not throw.
+// The value of the "Label:" line of a status printout, or "".
+inline std::string StatusValue(const std::string& out, const std::string& label) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(label + ":")) continue;
+    size_t v = line.find_first_not_of(' ', label.size() + 1);
+    return v == std::string::npos ? "" : line.substr(v);
+  }
+  return "";
+}
+
 inline std::string Slurp(const std::string& path) {
   Result<std::string> data = ReadFile(path);
   return data ? std::move(*data) : std::string();

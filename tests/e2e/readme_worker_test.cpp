@@ -84,16 +84,6 @@ mode_t ReadmeModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// The value of the "Label:" line of a status printout, or "".
-std::string ReadmeStatusValue(const std::string& out, const std::string& label) {
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(label + ":")) continue;
-    size_t v = line.find_first_not_of(' ', label.size() + 1);
-    return v == std::string::npos ? "" : line.substr(v);
-  }
-  return "";
-}
 
 // Whether `pid` (not this process's child) is gone within `limit`.
 bool ReadmeWaitGone(pid_t pid, std::chrono::seconds limit = 15s) {
@@ -231,9 +221,9 @@ TEST_F(ReadmeWorkerE2E, EveryCommandLineOfRunningAWorkerRunsAsWritten) {
       EXPECT_EQ(ReadmeModeOf(home_ + "/.korvanth/worker.pid"), 0644u);
     } else if (sub == "status") {
       // What the README calls a healthy worker.
-      EXPECT_EQ(ReadmeStatusValue(o.out, "State"), "running") << o.out;
-      EXPECT_NE(ReadmeStatusValue(o.out, "Worker PID"), "0") << o.out;
-      EXPECT_EQ(ReadmeStatusValue(o.out, "Last Error"), "") << o.out;
+      EXPECT_EQ(StatusValue(o.out, "State"), "running") << o.out;
+      EXPECT_NE(StatusValue(o.out, "Worker PID"), "0") << o.out;
+      EXPECT_EQ(StatusValue(o.out, "Last Error"), "") << o.out;
     } else if (sub == "stats") {
       EXPECT_TRUE(o.out.starts_with("WORKER STATUS: running (pid ")) << o.out;
       EXPECT_NE(o.out.find("\nCOUNTERS:\n"), std::string::npos) << o.out;

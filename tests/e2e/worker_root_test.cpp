@@ -26,16 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The value of the "Label:" line of a status printout, or "".
-std::string RootStatusValue(const std::string& out, const std::string& label) {
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with(label + ":")) continue;
-    size_t v = line.find_first_not_of(' ', label.size() + 1);
-    return v == std::string::npos ? "" : line.substr(v);
-  }
-  return "";
-}
 
 class WorkerAsRootE2E : public TempHome {
  protected:
@@ -126,13 +116,13 @@ TEST_F(WorkerAsRootE2E, TheSharedAccountModesStopAtStartAndSayWhy) {
     StartRun(c.args);
     // The daemon leaves its worker down and says why.
     Outcome status = AwaitStatus([](const Outcome& o) {
-      return RootStatusValue(o.out, "Last Exit") == "code=10";
+      return StatusValue(o.out, "Last Exit") == "code=10";
     });
-    EXPECT_EQ(RootStatusValue(status.out, "State"), "stopped") << status.out << status.err;
-    EXPECT_EQ(RootStatusValue(status.out, "Last Exit"), "code=10") << status.out << status.err;
-    EXPECT_EQ(RootStatusValue(status.out, "Worker PID"), "0") << status.out;
-    EXPECT_EQ(RootStatusValue(status.out, "Restarts"), "0") << status.out;
-    EXPECT_EQ(RootStatusValue(status.out, "Last Error"), c.reason) << status.out;
+    EXPECT_EQ(StatusValue(status.out, "State"), "stopped") << status.out << status.err;
+    EXPECT_EQ(StatusValue(status.out, "Last Exit"), "code=10") << status.out << status.err;
+    EXPECT_EQ(StatusValue(status.out, "Worker PID"), "0") << status.out;
+    EXPECT_EQ(StatusValue(status.out, "Restarts"), "0") << status.out;
+    EXPECT_EQ(StatusValue(status.out, "Last Error"), c.reason) << status.out;
     Outcome run = Interrupt();
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(Registrations(), 0u) << "a refused worker reached the platform";
@@ -143,12 +133,12 @@ TEST_F(WorkerAsRootE2E, LinuxUserModeStarts) {
   Put(".korvanth/config.json", R"({"workdir":{"mode":"linux_user"}})" "\n");
   StartRun({});
   Outcome status = AwaitStatus([this](const Outcome& o) {
-    return Registrations() >= 1 && RootStatusValue(o.out, "State") == "running";
+    return Registrations() >= 1 && StatusValue(o.out, "State") == "running";
   });
   EXPECT_GE(Registrations(), 1u) << status.out << status.err;
-  EXPECT_EQ(RootStatusValue(status.out, "State"), "running") << status.out << status.err;
-  EXPECT_NE(RootStatusValue(status.out, "Worker PID"), "0") << status.out;
-  EXPECT_EQ(RootStatusValue(status.out, "Last Error"), "") << status.out;
+  EXPECT_EQ(StatusValue(status.out, "State"), "running") << status.out << status.err;
+  EXPECT_NE(StatusValue(status.out, "Worker PID"), "0") << status.out;
+  EXPECT_EQ(StatusValue(status.out, "Last Error"), "") << status.out;
   Outcome run = Interrupt();
   EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
