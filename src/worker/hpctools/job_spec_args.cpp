@@ -1,5 +1,7 @@
 #include "worker/hpctools/job_spec_args.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include <cstdint>

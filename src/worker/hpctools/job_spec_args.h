@@ -3,7 +3,7 @@
 // its own (the fuzz target beside it).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 #include "review/jobspec.h"
