@@ -1,6 +1,7 @@
 #include "review/options.h"
 
 #include <cctype>
+#include <optional>
 
 #include "review/hidden_commands.h"
 #include "shellcmd/words.h"
@@ -96,6 +97,17 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
       hit.has_value = true;
       return true;
     };
+    // An option's value: the text joined to it, else (when it needs one)
+    // the next word. False when a needed value is missing.
+    auto take_value = [&](OptHit& hit, std::optional<std::string_view> joined) -> bool {
+      if (joined) {
+        hit.value = *joined;
+        hit.has_value = true;
+        hit.value_dynamic = WordIsProduced(marked);
+        return true;
+      }
+      return hit.spec->arg != OptArg::kRequired || value_next(hit);
+    };
     if (mode == OptMode::kWhole || w.starts_with("--")) {
       size_t eq = w.find('=');
       std::string_view name = w.substr(0, eq);
@@ -108,13 +120,13 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
       }
       if (!spec) return fail(name, "is not known to be harmless");
       OptHit hit{spec, {}, false, false, i};
-      if (eq != std::string_view::npos) {
-        if (spec->arg == OptArg::kNone) return fail(name, "takes no value");
-        hit.value = w.substr(eq + 1);
-        hit.has_value = true;
-        hit.value_dynamic = WordIsProduced(marked);
-      } else if (spec->arg == OptArg::kRequired && !value_next(hit)) {
-        return fail(name, "is missing its value");
+      if (eq != std::string_view::npos && spec->arg == OptArg::kNone) {
+        return fail(name, "takes no value");
+      }
+      if (spec->arg != OptArg::kNone) {
+        std::optional<std::string_view> joined;
+        if (eq != std::string_view::npos) joined = w.substr(eq + 1);
+        if (!take_value(hit, joined)) return fail(name, "is missing its value");
       }
       out.options.push_back(hit);
       if (spec->kind & kOptStops) options = false;
@@ -139,13 +151,9 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
         continue;
       }
       if (spec->arg != OptArg::kNone) {
-        if (k + 1 < w.size()) {
-          hit.value = w.substr(k + 1);
-          hit.has_value = true;
-          hit.value_dynamic = WordIsProduced(marked);
-        } else if (spec->arg == OptArg::kRequired && !value_next(hit)) {
-          return fail(name, "is missing its value");
-        }
+        std::optional<std::string_view> joined;
+        if (k + 1 < w.size()) joined = w.substr(k + 1);
+        if (!take_value(hit, joined)) return fail(name, "is missing its value");
         out.options.push_back(hit);
         if (spec->kind & kOptStops) options = false;
         break;
