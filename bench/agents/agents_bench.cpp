@@ -229,7 +229,8 @@ BENCHMARK(BM_ManagedTurn)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond)->Us
 void BM_LoopTurns(benchmark::State& state) {
   logger::SetRoot(std::make_shared<QuietLogger>());
   const int64_t turns = state.range(0);
-  auto agent = agents::New(std::make_shared<korvanth::testing::ForgetfulClient>(), agents::WithMaxLoopTimes(turns - 1));
+  auto agent = agents::New(std::make_shared<korvanth::testing::ForgetfulClient>(),
+                           agents::WithMaxLoopTimes(turns - 1));
   for (auto _ : state) {
     state.PauseTiming();
     auto session = session::New("bench", nullptr);

@@ -55,8 +55,8 @@ Usage Run(std::vector<std::string> args, const std::vector<std::string>& env) {
   struct rusage usage {};
   if (wait4(pid, &status, 0, &usage) != pid) return {};
   Usage u;
-  u.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                  .count();
+  u.wall_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
   u.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
   u.peak_rss_kib = usage.ru_maxrss;
@@ -99,16 +99,29 @@ void Chat(benchmark::State& state) {
                                         "KORVANTH_TTY=bench"};
   const nlohmann::json input = {{"command", "echo $((6*7))"}};
   auto push_turn = [&] {
-    (*server)->Push(anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_1", "bash"),
-                                  anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
-                                  anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+    (*server)->Push(
+        anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_1", "bash"),
+                      anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                      anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
     (*server)->Push(anth::Stream(anth::TextAnswer({"The answer is 42."})));
   };
   const std::vector<std::string> chat = {KV_EXECUTABLE, "chat", "-t", "what is 6*7"};
   const std::vector<std::string> version = {KV_EXECUTABLE, "version"};
-  const std::vector<std::string> bwrap = {"bwrap", "--ro-bind", "/", "/", "--dev", "/dev",
-                                          "--proc", "/proc", "--tmpfs", "/tmp", "--unshare-all",
-                                          "--die-with-parent", "bash", "-c", "echo $((6*7))"};
+  const std::vector<std::string> bwrap = {"bwrap",
+                                          "--ro-bind",
+                                          "/",
+                                          "/",
+                                          "--dev",
+                                          "/dev",
+                                          "--proc",
+                                          "/proc",
+                                          "--tmpfs",
+                                          "/tmp",
+                                          "--unshare-all",
+                                          "--die-with-parent",
+                                          "bash",
+                                          "-c",
+                                          "echo $((6*7))"};
   // One warm-up run fills the page cache and the store directories.
   push_turn();
   Run(chat, env);

@@ -6,14 +6,13 @@
 // machine --benchmark_repetitions=10 --benchmark_enable_random_interleaving
 // gives steadier ratios: the fastest repetition of each is compared.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "review/exec_reviewer.h"
 #include "review/exec_rules.h"
@@ -30,19 +29,24 @@ constexpr int kVariants = 64;
 // 200 characters of allowed commands; variant n names other files.
 std::string Pipeline(int n) {
   std::string d = std::to_string(n);
-  std::string s = "cd /data/run" + d + " && find . -name '*.bam' | xargs -n 1 md5sum "
-                  "2>/dev/null; ls -la results" + d + "/ | grep -v tmp | sort -k5 -n | tail -20 | "
-                  "awk '{print $5, $9}' > sizes" + d + ".txt && wc -l sizes.txt";
+  std::string s = "cd /data/run" + d +
+                  " && find . -name '*.bam' | xargs -n 1 md5sum "
+                  "2>/dev/null; ls -la results" +
+                  d +
+                  "/ | grep -v tmp | sort -k5 -n | tail -20 | "
+                  "awk '{print $5, $9}' > sizes" +
+                  d + ".txt && wc -l sizes.txt";
   s += " && echo " + std::string(200 - 9 - s.size(), 'x');  // 200 characters
   return s;
 }
 
 std::string Script(int n) {
-  std::string s = "#!/bin/bash\nset -euo pipefail\nOUT=results" + std::to_string(n) +
-                  "\nmkdir -p \"$OUT\"\n";
+  std::string s =
+      "#!/bin/bash\nset -euo pipefail\nOUT=results" + std::to_string(n) + "\nmkdir -p \"$OUT\"\n";
   for (int i = 0; s.size() < 20 * 1024; ++i) {
     std::string k = std::to_string(i);
-    s += "for f in data/sample" + k + "_*.fastq.gz; do\n"
+    s += "for f in data/sample" + k +
+         "_*.fastq.gz; do\n"
          "  base=${f##*/}; base=${base%.fastq.gz}\n"
          "  if [ -f \"$OUT/$base.done\" ]; then echo skip \"$base\"; fi\n"
          "  zcat \"$f\" | head -n 4000 | wc -l > \"$OUT/$base.count\"\n"

@@ -52,9 +52,7 @@ std::string& SchedulerFlag() {
 
 // Every agent of the command line keeps the --config file read-only for
 // the commands it runs.
-std::vector<setup::Option> BaseOptions() {
-  return {setup::WithConfigFile(ConfigFlag())};
-}
+std::vector<setup::Option> BaseOptions() { return {setup::WithConfigFile(ConfigFlag())}; }
 
 // The session manager is process-wide and NewAgent hands it the model
 // client. A handler lets go of it before it returns, so that the client's
@@ -385,8 +383,8 @@ Status HandleInit(const std::vector<std::string>&) {
 }
 
 Status HandleSunrise(const std::vector<std::string>&) {
-  if (auto st = RunSunrise(util::signal::HandleTerminalContext(), ProcessConfig(),
-                           SessionManager());
+  if (auto st =
+          RunSunrise(util::signal::HandleTerminalContext(), ProcessConfig(), SessionManager());
       !st) {
     std::cerr << "Sunrise failed: " << st.error().message() << "\n";
     return ExitWith(1);
@@ -433,8 +431,8 @@ std::string ComposeChatMessage(const std::vector<std::string>& args, std::string
   return std::string(util::TrimSpace(message));
 }
 
-std::optional<std::string> ChatFlagConflict(std::string_view session, bool isolate,
-                                            bool temporary, std::string_view project) {
+std::optional<std::string> ChatFlagConflict(std::string_view session, bool isolate, bool temporary,
+                                            std::string_view project) {
   if (!session.empty() && (isolate || temporary || !project.empty())) {
     return "Error: --session cannot be used with --isolate, --temporary, or --project";
   }
@@ -560,14 +558,13 @@ void AddAgentCommands(CLI::App& root) {
       {.name = "sunrise",
        .use = "sunrise",
        .short_desc = "Daily startup: process past sessions and setup new session",
-       .long_desc =
-           "Sunrise initializes a new day by preserving valuable context from past "
-           "conversations.\n\n"
-           "This command extracts memories from old sessions and writes them to long-term "
-           "storage,\n"
-           "ensuring important context persists across sessions. It then creates a fresh "
-           "session\n"
-           "for the new day, ready for new conversations."},
+       .long_desc = "Sunrise initializes a new day by preserving valuable context from past "
+                    "conversations.\n\n"
+                    "This command extracts memories from old sessions and writes them to long-term "
+                    "storage,\n"
+                    "ensuring important context persists across sessions. It then creates a fresh "
+                    "session\n"
+                    "for the new day, ready for new conversations."},
       HandleSunrise);
 }
 

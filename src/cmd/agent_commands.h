@@ -33,8 +33,8 @@ Result<std::string> ReadPipedInput(int fd);
 std::string ComposeChatMessage(const std::vector<std::string>& args, std::string_view piped);
 
 // The first conflict among the chat flags, as the line to print, or none.
-std::optional<std::string> ChatFlagConflict(std::string_view session, bool isolate,
-                                            bool temporary, std::string_view project);
+std::optional<std::string> ChatFlagConflict(std::string_view session, bool isolate, bool temporary,
+                                            std::string_view project);
 
 // 00:00 UTC of the UTC day of `now`: sessions created before it are old.
 Time SunriseCutoff(const Time& now);

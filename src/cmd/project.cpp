@@ -213,8 +213,8 @@ int RunProjectStatus(const config::Config& config, const std::string& name, std:
   for (const std::string& pipeline : pipelines) {
     // Only the run lock tells a run that goes on from one whose process is
     // gone; when even that cannot be asked, the record is taken as it says.
-    auto held = pipeline::RunLockHeld(
-        util::filepath::Join({p->dir, "pipeline", pipeline, "run.lock"}));
+    auto held =
+        pipeline::RunLockHeld(util::filepath::Join({p->dir, "pipeline", pipeline, "run.lock"}));
     out << FormatPipelineStatus(name, pipeline, projects.LoadPipelineStatus(name, pipeline),
                                 !held || *held);
   }

@@ -154,11 +154,13 @@ int ExecuteProjectRun(const project::Project& project, const std::string& pipeli
     if (!line.empty()) reporter.Emit(line);
   };
   auto sessions = setup::SessionsFrom(SessionManager());
-  std::vector<setup::Option> options = {
-      setup::WithConfigFile(ConfigFlag()), setup::WithProject(project.name),
-      setup::WithHomeDir(home), setup::WithVerbose(true),
-      setup::WithExtraTools(SharedTools(std::move(tools))), setup::WithExecReviewer(reviewer),
-      setup::WithToolTrace(trace)};
+  std::vector<setup::Option> options = {setup::WithConfigFile(ConfigFlag()),
+                                        setup::WithProject(project.name),
+                                        setup::WithHomeDir(home),
+                                        setup::WithVerbose(true),
+                                        setup::WithExtraTools(SharedTools(std::move(tools))),
+                                        setup::WithExecReviewer(reviewer),
+                                        setup::WithToolTrace(trace)};
   options.insert(options.end(), context_option.begin(), context_option.end());
   auto agent = setup::NewAgent(*sessions, agent_cfg, options);
   if (!agent) {
@@ -176,12 +178,11 @@ int ExecuteProjectRun(const project::Project& project, const std::string& pipeli
 
   auto executor = std::make_shared<AgentStageExecutor>(
       setup::StageExec{.agent = (*agent)->agent, .session = (*agent)->session});
-  auto reconciler =
-      pipeline::NewReconciler(*pipeline, &store, run.get(), executor, control, {},
-                              {pipeline::WithReconcilerReporter(
-                                   [&reporter](std::string_view line) { reporter.Print(line); }),
-                               pipeline::WithHookExecutor(
-                                   std::make_shared<pipeline::RoutedHookExecutor>(route))});
+  auto reconciler = pipeline::NewReconciler(
+      *pipeline, &store, run.get(), executor, control, {},
+      {pipeline::WithReconcilerReporter(
+           [&reporter](std::string_view line) { reporter.Print(line); }),
+       pipeline::WithHookExecutor(std::make_shared<pipeline::RoutedHookExecutor>(route))});
   if (!reconciler) {
     log->Errorw("failed to create reconciler", "error", reconciler.error().message());
     std::cerr << "Error creating reconciler: " << reconciler.error().message() << "\n";

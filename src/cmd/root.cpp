@@ -1,7 +1,8 @@
 #include "cmd/root.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -140,9 +141,7 @@ Status StartUp() {
   return {};
 }
 
-void ShutDown() {
-  util::logger::Close();
-}
+void ShutDown() { util::logger::Close(); }
 
 std::string FullName(const CLI::App& app) {
   std::string name = app.get_name();

@@ -41,10 +41,10 @@ int Execute(int argc, char** argv, SideCommands worker_side);
 // How many positional arguments a command takes; the parser refuses any
 // other count before the start-up hook runs.
 enum class ArgRule {
-  kAny,        // any number, the handler uses what it needs
-  kNone,       // none at all
-  kExactly1,   // "accepts 1 arg(s), received N"
-  kExactly2,   // "accepts 2 arg(s), received N"
+  kAny,       // any number, the handler uses what it needs
+  kNone,      // none at all
+  kExactly1,  // "accepts 1 arg(s), received N"
+  kExactly2,  // "accepts 2 arg(s), received N"
 };
 
 // The handler of a command: its positional arguments in, an error that

@@ -1,5 +1,4 @@
 #include "cmd/root.h"
-#include "cmd/worker_side.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/worker_side.h"
 #include "tests/support/fd_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -40,21 +40,22 @@ class TreeTest : public ::testing::Test {
       ++calls_;
       return {};
     };
-    AddCommand(root, {.name = "pair", .use = "pair <a> <b>", .short_desc = "two",
-                      .args = ArgRule::kExactly2},
+    AddCommand(
+        root,
+        {.name = "pair", .use = "pair <a> <b>", .short_desc = "two", .args = ArgRule::kExactly2},
+        record);
+    AddCommand(root,
+               {.name = "one", .use = "one <a>", .short_desc = "one", .args = ArgRule::kExactly1},
                record);
-    AddCommand(root, {.name = "one", .use = "one <a>", .short_desc = "one",
-                      .args = ArgRule::kExactly1},
-               record);
-    AddCommand(root, {.name = "none", .use = "none", .short_desc = "none",
-                      .args = ArgRule::kNone},
+    AddCommand(root, {.name = "none", .use = "none", .short_desc = "none", .args = ArgRule::kNone},
                record);
     AddCommand(root, {.name = "fail", .use = "fail", .short_desc = "fails"},
                [](const std::vector<std::string>&) -> Status { return Fail("it broke"); });
     CLI::App* group = AddCommand(root, {.name = "grp", .use = "grp", .short_desc = "a group"});
-    AddCommand(*group, {.name = "leaf", .use = "leaf <x>", .short_desc = "leaf",
-                        .args = ArgRule::kExactly1},
-               record);
+    AddCommand(
+        *group,
+        {.name = "leaf", .use = "leaf <x>", .short_desc = "leaf", .args = ArgRule::kExactly1},
+        record);
     args.insert(args.begin(), "ruvazadozod");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -121,12 +122,9 @@ TEST_F(TreeTest, WordsAfterTheCommandAreItsArguments) {
     std::vector<std::string> args;
     std::vector<std::string> want;
   } cases[] = {
-      {{"pair", "a", "grp"}, {"a", "grp"}},
-      {{"pair", "version", "pair"}, {"version", "pair"}},
-      {{"grp", "leaf", "grp"}, {"grp"}},
-      {{"grp", "leaf", "leaf"}, {"leaf"}},
-      {{"pair", "--", "-w", "x"}, {"-w", "x"}},
-      {{"pair", "a", "--", "--"}, {"a", "--"}},
+      {{"pair", "a", "grp"}, {"a", "grp"}},     {{"pair", "version", "pair"}, {"version", "pair"}},
+      {{"grp", "leaf", "grp"}, {"grp"}},        {{"grp", "leaf", "leaf"}, {"leaf"}},
+      {{"pair", "--", "-w", "x"}, {"-w", "x"}}, {{"pair", "a", "--", "--"}, {"a", "--"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -165,12 +163,14 @@ TEST_F(TreeTest, UnknownFlagsAndGroups) {
 
 TEST_F(TreeTest, BrokenConfigurationStopsBeforeTheHandler) {
   std::filesystem::create_directories(home_ + "/.korvanth");
-  std::ofstream(home_ + "/.korvanth/config.json") << R"({"tools": {"download": {"max_file_size": -1}}})";
+  std::ofstream(home_ + "/.korvanth/config.json")
+      << R"({"tools": {"download": {"max_file_size": -1}}})";
   Outcome o = Run({"none"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(calls_, 0);
-  EXPECT_TRUE(o.err.starts_with("Error: failed to load config: invalid "
-                                "tools.download.max_file_size: must be greater than 0\n"))
+  EXPECT_TRUE(
+      o.err.starts_with("Error: failed to load config: invalid "
+                        "tools.download.max_file_size: must be greater than 0\n"))
       << o.err;
 }
 

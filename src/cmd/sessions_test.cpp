@@ -49,10 +49,11 @@ TEST(FindSessionByPrefix, ResolvesOrExplains) {
        "Please use a longer prefix.\n"},
       // An alias given whole is what its writer named; a prefix only guesses.
       {"alias of one before prefix of another", {Meta(kA1), Meta(kB, "aaaa1")}, "aaaa1", kB, ""},
-      {"whole identifier before an alias equal to it",
-       {Meta(kA1), Meta(kB, kA1)}, kA1, kA1, ""},
+      {"whole identifier before an alias equal to it", {Meta(kA1), Meta(kB, kA1)}, kA1, kA1, ""},
       {"sessions without alias are not named by an empty alias",
-       {Meta(kA1), Meta(kB, "x")}, "", std::nullopt,
+       {Meta(kA1), Meta(kB, "x")},
+       "",
+       std::nullopt,
        "Ambiguous prefix '', matches 2 sessions:\n"
        "  aaaa1111-0000-4000-8000-000000000001  -\n"
        "  bbbb3333-0000-4000-8000-000000000003  x\n"

@@ -76,9 +76,8 @@ int RunSkillsDelete(const std::string& skills_dir, const std::string& name, std:
   return 0;
 }
 
-int RunSkillsInstall(const std::string& skills_dir, const std::string& url,
-                     const std::string& file, const std::string& help, std::ostream& out,
-                     std::ostream& err) {
+int RunSkillsInstall(const std::string& skills_dir, const std::string& url, const std::string& file,
+                     const std::string& help, std::ostream& out, std::ostream& err) {
   if (url.empty() && file.empty()) {
     err << "Error: must specify either --url or --file\n" << help;
     return 1;
@@ -86,8 +85,8 @@ int RunSkillsInstall(const std::string& skills_dir, const std::string& url,
   std::error_code ec;
   std::filesystem::create_directories(skills_dir, ec);
   if (ec) {
-    err << "failed to create skills directory: " << PathError("mkdir", skills_dir, ec.value()).message()
-        << "\n";
+    err << "failed to create skills directory: "
+        << PathError("mkdir", skills_dir, ec.value()).message() << "\n";
     return 1;
   }
   Status st = !url.empty() ? InstallSkillFromURL(skills_dir, url, out)
@@ -130,18 +129,18 @@ void AddSkillsCommands(CLI::App& root) {
   Flags() = InstallFlags{};
   // The handler prints the command's own help when neither flag is given.
   auto self = std::make_shared<CLI::App*>(nullptr);
-  CLI::App* install = AddCommand(
-      *group,
-      {.name = "install",
-       .use = "install",
-       .short_desc = "Install a skill",
-       .long_desc = "Install a skill from a URL or local file (zip or tar.gz format).",
-       .args = ArgRule::kAny},
-      [self](const std::vector<std::string>&) {
-        std::string help = *self != nullptr ? (*self)->help() : std::string();
-        return Finish(RunSkillsInstall(SkillsDir(), Flags().url, Flags().file, help, std::cout,
-                                       std::cerr));
-      });
+  CLI::App* install =
+      AddCommand(*group,
+                 {.name = "install",
+                  .use = "install",
+                  .short_desc = "Install a skill",
+                  .long_desc = "Install a skill from a URL or local file (zip or tar.gz format).",
+                  .args = ArgRule::kAny},
+                 [self](const std::vector<std::string>&) {
+                   std::string help = *self != nullptr ? (*self)->help() : std::string();
+                   return Finish(RunSkillsInstall(SkillsDir(), Flags().url, Flags().file, help,
+                                                  std::cout, std::cerr));
+                 });
   *self = install;
   install->add_option("--url", Flags().url, "URL to download skill archive from");
   install->add_option("--file", Flags().file, "Local path to skill archive file");

@@ -19,8 +19,7 @@ void AddSkillsCommands(CLI::App& root);
 int RunSkillsList(const std::string& skills_dir, std::ostream& out, std::ostream& err);
 int RunSkillsDelete(const std::string& skills_dir, const std::string& name, std::ostream& out,
                     std::ostream& err);
-int RunSkillsInstall(const std::string& skills_dir, const std::string& url,
-                     const std::string& file, const std::string& help, std::ostream& out,
-                     std::ostream& err);
+int RunSkillsInstall(const std::string& skills_dir, const std::string& url, const std::string& file,
+                     const std::string& help, std::ostream& out, std::ostream& err);
 
 }  // namespace korvanth::cmd

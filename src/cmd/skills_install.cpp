@@ -154,8 +154,8 @@ Status WriteEntry(const ArchiveApi* api, archive* a, const std::string& target, 
     if (n == 0) break;
     total += n;
     if (total > kMaxSkillExtractedBytes) {
-      return Fail(Errorf("archive exceeds maximum extracted size ({} bytes)",
-                         kMaxSkillExtractedBytes));
+      return Fail(
+          Errorf("archive exceeds maximum extracted size ({} bytes)", kMaxSkillExtractedBytes));
     }
     for (la_ssize_t off = 0; off < n;) {
       ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
@@ -216,8 +216,10 @@ Result<std::string> Unpack(Kind kind, const std::string& archive_path, const std
     }
     std::string first = FirstPiece(name);
     if (!first.empty()) {
-      if (!common) common = first;
-      else if (*common != first) differ = true;
+      if (!common)
+        common = first;
+      else if (*common != first)
+        differ = true;
     }
     KV_RETURN_IF_ERROR(WriteEntry(api, a.get(), target, api->entry_perm(entry), total));
   }
@@ -282,9 +284,11 @@ std::string ResolveLocation(const std::string& current, const std::string& locat
   if (location.find("://") != std::string::npos) return location;
   auto base = http::ParseURL(current);
   if (!base) return location;
-  std::string origin = base->scheme + "://" + base->host + (base->port.empty() ? "" : ":" + base->port);
+  std::string origin =
+      base->scheme + "://" + base->host + (base->port.empty() ? "" : ":" + base->port);
   if (base->host.find(':') != std::string::npos) {
-    origin = base->scheme + "://[" + base->host + "]" + (base->port.empty() ? "" : ":" + base->port);
+    origin =
+        base->scheme + "://[" + base->host + "]" + (base->port.empty() ? "" : ":" + base->port);
   }
   if (location.starts_with("/")) return origin + location;
   return origin + filepath::Dir(base->path.empty() ? "/" : base->path) + "/" + location;
@@ -300,7 +304,8 @@ Result<http::Response> Get(const Context& ctx, const http::Client& client, std::
     bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
     std::string location = res->headers.Get("Location");
     if (!redirect || location.empty()) return res;
-    if (hop + 1 >= kMaxRedirects) return Fail(Errorf("Get \"{}\": stopped after 10 redirects", url));
+    if (hop + 1 >= kMaxRedirects)
+      return Fail(Errorf("Get \"{}\": stopped after 10 redirects", url));
     res->body.Close();
     url = ResolveLocation(url, location);
   }
@@ -415,7 +420,8 @@ Result<std::string> ExtractAndValidateSkill(const std::string& dest,
   if (::stat(filepath::Join({dest, name, "SKILL.md"}).c_str(), &st) != 0) {
     return Fail("invalid skill: SKILL.md not found in archive");
   }
-  auto loader = skills::NewLoaderWithOptions({dest}, {.runtime_scope = std::string(skills::kScopeLocalCLI)});
+  auto loader =
+      skills::NewLoaderWithOptions({dest}, {.runtime_scope = std::string(skills::kScopeLocalCLI)});
   if (auto skill = loader->LoadSkillFromDir(name); !skill) {
     return Fail(Error::Wrap("invalid skill", skill.error()));
   }
@@ -443,7 +449,8 @@ Status ReplaceSkillDir(const std::string& skills_dir, const std::string& name,
     std::string copy = filepath::Join({skills_dir, "." + name + ".new-XXXXXX"});
     std::error_code ec;
     if (::mkdtemp(copy.data()) != nullptr) {
-      fs::copy(source, copy, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+      fs::copy(source, copy, fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+               ec);
       moved = ec ? Status(Fail(PathError("copy", copy, ec.value()))) : Rename(copy, target);
       if (!moved) fs::remove_all(copy, ec);
     }
@@ -467,17 +474,20 @@ Status InstallValidatedSkill(const std::string& skills_dir, const std::string& a
   if (::mkdir(extracted.c_str(), 0755) != 0) {
     return Fail(Error::Wrap("create extraction directory", PathError("mkdir", extracted, errno)));
   }
-  KV_ASSIGN_OR_RETURN(std::string name, ExtractAndValidateSkill(extracted, archive_path, archive_name));
+  KV_ASSIGN_OR_RETURN(std::string name,
+                      ExtractAndValidateSkill(extracted, archive_path, archive_name));
   // A skill named like a built-in would be skipped at every load; it is
   // refused here, before anything in the skills directory changes.
   auto staged = skills::NewLoaderWithOptions({extracted}, {})->LoadSkillFromDir(name);
   if (staged && *staged && skills::IsBuiltinSkillName((*staged)->name)) {
-    return Fail(Errorf("skill name \"{}\" is the name of a built-in skill; give the skill "
-                       "another name",
-                       (*staged)->name));
+    return Fail(
+        Errorf("skill name \"{}\" is the name of a built-in skill; give the skill "
+               "another name",
+               (*staged)->name));
   }
   KV_RETURN_IF_ERROR(ReplaceSkillDir(skills_dir, name, filepath::Join({extracted, name})));
-  auto loader = skills::NewLoaderWithOptions({skills_dir}, {.runtime_scope = std::string(skills::kScopeLocalCLI)});
+  auto loader = skills::NewLoaderWithOptions(
+      {skills_dir}, {.runtime_scope = std::string(skills::kScopeLocalCLI)});
   auto skill = loader->LoadSkillFromDir(name);
   if (!skill) return Fail(Error::Wrap("load installed skill", skill.error()));
   if (!*skill) {
@@ -506,8 +516,7 @@ Status InstallSkillFromURL(const std::string& skills_dir, const std::string& url
   // Ctrl-C (or SIGTERM) cancels the download like its deadline does, so the
   // temporary directory, which may hold up to 100 MiB by then, is removed on
   // the way out instead of being left behind by a killed process.
-  auto [ctx, cancel] =
-      WithTimeout(util::signal::HandleTerminalContext(), std::chrono::seconds(60));
+  auto [ctx, cancel] = WithTimeout(util::signal::HandleTerminalContext(), std::chrono::seconds(60));
   auto cancel_at_end = ScopeExit([&] { cancel(); });
   if (!http::ParseURL(url)) return Fail(Error::Wrap("create request", http::ParseURL(url).error()));
   http::Client client;
@@ -521,7 +530,8 @@ Status InstallSkillFromURL(const std::string& skills_dir, const std::string& url
   KV_RETURN_IF_ERROR(CopyBody(res->body, file));
   res->body.Close();
   struct stat st;
-  if (::stat(file.c_str(), &st) != 0) return Fail(Error::Wrap("stat file", PathError("stat", file, errno)));
+  if (::stat(file.c_str(), &st) != 0)
+    return Fail(Error::Wrap("stat file", PathError("stat", file, errno)));
   if (st.st_size > kMaxSkillDownloadBytes) {
     return Fail(Errorf("download exceeds maximum size ({} bytes)", kMaxSkillDownloadBytes));
   }

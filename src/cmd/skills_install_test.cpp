@@ -79,8 +79,10 @@ class InstallTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(fs::is_empty(tmp_)) << "temporary files left behind";
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_tmpdir_)
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
   }
   std::string Write(const std::string& name, const std::string& data) {
     std::string path = root_ + "/" + name;
@@ -139,8 +141,8 @@ TEST_F(InstallTest, ByURLTgzAndZip) {
   EXPECT_NE(out_.str().find("Installed skill: demo\n  the demo skill\n"), std::string::npos);
 
   // Files at the top level go under a directory named after the archive.
-  server->Push(Reply{}.Bytes(MakeArchive(
-      Format::kZip, {{"SKILL.md", SkillMD("packed")}, {"references/a.md", "A"}})));
+  server->Push(Reply{}.Bytes(
+      MakeArchive(Format::kZip, {{"SKILL.md", SkillMD("packed")}, {"references/a.md", "A"}})));
   ASSERT_TRUE(FromURL(server->BaseURL() + "/pack.zip").has_value());
   EXPECT_TRUE(fs::exists(skills_ + "/pack/references/a.md"));
 
@@ -180,17 +182,22 @@ TEST_F(InstallTest, HostileArchivesAreRefused) {
     std::string error;
   };
   const Case cases[] = {
-      {"symlink", {{"s/SKILL.md", SkillMD("s")}, {"s/l", "", "/etc/passwd"}},
+      {"symlink",
+       {{"s/SKILL.md", SkillMD("s")}, {"s/l", "", "/etc/passwd"}},
        "symlinks not allowed in skill archives: s/l"},
-      {"dot dot", {{"s/SKILL.md", SkillMD("s")}, {"s/../../escape.txt", "x"}},
+      {"dot dot",
+       {{"s/SKILL.md", SkillMD("s")}, {"s/../../escape.txt", "x"}},
        "invalid file path (potential zip slip): s/../../escape.txt"},
-      {"leading dot dot", {{"../escape.txt", "x"}},
+      {"leading dot dot",
+       {{"../escape.txt", "x"}},
        "invalid file path (potential zip slip): ../escape.txt"},
       {"absolute", {{"/tmp/abs.txt", "x"}}, "invalid file path (potential zip slip): /tmp/abs.txt"},
-      {"dot top level", {{"./SKILL.md", SkillMD("s")}},
+      {"dot top level",
+       {{"./SKILL.md", SkillMD("s")}},
        "invalid file path (potential zip slip): ./SKILL.md"},
       {"no SKILL.md", {{"s/readme.md", "x"}}, "invalid skill: SKILL.md not found in archive"},
-      {"no name", {{"s/SKILL.md", "---\ndescription: d\n---\n"}},
+      {"no name",
+       {{"s/SKILL.md", "---\ndescription: d\n---\n"}},
        "invalid skill: skill name is required in frontmatter"},
   };
   for (const Case& c : cases) {

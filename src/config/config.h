@@ -33,11 +33,11 @@ struct ModelConfig {
   std::string base_url{};          // empty: the provider's public endpoint
   std::string key{};               // API key
   std::string model{};             // model name sent to the API
-  int64_t max_tokens = 0;        // output limit (Anthropic kind only)
-  int64_t context_window = 0;    // 0 or less means 128000
-  double temperature = 0;        // sampling temperature
+  int64_t max_tokens = 0;          // output limit (Anthropic kind only)
+  int64_t context_window = 0;      // 0 or less means 128000
+  double temperature = 0;          // sampling temperature
   std::string reasoning_effort{};  // passed to the provider adapter
-  int64_t qpm = 0;               // requests per minute
+  int64_t qpm = 0;                 // requests per minute
   std::string proxy{};             // proxy URL (Anthropic kind only)
   std::string input{};             // extra input kinds ("text, image")
 

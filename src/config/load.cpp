@@ -6,11 +6,11 @@
 // adds entries, null empties lists, maps and optional sections and leaves
 // scalars alone. JSON keys match case-insensitively (as the JSON reader does
 // everywhere); YAML keys match exactly.
-#include <yaml-cpp/yaml.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,8 +18,6 @@
 
 #include "config/config.h"
 #include "config/files.h"
-#include <fmt/format.h>
-
 #include "util/filepath.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -144,8 +142,8 @@ struct YamlNode {
   int Line() const { return n.Mark().line + 1; }
   bool Plain() const { return n.Tag() == "?"; }
   Status Mismatch(std::string_view type) const {
-    std::string what = n.IsScalar()   ? "!!str `" + n.Scalar() + "`"
-                       : n.IsMap()    ? std::string("!!map")
+    std::string what = n.IsScalar()     ? "!!str `" + n.Scalar() + "`"
+                       : n.IsMap()      ? std::string("!!map")
                        : n.IsSequence() ? std::string("!!seq")
                                         : std::string("!!null");
     return Fail(Errorf("yaml: unmarshal errors:\n  line {}: cannot unmarshal {} into {}", Line(),
@@ -499,21 +497,22 @@ Status DecodeConfig(const N& root, Config& c) {
     return Scalar(n, "enabled", l.enabled);
   }));
   KV_RETURN_IF_ERROR(DecodeSandbox(root, c));
-  KV_RETURN_IF_ERROR(Object(root, "pipelines", c.pipelines,
-                            [](const N& n, PipelinesConfig& p) -> Status {
-                              KV_RETURN_IF_ERROR(StringList(n, "paths", p.paths));
-                              return Scalar(n, "default_timeout", p.default_timeout);
-                            }));
+  KV_RETURN_IF_ERROR(
+      Object(root, "pipelines", c.pipelines, [](const N& n, PipelinesConfig& p) -> Status {
+        KV_RETURN_IF_ERROR(StringList(n, "paths", p.paths));
+        return Scalar(n, "default_timeout", p.default_timeout);
+      }));
   KV_RETURN_IF_ERROR(Object(root, "projects", c.projects, [](const N& n, ProjectsConfig& p) {
     return Scalar(n, "path", p.path);
   }));
   KV_RETURN_IF_ERROR(Object(root, "tools", c.tools, [](const N& n, ToolsConfig& t) -> Status {
-    KV_RETURN_IF_ERROR(Object(n, "download", t.download, [](const N& d, DownloadConfig& o) -> Status {
-      KV_RETURN_IF_ERROR(Scalar(d, "proxy", o.proxy));
-      KV_RETURN_IF_ERROR(Scalar(d, "max_file_size", o.max_file_size));
-      KV_RETURN_IF_ERROR(Scalar(d, "timeout", o.timeout));
-      return Scalar(d, "insecure_skip_verify", o.insecure_skip_verify);
-    }));
+    KV_RETURN_IF_ERROR(
+        Object(n, "download", t.download, [](const N& d, DownloadConfig& o) -> Status {
+          KV_RETURN_IF_ERROR(Scalar(d, "proxy", o.proxy));
+          KV_RETURN_IF_ERROR(Scalar(d, "max_file_size", o.max_file_size));
+          KV_RETURN_IF_ERROR(Scalar(d, "timeout", o.timeout));
+          return Scalar(d, "insecure_skip_verify", o.insecure_skip_verify);
+        }));
     return Object(n, "exec", t.exec,
                   [](const N& e, ExecConfig& o) { return OptStringMap(e, "envs", o.envs); });
   }));
@@ -523,12 +522,11 @@ Status DecodeConfig(const N& root, Config& c) {
     return Object(n, "conda", e.conda, DecodeEnvType<N>);
   }));
   KV_RETURN_IF_ERROR(Object(root, "hpc", c.hpc, DecodeHPC<N>));
-  KV_RETURN_IF_ERROR(Object(root, "reliability", c.reliability,
-                            [](const N& n, ReliabilityConfig& r) -> Status {
-                              KV_RETURN_IF_ERROR(Scalar(n, "preflight_sandbox_enabled",
-                                                        r.preflight_sandbox_enabled));
-                              return Scalar(n, "preflight_timeout", r.preflight_timeout);
-                            }));
+  KV_RETURN_IF_ERROR(
+      Object(root, "reliability", c.reliability, [](const N& n, ReliabilityConfig& r) -> Status {
+        KV_RETURN_IF_ERROR(Scalar(n, "preflight_sandbox_enabled", r.preflight_sandbox_enabled));
+        return Scalar(n, "preflight_timeout", r.preflight_timeout);
+      }));
   return Object(root, "worker", c.worker, [](const N& n, WorkerConfig& w) {
     return Scalar(n, "single_user_mode", w.single_user_mode);
   });
@@ -738,7 +736,8 @@ Status DecodeText(std::string_view text, bool json, Config& config,
     return Fail(Errorf("yaml: {}", e.what()));
   }
   std::vector<YAML::Node> taken;
-  KV_RETURN_IF_ERROR(DecodeConfig(YamlNode{doc, unknown_keys != nullptr ? &taken : nullptr}, config));
+  KV_RETURN_IF_ERROR(
+      DecodeConfig(YamlNode{doc, unknown_keys != nullptr ? &taken : nullptr}, config));
   if (unknown_keys != nullptr) UntakenKeys(doc, "", taken, *unknown_keys);
   return {};
 }

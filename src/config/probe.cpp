@@ -36,9 +36,8 @@ std::string FormatProbeErr(const Error& err, const std::string& stderr_text,
                            const EnvTypeConfig& e) {
   std::string text = err.message();
   if (!stderr_text.empty()) {
-    std::string cut = stderr_text.size() > kMaxStderr
-                          ? stderr_text.substr(0, kMaxStderr) + "..."
-                          : stderr_text;
+    std::string cut =
+        stderr_text.size() > kMaxStderr ? stderr_text.substr(0, kMaxStderr) + "..." : stderr_text;
     text += ": " + cut;
   }
   if (!e.module.empty() && e.module_init.empty()) {
@@ -95,9 +94,10 @@ ProbeResult ProbeOne(const std::string& type, const EnvTypeConfig& e, Duration t
 
 std::vector<ProbeResult> ProbeEnv(const EnvConfig& env, Duration timeout) {
   std::vector<ProbeResult> results;
-  for (const auto& [type, entry] : {std::pair<std::string, const EnvTypeConfig*>{"apptainer", &env.apptainer},
-                                    {"singularity", &env.singularity},
-                                    {"conda", &env.conda}}) {
+  for (const auto& [type, entry] :
+       {std::pair<std::string, const EnvTypeConfig*>{"apptainer", &env.apptainer},
+        {"singularity", &env.singularity},
+        {"conda", &env.conda}}) {
     if (entry->bin.empty()) continue;
     results.push_back(ProbeOne(type, *entry, timeout));
   }

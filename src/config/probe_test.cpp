@@ -57,7 +57,8 @@ TEST_F(ProbeTest, VerifiesDirectlyAndThroughModules) {
     EXPECT_EQ(r.version, "1.2.5");
     EXPECT_EQ(r.error, "");
   }
-  EXPECT_EQ(VerifiedTypes(results), (std::vector<std::string>{"apptainer", "singularity", "conda"}));
+  EXPECT_EQ(VerifiedTypes(results),
+            (std::vector<std::string>{"apptainer", "singularity", "conda"}));
 }
 
 TEST_F(ProbeTest, FailuresCarryTheirReasons) {

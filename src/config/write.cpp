@@ -233,10 +233,9 @@ void LayoutJSON(std::string& out, const OJson& v, int depth) {
 // quoted to come back as text.
 bool NeedsQuotes(const std::string& s) {
   if (s.empty()) return true;
-  static const char* kWords[] = {"~",     "null", "Null", "NULL", "true", "True", "TRUE",
-                                 "false", "False", "FALSE", "yes", "Yes", "YES",  "no",
-                                 "No",    "NO",   "on",   "On",   "ON",   "off",  "Off",
-                                 "OFF"};
+  static const char* kWords[] = {"~",     "null",  "Null", "NULL", "true", "True", "TRUE", "false",
+                                 "False", "FALSE", "yes",  "Yes",  "YES",  "no",   "No",   "NO",
+                                 "on",    "On",    "ON",   "off",  "Off",  "OFF"};
   for (const char* w : kWords) {
     if (s == w) return true;
   }
@@ -305,8 +304,8 @@ Result<std::string> MarshalConfigYAML(const Config& config) {
 Result<bool> WriteDefaultConfig(std::string_view path, std::string_view scheduler) {
   if (files::Exists(path)) return false;
   Config c = DefaultConfigWithScheduler(scheduler);
-  KV_ASSIGN_OR_RETURN(std::string text, path.ends_with(".json") ? MarshalConfigJSON(c)
-                                                                 : MarshalConfigYAML(c));
+  KV_ASSIGN_OR_RETURN(std::string text,
+                      path.ends_with(".json") ? MarshalConfigJSON(c) : MarshalConfigYAML(c));
   // The file comes to hold an API key: private from the first byte on.
   KV_RETURN_IF_ERROR(files::MkdirAll(filepath::Dir(path), 0700));
   auto written = files::WriteFile(path, text, 0600, /*exclusive=*/true);

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 #include <random>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/procexec/procexec.h"
@@ -17,8 +17,7 @@ namespace {
 
 // Runs `bash -c script` under the C locale (or the given locale settings),
 // so that nothing depends on the locale the tests happen to run in.
-std::string BashOutput(const std::string& script,
-                       std::vector<std::string> locale = {"LC_ALL=C"}) {
+std::string BashOutput(const std::string& script, std::vector<std::string> locale = {"LC_ALL=C"}) {
   internal::procexec::Command cmd;
   cmd.path = "bash";
   cmd.args = {"bash", "-c", script};

@@ -42,8 +42,8 @@ Result<std::string> ResolveFull(const std::string& root, std::string_view path) 
   auto resolved = tools::FollowExistingLinks(candidate);
   if (!resolved) return Fail(Error::Wrap("evaluate path symlinks", resolved.error()));
   if (!Inside(*resolved, root)) {
-    return Fail(fmt::format("resolved path escapes workdir root: {} -> {}", Quote(path),
-                            Quote(*resolved)));
+    return Fail(
+        fmt::format("resolved path escapes workdir root: {} -> {}", Quote(path), Quote(*resolved)));
   }
   return *resolved;
 }
@@ -102,9 +102,8 @@ Result<std::string> ReadWithinRoot(const std::string& root, const std::string& p
 
 Status WriteWithinRoot(const std::string& root, const std::string& path, std::string_view data,
                        int flags, mode_t mode) {
-  KV_ASSIGN_OR_RETURN(UniqueFd fd,
-                      OpenWithinRoot(root, path, O_WRONLY | O_CREAT | O_NOCTTY | flags, mode,
-                                     "open"));
+  KV_ASSIGN_OR_RETURN(
+      UniqueFd fd, OpenWithinRoot(root, path, O_WRONLY | O_CREAT | O_NOCTTY | flags, mode, "open"));
   KV_RETURN_IF_ERROR(WriteAll(fd.get(), data, path));
   if (const int err = fd.Close(); err != 0) return Fail(PathError("close", path, err));
   return {};
@@ -222,8 +221,8 @@ WorkdirResult ExecutorHandler::Perform(const WorkdirRequest& request) {
     result.bytes_written = static_cast<int64_t>(request.content.size());
     return result;
   }
-  auto path = op == "lstat" ? ResolveParentOnly(root_, request.path)
-                            : ResolveFull(root_, request.path);
+  auto path =
+      op == "lstat" ? ResolveParentOnly(root_, request.path) : ResolveFull(root_, request.path);
   if (!path) return failed(path.error());
   std::string dst;
   if (!request.dst_path.empty()) {
@@ -263,8 +262,8 @@ WorkdirResult ExecutorHandler::Perform(const WorkdirRequest& request) {
   return result;
 }
 
-Result<std::shared_ptr<ExecutorHandler>> NewExecutorHandler(
-    std::shared_ptr<sandbox::Executor> exec, std::string_view root) {
+Result<std::shared_ptr<ExecutorHandler>> NewExecutorHandler(std::shared_ptr<sandbox::Executor> exec,
+                                                            std::string_view root) {
   if (exec == nullptr) return Fail("nil sandbox executor");
   if (!root.starts_with('/')) {
     return Fail(fmt::format("workdirRoot must be absolute, got {}", Quote(root)));
@@ -291,9 +290,8 @@ Result<std::shared_ptr<Handler>> NewExecutorHandlerFromConfig(std::string_view r
   if (doc.bind_dirs) resolver_config.bind_dirs = *doc.bind_dirs;
   auto resolver = env::NewResolver(doc.environment, resolver_config);
   if (!resolver) return Fail(Error::Wrap("build executor env resolver", resolver.error()));
-  std::shared_ptr<sandbox::Executor> exec =
-      sandbox::NewExecutor(doc.sandbox ? std::make_shared<const sandbox::Config>(*doc.sandbox)
-                                       : nullptr);
+  std::shared_ptr<sandbox::Executor> exec = sandbox::NewExecutor(
+      doc.sandbox ? std::make_shared<const sandbox::Config>(*doc.sandbox) : nullptr);
   exec->SetEnvResolver(std::shared_ptr<const env::Resolver>(std::move(*resolver)));
   KV_ASSIGN_OR_RETURN(auto handler, NewExecutorHandler(std::move(exec), doc.workdir_root));
   return std::shared_ptr<Handler>(std::move(handler));

@@ -30,9 +30,9 @@ namespace korvanth::executor {
 struct HandlerConfigDocument {
   int64_t version = 1;
   std::optional<sandbox::Config> sandbox{};  // null: the built-in default section
-  env::Spec environment{};                 // "Type", "ImageRef", "CondaPrefix"
+  env::Spec environment{};                   // "Type", "ImageRef", "CondaPrefix"
   std::optional<std::map<std::string, env::EnvTypeConfig>> env{};  // resolver "Env"
-  std::optional<std::vector<std::string>> bind_dirs{};            // resolver "BindDirs"
+  std::optional<std::vector<std::string>> bind_dirs{};             // resolver "BindDirs"
   std::string workdir_root{};
 };
 
@@ -70,8 +70,8 @@ class ExecutorHandler final : public Handler {
 // "nil sandbox executor", "workdirRoot must be absolute, got <quoted>",
 // "resolve workdirRoot: <cause>". A root that does not exist yet stays as
 // cleaned.
-Result<std::shared_ptr<ExecutorHandler>> NewExecutorHandler(
-    std::shared_ptr<sandbox::Executor> exec, std::string_view root);
+Result<std::shared_ptr<ExecutorHandler>> NewExecutorHandler(std::shared_ptr<sandbox::Executor> exec,
+                                                            std::string_view root);
 
 // The handler of a configuration document: "executor handler config is
 // required", "decode executor handler config: <cause>", "unsupported executor

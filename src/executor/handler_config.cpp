@@ -84,8 +84,8 @@ std::string EncodeHandlerConfig(const HandlerConfigDocument& doc) {
     env = ordered_json::object();
     // A map: keys in byte order, as every map is written.
     for (const auto& [name, tool] : *doc.env) {
-      env[name] = ordered_json{{"Bin", tool.bin}, {"Module", tool.module},
-                               {"ModuleInit", tool.module_init}};
+      env[name] = ordered_json{
+          {"Bin", tool.bin}, {"Module", tool.module}, {"ModuleInit", tool.module_init}};
     }
   }
   ordered_json bind_dirs = nullptr;

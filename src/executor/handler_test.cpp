@@ -46,8 +46,8 @@ class HandlerTest : public ::testing::Test {
     std::ofstream(root_ + "/" + rel) << data;
   }
   WorkdirResult Op(WorkdirRequest req) {
-    auto reply = handler_->Handle(Context::Background(),
-                                  {"id", "workdir", EncodeWorkdirRequestJSON(req)});
+    auto reply =
+        handler_->Handle(Context::Background(), {"id", "workdir", EncodeWorkdirRequestJSON(req)});
     EXPECT_TRUE(reply) << reply.error().message();
     if (!reply) return {};
     EXPECT_EQ(reply->err, "");
@@ -121,7 +121,8 @@ TEST_F(HandlerTest, OperationsOnRealFiles) {
     EXPECT_EQ(Op({.op = "read", .path = "inlink"}).content, "hello");
     Op({.op = "write", .path = "a/m.txt", .content = "x", .mode = 0600});
     EXPECT_EQ(fs::status(root_ + "/a/m.txt").permissions(), fs::perms(0600));
-    EXPECT_EQ(Op({.op = "append", .path = "a/new.log", .content = "1", .mode = 0600}).bytes_written, 1);
+    EXPECT_EQ(Op({.op = "append", .path = "a/new.log", .content = "1", .mode = 0600}).bytes_written,
+              1);
     Op({.op = "append", .path = "a/new.log", .content = "2"});
     EXPECT_EQ(ReadFile(root_ + "/a/new.log").value(), "12");
     EXPECT_EQ(fs::status(root_ + "/a/new.log").permissions(), fs::perms(0644));
@@ -149,8 +150,7 @@ TEST_F(HandlerTest, OperationsOnRealFiles) {
 
   Op({.op = "rename", .path = "a/atomic.txt", .dst_path = "d/moved.txt"});
   EXPECT_TRUE(fs::exists(root_ + "/d/moved.txt"));
-  EXPECT_EQ(Op({.op = "delete", .path = "d"}).err,
-            "remove " + root_ + "/d: directory not empty");
+  EXPECT_EQ(Op({.op = "delete", .path = "d"}).err, "remove " + root_ + "/d: directory not empty");
   EXPECT_EQ(Op({.op = "delete", .path = "d", .recursive = true}).err, "");
   EXPECT_EQ(Op({.op = "delete", .path = "sub/file.txt"}).err, "");
   EXPECT_FALSE(fs::exists(root_ + "/d"));
@@ -178,14 +178,15 @@ TEST_F(HandlerTest, CallFailures) {
   // The inside test of a root of "/" takes every absolute path.
   auto slash = NewExecutorHandler(sandbox::NewExecutor(nullptr), "/");
   ASSERT_TRUE(slash);
-  auto reply = (*slash)->Handle(Context::Background(),
-                                {"x", "workdir", R"({"op":"stat","path":"etc"})"});
+  auto reply =
+      (*slash)->Handle(Context::Background(), {"x", "workdir", R"({"op":"stat","path":"etc"})"});
   EXPECT_EQ(DecodeWorkdirResult(*reply).value().err, "");
 }
 
 TEST_F(HandlerTest, CommandsRunThroughBash) {
   const CommandResult out = Cmd({.command = "cat; echo err >&2; pwd; echo $KV_X; exit 3",
-                                 .workdir = root_ + "/sub", .env = {"KV_X=42"},
+                                 .workdir = root_ + "/sub",
+                                 .env = {"KV_X=42"},
                                  .stdin_data = "in\n"});
   EXPECT_EQ(out.stdout_text, "in\n" + root_ + "/sub\n42\n");
   EXPECT_EQ(out.stderr_text, "err\n");
@@ -210,8 +211,8 @@ TEST_F(HandlerTest, CommandsRunUnderBubblewrap) {
   auto h = NewExecutorHandlerFromConfig(ConfigFor(root_, /*bwrap=*/true));
   ASSERT_TRUE(h) << h.error().message();
   handler_ = *h;
-  const CommandResult out = Cmd({.command = "echo in-box > made.txt; cat made.txt",
-                                 .workdir = root_});
+  const CommandResult out =
+      Cmd({.command = "echo in-box > made.txt; cat made.txt", .workdir = root_});
   EXPECT_EQ(out.stdout_text, "in-box\n") << out.stderr_text << out.sandbox_error;
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(ReadFile(root_ + "/made.txt").value(), "in-box\n");

@@ -43,22 +43,21 @@ void WaitRunning(const FakeHandler& h, int n) {
 TEST(LocalFactoryTest, HandlerChoice) {
   auto fixed = std::make_shared<FakeHandler>("fixed");
   LocalFactory both = Make(fixed, [](const Spec&) -> Result<std::shared_ptr<Handler>> {
-                      return std::make_shared<FakeHandler>("built");
-                    });
+    return std::make_shared<FakeHandler>("built");
+  });
   auto exec = both.Start(Context::Background(), {});
   ASSERT_TRUE(exec);
   EXPECT_EQ((*exec)->Operations()->Call(Context::Background(), {"a", "k", ""})->payload, "built:a");
 
   LocalFactory empty_builder = Make(fixed, [](const Spec&) -> Result<std::shared_ptr<Handler>> {
-                               return std::shared_ptr<Handler>();
-                             });
+    return std::shared_ptr<Handler>();
+  });
   EXPECT_EQ(empty_builder.Start(Context::Background(), {}).error().message(),
             "local factory requires a Handler");
   EXPECT_EQ(LocalFactory{}.Start(Context::Background(), {}).error().message(),
             "local factory requires a Handler");
-  LocalFactory failing = Make(nullptr, [](const Spec&) -> Result<std::shared_ptr<Handler>> {
-                         return Fail("no config");
-                       });
+  LocalFactory failing = Make(
+      nullptr, [](const Spec&) -> Result<std::shared_ptr<Handler>> { return Fail("no config"); });
   EXPECT_EQ(failing.Start(Context::Background(), {}).error().message(), "no config");
   EXPECT_EQ(NewLocalConfigFactory().Start(Context::Background(), {}).error().message(),
             "executor handler config is required");
@@ -75,7 +74,8 @@ TEST(LocalExecutorTest, CallsInFlightCloseAndWait) {
     std::jthread a([&] { first = ops->Call(Context::Background(), {"same", "k", "block"}); });
     std::jthread b([&] { second = ops->Call(Context::Background(), {"same", "k", "block"}); });
     WaitRunning(*handler, 2);
-    auto [wait_ctx, wait_cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+    auto [wait_ctx, wait_cancel] =
+        WithTimeout(Context::Background(), std::chrono::milliseconds(20));
     EXPECT_EQ(exec->Wait(wait_ctx).error().message(), "context deadline exceeded");
     EXPECT_TRUE(exec->Close(Context::Background()));  // cancels both, waits for them
   }
@@ -93,7 +93,9 @@ TEST(LocalExecutorTest, EndingTheStartContextCancelsCallsButKeepsItOpen) {
   auto exec = Make(handler, nullptr).Start(start_ctx, {}).value();
   Result<Reply> blocked;
   {
-    std::jthread t([&] { blocked = exec->Operations()->Call(Context::Background(), {"a", "k", "block"}); });
+    std::jthread t([&] {
+      blocked = exec->Operations()->Call(Context::Background(), {"a", "k", "block"});
+    });
     WaitRunning(*handler, 1);
     start_cancel();
   }

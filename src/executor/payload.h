@@ -20,34 +20,34 @@
 namespace korvanth::executor {
 
 struct CommandRequest {
-  std::string command{};               // always written
-  std::string workdir{};               // omitted when empty, like every field below
+  std::string command{};  // always written
+  std::string workdir{};  // omitted when empty, like every field below
   std::string home_dir{};
-  std::vector<std::string> env{};      // NAME=value entries
-  std::string stdin_data{};            // key "stdin"
-  int64_t timeout_seconds = 0;       // 0: the receiver's default
+  std::vector<std::string> env{};  // NAME=value entries
+  std::string stdin_data{};        // key "stdin"
+  int64_t timeout_seconds = 0;     // 0: the receiver's default
   std::vector<std::string> read_only_paths{};
   std::vector<std::string> writable_paths{};
   std::vector<std::string> deny_paths{};
-  std::string env_type{};              // reserved; nobody reads it
+  std::string env_type{};  // reserved; nobody reads it
 
   bool operator==(const CommandRequest&) const = default;
 };
 
 struct CommandResult {
-  std::string stdout_text{};  // key "stdout", omitted when empty
-  std::string stderr_text{};  // key "stderr", omitted when empty
-  int64_t exit_code = 0;    // always written; -1 when none was obtained
-  bool timed_out = false;   // omitted when false
+  std::string stdout_text{};    // key "stdout", omitted when empty
+  std::string stderr_text{};    // key "stderr", omitted when empty
+  int64_t exit_code = 0;        // always written; -1 when none was obtained
+  bool timed_out = false;       // omitted when false
   std::string sandbox_error{};  // why the command could not run to completion
 
   bool operator==(const CommandResult&) const = default;
 };
 
 // The ten work-directory operations.
-inline constexpr std::string_view kWorkdirOps[] = {
-    "list", "read", "stat", "lstat", "mkdir", "write", "append", "delete", "rename",
-    "write_atomic"};
+inline constexpr std::string_view kWorkdirOps[] = {"list",   "read",        "stat",   "lstat",
+                                                   "mkdir",  "write",       "append", "delete",
+                                                   "rename", "write_atomic"};
 
 struct WorkdirRequest {
   std::string op{};        // always written
@@ -55,7 +55,7 @@ struct WorkdirRequest {
   std::string dst_path{};  // the destination of "rename"
   std::string content{};   // raw bytes (base64 on the wire)
   bool recursive = false;
-  uint32_t mode = 0;     // 0: the receiver's default
+  uint32_t mode = 0;  // 0: the receiver's default
 
   bool operator==(const WorkdirRequest&) const = default;
 };

@@ -11,9 +11,15 @@ TEST(PayloadTest, GoldenJSON) {
     std::string got;
     std::string want;
   };
-  CommandRequest full{.command = "ls <a> & b", .workdir = "/w", .home_dir = "/h",
-                      .env = {"A=1"}, .stdin_data = "in", .timeout_seconds = 3,
-                      .read_only_paths = {"/r"}, .writable_paths = {"/w"}, .deny_paths = {"/d"},
+  CommandRequest full{.command = "ls <a> & b",
+                      .workdir = "/w",
+                      .home_dir = "/h",
+                      .env = {"A=1"},
+                      .stdin_data = "in",
+                      .timeout_seconds = 3,
+                      .read_only_paths = {"/r"},
+                      .writable_paths = {"/w"},
+                      .deny_paths = {"/d"},
                       .env_type = "x"};
   WorkdirResult listed{.op = "list", .entries = {{"a", true, 0}, {"b", false, 5}}};
   WorkdirResult stated{.op = "stat", .stat = WorkdirStat{3, false, 0644}};
@@ -24,13 +30,15 @@ TEST(PayloadTest, GoldenJSON) {
        R"("stdin":"in","timeout_seconds":3,"read_only_paths":["/r"],"writable_paths":["/w"],)"
        R"("deny_paths":["/d"],"env_type":"x"})"},
       {EncodeCommandResultJSON({}), R"({"exit_code":0})"},
-      {EncodeCommandResultJSON({.stdout_text = "o", .stderr_text = "e", .exit_code = -1,
-                                .timed_out = true, .sandbox_error = "s"}),
+      {EncodeCommandResultJSON({.stdout_text = "o",
+                                .stderr_text = "e",
+                                .exit_code = -1,
+                                .timed_out = true,
+                                .sandbox_error = "s"}),
        R"({"stdout":"o","stderr":"e","exit_code":-1,"timed_out":true,"sandbox_error":"s"})"},
       {EncodeWorkdirRequestJSON({.op = "write", .path = "a", .content = "hi\n", .mode = 0600}),
        R"({"op":"write","path":"a","content":"aGkK","mode":384})"},
-      {EncodeWorkdirRequestJSON({.op = "rename", .path = "a", .dst_path = "b",
-                                 .recursive = true}),
+      {EncodeWorkdirRequestJSON({.op = "rename", .path = "a", .dst_path = "b", .recursive = true}),
        R"({"op":"rename","path":"a","dst_path":"b","recursive":true})"},
       {EncodeWorkdirResultJSON(listed),
        R"({"op":"list","entries":[{"name":"a","is_dir":true,"size":0},)"
@@ -51,8 +59,8 @@ TEST(PayloadTest, CallsAndRepliesRoundTrip) {
   EXPECT_EQ(call->kind, "command");
   EXPECT_EQ(DecodeCommand(*call).value(), req);
 
-  const WorkdirRequest wreq{.op = "write", .path = "a/b", .content = std::string("\0\xff", 2),
-                            .mode = 0600};
+  const WorkdirRequest wreq{
+      .op = "write", .path = "a/b", .content = std::string("\0\xff", 2), .mode = 0600};
   auto wcall = EncodeWorkdir("write", wreq);
   ASSERT_TRUE(wcall);
   EXPECT_EQ(DecodeWorkdir(*wcall).value(), wreq);
@@ -64,10 +72,14 @@ TEST(PayloadTest, CallsAndRepliesRoundTrip) {
 }
 
 TEST(PayloadTest, DecodingFailuresAndReplyErrors) {
-  EXPECT_EQ(DecodeCommand({"a", "workdir", "{}"}).error().message(), "decode command: kind=workdir");
-  EXPECT_EQ(DecodeWorkdir({"a", "command", "{}"}).error().message(), "decode workdir: kind=command");
-  EXPECT_TRUE(DecodeCommand({"a", "command", "[1"}).error().message().starts_with(
-      "decode command payload: "));
+  EXPECT_EQ(DecodeCommand({"a", "workdir", "{}"}).error().message(),
+            "decode command: kind=workdir");
+  EXPECT_EQ(DecodeWorkdir({"a", "command", "{}"}).error().message(),
+            "decode workdir: kind=command");
+  EXPECT_TRUE(DecodeCommand({"a", "command", "[1"})
+                  .error()
+                  .message()
+                  .starts_with("decode command payload: "));
   EXPECT_TRUE(DecodeWorkdir({"a", "workdir", R"({"op":"read","path":"a","content":"@@"})"})
                   .error()
                   .message()
@@ -86,10 +98,10 @@ TEST(PayloadTest, DecodingFailuresAndReplyErrors) {
 
   EXPECT_EQ(DecodeCommandResult({"", ""}).value(), CommandResult{});
   EXPECT_EQ(DecodeWorkdirResult({"", ""}).value(), WorkdirResult{});
-  EXPECT_TRUE(DecodeCommandResult({"nope", ""}).error().message().starts_with(
-      "decode command result: "));
-  EXPECT_TRUE(DecodeWorkdirResult({"nope", ""}).error().message().starts_with(
-      "decode workdir result: "));
+  EXPECT_TRUE(
+      DecodeCommandResult({"nope", ""}).error().message().starts_with("decode command result: "));
+  EXPECT_TRUE(
+      DecodeWorkdirResult({"nope", ""}).error().message().starts_with("decode workdir result: "));
   // An err inside the result is the caller's to read.
   EXPECT_EQ(DecodeWorkdirResult({R"({"op":"read","err":"x"})", ""}).value().err, "x");
 }

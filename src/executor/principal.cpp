@@ -61,11 +61,9 @@ Result<Account> AccountByName(const std::string& name) {
 }
 
 Result<Account> AccountByUID(uid_t uid) {
-  return ReadAccount(
-      [&](struct passwd* pw, char* buf, size_t len, struct passwd** out) {
-        return ::getpwuid_r(uid, pw, buf, len, out);
-      },
-      "userid " + std::to_string(uid));
+  return ReadAccount([&](struct passwd* pw, char* buf, size_t len,
+                         struct passwd** out) { return ::getpwuid_r(uid, pw, buf, len, out); },
+                     "userid " + std::to_string(uid));
 }
 
 Result<uint32_t> ParseID(std::string_view text) {
@@ -204,8 +202,8 @@ Result<Principal> OSPrincipalResolver::Lookup(std::string_view username) {
     return Fail(Errorf("parse uid/gid for {}: {}", quoted, ok.error()));
   }
   if (p.uid == 0) {
-    return Fail(fmt::format(
-        "linux user {} has UID 0 (root is not allowed as a delegated identity)", quoted));
+    return Fail(fmt::format("linux user {} has UID 0 (root is not allowed as a delegated identity)",
+                            quoted));
   }
   auto groups = GroupList(*account);
   if (!groups) return Fail(Errorf("resolve groups for {}: {}", quoted, groups.error()));
@@ -217,10 +215,9 @@ Result<Principal> OSPrincipalResolver::Lookup(std::string_view username) {
   return p;
 }
 
-Result<Policy> PolicyResolver::Resolve(const Context& /*ctx*/,
-                                       const Delegation& delegation) const {
-  const bool needs_principals = mode == "current_user" || mode == "linux_user" ||
-                                mode == "logical_multi_user";
+Result<Policy> PolicyResolver::Resolve(const Context& /*ctx*/, const Delegation& delegation) const {
+  const bool needs_principals =
+      mode == "current_user" || mode == "linux_user" || mode == "logical_multi_user";
   if (needs_principals && principals == nullptr) {
     return Fail(fmt::format("workdir mode {} has no principal resolver", Quote(mode)));
   }

@@ -29,7 +29,7 @@ struct Delegation {
 struct Principal {
   std::string username{};
   uint32_t uid = 0;
-  uint32_t gid = 0;             // primary group
+  uint32_t gid = 0;                // primary group
   std::vector<uint32_t> groups{};  // supplementary groups, first-seen order, no duplicates
   std::string home_dir{};          // absolute and clean when it comes from the account database
   std::string shell{};             // left empty by the resolvers here

@@ -14,7 +14,9 @@ namespace {
 
 class FakePrincipals final : public PrincipalResolver {
  public:
-  Result<Principal> Current() override { return Principal{"worker", 900, 900, {900}, "/home/w", ""}; }
+  Result<Principal> Current() override {
+    return Principal{"worker", 900, 900, {900}, "/home/w", ""};
+  }
   Result<Principal> Lookup(std::string_view name) override {
     if (name == "alice") return Principal{"alice", 1001, 1001, {1001}, "/home/alice", ""};
     return Fail("lookup linux user \"" + std::string(name) + "\": unknown user");
@@ -30,26 +32,54 @@ TEST(PolicyTest, ModesAsATable) {
   };
   const Case cases[] = {
       {"current_user", {}, "", "worker", "/home/w", "/home/w", "in_process"},
-      {"current_user", {.workdir_name = "proj"}, "", "worker", "/home/w", "/home/w/proj",
+      {"current_user",
+       {.workdir_name = "proj"},
+       "",
+       "worker",
+       "/home/w",
+       "/home/w/proj",
        "in_process"},
       {"current_user", {.workdir_name = ".."}, "", "worker", "/home/w", "/home/w", "in_process"},
       {"current_user", {.workdir_name = "a/b"}, "", "worker", "/home/w", "/home/w", "in_process"},
-      {"linux_user", {.linux_username = "alice"}, "", "alice", "/home/alice", "/home/alice",
+      {"linux_user",
+       {.linux_username = "alice"},
+       "",
+       "alice",
+       "/home/alice",
+       "/home/alice",
        "process"},
-      {"linux_user", {.linux_username = "bob"}, "linux_user mode: lookup linux user \"bob\": unknown user"},
-      {"ssh_user", {.ssh_username = " carol ", .ssh_home = " /home/c "}, "", "carol", "/home/c",
-       "/home/c", "ssh"},
-      {"ssh_user", {.ssh_username = "  ", .ssh_home = "/h"},
+      {"linux_user",
+       {.linux_username = "bob"},
+       "linux_user mode: lookup linux user \"bob\": unknown user"},
+      {"ssh_user",
+       {.ssh_username = " carol ", .ssh_home = " /home/c "},
+       "",
+       "carol",
+       "/home/c",
+       "/home/c",
+       "ssh"},
+      {"ssh_user",
+       {.ssh_username = "  ", .ssh_home = "/h"},
        "ssh_user mode requires ssh_username (platform supplied an empty SSH identity)"},
-      {"ssh_user", {.ssh_username = "c", .ssh_home = "  "}, "ssh_user mode: remote home was not probed"},
-      {"logical_multi_user", {.platform_user_id = "u1"}, "", "worker", "/data",
-       "/data/users/u1", "in_process"},
+      {"ssh_user",
+       {.ssh_username = "c", .ssh_home = "  "},
+       "ssh_user mode: remote home was not probed"},
+      {"logical_multi_user",
+       {.platform_user_id = "u1"},
+       "",
+       "worker",
+       "/data",
+       "/data/users/u1",
+       "in_process"},
       {"logical_multi_user", {}, "logical_multi_user requires PlatformUserID"},
-      {"logical_multi_user", {.platform_user_id = "a/b"},
+      {"logical_multi_user",
+       {.platform_user_id = "a/b"},
        "logical_multi_user: platform user ID \"a/b\" cannot name a directory"},
-      {"logical_multi_user", {.platform_user_id = ".."},
+      {"logical_multi_user",
+       {.platform_user_id = ".."},
        "logical_multi_user: platform user ID \"..\" cannot name a directory"},
-      {"logical_multi_user", {.platform_user_id = "   "},
+      {"logical_multi_user",
+       {.platform_user_id = "   "},
        "logical_multi_user: platform user ID \"   \" cannot name a directory"},
       {"Current_user", {}, "unsupported workdir mode \"Current_user\""},
   };
@@ -120,9 +150,10 @@ TEST(OSPrincipalResolverTest, LocalAccounts) {
   // useradd refuses a relative home, so the database entry is edited, under
   // the password-file lock that the account tools of parallel tests take too.
   ASSERT_EQ(::lckpwdf(), 0);
-  const int edited =
-      ::system(("sed -i 's#^\\(" + relative + ":[^:]*:[^:]*:[^:]*:[^:]*:\\)[^:]*:#\\1rel/home:#'"
-                " /etc/passwd").c_str());
+  const int edited = ::system(("sed -i 's#^\\(" + relative +
+                               ":[^:]*:[^:]*:[^:]*:[^:]*:\\)[^:]*:#\\1rel/home:#'"
+                               " /etc/passwd")
+                                  .c_str());
   ::ulckpwdf();
   ASSERT_EQ(edited, 0);
   // Listed twice, and its primary group lists it too.

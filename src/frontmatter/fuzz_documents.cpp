@@ -127,7 +127,8 @@ void Pipeline(const std::vector<std::string_view>& pieces) {
     (void)pipeline::ParseStageFile(text);
     WriteFile(dir / "stages" / ("s" + std::to_string(i)) / "STAGE.md", text);
   }
-  auto loaded = pipeline::NewLoader({(Scratch() / "pipelines").string()}).LoadPipeline(dir.string());
+  auto loaded =
+      pipeline::NewLoader({(Scratch() / "pipelines").string()}).LoadPipeline(dir.string());
   pipeline::ParamDeclarations decls;
   if (loaded && *loaded && (*loaded)->frontmatter) {
     decls = (*loaded)->frontmatter->parameters;

@@ -71,7 +71,8 @@ std::vector<JobRef> Refs(std::string_view text) {
       ref.array_spec = std::string(rest.substr(0, second));
       if (second != std::string_view::npos) {
         for (char c : rest.substr(second + 1, 4)) {
-          if (c >= '0' && c <= '9') ref.array_expected_count = ref.array_expected_count * 10 + (c - '0');
+          if (c >= '0' && c <= '9')
+            ref.array_expected_count = ref.array_expected_count * 10 + (c - '0');
         }
       }
     }
@@ -101,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<JobRef> refs = Refs(word(3));
 
   if (op == "match") {
-    SubmissionRef ref{.token = std::string(word(3)), .effective_job_name = std::string(word(4)),
+    SubmissionRef ref{.token = std::string(word(3)),
+                      .effective_job_name = std::string(word(4)),
                       .started_at = Time()};
     if (auto matches = d.ParseSubmissionMatches(binary, out, ref)) {
       for (const SubmissionMatch& m : *matches) {

@@ -72,13 +72,13 @@ Result<StageOutputMapping> ParseSubmittedStageOutputMapping(std::string_view tex
   auto doc = util::ParseJSON(text);
   if (!doc) return Fail(Errorf("decode stage output: {}", doc.error()));
   if (!doc->is_object()) {
-    return Fail(Errorf("decode stage output: {}",
-                       Error("json: cannot unmarshal value into an object")));
+    return Fail(
+        Errorf("decode stage output: {}", Error("json: cannot unmarshal value into an object")));
   }
   const nlohmann::json* outputs = util::FindKeyFold(*doc, "outputs");
   if (outputs != nullptr && !outputs->is_null() && !outputs->is_object()) {
-    return Fail(Errorf("decode stage output: {}",
-                       Error("json: cannot unmarshal outputs into an object")));
+    return Fail(
+        Errorf("decode stage output: {}", Error("json: cannot unmarshal outputs into an object")));
   }
   if (outputs == nullptr || outputs->is_null()) {
     return Fail("stage output must contain an outputs object");
@@ -179,11 +179,11 @@ Status ValidateStageOutputContract(const RunView* run, const Pipeline* pipeline,
     }
     if (got->second != want) {
       using util::Quote;
-      return Fail(Errorf(
-          "stage output contract mismatch for {}: expected scope={} root={} path={}, got "
-          "scope={} root={} path={}",
-          Quote(name), Quote(want.scope), Quote(want.root), Quote(want.path),
-          Quote(got->second.scope), Quote(got->second.root), Quote(got->second.path)));
+      return Fail(
+          Errorf("stage output contract mismatch for {}: expected scope={} root={} path={}, got "
+                 "scope={} root={} path={}",
+                 Quote(name), Quote(want.scope), Quote(want.root), Quote(want.path),
+                 Quote(got->second.scope), Quote(got->second.root), Quote(got->second.path)));
     }
   }
   const std::string workdir = run->stage_dirs ? run->stage_dirs(stage->id).workdir : "";
@@ -195,7 +195,8 @@ Status ValidateStageOutputContract(const RunView* run, const Pipeline* pipeline,
     auto matches = MatchBeneath(dir, ref.path);
     if (!matches) return Fail(Errorf("validate output {}: {}", quoted, matches.error()));
     if (matches->empty()) {
-      return Fail(Errorf("required output {} does not exist beneath the stage output root", quoted));
+      return Fail(
+          Errorf("required output {} does not exist beneath the stage output root", quoted));
     }
     for (const std::string& match : *matches) {
       struct stat st {};

@@ -20,12 +20,15 @@ TEST(OutputMappingTest, ParseTable) {
     StageOutputReference want{};
   } cases[] = {
       {R"({"r": "outputs/report.html"})", "", {"stage", "", "outputs/report.html"}},
-      {R"({"r": {"scope": "stage", "path": "outputs/report.html"}})", "",
+      {R"({"r": {"scope": "stage", "path": "outputs/report.html"}})",
+       "",
        {"stage", "", "outputs/report.html"}},
-      {R"({"r": {"scope": "stage", "root": "${PARAM_OUTPUT_DIR}", "path": "./a/b.txt"}})", "",
+      {R"({"r": {"scope": "stage", "root": "${PARAM_OUTPUT_DIR}", "path": "./a/b.txt"}})",
+       "",
        {"stage", "$PARAM_OUTPUT_DIR", "a/b.txt"}},
       {R"({"r": {"scope": "stage", "root": "$PARAM_OUTPUT_DIR", "path": "outputs/*.fq.gz"}})",
-       "", {"stage", "$PARAM_OUTPUT_DIR", "outputs/*.fq.gz"}},
+       "",
+       {"stage", "$PARAM_OUTPUT_DIR", "outputs/*.fq.gz"}},
       {R"({"r": {"scope": "stage", "root": "$PARAM_output_dir", "path": "x"}})",
        "output mapping \"r\": output root parameter \"PARAM_output_dir\" is invalid"},
       {R"({"r": {"scope": "stage", "root": "$OUT", "path": "x"}})",
@@ -58,8 +61,12 @@ TEST(OutputMappingTest, ParseTable) {
 
 TEST(OutputRootTest, Expand) {
   RunView run;
-  run.parameters = {{"output_dir", " results/x/ "}, {"seven", 7}, {"dot", "."},
-                    {"abs", "/tmp"},                {"up", "a/../../b"}, {"blank", " "}};
+  run.parameters = {{"output_dir", " results/x/ "},
+                    {"seven", 7},
+                    {"dot", "."},
+                    {"abs", "/tmp"},
+                    {"up", "a/../../b"},
+                    {"blank", " "}};
   struct Case {
     std::string root, want, err;
   } cases[] = {

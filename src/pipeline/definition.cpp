@@ -2,9 +2,7 @@
 
 namespace korvanth::pipeline {
 
-bool IsReservedOutputName(std::string_view name) {
-  return name.starts_with(kReservedOutputPrefix);
-}
+bool IsReservedOutputName(std::string_view name) { return name.starts_with(kReservedOutputPrefix); }
 
 std::string StageKey(const Stage& stage) { return stage.id.empty() ? stage.name : stage.id; }
 

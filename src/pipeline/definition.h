@@ -8,12 +8,11 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace korvanth::pipeline {
 
@@ -27,8 +26,8 @@ bool IsReservedOutputName(std::string_view name);
 // One declared run parameter of PIPELINE.md. A parameter written as null has
 // no declaration at all (see Frontmatter::parameters).
 struct Param {
-  std::string type{};      // as written; blank means "string"
-  bool required = false;   // a value must come from the run when there is no default
+  std::string type{};     // as written; blank means "string"
+  bool required = false;  // a value must come from the run when there is no default
   std::optional<nlohmann::json> default_value{};  // absent or null: no default
   std::string description{};
 };
@@ -88,8 +87,8 @@ struct Pipeline {
   std::string name{};
   std::string version{};
   std::string description{};
-  std::shared_ptr<Frontmatter> frontmatter{};  // absent in pipelines built by the worker
-  std::string sop{};                           // empty in a scan summary
+  std::shared_ptr<Frontmatter> frontmatter{};    // absent in pipelines built by the worker
+  std::string sop{};                             // empty in a scan summary
   std::vector<std::shared_ptr<Stage>> stages{};  // execution order; empty in a summary
   std::string base_path{};                       // the pipeline directory
 };

@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Die("DecodeRunText fails with another text", text, decoded.error().message(), full_error);
   }
   if (!full) {
-    if (fast_ok) Die("the fast reader accepted what the full decode refused", text,
-                     fast.ToJSONText(kIndented), full_error);
+    if (fast_ok)
+      Die("the fast reader accepted what the full decode refused", text, fast.ToJSONText(kIndented),
+          full_error);
     return 0;
   }
   const std::string written = full->ToJSONText(kIndented);

@@ -118,7 +118,8 @@ TEST_F(ShellHookTest, OutcomesAndEnvironment) {
 TEST_F(ShellHookTest, RefusalsPauseWithoutRunning) {
   const std::string marker = dir_.path() + "/ran";
   ShellHook hook = Script("hook.sh", "touch " + marker + "\n");
-  Result<HookResult> unrouted = ExecuteShellHook(Context::Background(), nullptr, hook, stage_, run_);
+  Result<HookResult> unrouted =
+      ExecuteShellHook(Context::Background(), nullptr, hook, stage_, run_);
   ASSERT_TRUE(unrouted);
   EXPECT_FALSE(unrouted->continue_);
   EXPECT_EQ(unrouted->message, "hook failed: pipeline command executor is unavailable\nOutput: ");

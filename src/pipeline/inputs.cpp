@@ -1,13 +1,12 @@
 #include "pipeline/inputs.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/securefile/securefile.h"
 #include "util/crypto_api.h"
@@ -88,8 +87,8 @@ Result<StageInputLocation> ResolveIsolated(const RunView& run, std::string_view 
                                            const RecordedOutput& recorded,
                                            const std::string& cleaned) {
   if (recorded.scope != "stage") {
-    return Fail(Errorf("isolated Stage output cannot use shared scope {}",
-                       util::Quote(recorded.scope)));
+    return Fail(
+        Errorf("isolated Stage output cannot use shared scope {}", util::Quote(recorded.scope)));
   }
   const StageRunDirs dirs = run.stage_dirs(producer_key);
   const std::string attempt_id = util::TrimSpace(dirs.attempt_id);
@@ -246,8 +245,8 @@ Result<StageInputReference> ValidateStageInputReference(const Context& ctx, int 
   if (!opened) return Fail(Errorf("artifact is unavailable: {}", opened.error()));
   const struct stat& before = opened->info;
   if (before.st_size != recorded.size) {
-    return Fail(Errorf("artifact size changed: got {}, want {}", static_cast<int64_t>(before.st_size),
-                       recorded.size));
+    return Fail(Errorf("artifact size changed: got {}, want {}",
+                       static_cast<int64_t>(before.st_size), recorded.size));
   }
   auto hashed = hasher ? hasher(ctx, opened->file.get()) : HashStageInput(ctx, opened->file.get());
   if (auto err = ctx.Err()) return Fail(Errorf("hash artifact: {}", *err));
@@ -301,7 +300,8 @@ Result<StageInputsManifest> BuildStageInputsManifestWithHasher(const Context& ct
     const std::string producer = util::TrimSpace(binding.stage);
     const std::string output = util::TrimSpace(binding.output);
     if (alias.empty()) return Fail("declared input alias is empty");
-    if (producer.empty()) return Fail(Errorf("declared input {} has an empty producer stage", alias));
+    if (producer.empty())
+      return Fail(Errorf("declared input {} has an empty producer stage", alias));
     if (output.empty()) return Fail(Errorf("declared input {} has an empty output name", alias));
     if (IsReservedOutputName(output)) {
       return Fail(Errorf("declared input {} cannot reference internal output {}", alias, output));
@@ -331,8 +331,8 @@ Result<StageInputsManifest> BuildStageInputsManifestWithHasher(const Context& ct
     }
     auto persisted = DecodePersisted(text->second);
     if (!persisted) {
-      return Fail(Errorf("parse upstream stage {} output manifest: {}", producer,
-                         persisted.error()));
+      return Fail(
+          Errorf("parse upstream stage {} output manifest: {}", producer, persisted.error()));
     }
     if (!persisted->complete) {
       return Fail(Errorf("upstream stage {} output manifest is incomplete", producer));
@@ -350,8 +350,8 @@ Result<StageInputsManifest> BuildStageInputsManifestWithHasher(const Context& ct
       return Fail(Errorf("upstream stage {} attempt_id {} does not match {}", producer,
                          util::Quote(persisted->attempt_id), util::Quote(dirs.attempt_id)));
     }
-    StageInputSource source{producer_stage->name, persisted->stage_run_id, persisted->attempt_id,
-                            {}};
+    StageInputSource source{
+        producer_stage->name, persisted->stage_run_id, persisted->attempt_id, {}};
     for (const auto& [output, aliases] : bound->second) {
       if (persisted->schema_version != kStageManifestSchemaVersion) {
         return Fail(Errorf(
@@ -383,8 +383,7 @@ Result<StageInputsManifest> BuildStageInputsManifestWithHasher(const Context& ct
 
 Status PrepareStageInputs(const Context& ctx, const Pipeline& pipeline, const RunView& run,
                           const Stage& stage, std::string_view inputs_file,
-                          const WriteRunFileFunc& write_run_file,
-                          const StageInputHasher& hasher) {
+                          const WriteRunFileFunc& write_run_file, const StageInputHasher& hasher) {
   if (auto err = ctx.Err()) return Fail(Errorf("prepare upstream inputs: {}", *err));
   KV_ASSIGN_OR_RETURN(StageInputsManifest manifest,
                       BuildStageInputsManifestWithHasher(ctx, pipeline, run, stage, hasher));

@@ -41,9 +41,8 @@ class StageInputsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InputsWrite(Root() + "/outputs/clean.fq", "hello\n");
-    pipeline_.stages = {MakeStage("prep"),
-                        MakeStage("use", {{"reads", {"prep", "clean"}},
-                                          {"again", {"prep", "clean"}}})};
+    pipeline_.stages = {MakeStage("prep"), MakeStage("use", {{"reads", {"prep", "clean"}},
+                                                             {"again", {"prep", "clean"}}})};
     run_.id = "run-1";
     run_.run_work_dir = tmp_.Sub("run");
     run_.completed_stages = {" prep "};
@@ -54,11 +53,13 @@ class StageInputsTest : public ::testing::Test {
   std::string Root() const { return tmp_.Sub("run/stages/prep"); }
   void SetManifest(std::string sha, std::string path = "outputs/clean.fq", int size = 6,
                    std::string scope = "stage", int schema = 2) {
-    nlohmann::json m = {{"schema_version", schema}, {"run_id", "run-1"},
-                        {"stage_run_id", "sr-1"},   {"attempt_id", "at-1"},
-                        {"complete", true},         {"extra", 1}};
-    m["outputs"]["clean"] = {{"scope", scope}, {"path", path},  {"sha256", sha},
-                             {"media_type", "text/plain"},      {"size", size}};
+    nlohmann::json m = {{"schema_version", schema}, {"run_id", "run-1"}, {"stage_run_id", "sr-1"},
+                        {"attempt_id", "at-1"},     {"complete", true},  {"extra", 1}};
+    m["outputs"]["clean"] = {{"scope", scope},
+                             {"path", path},
+                             {"sha256", sha},
+                             {"media_type", "text/plain"},
+                             {"size", size}};
     run_.stage_manifests["prep"] = m.dump();
   }
   Result<StageInputsManifest> Build(const StageInputHasher& hasher = nullptr) {
@@ -80,25 +81,30 @@ TEST_F(StageInputsTest, GoldenManifestAndOneHashPerOutput) {
     return HashStageInput(ctx, fd);
   };
   const std::string file = tmp_.Sub("run/inputs/stages/use.json");
-  ASSERT_TRUE(PrepareStageInputs(Context::Background(), pipeline_, run_, *pipeline_.stages[1],
-                                 file, nullptr, counting));
+  ASSERT_TRUE(PrepareStageInputs(Context::Background(), pipeline_, run_, *pipeline_.stages[1], file,
+                                 nullptr, counting));
   EXPECT_EQ(hashes, 1);
   const std::string path = Root() + "/outputs/clean.fq";
-  const std::string ref = "{\n        \"scope\": \"stage\",\n        \"path\": \"" + path +
-                          "\",\n        \"sha256\": \"" + kHelloSHA +
-                          "\",\n        \"media_type\": \"text/plain\",\n        \"size\": 6\n      }";
-  const std::string binding = "{\n      \"stage_id\": \"prep\",\n      \"stage_name\": \"prep\",\n"
-                              "      \"output\": \"clean\",\n      \"reference\": " + ref + "\n    }";
+  const std::string ref =
+      "{\n        \"scope\": \"stage\",\n        \"path\": \"" + path +
+      "\",\n        \"sha256\": \"" + kHelloSHA +
+      "\",\n        \"media_type\": \"text/plain\",\n        \"size\": 6\n      }";
+  const std::string binding =
+      "{\n      \"stage_id\": \"prep\",\n      \"stage_name\": \"prep\",\n"
+      "      \"output\": \"clean\",\n      \"reference\": " +
+      ref + "\n    }";
   std::string stage_ref = ref;
   for (size_t at = 0; (at = stage_ref.find("\n", at)) != std::string::npos; at += 3) {
     stage_ref.replace(at, 1, "\n  ");
   }
   EXPECT_EQ(*util::ReadFile(file),
             "{\n  \"schema_version\": 2,\n  \"run_id\": \"run-1\",\n  \"stage_id\": \"use\",\n"
-            "  \"inputs\": {\n    \"again\": " + binding + ",\n    \"reads\": " + binding +
-            "\n  },\n  \"stages\": {\n    \"prep\": {\n      \"stage_name\": \"prep\",\n"
-            "      \"stage_run_id\": \"sr-1\",\n      \"attempt_id\": \"at-1\",\n"
-            "      \"outputs\": {\n        \"clean\": " + stage_ref + "\n      }\n    }\n  }\n}\n");
+            "  \"inputs\": {\n    \"again\": " +
+                binding + ",\n    \"reads\": " + binding +
+                "\n  },\n  \"stages\": {\n    \"prep\": {\n      \"stage_name\": \"prep\",\n"
+                "      \"stage_run_id\": \"sr-1\",\n      \"attempt_id\": \"at-1\",\n"
+                "      \"outputs\": {\n        \"clean\": " +
+                stage_ref + "\n      }\n    }\n  }\n}\n");
 
   ASSERT_TRUE(PrepareStageInputs(Context::Background(), pipeline_, run_, *pipeline_.stages[0],
                                  tmp_.Sub("run/inputs/stages/prep.json"), nullptr));
@@ -192,15 +198,16 @@ TEST_F(StageInputsTest, FileSwappedWhileHashingAndCancellation) {
   };
   auto swapped = Build(swapping);
   ASSERT_FALSE(swapped);
-  EXPECT_EQ(swapped.error().message(), "upstream output prep.clean: artifact changed while hashing");
+  EXPECT_EQ(swapped.error().message(),
+            "upstream output prep.clean: artifact changed while hashing");
 
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto cancelling = [&, cancel = cancel](const Context& c, int fd) {
     cancel();
     return HashStageInput(c, fd);
   };
-  auto got = BuildStageInputsManifestWithHasher(ctx, pipeline_, run_, *pipeline_.stages[1],
-                                                cancelling);
+  auto got =
+      BuildStageInputsManifestWithHasher(ctx, pipeline_, run_, *pipeline_.stages[1], cancelling);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "upstream output prep.clean: hash artifact: context canceled");
   auto prepared = PrepareStageInputs(ctx, pipeline_, run_, *pipeline_.stages[1], "x", nullptr);
@@ -211,7 +218,7 @@ TEST(PathWithinBaseTest, Table) {
   struct Case {
     const char *path, *base;
     bool want;
-  } cases[] = {{"/a/b", "/a", true},   {"/a", "/a/", true},   {"/ab", "/a", false},
+  } cases[] = {{"/a/b", "/a", true},     {"/a", "/a/", true}, {"/ab", "/a", false},
                {"/a/../b", "/a", false}, {"a/b", "a", true},  {"a", "/a", false},
                {"/x", "/", true}};
   for (const Case& c : cases) EXPECT_EQ(PathWithinBase(c.path, c.base), c.want) << c.path;

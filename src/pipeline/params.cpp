@@ -13,9 +13,7 @@ namespace korvanth::pipeline {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Digits of `base` only, at least one; accumulates into an unsigned value and
 // reports overflow.
@@ -297,8 +295,8 @@ Result<ParamValues> NormalizeParameters(const ParamDeclarations& declarations,
     } else if (param.default_value && !param.default_value->is_null()) {
       auto converted = CoerceParameterValue(name, type, *param.default_value);
       if (!converted) {
-        return Fail(Errorf("invalid default for pipeline parameter {}: {}", name,
-                           converted.error()));
+        return Fail(
+            Errorf("invalid default for pipeline parameter {}: {}", name, converted.error()));
       }
       out[name] = std::move(*converted);
     } else if (param.required) {

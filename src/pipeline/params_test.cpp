@@ -93,10 +93,20 @@ TEST(PlainValueTest, ResolvesPlainScalars) {
     std::string yaml;
     json want;
   } cases[] = {
-      {"8", 8},          {"16.0", 16.0},     {"1e6", 1e6},        {"'8'", "8"},
-      {"0x1F", 31},      {"1_000", 1000},    {"-3", -3},          {"Yes", "Yes"},
-      {"true", true},    {"~", nullptr},     {"1.10", 1.1},       {"abc", "abc"},
-      {"[1, a]", json::array({1, "a"})},     {"{b: 1}", json({{"b", 1}})},
+      {"8", 8},
+      {"16.0", 16.0},
+      {"1e6", 1e6},
+      {"'8'", "8"},
+      {"0x1F", 31},
+      {"1_000", 1000},
+      {"-3", -3},
+      {"Yes", "Yes"},
+      {"true", true},
+      {"~", nullptr},
+      {"1.10", 1.1},
+      {"abc", "abc"},
+      {"[1, a]", json::array({1, "a"})},
+      {"{b: 1}", json({{"b", 1}})},
   };
   for (const Case& c : cases) {
     json got = PlainValue(YAML::Load(c.yaml));

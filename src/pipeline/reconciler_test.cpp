@@ -193,11 +193,11 @@ class ReconcilerTest : public ::testing::Test {
                      std::vector<ReconcilerOption> options = {},
                      const Context& ctx = Context::Background()) {
     // Hooks run as a command-line run has them: through a command route.
-    options.insert(options.begin(),
-                   WithHookExecutor(std::make_shared<RoutedHookExecutor>(testing::UnwrappedRoute(
-                       std::make_shared<testing::RecordingReviewer>(
-                           sandbox::ExecReviewDecision::kAllow),
-                       work_))));
+    options.insert(
+        options.begin(),
+        WithHookExecutor(std::make_shared<RoutedHookExecutor>(testing::UnwrappedRoute(
+            std::make_shared<testing::RecordingReviewer>(sandbox::ExecReviewDecision::kAllow),
+            work_))));
     auto reconciler = NewReconciler(pipeline_, store_.get(), run_.get(), std::move(agent), control_,
                                     ReconcilerConfig{10ms, 10ms}, std::move(options));
     if (!reconciler) return Fail(reconciler.error());

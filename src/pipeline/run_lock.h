@@ -37,13 +37,13 @@ class RunLock {
  private:
   friend Result<RunLock> AcquireRunLock(const std::string& path);
 
-// Whether some process holds the lock at `path` now (false when there is no
-// file). Tells a run record left "running" by a process that has gone from
-// one that goes on. It asks by taking a shared lock for an instant without
-// waiting, so an AcquireRunLock at that very instant may fail as if a run
-// were going on. Creates nothing. Failures: "open lock file: ...", "query
-// run lock: ...".
-Result<bool> RunLockHeld(const std::string& path);
+  // Whether some process holds the lock at `path` now (false when there is no
+  // file). Tells a run record left "running" by a process that has gone from
+  // one that goes on. It asks by taking a shared lock for an instant without
+  // waiting, so an AcquireRunLock at that very instant may fail as if a run
+  // were going on. Creates nothing. Failures: "open lock file: ...", "query
+  // run lock: ...".
+  Result<bool> RunLockHeld(const std::string& path);
   RunLock(std::string path, UniqueFd file) : path_(std::move(path)), file_(std::move(file)) {}
 
   std::string path_;

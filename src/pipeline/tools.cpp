@@ -87,9 +87,10 @@ ToolResult GetCurrentStage(const Bound& b) {
 // following any link; anything else is no script.
 Result<std::string> ResolveStageScript(const Stage& stage, const std::string& name) {
   if (!name.ends_with(".sh")) {
-    return Fail(Errorf("not a stage script: {} (a stage script is a .sh file of the stage's "
-                       "scripts/ directory)",
-                       name));
+    return Fail(
+        Errorf("not a stage script: {} (a stage script is a .sh file of the stage's "
+               "scripts/ directory)",
+               name));
   }
   std::vector<std::string> candidates = {fp::Join({kStageScriptsDir, name})};
   const auto& listed = stage.scripts;
@@ -103,9 +104,10 @@ Result<std::string> ResolveStageScript(const Stage& stage, const std::string& na
   }
   struct stat info {};
   if (::lstat(fp::Join({stage.base_path, name}).c_str(), &info) == 0) {
-    return Fail(Errorf("not a stage script: {} (a stage script is a .sh file of the stage's "
-                       "scripts/ directory)",
-                       name));
+    return Fail(
+        Errorf("not a stage script: {} (a stage script is a .sh file of the stage's "
+               "scripts/ directory)",
+               name));
   }
   return Fail(Errorf("script not found: {}", name));
 }

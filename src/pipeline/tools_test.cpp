@@ -201,9 +201,10 @@ TEST_F(PipelineToolsTest, RunsStageScriptsWithRealBash) {
   };
   const std::string base = pipeline_->stages[0]->base_path;
   // Standard output first, then standard error.
-  const std::string out = "args:3:a|b c\npwd:" + run_->run_work_dir + "\nafter\nlast\nerr\nzero:" +
-                          base + "/align.sh\n";
-  const std::string not_script = " (a stage script is a .sh file of the stage's scripts/ directory)";
+  const std::string out = "args:3:a|b c\npwd:" + run_->run_work_dir +
+                          "\nafter\nlast\nerr\nzero:" + base + "/align.sh\n";
+  const std::string not_script =
+      " (a stage script is a .sh file of the stage's scripts/ directory)";
   const std::vector<Case> cases = {
       {{{"script_name", "align.sh"}, {"args", {"a", "b c", "d"}}}, out, false},
       {{{"script_name", "../x/align.sh"}, {"args", "a 'b c' d"}}, out, false},
@@ -211,10 +212,12 @@ TEST_F(PipelineToolsTest, RunsStageScriptsWithRealBash) {
        "script execution failed: exit status 3\nOutput: oops\n",
        true},
       // Hooks, the stage's instructions and other files are no scripts.
-      {{{"script_name", "pre_exec.sh"}, {"args", nullptr}}, "not a stage script: pre_exec.sh" +
-       not_script, true},
+      {{{"script_name", "pre_exec.sh"}, {"args", nullptr}},
+       "not a stage script: pre_exec.sh" + not_script,
+       true},
       {{{"script_name", "STAGE.md"}}, "not a stage script: STAGE.md" + not_script, true},
-      {{{"script_name", "../../PIPELINE.md"}}, "not a stage script: PIPELINE.md" + not_script,
+      {{{"script_name", "../../PIPELINE.md"}},
+       "not a stage script: PIPELINE.md" + not_script,
        true},
       // The run's own variables, but not the hooks' parameters and names.
       {{{"script_name", "env.sh"}},
@@ -247,8 +250,8 @@ TEST_F(PipelineToolsTest, ScriptRefusalsAndQuoting) {
   const std::string base = pipeline_->stages[0]->base_path;
   WriteFile(base + "/scripts/echo.sh", "printf '%s\\n' \"$@\"\n");
   const std::string pwned = tmp_ / "pwned";
-  ToolResult quoted = Call("pipeline_run_script",
-                           {{"script_name", "echo.sh"}, {"args", {"$(touch " + pwned + ")", "a;b"}}});
+  ToolResult quoted = Call("pipeline_run_script", {{"script_name", "echo.sh"},
+                                                   {"args", {"$(touch " + pwned + ")", "a;b"}}});
   EXPECT_FALSE(quoted.is_error) << Text(quoted);
   EXPECT_EQ(Text(quoted), "$(touch " + pwned + ")\na;b\n");
   EXPECT_FALSE(std::filesystem::exists(pwned));
@@ -258,7 +261,8 @@ TEST_F(PipelineToolsTest, ScriptRefusalsAndQuoting) {
   std::filesystem::create_symlink(base + "/scripts/echo.sh", base + "/scripts/linked.sh");
   ToolResult linked = Call("pipeline_run_script", {{"script_name", "linked.sh"}});
   EXPECT_TRUE(linked.is_error);
-  EXPECT_TRUE(Text(linked).starts_with("not a stage script: linked.sh (securefile.symlink_forbidden"))
+  EXPECT_TRUE(
+      Text(linked).starts_with("not a stage script: linked.sh (securefile.symlink_forbidden"))
       << Text(linked);
 
   auto blocker =

@@ -15,7 +15,8 @@ Status ProjectHook::BeforeModel(const Context&, core::session::Session&,
   const std::string path = util::filepath::Join({dir_, "PROJECT.md"});
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  const int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const int64_t mtime_ns =
+      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   std::string content;
   {
     std::lock_guard lock(mu_);

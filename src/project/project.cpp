@@ -1,14 +1,13 @@
 #include "project/project.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
-
-#include <fmt/format.h>
 
 #include "internal/atomicfile/atomicfile.h"
 #include "project/template.h"
@@ -57,9 +56,7 @@ Result<std::vector<std::string>> SubDirs(const std::string& dir) {
   return names;
 }
 
-bool HasSpaceAtEnds(std::string_view name) {
-  return util::TrimSpace(name) != name;
-}
+bool HasSpaceAtEnds(std::string_view name) { return util::TrimSpace(name) != name; }
 
 }  // namespace
 
@@ -133,10 +130,10 @@ Status ValidatePipelineName(std::string_view name) {
 
 void WarnSessionIDWrite(std::string_view project, const Error& err) {
   Time::Civil c = Time::Now().ToCivil();
-  std::string line =
-      fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} Warning: failed to write session ID "
-                  "for project {}: {}\n",
-                  c.year, c.month, c.day, c.hour, c.minute, c.second, project, err.message());
+  std::string line = fmt::format(
+      "{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} Warning: failed to write session ID "
+      "for project {}: {}\n",
+      c.year, c.month, c.day, c.hour, c.minute, c.second, project, err.message());
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -161,7 +158,9 @@ Result<FoundSession> Project::GetOrCreateSession(SessionManager& sessions,
 Manager::Manager(config::Config config) : config_(std::move(config)) {}
 
 std::string Manager::Root() const { return config_.ProjectsPath(); }
-std::string Manager::ProjectDir(std::string_view name) const { return util::filepath::Join({Root(), name}); }
+std::string Manager::ProjectDir(std::string_view name) const {
+  return util::filepath::Join({Root(), name});
+}
 std::string Manager::ProjectFilePath(std::string_view name) const {
   return util::filepath::Join({Root(), name, "PROJECT.md"});
 }
@@ -265,9 +264,9 @@ Status Manager::Archive(std::string_view name) {
   std::string target = util::filepath::Join({ArchivedPath(), name});
   if (Exists(target)) {
     Time::Civil c = (now_ ? now_() : Time::Now()).ToCivil();
-    target = util::filepath::Join({ArchivedPath(), fmt::format("{}-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}",
-                                                     name, c.year, c.month, c.day, c.hour,
-                                                     c.minute, c.second)});
+    target = util::filepath::Join(
+        {ArchivedPath(), fmt::format("{}-{:04d}{:02d}{:02d}-{:02d}{:02d}{:02d}", name, c.year,
+                                     c.month, c.day, c.hour, c.minute, c.second)});
   }
   if (::rename(project.dir.c_str(), target.c_str()) != 0) {
     return Fail(Errorf("archive project: {}", util::PathError("rename", project.dir, errno)));
@@ -343,7 +342,8 @@ Result<std::optional<nlohmann::json>> Manager::LoadPipelineStatus(std::string_vi
 
 Result<SourcePipeline> Manager::LoadSourcePipeline(std::string_view pipeline) const {
   std::vector<std::string> search = config_.pipelines.paths;
-  if (search.empty()) search.push_back(util::filepath::Join({config_.WorkspacePath(), "pipelines"}));
+  if (search.empty())
+    search.push_back(util::filepath::Join({config_.WorkspacePath(), "pipelines"}));
   for (const std::string& entry : search) {
     const std::string dir = util::filepath::Join({entry, pipeline});
     if (!Exists(dir)) continue;

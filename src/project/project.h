@@ -14,12 +14,11 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "core/session/session.h"
@@ -39,7 +38,7 @@ inline constexpr std::string_view kStatusArchived = "archived";
 struct Config {
   std::string name{};
   std::string status{};
-  std::string pipeline_name{};                        // left out when empty
+  std::string pipeline_name{};                           // left out when empty
   std::map<std::string, std::string> pipeline_params{};  // left out when empty
 };
 
@@ -74,9 +73,9 @@ class SessionManager {
   virtual ~SessionManager() = default;
   // The session `session_id` (may be empty) loaded and tagged with the
   // project, else a new session recorded as the project's.
-  virtual Result<FoundSession> GetOrCreateForProject(std::string_view project,
-                                                     std::string_view session_id,
-                                                     std::vector<core::session::Option> options) = 0;
+  virtual Result<FoundSession> GetOrCreateForProject(
+      std::string_view project, std::string_view session_id,
+      std::vector<core::session::Option> options) = 0;
 };
 
 // What the store knows of one project.

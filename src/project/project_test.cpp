@@ -1,14 +1,13 @@
 #include "project/project.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/providers/request.h"
 #include "core/session/session.h"
@@ -128,9 +127,9 @@ TEST_F(ProjectStoreTest, QuestionnaireSortsParametersAndEndsWithoutLineEnd) {
 TEST(PlainTextTest, DefaultsPrintAsPlainText) {
   struct Case {
     std::string yaml, want;
-  } cases[] = {{"abc", "abc"},     {"'7'", "7"},          {"42", "42"},
-               {"1.5e6", "1.5e+06"}, {"0.25", "0.25"},    {"true", "true"},
-               {"[1, a]", "[1 a]"}, {"{b: 1, a: x}", "map[a:x b:1]"}};
+  } cases[] = {
+      {"abc", "abc"},   {"'7'", "7"},     {"42", "42"},        {"1.5e6", "1.5e+06"},
+      {"0.25", "0.25"}, {"true", "true"}, {"[1, a]", "[1 a]"}, {"{b: 1, a: x}", "map[a:x b:1]"}};
   for (const Case& c : cases) EXPECT_EQ(PlainText(YAML::Load(c.yaml)), c.want) << c.yaml;
 }
 
@@ -226,7 +225,9 @@ class FakeSessions : public SessionManager {
                                              std::vector<core::session::Option>) override {
     asked.emplace_back(id);
     if (id == "known") {
-      return FoundSession{core::session::New("known", nullptr, {core::session::WithProject(std::string(project))}), "known", false};
+      return FoundSession{
+          core::session::New("known", nullptr, {core::session::WithProject(std::string(project))}),
+          "known", false};
     }
     return FoundSession{core::session::New("fresh", nullptr), "fresh", true};
   }

@@ -1,10 +1,11 @@
 // The PROJECT.md template and the pipeline-parameter questionnaire.
+#include "project/template.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "project/template.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/scope.h"
@@ -119,8 +120,8 @@ std::string RenderProjectFile(std::string_view template_text, std::string_view p
   return text;
 }
 
-Status CreateProjectFile(std::string_view workspace, std::string_view path,
-                         std::string_view name, const SourcePipeline* pipeline) {
+Status CreateProjectFile(std::string_view workspace, std::string_view path, std::string_view name,
+                         const SourcePipeline* pipeline) {
   std::string text = RenderProjectFile(GetTemplate(workspace), path, name, pipeline);
   return WriteWholeFile(std::string(path), text, 0644);
 }

@@ -32,8 +32,8 @@ std::string RenderProjectFile(std::string_view template_text, std::string_view p
                               std::string_view name, const SourcePipeline* pipeline);
 
 // Renders GetTemplate(workspace) and writes it to `path` (0644).
-Status CreateProjectFile(std::string_view workspace, std::string_view path,
-                         std::string_view name, const SourcePipeline* pipeline);
+Status CreateProjectFile(std::string_view workspace, std::string_view path, std::string_view name,
+                         const SourcePipeline* pipeline);
 
 // Writes the whole file, created with `mode` when new, truncated otherwise.
 Status WriteWholeFile(const std::string& path, std::string_view data, mode_t mode);

@@ -31,7 +31,8 @@ const std::map<std::string_view, SchedulerCommands>& SchedulerTable() {
        {{"bsub", "bkill", "bmod"},
         {"bjobs", "bhist", "bqueues", "bhosts", "bparams", "busers", "bugroup", "bmgroup",
          "bpeak"}}},
-      {"pbs", {{"qsub", "qdel", "qhold", "qrls", "qalter"}, {"qstat", "tracejob", "pbsnodes", "qmgr"}}},
+      {"pbs",
+       {{"qsub", "qdel", "qhold", "qrls", "qalter"}, {"qstat", "tracejob", "pbsnodes", "qmgr"}}},
       {"sge",
        {{"qsub", "qdel", "qmod", "qhold", "qrls", "qalter"},
         {"qstat", "qacct", "qhost", "qconf", "qping"}}},
@@ -131,9 +132,8 @@ bool AnyOpaqueInline(const Facts& f) {
 // The scheduler rules take the active set once per text, not per command.
 bool AnyHPCWrite(const Facts& f) {
   std::shared_ptr<const CommandSet> write = ActiveWriteSet();
-  return AnyCommandBase(f, [&](std::string_view base, const sc::Command&) {
-    return write->contains(base);
-  });
+  return AnyCommandBase(
+      f, [&](std::string_view base, const sc::Command&) { return write->contains(base); });
 }
 bool AllReadOnlyHPC(const Facts& f) {
   std::shared_ptr<const CommandSet> read_only = ActiveReadOnlySet();
@@ -177,9 +177,8 @@ std::vector<Rule> CommonRefusals(std::shared_ptr<const sc::PatternSet> deny) {
   rules.push_back(TextRule(
       "deny-sudo", 1,
       [](const Facts& f) {
-        return AnyCommandBase(f, [](std::string_view b, const sc::Command&) {
-          return b == "sudo" || b == "su";
-        });
+        return AnyCommandBase(
+            f, [](std::string_view b, const sc::Command&) { return b == "sudo" || b == "su"; });
       },
       Decision::kBlock, "sudo/su is not allowed"));
   rules.push_back(TextRule(
@@ -231,22 +230,19 @@ std::shared_ptr<const RuleSet> BuildExecRules(std::shared_ptr<const Config> conf
       "only read-only scontrol show commands are allowed directly"));
   if (redirect) {
     rules.push_back(TextRule(
-        "hpc-write-redirect", 10,
-        AnyHPCWrite, Decision::kRedirect,
+        "hpc-write-redirect", 10, AnyHPCWrite, Decision::kRedirect,
         "use submit_hpc_job or cancel_hpc_job instead of running HPC write commands directly"));
   }
   // The allow rules also need every program the text runs to be visible in
   // its words: a name made at run time, or code read from a pipe, would run
   // under an allow it was never given.
   rules.push_back(TextRule(
-      "hpc-read-allow", 20,
-      [](const Facts& f) { return AllReadOnlyHPC(f) && !f.hazard; },
+      "hpc-read-allow", 20, [](const Facts& f) { return AllReadOnlyHPC(f) && !f.hazard; },
       Decision::kAllow, "HPC read-only command"));
   rules.push_back(TextRule(
       "config-allow", 100,
       [allow](const Facts& f) {
-        return !f.hazard && !AnyOpaqueInline(f) &&
-               AllMatchPattern(f, *allow);
+        return !f.hazard && !AnyOpaqueInline(f) && AllMatchPattern(f, *allow);
       },
       Decision::kAllow, "command matched explicit sandbox allow rules"));
   return NewRuleSet(std::move(rules), ExecUndecidedReason, GuardedOf(*config));
@@ -268,8 +264,7 @@ std::shared_ptr<const RuleSet> DefaultWorkdirExecRules(std::shared_ptr<const Con
   auto deny = std::make_shared<const sc::PatternSet>(config->permissions.deny);
   std::vector<Rule> rules = CommonRefusals(deny);
   rules.push_back(TextRule(
-      "hpc-write-block", 10, AnyHPCWrite,
-      Decision::kBlock,
+      "hpc-write-block", 10, AnyHPCWrite, Decision::kBlock,
       "HPC write commands are only allowed within pipeline execution. Create a pipeline with "
       "appropriate stages to submit HPC jobs."));
   rules.push_back(TextRule(
@@ -310,7 +305,9 @@ bool IsReadOnlyHPCCommand(const sc::Command& c) {
   return base != "scontrol" || EqualFold(sc::TrimSpace(c.subcmd), "show");
 }
 
-bool IsHPCWriteCommand(const sc::Command& c) { return ActiveWriteSet()->contains(CommandBaseName(c)); }
+bool IsHPCWriteCommand(const sc::Command& c) {
+  return ActiveWriteSet()->contains(CommandBaseName(c));
+}
 
 bool ContainsOpaqueInlineShellScript(const sc::Command& c) {
   return ContainsOpaqueInlineScript(c.args);

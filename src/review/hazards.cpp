@@ -7,12 +7,12 @@
 #include <variant>
 
 #include "review/hidden_commands.h"
+#include "review/program_rules.h"
 #include "review/rules.h"
 #include "shellcmd/commands.h"
 #include "shellcmd/parser.h"
 #include "shellcmd/unwrap.h"
 #include "shellcmd/words.h"
-#include "review/program_rules.h"
 #include "util/filepath.h"
 #include "util/text.h"
 
@@ -73,7 +73,8 @@ std::string Marked(const sc::Word& w, const sc::FixedValues* fixed = nullptr,
 
 bool PartsHoldSubstitution(const std::vector<sc::WordPart>& parts) {
   for (const sc::WordPart& p : parts) {
-    if (std::holds_alternative<sc::Lit>(p.v) || std::holds_alternative<sc::SglQuoted>(p.v)) continue;
+    if (std::holds_alternative<sc::Lit>(p.v) || std::holds_alternative<sc::SglQuoted>(p.v))
+      continue;
     if (const auto* dq = std::get_if<sc::DblQuoted>(&p.v)) {
       if (PartsHoldSubstitution(dq->parts)) return true;
       continue;
@@ -167,16 +168,16 @@ bool IsBlockDevice(std::string_view path) {
   path = Unmarked(path);
   if (!path.starts_with("/dev/")) return false;
   std::string_view dev = path.substr(5);
-  for (std::string_view p : {"sd", "hd", "vd", "xvd", "nvme", "mmcblk", "dm-", "md", "loop",
-                             "mapper/", "disk/"}) {
+  for (std::string_view p :
+       {"sd", "hd", "vd", "xvd", "nvme", "mmcblk", "dm-", "md", "loop", "mapper/", "disk/"}) {
     if (dev.starts_with(p) && dev.size() > p.size()) return true;
   }
   return false;
 }
 
 constexpr std::string_view kSystemDirs[] = {
-    "/bin",  "/boot", "/dev",  "/etc",  "/home", "/lib",  "/lib32", "/lib64", "/libx32",
-    "/media", "/mnt", "/opt", "/proc", "/root", "/run", "/sbin", "/srv", "/sys", "/usr", "/var"};
+    "/bin", "/boot", "/dev",  "/etc",  "/home", "/lib",  "/lib32", "/lib64", "/libx32", "/media",
+    "/mnt", "/opt",  "/proc", "/root", "/run",  "/sbin", "/srv",   "/sys",   "/usr",    "/var"};
 
 // Whether the target names /, /*, the home directory itself (or all it
 // holds) or a top-level system directory (or all it holds).
@@ -340,78 +341,81 @@ class Analyzer {
       // a file that is created or overwritten.
       std::string_view t = Unmarked(target);
       bool descriptor = (r.op == sc::RedirOp::kDupOut && !IsProduced(target) &&
-                         (t == "-" || (!t.empty() && t.find_first_not_of("0123456789-") == std::string_view::npos)));
+                         (t == "-" || (!t.empty() && t.find_first_not_of("0123456789-") ==
+                                                         std::string_view::npos)));
       if (!descriptor) {
-        if (std::optional<std::string> h = WriteTargetHazard(scope_, target, "a redirection")) Hazard(*h);
+        if (std::optional<std::string> h = WriteTargetHazard(scope_, target, "a redirection"))
+          Hazard(*h);
       }
     }
     if (!s.cmd) return;
-    std::visit(
-        Overload{
-            [&](const sc::CallExpr& x) { Call(x); },
-            [&](const sc::BinaryCmd& x) {
-              StmtNode(*x.x);
-              StmtNode(*x.y);
-            },
-            [&](const sc::Subshell& x) { Stmts(x.stmts); },
-            [&](const sc::Block& x) { Stmts(x.stmts); },
-            [&](const sc::IfClause& x) {
-              for (const sc::CondBranch& b : x.branches) {
-                Stmts(b.cond);
-                Stmts(b.body);
-              }
-              Stmts(x.else_body);
-            },
-            [&](const sc::WhileClause& x) {
-              Stmts(x.cond);
-              Stmts(x.body);
-            },
-            [&](const sc::ForClause& x) {
-              if (!x.c_style) Assigned(sc::ExtractWord(x.name), AssignScope::kShell);
-              ArithAssigns(x.init);
-              ArithAssigns(x.cond);
-              ArithAssigns(x.post);
-              for (const sc::Word& w : x.items) {
-                EvaluatedLiteral(w);
-                WordNode(w);
-              }
-              Parts(x.init);
-              Parts(x.cond);
-              Parts(x.post);
-              Stmts(x.body);
-            },
-            [&](const sc::CaseClause& x) {
-              WordNode(x.word);
-              for (const sc::CaseItem& item : x.items) {
-                for (const sc::Word& p : item.patterns) WordNode(p);
-                Stmts(item.body);
-              }
-            },
-            [&](const sc::FuncDecl& x) { StmtNode(*x.body); },
-            [&](const sc::ArithCmd& x) {
-              ArithAssigns(x.expr);
-              Parts(x.expr);
-            },
-            [&](const sc::TestClause& x) { Test(*x.expr); },
-            [&](const sc::DeclClause& x) { Decl(x); },
-            [&](const sc::LetClause& x) {
-              for (const sc::Assign& a : x.assigns) AssignNode(a, true, AssignScope::kExported);
-              for (const sc::Word& w : x.exprs) {
-                if (HoldsSubstitution(w)) {
-                  Hazard("let evaluates text produced at run time as arithmetic, which can run "
-                         "commands");
-                }
-                ArithText(Value(w).text);
-                EvaluatedLiteral(w);
-                WordNode(w);
-              }
-            },
-            [&](const sc::TimeClause& x) {
-              if (x.stmt) StmtNode(*x.stmt);
-            },
-            [&](const sc::CoprocClause& x) { StmtNode(*x.stmt); },
-        },
-        s.cmd->v);
+    std::visit(Overload{
+                   [&](const sc::CallExpr& x) { Call(x); },
+                   [&](const sc::BinaryCmd& x) {
+                     StmtNode(*x.x);
+                     StmtNode(*x.y);
+                   },
+                   [&](const sc::Subshell& x) { Stmts(x.stmts); },
+                   [&](const sc::Block& x) { Stmts(x.stmts); },
+                   [&](const sc::IfClause& x) {
+                     for (const sc::CondBranch& b : x.branches) {
+                       Stmts(b.cond);
+                       Stmts(b.body);
+                     }
+                     Stmts(x.else_body);
+                   },
+                   [&](const sc::WhileClause& x) {
+                     Stmts(x.cond);
+                     Stmts(x.body);
+                   },
+                   [&](const sc::ForClause& x) {
+                     if (!x.c_style) Assigned(sc::ExtractWord(x.name), AssignScope::kShell);
+                     ArithAssigns(x.init);
+                     ArithAssigns(x.cond);
+                     ArithAssigns(x.post);
+                     for (const sc::Word& w : x.items) {
+                       EvaluatedLiteral(w);
+                       WordNode(w);
+                     }
+                     Parts(x.init);
+                     Parts(x.cond);
+                     Parts(x.post);
+                     Stmts(x.body);
+                   },
+                   [&](const sc::CaseClause& x) {
+                     WordNode(x.word);
+                     for (const sc::CaseItem& item : x.items) {
+                       for (const sc::Word& p : item.patterns) WordNode(p);
+                       Stmts(item.body);
+                     }
+                   },
+                   [&](const sc::FuncDecl& x) { StmtNode(*x.body); },
+                   [&](const sc::ArithCmd& x) {
+                     ArithAssigns(x.expr);
+                     Parts(x.expr);
+                   },
+                   [&](const sc::TestClause& x) { Test(*x.expr); },
+                   [&](const sc::DeclClause& x) { Decl(x); },
+                   [&](const sc::LetClause& x) {
+                     for (const sc::Assign& a : x.assigns)
+                       AssignNode(a, true, AssignScope::kExported);
+                     for (const sc::Word& w : x.exprs) {
+                       if (HoldsSubstitution(w)) {
+                         Hazard(
+                             "let evaluates text produced at run time as arithmetic, which can run "
+                             "commands");
+                       }
+                       ArithText(Value(w).text);
+                       EvaluatedLiteral(w);
+                       WordNode(w);
+                     }
+                   },
+                   [&](const sc::TimeClause& x) {
+                     if (x.stmt) StmtNode(*x.stmt);
+                   },
+                   [&](const sc::CoprocClause& x) { StmtNode(*x.stmt); },
+               },
+               s.cmd->v);
   }
 
   void Decl(const sc::DeclClause& x) {
@@ -472,8 +476,8 @@ class Analyzer {
       }
       size_t start = i;
       while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
-      if (start > 0 && (std::isdigit(static_cast<unsigned char>(t[start - 1])) || t[start - 1] == '$' ||
-                        t[start - 1] == '#')) {
+      if (start > 0 && (std::isdigit(static_cast<unsigned char>(t[start - 1])) ||
+                        t[start - 1] == '$' || t[start - 1] == '#')) {
         continue;  // 0x1f, $x, 16#ff
       }
       std::string_view name = t.substr(start, i - start);
@@ -493,7 +497,8 @@ class Analyzer {
       bool pre = start >= 2 && (t.substr(start - 2, 2) == "++" || t.substr(start - 2, 2) == "--");
       bool assigns = after.starts_with("++") || after.starts_with("--") || pre ||
                      (after.starts_with('=') && !after.starts_with("==")) ||
-                     (after.size() >= 2 && after[1] == '=' && std::string_view("+-*/%&^|").find(after[0]) != std::string_view::npos) ||
+                     (after.size() >= 2 && after[1] == '=' &&
+                      std::string_view("+-*/%&^|").find(after[0]) != std::string_view::npos) ||
                      after.starts_with("<<=") || after.starts_with(">>=");
       if (assigns) Assigned(name, AssignScope::kShell);
     }
@@ -568,7 +573,6 @@ class Analyzer {
   void UseMarked(MarkedCalls* m) { marked_ = m; }
 
  private:
-
   // Judges the program the words run (after wrappers and, for programs that
   // run commands, the commands they run).
   void Words(const std::vector<std::string>& words, bool own_config, int depth) {
@@ -636,7 +640,9 @@ class Analyzer {
     if (Unmarked(r[0]) == "builtin") {
       // builtin hands on to the builtin it names.
       size_t from = r.size() > 1 && r[1] == "--" ? 2 : 1;
-      if (from < r.size()) Words(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(from), r.end()), own_config, depth);
+      if (from < r.size())
+        Words(std::vector<std::string>(r.begin() + static_cast<std::ptrdiff_t>(from), r.end()),
+              own_config, depth);
       return;
     }
     const std::string_view base = sc::PathBaseView(sc::TrimSpace(r[0]));
@@ -666,7 +672,8 @@ class Analyzer {
     } else if (base == "printf") {
       for (const std::string& a : args) {
         if (Unmarked(a) == "--" || !Unmarked(a).starts_with('-')) break;
-        if (Unmarked(a).starts_with("-v")) Hazard("printf -v assigns to a name evaluated at run time");
+        if (Unmarked(a).starts_with("-v"))
+          Hazard("printf -v assigns to a name evaluated at run time");
       }
     } else if (base == "test" || base == "[") {
       for (const std::string& a : args) {
@@ -696,7 +703,8 @@ class Analyzer {
     ShellState(base, args);
     if (HasProgramTable(base)) {
       // An inline program has a reason of its own (OpaqueInlineScriptReason).
-      bool inline_code = MayNameInterpreter(base) && InlineScriptReason(InterpreterKind(base), args);
+      bool inline_code =
+          MayNameInterpreter(base) && InlineScriptReason(InterpreterKind(base), args);
       if (!inline_code) {
         if (std::optional<std::string> h = ProgramAllowHazard(base, args, scope_)) Hazard(*h);
       }
@@ -745,16 +753,19 @@ class Analyzer {
       if (WriteDirHazard(scope_, st, "find")) inside = false;
     }
     // The \x04 marks a found path: data, never a program to run.
-    std::string found = inside ? (starts.empty() ? std::string(".") : std::string(Unmarked(starts[0]))) +
-                                     "/\x04" "found"
-                               : std::string(1, kDynamic) + std::string(1, sc::kOpaqueByte);
+    std::string found =
+        inside ? (starts.empty() ? std::string(".") : std::string(Unmarked(starts[0]))) +
+                     "/\x04"
+                     "found"
+               : std::string(1, kDynamic) + std::string(1, sc::kOpaqueByte);
     std::vector<std::string> out = words;
     for (size_t i = 0; i < out.size(); ++i) {
       std::string t(Unmarked(out[i]));
       size_t at = t.find("{}");
       if (at == std::string::npos) continue;
       if (!inside || t != "{}" || i == 0) {
-        for (; at != std::string::npos; at = t.find("{}", at + 1)) t.replace(at, 2, std::string(1, sc::kOpaqueByte));
+        for (; at != std::string::npos; at = t.find("{}", at + 1))
+          t.replace(at, 2, std::string(1, sc::kOpaqueByte));
         out[i] = std::string(1, kDynamic) + t;
       } else {
         out[i] = found;
@@ -769,7 +780,8 @@ class Analyzer {
     if (base == "cd" || base == "pushd") {
       std::vector<std::string_view> ops;
       for (const std::string& a : args) {
-        if (ops.empty() && (a == "-L" || a == "-P" || a == "-e" || a == "-@" || a == "--")) continue;
+        if (ops.empty() && (a == "-L" || a == "-P" || a == "-e" || a == "-@" || a == "--"))
+          continue;
         ops.push_back(a);
       }
       if (ops.empty()) {
@@ -795,7 +807,8 @@ class Analyzer {
         }
       }
     } else if (base == "read" || base == "mapfile" || base == "readarray" || base == "getopts") {
-      std::string_view with_value = base == "read" ? "adinNptu" : (base == "getopts" ? "" : "dnOsuCc");
+      std::string_view with_value =
+          base == "read" ? "adinNptu" : (base == "getopts" ? "" : "dnOsuCc");
       size_t i = 0;
       for (; i < args.size(); ++i) {
         std::string_view w = Unmarked(args[i]);
@@ -806,9 +819,10 @@ class Analyzer {
         if (!w.starts_with('-') || w.size() < 2) break;
         for (size_t k = 1; k < w.size(); ++k) {
           if (with_value.find(w[k]) == std::string_view::npos) continue;
-          if (w[k] == 'C') Hazard(std::string(base) + " -C runs a callback command the rules never see");
-          std::string_view v = k + 1 < w.size() ? w.substr(k + 1)
-                                                 : (i + 1 < args.size() ? Unmarked(args[++i]) : "");
+          if (w[k] == 'C')
+            Hazard(std::string(base) + " -C runs a callback command the rules never see");
+          std::string_view v =
+              k + 1 < w.size() ? w.substr(k + 1) : (i + 1 < args.size() ? Unmarked(args[++i]) : "");
           if (w[k] == 'a') Assigned(v, AssignScope::kShell);
           break;
         }
@@ -841,32 +855,32 @@ class Analyzer {
 
   void Parts(const std::vector<sc::WordPart>& parts) {
     for (const sc::WordPart& p : parts) {
-      std::visit(Overload{
-                     [&](const sc::Lit&) {},
-                     [&](const sc::SglQuoted&) {},
-                     [&](const sc::DblQuoted& x) { Parts(x.parts); },
-                     [&](const sc::ParamExp& x) {
-                       if (x.op == "@" && !x.operands.empty() &&
-                           sc::ExtractWord(x.operands[0]) == "P") {
-                         Hazard("${x@P} runs the command substitutions of a value");
-                       }
-                       if (x.index) {
-                         if (HoldsSubstitution(*x.index)) {
-                           Hazard("a subscript produced at run time is evaluated as arithmetic");
-                         }
-                         WordNode(*x.index);
-                       }
-                       for (const sc::Word& w : x.operands) WordNode(w);
-                     },
-                     [&](const sc::CmdSubst& x) { Stmts(x.stmts); },
-                     [&](const sc::ArithExp& x) {
-                       ArithAssigns(x.expr);
-                       Parts(x.expr);
-                     },
-                     [&](const sc::ProcSubst& x) { Stmts(x.stmts); },
-                     [&](const sc::ExtGlob& x) { Parts(x.pattern); },
-                 },
-                 p.v);
+      std::visit(
+          Overload{
+              [&](const sc::Lit&) {},
+              [&](const sc::SglQuoted&) {},
+              [&](const sc::DblQuoted& x) { Parts(x.parts); },
+              [&](const sc::ParamExp& x) {
+                if (x.op == "@" && !x.operands.empty() && sc::ExtractWord(x.operands[0]) == "P") {
+                  Hazard("${x@P} runs the command substitutions of a value");
+                }
+                if (x.index) {
+                  if (HoldsSubstitution(*x.index)) {
+                    Hazard("a subscript produced at run time is evaluated as arithmetic");
+                  }
+                  WordNode(*x.index);
+                }
+                for (const sc::Word& w : x.operands) WordNode(w);
+              },
+              [&](const sc::CmdSubst& x) { Stmts(x.stmts); },
+              [&](const sc::ArithExp& x) {
+                ArithAssigns(x.expr);
+                Parts(x.expr);
+              },
+              [&](const sc::ProcSubst& x) { Stmts(x.stmts); },
+              [&](const sc::ExtGlob& x) { Parts(x.pattern); },
+          },
+          p.v);
     }
   }
 
@@ -914,21 +928,42 @@ struct ClusterRules {
   std::initializer_list<std::string_view> long_file = {};
 };
 
-const ClusterRules kPythonRules = {"python", "c", "WXm", "WXm", "m",
-                                   {}, {"--check-hash-based-pycs"}, {}, "Vh?",
-                                   {"--version", "--help", "--help-env", "--help-xoptions",
-                                    "--help-all"}};
+const ClusterRules kPythonRules = {
+    "python",
+    "c",
+    "WXm",
+    "WXm",
+    "m",
+    {},
+    {"--check-hash-based-pycs"},
+    {},
+    "Vh?",
+    {"--version", "--help", "--help-env", "--help-xoptions", "--help-all"}};
 const ClusterRules kPerlRules = {"perl", "eE", "0CdDiIlmMxV", "I", "mMd", {}, {}, {}, "vh", {}};
-const ClusterRules kNodeRules = {
-    "node", "ep", "rC", "rC", "r",
-    {"--eval", "--print"},
-    {"--require", "--import", "--loader", "--experimental-loader", "--conditions",
-     "--input-type", "--title", "--env-file"},
-    {"--require", "--import", "--loader", "--experimental-loader"}, "vh",
-    {"--version", "--help", "--v8-options", "--check"}};
+const ClusterRules kNodeRules = {"node",
+                                 "ep",
+                                 "rC",
+                                 "rC",
+                                 "r",
+                                 {"--eval", "--print"},
+                                 {"--require", "--import", "--loader", "--experimental-loader",
+                                  "--conditions", "--input-type", "--title", "--env-file"},
+                                 {"--require", "--import", "--loader", "--experimental-loader"},
+                                 "vh",
+                                 {"--version", "--help", "--v8-options", "--check"}};
 const ClusterRules kRscriptRules = {"Rscript", "e", "", "", "", {}, {}, {}, "", {}};
-const ClusterRules kRRules = {"R",  "e", "fgd", "fgd", "", {}, {"--file", "--gui", "--debugger"}, {},
-                              "h",  {"--version", "--help"}, "f", {"--file"}};
+const ClusterRules kRRules = {"R",
+                              "e",
+                              "fgd",
+                              "fgd",
+                              "",
+                              {},
+                              {"--file", "--gui", "--debugger"},
+                              {},
+                              "h",
+                              {"--version", "--help"},
+                              "f",
+                              {"--file"}};
 
 // perl: Module, -Module (no), Module=list of plain items, or for -d a
 // debugger module after ':'. Anything else is pasted into code as written.
@@ -1078,7 +1113,8 @@ ClusterScan ScanClusters(std::span<const std::string> words, const ClusterRules&
     }
     for (size_t k = 1; k < w.size(); ++k) {
       char c = w[k];
-      if (r.inline_letters.find(c) != std::string_view::npos) return inline_code("-" + std::string(1, c));
+      if (r.inline_letters.find(c) != std::string_view::npos)
+        return inline_code("-" + std::string(1, c));
       if (r.version_letters.find(c) != std::string_view::npos) out.exits_early = true;
       if (r.rest_letters.find(c) == std::string_view::npos) continue;
       if (r.file_letters.find(c) != std::string_view::npos) {
@@ -1208,7 +1244,8 @@ ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir) {
   return AnalyzeScript(text, home_dir, MakePathScope({}, home_dir, nullptr));
 }
 
-ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir, const PathScope& scope) {
+ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir,
+                          const PathScope& scope) {
   ScriptFacts out;
   if (sc::IsBlankText(text)) return out;
   Result<sc::File> file = sc::Parse(text);

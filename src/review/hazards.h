@@ -29,7 +29,7 @@ enum class DestructiveKind {
 // commands, why it would run something the rules cannot see, and what it
 // destroys. One review computes this once per text it looks at.
 struct ScriptFacts {
-  bool parse_failed = false;  // the text is not blank and does not parse
+  bool parse_failed = false;                // the text is not blank and does not parse
   std::vector<shellcmd::Command> commands;  // words by value; text left empty
   // CommandNameBase of each command's name, in the same order: the rules
   // that go by the program's name read it here rather than each work it out.
@@ -47,8 +47,8 @@ struct ScriptFacts {
 // What the analysis worked out of one command's first word, for the
 // functions that would otherwise work it out again.
 struct CommandHead {
-  bool wrapper = false;  // shellcmd::IsCommandWrapper
-  bool shell = false;    // shellcmd::IsShellInterpreter
+  bool wrapper = false;                               // shellcmd::IsCommandWrapper
+  bool shell = false;                                 // shellcmd::IsShellInterpreter
   const shellcmd::UnwrapResult* unwrapped = nullptr;  // set for a wrapper
 };
 // That of the i-th command of facts.

@@ -303,7 +303,7 @@ bool RemoteShellHarmless(std::string_view value) {
 // (print | "cmd", "cmd" | getline, |& coprocesses), @load, and gawk's
 // indirect calls (@name(...)), which can name system.
 MaybeReason AwkProgramHazard(std::string_view p) {
-  bool operand = false;  // the last token ends an operand (so / divides)
+  bool operand = false;   // the last token ends an operand (so / divides)
   bool printing = false;  // inside a print or printf statement
   int paren = 0;          // parentheses open in it (where > compares)
   for (size_t i = 0; i < p.size();) {
@@ -397,8 +397,8 @@ MaybeReason AwkJudge(Args args) {
       std::string_view name = w.substr(2, eq == w.npos ? w.npos : eq - 2);
       bool joined = eq != w.npos;
       // awk reads long options cut to any unique prefix.
-      for (std::string_view full : {"source", "file", "exec", "field-separator", "assign",
-                                    "include", "load"}) {
+      for (std::string_view full :
+           {"source", "file", "exec", "field-separator", "assign", "include", "load"}) {
         if (!name.empty() && full.starts_with(name) && name != "e" && name != "f") name = full;
       }
       if (HcIn({"source"}, name) || HcIn({"file", "exec"}, name) ||
@@ -938,7 +938,8 @@ MaybeReason HiddenCommandHazard(std::string_view base, Args args) {
     for (const ProgramRow& row : kProgramTable) {
       for (std::string_view name : row.names) {
         // The first row that names a program is the one that judges it.
-        if (std::none_of(index.begin(), index.end(), [&](const Entry& e) { return e.first == name; })) {
+        if (std::none_of(index.begin(), index.end(),
+                         [&](const Entry& e) { return e.first == name; })) {
           index.emplace_back(name, &row);
         }
       }

@@ -45,9 +45,9 @@ struct HPCReviewerQueryConfig {
 // The investigation tools of ExecReviewerToolBuilder(exec, dispatcher) and,
 // when the configuration has a runner, hpc_query over a private copy of it
 // (the queries go through the runner, never the dispatcher).
-ToolBuilder HPCReviewerToolBuilder(std::shared_ptr<sandbox::Executor> exec,
-                                   HPCReviewerQueryConfig config,
-                                   std::shared_ptr<sandbox::CommandDispatcher> dispatcher = nullptr);
+ToolBuilder HPCReviewerToolBuilder(
+    std::shared_ptr<sandbox::Executor> exec, HPCReviewerQueryConfig config,
+    std::shared_ptr<sandbox::CommandDispatcher> dispatcher = nullptr);
 
 core::tools::Tool NewReviewerHPCQueryTool(HPCReviewerQueryConfig config,
                                           sandbox::ExecutionContext exec_ctx);

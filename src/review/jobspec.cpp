@@ -135,7 +135,8 @@ Result<Term> ParseTerm(std::string_view raw) {
   std::optional<int64_t> end = ParseInt(pieces[0]);
   if (!end) return Fail(fmt::format("invalid array range end {}", Quote(pieces[0])));
   if (*end < 1) return Fail(fmt::format("array range end must be positive: {}", *end));
-  if (*end < *start) return Fail(fmt::format("array range end {} is before start {}", *end, *start));
+  if (*end < *start)
+    return Fail(fmt::format("array range end {} is before start {}", *end, *start));
   int64_t step = 1;
   if (pieces.size() == 2) {
     std::optional<int64_t> st = ParseInt(pieces[1]);
@@ -409,13 +410,13 @@ Result<HPCArrayExpression> ParseHPCArrayExpression(std::string_view expression,
       }
     }
     if (overflow) {
-      return Fail(CardinalityError(
-          fmt::format("array cardinality exceeds maximum {}: {}", max_cardinality,
-                      kErrArrayCardinalityExceeded.text)));
+      return Fail(
+          CardinalityError(fmt::format("array cardinality exceeds maximum {}: {}", max_cardinality,
+                                       kErrArrayCardinalityExceeded.text)));
     }
-    return Fail(CardinalityError(fmt::format("array cardinality {} exceeds maximum {}: {}",
-                                             cardinality, max_cardinality,
-                                             kErrArrayCardinalityExceeded.text)));
+    return Fail(
+        CardinalityError(fmt::format("array cardinality {} exceeds maximum {}: {}", cardinality,
+                                     max_cardinality, kErrArrayCardinalityExceeded.text)));
   }
   std::unordered_set<int64_t> seen;
   out.indices.reserve(static_cast<size_t>(cardinality));

@@ -26,10 +26,10 @@ inline constexpr ErrorKind kErrArrayCardinalityExceeded{"array cardinality excee
 inline constexpr std::string_view kReservedHeredocMarkers[] = {"__LSF_EOF__", "__SGE_EOF__"};
 
 struct HPCJobSpec {
-  std::string script;        // a path, or the content when script_inline
+  std::string script;  // a path, or the content when script_inline
   bool script_inline = false;
-  std::string partition;     // legacy name of the queue
-  std::string queue;         // preferred over partition
+  std::string partition;  // legacy name of the queue
+  std::string queue;      // preferred over partition
   std::string scheduler_type;
   int64_t nodes = 0;
   int64_t ntasks_per_node = 0;
@@ -90,7 +90,7 @@ struct HPCArrayInterval {
 struct HPCArrayExpression {
   std::vector<int64_t> indices;  // every index once, in expression order
   int64_t cardinality = 0;
-  std::string normalized;  // canonical text without the limit
+  std::string normalized;         // canonical text without the limit
   int64_t concurrency_limit = 0;  // the number after "%", or 0
 };
 

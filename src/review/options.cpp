@@ -69,7 +69,8 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
     if (WordIsDynamic(marked) && w.size() > 2 && w[0] == '-' && mode != OptMode::kWhole) {
       std::string_view name = w.starts_with("--") ? w.substr(0, w.find('=')) : w.substr(0, 2);
       bool joined = w.starts_with("--") ? w.find('=') != std::string_view::npos : true;
-      bool literal_name = name.find_first_of(std::string_view("$\x03", 2)) == std::string_view::npos;
+      bool literal_name =
+          name.find_first_of(std::string_view("$\x03", 2)) == std::string_view::npos;
       const OptSpec* spec = literal_name && joined ? FindOption(specs, name) : nullptr;
       if (spec && spec->arg != OptArg::kNone) {
         OptHit hit{spec, w.substr(name.size() + (w.starts_with("--") ? 1 : 0)), true, true, i};
@@ -80,7 +81,8 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
     }
     if (WordMayBeOption(marked)) {
       std::string shown;
-      for (char c : w) shown += c == shellcmd::kOpaqueByte ? std::string("$(...)") : std::string(1, c);
+      for (char c : w)
+        shown += c == shellcmd::kOpaqueByte ? std::string("$(...)") : std::string(1, c);
       out.bad = "a word produced at run time (" + shown + ") stands where an option may";
       return out;
     }

@@ -74,19 +74,44 @@ std::vector<OptSpec> Specs(std::string_view text) {
       if (c == '!') s.kind |= kOptStops;
       if (c == '@' && i + 1 < tok.size()) {
         switch (tok[++i]) {
-          case 'd': s.kind |= kDir; break;
-          case 'w': s.kind |= kWrite; break;
-          case 'm': s.kind |= kModule; break;
-          case 's': s.kind |= kScript; break;
-          case 'o': s.kind |= kSshOpt; break;
-          case 'n': s.kind |= kDevNull; break;
-          case 'e': s.kind |= kRsh; break;
-          case 'a': s.kind |= kAction; break;
-          case 'g': s.kind |= kGitCfg; break;
-          case 'l': s.kind |= kLit; break;
-          case 'i': s.kind |= kAwkInc; break;
-          case '#': s.kind |= kOptDigits; break;
-          default: break;
+          case 'd':
+            s.kind |= kDir;
+            break;
+          case 'w':
+            s.kind |= kWrite;
+            break;
+          case 'm':
+            s.kind |= kModule;
+            break;
+          case 's':
+            s.kind |= kScript;
+            break;
+          case 'o':
+            s.kind |= kSshOpt;
+            break;
+          case 'n':
+            s.kind |= kDevNull;
+            break;
+          case 'e':
+            s.kind |= kRsh;
+            break;
+          case 'a':
+            s.kind |= kAction;
+            break;
+          case 'g':
+            s.kind |= kGitCfg;
+            break;
+          case 'l':
+            s.kind |= kLit;
+            break;
+          case 'i':
+            s.kind |= kAwkInc;
+            break;
+          case '#':
+            s.kind |= kOptDigits;
+            break;
+          default:
+            break;
         }
       }
     }
@@ -107,9 +132,7 @@ bool HasOption(const OptRead& r, std::initializer_list<std::string_view> names) 
                      [&](const OptHit& h) { return In(names, h.spec->name); });
 }
 
-std::string_view Operand(const OptRead& r, Args args, size_t k) {
-  return args[r.operands[k]];
-}
+std::string_view Operand(const OptRead& r, Args args, size_t k) { return args[r.operands[k]]; }
 
 struct Ctx {
   std::string_view prog;
@@ -122,23 +145,64 @@ struct Ctx {
 bool PlainModule(std::string_view v) {
   if (v.empty()) return false;
   return std::all_of(v.begin(), v.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || In({"_", ".", ":", "/", "@", "-", "=", ",", "+"},
-                                                            std::string_view(&c, 1));
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           In({"_", ".", ":", "/", "@", "-", "=", ",", "+"}, std::string_view(&c, 1));
   });
 }
 
-constexpr std::string_view kSshKeys[] = {
-    "stricthostkeychecking", "userknownhostsfile", "globalknownhostsfile", "connecttimeout",
-    "serveraliveinterval", "serveralivecountmax", "batchmode", "port", "user", "identityfile",
-    "identitiesonly", "loglevel", "compression", "forwardagent", "forwardx11", "forwardx11trusted",
-    "passwordauthentication", "pubkeyauthentication", "preferredauthentications",
-    "hostkeyalgorithms", "pubkeyacceptedkeytypes", "pubkeyacceptedalgorithms", "kexalgorithms",
-    "ciphers", "macs", "addkeystoagent", "requesttty", "proxyjump", "connectionattempts",
-    "tcpkeepalive", "hashknownhosts", "checkhostip", "verifyhostkeydns", "numberofpasswordprompts",
-    "exitonforwardfailure", "localforward", "remoteforward", "dynamicforward",
-    "clearallforwardings", "escapechar", "ipqos", "addressfamily", "bindaddress", "hostname",
-    "hostkeyalias", "updatehostkeys", "kbdinteractiveauthentication", "gssapiauthentication",
-    "gssapidelegatecredentials", "sendenv", "loglevel", "visualhostkey", "fingerprinthash"};
+constexpr std::string_view kSshKeys[] = {"stricthostkeychecking",
+                                         "userknownhostsfile",
+                                         "globalknownhostsfile",
+                                         "connecttimeout",
+                                         "serveraliveinterval",
+                                         "serveralivecountmax",
+                                         "batchmode",
+                                         "port",
+                                         "user",
+                                         "identityfile",
+                                         "identitiesonly",
+                                         "loglevel",
+                                         "compression",
+                                         "forwardagent",
+                                         "forwardx11",
+                                         "forwardx11trusted",
+                                         "passwordauthentication",
+                                         "pubkeyauthentication",
+                                         "preferredauthentications",
+                                         "hostkeyalgorithms",
+                                         "pubkeyacceptedkeytypes",
+                                         "pubkeyacceptedalgorithms",
+                                         "kexalgorithms",
+                                         "ciphers",
+                                         "macs",
+                                         "addkeystoagent",
+                                         "requesttty",
+                                         "proxyjump",
+                                         "connectionattempts",
+                                         "tcpkeepalive",
+                                         "hashknownhosts",
+                                         "checkhostip",
+                                         "verifyhostkeydns",
+                                         "numberofpasswordprompts",
+                                         "exitonforwardfailure",
+                                         "localforward",
+                                         "remoteforward",
+                                         "dynamicforward",
+                                         "clearallforwardings",
+                                         "escapechar",
+                                         "ipqos",
+                                         "addressfamily",
+                                         "bindaddress",
+                                         "hostname",
+                                         "hostkeyalias",
+                                         "updatehostkeys",
+                                         "kbdinteractiveauthentication",
+                                         "gssapiauthentication",
+                                         "gssapidelegatecredentials",
+                                         "sendenv",
+                                         "loglevel",
+                                         "visualhostkey",
+                                         "fingerprinthash"};
 
 bool SshOptionAllowed(std::string_view v) {
   size_t end = v.find_first_of("= \t");
@@ -150,16 +214,23 @@ bool SshOptionAllowed(std::string_view v) {
 // outside the repository.
 bool GitSettingAllowed(std::string_view kv) {
   std::string key = Lower(kv.substr(0, kv.find('=')));
-  for (std::string_view prefix : {"color.", "advice.", "log.", "i18n.", "status.", "format.pretty",
-                                  "column."}) {
+  for (std::string_view prefix :
+       {"color.", "advice.", "log.", "i18n.", "status.", "format.pretty", "column."}) {
     if (key.starts_with(prefix)) return true;
   }
-  return In({"core.quotepath", "core.autocrlf", "core.safecrlf", "core.filemode",
-             "core.ignorecase", "core.eol", "user.name", "user.email", "diff.renames",
-             "diff.algorithm", "diff.colormoved", "merge.conflictstyle", "pull.rebase", "pull.ff",
-             "push.default", "push.autosetupremote", "init.defaultbranch", "safe.directory",
-             "commit.gpgsign", "fetch.prune", "rerere.enabled", "branch.autosetuprebase",
-             "merge.ff", "help.autocorrect", "core.abbrev", "grep.linenumber"},
+  return In({"core.quotepath",     "core.autocrlf",
+             "core.safecrlf",      "core.filemode",
+             "core.ignorecase",    "core.eol",
+             "user.name",          "user.email",
+             "diff.renames",       "diff.algorithm",
+             "diff.colormoved",    "merge.conflictstyle",
+             "pull.rebase",        "pull.ff",
+             "push.default",       "push.autosetupremote",
+             "init.defaultbranch", "safe.directory",
+             "commit.gpgsign",     "fetch.prune",
+             "rerere.enabled",     "branch.autosetuprebase",
+             "merge.ff",           "help.autocorrect",
+             "core.abbrev",        "grep.linenumber"},
             key);
 }
 
@@ -254,7 +325,8 @@ MaybeReason ScriptOperand(const Ctx& c, const OptRead& r, Args args) {
   if (r.operands.empty()) return std::nullopt;  // -m, or standard input (judged elsewhere)
   std::string_view script = Operand(r, args, 0);
   if (script.find('\x04') != std::string_view::npos) {
-    return "the program file " + std::string(c.prog) + " runs is taken from another program's results";
+    return "the program file " + std::string(c.prog) +
+           " runs is taken from another program's results";
   }
   if (WordIsProduced(script)) {
     return "the program file " + std::string(c.prog) + " runs is produced at run time";
@@ -407,8 +479,8 @@ MaybeReason ScpJudge(const Ctx& c, const OptRead& r, Args args) {
 }
 
 MaybeReason CurlJudge(const Ctx& c, const OptRead& r, Args) {
-  bool remote_name = HasOption(r, {"-O", "--remote-name", "--remote-name-all", "-J",
-                                   "--remote-header-name"});
+  bool remote_name =
+      HasOption(r, {"-O", "--remote-name", "--remote-name-all", "-J", "--remote-header-name"});
   if (remote_name && !HasOption(r, {"--output-dir"})) return CwdWriteHazard(c.scope, c.prog);
   return std::nullopt;
 }
@@ -446,33 +518,41 @@ MaybeReason UniqJudge(const Ctx& c, const OptRead& r, Args args) {
 // A compressor replaces each file it is given, unless it writes to
 // standard output or only reads.
 MaybeReason CompressJudge(const Ctx& c, const OptRead& r, Args args) {
-  if (HasOption(r, {"-c", "--stdout", "--to-stdout", "-t", "--test", "-l", "--list"})) return std::nullopt;
+  if (HasOption(r, {"-c", "--stdout", "--to-stdout", "-t", "--test", "-l", "--list"}))
+    return std::nullopt;
   return StrictTargets(c, r, args);
 }
 
 const Table kTables[] = {
-    {{"python", "python3"}, OptMode::kPosix,
+    {{"python", "python3"},
+     OptMode::kPosix,
      "-u -B -O -E -s -S -I -q -b -d -v -R -P -h --help --version -V -W: -X: "
      "--check-hash-based-pycs: -m:@m! --help-env --help-xoptions --help-all",
      PythonJudge},
-    {{"perl"}, OptMode::kPosix,
-     "-w -W -X -s -T -t -U -l?@# -n -p -a -F: -0?@# -c -C? -I:@l -M:@m -m:@m -v -V? -h -x?", ScriptOperand},
-    {{"node", "nodejs"}, OptMode::kPosix,
+    {{"perl"},
+     OptMode::kPosix,
+     "-w -W -X -s -T -t -U -l?@# -n -p -a -F: -0?@# -c -C? -I:@l -M:@m -m:@m -v -V? -h -x?",
+     ScriptOperand},
+    {{"node", "nodejs"},
+     OptMode::kPosix,
      "-v --version -h --help -r:@m --require:@m --import:@m --max-old-space-size: --stack-size: "
      "--enable-source-maps --trace-warnings --no-warnings --no-deprecation --test "
      "--trace-uncaught --unhandled-rejections: --experimental-vm-modules "
      "--experimental-modules --check -c",
      ScriptOperand},
-    {{"Rscript"}, OptMode::kPosix,
+    {{"Rscript"},
+     OptMode::kPosix,
      "--vanilla --no-save --no-restore --no-environ --no-site-file --no-init-file --quiet "
      "--verbose --default-packages: --version --help --slave --no-echo",
      ScriptOperand},
-    {{"R"}, OptMode::kPosix,
+    {{"R"},
+     OptMode::kPosix,
      "--vanilla --no-save --save --no-restore --no-restore-data --quiet -q --silent --slave "
      "--no-echo --version --help -h -f:@s --file:@s --args! --no-environ --no-site-file "
      "--no-init-file",
      NoOperands},
-    {{"make", "gmake"}, OptMode::kPermute,
+    {{"make", "gmake"},
+     OptMode::kPermute,
      "-j? --jobs? -k --keep-going -n --dry-run --just-print --recon -s --silent --quiet -B "
      "--always-make -C:@d --directory:@d -f:@s --file:@s --makefile:@s -q --question -i "
      "--ignore-errors -l? --load-average? -O? --output-sync? -w --print-directory "
@@ -480,11 +560,13 @@ const Table kTables[] = {
      "-t --touch -v --version -h --help -S --no-keep-going --stop --warn-undefined-variables "
      "--trace -d --debug?",
      MakeJudge},
-    {{"rm"}, OptMode::kPermute,
+    {{"rm"},
+     OptMode::kPermute,
      "-r -R --recursive -f --force -i -I --interactive? -d --dir -v --verbose "
      "--one-file-system --preserve-root? --help --version",
      StrictTargets},
-    {{"cp"}, OptMode::kPermute,
+    {{"cp"},
+     OptMode::kPermute,
      "-r -R --recursive -a --archive -f --force -i --interactive -n --no-clobber -p "
      "--preserve? --no-preserve: -v --verbose -u --update? -l --link -s --symbolic-link -L "
      "--dereference -P --no-dereference -H -d --parents -t:@d --target-directory:@d -T "
@@ -492,40 +574,54 @@ const Table kTables[] = {
      "--remove-destination --strip-trailing-slashes -x --one-file-system --debug --help "
      "--version --copy-contents --keep-directory-symlink",
      CopyJudge},
-    {{"mv"}, OptMode::kPermute,
+    {{"mv"},
+     OptMode::kPermute,
      "-f --force -i --interactive -n --no-clobber -u --update? -v --verbose -t:@d "
      "--target-directory:@d -T --no-target-directory -b --backup? -S: --suffix: "
      "--strip-trailing-slashes --debug --help --version --no-copy",
      MoveJudge},
-    {{"ln"}, OptMode::kPermute,
+    {{"ln"},
+     OptMode::kPermute,
      "-s --symbolic -f --force -n --no-dereference -r --relative -v --verbose -T "
      "--no-target-directory -t:@d --target-directory:@d -b --backup? -S: --suffix: -L "
      "--logical -P --physical -i --interactive --help --version",
      CopyJudge},
-    {{"install"}, OptMode::kPermute,
+    {{"install"},
+     OptMode::kPermute,
      "-m: --mode: -d --directory -D -v --verbose -p --preserve-timestamps -t:@d "
      "--target-directory:@d -T --no-target-directory -o: --owner: -g: --group: -c -C --compare "
      "-b --backup? -S: --suffix: --help --version",
      InstallJudge},
-    {{"tee"}, OptMode::kPermute, "-a --append -i --ignore-interrupts -p --output-error? --help --version",
+    {{"tee"},
+     OptMode::kPermute,
+     "-a --append -i --ignore-interrupts -p --output-error? --help --version",
      StrictTargets},
-    {{"truncate"}, OptMode::kPermute,
-     "-s: --size: -c --no-create -o --io-blocks -r: --reference: --help --version", StrictTargets},
-    {{"shred"}, OptMode::kPermute,
+    {{"truncate"},
+     OptMode::kPermute,
+     "-s: --size: -c --no-create -o --io-blocks -r: --reference: --help --version",
+     StrictTargets},
+    {{"shred"},
+     OptMode::kPermute,
      "-f --force -n: --iterations: -s: --size: -u --remove? -v --verbose -x --exact -z --zero "
      "--random-source: --help --version",
      StrictTargets},
     {{"dd"}, OptMode::kPosix, "--help --version", DdJudge},
-    {{"mkdir"}, OptMode::kPermute, "-p --parents -m: --mode: -v --verbose --help --version", DirTargets},
-    {{"touch"}, OptMode::kPermute,
+    {{"mkdir"},
+     OptMode::kPermute,
+     "-p --parents -m: --mode: -v --verbose --help --version",
+     DirTargets},
+    {{"touch"},
+     OptMode::kPermute,
      "-a -m -c --no-create -d: --date: -t: -r: --reference: -h --no-dereference --time: --help "
      "--version",
      StrictTargets},
-    {{"chmod"}, OptMode::kPermute,
+    {{"chmod"},
+     OptMode::kPermute,
      "-R --recursive -v --verbose -c --changes -f --silent --quiet --reference: --help --version "
      "-r -w -x -X -s -t",
      ChmodJudge},
-    {{"sort"}, OptMode::kPermute,
+    {{"sort"},
+     OptMode::kPermute,
      "-b -d -f -g -i -M -h -n -R -r -V -u -s -z -c -C -m -k: -t: -o:@w -S: -T: --key: "
      "--field-separator: --output:@w --buffer-size: --temporary-directory: --parallel: "
      "--numeric-sort --human-numeric-sort --general-numeric-sort --version-sort --month-sort "
@@ -533,7 +629,8 @@ const Table kTables[] = {
      "--ignore-leading-blanks --ignore-nonprinting --check? --merge --zero-terminated --debug "
      "--sort: --help --version",
      AnyOperands},
-    {{"uniq"}, OptMode::kPermute,
+    {{"uniq"},
+     OptMode::kPermute,
      "-c --count -d --repeated -D -u --unique -i --ignore-case -f: --skip-fields: -s: "
      "--skip-chars: -w: --check-chars: -z --zero-terminated --all-repeated? --group? --help "
      "--version",
@@ -545,29 +642,34 @@ const Table kTables[] = {
      "-n --no-name -N --name -S: --suffix: -T: --threads: -p: --processes: -z --compress -e "
      "--extreme --rm -o:@w --help --version -h -V",
      CompressJudge},
-    {{"sed"}, OptMode::kPermute,
+    {{"sed"},
+     OptMode::kPermute,
      "-n --quiet --silent -e: --expression: -f:@s --file:@s -E -r --regexp-extended -s "
      "--separate -i? --in-place? -l: --line-length: -u --unbuffered -z --null-data --posix "
      "--debug --sandbox --follow-symlinks -b --binary --help --version",
      SedJudge},
-    {{"awk", "gawk", "mawk", "nawk"}, OptMode::kPosix,
+    {{"awk", "gawk", "mawk", "nawk"},
+     OptMode::kPosix,
      "-F: --field-separator: -v: --assign: -f:@s --file:@s -e: --source: -E:@s --exec:@s "
      "-i:@i --include:@i -b --characters-as-bytes -c --traditional -C --copyright -g "
      "--gen-pot -h --help -k --csv -M --bignum -N --use-lc-numeric -n --non-decimal-data -O "
      "--optimize -P --posix -r --re-interval -s --no-optimize -S --sandbox -t --lint-old -V "
      "--version -l: --load:",
      AwkJudge},
-    {{"xargs"}, OptMode::kPosix,
+    {{"xargs"},
+     OptMode::kPosix,
      "-0 --null -d: --delimiter: -n: --max-args: -L: --max-lines? -l? -P: --max-procs: -I: "
      "--replace? -i? -r --no-run-if-empty -t --verbose -x --exit -s: --max-chars: -E: --eof? -e? "
      "-a: --arg-file: --show-limits --help --version",
      AnyOperands},
-    {{"env"}, OptMode::kPosix,
+    {{"env"},
+     OptMode::kPosix,
      "-i --ignore-environment -u: --unset: -0 --null -C:@d --chdir:@d -S: --split-string: -v "
      "--debug --help --version --default-signal? --ignore-signal? --block-signal? "
      "--list-signal-handling",
      AnyOperands},
-    {{"rsync"}, OptMode::kPermute,
+    {{"rsync"},
+     OptMode::kPermute,
      "-a --archive -v --verbose -z --compress -r --recursive -l --links -p --perms -t --times "
      "-g --group -o --owner -D --devices --specials -h --human-readable -P --progress --partial "
      "-n --dry-run -u --update -c --checksum -i --itemize-changes --stats --size-only "
@@ -582,9 +684,12 @@ const Table kTables[] = {
      "--omit-dir-times -J --omit-link-times -8 --8-bit-output -4 -6 --ipv4 --ipv6 --help "
      "--version",
      RsyncJudge},
-    {{"scp"}, OptMode::kPermute,
-     "-P: -p -r -q -v -C -i: -l: -o:@o -F:@n -3 -4 -6 -B -J: -c: -T -O -s -R -A", ScpJudge},
-    {{"curl"}, OptMode::kPermute,
+    {{"scp"},
+     OptMode::kPermute,
+     "-P: -p -r -q -v -C -i: -l: -o:@o -F:@n -3 -4 -6 -B -J: -c: -T -O -s -R -A",
+     ScpJudge},
+    {{"curl"},
+     OptMode::kPermute,
      "-s --silent -S --show-error -L --location -f --fail --fail-with-body --fail-early -o:@w "
      "--output:@w -O --remote-name --remote-name-all --output-dir:@d -J --remote-header-name "
      "-H: --header: -d: --data: --data-raw: --data-binary: --data-urlencode: --json: -X: "
@@ -596,7 +701,8 @@ const Table kTables[] = {
      "--parallel -N --no-buffer -T: --upload-file: --url: -n --netrc -z: --time-cond: "
      "--max-filesize: --help -V --version",
      CurlJudge},
-    {{"wget"}, OptMode::kPermute,
+    {{"wget"},
+     OptMode::kPermute,
      "-q --quiet -O:@w --output-document:@w -P:@d --directory-prefix:@d -c --continue -N "
      "--timestamping -n: --no-verbose -r --recursive --no-parent --cut-dirs: -l: --level: -A: "
      "--accept: -R: --reject: -t: --tries: -T: --timeout: -w: --wait: --limit-rate: -U: "
@@ -656,7 +762,8 @@ MaybeReason TarHazard(const Ctx& c, Args args_in) {
   if (writes_archive) {
     for (const OptHit& h : r.options) {
       if ((h.spec->name == "-f" || h.spec->name == "--file") && h.value != "-") {
-        if (MaybeReason w = WriteTargetHazard(c.scope, Marked(h.value, h.value_dynamic), "tar -f")) {
+        if (MaybeReason w =
+                WriteTargetHazard(c.scope, Marked(h.value, h.value_dynamic), "tar -f")) {
           return w;
         }
       }
@@ -669,7 +776,8 @@ std::vector<std::string_view> FindStarts(Args args, size_t& expr) {
   std::vector<std::string_view> starts;
   size_t i = 0;
   while (i < args.size() && In({"-H", "-L", "-P"}, WordText(args[i]))) ++i;
-  while (i < args.size() && (WordText(args[i]).starts_with("-D") || WordText(args[i]).starts_with("-O"))) {
+  while (i < args.size() &&
+         (WordText(args[i]).starts_with("-D") || WordText(args[i]).starts_with("-O"))) {
     if (WordText(args[i]) == "-D") ++i;
     ++i;
   }
@@ -690,10 +798,36 @@ MaybeReason FindHazard(const Ctx& c, Args args) {
     std::string_view marked = args[i];
     std::string_view w = WordText(marked);
     if (WordIsProduced(marked)) return "a find expression word is produced at run time";
-    if (In({"-print", "-print0", "-ls", "-prune", "-quit", "-true", "-false", "-empty",
-            "-readable", "-writable", "-executable", "-nouser", "-nogroup", "-depth", "-xdev",
-            "-mount", "-follow", "-noleaf", "-daystart", "-o", "-or", "-a", "-and", "-not", "!",
-            "(", ")", ",", "-ignore_readdir_race", "-noignore_readdir_race"},
+    if (In({"-print",
+            "-print0",
+            "-ls",
+            "-prune",
+            "-quit",
+            "-true",
+            "-false",
+            "-empty",
+            "-readable",
+            "-writable",
+            "-executable",
+            "-nouser",
+            "-nogroup",
+            "-depth",
+            "-xdev",
+            "-mount",
+            "-follow",
+            "-noleaf",
+            "-daystart",
+            "-o",
+            "-or",
+            "-a",
+            "-and",
+            "-not",
+            "!",
+            "(",
+            ")",
+            ",",
+            "-ignore_readdir_race",
+            "-noignore_readdir_race"},
            w)) {
       continue;
     }
@@ -709,11 +843,13 @@ MaybeReason FindHazard(const Ctx& c, Args args) {
     }
     bool newer_xy = w.starts_with("-newer") && w.size() == 8;
     if (newer_xy ||
-        In({"-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-regex", "-iregex",
-            "-lname", "-ilname", "-type", "-xtype", "-size", "-mtime", "-mmin", "-atime", "-amin",
-            "-ctime", "-cmin", "-newer", "-anewer", "-cnewer", "-user", "-group", "-uid", "-gid",
-            "-perm", "-links", "-inum", "-samefile", "-maxdepth", "-mindepth", "-regextype",
-            "-fstype", "-used", "-printf", "-context", "-files0-from"},
+        In({"-name",     "-iname",      "-path",      "-ipath",  "-wholename", "-iwholename",
+            "-regex",    "-iregex",     "-lname",     "-ilname", "-type",      "-xtype",
+            "-size",     "-mtime",      "-mmin",      "-atime",  "-amin",      "-ctime",
+            "-cmin",     "-newer",      "-anewer",    "-cnewer", "-user",      "-group",
+            "-uid",      "-gid",        "-perm",      "-links",  "-inum",      "-samefile",
+            "-maxdepth", "-mindepth",   "-regextype", "-fstype", "-used",      "-printf",
+            "-context",  "-files0-from"},
            w)) {
       if (i + 1 >= args.size()) return "find " + std::string(w) + " is missing its value";
       ++i;
@@ -745,7 +881,9 @@ MaybeReason UnzipHazard(const Ctx& c, Args args) {
       continue;
     }
     if (w.starts_with("-d") && w.size() > 2) {
-      if (MaybeReason h = WriteDirHazard(c.scope, Marked(w.substr(2), WordIsProduced(args[i])), "unzip -d")) return h;
+      if (MaybeReason h =
+              WriteDirHazard(c.scope, Marked(w.substr(2), WordIsProduced(args[i])), "unzip -d"))
+        return h;
       dir = true;
       continue;
     }
@@ -818,12 +956,14 @@ MaybeReason SshHazard(const Ctx& c, Args args) {
   // which the remote command's review judges.
   Args rest = args.subspan(host + 1);
   size_t n = 0;
-  while (n < rest.size() && !WordIsProduced(rest[n]) && rest[n].starts_with('-') && rest[n] != "--") {
+  while (n < rest.size() && !WordIsProduced(rest[n]) && rest[n].starts_with('-') &&
+         rest[n] != "--") {
     const OptSpec* s = rest[n].size() == 2 ? FindOption(specs, rest[n]) : nullptr;
     n += s && s->arg == OptArg::kRequired ? 2 : 1;
   }
   OptRead after;
-  if (MaybeReason h = ReadChecked(c, rest.subspan(0, std::min(n, rest.size())), specs, OptMode::kPosix, after)) {
+  if (MaybeReason h = ReadChecked(c, rest.subspan(0, std::min(n, rest.size())), specs,
+                                  OptMode::kPosix, after)) {
     return h;
   }
   return std::nullopt;
@@ -848,16 +988,18 @@ MaybeReason GitHazard(const Ctx& c, Args args) {
   if (WordIsProduced(args[at])) return "the git subcommand is produced at run time";
   std::string_view sub = WordText(args[at]);
   static const std::initializer_list<std::string_view> kRead = {
-      "status", "log", "diff", "show", "blame", "grep", "rev-parse", "ls-files", "ls-tree",
-      "cat-file", "describe", "shortlog", "reflog", "help", "version", "count-objects",
-      "show-ref", "for-each-ref", "name-rev", "rev-list", "merge-base", "whatchanged",
-      "diff-tree", "diff-files", "diff-index", "ls-remote", "check-ignore", "check-attr",
-      "fsck", "show-branch", "cherry", "range-diff"};
+      "status",     "log",       "diff",         "show",          "blame",     "grep",
+      "rev-parse",  "ls-files",  "ls-tree",      "cat-file",      "describe",  "shortlog",
+      "reflog",     "help",      "version",      "count-objects", "show-ref",  "for-each-ref",
+      "name-rev",   "rev-list",  "merge-base",   "whatchanged",   "diff-tree", "diff-files",
+      "diff-index", "ls-remote", "check-ignore", "check-attr",    "fsck",      "show-branch",
+      "cherry",     "range-diff"};
   static const std::initializer_list<std::string_view> kWrite = {
-      "add", "commit", "checkout", "switch", "restore", "reset", "rm", "mv", "stash", "merge",
-      "rebase", "cherry-pick", "revert", "pull", "fetch", "push", "clone", "init", "tag",
-      "branch", "clean", "remote", "submodule", "apply", "am", "format-patch", "archive",
-      "gc", "prune", "worktree", "bisect", "config", "notes", "mergetool"};
+      "add",    "commit",    "checkout", "switch", "restore",      "reset",    "rm",
+      "mv",     "stash",     "merge",    "rebase", "cherry-pick",  "revert",   "pull",
+      "fetch",  "push",      "clone",    "init",   "tag",          "branch",   "clean",
+      "remote", "submodule", "apply",    "am",     "format-patch", "archive",  "gc",
+      "prune",  "worktree",  "bisect",   "config", "notes",        "mergetool"};
   bool writes = In(kWrite, sub);
   if (!writes && !In(kRead, sub)) return "git " + std::string(sub) + " is not known to be harmless";
   if (sub == "mergetool") return "git mergetool runs a merge program of its configuration";
@@ -877,8 +1019,8 @@ MaybeReason GitHazard(const Ctx& c, Args args) {
     // The value of an option that takes text (a message, a date, a
     // format) may be produced at run time; it is no option.
     bool text_value = i > 0 && In({"-m", "--message", "-F", "--file", "-b", "-B", "--author",
-                                   "--date", "--format", "--pretty", "--grep", "--since",
-                                   "--until", "--before", "--after", "-n", "--max-count"},
+                                   "--date", "--format", "--pretty", "--grep", "--since", "--until",
+                                   "--before", "--after", "-n", "--max-count"},
                                   WordText(rest[i - 1]));
     if (text_value && WordIsProduced(rest[i])) continue;
     if (WordMayBeOption(rest[i])) return "a git option is produced at run time";
@@ -889,10 +1031,10 @@ MaybeReason GitHazard(const Ctx& c, Args args) {
     std::string_view name = w.substr(0, w.find('='));
     // git reads long options cut to any unique prefix: --exe is --exec.
     if (name.starts_with("--") && name.size() >= 4) {
-      for (std::string_view full : {"--exec", "--upload-pack", "--receive-pack", "--extcmd",
-                                    "--to-cmd", "--cc-cmd", "--header-cmd", "--template",
-                                    "--open-files-in-pager", "--config", "--exec-path",
-                                    "--separate-git-dir", "--reference"}) {
+      for (std::string_view full :
+           {"--exec", "--upload-pack", "--receive-pack", "--extcmd", "--to-cmd", "--cc-cmd",
+            "--header-cmd", "--template", "--open-files-in-pager", "--config", "--exec-path",
+            "--separate-git-dir", "--reference"}) {
         if (full == "--template" && sub != "clone" && sub != "init") continue;
         if (full.starts_with(name)) {
           return "git " + std::string(sub) + " " + std::string(name) + " (" + std::string(full) +
@@ -901,14 +1043,16 @@ MaybeReason GitHazard(const Ctx& c, Args args) {
       }
     }
     if (In({"-i", "--interactive", "--edit-todo"}, name) && (sub == "rebase" || sub == "add")) {
-      return "git " + std::string(sub) + " " + std::string(name) + " runs an editor of its choosing";
+      return "git " + std::string(sub) + " " + std::string(name) +
+             " runs an editor of its choosing";
     }
     if (name == "--output" || (name == "-o" && In({"archive", "format-patch"}, sub))) {
       std::string value = w.find('=') != std::string_view::npos
                               ? std::string(w.substr(w.find('=') + 1))
                               : (i + 1 < rest.size() ? std::string(rest[++i]) : std::string());
-      if (MaybeReason h = (sub == "format-patch" ? WriteDirHazard(c.scope, value, "git -o")
-                                                 : WriteTargetHazard(c.scope, value, "git --output"))) {
+      if (MaybeReason h =
+              (sub == "format-patch" ? WriteDirHazard(c.scope, value, "git -o")
+                                     : WriteTargetHazard(c.scope, value, "git --output"))) {
         return h;
       }
     }
@@ -929,7 +1073,8 @@ MaybeReason GitHazard(const Ctx& c, Args args) {
     if (!reads && kv.size() >= 2) {
       std::string setting = std::string(WordText(kv[0])) + "=" + std::string(WordText(kv[1]));
       if (!GitSettingAllowed(setting)) {
-        return "git config " + std::string(WordText(kv[0])) + " is not a git setting known to be harmless";
+        return "git config " + std::string(WordText(kv[0])) +
+               " is not a git setting known to be harmless";
       }
     }
   }
@@ -941,7 +1086,8 @@ MaybeReason GitHazard(const Ctx& c, Args args) {
     return "git submodule " + std::string(WordText(positional[0])) + " is not known to be harmless";
   }
   if ((sub == "clone" && positional.size() >= 2) || (sub == "init" && !positional.empty())) {
-    if (MaybeReason h = WriteDirHazard(c.scope, positional.back(), "git " + std::string(sub))) return h;
+    if (MaybeReason h = WriteDirHazard(c.scope, positional.back(), "git " + std::string(sub)))
+      return h;
   }
   if (writes && !HasOption(r, {"-C", "--work-tree", "--git-dir"})) {
     if (MaybeReason h = CwdWriteHazard(c.scope, "git " + std::string(sub))) return h;
@@ -951,17 +1097,20 @@ MaybeReason GitHazard(const Ctx& c, Args args) {
 
 struct SubProgram {
   std::string_view name;
-  std::string_view global;                     // options before the subcommand
+  std::string_view global;  // options before the subcommand
   std::initializer_list<std::string_view> subs;
-  std::string_view sub_options;                // options of the subcommands
+  std::string_view sub_options;  // options of the subcommands
   OptMode mode;
-  std::initializer_list<std::string_view> dir_operand_subs = {};  // the first operand is a directory made
+  std::initializer_list<std::string_view> dir_operand_subs =
+      {};  // the first operand is a directory made
 };
 
 const SubProgram kSubPrograms[] = {
-    {"cargo", "-V --version -q --quiet -v --verbose --color: --offline --locked --frozen -h --help --list",
-     {"build", "b", "check", "c", "test", "t", "bench", "run", "r", "doc", "clippy", "fmt", "tree",
-      "metadata", "clean", "fetch", "update", "new", "init", "search", "version", "help"},
+    {"cargo",
+     "-V --version -q --quiet -v --verbose --color: --offline --locked --frozen -h --help --list",
+     {"build",  "b",   "check",  "c",      "test",    "t",        "bench", "run",
+      "r",      "doc", "clippy", "fmt",    "tree",    "metadata", "clean", "fetch",
+      "update", "new", "init",   "search", "version", "help"},
      "-j: --jobs: -r --release --profile: -p: --package: --bin: --bins --example: --examples "
      "--lib --tests --test: --benches --bench: --all-targets --workspace --all --exclude: -F: "
      "--features: --all-features --no-default-features --target: --target-dir:@d "
@@ -969,18 +1118,21 @@ const SubProgram kSubPrograms[] = {
      "--message-format: --no-run --no-fail-fast --doc --keep-going --check --depth: --edges: "
      "-i: --invert: --format-version: --no-deps --name: --vcs: --edition: -h --help --limit: "
      "--dry-run --aggressive --precise: --recursive -e --duplicates --prefix: --no-dedupe",
-     OptMode::kPermute, {"new", "init"}},
-    {"go", "-h --help",
+     OptMode::kPermute,
+     {"new", "init"}},
+    {"go",
+     "-h --help",
      {"build", "test", "run", "vet", "fmt", "list", "version", "env", "doc", "help", "mod"},
      "-v -race -o:@w -count: -run: -skip: -bench: -benchmem -benchtime: -timeout: -tags: -mod: "
      "-modfile: -trimpath -x -n -p: -short -failfast -json -cover -covermode: -coverpkg: "
      "-coverprofile:@w -cpu: -parallel: -vet: -buildvcs: -a -work -C:@d -e -f: -m -u -deps "
      "-test -find -export -compiled -l -d -s -args! -all -cmd -src -short -shuffle: -fullpath",
      OptMode::kWhole},
-    {"npm", "-v --version -h --help -s --silent -q --quiet -d --loglevel:",
-     {"install", "i", "ci", "test", "t", "run", "run-script", "start", "ls", "list", "view",
-      "info", "outdated", "audit", "help", "uninstall", "un", "remove", "rm", "prune", "dedupe",
-      "explain", "why", "pack", "version"},
+    {"npm",
+     "-v --version -h --help -s --silent -q --quiet -d --loglevel:",
+     {"install", "i",     "ci",     "test",     "t",     "run",  "run-script", "start", "ls",
+      "list",    "view",  "info",   "outdated", "audit", "help", "uninstall",  "un",    "remove",
+      "rm",      "prune", "dedupe", "explain",  "why",   "pack", "version"},
      "--save -S --save-dev -D --save-optional -O --save-exact -E --no-save --save-prod -P "
      "--production --omit: --include: --ignore-scripts --no-audit --no-fund --silent -s --quiet "
      "-q --verbose --legacy-peer-deps --strict-peer-deps --no-package-lock --package-lock-only "
@@ -988,22 +1140,25 @@ const SubProgram kSubPrograms[] = {
      "--long -l --workspaces --workspace: -w: --if-present --dry-run --loglevel: --audit-level: "
      "--omit-lockfile-registry-resolved --no-git-tag-version",
      OptMode::kPermute},
-    {"yarn", "-v --version -h --help -s --silent --cwd:@d",
+    {"yarn",
+     "-v --version -h --help -s --silent --cwd:@d",
      {"install", "add", "remove", "run", "test", "build", "start", "lint", "list", "info", "why",
       "outdated", "help"},
      "-D --dev -P --peer -O --optional -E --exact --frozen-lockfile --immutable --prod "
      "--production --silent -s --json --ignore-scripts --non-interactive --offline "
      "--prefer-offline --verbose --pattern: --depth:",
      OptMode::kPermute},
-    {"pnpm", "-v --version -h --help -s --silent",
+    {"pnpm",
+     "-v --version -h --help -s --silent",
      {"install", "i", "add", "remove", "rm", "run", "test", "t", "build", "start", "ls", "list",
       "why", "update", "up", "outdated", "audit", "help"},
      "-D --save-dev -P --save-prod -O --save-optional -E --save-exact --frozen-lockfile --prod "
      "--production --silent -s --json --ignore-scripts --offline --prefer-offline -r "
      "--recursive --depth: --filter: --if-present -w --workspace-root --long",
      OptMode::kPermute},
-    {"pip", "-q --quiet -v --verbose --isolated --no-cache-dir --disable-pip-version-check "
-            "--no-color -V --version -h --help --no-input",
+    {"pip",
+     "-q --quiet -v --verbose --isolated --no-cache-dir --disable-pip-version-check "
+     "--no-color -V --version -h --help --no-input",
      {"install", "list", "show", "freeze", "check", "help", "download", "uninstall", "hash",
       "wheel", "index", "inspect"},
      "-r: --requirement: -c: --constraint: -e: --editable: -U --upgrade --upgrade-strategy: "
@@ -1029,9 +1184,13 @@ MaybeReason SubProgramHazard(const Ctx& c, const SubProgram& p, Args args) {
   const std::vector<OptSpec>& sub_specs = cache.at(&p).second;
   // The options before the subcommand end at it.
   size_t first = 0;
-  while (first < args.size() && WordText(args[first]).starts_with('-') && !WordIsProduced(args[first])) {
+  while (first < args.size() && WordText(args[first]).starts_with('-') &&
+         !WordIsProduced(args[first])) {
     const OptSpec* s = FindOption(global, WordText(args[first]));
-    first += s && s->arg == OptArg::kRequired && WordText(args[first]).find('=') == std::string_view::npos ? 2 : 1;
+    first += s && s->arg == OptArg::kRequired &&
+                     WordText(args[first]).find('=') == std::string_view::npos
+                 ? 2
+                 : 1;
   }
   first = std::min(first, args.size());
   OptRead r;
@@ -1040,12 +1199,15 @@ MaybeReason SubProgramHazard(const Ctx& c, const SubProgram& p, Args args) {
   if (first < args.size()) r.operands.push_back(first);
   if (r.operands.empty()) return std::nullopt;
   size_t at = r.operands[0];
-  if (WordIsProduced(args[at])) return std::string(p.name) + "'s subcommand is produced at run time";
+  if (WordIsProduced(args[at]))
+    return std::string(p.name) + "'s subcommand is produced at run time";
   std::string_view sub = WordText(args[at]);
-  if (!In(p.subs, sub)) return std::string(p.name) + " " + std::string(sub) + " is not known to be harmless";
+  if (!In(p.subs, sub))
+    return std::string(p.name) + " " + std::string(sub) + " is not known to be harmless";
   Args rest = args.subspan(at + 1);
   if (p.name == "go" && sub == "mod") {
-    if (rest.empty() || !In({"download", "tidy", "verify", "graph", "why", "init"}, WordText(rest[0]))) {
+    if (rest.empty() ||
+        !In({"download", "tidy", "verify", "graph", "why", "init"}, WordText(rest[0]))) {
       return "go mod " + (rest.empty() ? std::string() : std::string(WordText(rest[0]))) +
              " is not known to be harmless";
     }
@@ -1067,7 +1229,8 @@ MaybeReason SubProgramHazard(const Ctx& c, const SubProgram& p, Args args) {
     // past it, which only adds checks.
   }
   if (In(p.dir_operand_subs, sub) && !sr.operands.empty()) {
-    if (MaybeReason h = WriteDirHazard(c.scope, rest[sr.operands[0]], std::string(p.name) + " " + std::string(sub))) {
+    if (MaybeReason h = WriteDirHazard(c.scope, rest[sr.operands[0]],
+                                       std::string(p.name) + " " + std::string(sub))) {
       return h;
     }
   }
@@ -1128,7 +1291,8 @@ bool Under(std::string_view path, std::string_view dir) {
 
 MaybeReason ProtectedHazard(const PathScope& s, const std::string& p, std::string_view program) {
   auto refuse = [&] {
-    return std::string(program) + " writes " + p + ", a protected path or one of this program's controls";
+    return std::string(program) + " writes " + p +
+           ", a protected path or one of this program's controls";
   };
   const GuardLists& g = *s.guard;
   for (const std::string& a : g.absolute) {
@@ -1215,7 +1379,8 @@ PathScope MakePathScope(std::string_view workdir, std::string_view home,
   PathScope s;
   // The placeholders stand for directories not known here: no path given
   // in a command can be under them, and paths relative to them can.
-  s.workdir = workdir.empty() || workdir[0] != '/' ? std::string("/\x04work") : filepath::Clean(workdir);
+  s.workdir =
+      workdir.empty() || workdir[0] != '/' ? std::string("/\x04work") : filepath::Clean(workdir);
   s.home = home.empty() || home[0] != '/' ? std::string("/\x04home") : filepath::Clean(home);
   s.cwd = s.workdir;
   s.guard = guard ? std::move(guard) : kDefault;
@@ -1269,7 +1434,8 @@ std::optional<std::string> ResolvePath(const PathScope& scope, std::string_view 
   if (WordIsProduced(marked)) return std::nullopt;
   std::string_view t = marked;
   if (t.empty()) return std::nullopt;
-  if (t == "~" || t.starts_with("~/")) return filepath::Clean(scope.home + std::string(t.substr(1)));
+  if (t == "~" || t.starts_with("~/"))
+    return filepath::Clean(scope.home + std::string(t.substr(1)));
   if (t.starts_with('~')) return std::nullopt;
   if (t.starts_with('/')) return filepath::Clean(t);
   if (scope.cwd.empty()) return std::nullopt;
@@ -1305,10 +1471,13 @@ std::optional<std::string> WriteDirHazard(const PathScope& scope, std::string_vi
            "), which the rules cannot judge";
   }
   std::optional<std::string> p = ResolvePath(scope, marked);
-  if (!p) return std::string(program) + " works in " + std::string(t) + ", a directory the rules cannot tell";
+  if (!p)
+    return std::string(program) + " works in " + std::string(t) +
+           ", a directory the rules cannot tell";
   if (IsSink(*p)) return std::nullopt;
   if (*p != scope.workdir && !Under(*p, scope.workdir)) {
-    return std::string(program) + " works in " + std::string(t) + ", which is outside the work directory";
+    return std::string(program) + " works in " + std::string(t) +
+           ", which is outside the work directory";
   }
   return ProtectedHazard(scope, *p, program);
 }
@@ -1318,7 +1487,8 @@ std::optional<std::string> CwdWriteHazard(const PathScope& scope, std::string_vi
     return std::string(program) + " writes into a directory the rules cannot tell";
   }
   if (scope.cwd != scope.workdir && !Under(scope.cwd, scope.workdir)) {
-    return std::string(program) + " writes into " + scope.cwd + ", which is outside the work directory";
+    return std::string(program) + " writes into " + scope.cwd +
+           ", which is outside the work directory";
   }
   return ProtectedHazard(scope, scope.cwd, program);
 }
@@ -1328,7 +1498,8 @@ bool IsStdinAlias(std::string_view path_in) {
   if (path == "-") return true;
   if (!path.starts_with('/')) return false;
   std::string p = filepath::Clean(path);
-  if (p == "/dev/stdin" || p.starts_with("/dev/fd") || p.starts_with("/dev/tty") || p == "/dev/console") {
+  if (p == "/dev/stdin" || p.starts_with("/dev/fd") || p.starts_with("/dev/tty") ||
+      p == "/dev/console") {
     return true;
   }
   // /proc/<anything>/fd/..., /proc/self/fd/0, /proc/thread-self/fd/0.
@@ -1337,10 +1508,9 @@ bool IsStdinAlias(std::string_view path_in) {
 
 bool HasProgramTable(std::string_view base) {
   if (base.empty()) return false;
-  return FindTable(base) != nullptr ||
-         In({"ssh", "tar", "find", "unzip", "zip", "git", "cargo", "go", "npm", "yarn", "pnpm", "pip",
-             "pip3"},
-            base);
+  return FindTable(base) != nullptr || In({"ssh", "tar", "find", "unzip", "zip", "git", "cargo",
+                                           "go", "npm", "yarn", "pnpm", "pip", "pip3"},
+                                          base);
 }
 
 std::optional<std::string> ProgramAllowHazard(std::string_view base,
@@ -1372,7 +1542,8 @@ std::optional<std::string> AssignmentHazard(std::string_view name, AssignScope s
     // A shell variable that no program sees: names with a lower-case
     // letter are the script's own, except those programs read from the
     // environment once exported.
-    bool lower = std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
+    bool lower =
+        std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
     std::string l = Lower(name);
     bool read_by_programs = l.ends_with("_proxy") || l.starts_with("npm_config_") ||
                             l.starts_with("yarn_") || l.starts_with("pnpm_") ||

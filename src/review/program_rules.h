@@ -22,10 +22,11 @@ namespace korvanth::review {
 
 // The protected paths and the program's controls, split once per rule set.
 struct GuardLists {
-  std::vector<std::string> absolute;   // absolute prefixes
-  std::vector<std::string> home_rel;   // below the home (~/.ssh as ".ssh")
-  std::vector<std::string> rel_tails;  // relative entries as "/.git/hooks", matched as path suffixes
-  std::vector<std::string> globs;      // base-name patterns (*.pem)
+  std::vector<std::string> absolute;  // absolute prefixes
+  std::vector<std::string> home_rel;  // below the home (~/.ssh as ".ssh")
+  std::vector<std::string>
+      rel_tails;                   // relative entries as "/.git/hooks", matched as path suffixes
+  std::vector<std::string> globs;  // base-name patterns (*.pem)
   // Directories whose top-level entries are controls while the entries
   // below their subdirectories are the agent's to write: the workspace
   // (its prompt files) and, below the home, the data directory (whose

@@ -342,8 +342,7 @@ ct::ToolResult ListDir(const Context& ctx, const Bound& b, const nlohmann::json&
       ResolveReviewerReadablePath(b.exec.get(), path, b.exec_ctx);
   if (!resolved)
     return ct::NewToolResultError(ToolError("path resolution failed: ", resolved.error()));
-  sandbox::RunOutcome out =
-      b.Run(ctx, "ls -1AF " + ShellQuote(*resolved));
+  sandbox::RunOutcome out = b.Run(ctx, "ls -1AF " + ShellQuote(*resolved));
   if (out.err) return ct::NewToolResultError(ToolError("list failed: ", *out.err));
   if (out.result->exit_code != 0) {
     return ct::NewToolResultError(TrimSpace(out.result->stderr_text));
@@ -460,7 +459,7 @@ sandbox::RunOutcome RunReviewerBypassed(const Context& ctx, sandbox::Executor* e
 
 ct::Tool NewReviewerReadFileTool(std::shared_ptr<sandbox::Executor> exec,
                                  sandbox::ExecutionContext exec_ctx,
-    std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
+                                 std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
   std::string description = fmt::format(
       "Read the contents of a file in the workspace.\n\nUse this to inspect scripts, "
       "configuration files, or any file referenced by the\ncommand under review. Supports "
@@ -480,7 +479,7 @@ ct::Tool NewReviewerReadFileTool(std::shared_ptr<sandbox::Executor> exec,
 
 ct::Tool NewReviewerListDirTool(std::shared_ptr<sandbox::Executor> exec,
                                 sandbox::ExecutionContext exec_ctx,
-    std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
+                                std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
   std::string description = fmt::format(
       "List the contents of a directory.\n\nUse this to explore the workspace structure, find "
       "related files, or verify\nthat files referenced by the command exist. Returns file names "
@@ -496,7 +495,7 @@ ct::Tool NewReviewerListDirTool(std::shared_ptr<sandbox::Executor> exec,
 
 ct::Tool NewReviewerShellTool(std::shared_ptr<sandbox::Executor> exec,
                               sandbox::ExecutionContext exec_ctx,
-    std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
+                              std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
   // The environment line of the usual list is left out: the tool refuses
   // to show environment values.
   return ct::NewTool(
@@ -518,7 +517,7 @@ ct::Tool NewReviewerShellTool(std::shared_ptr<sandbox::Executor> exec,
 
 ct::Tool NewReviewerGrepTool(std::shared_ptr<sandbox::Executor> exec,
                              sandbox::ExecutionContext exec_ctx,
-    std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
+                             std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
   return ct::NewTool(
       "grep_file",
       ct::WithDescription(

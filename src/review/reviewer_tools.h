@@ -39,8 +39,9 @@ inline constexpr Duration kReviewerCommandTimeout = std::chrono::seconds(10);
 // through the executor; the executor's readable-path policy still applies
 // first. The reviewer reads untrusted text: it must not read what the user
 // cannot.
-ToolBuilder ExecReviewerToolBuilder(std::shared_ptr<sandbox::Executor> exec,
-                                    std::shared_ptr<sandbox::CommandDispatcher> dispatcher = nullptr);
+ToolBuilder ExecReviewerToolBuilder(
+    std::shared_ptr<sandbox::Executor> exec,
+    std::shared_ptr<sandbox::CommandDispatcher> dispatcher = nullptr);
 
 // The same for the executor whose own review gate the reviewer serves: the
 // builder holds it weakly (the gate lives inside it) and gives no tools once

@@ -102,8 +102,8 @@ void CondaRunners(std::span<const std::string> args, std::vector<RunnerCommand>&
   size_t sub = FirstOperand(args, 0, {});
   if (sub >= args.size() || args[sub] != "run") return;
   size_t cmd = FirstOperand(args, sub + 1,
-                            {"-n", "--name", "-p", "--prefix", "--cwd", "-r", "--root-prefix",
-                             "-a", "--attach", "-e", "--env", "--label"});
+                            {"-n", "--name", "-p", "--prefix", "--cwd", "-r", "--root-prefix", "-a",
+                             "--attach", "-e", "--env", "--label"});
   if (cmd < args.size()) out.push_back({{args.begin() + cmd, args.end()}, "", false});
 }
 
@@ -112,16 +112,51 @@ void ContainerRunners(std::span<const std::string> args, std::vector<RunnerComma
   if (sub >= args.size() || (args[sub] != "exec" && args[sub] != "run")) return;
   // Options of exec and run that take the next word as value (a value
   // taken for the image would make the image name the command).
-  size_t image = FirstOperand(
-      args, sub + 1,
-      {"-B", "--bind", "--env", "--env-file", "-H", "--home", "-W", "--workdir", "-S",
-       "--scratch", "-o", "--overlay", "--security", "--network", "--network-args", "--dns",
-       "--hostname", "--pwd", "--cwd", "--app", "--mount", "--fusemount", "--drop-caps",
-       "--add-caps", "--apply-cgroups", "--cpus", "--cpuset-cpus", "--cpuset-mems", "--memory",
-       "--memory-reservation", "--memory-swap", "--cpu-shares", "--blkio-weight",
-       "--blkio-weight-device", "--pids-limit", "--pid-file", "--pem-path", "--no-mount",
-       "--containlibs", "--device", "--docker-host", "--authfile", "--sif-fuse-path",
-       "--oci-env"});
+  size_t image = FirstOperand(args, sub + 1,
+                              {"-B",
+                               "--bind",
+                               "--env",
+                               "--env-file",
+                               "-H",
+                               "--home",
+                               "-W",
+                               "--workdir",
+                               "-S",
+                               "--scratch",
+                               "-o",
+                               "--overlay",
+                               "--security",
+                               "--network",
+                               "--network-args",
+                               "--dns",
+                               "--hostname",
+                               "--pwd",
+                               "--cwd",
+                               "--app",
+                               "--mount",
+                               "--fusemount",
+                               "--drop-caps",
+                               "--add-caps",
+                               "--apply-cgroups",
+                               "--cpus",
+                               "--cpuset-cpus",
+                               "--cpuset-mems",
+                               "--memory",
+                               "--memory-reservation",
+                               "--memory-swap",
+                               "--cpu-shares",
+                               "--blkio-weight",
+                               "--blkio-weight-device",
+                               "--pids-limit",
+                               "--pid-file",
+                               "--pem-path",
+                               "--no-mount",
+                               "--containlibs",
+                               "--device",
+                               "--docker-host",
+                               "--authfile",
+                               "--sif-fuse-path",
+                               "--oci-env"});
   if (image + 1 < args.size()) out.push_back({{args.begin() + image + 1, args.end()}, "", false});
 }
 
@@ -221,8 +256,7 @@ RuleSet::RuleSet(std::vector<Rule> rules, UndecidedReason undecided_reason,
                    [](const Rule& a, const Rule& b) { return a.priority < b.priority; });
 }
 
-std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules,
-                                          UndecidedReason undecided_reason,
+std::shared_ptr<const RuleSet> NewRuleSet(std::vector<Rule> rules, UndecidedReason undecided_reason,
                                           std::shared_ptr<const GuardedPaths> guarded) {
   return std::make_shared<const RuleSet>(std::move(rules), std::move(undecided_reason),
                                          std::move(guarded));
@@ -324,16 +358,16 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
       return decided(RuleVerdict(Decision::kBlock, scan.reason, std::string(kUnsupportedForm)));
     }
     for (size_t b = 0; b < scan.bodies.size(); ++b) {
-      const std::vector<std::string>* quoted = b == 0 && !scan.quoted_words.empty()
-                                                   ? &scan.quoted_words
-                                                   : nullptr;
+      const std::vector<std::string>* quoted =
+          b == 0 && !scan.quoted_words.empty() ? &scan.quoted_words : nullptr;
       if (std::optional<Verdict> v = review_nested(std::move(scan.bodies[b]), false, quoted)) {
         return decided(*v);
       }
     }
     for (RunnerCommand& runner : RunnerCommands(words)) {
       if (runner.is_text) {
-        if (auto v = review_nested(std::move(runner.remote_text), true, nullptr)) return decided(*v);
+        if (auto v = review_nested(std::move(runner.remote_text), true, nullptr))
+          return decided(*v);
       } else if (auto v = review_nested(ShellCommandForArgs(runner.words), true, &runner.words)) {
         return decided(*v);
       }
@@ -380,8 +414,8 @@ InlineBody InlineShellBody(std::span<const std::string> words) {
     const std::string& w = words[i];
     if (w == "--") return out;
     if ((!w.starts_with('-') && !w.starts_with('+')) || w == "-" || w == "+") return out;
-    if (w == "-c" || (w.starts_with('-') && !w.starts_with("--") &&
-                      w.find('c', 1) != std::string::npos)) {
+    if (w == "-c" ||
+        (w.starts_with('-') && !w.starts_with("--") && w.find('c', 1) != std::string::npos)) {
       command_flag = true;
       continue;
     }
@@ -396,7 +430,8 @@ InlineBody InlineShellBody(std::span<const std::string> words) {
   const std::string& body = words[i];
   if (sc::IsBlankText(body)) return unsupported("inline shell -c has an empty command body");
   if (body.find("\\'") != std::string::npos || body.find("\\\"") != std::string::npos) {
-    return unsupported("inline shell body contains quoting that cannot be reviewed deterministically");
+    return unsupported(
+        "inline shell body contains quoting that cannot be reviewed deterministically");
   }
   out.found = true;
   out.body = body;

@@ -34,7 +34,7 @@ struct ReviewContext {
   std::string run_id;
   std::string stage_name;
   std::string task_id;
-  std::string command;                 // exec reviews
+  std::string command;                         // exec reviews
   std::shared_ptr<const HPCJobSpec> job_spec;  // HPC reviews; null for commands
   std::map<std::string, std::string> env;      // shown to the LLM reviewer; rules ignore it
   std::string workdir;

@@ -38,36 +38,36 @@ void Check(const RuleSet& set, const std::vector<Row>& rows) {
 
 TEST(EvaluateScript, NestedBodies) {
   auto rules = DefaultExecRules(nullptr);
-  Check(*rules,
-        {
-            {"bash -c 'sudo ls'", "block deny-sudo"},
-            {"bash -c 'ls'", "undecided"},
-            {"nohup ls", "allow config-allow"},
-            {"ls; bash -c 'mytool'", "undecided"},
-            {"sudo ls; bash -c 'mytool'", "block deny-sudo"},
-            {"bash -c 'ls; bash -c \"sudo x\"'", "block deny-sudo"},
-            // The body is read by its value after quote removal, echo "hi",
-            // which is reviewed like any other.
-            {"bash -c \"echo \\\"hi\\\"\"", "undecided"},
-            {"bash -c \"echo \\\"hi\\\"; sudo id\"", "block deny-sudo"},
-            {"bash -c ''", "block unsupported-inline-shell-form",
-             "inline shell -c has an empty command body"},
-            {"bash -c '   '", "block unsupported-inline-shell-form",
-             "inline shell -c has an empty command body"},
-            {"bash -c", "block unsupported-inline-shell-form",
-             "inline shell -c is missing its command body"},
-            {"bash -o", "block unsupported-inline-shell-form",
-             "inline shell option is missing its value"},
-            {"bash -ec 'sudo id'", "block deny-sudo"},
-            {"bash -c 'echo \"unclosed'", "block unsupported-inline-shell-form",
-             "nested inline shell body could not be parsed deterministically"},
-            {"echo 'unclosed", "block parse-error", "command could not be parsed safely"},
-            {"bash -c 'bash -c \"bash -c ls\"'", "undecided"},
-            {"time -p sudo ls", "block deny-sudo"},
-        });
+  Check(*rules, {
+                    {"bash -c 'sudo ls'", "block deny-sudo"},
+                    {"bash -c 'ls'", "undecided"},
+                    {"nohup ls", "allow config-allow"},
+                    {"ls; bash -c 'mytool'", "undecided"},
+                    {"sudo ls; bash -c 'mytool'", "block deny-sudo"},
+                    {"bash -c 'ls; bash -c \"sudo x\"'", "block deny-sudo"},
+                    // The body is read by its value after quote removal, echo "hi",
+                    // which is reviewed like any other.
+                    {"bash -c \"echo \\\"hi\\\"\"", "undecided"},
+                    {"bash -c \"echo \\\"hi\\\"; sudo id\"", "block deny-sudo"},
+                    {"bash -c ''", "block unsupported-inline-shell-form",
+                     "inline shell -c has an empty command body"},
+                    {"bash -c '   '", "block unsupported-inline-shell-form",
+                     "inline shell -c has an empty command body"},
+                    {"bash -c", "block unsupported-inline-shell-form",
+                     "inline shell -c is missing its command body"},
+                    {"bash -o", "block unsupported-inline-shell-form",
+                     "inline shell option is missing its value"},
+                    {"bash -ec 'sudo id'", "block deny-sudo"},
+                    {"bash -c 'echo \"unclosed'", "block unsupported-inline-shell-form",
+                     "nested inline shell body could not be parsed deterministically"},
+                    {"echo 'unclosed", "block parse-error", "command could not be parsed safely"},
+                    {"bash -c 'bash -c \"bash -c ls\"'", "undecided"},
+                    {"time -p sudo ls", "block deny-sudo"},
+                });
   // Five levels of inline shells: the fifth body is refused.
   std::string deep = "ls";
-  for (int i = 0; i < 5; ++i) deep = "bash -c " + ShellCommandForArgs(std::vector<std::string>{deep});
+  for (int i = 0; i < 5; ++i)
+    deep = "bash -c " + ShellCommandForArgs(std::vector<std::string>{deep});
   EXPECT_EQ(Outcome(Script(*rules, deep)), "block nested-shell-depth-exceeded");
 }
 
@@ -78,9 +78,12 @@ TEST(InlineShellBody, Options) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {{"script.sh"}, false, ""},      {{"-ec", "ls"}, true, "ls"},
-      {{"--", "-c", "x"}, false, ""},  {{"-o", "pipefail", "-c", "ls"}, true, "ls"},
-      {{"-c", "--", "ls"}, true, "ls"}, {{"-"}, false, ""},
+      {{"script.sh"}, false, ""},
+      {{"-ec", "ls"}, true, "ls"},
+      {{"--", "-c", "x"}, false, ""},
+      {{"-o", "pipefail", "-c", "ls"}, true, "ls"},
+      {{"-c", "--", "ls"}, true, "ls"},
+      {{"-"}, false, ""},
       {{"--rcfile", "x", "-lc", "id"}, true, "id"},
   };
   for (const Case& c : cases) {

@@ -1,17 +1,15 @@
 #include "sandbox/bwrap.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "env/quote.h"
 #include "internal/procexec/procexec.h"
@@ -123,7 +121,8 @@ size_t Depth(std::string_view path) {
 
 bool Within(std::string_view dir, std::string_view path) {
   if (dir == "/") return path.starts_with('/');
-  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+  return path == dir ||
+         (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
 // The path with its links resolved, or empty when it does not exist. Binds
@@ -262,8 +261,8 @@ std::vector<BindRule> DataDirBinds(const Config& config, const std::vector<BindR
                                    const std::string& dir) {
   std::vector<BindRule> out = {{dir, BindKind::kEmptied}};
   const bool writable = WritableInside(made, dir);
-  const std::string session = config.session_dir.empty() ? std::string()
-                                                          : Resolved(config.session_dir);
+  const std::string session =
+      config.session_dir.empty() ? std::string() : Resolved(config.session_dir);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
   while (const dirent* e = ::readdir(d)) {
@@ -276,7 +275,7 @@ std::vector<BindRule> DataDirBinds(const Config& config, const std::vector<BindR
     if (::lstat(path.c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
     // Read-only entries are controls: no writable rule naming them reopens them.
     const bool rw = view == DataDirEntryView::kAsBound && WritableInside(made, path);
-    out.push_back({path, rw                                     ? BindKind::kWritable
+    out.push_back({path, rw                                   ? BindKind::kWritable
                          : view == DataDirEntryView::kAsBound ? BindKind::kReadOnly
                                                               : BindKind::kControl});
   }

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,10 +69,25 @@ void AddSame(Args& args, const std::string& option, const std::string& path) {
 // and device file systems, an own /run and /tmp (the directory `tmp` of
 // the host), and the system directories.
 Args Skeleton(const std::string& tmp) {
-  Args want = {"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL",
-               "--proc",            "/proc",         "--dev",         "/dev",       "--tmpfs",
-               "/run",              "--dir",         "/var",          "--symlink",  "../run",
-               "/var/run",          "--bind",        tmp,             "/tmp"};
+  Args want = {"--die-with-parent",
+               "--new-session",
+               "--unshare-pid",
+               "--cap-drop",
+               "ALL",
+               "--proc",
+               "/proc",
+               "--dev",
+               "/dev",
+               "--tmpfs",
+               "/run",
+               "--dir",
+               "/var",
+               "--symlink",
+               "../run",
+               "/var/run",
+               "--bind",
+               tmp,
+               "/tmp"};
   for (const char* dir : {"/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc"}) {
     if (Exists(dir)) AddSame(want, "--ro-bind", dir);
   }
@@ -145,13 +160,13 @@ TEST_F(BuildArgsTest, DefaultConfiguration) {
     const auto it = std::search(args.begin(), args.end(), seq.begin(), seq.end());
     return it == args.end() ? -1L : static_cast<long>(it - args.begin());
   };
-  for (const char* file : {".bashrc", ".bash_profile", ".profile", ".zshrc", ".zshenv",
-                           ".tcshrc", ".gitconfig"}) {
+  for (const char* file :
+       {".bashrc", ".bash_profile", ".profile", ".zshrc", ".zshenv", ".tcshrc", ".gitconfig"}) {
     EXPECT_GE(at({"--ro-bind", h + "/" + file, h + "/" + file}), 0) << file;
     EXPECT_TRUE(fs::is_regular_file(h + "/" + file)) << file;
   }
-  for (const char* dir : {".config/git", ".config/fish", ".config/autostart",
-                          ".config/systemd/user"}) {
+  for (const char* dir :
+       {".config/git", ".config/fish", ".config/autostart", ".config/systemd/user"}) {
     EXPECT_GE(at({"--ro-bind", h + "/" + dir, h + "/" + dir}), 0) << dir;
     EXPECT_TRUE(fs::is_directory(h + "/" + dir)) << dir;
   }
@@ -168,8 +183,8 @@ TEST_F(BuildArgsTest, DefaultConfiguration) {
     EXPECT_GT(at({"--tmpfs", h + "/" + dir, "--remount-ro", h + "/" + dir}), emptied) << dir;
   }
   EXPECT_GT(at({"--remount-ro", k}), at({"--tmpfs", h + "/.docker"}));
-  const Args tail = {"--chdir", w, "--share-net", "--setenv", "PATH", std::getenv("PATH"),
-                     "--setenv", "HOME", h};
+  const Args tail = {"--chdir",           w,          "--share-net", "--setenv", "PATH",
+                     std::getenv("PATH"), "--setenv", "HOME",        h};
   EXPECT_EQ(Args(args.end() - static_cast<long>(tail.size()), args.end()), tail);
 }
 
@@ -217,7 +232,8 @@ TEST_F(BuildArgsTest, TaskPathsMasksAndEnvironment) {
   AddSame(want, "--ro-bind", tmp_ / "h");  // read-only: the task names its writable paths
   AddSame(want, "--bind", tmp_ / "task");  // once
   AddSame(want, "--ro-bind", tmp_ / "w/ro-rel");
-  want.insert(want.end(), {"--tmpfs", tmp_ / "h/secret-dir", "--remount-ro", tmp_ / "h/secret-dir"});
+  want.insert(want.end(),
+              {"--tmpfs", tmp_ / "h/secret-dir", "--remount-ro", tmp_ / "h/secret-dir"});
   Args tail = {"--ro-bind", "/dev/null", tmp_ / "h/secret-file"};
   Args rest;
   for (const std::string& dir : SchedulerConfigDirs()) {
@@ -272,7 +288,8 @@ TEST(BwrapTest, WrapCommand) {
   EXPECT_EQ(Args(wrapped->argv.end() - 4, wrapped->argv.end()),
             (Args{"--", "bash", "-c", "echo 'hi'"}));
   // With limits the command stays one word of its own, the last.
-  const auto limited = Bwrap(std::make_shared<const Config>(DefaultConfig())).WrapCommand("echo 'hi'", {});
+  const auto limited =
+      Bwrap(std::make_shared<const Config>(DefaultConfig())).WrapCommand("echo 'hi'", {});
   ASSERT_TRUE(limited.has_value());
   EXPECT_EQ(limited->argv.back(), "echo 'hi'");
 }
@@ -663,14 +680,21 @@ TEST_F(ConfinementTest, EscapesFailWithTheArgvAsBuilt) {
     std::vector<Args> stopped_by;
     std::string escaped, confined;
   } kRows[] = {
-      {"unmount a mask as root", "umount ~/.ssh 2>/dev/null; cat ~/.ssh/id_ed25519 || true",
-       {{"--cap-drop", "ALL"}}, "PRIVATE", ""},
+      {"unmount a mask as root",
+       "umount ~/.ssh 2>/dev/null; cat ~/.ssh/id_ed25519 || true",
+       {{"--cap-drop", "ALL"}},
+       "PRIVATE",
+       ""},
       {"read this program's environment",
        "cat /proc/" + pid + "/environ >/dev/null 2>&1 && echo read || echo unreadable",
-       {{"--unshare-pid"}, {"--cap-drop", "ALL"}}, "read\n", "unreadable\n"},
+       {{"--unshare-pid"}, {"--cap-drop", "ALL"}},
+       "read\n",
+       "unreadable\n"},
       {"write a host file through this program's root",
        "echo x > /proc/" + pid + "/root" + host_file + " 2>/dev/null && echo wrote || echo denied",
-       {{"--unshare-pid"}, {"--cap-drop", "ALL"}}, "wrote\n", "denied\n"},
+       {{"--unshare-pid"}, {"--cap-drop", "ALL"}},
+       "wrote\n",
+       "denied\n"},
   };
   for (const auto& row : kRows) {
     fs::remove(host_file);
@@ -699,22 +723,24 @@ TEST_F(ConfinementTest, ReadOnlyPathsAndControlsInsideWritableRoots) {
     std::string command, want;
   } kRows[] = {
       {"read-only input inside the work directory",
-       "echo x > input/data 2>/dev/null && echo wrote || echo denied; cat input/data", "denied\ninput"},
-      {"configuration", "echo '{\"sandbox\":{}}' > ~/.korvanth/config.json 2>/dev/null || echo denied",
-       "denied\n"},
-      {"a configuration of its own", "echo {} > ~/.korvanth/korvanth.yaml 2>/dev/null || echo denied",
-       "denied\n"},
+       "echo x > input/data 2>/dev/null && echo wrote || echo denied; cat input/data",
+       "denied\ninput"},
+      {"configuration",
+       "echo '{\"sandbox\":{}}' > ~/.korvanth/config.json 2>/dev/null || echo denied", "denied\n"},
+      {"a configuration of its own",
+       "echo {} > ~/.korvanth/korvanth.yaml 2>/dev/null || echo denied", "denied\n"},
       {"the data directory renamed away",
        "mv ~/.korvanth ~/.moved 2>/dev/null && echo moved || echo denied", "denied\n"},
       {"logs", "mkdir -p ~/.korvanth/logs 2>/dev/null && echo made || echo denied", "denied\n"},
-      {"the --config file, shown empty", "echo y > run.yaml 2>/dev/null || echo denied; cat run.yaml",
-       "denied\n"},
+      {"the --config file, shown empty",
+       "echo y > run.yaml 2>/dev/null || echo denied; cat run.yaml", "denied\n"},
       {"the configuration's keys", "cat ~/.korvanth/config.json 2>/dev/null || echo hidden",
        "hidden\n"},
       {"other sessions", "touch ~/.korvanth/sessions/s 2>/dev/null && echo ok || echo denied",
        "denied\n"},
       {"projects stay writable", "touch ~/.korvanth/projects/p && echo ok", "ok\n"},
-      {"the work directory stays writable", "echo made > out && cat out && ls", "made\ninput\nout\nrun.yaml\n"},
+      {"the work directory stays writable", "echo made > out && cat out && ls",
+       "made\ninput\nout\nrun.yaml\n"},
   };
   for (const auto& row : kRows) EXPECT_EQ(RunArgv(Argv(row.command)).out, row.want) << row.name;
   EXPECT_TRUE(fs::exists(tmp_ / "home/.korvanth/config.json"));

@@ -60,8 +60,8 @@ const std::vector<std::string>& DefaultProtected() {
       "~/.xprofile", "~/.xsessionrc", "~/.config/autostart/", "~/.config/systemd/user/",
       "~/.config/environment.d/",
       // git
-      "~/.gitconfig", "~/.config/git/", "~/.gitmodules", ".git/hooks/", ".git/config",
-      ".vscode", ".idea", ".env", "*.pem", "*.key"};
+      "~/.gitconfig", "~/.config/git/", "~/.gitmodules", ".git/hooks/", ".git/config", ".vscode",
+      ".idea", ".env", "*.pem", "*.key"};
   return kProtected;
 }
 
@@ -174,16 +174,16 @@ nlohmann::ordered_json EncodeConfig(const Config& c) {
                                {"write", sb.filesystem.write},
                                {"protected", sb.filesystem.protected_paths}};
   nlohmann::ordered_json net = {{"isolation", sb.network.isolation}, {"allow", sb.network.allow}};
-  nlohmann::ordered_json sandbox = {{"enabled", sb.enabled},
-                                    {"filesystem", std::move(fs)},
-                                    {"network", std::move(net)},
-                                    {"defaults", {{"timeout", sb.defaults.timeout}}},
-                                    {"limits",
-                                     {{"max_processes", sb.limits.max_processes},
-                                      {"max_memory_mb", sb.limits.max_memory_mb}}},
-                                    {"environment", {{"allow", sb.environment.allow}}},
-                                    {"deny_schedulers", sb.deny_schedulers},
-                                    {"deny_privilege_escalation", sb.deny_privilege_escalation}};
+  nlohmann::ordered_json sandbox = {
+      {"enabled", sb.enabled},
+      {"filesystem", std::move(fs)},
+      {"network", std::move(net)},
+      {"defaults", {{"timeout", sb.defaults.timeout}}},
+      {"limits",
+       {{"max_processes", sb.limits.max_processes}, {"max_memory_mb", sb.limits.max_memory_mb}}},
+      {"environment", {{"allow", sb.environment.allow}}},
+      {"deny_schedulers", sb.deny_schedulers},
+      {"deny_privilege_escalation", sb.deny_privilege_escalation}};
   return nlohmann::ordered_json{
       {"permissions", {{"allow", c.permissions.allow}, {"deny", c.permissions.deny}}},
       {"sandbox", std::move(sandbox)}};

@@ -16,7 +16,7 @@ namespace {
 // The memory directory belongs here too: the memory tools write it in this
 // process, and its files open every new session.
 constexpr std::array<std::string_view, 5> kDataDirControls = {"config.json", "korvanth.yaml",
-                                                               "certs", "logs", "memory"};
+                                                              "certs", "logs", "memory"};
 
 bool ControlPathWithin(std::string_view root, std::string_view path) {
   if (root == "/") return path.starts_with('/');
@@ -64,8 +64,7 @@ bool IsDataDirControlEntry(std::string_view name) {
 }
 
 const std::vector<std::string>& DataDirAgentEntries() {
-  static const std::vector<std::string> kEntries = {"sessions", "projects", "pipelines",
-                                                    "skills"};
+  static const std::vector<std::string> kEntries = {"sessions", "projects", "pipelines", "skills"};
   return kEntries;
 }
 
@@ -115,9 +114,8 @@ ControlRoots ProgramControls(const Config& config, std::string_view home_in) {
   PushUnique(out.read_only, CleanAbsolute(config.config_file));
   if (const std::string ws = CleanAbsolute(config.workspace_dir); !ws.empty()) {
     PushUnique(out.read_only, ws);
-    for (std::string& entry : ControlDirEntries(ws, [](std::string_view, const struct stat& st) {
-           return S_ISDIR(st.st_mode);
-         })) {
+    for (std::string& entry : ControlDirEntries(
+             ws, [](std::string_view, const struct stat& st) { return S_ISDIR(st.st_mode); })) {
       PushUnique(out.writable_again, std::move(entry));
     }
   }
@@ -150,7 +148,8 @@ bool IsProgramControl(const ControlRoots& controls, std::string_view path) {
 
 bool IsSystemDirOrParent(std::string_view path) {
   static constexpr std::array<std::string_view, 11> kSystemDirs = {
-      "/usr", "/lib", "/lib32", "/lib64", "/bin", "/sbin", "/etc", "/boot", "/proc", "/sys", "/dev"};
+      "/usr", "/lib",  "/lib32", "/lib64", "/bin", "/sbin",
+      "/etc", "/boot", "/proc",  "/sys",   "/dev"};
   for (std::string_view dir : kSystemDirs) {
     if (dir == path || ControlPathWithin(path, dir)) return true;
   }

@@ -140,9 +140,9 @@ bool CredentialVariable(std::string_view name_in) {
   for (std::string_view part : {"PASSWORD", "PASSWD", "SECRET"}) {
     if (name.find(part) != std::string::npos) return true;
   }
-  static constexpr std::array<std::string_view, 9> kWords = {
-      "TOKEN", "KEY", "APIKEY", "PASS", "CREDENTIAL", "CREDENTIALS", "SECRETS", "AUTHTOKEN",
-      "ACCESSKEY"};
+  static constexpr std::array<std::string_view, 9> kWords = {"TOKEN",   "KEY",        "APIKEY",
+                                                             "PASS",    "CREDENTIAL", "CREDENTIALS",
+                                                             "SECRETS", "AUTHTOKEN",  "ACCESSKEY"};
   std::vector<std::string_view> words;
   for (size_t from = 0; from <= name.size();) {
     size_t end = name.find('_', from);
@@ -160,8 +160,7 @@ bool CredentialVariable(std::string_view name_in) {
 const std::vector<std::string>& HostServiceVariables() {
   static const std::vector<std::string> kNames = {
       // agents holding the user's keys
-      "SSH_AUTH_SOCK", "SSH_AGENT_PID", "GPG_AGENT_INFO", "GNOME_KEYRING_CONTROL",
-      "KRB5CCNAME",
+      "SSH_AUTH_SOCK", "SSH_AGENT_PID", "GPG_AGENT_INFO", "GNOME_KEYRING_CONTROL", "KRB5CCNAME",
       // programs that ask the user for a password or a key
       "SSH_ASKPASS", "SUDO_ASKPASS", "GIT_ASKPASS",
       // the buses and the per-user runtime directory
@@ -208,8 +207,8 @@ std::vector<std::string> SandboxEnvironment(const std::vector<std::string>& entr
 
 std::vector<std::string> BuildCommandEnv(const std::vector<std::string>& extra,
                                          std::string_view home,
-                                         const std::vector<std::string>& secrets,
-                                         bool sandboxed, const std::vector<std::string>& allow) {
+                                         const std::vector<std::string>& secrets, bool sandboxed,
+                                         const std::vector<std::string>& allow) {
   std::vector<std::string> base;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
   if (sandboxed) base = SandboxEnvironment(base, allow);

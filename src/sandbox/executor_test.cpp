@@ -396,7 +396,7 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
   ASSERT_EQ(Joined(*capture).size(), 1u);
   EXPECT_TRUE(
       Joined(*capture)[0].starts_with("executing command sandbox bubblewrap command env "
-                                        "final_command bwrap "));
+                                      "final_command bwrap "));
 }
 
 TEST(ExecutorTest, DirectRunLogRedactsSchedulerEnvironment) {
@@ -425,7 +425,8 @@ TEST(EnvironmentTest, MergeAndMap) {
   auto m = EnvMapFromSlice({"A=1", "NOEQ", "=x", "A=2", "B=a=b"});
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(*m, (std::map<std::string, std::string>{{"A", "2"}, {"B", "a=b"}}));
-  EXPECT_EQ(RedactSecrets("a s3cret-42 b s3cret-42", {"s3cret-42", ""}), "a [redacted] b [redacted]");
+  EXPECT_EQ(RedactSecrets("a s3cret-42 b s3cret-42", {"s3cret-42", ""}),
+            "a [redacted] b [redacted]");
 }
 
 // Only values long and specific enough to be secrets are blanked out: a
@@ -436,10 +437,10 @@ TEST(EnvironmentTest, RedactsOnlySpecificSecrets) {
     bool redacted;
   };
   const std::vector<Row> rows = {
-      {"x", false},          {"EMPTY", false},           {"none", false},
-      {"password", false},   {"changeme", false},        {"sk-1", false},
-      {"1234567", false},    {"sk-ant-abc123", true},    {"test-key", true},
-      {"12345678", true},    {"abcdefghijklmnop", true}, {"AKIAIOSFODNN7EXAMPLE", true},
+      {"x", false},        {"EMPTY", false},           {"none", false},
+      {"password", false}, {"changeme", false},        {"sk-1", false},
+      {"1234567", false},  {"sk-ant-abc123", true},    {"test-key", true},
+      {"12345678", true},  {"abcdefghijklmnop", true}, {"AKIAIOSFODNN7EXAMPLE", true},
   };
   for (const Row& r : rows) {
     const std::string text = "exit none; EMPTY x password changeme 1234567 sk-1 value=" + r.key;

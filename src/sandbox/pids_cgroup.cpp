@@ -1,6 +1,7 @@
 #include "sandbox/pids_cgroup.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/logger/logger.h"
 #include "util/filepath.h"
@@ -60,7 +59,7 @@ bool PidsHasWord(std::string_view list, std::string_view word) {
 }
 
 struct PidsMount {
-  std::string root;         // the hierarchy's directory shown at the mount point
+  std::string root;  // the hierarchy's directory shown at the mount point
   std::string mount_point;
 };
 
@@ -296,8 +295,8 @@ PidsCgroup::~PidsCgroup() {
     KillAll();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  core::logger::New("sandbox")->Warnw("could not remove a command's cgroup", "path", dir_,
-                                      "error", std::string(std::strerror(errno)));
+  core::logger::New("sandbox")->Warnw("could not remove a command's cgroup", "path", dir_, "error",
+                                      std::string(std::strerror(errno)));
 }
 
 }  // namespace korvanth::sandbox

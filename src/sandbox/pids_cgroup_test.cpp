@@ -36,21 +36,18 @@ TEST(FindPidsHierarchyTest, FindsThisProcessesGroup) {
       {"v1 nested", v1_mounts, "8:pids:/a/b\n0::/\n",
        PidsHierarchy{"/sys/fs/cgroup/pids/a/b", false}},
       {"v1 shared with another controller",
-       "40 31 0:36 / /sys/fs/cgroup/cpu,pids rw - cgroup cgroup rw,cpu,pids\n",
-       "3:cpu,pids:/job\n", PidsHierarchy{"/sys/fs/cgroup/cpu,pids/job", false}},
+       "40 31 0:36 / /sys/fs/cgroup/cpu,pids rw - cgroup cgroup rw,cpu,pids\n", "3:cpu,pids:/job\n",
+       PidsHierarchy{"/sys/fs/cgroup/cpu,pids/job", false}},
       // A container sees its part of the hierarchy mounted at its root.
-      {"v1 mount of a subtree",
-       "39 31 0:36 /ct /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n",
+      {"v1 mount of a subtree", "39 31 0:36 /ct /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n",
        "8:pids:/ct/run\n", PidsHierarchy{"/sys/fs/cgroup/pids/run", false}},
       {"v1 group outside the mounted subtree",
        "39 31 0:36 /ct /sys/fs/cgroup/pids rw - cgroup cgroup rw,pids\n", "8:pids:/other\n",
        std::nullopt},
-      {"unified only",
-       "30 22 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n",
+      {"unified only", "30 22 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n",
        "0::/user.slice/user-1000.slice/session-3.scope\n",
        PidsHierarchy{"/sys/fs/cgroup/user.slice/user-1000.slice/session-3.scope", true}},
-      {"escaped mount point",
-       "30 22 0:26 / /mnt/cg\\040two rw - cgroup2 cgroup2 rw\n", "0::/\n",
+      {"escaped mount point", "30 22 0:26 / /mnt/cg\\040two rw - cgroup2 cgroup2 rw\n", "0::/\n",
        PidsHierarchy{"/mnt/cg two", true}},
       {"no cgroup mounted", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n", "0::/\n", std::nullopt},
       {"v1 without pids", "35 31 0:32 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n",
@@ -110,7 +107,8 @@ TEST(PidsCgroupTest, BoundsAndEndsEverythingInIt) {
   };
   size_t peak = 0;
   std::thread watcher([&] {
-    for (int i = 0; i < 2000 && !ready; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !ready; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int i = 0; i < 50; ++i) {
       peak = std::max(peak, group->Members().size());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -97,8 +97,7 @@ class WorkdirDispatcherOverOps final : public sandbox::WorkdirDispatcher {
   Status RemoveAll(const Context& ctx, std::string_view path) override {
     return Done(Send(ctx, {.op = "delete", .recursive = true}, path));
   }
-  Status Rename(const Context& ctx, std::string_view old_path,
-                std::string_view new_path) override {
+  Status Rename(const Context& ctx, std::string_view old_path, std::string_view new_path) override {
     return Done(Send(ctx, {.op = "rename"}, old_path, new_path));
   }
   Result<sandbox::WorkdirFileInfo> Stat(const Context& ctx, std::string_view path) override {
@@ -117,8 +116,8 @@ class WorkdirDispatcherOverOps final : public sandbox::WorkdirDispatcher {
       return Fail(Errorf("relativize {} under {}: {}", Quote(clean), Quote(root_), rel.error()));
     }
     if (*rel == ".." || rel->starts_with("../") || rel->starts_with("/")) {
-      return Fail(fmt::format("path {} escapes delegation workdir root {}", Quote(path),
-                              Quote(root_)));
+      return Fail(
+          fmt::format("path {} escapes delegation workdir root {}", Quote(path), Quote(root_)));
     }
     return *rel;
   }

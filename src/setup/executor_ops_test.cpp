@@ -10,8 +10,8 @@
 #include "executor/local.h"
 #include "sandbox/config.h"
 #include "sandbox/executor.h"
-#include "tools/fs.h"
 #include "tests/support/temp_dir.h"
+#include "tools/fs.h"
 
 namespace korvanth::setup {
 namespace {
@@ -121,8 +121,7 @@ TEST_F(ExecutorOpsTest, AFailedToolWriteNamesThePathTheToolWasGiven) {
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(out->content.size(), 1u);
   EXPECT_EQ(out->content[0].text, "failed to write file: path \"" + dir_.path() +
-                                      "/x.txt\" escapes delegation workdir root \"" + root_ +
-                                      "\"");
+                                      "/x.txt\" escapes delegation workdir root \"" + root_ + "\"");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/x.txt"));
   // Inside the root the same tool writes through the dispatcher.
   out = write->handler(Context::Background(),

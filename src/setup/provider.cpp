@@ -28,7 +28,9 @@ Result<std::shared_ptr<core::providers::Client>> CreateSingleProviderClient(
   if (provider == "anthropic") {
     anthropics::Model model{.name = entry.model,
                             .temperature = entry.temperature,
-                            .max_tokens = entry.max_tokens > 0 ? std::optional<int64_t>(entry.max_tokens) : std::nullopt,
+                            .max_tokens = entry.max_tokens > 0
+                                              ? std::optional<int64_t>(entry.max_tokens)
+                                              : std::nullopt,
                             .reasoning_effort = entry.reasoning_effort,
                             .qpm = entry.qpm,
                             .proxy = entry.proxy,
@@ -64,7 +66,8 @@ Result<std::shared_ptr<core::providers::Client>> CreateProviderClient(
 }
 
 bool HasImageSupport(const core::providers::Client* client, const config::Config* config) {
-  if (const auto* fallback = dynamic_cast<const core::providers::fallback::FallbackClient*>(client)) {
+  if (const auto* fallback =
+          dynamic_cast<const core::providers::fallback::FallbackClient*>(client)) {
     return fallback->SupportsImage();
   }
   if (config == nullptr) return false;

@@ -1,7 +1,5 @@
 #include "setup/setup.h"
 
-#include "setup/model_relay.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +8,11 @@
 #include "core/contextmgr/contextmgr.h"
 #include "core/providers/fallback/fallback.h"
 #include "project/hook.h"
-#include "skills/hook.h"
-#include "skills/loader.h"
 #include "review/exec_reviewer.h"
 #include "review/exec_rules.h"
+#include "setup/model_relay.h"
+#include "skills/hook.h"
+#include "skills/loader.h"
 #include "tools/bash.h"
 #include "tools/fs.h"
 #include "tools/image.h"
@@ -157,7 +156,8 @@ std::vector<std::string> ConfiguredKeys(const config::Config& cfg) {
 // reported and the agent goes on with what could be read.
 std::shared_ptr<skills::Provider> LoadWorkspaceSkills(const workspace::Workspace& ws) {
   auto loader = skills::NewLoaderWithOptions(
-      {ws.SkillsPath()}, skills::LoaderOptions{.runtime_scope = std::string(skills::kScopeLocalCLI)});
+      {ws.SkillsPath()},
+      skills::LoaderOptions{.runtime_scope = std::string(skills::kScopeLocalCLI)});
   if (auto loaded = loader->Load(); !loaded) {
     std::fprintf(stderr, "Warning: failed to load skills: %s\n", loaded.error().message().c_str());
   }
@@ -191,8 +191,8 @@ std::shared_ptr<SessionManager> SessionsFrom(std::shared_ptr<sessions::Manager> 
 }
 
 // --- Options. ---
-#define KV_SETUP_OPTION(name, type, field) \
-  Option name(type v) {                    \
+#define KV_SETUP_OPTION(name, type, field)                                     \
+  Option name(type v) {                                                        \
     return [v = std::move(v)](Options& o) mutable { o.field = std::move(v); }; \
   }
 KV_SETUP_OPTION(WithSessionID, std::string, session_id)
@@ -250,7 +250,9 @@ Result<std::string> StageExec::Execute(const Context& ctx, std::string prompt) c
 // --- Download settings. ---
 
 Result<DownloadToolConfig> NewDownloadToolConfig(const config::Config* config) {
-  auto invalid = [](Error cause) { return Fail(Errorf("invalid download tool config: {}", cause)); };
+  auto invalid = [](Error cause) {
+    return Fail(Errorf("invalid download tool config: {}", cause));
+  };
   if (config == nullptr) return invalid(Error("config is nil"));
   const auto& d = config->tools.download;
   const std::string text = util::TrimSpace(d.timeout);
@@ -271,8 +273,7 @@ Result<DownloadToolConfig> NewDownloadToolConfig(const config::Config* config) {
 
 // --- Assembly. ---
 
-Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
-                                               const config::Config& cfg,
+Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions, const config::Config& cfg,
                                                const std::vector<Option>& option_list) {
   Options o;
   for (const Option& apply : option_list) {
@@ -295,7 +296,8 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
   if (auto made = out->workspace->EnsureDir(""); !made) {
     return Fail(Errorf("create workspace: {}", made.error()));
   }
-  SessionOptions session_options{core::session::WithState(workspace::NewFileState(cfg.StatePath()))};
+  SessionOptions session_options{
+      core::session::WithState(workspace::NewFileState(cfg.StatePath()))};
 
   // Project and session.
   std::optional<project::Manager> projects;
@@ -343,7 +345,8 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
 
   // Execution context, sandbox, executor and review gate.
   sandbox::ExecutionContext exec_ctx = ResolveAgentExecutionContext(o, project_context);
-  auto box = std::make_shared<sandbox::Config>(cfg.sandbox ? *cfg.sandbox : sandbox::DefaultConfig());
+  auto box =
+      std::make_shared<sandbox::Config>(cfg.sandbox ? *cfg.sandbox : sandbox::DefaultConfig());
   if (!o.config_file.empty()) box->config_file = o.config_file;
   // The files that shape the next session stay out of the commands' reach.
   box->workspace_dir = out->workspace->BasePath();
@@ -415,15 +418,15 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions,
 
   // System prompt and agent.
   out->system_prompt = workspace::ComposeSystemPrompt(&*loaded);
-  out->agent = core::agents::New(out->client,
-                                 core::agents::Option{.system_prompt = out->system_prompt,
-                                                      .tools = std::move(list)});
+  out->agent = core::agents::New(
+      out->client,
+      core::agents::Option{.system_prompt = out->system_prompt, .tools = std::move(list)});
 
   out->memory.emplace(cfg.MemoryPath(), static_cast<int>(cfg.memory.days));
   if (auto today = out->memory->EnsureTodayMemory(); !today) {
-    std::fputs(fmt::format("Warning: failed to ensure memory log: {}\n", today.error().message())
-                   .c_str(),
-               stderr);
+    std::fputs(
+        fmt::format("Warning: failed to ensure memory log: {}\n", today.error().message()).c_str(),
+        stderr);
   }
   close_on_failure.Dismiss();
   return out;

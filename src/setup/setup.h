@@ -57,7 +57,9 @@ class SessionManager : public project::SessionManager {
   virtual Result<FoundSession> GetOrCreateCurrent(SessionOptions options) = 0;
   virtual void SetLLM(std::shared_ptr<core::providers::Client> client) = 0;
   // The store's session memory when it keeps one; null otherwise.
-  virtual std::shared_ptr<core::session::SessionMemoryStore> GetSessionMemoryStore() { return nullptr; }
+  virtual std::shared_ptr<core::session::SessionMemoryStore> GetSessionMemoryStore() {
+    return nullptr;
+  }
 };
 
 // The command line's session manager behind that interface.

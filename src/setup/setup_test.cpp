@@ -1,6 +1,8 @@
 #include "setup/setup.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -8,9 +10,6 @@
 
 #include <algorithm>
 #include <fstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/planning/todo.h"
 #include "core/providers/fallback/fallback.h"
@@ -24,9 +23,9 @@ namespace korvanth::setup {
 namespace {
 
 namespace types = core::types;
-using ::testing::HasSubstr;
 using korvanth::testing::FakeClient;
 using korvanth::testing::FakeTurn;
+using ::testing::HasSubstr;
 
 void WriteText(const std::string& path, const std::string& text) {
   ASSERT_TRUE(util::MkdirAll(path.substr(0, path.rfind('/')), 0755));
@@ -102,9 +101,11 @@ TEST_F(AssemblyTest, SessionChoiceTable) {
       {{WithSessionID("abc"), WithTemporary(true)}, "by_id", "Created new session (temporary)\n"},
       {{WithTemporary(true), WithIsolate(true)}, "temporary", "Created new session (temporary)\n"},
       {{WithIsolate(true)}, "isolated", "Created new session (isolated)\n"},
-      {{WithProject("p")}, "project",
+      {{WithProject("p")},
+       "project",
        "Using project: p\nCreated new session for project\nCreated new session\n"},
-      {{WithProject("p"), WithIsolate(true)}, "isolated",
+      {{WithProject("p"), WithIsolate(true)},
+       "isolated",
        "Using project: p\nCreated new session (isolated)\n"},
       {{}, "current", "Created new session\n"},
   };
@@ -112,12 +113,11 @@ TEST_F(AssemblyTest, SessionChoiceTable) {
     SCOPED_TRACE(c.asked + " " + c.verbose);
     c.options.push_back(WithVerbose(true));
     korvanth::testing::FdCapture out(STDOUT_FILENO);
-    auto agent = NewAgent(sessions_, cfg_,
-                          [&] {
-                            auto o = c.options;
-                            o.insert(o.begin(), WithProviderClient(client_));
-                            return o;
-                          }());
+    auto agent = NewAgent(sessions_, cfg_, [&] {
+      auto o = c.options;
+      o.insert(o.begin(), WithProviderClient(client_));
+      return o;
+    }());
     std::string printed = out.Finish();
     ASSERT_TRUE(agent) << agent.error().message();
     EXPECT_EQ(sessions_.asked, c.asked);
@@ -132,8 +132,8 @@ TEST_F(AssemblyTest, ProjectWithIsolateStillGetsHookAndWorkdir) {
   ASSERT_TRUE(projects.Create("p", "plain"));
   WriteText(projects.ProjectFilePath("p"), "PROJECT DOC");
   client_->Push(FakeTurn().Text("ok"));
-  auto agent = NewAgent(sessions_, cfg_,
-                        {WithProviderClient(client_), WithProject("p"), WithIsolate(true)});
+  auto agent =
+      NewAgent(sessions_, cfg_, {WithProviderClient(client_), WithProject("p"), WithIsolate(true)});
   ASSERT_TRUE(agent) << agent.error().message();
   auto response = (*agent)->Chat(Context::Background(), "hi", std::nullopt);
   auto all = core::agents::ReadAllContent(Context::Background(), response);
@@ -156,7 +156,9 @@ TEST_F(AssemblyTest, SessionNamingAMissingProjectFails) {
   // A session tagged with a project that is gone.
   class Tagged final : public SessionManager {
    public:
-    Result<FoundSession> GetOrCreateByID(std::string_view, SessionOptions) override { return Fail("x"); }
+    Result<FoundSession> GetOrCreateByID(std::string_view, SessionOptions) override {
+      return Fail("x");
+    }
     Result<FoundSession> CreateTemporary(SessionOptions) override { return Fail("x"); }
     Result<FoundSession> CreateIsolated(SessionOptions) override { return Fail("x"); }
     Result<FoundSession> GetOrCreateCurrent(SessionOptions o) override {
@@ -187,8 +189,8 @@ TEST_F(AssemblyTest, ToolListOrderAndWrapping) {
   ASSERT_TRUE(agent) << agent.error().message();
   std::vector<std::string> names;
   for (const auto& t : (*agent)->tools) names.push_back(t->name);
-  const std::vector<std::string> want = {"fs_read",  "fs_write", "fs_list",   "fs_delete",
-                                         "fs_mkdir", "fs_edit",  "bash",      "poll_wait",
+  const std::vector<std::string> want = {"fs_read",  "fs_write",  "fs_list", "fs_delete",
+                                         "fs_mkdir", "fs_edit",   "bash",    "poll_wait",
                                          "download", "extra_tool"};
   EXPECT_EQ(names, want);
   EXPECT_EQ(guarded, want);
@@ -244,7 +246,8 @@ TEST_F(AssemblyTest, DownloadTimeoutOfZeroFailsAssembly) {
   } cases[] = {
       {" ", 1, "invalid download tool config: invalid tools.download.timeout: must not be empty"},
       {"1h", 0,
-       "invalid download tool config: invalid tools.download.max_file_size: must be greater than 0"},
+       "invalid download tool config: invalid tools.download.max_file_size: must be greater than "
+       "0"},
       {"soon", 1, "invalid download tool config: invalid tools.download.timeout: "},
   };
   for (const Case& c : cases) {
@@ -298,7 +301,8 @@ TEST(ProviderFactoryTest, Table) {
   ASSERT_TRUE(two);
   EXPECT_NE(dynamic_cast<core::providers::fallback::FallbackClient*>(two->get()), nullptr);
   EXPECT_TRUE(HasImageSupport(two->get(), nullptr));
-  cfg.models = std::vector<config::ModelConfig>{a, config::ModelConfig{.provider = "x", .model = "m"}};
+  cfg.models =
+      std::vector<config::ModelConfig>{a, config::ModelConfig{.provider = "x", .model = "m"}};
   EXPECT_EQ(CreateProviderClient(&cfg).error().message(),
             "create provider for model m: unknown provider: x");
   EXPECT_FALSE(HasImageSupport(nullptr, nullptr));
@@ -403,7 +407,10 @@ TEST(PrintResponseTest, ATerminalSeesControlCharactersEscapedAFileTheBytes) {
       {"clear screen, carriage return and DEL", {"a\x1b[2J\rb\x7f"}, "a\\x1b[2J\\x0db\\x7f"},
       {"clipboard write", {"x\x1b]52;c;aGk=\x1b\\"}, "x\\x1b]52;c;aGk=\\x1b\\"},
       {"line feed and tab kept", {"a\tb\nc"}, "a\tb\nc"},
-      {"C1 control and a byte that is not UTF-8", {"a\xc2\x9b" "2J\xff"}, "a\\u009b2J\\xff"},
+      {"C1 control and a byte that is not UTF-8",
+       {"a\xc2\x9b"
+        "2J\xff"},
+       "a\\u009b2J\\xff"},
       {"a character cut between two pieces", {"caf\xc3", "\xa9 \xe2\x82", "\xac"}, "café €"},
       {"a cut character at the very end", {"ok\xe2\x82"}, "ok\\xe2\\x82"},
   };

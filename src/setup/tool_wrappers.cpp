@@ -10,8 +10,8 @@ namespace korvanth::setup {
 namespace {
 
 using core::tools::Request;
-using core::tools::ToolResult;
 using core::tools::Tool;
+using core::tools::ToolResult;
 
 const ContextKey<ToolInvocationEvidence> kEvidenceKey;
 const ContextKey<std::string> kInvocationIDKey;
@@ -28,15 +28,16 @@ bool IsCancellation(const Error& err) { return err.Is(kCanceled); }
 }  // namespace
 
 Context WithToolInvocationEvidence(const Context& ctx, std::string invocation_id, int attempt,
-                                   std::string retry_of_invocation_id,
-                                   std::optional<bool> required, std::string required_source) {
-  return ctx.WithValue(kEvidenceKey, ToolInvocationEvidence{
-                                         .invocation_id = std::move(invocation_id),
-                                         .attempt = attempt,
-                                         .retry_of_invocation_id = std::move(retry_of_invocation_id),
-                                         .required = required,
-                                         .required_source = std::move(required_source),
-                                     });
+                                   std::string retry_of_invocation_id, std::optional<bool> required,
+                                   std::string required_source) {
+  return ctx.WithValue(kEvidenceKey,
+                       ToolInvocationEvidence{
+                           .invocation_id = std::move(invocation_id),
+                           .attempt = attempt,
+                           .retry_of_invocation_id = std::move(retry_of_invocation_id),
+                           .required = required,
+                           .required_source = std::move(required_source),
+                       });
 }
 
 std::optional<ToolInvocationEvidence> ToolInvocationEvidenceFromContextIfAny(const Context& ctx) {
@@ -143,7 +144,8 @@ core::tools::ToolHandlerFunc TracedHandler(std::string name, core::tools::ToolHa
     (*observer)(event(kToolTraceStart));
     auto out = inner(ctx.WithValue(kInvocationIDKey, id), request);
     ToolTraceEvent done = event(kToolTraceEnd);
-    done.duration = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
+    done.duration =
+        std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started);
     done.occurred_at = Time::NowUTC();
     if (!out) {
       done.kind = std::string(kToolTraceError);
@@ -166,8 +168,9 @@ core::tools::ToolHandlerFunc TracedHandler(std::string name, core::tools::ToolHa
   };
 }
 
-core::tools::ToolHandlerFunc RetryingHandler(std::string name, core::tools::ToolHandlerFunc inner,
-                                             std::shared_ptr<ToolInvocationPolicyResolver> resolver) {
+core::tools::ToolHandlerFunc RetryingHandler(
+    std::string name, core::tools::ToolHandlerFunc inner,
+    std::shared_ptr<ToolInvocationPolicyResolver> resolver) {
   return [name = std::move(name), inner = std::move(inner), resolver = std::move(resolver)](
              const Context& ctx, const Request& request) -> korvanth::Result<ToolResult> {
     if (auto err = ctx.Err()) return std::unexpected(*err);
@@ -213,11 +216,11 @@ ToolList WrapEach(const ToolList& tools, Wrap wrap) {
   return out;
 }
 
-core::tools::ToolHandlerFunc RedactingHandler(core::tools::ToolHandlerFunc inner,
-                                              std::shared_ptr<const std::vector<std::string>> secrets) {
-  return [inner = std::move(inner), secrets](const Context& ctx,
-                                             const core::tools::Request& request)
-             -> korvanth::Result<core::tools::ToolResult> {
+core::tools::ToolHandlerFunc RedactingHandler(
+    core::tools::ToolHandlerFunc inner, std::shared_ptr<const std::vector<std::string>> secrets) {
+  return [inner = std::move(inner), secrets](
+             const Context& ctx,
+             const core::tools::Request& request) -> korvanth::Result<core::tools::ToolResult> {
     korvanth::Result<core::tools::ToolResult> result = inner(ctx, request);
     if (!result) {
       const std::string text = result.error().message();
@@ -251,7 +254,8 @@ ToolList WrapToolsWithTrace(const ToolList& tools, ToolTraceObserver observer) {
   });
 }
 
-ToolList WrapToolsWithInvocationRetry(const ToolList& tools, ToolInvocationPolicyResolver resolver) {
+ToolList WrapToolsWithInvocationRetry(const ToolList& tools,
+                                      ToolInvocationPolicyResolver resolver) {
   if (!resolver || tools.empty()) return tools;
   auto shared = std::make_shared<ToolInvocationPolicyResolver>(std::move(resolver));
   return WrapEach(tools, [&](const std::string& name, const core::tools::ToolHandlerFunc& h) {

@@ -11,12 +11,11 @@
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/tools/tool.h"
 #include "util/context.h"
@@ -38,8 +37,8 @@ using ToolInvocationPolicyResolver = std::function<ToolInvocationPolicy(std::str
 
 struct ToolInvocationEvidence {
   std::string invocation_id{};
-  int attempt = 1;                        // counted from 1
-  std::string retry_of_invocation_id{};   // empty for a first attempt
+  int attempt = 1;                       // counted from 1
+  std::string retry_of_invocation_id{};  // empty for a first attempt
   std::optional<bool> required{};
   std::string required_source{};
 };
@@ -59,7 +58,7 @@ struct ToolTraceEvent {
   nlohmann::json arguments = nlohmann::json::object();  // a copy per event
   std::string error{};
   std::string result{};
-  Duration duration{};  // zero on start events
+  Duration duration{};           // zero on start events
   bool is_system_error = false;  // the call machinery failed, not the tool
   std::optional<int> exit_code{};
   bool cancelled = false;
@@ -70,8 +69,8 @@ using ToolTraceObserver = std::function<void(const ToolTraceEvent&)>;
 
 // A child context carrying the evidence.
 Context WithToolInvocationEvidence(const Context& ctx, std::string invocation_id, int attempt,
-                                   std::string retry_of_invocation_id,
-                                   std::optional<bool> required, std::string required_source);
+                                   std::string retry_of_invocation_id, std::optional<bool> required,
+                                   std::string required_source);
 // The evidence the context carries, else one with attempt 1 and nothing else.
 ToolInvocationEvidence InvocationEvidenceFromContext(const Context& ctx);
 // The invocation identifier the trace wrapper set for the running call, or "".
@@ -92,7 +91,8 @@ ToolList WrapToolsWithSecretRedaction(const ToolList& tools, std::vector<std::st
 // Helpers, exposed for tests.
 std::optional<ToolInvocationEvidence> ToolInvocationEvidenceFromContextIfAny(const Context& ctx);
 Status ValidateToolInvocationEvidence(const ToolInvocationEvidence& evidence);
-bool ToolFailureRetryable(const Context& ctx, const core::tools::ToolResult* result, const Error* err);
+bool ToolFailureRetryable(const Context& ctx, const core::tools::ToolResult* result,
+                          const Error* err);
 std::string SummarizeToolError(const core::tools::ToolResult* result);
 std::string SummarizeToolResult(const core::tools::ToolResult* result);
 std::string TruncateString(std::string_view text, std::size_t n);

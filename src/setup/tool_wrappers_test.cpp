@@ -1,11 +1,11 @@
 #include "setup/tool_wrappers.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace korvanth::setup {
 namespace {
@@ -217,7 +217,8 @@ TEST(ToolRedactionTest, SecretsLeaveNoResultNorFailure) {
   };
   for (const auto& c : cases) {
     ToolList wrapped = WrapToolsWithSecretRedaction(
-        One([&](const Context&, const Request&) { return c.returned; }), {"sk-1234567", "other-987", ""});
+        One([&](const Context&, const Request&) { return c.returned; }),
+        {"sk-1234567", "other-987", ""});
     auto got = wrapped[0]->handler(Context::Background(), Request{});
     EXPECT_EQ(got ? got->content[0].text : got.error().message(), c.want);
   }
@@ -239,8 +240,7 @@ TEST(ToolEvidenceTest, ValidationTable) {
       {{.attempt = 1, .required_source = "s"},
        "tool invocation required source requires an explicit required value"},
       {{.attempt = 1, .required = false}, "tool invocation required value requires a source"},
-      {{.attempt = 2, .retry_of_invocation_id = "p", .required = true, .required_source = "s"},
-       ""},
+      {{.attempt = 2, .retry_of_invocation_id = "p", .required = true, .required_source = "s"}, ""},
   };
   for (const Case& c : cases) {
     auto status = ValidateToolInvocationEvidence(c.e);

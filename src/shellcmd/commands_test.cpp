@@ -201,10 +201,10 @@ TEST(TextHelpersTest, TrimSpace) {
       {"\u0085x", "x"},
       {"\u00a0", ""},
       {"  \u2028 ", ""},
-      {"\u00e9", "\u00e9"},         // a letter of two bytes at both ends
+      {"\u00e9", "\u00e9"},  // a letter of two bytes at both ends
       {"x \u00e9", "x \u00e9"},
-      {"x\xc2", "x\xc2"},            // a lone lead byte is no blank
-      {"\xa0x", "\xa0x"},            // nor a lone continuation byte
+      {"x\xc2", "x\xc2"},  // a lone lead byte is no blank
+      {"\xa0x", "\xa0x"},  // nor a lone continuation byte
   };
   for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.text), c.want) << "[" << c.text << "]";
 }
@@ -225,8 +225,8 @@ TEST(PatternSetTest, AgreesWithMatchPattern) {
     const std::vector<std::string> some(patterns.begin(), patterns.begin() + n);
     PatternSet set(some);
     EXPECT_FALSE(set.empty());
-    for (const char* text : {"git remote add o u", "git push", "ls", "ls -l x", "ls -l y",
-                             "cat a", "g* z", "foo remote add", "* x", "y x", "/bin/ls"}) {
+    for (const char* text : {"git remote add o u", "git push", "ls", "ls -l x", "ls -l y", "cat a",
+                             "g* z", "foo remote add", "* x", "y x", "/bin/ls"}) {
       auto got = ParseCommands(text);
       ASSERT_TRUE(got && got->size() == 1) << text;
       const Command& c = (*got)[0];

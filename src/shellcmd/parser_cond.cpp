@@ -133,8 +133,7 @@ Redirect Parser::ParseRedirect(size_t prefix_len) {
     if (r.heredoc->delim.find('\n') != std::string::npos) {
       FailAt(start, "here-document delimiter spans lines");  // no line could end the document
     }
-    pending_.push_back(
-        Pending{r.heredoc.get(), r.op == RedirOp::kHeredocTab, subst_depth_ > 0});
+    pending_.push_back(Pending{r.heredoc.get(), r.op == RedirOp::kHeredocTab, subst_depth_ > 0});
   }
   return r;
 }

@@ -291,7 +291,12 @@ std::optional<Words> UnwrapXargsInvocation(Args args) {
 // quotes), or nothing for a sequence env refuses.
 std::optional<char> EnvEscape(char c) {
   switch (c) {
-    case '\\': case '\'': case '"': case '#': case '$': case '_':
+    case '\\':
+    case '\'':
+    case '"':
+    case '#':
+    case '$':
+    case '_':
       return c;
     case 'c':
       return '\0';
@@ -394,7 +399,8 @@ bool IsCommandWrapper(std::string_view word) {
   std::string_view base = ShortBase(word);
   // Most names begin with a letter no wrapper begins with.
   constexpr std::string_view kFirstLetters = "bcenstwx";
-  if (base.empty() || kFirstLetters.find(LowerAscii(base[0])) == std::string_view::npos) return false;
+  if (base.empty() || kFirstLetters.find(LowerAscii(base[0])) == std::string_view::npos)
+    return false;
   // No wrapper's name holds a "k", so the Kelvin sign that Lower reads as
   // one never makes a wrapper: comparing ASCII letters is enough.
   auto is = [&](std::string_view w) { return EqualsLowerAscii(base, w); };

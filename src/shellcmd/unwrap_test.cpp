@@ -203,8 +203,9 @@ TEST(UnwrapTest, ShellInterpreterAndPathBase) {
   struct BaseCase {
     std::string_view path, want;
   };
-  const BaseCase bases[] = {{"", "."},    {"/", "/"},       {"///", "/"}, {"/usr/bin/env", "env"},
-                            {"bin/", "bin"}, {"env", "env"}, {"a//b//", "b"}, {"./x", "x"}};
+  const BaseCase bases[] = {
+      {"", "."},       {"/", "/"},     {"///", "/"},    {"/usr/bin/env", "env"},
+      {"bin/", "bin"}, {"env", "env"}, {"a//b//", "b"}, {"./x", "x"}};
   for (const BaseCase& c : bases) {
     EXPECT_EQ(PathBase(c.path), c.want) << c.path;
     EXPECT_EQ(PathBaseView(c.path), c.want) << c.path;
@@ -269,9 +270,9 @@ TEST(UnwrapTest, EnvAssignmentsAndXargsInput) {
                         "stdbuf", "timeout", "watch", "xargs", "/usr/bin/ENV", "bin/Timeout/"}) {
     EXPECT_TRUE(IsCommandWrapper(w)) << w;
   }
-  for (const char* w : {"", "ls", "environment", "envs", "en", "exe", "nicer", "tim", "nohu",
-                        "setsi", "commands", "busybo", "stdbufx", "timeou", "watche", "xarg",
-                        "/usr/bin/", "env/x", "\u212Aenv"}) {
+  for (const char* w :
+       {"", "ls", "environment", "envs", "en", "exe", "nicer", "tim", "nohu", "setsi", "commands",
+        "busybo", "stdbufx", "timeou", "watche", "xarg", "/usr/bin/", "env/x", "\u212Aenv"}) {
     EXPECT_FALSE(IsCommandWrapper(w)) << w;
   }
 }

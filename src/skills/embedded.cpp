@@ -12,7 +12,8 @@ bool ValidPath(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string_view elem = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    std::string_view elem =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (elem.empty() || elem == "." || elem == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -47,7 +48,8 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
     std::string_view rest = f.path.substr(prefix.size());
     size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
-      out.push_back({.name = std::string(rest), .is_dir = false,
+      out.push_back({.name = std::string(rest),
+                     .is_dir = false,
                      .size = static_cast<int64_t>(f.data.size())});
       continue;
     }

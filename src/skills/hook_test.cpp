@@ -53,7 +53,7 @@ SkillPtr MakeSkill(std::string name, std::string desc, bool trusted = false,
 }
 
 core::tools::ToolResult Call(const std::vector<core::tools::Tool>& tools, const std::string& name,
-                         nlohmann::json args) {
+                             nlohmann::json args) {
   for (const auto& t : tools) {
     if (t.name == name) {
       auto r = t.handler(Context::Background(), {.arguments = std::move(args), .session_id = "s"});
@@ -125,11 +125,14 @@ TEST(SkillTools, ListAndLoad) {
       {"load_skill", {{"name", "nope"}}, "Failed to load skill: skill not found: nope"},
       {"load_skill", {{"name", ""}}, "Failed to load skill: skill not found: "},
       {"list_skill_files", {{"skill_name", ""}}, "skill_name parameter is required"},
-      {"read_skill_file", {{"skill_name", ""}, {"path", ""}},
+      {"read_skill_file",
+       {{"skill_name", ""}, {"path", ""}},
        "skill_name and path parameters are required"},
-      {"read_skill_file", {{"skill_name", ""}, {"path", "a"}},
+      {"read_skill_file",
+       {{"skill_name", ""}, {"path", "a"}},
        "skill_name parameter is required: the name of the skill whose file to read"},
-      {"read_skill_file", {{"skill_name", "x"}, {"path", ""}},
+      {"read_skill_file",
+       {{"skill_name", "x"}, {"path", ""}},
        "path parameter is required: the file path relative to the skill's base path"},
   };
   for (const ErrCase& c : errors) {

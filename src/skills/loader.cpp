@@ -32,9 +32,7 @@ bool HasDotDot(std::string_view path) {
 
 bool IsBuiltin(const Skill& skill) { return skill.base_path.starts_with(kBuiltinScheme); }
 
-std::string BuiltinDir(const Skill& skill) {
-  return skill.base_path.substr(kBuiltinScheme.size());
-}
+std::string BuiltinDir(const Skill& skill) { return skill.base_path.substr(kBuiltinScheme.size()); }
 
 std::string BuiltinPath(const Skill& skill, std::string_view path) {
   return filepath::Join({"builtin", BuiltinDir(skill), path});
@@ -124,8 +122,8 @@ Status Loader::ScanPath(const std::string& path) {
     if (!entry.is_dir || entry.name.starts_with(".")) continue;
     auto skill = LoadDir(path, entry.name);
     if (!skill) {
-      std::cerr << "Warning: failed to load skill " << entry.name << ": "
-                << skill.error().message() << "\n"
+      std::cerr << "Warning: failed to load skill " << entry.name << ": " << skill.error().message()
+                << "\n"
                 << std::flush;
       continue;
     }
@@ -154,8 +152,8 @@ Result<SkillPtr> Loader::LoadDir(const std::string& root, std::string_view dir) 
     real_root = real;
     std::free(real);
   }
-  auto text = fsutil::ReadFileBeneath(real_root, filepath::Join({dir, "SKILL.md"}),
-                                      kMaxSkillFileBytes);
+  auto text =
+      fsutil::ReadFileBeneath(real_root, filepath::Join({dir, "SKILL.md"}), kMaxSkillFileBytes);
   if (!text) {
     if (text.error().Is(kErrNotExist)) return SkillPtr();
     return Fail(Error::Wrap("read SKILL.md", text.error()));
@@ -205,8 +203,9 @@ Result<std::vector<DirEntry>> Loader::ListFiles(std::string_view name,
 Result<std::vector<Resource>> Loader::ListResources(std::string_view name) const {
   const Skill* skill = Find(name);
   if (skill == nullptr) return Fail(Errorf("skill not found: {}", name));
-  auto entries = IsBuiltin(*skill) ? embedded::ReadDir(BuiltinPath(*skill, "references"))
-                                   : fsutil::ReadDir(filepath::Join({skill->base_path, "references"}));
+  auto entries = IsBuiltin(*skill)
+                     ? embedded::ReadDir(BuiltinPath(*skill, "references"))
+                     : fsutil::ReadDir(filepath::Join({skill->base_path, "references"}));
   std::vector<Resource> out;
   if (!entries) return out;
   for (const DirEntry& entry : *entries) {

@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 class LoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = temp_.path();
-  }
+  void SetUp() override { root_ = temp_.path(); }
   void Put(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
     std::ofstream(root_ + "/" + rel) << text;
@@ -47,8 +45,8 @@ TEST_F(LoaderTest, ScopeFiltersBuiltinsAndDirectories) {
     size_t builtins;
     bool worker_skill;
   };
-  for (const Case& c : {Case{"local-cli", 7, false}, Case{"worker-agent", 3, true},
-                        Case{"  ", 3, false}}) {
+  for (const Case& c :
+       {Case{"local-cli", 7, false}, Case{"worker-agent", 3, true}, Case{"  ", 3, false}}) {
     SCOPED_TRACE(c.scope);
     auto loader = Loaded(c.scope);
     size_t builtins = 0;
@@ -207,7 +205,8 @@ TEST_F(LoaderTest, SkillToolsOverBuiltins) {
                 " bytes)\n\nUse read_skill_file(skill_name, path) to read any file.");
   auto bad = call("list_skill_files", {{"skill_name", "korvanth-lsf-handbook"}, {"path", "../x"}});
   EXPECT_EQ(bad.content[0].text, "Failed to list files: invalid path: ../x");
-  auto read = call("read_skill_file", {{"skill_name", "korvanth-lsf-handbook"}, {"path", "SKILL.md"}});
+  auto read =
+      call("read_skill_file", {{"skill_name", "korvanth-lsf-handbook"}, {"path", "SKILL.md"}});
   EXPECT_EQ(read.content[0].text, text);
   std::string prompt = BuildSkillsPrompt(reg->List(), reg->Locations());
   EXPECT_NE(prompt.find("<instructions>"), std::string::npos);

@@ -54,7 +54,8 @@ TEST(ParseSkillFile, KeepsFieldsAndMetadata) {
       "worker-agent]\nauthor: me\ntags: [a, b]\n---\nbody");
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(got->frontmatter.allowed_tools, "bash fs_read");
-  EXPECT_EQ(got->frontmatter.runtime_scope, (std::vector<std::string>{"local-cli", "worker-agent"}));
+  EXPECT_EQ(got->frontmatter.runtime_scope,
+            (std::vector<std::string>{"local-cli", "worker-agent"}));
   EXPECT_EQ(got->frontmatter.metadata["author"], "me");
   EXPECT_EQ(got->frontmatter.metadata["tags"], nlohmann::json::array({"a", "b"}));
 }

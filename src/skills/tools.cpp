@@ -22,17 +22,17 @@ tools::Tool ListSkillsTool(std::shared_ptr<Registry> registry) {
       tools::WithDescription("List all available skills that can be loaded.\n"
                              "Returns skill names and descriptions for discovery.\n"
                              "Use this tool first to see what skills are available."),
-      tools::WithToolHandler([registry](const Context&,
-                                        const tools::Request&) -> korvanth::Result<tools::ToolResult> {
-        std::vector<SkillPtr> skills = registry->List();
-        if (skills.empty()) return tools::NewToolResultText("No skills available.");
-        std::string text = "Available skills:\n\n";
-        for (const SkillPtr& s : skills) {
-          if (s) text += fmt::format("- {}: {}\n", s->name, s->description);
-        }
-        text += "\nUse load_skill(name) to load a skill's instructions.";
-        return tools::NewToolResultText(std::move(text));
-      }));
+      tools::WithToolHandler(
+          [registry](const Context&, const tools::Request&) -> korvanth::Result<tools::ToolResult> {
+            std::vector<SkillPtr> skills = registry->List();
+            if (skills.empty()) return tools::NewToolResultText("No skills available.");
+            std::string text = "Available skills:\n\n";
+            for (const SkillPtr& s : skills) {
+              if (s) text += fmt::format("- {}: {}\n", s->name, s->description);
+            }
+            text += "\nUse load_skill(name) to load a skill's instructions.";
+            return tools::NewToolResultText(std::move(text));
+          }));
 }
 
 tools::Tool LoadSkillTool(std::shared_ptr<Registry> registry) {

@@ -1,11 +1,10 @@
 #include "tools/bash.h"
 
-#include "tools/policy.h"
-
 #include <fmt/format.h>
 
 #include <utility>
 
+#include "tools/policy.h"
 #include "util/text.h"
 
 namespace korvanth::tools {

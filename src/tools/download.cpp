@@ -74,8 +74,8 @@ class LocalTemp {
   korvanth::Status Create(int dir, const std::string& shown_dir) {
     dir_ = dir;
     const std::string name = TempName();
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600);
+    const int fd =
+        ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return Fail(PathError("open", filepath::Join({shown_dir, name}), errno));
     fd_ = fd;
     name_ = name;
@@ -115,7 +115,7 @@ class LocalTemp {
 
 // Each returns the bytes stored, or the text of the error result.
 korvanth::Result<int64_t> SaveLocally(const DownloadState& s, const CheckedPath& checked,
-                                         const PieceReader& body) {
+                                      const PieceReader& body) {
   // The checked target's parent, made and held open by a walk that follows
   // no link, so the file lands where the policy looked.
   const std::string parent = filepath::Dir(checked.target);
@@ -148,8 +148,8 @@ korvanth::Result<int64_t> SaveLocally(const DownloadState& s, const CheckedPath&
 // destination only when the whole body has arrived within the cap, so an
 // existing file survives a failed or oversized transfer here too.
 korvanth::Result<int64_t> SaveThroughDispatcher(const DownloadState& s, const Context& c,
-                                                   const std::string& resolved,
-                                                   const PieceReader& body) {
+                                                const std::string& resolved,
+                                                const PieceReader& body) {
   sandbox::WorkdirDispatcher& d = *s.dispatcher;
   const std::string temp = filepath::Join({filepath::Dir(resolved), TempName()});
   StreamedBytes streamed = StreamToDispatcher(c, d, temp, body, kDownloadChunkSize);
@@ -206,13 +206,13 @@ korvanth::Result<ToolResult> DownloadHandler(const DownloadState& s, const Conte
   const int64_t read_limit =
       s.max_bytes < std::numeric_limits<int64_t>::max() ? s.max_bytes + 1 : s.max_bytes;
   const PieceReader body = LimitPieces(BodyPieces(res->body), read_limit);
-  korvanth::Result<int64_t> saved = s.dispatcher ? SaveThroughDispatcher(s, ctx, resolved->path, body)
-                                                 : SaveLocally(s, *resolved, body);
+  korvanth::Result<int64_t> saved = s.dispatcher
+                                        ? SaveThroughDispatcher(s, ctx, resolved->path, body)
+                                        : SaveLocally(s, *resolved, body);
   res->body.Close();
   cancel();
   if (!saved) return NewToolResultError(saved.error().message());
-  return NewToolResultText(
-      fmt::format("Successfully downloaded {} bytes to {}", *saved, *path));
+  return NewToolResultText(fmt::format("Successfully downloaded {} bytes to {}", *saved, *path));
 }
 
 }  // namespace
@@ -292,13 +292,12 @@ core::tools::Tool NewDownloadTool(const DownloadToolConfig& config,
       "respects sandbox write policies. Parent directories are created automatically.",
       state->ctx.workdir);
   std::shared_ptr<const DownloadState> shared = std::move(state);
-  return NewTool("download", WithDescription(description),
-                 WithString("url", Required(),
-                            Description("The URL to download from (HTTP or HTTPS)")),
-                 WithString("path", Required(), Description("The destination file path")),
-                 WithToolHandler([shared](const Context& c, const Request& r) {
-                   return DownloadHandler(*shared, c, r);
-                 }));
+  return NewTool(
+      "download", WithDescription(description),
+      WithString("url", Required(), Description("The URL to download from (HTTP or HTTPS)")),
+      WithString("path", Required(), Description("The destination file path")),
+      WithToolHandler(
+          [shared](const Context& c, const Request& r) { return DownloadHandler(*shared, c, r); }));
 }
 
 }  // namespace korvanth::tools

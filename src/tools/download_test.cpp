@@ -260,8 +260,7 @@ class DownloadToolTest : public ::testing::Test {
 
   // The tool over the temporary work directory; `change` adjusts the sandbox
   // configuration.
-  Tool Build(DownloadToolConfig config = {},
-             std::function<void(sandbox::Config&)> change = nullptr,
+  Tool Build(DownloadToolConfig config = {}, std::function<void(sandbox::Config&)> change = nullptr,
              std::shared_ptr<sandbox::WorkdirDispatcher> dispatcher = nullptr) {
     exec_ = TestExecutor(
         [&](sandbox::Config& c) {
@@ -302,10 +301,11 @@ TEST_F(DownloadToolTest, DefinitionAsTheModelSeesIt) {
                 "destination file path (relative to working directory or absolute)\n\nThe "
                 "download respects sandbox write policies. Parent directories are created "
                 "automatically.");
-  EXPECT_EQ(tool.GetParameters().dump(),
-            R"j({"properties":{"path":{"description":"The destination file path","type":"string"},)j"
-            R"j("url":{"description":"The URL to download from (HTTP or HTTPS)","type":"string"}},)j"
-            R"j("required":["url","path"],"type":"object"})j");
+  EXPECT_EQ(
+      tool.GetParameters().dump(),
+      R"j({"properties":{"path":{"description":"The destination file path","type":"string"},)j"
+      R"j("url":{"description":"The URL to download from (HTTP or HTTPS)","type":"string"}},)j"
+      R"j("required":["url","path"],"type":"object"})j");
 }
 
 TEST_F(DownloadToolTest, RefusesBadArgumentsBeforeAnyTransfer) {
@@ -346,7 +346,7 @@ TEST_F(DownloadToolTest, StoresUpToTheCapAndRefusesOneByteMore) {
     int64_t size;
     bool chunked;
   } cases[] = {
-      {"exact, announced", kCap, false},  {"exact, chunked", kCap, true},
+      {"exact, announced", kCap, false},        {"exact, chunked", kCap, true},
       {"one more, announced", kCap + 1, false}, {"one more, chunked", kCap + 1, true},
       {"far more, chunked", 50 * kCap, true},
   };
@@ -393,7 +393,9 @@ TEST_F(DownloadToolTest, AnyStatusButExactly200Fails) {
   const struct {
     int status;
     std::string line;
-  } cases[] = {{204, "204 No Content"}, {206, "206 Partial Content"}, {404, "404 Not Found"},
+  } cases[] = {{204, "204 No Content"},
+               {206, "206 Partial Content"},
+               {404, "404 Not Found"},
                {500, "500 Internal Server Error"}};
   for (const auto& c : cases) {
     Reply reply;
@@ -526,15 +528,16 @@ TEST_F(DownloadToolTest, DispatcherGetsChunksOfOneMiB) {
   EXPECT_EQ(ops[3].name, "Rename");
   EXPECT_EQ(ops[3].path, temp);
   EXPECT_EQ(ops[3].to, dir_ / "sub/big.bin");
-  EXPECT_EQ(dispatcher->files(), (std::map<std::string, std::string>{{dir_ / "sub/big.bin", body}}));
+  EXPECT_EQ(dispatcher->files(),
+            (std::map<std::string, std::string>{{dir_ / "sub/big.bin", body}}));
 }
 
 TEST_F(DownloadToolTest, DispatcherKeepsTheOldFileOnFailure) {
   auto dispatcher = std::make_shared<DownloadRecordingDispatcher>();
   const std::string dest = dir_ / "kept.bin";
   dispatcher->Put(dest, "old");
-  Tool tool = Build({.max_file_size = 10, .timeout = std::chrono::milliseconds(300)}, nullptr,
-                    dispatcher);
+  Tool tool =
+      Build({.max_file_size = 10, .timeout = std::chrono::milliseconds(300)}, nullptr, dispatcher);
   server_->Push(Reply().Bytes(Pattern(11)));
   EXPECT_EQ(DownloadResultText(Get(tool, URL("/big"), "kept.bin")),
             "file exceeds maximum size limit (10 bytes)");

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox/output.h"
@@ -310,21 +310,32 @@ TEST_F(FsToolsTest, LinkSwappedInAfterTheCheckNeverRedirectsTheCall) {
     std::string name;
     std::string flipped;  // below the work directory
     std::string link_to;
-    bool flip_dir;        // a directory (else a file) when not a link
+    bool flip_dir;  // a directory (else a file) when not a link
     int calls;
     std::function<ToolResult(int)> call;
   };
   const std::vector<Row> rows = {
       {"fs_write", "x", dir_ / "outside/victim", false, 300,
-       [&](int i) { return Call("fs_write", {{"path", "x"}, {"content", "attack " + std::to_string(i)}}); }},
+       [&](int i) {
+         return Call("fs_write", {{"path", "x"}, {"content", "attack " + std::to_string(i)}});
+       }},
       {"fs_write below a parent", "d", dir_ / "outside/dir", true, 100,
-       [&](int i) { return Call("fs_write", {{"path", "d/f"}, {"content", "attack " + std::to_string(i)}}); }},
+       [&](int i) {
+         return Call("fs_write", {{"path", "d/f"}, {"content", "attack " + std::to_string(i)}});
+       }},
       {"fs_edit", "x", dir_ / "outside/victim", false, 100,
-       [&](int) { return Call("fs_edit", {{"path", "x"}, {"search_string", "original"}, {"replace_string", "attack"}}); }},
+       [&](int) {
+         return Call("fs_edit",
+                     {{"path", "x"}, {"search_string", "original"}, {"replace_string", "attack"}});
+       }},
       {"fs_mkdir", "d", dir_ / "outside/dir", true, 100,
-       [&](int) { return Call("fs_mkdir", {{"path", "d/made"}}); }},
+       [&](int) {
+         return Call("fs_mkdir", {{"path", "d/made"}});
+       }},
       {"fs_delete", "d", dir_ / "outside/dir", true, 100,
-       [&](int) { return Call("fs_delete", {{"path", "d/f"}}); }},
+       [&](int) {
+         return Call("fs_delete", {{"path", "d/f"}});
+       }},
   };
   // Each row races for at most two seconds, and always for some calls: the
   // race needs calls made while the flipper runs, whatever the load.

@@ -99,7 +99,8 @@ class Files final : public sandbox::WorkdirDispatcher {
   Status Rename(const Context&, std::string_view, std::string_view) override { return {}; }
   Result<sandbox::WorkdirFileInfo> Stat(const Context&, std::string_view path) override {
     // A path ending in "/" stands for a directory, any other for the file.
-    if (path.ends_with('/')) return sandbox::WorkdirFileInfo{.size = 0, .is_dir = true, .mode = 0755};
+    if (path.ends_with('/'))
+      return sandbox::WorkdirFileInfo{.size = 0, .is_dir = true, .mode = 0755};
     return sandbox::WorkdirFileInfo{
         .size = static_cast<int64_t>(g_file.size()), .is_dir = false, .mode = 0644};
   }
@@ -120,7 +121,8 @@ class Route final : public pipeline::CommandRoute {
                           const sandbox::ExecOptions&) override {
     return Ran(command);
   }
-  sandbox::ReviewOutcome Review(const Context&, std::string_view, const sandbox::ExecOptions&) override {
+  sandbox::ReviewOutcome Review(const Context&, std::string_view,
+                                const sandbox::ExecOptions&) override {
     return sandbox::ReviewOutcome{
         .review = sandbox::ExecReviewResult{sandbox::ExecReviewDecision::kAllow, "", {}},
         .err = std::nullopt};
@@ -160,7 +162,8 @@ World& TheWorld() {
     sandbox::ExecutionContext ctx;
     ctx.workdir = (out.dir / "work").string();
     ctx.home_dir = out.dir.string();
-    auto exec = sandbox::NewExecutor(std::make_shared<const sandbox::Config>(sandbox::DefaultConfig()));
+    auto exec =
+        sandbox::NewExecutor(std::make_shared<const sandbox::Config>(sandbox::DefaultConfig()));
     exec->SetExecReviewer(std::make_shared<Reviewer>());
     auto commands = std::make_shared<Commands>();
     auto files = std::make_shared<Files>();

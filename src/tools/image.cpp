@@ -123,8 +123,7 @@ korvanth::Result<ToolResult> ImageHandler(const ImageState& s, const Context& ct
 
 }  // namespace
 
-korvanth::Result<std::string> LLMImageAnalyzer::Analyze(const Context& ctx,
-                                                        std::string_view prompt,
+korvanth::Result<std::string> LLMImageAnalyzer::Analyze(const Context& ctx, std::string_view prompt,
                                                         const core::types::ImageContent& image) {
   core::types::Message message;
   message.role = core::types::kRoleUser;
@@ -156,8 +155,7 @@ korvanth::Result<ImageBytes> DownloadImage(const Context& call_ctx, const sandbo
   http::Headers headers;
   headers.Set("User-Agent", kImageUserAgent);
   auto [ctx, cancel] = WithTimeout(call_ctx, kImageDownloadTimeout);
-  korvanth::Result<http::Response> res =
-      FetchFollowingRedirects(ctx, client, exec, url, headers);
+  korvanth::Result<http::Response> res = FetchFollowingRedirects(ctx, client, exec, url, headers);
   if (!res) {
     cancel();
     return Fail(Error::Wrap("failed to download image", res.error()));

@@ -32,9 +32,7 @@ std::string ImageResultText(const ToolResult& r) {
   return r.content.empty() ? "" : r.content[0].text;
 }
 
-std::string SmallPNG() {
-  return core::imaging::EncodePNG(core::imaging::Image::New(4, 3)).value();
-}
+std::string SmallPNG() { return core::imaging::EncodePNG(core::imaging::Image::New(4, 3)).value(); }
 
 // Answers every analysis with a fixed text and keeps what it was shown.
 class RecordingAnalyzer : public ImageAnalyzer {
@@ -99,8 +97,9 @@ TEST_F(ImageToolTest, DefinitionAsTheModelSeesIt) {
       "directory: " +
       dir_.path() + "\n\nParameters:\n"));
   EXPECT_NE(tool.description.find("(longest edge <= 1000px)"), std::string::npos);
-  EXPECT_TRUE(tool.description.ends_with("unless this tool fails or multiple candidates remain "
-                                         "ambiguous"));
+  EXPECT_TRUE(
+      tool.description.ends_with("unless this tool fails or multiple candidates remain "
+                                 "ambiguous"));
   EXPECT_EQ(tool.GetParameters()["required"], (nlohmann::json{"image", "prompt"}));
   EXPECT_EQ(tool.GetParameters()["properties"]["prompt"]["description"],
             "Question or instruction for the image analysis");

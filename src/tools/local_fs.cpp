@@ -102,8 +102,8 @@ korvanth::Result<UniqueFd> OpenDirNoLinks(std::string_view dir, bool create, mod
     if (create && ::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
       return Fail(PathError("mkdir", walked, errno));
     }
-    UniqueFd next(::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                            O_CLOEXEC));
+    UniqueFd next(
+        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       const int err = errno;
       return Fail(PathError(create ? "mkdir" : "open", walked, err == ELOOP ? ENOTDIR : err));
@@ -164,7 +164,8 @@ korvanth::Status RemoveUnder(const std::string& parent, const std::string& name,
 korvanth::Status RemoveAll(std::string_view path) {
   const std::string clean = filepath::Clean(path);
   KV_ASSIGN_OR_RETURN(const std::string parent, FollowExistingLinks(filepath::Dir(clean)));
-  return RemoveUnder(parent, filepath::Base(clean), filepath::Join({parent, filepath::Base(clean)}));
+  return RemoveUnder(parent, filepath::Base(clean),
+                     filepath::Join({parent, filepath::Base(clean)}));
 }
 
 korvanth::Status RemoveChecked(std::string_view target) {

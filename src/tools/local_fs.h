@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "sandbox/executor.h"
-#include "util/fileio.h"
 #include "util/error.h"
+#include "util/fileio.h"
 
 namespace korvanth::tools::localfs {
 

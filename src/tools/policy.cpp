@@ -52,7 +52,8 @@ korvanth::Status CheckWritable(const Config& config, std::string_view path,
   const auto& fs = config.sandbox.filesystem;
   if (PathMatchesAnyRule(path, fs.deny, ctx)) return Fail("path is denied by sandbox policy");
   if (PathWithinAnyRoot(path, ctx.deny_paths)) return Fail("path is denied by task policy");
-  if (IsControlPath(config, path, ctx)) return Fail("path is a program control, read-only in the sandbox");
+  if (IsControlPath(config, path, ctx))
+    return Fail("path is a program control, read-only in the sandbox");
   if (PathMatchesAnyRule(path, fs.read_only, ctx)) {
     return Fail("path is read-only in sandbox policy");
   }
@@ -124,8 +125,7 @@ std::string PercentDecodedForSecrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
       i += 2;
     } else {

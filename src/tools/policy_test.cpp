@@ -70,7 +70,8 @@ TEST_F(PolicyTest, ToolResolution) {
       // A name that begins with two dots is a name inside, not a climb.
       {"dot-dot child relative", Op::kRead, "..cache/f", ""},
       {"dot-dot child absolute", Op::kWrite, wd_ + "/..cache/f", ""},
-      {"dot-dot climb after a name", Op::kRead, "..cache/../../x", "path escapes working directory"},
+      {"dot-dot climb after a name", Op::kRead, "..cache/../../x",
+       "path escapes working directory"},
       {"work directory itself", Op::kWrite, ".", ""},
       {"absolute climb decided by checks", Op::kRead, wd_ + "/../outside/shadow", ""},
       {"home prefix rule", Op::kRead, home_ + "/.ssh", denied},

@@ -1,7 +1,5 @@
 #include "tools/poll_wait.h"
 
-#include "tools/policy.h"
-
 #include <fmt/format.h>
 
 #include <chrono>
@@ -9,6 +7,7 @@
 #include <utility>
 
 #include "tools/bash.h"
+#include "tools/policy.h"
 #include "util/text.h"
 
 namespace korvanth::tools {

@@ -17,15 +17,15 @@
 
 namespace korvanth::util {
 
-#define KV_CRYPTO_FUNCTIONS(X)              \
-  X(digest, EVP_Digest)                     \
-  X(sha256, EVP_sha256)                     \
-  X(md_ctx_new, EVP_MD_CTX_new)             \
-  X(md_ctx_free, EVP_MD_CTX_free)           \
-  X(digest_init_ex, EVP_DigestInit_ex)      \
-  X(digest_update, EVP_DigestUpdate)        \
-  X(digest_final_ex, EVP_DigestFinal_ex)    \
-  X(rand_bytes, RAND_bytes)                 \
+#define KV_CRYPTO_FUNCTIONS(X)           \
+  X(digest, EVP_Digest)                  \
+  X(sha256, EVP_sha256)                  \
+  X(md_ctx_new, EVP_MD_CTX_new)          \
+  X(md_ctx_free, EVP_MD_CTX_free)        \
+  X(digest_init_ex, EVP_DigestInit_ex)   \
+  X(digest_update, EVP_DigestUpdate)     \
+  X(digest_final_ex, EVP_DigestFinal_ex) \
+  X(rand_bytes, RAND_bytes)              \
   X(memcmp, CRYPTO_memcmp)
 
 // The libcrypto functions this program calls, named without their prefix.

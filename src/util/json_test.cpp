@@ -22,7 +22,7 @@ TEST(EncodeJSON, StringEscapes) {
       {"<b>&", false, R"("<b>&")"},
       {"q\"b\\s/", true, R"("q\"b\\s/")"},
       {"\n\r\t\b\f", true, R"("\n\r\t\b\f")"},
-      {"\a\v", true, R"("\u0007\u000b")"},  // no short forms in JSON
+      {"\a\v", true, R"("\u0007\u000b")"},               // no short forms in JSON
       {"\x01\x1f\x7f", true, "\"\\u0001\\u001f\x7f\""},  // DEL stays raw
       {"\u2028\u2029", false, R"("\u2028\u2029")"},
       {"Grüße 😀 \uFFFD", true, "\"Grüße 😀 \uFFFD\""},

@@ -41,8 +41,7 @@ Sha256Hasher::Sha256Hasher() {
 Sha256Hasher::~Sha256Hasher() { Crypto().md_ctx_free(ctx_); }
 
 void Sha256Hasher::Update(std::string_view data) {
-  Sha256MustSucceed(Crypto().digest_update(ctx_, data.data(), data.size()),
-                    "update");
+  Sha256MustSucceed(Crypto().digest_update(ctx_, data.data(), data.size()), "update");
 }
 
 std::string Sha256Hasher::Finish() {
@@ -50,8 +49,7 @@ std::string Sha256Hasher::Finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   Sha256MustSucceed(api.digest_final_ex(ctx_, digest, &len), "finalisation");
-  Sha256MustSucceed(api.digest_init_ex(ctx_, api.sha256(), nullptr),
-                    "initialisation");
+  Sha256MustSucceed(api.digest_init_ex(ctx_, api.sha256(), nullptr), "initialisation");
   return std::string(reinterpret_cast<const char*>(digest), len);
 }
 

@@ -46,8 +46,7 @@ TEST(Sha256Hasher, StreamsInUnevenPiecesAndStartsOverAfterFinish) {
   }
   EXPECT_EQ(HexLower(hasher.Finish()),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  EXPECT_EQ(Sha256Hex(million),
-            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(Sha256Hex(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   // Finished, the hasher holds nothing of the million.
   EXPECT_EQ(HexLower(hasher.Finish()),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

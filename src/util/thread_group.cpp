@@ -93,9 +93,8 @@ Status ThreadGroup::Launch(std::function<void()> body, CancelFunc cancel) {
     // Listed (claimed, so no joiner touches the empty thread) before the
     // thread exists, so a Cancel from now on reaches it.
     std::lock_guard lock(mu_);
-    entry = entries_.insert(entries_.end(), Entry{.cancel = std::move(cancel),
-                                                  .finished = finished,
-                                                  .claimed = true});
+    entry = entries_.insert(
+        entries_.end(), Entry{.cancel = std::move(cancel), .finished = finished, .claimed = true});
   }
   std::jthread thread;
   try {
@@ -120,9 +119,8 @@ void ThreadGroup::Adopt(std::jthread thread, CancelFunc cancel,
                         std::shared_ptr<const std::atomic<bool>> finished) {
   ReapFinished();
   std::lock_guard lock(mu_);
-  entries_.push_back(Entry{.thread = std::move(thread),
-                           .cancel = std::move(cancel),
-                           .finished = std::move(finished)});
+  entries_.push_back(Entry{
+      .thread = std::move(thread), .cancel = std::move(cancel), .finished = std::move(finished)});
   changed_.notify_all();
 }
 

@@ -80,7 +80,7 @@ class ThreadGroup {
     std::jthread thread{};
     CancelFunc cancel{};
     std::shared_ptr<const std::atomic<bool>> finished{};  // null: unknown
-    bool claimed = false;                               // a joiner has it
+    bool claimed = false;                                 // a joiner has it
   };
   using Entries = std::list<Entry>;
 

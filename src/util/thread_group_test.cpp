@@ -43,11 +43,12 @@ TEST(ThreadGroup, AThreadThatDestroysItsOwnGroupIsJoinedElsewhere) {
     auto owner = std::make_shared<Owner>();
     ASSERT_TRUE(owner->group.Start(UntilCanceled(owner->ended)));  // a sibling to cancel
     Owner* raw = owner.get();
-    ASSERT_TRUE(raw->group.Start([&released, &done, keep = std::move(owner)](const Context&) mutable {
-      while (!released.load()) std::this_thread::sleep_for(1ms);
-      keep.reset();  // the last reference: ~Owner runs here
-      done.store(true);
-    }));
+    ASSERT_TRUE(
+        raw->group.Start([&released, &done, keep = std::move(owner)](const Context&) mutable {
+          while (!released.load()) std::this_thread::sleep_for(1ms);
+          keep.reset();  // the last reference: ~Owner runs here
+          done.store(true);
+        }));
   }
   released.store(true);
   for (int i = 0; i < 5000 && !done.load(); ++i) std::this_thread::sleep_for(1ms);

@@ -66,9 +66,8 @@ std::vector<std::string> HiddenPaths(const Worker& worker) {
   std::vector<std::string> logs = {daemon::WorkerLogPath()};
   if (auto path = util::logger::LogFilePath("worker")) logs.push_back(*path);
   for (const std::string& log : logs) paths.push_back(filepath::Dir(log));
-  for (const std::string& file :
-       {daemon::SocketPath(), daemon::PIDFilePath(), daemon::StatsPath(),
-        daemon::ExitReasonPath(), filepath::Join({home, "run"})}) {
+  for (const std::string& file : {daemon::SocketPath(), daemon::PIDFilePath(), daemon::StatsPath(),
+                                  daemon::ExitReasonPath(), filepath::Join({home, "run"})}) {
     paths.push_back(file);
   }
   if (!worker.data_dir().empty()) {
@@ -121,8 +120,7 @@ void ResumeLeftTrash(workdir::TrashRemover& trash, const std::string& data_root)
                it(filepath::Join({workdir, "runs", project, ".trash"}), ec),
            end;
            !ec && it != end; it.increment(ec)) {
-        left.push_back(
-            filepath::Join({"runs", project, ".trash", it->path().filename().string()}));
+        left.push_back(filepath::Join({"runs", project, ".trash", it->path().filename().string()}));
       }
     }
     for (const std::string& rel : left) trash.Start("trash-resume", workdir, "", rel);

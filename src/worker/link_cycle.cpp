@@ -33,15 +33,15 @@ bool StrictSandboxStarts(const std::shared_ptr<sandbox::Config>& sandbox,
 }  // namespace
 
 std::vector<std::string> EnvCapabilities(const Worker& worker, reliability::HostProbes* probes) {
-  std::vector<std::string> caps = {"pipeline_run",         "active_task_inventory_v1",
-                                   "workdir_copy_file_v1", "hook_digest_grant_v1",
+  std::vector<std::string> caps = {"pipeline_run",           "active_task_inventory_v1",
+                                   "workdir_copy_file_v1",   "hook_digest_grant_v1",
                                    "run_output_manifest_v2", "structured_invocation_v1",
                                    "cluster_snapshot_v1"};
   if (worker.job_store() != nullptr) caps.push_back("workdir_copy_file_async_v1");
   const config::Config* cfg = worker.config();
   if (cfg == nullptr) return caps;
-  auto sandbox = std::make_shared<sandbox::Config>(cfg->sandbox ? *cfg->sandbox
-                                                                : sandbox::DefaultConfig());
+  auto sandbox =
+      std::make_shared<sandbox::Config>(cfg->sandbox ? *cfg->sandbox : sandbox::DefaultConfig());
   if (sandbox->sandbox.enabled && StrictSandboxStarts(sandbox, probes)) {
     caps.push_back("validator_strict_sandbox_v1");
   }

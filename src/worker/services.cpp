@@ -28,8 +28,8 @@ Status Worker::StartupExecutorSelfCheck() const {
   // These modes run every platform user's commands as the worker's own
   // account. A user namespace would not help: root mapped to another uid
   // inside still owns root's files outside, so a command would read them.
-  const bool shared_account = mode.empty() || mode == config::kModeLogicalMultiUser ||
-                              mode == config::kModeCurrentUser;
+  const bool shared_account =
+      mode.empty() || mode == config::kModeLogicalMultiUser || mode == config::kModeCurrentUser;
   if (shared_account && effective_uid_() == 0) {
     return Fail(NewFatalError(fmt::format(
         "workdir mode {} runs every user's commands with the worker's own rights, and this "

@@ -37,9 +37,9 @@
 #include "util/error.h"
 #include "worker/connection.h"
 #include "worker/fatal.h"
-#include "worker/workdir/job_store.h"
 #include "worker/scheduler.h"
 #include "worker/settings.h"
+#include "worker/workdir/job_store.h"
 
 namespace korvanth::worker {
 

@@ -42,8 +42,7 @@ Decoded Decode(std::string_view text) {
   }
   if (doc->is_null()) return d;
   if (!doc->is_object()) {
-    d.error = Errorf("json: cannot read {} as an object of strings",
-                     KindName(*doc));
+    d.error = Errorf("json: cannot read {} as an object of strings", KindName(*doc));
     return d;
   }
   for (auto it = doc->begin(); it != doc->end(); ++it) {
@@ -75,8 +74,7 @@ class UserView final : public core::state::State {
   Status Delete(const Context& ctx, core::state::StateScope scope, std::string_view key) override;
   Result<std::string> Get(const Context& ctx, core::state::StateScope scope,
                           std::string_view key) override;
-  Result<std::vector<std::string>> List(const Context& ctx,
-                                        core::state::StateScope scope) override;
+  Result<std::vector<std::string>> List(const Context& ctx, core::state::StateScope scope) override;
   Status Set(const Context& ctx, core::state::StateScope scope, std::string_view key,
              std::string_view value) override;
   std::shared_ptr<State> WithUser(std::string_view user_id) override;
@@ -86,8 +84,7 @@ class UserView final : public core::state::State {
   std::string user_;
 };
 
-class FileState final : public core::state::State,
-                        public std::enable_shared_from_this<FileState> {
+class FileState final : public core::state::State, public std::enable_shared_from_this<FileState> {
  public:
   explicit FileState(std::string dir) : dir_(std::move(dir)) {}
 
@@ -109,8 +106,7 @@ class FileState final : public core::state::State,
     return std::make_shared<UserView>(shared_from_this(), std::string(user_id));
   }
 
-  Result<std::string> GetFor(std::string_view scope, std::string_view user,
-                             std::string_view key) {
+  Result<std::string> GetFor(std::string_view scope, std::string_view user, std::string_view key) {
     std::shared_lock lock(mu_);
     auto text = files::ReadFile(PathFor(scope, user));
     if (!text) return Fail(core::state::kErrKeyNotFound);

@@ -136,8 +136,8 @@ TEST_F(FileStateTest, ConcurrentViewsKeepEveryKey) {
       threads.emplace_back([&, t] {
         auto view = s->WithUser("u" + std::to_string(t));
         for (int i = 0; i < kPerThread; ++i) {
-          ASSERT_TRUE(view->Set(ctx_, kScopeApp, "t" + std::to_string(t) + "_" + std::to_string(i),
-                                "v"));
+          ASSERT_TRUE(
+              view->Set(ctx_, kScopeApp, "t" + std::to_string(t) + "_" + std::to_string(i), "v"));
         }
       });
     }

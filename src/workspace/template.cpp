@@ -44,8 +44,8 @@ Result<std::vector<Token>> Lex(std::string_view src) {
   };
   while (pos <= src.size()) {
     size_t open = src.find("{{", pos);
-    std::string_view text = src.substr(pos, open == std::string_view::npos ? std::string_view::npos
-                                                                           : open - pos);
+    std::string_view text =
+        src.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
     int text_line = line;
     count_lines(text);
     if (trim_next) {

@@ -86,8 +86,9 @@ constexpr char kMemory[] = "# MEMORY.md\n";
 
 const std::vector<std::pair<std::string, std::string>>& BuiltinTemplates() {
   static const std::vector<std::pair<std::string, std::string>> templates = {
-      {"ENVIRONMENT.md", kEnvironment}, {"IDENTITY.md", kIdentity}, {"MEMORY.md", kMemory},
-      {"TOOLS.md", kTools},             {"HEARTBEAT.md", kHeartbeat},
+      {"ENVIRONMENT.md", kEnvironment}, {"IDENTITY.md", kIdentity},
+      {"MEMORY.md", kMemory},           {"TOOLS.md", kTools},
+      {"HEARTBEAT.md", kHeartbeat},
   };
   return templates;
 }

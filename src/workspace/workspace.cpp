@@ -95,9 +95,12 @@ std::vector<std::string> RecentMemoryLogs(const std::string& dir, const Time& no
 
 const std::vector<FileSpec>& DefaultFiles() {
   static const std::vector<FileSpec> specs = {
-      {"AGENTS.md", kRoleSystemPrompt, false},   {"SOUL.md", kRoleSystemPrompt, false},
-      {"ENVIRONMENT.md", kRoleSystemPrompt, false}, {"IDENTITY.md", kRoleSystemPrompt, false},
-      {"MEMORY.md", kRoleMemory, false},         {"TOOLS.md", kRoleGuidance, false},
+      {"AGENTS.md", kRoleSystemPrompt, false},
+      {"SOUL.md", kRoleSystemPrompt, false},
+      {"ENVIRONMENT.md", kRoleSystemPrompt, false},
+      {"IDENTITY.md", kRoleSystemPrompt, false},
+      {"MEMORY.md", kRoleMemory, false},
+      {"TOOLS.md", kRoleGuidance, false},
       {"HEARTBEAT.md", kRoleOptional, false},
   };
   return specs;

@@ -41,7 +41,7 @@ struct FileSpec {
 const std::vector<FileSpec>& DefaultFiles();
 
 struct LoadedContent {
-  std::vector<std::string> system_prompts;             // in file order, untrimmed
+  std::vector<std::string> system_prompts;           // in file order, untrimmed
   std::vector<core::types::Message> memory_history;  // role "agent", no time stamps
 };
 

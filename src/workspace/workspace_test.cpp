@@ -15,9 +15,7 @@ namespace {
 
 class WorkspaceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = temp_.path();
-  }
+  void SetUp() override { dir_ = temp_.path(); }
   void Put(const std::string& rel, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(dir_ + "/" + rel).parent_path());
     std::ofstream(dir_ + "/" + rel) << text;
@@ -44,8 +42,7 @@ TEST_F(WorkspaceTest, PromptFilesInOrderBlankOnesLeaveNoTrace) {
   Put("ws/HEARTBEAT.md", "nor this");
   auto c = Ws().Load();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->system_prompts,
-            (std::vector<std::string>{"  agents  \n", "\n  \n", "identity\n"}));
+  EXPECT_EQ(c->system_prompts, (std::vector<std::string>{"  agents  \n", "\n  \n", "identity\n"}));
   EXPECT_EQ(ComposeSystemPrompt(&*c), "agents\n\nidentity");
 }
 
@@ -95,8 +92,9 @@ TEST_F(WorkspaceTest, RecentNotesByUTCDateOldestFirst) {
   auto c = Ws().LoadAt(now);
   ASSERT_TRUE(c);
   ASSERT_EQ(c->memory_history.size(), 1u);
-  EXPECT_EQ(c->memory_history[0].content,
-            "[Recent Memory Context]\n\nyesterday\n\n---\n\ntoday\n\n\n---\n\ntomorrow");  // as stored
+  EXPECT_EQ(
+      c->memory_history[0].content,
+      "[Recent Memory Context]\n\nyesterday\n\n---\n\ntoday\n\n\n---\n\ntomorrow");  // as stored
 
   // Late in the day the day before yesterday is still out.
   c = Ws().LoadAt(Time::FromCivilUTC(2026, 3, 1, 23, 59));
@@ -150,8 +148,11 @@ TEST_F(WorkspaceTest, InitWritesTemplatesOncePrivately) {
 }
 
 TEST(RenderTemplate, FieldsConditionalsAndErrors) {
-  TemplateParams full{.paths = PathsInfo{.data_dir = "/d", .workspace = "/w", .sessions = "/s",
-                                         .memory = "/m", .state = "/st"},
+  TemplateParams full{.paths = PathsInfo{.data_dir = "/d",
+                                         .workspace = "/w",
+                                         .sessions = "/s",
+                                         .memory = "/m",
+                                         .state = "/st"},
                       .system = SystemInfo{.os = "linux", .arch = "amd64", .hostname = "h"}};
   struct Case {
     const char* text;

@@ -12,16 +12,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-#include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e_util.h"
 #include "tests/e2e/model_requests.h"
-#include "util/text.h"
-#include "util/time.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/fake_openai.h"
+#include "util/text.h"
+#include "util/time.h"
 
 namespace korvanth::e2e {
 namespace {
@@ -121,8 +121,7 @@ TEST_F(ChatE2E, BashToolRunsInTheSandboxAndItsOutputReachesTheModel) {
   EXPECT_NE(o.out.find("The answer is 42."), std::string::npos) << o.out;
   auto requests = ModelRequests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(LastMessageText(requests[1].body).find("42"), std::string::npos)
-      << requests[1].body;
+  EXPECT_NE(LastMessageText(requests[1].body).find("42"), std::string::npos) << requests[1].body;
 }
 
 TEST_F(ChatE2E, RefusedCommandIsReportedToTheModelAndTheTurnEnds) {
@@ -142,23 +141,21 @@ TEST_F(ChatE2E, RefusedCommandIsReportedToTheModelAndTheTurnEnds) {
 TEST_F(ChatE2E, OpenAICompatibleDialect) {
   WriteModelConfig(server_->BaseURL() + "/v1", "openai");
   nlohmann::json input = {{"command", "echo $((6*7))"}};
-  server_->Push(oai::Stream({oai::RoleChunk(),
-                             oai::ToolCallChunk({{.index = 0,
-                                                  .id = "call_1",
-                                                  .name = "bash",
-                                                  .arguments = input.dump()}}),
-                             oai::FinishChunk("tool_calls"), oai::UsageChunk({20, 5})}));
-  server_->Push(oai::Stream({oai::RoleChunk(), oai::ContentChunk("Forty"),
-                             oai::ContentChunk("-two."), oai::FinishChunk("stop"),
-                             oai::UsageChunk({30, 3})}));
+  server_->Push(
+      oai::Stream({oai::RoleChunk(),
+                   oai::ToolCallChunk(
+                       {{.index = 0, .id = "call_1", .name = "bash", .arguments = input.dump()}}),
+                   oai::FinishChunk("tool_calls"), oai::UsageChunk({20, 5})}));
+  server_->Push(
+      oai::Stream({oai::RoleChunk(), oai::ContentChunk("Forty"), oai::ContentChunk("-two."),
+                   oai::FinishChunk("stop"), oai::UsageChunk({30, 3})}));
   Outcome o = RunProgram({"chat", "compute"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("Forty-two."), std::string::npos) << o.out;
   auto requests = ModelRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/v1/chat/completions");
-  EXPECT_NE(LastMessageText(requests[1].body).find("42"), std::string::npos)
-      << requests[1].body;
+  EXPECT_NE(LastMessageText(requests[1].body).find("42"), std::string::npos) << requests[1].body;
 }
 
 TEST_F(ChatE2E, FailedTurnPrintsTheErrorAndEndsWithOne) {
@@ -293,9 +290,9 @@ TEST_F(ChatE2E, AClosedStandardOutputEndsThePrintingNotTheTurn) {
   ASSERT_EQ(RunProgram({"chat", "and then?"}).status, 0);
   auto requests = ModelRequests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(AllMessagesText(requests[1].body)
-                .find("The header has 25 lines; the rest is the alignment."),
-            std::string::npos)
+  EXPECT_NE(
+      AllMessagesText(requests[1].body).find("The header has 25 lines; the rest is the alignment."),
+      std::string::npos)
       << requests[1].body;
 }
 
@@ -375,7 +372,8 @@ TEST_F(ChatE2E, InitWritesOnceAndThenReportsEverythingExists) {
   const std::string key_hint = "\nmodel.key is empty: set it in " + data + "/config.json\n";
   EXPECT_TRUE(first.out.ends_with("\nMemory directory: " + data +
                                   "/memory\n\nEdit these files to customize your AI "
-                                  "assistant's behavior.\n" + key_hint))
+                                  "assistant's behavior.\n" +
+                                  key_hint))
       << first.out;
   EXPECT_EQ(fs::status(data + "/config.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -434,8 +432,10 @@ TEST_F(ChatE2E, SunriseRollsYesterdaysSessionIntoMemoryAndStartsAFreshOne) {
   // Move the session's creation to the previous UTC day.
   const std::string meta_path = home_ + "/.korvanth/sessions/" + old_id + "/session.json";
   auto meta = nlohmann::ordered_json::parse(Slurp(meta_path));
-  meta["created_at"] = Time::NowUTC().Truncate(std::chrono::hours(24))
-                           .Add(-std::chrono::hours(1)).FormatRFC3339Nano();
+  meta["created_at"] = Time::NowUTC()
+                           .Truncate(std::chrono::hours(24))
+                           .Add(-std::chrono::hours(1))
+                           .FormatRFC3339Nano();
   std::ofstream(meta_path, std::ios::trunc) << meta.dump();
 
   server_->Push(anth::Stream(anth::TextAnswer({"Memory updated."})));
@@ -444,8 +444,7 @@ TEST_F(ChatE2E, SunriseRollsYesterdaysSessionIntoMemoryAndStartsAFreshOne) {
   EXPECT_EQ(o.out, "Processing session " + old_id + "\nMemory updated.\n");
   auto requests = ModelRequests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(LastMessageText(requests[1].body).find("remember the blue folder"),
-            std::string::npos);
+  EXPECT_NE(LastMessageText(requests[1].body).find("remember the blue folder"), std::string::npos);
   const std::string new_id(util::TrimSpace(Slurp(current)));
   EXPECT_FALSE(new_id.empty());
   EXPECT_NE(new_id, old_id);
@@ -459,7 +458,6 @@ TEST_F(ChatE2E, SunriseRollsYesterdaysSessionIntoMemoryAndStartsAFreshOne) {
   EXPECT_EQ(again.out, "Processing session " + old_id + "\nAgain.\n");
   EXPECT_EQ(ModelRequests().size(), 3u);
 }
-
 
 // The person at the terminal learns which command was refused and what
 // allows it; the model's words and the answer on standard output are as
@@ -503,7 +501,8 @@ TEST_F(ChatE2E, TheReadmeExampleAllowsTheProgramsItNames) {
       in_fence = !in_fence;
       continue;
     }
-    if (!in_fence && line.starts_with("## ")) in_section = line == "## Allowing a program you trust";
+    if (!in_fence && line.starts_with("## "))
+      in_section = line == "## Allowing a program you trust";
     if (in_section && in_fence && !line.empty()) script += line + "\n";
   }
   ASSERT_NE(script.find("ruvazadozod init"), std::string::npos) << script;
@@ -517,17 +516,24 @@ TEST_F(ChatE2E, TheReadmeExampleAllowsTheProgramsItNames) {
   EXPECT_EQ(fs::status(config_path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   auto config = nlohmann::ordered_json::parse(Slurp(config_path));
-  config["model"] = {{"provider", "anthropic"}, {"base_url", server_->BaseURL()},
-                     {"key", "test-key"},       {"model", "test-model"}};
+  config["model"] = {{"provider", "anthropic"},
+                     {"base_url", server_->BaseURL()},
+                     {"key", "test-key"},
+                     {"model", "test-model"}};
   std::ofstream(config_path, std::ios::trunc) << config.dump();
   const auto& allow = config["sandbox"]["permissions"]["allow"];
-  for (const char* name : {"ls", "samtools", "bcftools", "bwa", "fastqc", "nvidia-smi", "module",
-                           "snakemake"}) {
+  for (const char* name :
+       {"ls", "samtools", "bcftools", "bwa", "fastqc", "nvidia-smi", "module", "snakemake"}) {
     EXPECT_NE(std::find(allow.begin(), allow.end(), name), allow.end()) << name;
   }
-  const std::vector<std::string> commands = {
-      "samtools view -H x.bam", "bcftools view y.vcf", "bwa mem ref.fa r.fq", "fastqc r.fq",
-      "nvidia-smi", "module load samtools", "snakemake -n", "ls /"};
+  const std::vector<std::string> commands = {"samtools view -H x.bam",
+                                             "bcftools view y.vcf",
+                                             "bwa mem ref.fa r.fq",
+                                             "fastqc r.fq",
+                                             "nvidia-smi",
+                                             "module load samtools",
+                                             "snakemake -n",
+                                             "ls /"};
   for (const std::string& c : commands) server_->Push(AnthropicBashCall(c));
   server_->Push(anth::Stream(anth::TextAnswer({"All ran."})));
   Outcome o = RunInTerminal("\"$KV\" chat 'check the tools' > /dev/null");

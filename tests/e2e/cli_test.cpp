@@ -29,7 +29,6 @@ bool CliHas(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-
 testing::Reply CliToolCall(const std::string& name, const nlohmann::json& input) {
   return anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_01", name),
                        anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
@@ -169,9 +168,10 @@ TEST_F(CliE2E, TheChosenCommandKeepsItsOptionsAfterTheRootsOptions) {
 // Scripts tell success, failure and interruption apart by the status alone.
 TEST_F(CliE2E, FailedTurnsAndInitFailuresEndWithStatusOne) {
   Put("workspace/HEARTBEAT.md", "Check the disks.\n");
-  const std::string with_key = "{\"model\":{\"provider\":\"anthropic\",\"key\":\"k\",\"base_url\":\"";
-  Put("unauthorized.json", with_key + server_->BaseURL() + "\"},\"workspace\":\"" + home_ +
-                               "/workspace\"}");
+  const std::string with_key =
+      "{\"model\":{\"provider\":\"anthropic\",\"key\":\"k\",\"base_url\":\"";
+  Put("unauthorized.json",
+      with_key + server_->BaseURL() + "\"},\"workspace\":\"" + home_ + "/workspace\"}");
   Put("nohost.json", with_key + "http://model.host.invalid\"}}");
   Put("nokey.json", R"({"model":{"provider":"anthropic"}})");
   struct Case {
@@ -180,14 +180,22 @@ TEST_F(CliE2E, FailedTurnsAndInitFailuresEndWithStatusOne) {
     std::string err;  // found in the standard error
     bool replies_401;
   } cases[] = {
-      {"chat, HTTP 401", {"chat", "-c", home_ + "/unauthorized.json", "hi"}, "invalid x-api-key",
+      {"chat, HTTP 401",
+       {"chat", "-c", home_ + "/unauthorized.json", "hi"},
+       "invalid x-api-key",
        true},
-      {"heartbeat, HTTP 401", {"heartbeat", "-c", home_ + "/unauthorized.json"},
-       "invalid x-api-key", true},
-      {"chat, host not found", {"chat", "-t", "-c", home_ + "/nohost.json", "hi"}, "Error: ",
+      {"heartbeat, HTTP 401",
+       {"heartbeat", "-c", home_ + "/unauthorized.json"},
+       "invalid x-api-key",
+       true},
+      {"chat, host not found",
+       {"chat", "-t", "-c", home_ + "/nohost.json", "hi"},
+       "Error: ",
        false},
-      {"chat, no key", {"chat", "-c", home_ + "/nokey.json", "hi"},
-       "Error: model.key is empty: set it in " + home_ + "/nokey.json\n", false},
+      {"chat, no key",
+       {"chat", "-c", home_ + "/nokey.json", "hi"},
+       "Error: model.key is empty: set it in " + home_ + "/nokey.json\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,8 +212,8 @@ TEST_F(CliE2E, FailedTurnsAndInitFailuresEndWithStatusOne) {
   // init reports on standard output, as it always has, and fails with 1.
   Put("afile", "not a directory");
   Put("baddata.json", "{\"data_dir\":\"" + home_ + "/afile/data\"}");
-  Put("badws.json", "{\"data_dir\":\"" + home_ + "/data\",\"workspace\":\"" + home_ +
-                        "/afile/ws\"}");
+  Put("badws.json",
+      "{\"data_dir\":\"" + home_ + "/data\",\"workspace\":\"" + home_ + "/afile/ws\"}");
   struct InitCase {
     const char* config;
     const char* out;
@@ -223,9 +231,9 @@ TEST_F(CliE2E, FailedTurnsAndInitFailuresEndWithStatusOne) {
 
 TEST_F(CliE2E, InterruptedTurnEndsWith130AndKeepsTheQuestion) {
   WriteModelConfig(server_->BaseURL(), "anthropic");
-  server_->Push(anth::Stream({anth::MessageStart(), anth::TextBlockStart(0),
-                              anth::TextDelta(0, "Thinking")})
-                    .Stall());
+  server_->Push(
+      anth::Stream({anth::MessageStart(), anth::TextBlockStart(0), anth::TextDelta(0, "Thinking")})
+          .Stall());
   Running run = StartProgram({"chat", "a long question"});
   ASSERT_GT(run.pid, 0);
   ASSERT_TRUE(server_->WaitForRequests(1, std::chrono::seconds(20)));
@@ -252,11 +260,11 @@ TEST_F(CliE2E, StageAgentReadsInputOutsideTheProjectWithItsFileTools) {
   const std::string input = data + "/input.txt";
   std::ofstream(input) << "ACGT reads\n";
   server_->Push(CliToolCall("fs_read", {{"path", input}}));
-  server_->Push(CliToolCall("fs_write", {{"path", pipeline_dir_ + "/stages/100-only/STAGE.md"},
-                                         {"content", "changed"}}));
-  server_->Push(CliToolCall("pipeline_stage_complete", {{"action", "stage_complete"},
-                                                        {"status", "success"},
-                                                        {"message", "read it"}}));
+  server_->Push(CliToolCall(
+      "fs_write", {{"path", pipeline_dir_ + "/stages/100-only/STAGE.md"}, {"content", "changed"}}));
+  server_->Push(
+      CliToolCall("pipeline_stage_complete",
+                  {{"action", "stage_complete"}, {"status", "success"}, {"message", "read it"}}));
   server_->Push(anth::Stream(anth::TextAnswer({"Stage done."})));
   Outcome o = RunProgram({"project", "run", "-p", "p1"});
   fs::remove_all(data);
@@ -300,7 +308,7 @@ TEST_F(CliE2E, StatusOfARunWhoseProcessWasKilledIsInterrupted) {
 
 // Runs the executable from `cwd`, to see what a relative path would make.
 Outcome CliRunIn(const std::string& cwd, const std::vector<std::string>& args,
-              const std::map<std::string, std::string>& env, const std::string& scratch) {
+                 const std::map<std::string, std::string>& env, const std::string& scratch) {
   std::vector<std::string> store = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", cwd,
                                     KV_EXECUTABLE};
   store.insert(store.end(), args.begin(), args.end());
@@ -315,7 +323,8 @@ TEST_F(CliE2E, TildeInConfiguredPathsIsTheHomeDirectory) {
   auto env = Env({{"KORVANTH_TTY", "e2e"}});
   Outcome made = CliRunIn(cwd, {"pipelines", "create", "demo"}, env, home_);
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_TRUE(CliHas(made.out, "Created pipeline 'demo' at " + home_ + "/pipes/demo\n")) << made.out;
+  EXPECT_TRUE(CliHas(made.out, "Created pipeline 'demo' at " + home_ + "/pipes/demo\n"))
+      << made.out;
   EXPECT_TRUE(fs::exists(home_ + "/pipes/demo/PIPELINE.md"));
   EXPECT_FALSE(fs::exists(cwd + "/~"));
   Outcome listed = CliRunIn(cwd, {"pipelines", "list"}, env, home_);
@@ -365,7 +374,8 @@ TEST_F(CliE2E, ErrorsSayWhichFileAndWhichKey) {
                                      "/.korvanth/config.json: parse error at line 1"))
       << broken.err;
 
-  Put(".korvanth/config.json", R"({"model": {"provider": "anthropic", "key": "$KV_E2E_NO_SUCH_KEY"}})");
+  Put(".korvanth/config.json",
+      R"({"model": {"provider": "anthropic", "key": "$KV_E2E_NO_SUCH_KEY"}})");
   Outcome init = RunProgram({"init"});
   ASSERT_EQ(init.status, 0) << init.out << init.err;
   EXPECT_TRUE(init.out.ends_with("\nmodel.key is empty: " + home_ +
@@ -388,7 +398,6 @@ TEST_F(CliE2E, ErrorsSayWhichFileAndWhichKey) {
       << project.err;
 }
 
-
 // A failure ends with status 1 and says why once; the usage follows only a
 // mistake in the command line itself.
 TEST_F(CliE2E, FailuresEndWithOneAndSayWhyOnce) {
@@ -401,7 +410,8 @@ TEST_F(CliE2E, FailuresEndWithOneAndSayWhyOnce) {
       {{"project", "show", "nosuch"}, "Error: project 'nosuch' not found\n", false},
       {{"sessions", "show", "nosuch"}, "", false},
       {{"sessions", "use"}, "Error: accepts 1 arg(s), received 0\n", true},
-      {{"sessions", "list", "--bogus"}, "Error: The following argument was not expected: --bogus\n",
+      {{"sessions", "list", "--bogus"},
+       "Error: The following argument was not expected: --bogus\n",
        true},
   };
   for (const Case& c : cases) {

@@ -110,8 +110,7 @@ inline Running StartWithEnv(const std::string& program, const std::vector<std::s
 
 // StartWithEnv, then Wait.
 inline Outcome RunWithEnv(const std::string& program, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env,
-                          const std::string& scratch,
+                          const std::map<std::string, std::string>& env, const std::string& scratch,
                           const std::optional<std::string>& input = std::nullopt) {
   return StartWithEnv(program, args, env, scratch, input).Wait();
 }
@@ -152,8 +151,7 @@ class TempHome : public ::testing::Test {
   // standard streams unless it redirects them, and no terminal name is set
   // in the environment. $KV names the executable. `out` is what reached the
   // terminal, line ends as "\r\n".
-  Outcome RunInTerminal(const std::string& snippet,
-                        std::map<std::string, std::string> env = {}) {
+  Outcome RunInTerminal(const std::string& snippet, std::map<std::string, std::string> env = {}) {
     env.emplace("KV", KV_EXECUTABLE);
     env.emplace("SHELL", "/bin/bash");
     return RunWithEnv("script", {"-qec", snippet, "/dev/null"}, Env(std::move(env)), home_);
@@ -163,9 +161,8 @@ class TempHome : public ::testing::Test {
   // in at the top level.
   void WriteModelConfig(const std::string& base_url, const std::string& provider,
                         const std::string& extra = "") {
-    std::string text = "{\"model\":{\"provider\":\"" + provider + "\",\"base_url\":\"" +
-                       base_url + "\",\"key\":\"test-key\",\"model\":\"test-model\"," +
-                       "\"max_tokens\":1024}";
+    std::string text = "{\"model\":{\"provider\":\"" + provider + "\",\"base_url\":\"" + base_url +
+                       "\",\"key\":\"test-key\",\"model\":\"test-model\"," + "\"max_tokens\":1024}";
     if (!extra.empty()) text += "," + extra;
     text += "}\n";
     Put(".korvanth/config.json", text);

@@ -12,8 +12,8 @@
 #include <future>
 
 #include "e2e_util.h"
-#include "executor/ipc/child_backend.h"
 #include "executor/handler.h"
+#include "executor/ipc/child_backend.h"
 #include "executor/principal.h"
 #include "setup/executor_ops.h"
 #include "tests/support/reachable_copy.h"

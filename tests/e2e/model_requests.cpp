@@ -12,7 +12,8 @@ std::string ContentText(const nlohmann::json& content) {
   std::string out;
   if (!content.is_array()) return out;
   for (const auto& block : content) {
-    if (block.contains("text") && block["text"].is_string()) out += block["text"].get<std::string>();
+    if (block.contains("text") && block["text"].is_string())
+      out += block["text"].get<std::string>();
     if (block.contains("content")) out += ContentText(block["content"]);
   }
   return out;

@@ -234,9 +234,9 @@ TEST_F(ProjectRunE2E, InterruptDuringAHookCancelsAndReleasesTheLock) {
   ScriptStage("second done");
   Outcome again = Run();
   ASSERT_EQ(again.status, 0) << again.out << again.err;
-  for (const char* want : {"Mode: resume\n", "Completed Stages: first\n",
-                           "Resuming pipeline 'demo' from stage: second\n",
-                           "completed successfully!"}) {
+  for (const char* want :
+       {"Mode: resume\n", "Completed Stages: first\n",
+        "Resuming pipeline 'demo' from stage: second\n", "completed successfully!"}) {
     EXPECT_TRUE(Has(again.out, want)) << want << "\n--- out:\n" << again.out;
   }
   EXPECT_FALSE(Has(again.out, "[first]")) << again.out;

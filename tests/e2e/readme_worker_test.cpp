@@ -84,7 +84,6 @@ mode_t ReadmeModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-
 // Whether `pid` (not this process's child) is gone within `limit`.
 bool ReadmeWaitGone(pid_t pid, std::chrono::seconds limit = 15s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -171,8 +170,8 @@ TEST_F(ReadmeWorkerE2E, EveryCommandLineOfRunningAWorkerRunsAsWritten) {
     ASSERT_EQ(w[0], "worker") << l;
     if (std::find(firsts.begin(), firsts.end(), w[1]) == firsts.end()) firsts.push_back(w[1]);
   }
-  EXPECT_EQ(firsts, (std::vector<std::string>{"join", "run", "start", "status", "stats",
-                                              "restart", "stop"}));
+  EXPECT_EQ(firsts, (std::vector<std::string>{"join", "run", "start", "status", "stats", "restart",
+                                              "stop"}));
 
   korvanth::testing::FakePlatform platform(korvanth::testing::PlatformOptions{.tls = true});
   const std::string token = "readme-join-token";

@@ -172,8 +172,10 @@ TEST_F(SessionsE2E, PointerFollowsUseArchiveAndDelete) {
       {{"use", "cccc"},
        1,
        "",
-       "cannot use archived session " + c + "; restore it first with 'ruvazadozod sessions "
-       "unarchive " + c + "'\n",
+       "cannot use archived session " + c +
+           "; restore it first with 'ruvazadozod sessions "
+           "unarchive " +
+           c + "'\n",
        fresh + "\n"},
       {{"unarchive", "cccc"}, 0, "Unarchived session: " + c + "\n", "", fresh + "\n"},
       {{"use", "cccc"}, 0, "Switched to session: " + c + "\n", "", c + "\n"},

@@ -92,9 +92,7 @@ TEST_F(SkillsE2E, InstallByURLThenListAndDelete) {
 // built-in's instructions stay what the model is given.
 TEST_F(SkillsE2E, SkillsNamedLikeBuiltinsDoNotReplaceThem) {
   const std::string archive = home_ + "/runner.tgz";
-  {
-    std::ofstream(archive, std::ios::binary) << SkillTgz("runner", "korvanth-project-runner");
-  }
+  { std::ofstream(archive, std::ios::binary) << SkillTgz("runner", "korvanth-project-runner"); }
   Outcome install = RunProgram({"skills", "install", "--file", archive});
   EXPECT_EQ(install.status, 1) << install.out;
   EXPECT_TRUE(install.err.find("skill name \"korvanth-project-runner\" is the name of a built-in "
@@ -118,8 +116,8 @@ TEST_F(SkillsE2E, SkillsNamedLikeBuiltinsDoNotReplaceThem) {
 
   auto server = korvanth::testing::FakeModelServer::Start().value();
   WriteModelConfig(server->BaseURL(), "anthropic");
-  server->Push(korvanth::testing::anthropic::Stream(
-      korvanth::testing::anthropic::TextAnswer({"hello"})));
+  server->Push(
+      korvanth::testing::anthropic::Stream(korvanth::testing::anthropic::TextAnswer({"hello"})));
   Outcome chat = RunProgram({"chat", "hi"});
   ASSERT_EQ(chat.status, 0) << chat.err;
   ASSERT_FALSE(server->Requests().empty());

@@ -37,14 +37,22 @@ TEST_F(StartUp, BrokenConfigurationFailsEveryCommand) {
     std::vector<std::string> args;
     const char* error;
   } cases[] = {
-      {"looked up", ".korvanth/config.json", R"({"workdir": {"mode": "CURRENT_USER"}})",
+      {"looked up",
+       ".korvanth/config.json",
+       R"({"workdir": {"mode": "CURRENT_USER"}})",
        {"version"},
        "failed to load config: invalid workdir.mode \"CURRENT_USER\": want one of "
        "logical_multi_user|current_user|linux_user|ssh_user"},
-      {"given with -c", "bad.yaml", "hpc:\n  status_poll_interval: ''\n", {"-c", "", "version"},
+      {"given with -c",
+       "bad.yaml",
+       "hpc:\n  status_poll_interval: ''\n",
+       {"-c", "", "version"},
        "failed to load config: invalid hpc.status_poll_interval: must be a positive duration"},
       // A decoding error names the file it is in.
-      {"given after the command", "bad.json", "{", {"version", "--config", ""},
+      {"given after the command",
+       "bad.json",
+       "{",
+       {"version", "--config", ""},
        "failed to load config: FILE: parse error"},
   };
   for (auto& c : cases) {
@@ -75,8 +83,8 @@ TEST_F(StartUp, MissingGivenConfigurationIsAnErrorNamingIt) {
   Outcome o = RunProgram({"-c", home_ + "/none.json", "version"});
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "Error: failed to load config: config file not found: " + home_ +
-                       "/none.json\n");
+  EXPECT_EQ(o.err,
+            "Error: failed to load config: config file not found: " + home_ + "/none.json\n");
   EXPECT_EQ(RunProgram({"version"}).status, 0);
 }
 

@@ -54,8 +54,8 @@ class WorkerAccount {
 
   // Starts the executable with `args` as the account; its PID is the
   // program's own (setpriv replaces itself with it).
-  Running Start(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, const std::string& scratch) const {
+  Running Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const std::string& scratch) const {
     return StartWithEnv("/usr/bin/setpriv", AsAccount(args), env, scratch);
   }
   Outcome Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,

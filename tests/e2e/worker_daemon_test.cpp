@@ -174,9 +174,9 @@ TEST_F(WorkerDaemonE2E, CommandsWithoutCertificatesOrDaemon) {
   for (const Case& c : cases) {
     Outcome o = RunAsNobody(c.args);
     EXPECT_EQ(o.status, 1) << c.args[1] << "\n" << o.err;
-    EXPECT_TRUE(o.err.ends_with("\nError: " + c.last_line) ||
-                o.err == "Error: " + c.last_line)
-        << c.args[1] << "\n" << o.err;
+    EXPECT_TRUE(o.err.ends_with("\nError: " + c.last_line) || o.err == "Error: " + c.last_line)
+        << c.args[1] << "\n"
+        << o.err;
     const std::string reason = c.last_line.substr(0, c.last_line.find(':'));
     EXPECT_EQ(o.err.find(reason), o.err.rfind(reason)) << c.args[1] << "\n" << o.err;
     EXPECT_EQ(o.err.find("Usage:"), std::string::npos) << c.args[1] << "\n" << o.err;

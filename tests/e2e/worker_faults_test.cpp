@@ -28,11 +28,11 @@
 
 #include "tests/e2e/e2e_util.h"
 #include "tests/e2e/worker_account.h"
-#include "tests/support/reachable_copy.h"
 #include "tests/support/enroll_peers.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_records.h"
 #include "tests/support/pipeline_tasks.h"
+#include "tests/support/reachable_copy.h"
 #include "util/base64.h"
 #include "util/fileio.h"
 #include "util/time.h"
@@ -75,9 +75,8 @@ int DeadPort() {
 // The gateway's answers for one stage: the stage-complete tool, then the
 // closing text. With `done_frames` false the calls end without a done frame.
 void ScriptGatewayStage(FakePlatform& platform, const std::string& stage, bool done_frames) {
-  nlohmann::json args = {{"action", "stage_complete"},
-                         {"status", "success"},
-                         {"message", "done " + stage}};
+  nlohmann::json args = {
+      {"action", "stage_complete"}, {"status", "success"}, {"message", "done " + stage}};
   nlohmann::json tool = {{"ToolUse",
                           {{{"ID", "call_" + stage},
                             {"Name", "pipeline_stage_complete"},
@@ -85,7 +84,8 @@ void ScriptGatewayStage(FakePlatform& platform, const std::string& stage, bool d
                             {"Error", ""}}}}};
   nlohmann::json text = {{"Content", "Stage " + stage + " finished."}};
   for (const nlohmann::json& delta : {tool, text}) {
-    GatewayScript script{.frames = {Frames::Start("gw-model", 200000), Frames::Delta(delta.dump())}};
+    GatewayScript script{
+        .frames = {Frames::Start("gw-model", 200000), Frames::Delta(delta.dump())}};
     if (done_frames) script.frames.push_back(Frames::Done());
     platform.Script(std::move(script));
   }
@@ -148,8 +148,8 @@ class WorkerFaults : public TempHome {
   // everything in it (unless `own_home` is false: the test has given the
   // account what it should own).
   Running StartChild(std::map<std::string, std::string> env = {}, bool own_home = true) {
-    const std::vector<std::string> args = {"worker", "__run-child", "--certs-dir", certs_,
-                                           "--platform-addr", "https://127.0.0.1:1"};
+    const std::vector<std::string> args = {"worker", "__run-child",     "--certs-dir",
+                                           certs_,   "--platform-addr", "https://127.0.0.1:1"};
     env.emplace("KORVANTH_TTY", "e2e");
     Running r;
     if (::geteuid() != 0) {
@@ -411,8 +411,7 @@ TEST_F(WorkerFaults, AnAuthenticatingHttpProxyCarriesTheLinkForThisWorkerOnly) {
   ASSERT_TRUE(platform.WriteWorkerCerts(certs_));
   Running child =
       StartChild({{"PLATFORM_HTTP_PROXY", "http://agent:s3cr%20et@" + (*proxy)->HostPort()}});
-  ASSERT_TRUE(AwaitOut(child, "connected successfully", 30s))
-      << Slurp(child.out_path) << Log();
+  ASSERT_TRUE(AwaitOut(child, "connected successfully", 30s)) << Slurp(child.out_path) << Log();
 
   std::vector<korvanth::testing::ConnectRecord> tunnels = (*proxy)->Records();
   ASSERT_FALSE(tunnels.empty());
@@ -532,7 +531,7 @@ TEST_F(WorkerFaults, SlowCapabilityProbesNeitherFailTheRegistrationNorStaleTheGr
 }
 
 v1::WorkerRegistration WorkerFaults::RunsUnderAGrant(FakePlatform& platform,
-                                                      std::map<std::string, std::string> env) {
+                                                     std::map<std::string, std::string> env) {
   v1::WorkerRegistration reg;
   RunUnderAGrant(platform, std::move(env), reg);
   return reg;

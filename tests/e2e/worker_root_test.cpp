@@ -26,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 class WorkerAsRootE2E : public TempHome {
  protected:
   void SetUp() override {
@@ -42,9 +41,16 @@ class WorkerAsRootE2E : public TempHome {
   // `worker run` with `args` after it, in a mount namespace whose /run is
   // its own; the PID is the daemon's (each step replaces itself).
   void StartRun(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+    std::vector<std::string> full = {"--mount",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
                                      "mount -t tmpfs tmpfs /run && exec \"$0\" \"$@\"",
-                                     KV_EXECUTABLE, "worker", "run", "--platform-addr",
+                                     KV_EXECUTABLE,
+                                     "worker",
+                                     "run",
+                                     "--platform-addr",
                                      "https://127.0.0.1:1"};
     full.insert(full.end(), args.begin(), args.end());
     // Its outputs apart from those of the status commands run meanwhile.
@@ -55,10 +61,10 @@ class WorkerAsRootE2E : public TempHome {
   }
   // `worker status` in the daemon's mount namespace.
   Outcome Status() {
-    return RunWithEnv("/usr/bin/nsenter",
-                      {"--target", std::to_string(run_.pid), "--mount", "--", KV_EXECUTABLE,
-                       "worker", "status"},
-                      Env({{"KORVANTH_TTY", "e2e"}}), home_);
+    return RunWithEnv(
+        "/usr/bin/nsenter",
+        {"--target", std::to_string(run_.pid), "--mount", "--", KV_EXECUTABLE, "worker", "status"},
+        Env({{"KORVANTH_TTY", "e2e"}}), home_);
   }
   // Polls the status until `done` holds of it; the last one read.
   Outcome AwaitStatus(const std::function<bool(const Outcome&)>& done) {
@@ -101,12 +107,18 @@ TEST_F(WorkerAsRootE2E, TheSharedAccountModesStopAtStartAndSayWhy) {
   };
   const std::vector<Case> cases = {
       {"no mode configured", "", {}, refusal("logical_multi_user")},
-      {"logical_multi_user", R"({"workdir":{"mode":"logical_multi_user"}})", {},
+      {"logical_multi_user",
+       R"({"workdir":{"mode":"logical_multi_user"}})",
+       {},
        refusal("logical_multi_user")},
-      {"logical_multi_user --single-user", R"({"workdir":{"mode":"logical_multi_user"}})",
-       {"--single-user"}, refusal("logical_multi_user")},
+      {"logical_multi_user --single-user",
+       R"({"workdir":{"mode":"logical_multi_user"}})",
+       {"--single-user"},
+       refusal("logical_multi_user")},
       {"current_user", R"({"workdir":{"mode":"current_user"}})", {}, refusal("current_user")},
-      {"current_user --single-user", R"({"workdir":{"mode":"current_user"}})", {"--single-user"},
+      {"current_user --single-user",
+       R"({"workdir":{"mode":"current_user"}})",
+       {"--single-user"},
        refusal("current_user")},
   };
   for (const Case& c : cases) {
@@ -115,9 +127,8 @@ TEST_F(WorkerAsRootE2E, TheSharedAccountModesStopAtStartAndSayWhy) {
     if (!c.config.empty()) Put(".korvanth/config.json", c.config + "\n");
     StartRun(c.args);
     // The daemon leaves its worker down and says why.
-    Outcome status = AwaitStatus([](const Outcome& o) {
-      return StatusValue(o.out, "Last Exit") == "code=10";
-    });
+    Outcome status =
+        AwaitStatus([](const Outcome& o) { return StatusValue(o.out, "Last Exit") == "code=10"; });
     EXPECT_EQ(StatusValue(status.out, "State"), "stopped") << status.out << status.err;
     EXPECT_EQ(StatusValue(status.out, "Last Exit"), "code=10") << status.out << status.err;
     EXPECT_EQ(StatusValue(status.out, "Worker PID"), "0") << status.out;
@@ -130,7 +141,8 @@ TEST_F(WorkerAsRootE2E, TheSharedAccountModesStopAtStartAndSayWhy) {
 }
 
 TEST_F(WorkerAsRootE2E, LinuxUserModeStarts) {
-  Put(".korvanth/config.json", R"({"workdir":{"mode":"linux_user"}})" "\n");
+  Put(".korvanth/config.json", R"({"workdir":{"mode":"linux_user"}})"
+                               "\n");
   StartRun({});
   Outcome status = AwaitStatus([this](const Outcome& o) {
     return Registrations() >= 1 && StatusValue(o.out, "State") == "running";

@@ -465,8 +465,9 @@ TEST_F(WorkerTrust, CurrentUserModeHidesEveryConfigurationFileAndTheLog) {
   StartWorker(R"("workdir":{"mode":"current_user"})", home_ + "/site/worker.yaml");
   const std::string log = ".korvanth/logs/worker-" + Time::Now().FormatDate() + ".log";
   const std::vector<Hostile> hidden = {
-      {"read the yaml", [](auto& r) { r.mutable_read_file()->set_relative_path(".korvanth/korvanth.yaml"); },
-       "", "not accessible"},
+      {"read the yaml",
+       [](auto& r) { r.mutable_read_file()->set_relative_path(".korvanth/korvanth.yaml"); }, "",
+       "not accessible"},
       {"read the --config file",
        [](auto& r) { r.mutable_read_file()->set_relative_path("site/worker.yaml"); }, "",
        "not accessible"},
@@ -483,8 +484,9 @@ TEST_F(WorkerTrust, CurrentUserModeHidesEveryConfigurationFileAndTheLog) {
          r.mutable_edit()->set_replace_string("x");
        },
        "", "not accessible"},
-      {"list the logs", [](auto& r) { r.mutable_list_files()->set_relative_path(".korvanth/logs"); },
-       "", "not accessible"},
+      {"list the logs",
+       [](auto& r) { r.mutable_list_files()->set_relative_path(".korvanth/logs"); }, "",
+       "not accessible"},
       {"read the log", [log](auto& r) { r.mutable_read_file()->set_relative_path(log); }, "",
        "not accessible"},
       {"stat the log", [log](auto& r) { r.mutable_stat()->set_relative_path(log); }, "",
@@ -513,7 +515,10 @@ TEST_F(WorkerTrust, BoundaryRequestsAreRefusedOrAnsweredPlainly) {
       {"delete", list, "bob\x7f", "control character"},
       {"C1 control", list, "bob\xc2\x9b", "control character"},
       {"right-to-left override", list, "bob\xe2\x80\xaetxt.exe", "direction mark"},
-      {"isolate", list, "\xe2\x81\xa6" "bob", "direction mark"},
+      {"isolate", list,
+       "\xe2\x81\xa6"
+       "bob",
+       "direction mark"},
       {"blank", list, "   ", "user_id is required"},
   };
   ExpectRefused(refused, "alice");
@@ -582,8 +587,9 @@ TEST_F(WorkerTrust, BoundaryRequestsAreRefusedOrAnsweredPlainly) {
 TEST_F(WorkerTrust, ATaskWithoutAPlainUserIdIsRefused) {
   StartWorker(R"("workdir":{"mode":"logical_multi_user"})");
   int n = 0;
-  for (const std::string& user : {std::string(""), std::string("   "), std::string("eve\x1b]0;x\x07"),
-                                  std::string("eve\nlevel=INFO"), std::string("eve\xe2\x80\xae")}) {
+  for (const std::string& user :
+       {std::string(""), std::string("   "), std::string("eve\x1b]0;x\x07"),
+        std::string("eve\nlevel=INFO"), std::string("eve\xe2\x80\xae")}) {
     SCOPED_TRACE(user);
     v1::ControlPlatformMessage message;
     *message.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
@@ -807,7 +813,8 @@ TEST_F(WorkerTrust, HostileJobsOfATaskNeverReachTheScheduler) {
   WriteModelConfig((*server)->BaseURL(), "anthropic",
                    R"("workdir":{"mode":"logical_multi_user"},"hpc":{"max_nodes":2,)"
                    R"("max_array_size":10,"allowed_partitions":["debug"],)"
-                   R"("schedulers":{"slurm":{"bin_path":")" + bin + R"(","preflight":false}}})");
+                   R"("schedulers":{"slurm":{"bin_path":")" +
+                       bin + R"(","preflight":false}}})");
   const std::string config = Slurp(home_ + "/.korvanth/config.json");
   StartWorker(config.substr(1, config.rfind('}') - 1));
 
@@ -815,7 +822,9 @@ TEST_F(WorkerTrust, HostileJobsOfATaskNeverReachTheScheduler) {
     std::function<void(nlohmann::json&)> fill;
     std::string refusal;
   };
-  auto extra = [](std::vector<std::string> a) { return [a](nlohmann::json& j) { j["extra_args"] = a; }; };
+  auto extra = [](std::vector<std::string> a) {
+    return [a](nlohmann::json& j) { j["extra_args"] = a; };
+  };
   auto script = [](std::string t) { return [t](nlohmann::json& j) { j["script"] = t; }; };
   const std::vector<Row> rows = {
       {extra({"--partition=other"}), "conflicts with queue/partition"},
@@ -834,8 +843,11 @@ TEST_F(WorkerTrust, HostileJobsOfATaskNeverReachTheScheduler) {
   namespace anth = korvanth::testing::anthropic;
   int n = 0;
   for (const Row& row : rows) {
-    nlohmann::json input = {{"script", "echo hi"}, {"script_inline", true},
-                            {"partition", "debug"}, {"nodes", 1}, {"walltime_minutes", 5}};
+    nlohmann::json input = {{"script", "echo hi"},
+                            {"script_inline", true},
+                            {"partition", "debug"},
+                            {"nodes", 1},
+                            {"walltime_minutes", 5}};
     row.fill(input);
     const std::string id = "toolu_job" + std::to_string(++n);
     (*server)->Push(
@@ -863,7 +875,8 @@ TEST_F(WorkerTrust, HostileJobsOfATaskNeverReachTheScheduler) {
   std::string sent;
   for (const auto& r : (*server)->Requests()) sent += r.body;
   for (const Row& row : rows) {
-    EXPECT_NE(sent.find(row.refusal), std::string::npos) << row.refusal << "\n" << sent.substr(0, 3000);
+    EXPECT_NE(sent.find(row.refusal), std::string::npos) << row.refusal << "\n"
+                                                         << sent.substr(0, 3000);
   }
   EXPECT_FALSE(fs::exists(bin + "/sbatch.args")) << Slurp(bin + "/sbatch.args");
 }

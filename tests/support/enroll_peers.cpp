@@ -1,6 +1,7 @@
 #include "tests/support/enroll_peers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gnutls/gnutls.h>
 #include <microhttpd.h>
 #include <netdb.h>
@@ -11,7 +12,6 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -198,12 +198,11 @@ Result<TestCA> TestCA::Make(std::string_view name) {
 Result<std::pair<std::string, std::string>> TestCA::IssueServer() const {
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Fail(SSLError("server key"));
-  KV_ASSIGN_OR_RETURN(X509Ptr cert,
-                      NewCert(key.get(), "127.0.0.1", cert_.get(), key_.get(),
-                              std::chrono::hours(24),
-                              {{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                               {NID_ext_key_usage, "serverAuth"},
-                               {NID_authority_key_identifier, "keyid"}}));
+  KV_ASSIGN_OR_RETURN(
+      X509Ptr cert, NewCert(key.get(), "127.0.0.1", cert_.get(), key_.get(), std::chrono::hours(24),
+                            {{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                             {NID_ext_key_usage, "serverAuth"},
+                             {NID_authority_key_identifier, "keyid"}}));
   return std::pair(CertPEM(cert.get()), KeyPEM(key.get()));
 }
 
@@ -216,10 +215,9 @@ Result<std::string> TestCA::SignCSR(std::string_view csr_der, std::string_view c
   if (pub == nullptr || X509_REQ_verify(csr.get(), pub) != 1) {
     return Fail(SSLError("CSR signature"));
   }
-  KV_ASSIGN_OR_RETURN(X509Ptr cert,
-                      NewCert(pub, cn, cert_.get(), key_.get(), valid_for,
-                              {{NID_ext_key_usage, "clientAuth"},
-                               {NID_authority_key_identifier, "keyid"}}));
+  KV_ASSIGN_OR_RETURN(X509Ptr cert, NewCert(pub, cn, cert_.get(), key_.get(), valid_for,
+                                            {{NID_ext_key_usage, "clientAuth"},
+                                             {NID_authority_key_identifier, "keyid"}}));
   return CertPEM(cert.get());
 }
 
@@ -229,8 +227,7 @@ bool TestCA::Verifies(std::string_view cert_der) const {
   X509_STORE* store = X509_STORE_new();
   X509_STORE_add_cert(store, cert_.get());
   X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  bool ok = X509_STORE_CTX_init(ctx, store, cert.get(), nullptr) == 1 &&
-            X509_verify_cert(ctx) == 1;
+  bool ok = X509_STORE_CTX_init(ctx, store, cert.get(), nullptr) == 1 && X509_verify_cert(ctx) == 1;
   X509_STORE_CTX_free(ctx);
   X509_STORE_free(store);
   ERR_clear_error();
@@ -260,8 +257,8 @@ struct EnrollServerCallbacks {
     }
     EnrollAnswer answer = server->Handle(pending->request);
     server->Record(std::move(pending->request));
-    MHD_Response* response = MHD_create_response_from_buffer(
-        answer.body.size(), answer.body.data(), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = MHD_create_response_from_buffer(answer.body.size(), answer.body.data(),
+                                                             MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, "Content-Type", "application/json");
     MHD_Result queued = MHD_queue_response(connection, answer.status, response);
@@ -293,8 +290,8 @@ Status EnrollServer::Listen() {
   constexpr unsigned kFlags =
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
   if (options_.plain_http) {
-    daemon_ = MHD_start_daemon(kFlags, 0, nullptr, nullptr, &EnrollServerCallbacks::OnRequest,
-                               this, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+    daemon_ = MHD_start_daemon(kFlags, 0, nullptr, nullptr, &EnrollServerCallbacks::OnRequest, this,
+                               MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
                                MHD_OPTION_NOTIFY_COMPLETED, &EnrollServerCallbacks::OnCompleted,
                                nullptr, MHD_OPTION_END);
   } else {
@@ -321,8 +318,7 @@ EnrollServer::~EnrollServer() {
 }
 
 std::string EnrollServer::BaseURL() const {
-  return (options_.plain_http ? "http://127.0.0.1:" : "https://127.0.0.1:") +
-         std::to_string(port_);
+  return (options_.plain_http ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
 }
 
 void EnrollServer::Push(EnrollAnswer answer) {
@@ -467,7 +463,8 @@ Result<std::unique_ptr<ConnectProxy>> ConnectProxy::Start(ConnectProxyOptions op
       SSL_CTX_free(ctx);
       return Fail(SSLError("proxy TLS"));
     }
-    proxy->ssl_ctx_ = std::shared_ptr<void>(ctx, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
+    proxy->ssl_ctx_ =
+        std::shared_ptr<void>(ctx, [](void* c) { SSL_CTX_free(static_cast<SSL_CTX*>(c)); });
   }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Fail(SyscallError("pipe", errno));
@@ -565,8 +562,8 @@ void ConnectProxy::Serve(Peer* peer) {
   record.request_line = head.substr(0, line_end);
   for (size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
     size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                        : next - pos - 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     if (size_t colon = line.find(':'); colon != std::string::npos) {
       size_t v = line.find_first_not_of(' ', colon + 1);
       record.headers[line.substr(0, colon)] = v == std::string::npos ? "" : line.substr(v);
@@ -583,9 +580,10 @@ void ConnectProxy::Serve(Peer* peer) {
   if (!options_.refuse_with.empty()) return refuse(options_.refuse_with);
   if (!options_.required_credentials.empty()) {
     std::string expected(4 * ((options_.required_credentials.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
-                            reinterpret_cast<const unsigned char*>(options_.required_credentials.data()),
-                            static_cast<int>(options_.required_credentials.size()));
+    int n = EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(expected.data()),
+        reinterpret_cast<const unsigned char*>(options_.required_credentials.data()),
+        static_cast<int>(options_.required_credentials.size()));
     expected.resize(static_cast<size_t>(n));
     auto it = record.headers.find("Proxy-Authorization");
     if (it == record.headers.end() || it->second != "Basic " + expected) {
@@ -595,8 +593,7 @@ void ConnectProxy::Serve(Peer* peer) {
   std::string method = record.request_line.substr(0, record.request_line.find(' '));
   if (method != "CONNECT") return refuse("405 Method Not Allowed");
   size_t sp = record.request_line.find(' ');
-  std::string target =
-      record.request_line.substr(sp + 1, record.request_line.rfind(' ') - sp - 1);
+  std::string target = record.request_line.substr(sp + 1, record.request_line.rfind(' ') - sp - 1);
   int target_fd = DialLoopback(target);
   if (target_fd < 0) return refuse("502 Bad Gateway");
   UniqueFd upstream(target_fd);
@@ -618,8 +615,8 @@ void ConnectProxy::Serve(Peer* peer) {
   if (!rest.empty() && ::send(target_fd, rest.data(), rest.size(), MSG_NOSIGNAL) < 0) return;
   while (true) {
     if (!client.Pending()) {
-      pollfd p[3] = {{peer->client.get(), POLLIN, 0}, {target_fd, POLLIN, 0},
-                     {stop_read_.get(), POLLIN, 0}};
+      pollfd p[3] = {
+          {peer->client.get(), POLLIN, 0}, {target_fd, POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
       if (::poll(p, 3, -1) < 0) {
         if (errno == EINTR) continue;
         break;

@@ -4,9 +4,9 @@
 // platform's enrolment endpoint over TLS on 127.0.0.1 (a port the kernel
 // picks) with a server certificate from its CA: it checks the bearer token,
 // signs the CSRs it gets with that CA, and checks the client certificate of
-// every renewal against the CA (or plain HTTP, on request). ConnectProxy is an HTTP CONNECT proxy on
-// 127.0.0.1, plain or over TLS, that records each CONNECT and then relays
-// bytes between the client and the target.
+// every renewal against the CA (or plain HTTP, on request). ConnectProxy is an HTTP CONNECT proxy
+// on 127.0.0.1, plain or over TLS, that records each CONNECT and then relays bytes between the
+// client and the target.
 //
 //   auto server = EnrollServer::Start({.token = "tok"}).value();
 //   ... Enroll(server->BaseURL(), "tok", dir, {.trusted_roots_pem = server->ca().cert_pem()}) ...

@@ -508,11 +508,11 @@ Status FakePlatform::WriteWorkerCerts(const std::string& dir, std::string grpc_a
   KV_RETURN_IF_ERROR(enroll::PublishFile(dir, enroll::kKeyFile, key_pem, 0600));
   KV_RETURN_IF_ERROR(enroll::PublishFile(dir, enroll::kCertFile, cert_pem, 0644));
   KV_RETURN_IF_ERROR(enroll::PublishFile(dir, enroll::kCAFile, ca_->cert_pem(), 0644));
-  return enroll::SaveMetadata(
-      dir, {.worker_id = options_.worker_cn,
-            .grpc_addr = grpc_addr.empty() ? target() : std::move(grpc_addr),
-            .platform_addr = "https://127.0.0.1:1",
-            .enrolled_at = ""});
+  return enroll::SaveMetadata(dir,
+                              {.worker_id = options_.worker_cn,
+                               .grpc_addr = grpc_addr.empty() ? target() : std::move(grpc_addr),
+                               .platform_addr = "https://127.0.0.1:1",
+                               .enrolled_at = ""});
 }
 
 void FakePlatform::ScriptRegistration(RegistrationScript script) {
@@ -595,8 +595,8 @@ bool FakePlatform::AwaitReceived(size_t n, std::chrono::milliseconds timeout) co
 
 bool FakePlatform::AwaitOpenStreams(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(service_->mu_);
-  return service_->changed_.wait_for(
-      lock, timeout, [&] { return static_cast<int>(service_->live_.size()) == n; });
+  return service_->changed_.wait_for(lock, timeout,
+                                     [&] { return static_cast<int>(service_->live_.size()) == n; });
 }
 
 }  // namespace korvanth::testing

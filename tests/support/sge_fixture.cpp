@@ -218,9 +218,8 @@ Status SgeCell::Launch(Duration timeout) {
   if (host_.empty()) return Fail("no host name");
   root_ = dir_ + "/root";
   const std::string common = root_ + "/" + cell_ + "/common";
-  for (const std::string& sub :
-       {common, dir_ + "/spool/qmaster/job_scripts", dir_ + "/spool/execd", dir_ + "/spooldb",
-        dir_ + "/tmp", dir_ + "/out", dir_ + "/log"}) {
+  for (const std::string& sub : {common, dir_ + "/spool/qmaster/job_scripts", dir_ + "/spool/execd",
+                                 dir_ + "/spooldb", dir_ + "/tmp", dir_ + "/out", dir_ + "/log"}) {
     std::error_code ec;
     fs::create_directories(sub, ec);
     if (ec) return Fail(fmt::format("create {}: {}", sub, ec.message()));
@@ -235,28 +234,27 @@ Status SgeCell::Launch(Duration timeout) {
   KV_ASSIGN_OR_RETURN(execd_port_, FreePort());
 
   // admin_user none: the daemons stay root, as the tests are.
-  KV_RETURN_IF_ERROR(WriteFile(
-      common + "/bootstrap",
-      fmt::format("admin_user              none\n"
-                  "default_domain          none\n"
-                  "ignore_fqdn             true\n"
-                  "spooling_method         berkeleydb\n"
-                  "spooling_lib            libspoolb\n"
-                  "spooling_params         {dir}/spooldb\n"
-                  "binary_path             /usr/sbin\n"
-                  "qmaster_spool_dir       {dir}/spool/qmaster\n"
-                  "security_mode           none\n"
-                  "listener_threads        2\n"
-                  "worker_threads          2\n"
-                  "scheduler_threads       1\n",
-                  fmt::arg("dir", dir_))));
+  KV_RETURN_IF_ERROR(
+      WriteFile(common + "/bootstrap", fmt::format("admin_user              none\n"
+                                                   "default_domain          none\n"
+                                                   "ignore_fqdn             true\n"
+                                                   "spooling_method         berkeleydb\n"
+                                                   "spooling_lib            libspoolb\n"
+                                                   "spooling_params         {dir}/spooldb\n"
+                                                   "binary_path             /usr/sbin\n"
+                                                   "qmaster_spool_dir       {dir}/spool/qmaster\n"
+                                                   "security_mode           none\n"
+                                                   "listener_threads        2\n"
+                                                   "worker_threads          2\n"
+                                                   "scheduler_threads       1\n",
+                                                   fmt::arg("dir", dir_))));
   // This host's name resolves to 127.0.0.1, which resolves back to
   // "localhost": without the alias the qmaster refuses its own clients.
   KV_RETURN_IF_ERROR(WriteFile(common + "/host_aliases", host_ + " localhost\n"));
   KV_RETURN_IF_ERROR(WriteFile(common + "/act_qmaster", host_ + "\n"));
   // Job output never lands in a home directory.
-  KV_RETURN_IF_ERROR(WriteFile(common + "/sge_request", fmt::format("-wd {0} -o {0} -e {0}\n",
-                                                                    output_dir())));
+  KV_RETURN_IF_ERROR(
+      WriteFile(common + "/sge_request", fmt::format("-wd {0} -o {0} -e {0}\n", output_dir())));
   // Root's jobs are allowed; accounting records are written at once.
   const std::string global = dir_ + "/global.conf";
   KV_RETURN_IF_ERROR(WriteFile(
@@ -358,9 +356,9 @@ Status SgeCell::Configure() {
   const std::string queue_file = dir_ + "/queue.conf";
   const std::string host_file = dir_ + "/exechost.conf";
   const std::string sched_file = dir_ + "/sched.conf";
-  KV_RETURN_IF_ERROR(WriteFile(queue_file, fmt::format(fmt::runtime(kQueue), fmt::arg("queue", queue_),
-                                                       fmt::arg("host", host_),
-                                                       fmt::arg("dir", dir_))));
+  KV_RETURN_IF_ERROR(
+      WriteFile(queue_file, fmt::format(fmt::runtime(kQueue), fmt::arg("queue", queue_),
+                                        fmt::arg("host", host_), fmt::arg("dir", dir_))));
   KV_RETURN_IF_ERROR(
       WriteFile(host_file, fmt::format(fmt::runtime(kExecHost), fmt::arg("host", host_))));
   // A scheduler that looks every second and right after each submission and
@@ -378,15 +376,16 @@ Status SgeCell::Configure() {
   };
   for (const auto& argv : steps) {
     Ran r = Run(argv, env, scratch);
-    if (r.code != 0) return Fail(fmt::format("qconf {} failed ({}): {}", argv[1], r.code, r.output));
+    if (r.code != 0)
+      return Fail(fmt::format("qconf {} failed ({}): {}", argv[1], r.code, r.output));
   }
   return {};
 }
 
 std::string SgeCell::LogTail() const {
   std::string out;
-  std::vector<std::string> logs = {
-      dir_ + "/log/qmaster.out", dir_ + "/spool/qmaster/messages", dir_ + "/log/execd.out"};
+  std::vector<std::string> logs = {dir_ + "/log/qmaster.out", dir_ + "/spool/qmaster/messages",
+                                   dir_ + "/log/execd.out"};
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_ + "/spool/execd", ec)) {
     logs.push_back(entry.path().string() + "/messages");

@@ -111,12 +111,15 @@ Result<std::unique_ptr<SshdFixture>> SshdFixture::Start() {
             fs::perms(0755));
   f->port_ = FreePort().value_or(0);
   std::string conf = "ListenAddress 127.0.0.1:" + std::to_string(f->port_) +
-                     "\nListenAddress [::1]:" + std::to_string(f->port_) +
-                     "\nHostKey " + f->dir_ + "/host_key\nPidFile none\nUsePAM no\n"
+                     "\nListenAddress [::1]:" + std::to_string(f->port_) + "\nHostKey " + f->dir_ +
+                     "/host_key\nPidFile none\nUsePAM no\n"
                      "StrictModes no\nPermitRootLogin prohibit-password\n"
                      "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                     "AuthorizedKeysFile " + f->dir_ + "/keys/%u\n"
-                     "Subsystem sftp " + dispatch + "\nLogLevel ERROR\n";
+                     "AuthorizedKeysFile " +
+                     f->dir_ +
+                     "/keys/%u\n"
+                     "Subsystem sftp " +
+                     dispatch + "\nLogLevel ERROR\n";
   WriteFile(f->dir_ + "/sshd_config", conf, fs::perms(0600));
   fs::create_directories("/run/sshd");
   if (auto st = f->RegenerateHostKey(); !st) return Fail(st.error());

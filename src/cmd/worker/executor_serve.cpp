@@ -18,9 +18,8 @@ void AddExecutorCommands(CLI::App& root) {
     bool verbose = false;
   };
   auto flags = std::make_shared<Flags>();
-  CLI::App* app = AddCommand(
-      root, ExecutorGroupSpec(),
-      [flags](const std::vector<std::string>&) -> Status {
+  CLI::App* app =
+      AddCommand(root, ExecutorGroupSpec(), [flags](const std::vector<std::string>&) -> Status {
         if (flags->fd < 0) return Fail("missing --fd");
         if (::isatty(STDIN_FILENO) == 1) {
           return Fail(

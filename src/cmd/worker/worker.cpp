@@ -175,9 +175,8 @@ void AddSingleUser(CLI::App* app) {
 
 // A subcommand of the group; the group's flags work after it.
 CLI::App* Sub(CLI::App& w, const CommandSpec& spec, std::function<Status()> body) {
-  CLI::App* app = AddCommand(w, spec, [body = std::move(body)](const std::vector<std::string>&) {
-    return body();
-  });
+  CLI::App* app = AddCommand(
+      w, spec, [body = std::move(body)](const std::vector<std::string>&) { return body(); });
   app->fallthrough();
   return app;
 }
@@ -229,19 +228,16 @@ void PrintStatsSnapshot(std::ostream& out, const daemon::StatsSnapshot& s) {
   std::vector<std::string> rows = {"  API\tCALLS\tERRORS\tAVG_MS\tMIN_MS\tMAX_MS\tSUCCESS%"};
   for (const auto& [name, t] : s.tools) {
     rows.push_back(fmt::format("  {}\t{}\t{}\t{:.0f}\t{}\t{}\t{:.1f}%", name, t.total_calls,
-                               t.error_count, t.avg_ms, t.min_ms, t.max_ms,
-                               t.success_rate * 100));
+                               t.error_count, t.avg_ms, t.min_ms, t.max_ms, t.success_rate * 100));
   }
   out << AlignTable(rows);
   out << "\nCOUNTERS:\n";
-  out << fmt::format("  heartbeats: {} sent, {} failed\n", c.heartbeats_sent,
-                     c.heartbeat_failures);
+  out << fmt::format("  heartbeats: {} sent, {} failed\n", c.heartbeats_sent, c.heartbeat_failures);
   out << fmt::format("  connections: {} total, {} failures\n", c.connections_total,
                      c.connection_failures);
   out << fmt::format("  tasks: {} total, {} completed, {} failures\n", c.tasks_total,
                      c.tasks_completed, c.task_failures);
-  out << fmt::format("  api calls: {} total, {} errors\n", c.tool_calls_total,
-                     c.tool_call_errors);
+  out << fmt::format("  api calls: {} total, {} errors\n", c.tool_calls_total, c.tool_call_errors);
   out << "\n";
   if (!s.events.empty()) {
     out << "RECENT EVENTS:\n";
@@ -261,21 +257,21 @@ void AddWorkerCommands(CLI::App& root) {
   // The group's handler prints the group's own help.
   static CLI::App* group = nullptr;
   CommandSpec spec = WorkerGroupSpec();
-  spec.long_desc = "Manage the worker agent that connects to a platform and executes "
-                   "pipeline tasks.\n\nSetup (one-time):\n" +
-                   example +
-                   "\n\nMode 1 (foreground, daemon mode):\n  ruvazadozod worker run\n\n"
-                   "Mode 2 (background, daemon mode):\n  ruvazadozod worker start\n\n"
-                   "Management:\n  ruvazadozod worker stop\n  ruvazadozod worker "
-                   "restart\n  ruvazadozod worker status\n  ruvazadozod worker stats";
-  CLI::App* w = AddCommand(root, spec,
-                 [](const std::vector<std::string>&) -> Status {
-                   if (Flags().platform_addr.empty()) {
-                     std::cout << group->help() << std::flush;
-                     return {};
-                   }
-                   return RunWorkerForeground();
-                 });
+  spec.long_desc =
+      "Manage the worker agent that connects to a platform and executes "
+      "pipeline tasks.\n\nSetup (one-time):\n" +
+      example +
+      "\n\nMode 1 (foreground, daemon mode):\n  ruvazadozod worker run\n\n"
+      "Mode 2 (background, daemon mode):\n  ruvazadozod worker start\n\n"
+      "Management:\n  ruvazadozod worker stop\n  ruvazadozod worker "
+      "restart\n  ruvazadozod worker status\n  ruvazadozod worker stats";
+  CLI::App* w = AddCommand(root, spec, [](const std::vector<std::string>&) -> Status {
+    if (Flags().platform_addr.empty()) {
+      std::cout << group->help() << std::flush;
+      return {};
+    }
+    return RunWorkerForeground();
+  });
   group = w;
   AddPersistentFlags(*w);
   w->fallthrough();

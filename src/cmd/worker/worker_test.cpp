@@ -1,11 +1,10 @@
 #include "cmd/worker/worker.h"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 #include <stdlib.h>
 
 #include <CLI/CLI.hpp>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -92,15 +91,26 @@ TEST_F(WorkerCommandsTest, LaunchRefusals) {
   };
   const std::string dir = temp_ / ".korvanth/certs";
   const std::vector<Case> cases = {
-      {"no certificates", false, {"worker", "start"}, "",
-       "no certificates found at " + dir + "; run 'ruvazadozod worker join' first", 0},
-      {"token beside certificates", true, {"worker", "run", "--token", "t"}, "",
+      {"no certificates",
+       false,
+       {"worker", "start"},
+       "",
+       "no certificates found at " + dir + "; run 'ruvazadozod worker join' first",
+       0},
+      {"token beside certificates",
+       true,
+       {"worker", "run", "--token", "t"},
+       "",
        "existing worker certificates found at " + dir +
            "; refusing to ignore provided --token. Remove the existing certificates or use "
            "--certs-dir to enroll a different worker",
        0},
-      {"enrolment fails", false, {"worker", "start", "--token", "t", "--certs-dir", "/c"},
-       "--platform-addr is required", "--platform-addr is required", 1},
+      {"enrolment fails",
+       false,
+       {"worker", "start", "--token", "t", "--certs-dir", "/c"},
+       "--platform-addr is required",
+       "--platform-addr is required",
+       1},
   };
   for (const Case& c : cases) {
     certs_ = c.certs;
@@ -141,8 +151,9 @@ TEST(WorkerPrintoutTest, Status) {
   s.last_exit_reason = "boom";
   std::ostringstream nine;
   PrintStatus(nine, s);
-  EXPECT_TRUE(nine.str().ends_with("Last Exit:     code=-1 signal=killed\n"
-                                   "Last Exit At:  2026-03-01T12:30:00Z\nLast Error:    boom\n"))
+  EXPECT_TRUE(
+      nine.str().ends_with("Last Exit:     code=-1 signal=killed\n"
+                           "Last Exit At:  2026-03-01T12:30:00Z\nLast Error:    boom\n"))
       << nine.str();
 }
 

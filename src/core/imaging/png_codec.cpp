@@ -193,9 +193,9 @@ bool WritePNG(const PngApi* api, PngContext* ctx, const Image* image,
   if (info == nullptr) api->error(png, "png: out of memory");
   api->set_write_fn(png, ctx, WriteBytes, Flush);
   api->set_IHDR(png, info, static_cast<png_uint_32>(image->width),
-               static_cast<png_uint_32>(image->height), 8,
-               opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                static_cast<png_uint_32>(image->height), 8,
+                opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   api->write_info(png, info);
   const size_t stride = static_cast<size_t>(image->width) * 4;
   for (int y = 0; y < image->height; ++y) {

@@ -40,7 +40,6 @@ struct Delta {
   friend bool operator==(const Delta&, const Delta&) = default;
 };
 
-
 // The bounds of one streamed reply, whatever the provider: its answer text
 // and reasoning together, and each tool call's identifier and name. A reply
 // past them ends the turn, so no such reply grows the process or lands in

@@ -84,10 +84,10 @@ TEST(Tool, ValidateRequiredArguments) {
 }
 
 TEST(Tool, HandlerRuns) {
-  Tool t =
-      NewTool("echo", WithToolHandler([](const Context&, const Request& r) {
-                return korvanth::Result<ToolResult>(NewToolResultText(r.arguments.value("text", "")));
-              }));
+  Tool t = NewTool(
+      "echo", WithToolHandler([](const Context&, const Request& r) {
+        return korvanth::Result<ToolResult>(NewToolResultText(r.arguments.value("text", "")));
+      }));
   auto result = t.handler(Context(), Request{.arguments = json{{"text", "hi"}}});
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->content[0].text, "hi");

@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "core/logger/logger.h"
+#include "executor/handler.h"
 #include "executor/ipc/client.h"
 #include "executor/ipc/frame.h"
-#include "executor/handler.h"
 #include "executor/ipc/server.h"
 #include "internal/procexec/procexec.h"
 #include "util/channel.h"
@@ -425,7 +425,8 @@ Result<std::unique_ptr<ProcessFactory>> NewProcessFactory(ProcessConfig config) 
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n < 0) {
-      return Fail(Error::Wrap("resolve executable", PathError("readlink", "/proc/self/exe", errno)));
+      return Fail(
+          Error::Wrap("resolve executable", PathError("readlink", "/proc/self/exe", errno)));
     }
     exe.assign(buf, static_cast<size_t>(n));
   }

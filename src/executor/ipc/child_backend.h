@@ -18,9 +18,9 @@
 namespace korvanth::executor {
 
 struct ProcessConfig {
-  std::string exe{};                 // empty: this program's own executable
-  Duration handshake_timeout{};      // 0: 10 s for the child to answer Hello
-  Duration shutdown_grace{};         // 0: 5 s between SIGTERM and SIGKILL on Close
+  std::string exe{};             // empty: this program's own executable
+  Duration handshake_timeout{};  // 0: 10 s for the child to answer Hello
+  Duration shutdown_grace{};     // 0: 5 s between SIGTERM and SIGKILL on Close
   // The names of the controller's environment the child inherits; absent:
   // kDefaultEnvAllowlist; present and empty: none of them.
   std::optional<std::vector<std::string>> env_allowlist{};

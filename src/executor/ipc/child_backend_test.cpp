@@ -19,8 +19,12 @@ using ::testing::StartsWith;
 Principal Nobody() {
   const passwd* pw = ::getpwnam("nobody");
   if (pw == nullptr) return {};
-  return {.username = "nobody", .uid = pw->pw_uid, .gid = pw->pw_gid, .groups = {pw->pw_gid},
-          .home_dir = "/nonexistent", .shell = ""};
+  return {.username = "nobody",
+          .uid = pw->pw_uid,
+          .gid = pw->pw_gid,
+          .groups = {pw->pw_gid},
+          .home_dir = "/nonexistent",
+          .shell = ""};
 }
 
 Spec SpecFor(Principal p, std::string backend = std::string(kBackendProcess)) {
@@ -32,15 +36,14 @@ Spec SpecFor(Principal p, std::string backend = std::string(kBackendProcess)) {
 }
 
 TEST(ChildEnvironmentTest, AllowListThenThePrincipal) {
-  const Principal p{.username = "ann", .uid = 1, .gid = 1, .groups = {}, .home_dir = "/home/ann",
-                    .shell = ""};
-  const std::vector<std::string> parent = {"HOME=/root", "PATH=/usr/bin", "SECRET=x", "=odd",
-                                           "NOEQUALS", "LANG=C", "USER=root", "LANG=de",
-                                           "LOGNAME=root"};
+  const Principal p{
+      .username = "ann", .uid = 1, .gid = 1, .groups = {}, .home_dir = "/home/ann", .shell = ""};
+  const std::vector<std::string> parent = {"HOME=/root", "PATH=/usr/bin", "SECRET=x",
+                                           "=odd",       "NOEQUALS",      "LANG=C",
+                                           "USER=root",  "LANG=de",       "LOGNAME=root"};
   // The inherited identity gives way to the principal's: every name once.
   EXPECT_THAT(ChildEnvironment(parent, kDefaultEnvAllowlist, p),
-              ElementsAre("PATH=/usr/bin", "LANG=C", "HOME=/home/ann", "USER=ann",
-                          "LOGNAME=ann"));
+              ElementsAre("PATH=/usr/bin", "LANG=C", "HOME=/home/ann", "USER=ann", "LOGNAME=ann"));
   EXPECT_THAT(ChildEnvironment(parent, {}, p),
               ElementsAre("HOME=/home/ann", "USER=ann", "LOGNAME=ann"));
 }

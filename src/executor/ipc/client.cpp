@@ -27,7 +27,8 @@ class ClientOperations final : public Operations {
 }  // namespace
 
 Client::Client(UniqueFd conn)
-    : conn_(std::move(conn)), cancels_(Channel<std::string>::Make(Channel<std::string>::kUnbounded)) {
+    : conn_(std::move(conn)),
+      cancels_(Channel<std::string>::Make(Channel<std::string>::kUnbounded)) {
   reader_ = std::jthread([this] { ReadLoop(); });
   canceller_ = std::jthread([this] { CancelLoop(); });
 }

@@ -25,7 +25,8 @@ class ScriptedHandler final : public Handler {
   Result<Reply> Handle(const Context& ctx, const Call& call) override {
     if (call.kind == "echo") return Reply{.payload = call.payload, .err = ""};
     if (call.kind == "fail") return Fail("handler broke: " + call.payload);
-    if (call.kind == "huge") return Reply{.payload = std::string(kMaxFrameBytes + 1, 'x'), .err = ""};
+    if (call.kind == "huge")
+      return Reply{.payload = std::string(kMaxFrameBytes + 1, 'x'), .err = ""};
     auto gate = Gate(call.id);
     started_->TrySend(call.id);
     auto got = gate->Recv(ctx);
@@ -128,7 +129,8 @@ TEST_F(ClientServerTest, DuplicateInFlightIDIsRefusedUntilTheFirstReturns) {
   EXPECT_EQ(dup.error().message(), "duplicate call ID \"same\"");
   handler_->Release("same");
   EXPECT_EQ(first.get()->payload, "released same");
-  auto again = client_->Call(Context::Background(), {.id = "same", .kind = "echo", .payload = "ok"});
+  auto again =
+      client_->Call(Context::Background(), {.id = "same", .kind = "echo", .payload = "ok"});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->payload, "ok");
 }
@@ -199,8 +201,7 @@ TEST(ClientTerminationTest, PeerEndsTheConnection) {
          p.Send(f);
        },
        "child exited: code=2 err=\"bad\""},
-      {"version",
-       [](RawPeer& p) { p.Send(RawPeer::CallFrame("q", "x"), 2); },
+      {"version", [](RawPeer& p) { p.Send(RawPeer::CallFrame("q", "x"), 2); },
        "protocol version mismatch: got 2 want 1"},
       {"ready",
        [](RawPeer& p) {

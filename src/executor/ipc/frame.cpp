@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-
 namespace korvanth::executor {
 namespace {
 

@@ -17,7 +17,9 @@ class Stream {
  public:
   Stream() : file_(::fileno(::tmpfile())) {}
   int fd() const { return file_.get(); }
-  void Put(std::string_view bytes) { ASSERT_EQ(::write(fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Put(std::string_view bytes) {
+    ASSERT_EQ(::write(fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   void Rewind() { ::lseek(fd(), 0, SEEK_SET); }
   off_t Size() const { return ::lseek(fd(), 0, SEEK_END); }
 
@@ -41,7 +43,8 @@ TEST(FrameTest, GoldenBytesOfACallFrame) {
   s.Rewind();
   std::string bytes(64, '\0');
   bytes.resize(static_cast<size_t>(::read(s.fd(), bytes.data(), bytes.size())));
-  EXPECT_EQ(bytes, std::string("\x00\x00\x00\x14\x08\x01\x12\x01r\x62\x0d\x0a\x07" "command\x12\x02{}",
+  EXPECT_EQ(bytes, std::string("\x00\x00\x00\x14\x08\x01\x12\x01r\x62\x0d\x0a\x07"
+                               "command\x12\x02{}",
                                24));
 }
 

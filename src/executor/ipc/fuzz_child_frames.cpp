@@ -96,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     std::shared_ptr<Client> client = NewClient(std::move(worker));
     korvanth::executor::Call call{
-        .id = "c", .kind = std::string(workdir ? kOperationWorkdir : kOperationCommand),
-                        .payload = "{}"};
+        .id = "c",
+        .kind = std::string(workdir ? kOperationWorkdir : kOperationCommand),
+        .payload = "{}"};
     auto got = client->Call(Context::Background(), call);
     const Reply* reply = got ? &*got : ReplyOf(got.error());
     if (reply != nullptr) {

@@ -151,8 +151,8 @@ void Server::WriteReply(const std::string& id, v1::Reply reply) {
     // A reply that cannot travel would leave its caller waiting for ever;
     // it gets this error in its place.
     v1::Reply too_large;
-    too_large.set_error(fmt::format("reply too large: frame body {} bytes exceeds max {}", size,
-                                    kMaxFrameBytes));
+    too_large.set_error(
+        fmt::format("reply too large: frame body {} bytes exceeds max {}", size, kMaxFrameBytes));
     *frame.mutable_reply() = std::move(too_large);
   }
   (void)Write(frame);  // a controller that has gone simply stops receiving

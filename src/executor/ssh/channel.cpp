@@ -102,8 +102,8 @@ Status Channel::Write(std::string_view data, std::string* out, std::string* err)
       if (Ssh().channel_is_closed(channel_)) return Fail("channel closed");
       window = Ssh().channel_window_size(channel_);
       if (window > 0) {
-        uint32_t n = std::min<uint32_t>(window, static_cast<uint32_t>(
-                                                    std::min<size_t>(data.size(), 32768)));
+        uint32_t n =
+            std::min<uint32_t>(window, static_cast<uint32_t>(std::min<size_t>(data.size(), 32768)));
         int w = Ssh().channel_write(channel_, data.data(), n);
         if (w == SSH_ERROR) return LostLocked("");
         data.remove_prefix(static_cast<size_t>(w));

@@ -20,10 +20,10 @@
 namespace korvanth::executor::ssh {
 
 struct SSHPoolConfig {
-  Duration idle_timeout{};         // <= 0: 10 minutes
-  int max_idle_per_identity = 0;   // <= 0: 2
-  int max_sessions_per_conn = 0;   // <= 0: 4
-  Duration reaper_interval{};      // <= 0: 60 s
+  Duration idle_timeout{};        // <= 0: 10 minutes
+  int max_idle_per_identity = 0;  // <= 0: 2
+  int max_sessions_per_conn = 0;  // <= 0: 4
+  Duration reaper_interval{};     // <= 0: 60 s
   void ApplyDefaults();
 };
 
@@ -49,8 +49,8 @@ struct PooledConn {
 
 class SSHConnPool {
  public:
-  using DialFunc = std::function<Result<std::shared_ptr<Client>>(const Context&,
-                                                                 const SSHDialOptions&)>;
+  using DialFunc =
+      std::function<Result<std::shared_ptr<Client>>(const Context&, const SSHDialOptions&)>;
   // Starts the reaper thread.
   SSHConnPool(SSHPoolConfig config, DialFunc dial);
   ~SSHConnPool();

@@ -6,10 +6,29 @@ namespace korvanth::executor::ssh {
 namespace {
 
 enum : uint8_t {
-  kInit = 1, kVersion = 2, kOpen = 3, kClose = 4, kRead = 5, kWrite = 6, kLstat = 7,
-  kFstat = 8, kSetstat = 9, kFsetstat = 10, kOpendir = 11, kReaddir = 12, kRemove = 13,
-  kMkdir = 14, kRmdir = 15, kRealpath = 16, kStat = 17, kExtended = 200,
-  kStatus = 101, kHandle = 102, kData = 103, kName = 104, kAttrs = 105,
+  kInit = 1,
+  kVersion = 2,
+  kOpen = 3,
+  kClose = 4,
+  kRead = 5,
+  kWrite = 6,
+  kLstat = 7,
+  kFstat = 8,
+  kSetstat = 9,
+  kFsetstat = 10,
+  kOpendir = 11,
+  kReaddir = 12,
+  kRemove = 13,
+  kMkdir = 14,
+  kRmdir = 15,
+  kRealpath = 16,
+  kStat = 17,
+  kExtended = 200,
+  kStatus = 101,
+  kHandle = 102,
+  kData = 103,
+  kName = 104,
+  kAttrs = 105,
 };
 enum : uint32_t { kFxOk = 0, kFxEof = 1, kFxNoSuchFile = 2, kFxPermissionDenied = 3 };
 constexpr uint32_t kAttrSize = 1, kAttrUidGid = 2, kAttrPerm = 4, kAttrTime = 8,
@@ -252,7 +271,9 @@ Result<SFTPAttrs> SFTPClient::StatLike(uint8_t type, std::string_view op, const 
   return Fail(StatusError(op, path, code, r.Str()));
 }
 
-Result<SFTPAttrs> SFTPClient::Stat(const std::string& path) { return StatLike(kStat, "stat", path); }
+Result<SFTPAttrs> SFTPClient::Stat(const std::string& path) {
+  return StatLike(kStat, "stat", path);
+}
 Result<SFTPAttrs> SFTPClient::Lstat(const std::string& path) {
   return StatLike(kLstat, "lstat", path);
 }

@@ -41,8 +41,7 @@ inline constexpr uint32_t kSFTPRead = 0x01, kSFTPWrite = 0x02, kSFTPAppend = 0x0
 class SFTPClient {
  public:
   // Opens the "sftp" subsystem and exchanges versions, within `timeout`.
-  static Result<std::unique_ptr<SFTPClient>> Open(std::shared_ptr<Client> client,
-                                                  Duration timeout);
+  static Result<std::unique_ptr<SFTPClient>> Open(std::shared_ptr<Client> client, Duration timeout);
   ~SFTPClient();
 
   // The extension's advertised data, or none.

@@ -9,16 +9,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/logger/slog.h"
 #include "executor/ssh/channel.h"
 #include "util/fileio.h"
+#include "util/logger/slog.h"
 #include "util/text.h"
 
 namespace korvanth::executor::ssh {
 namespace {
 
-constexpr std::string_view kAllowedEnv[] = {"HOME",   "USER", "LOGNAME",  "SHELL",     "PATH",
-                                            "LANG",   "LC_ALL", "LC_CTYPE", "LC_COLLATE"};
+constexpr std::string_view kAllowedEnv[] = {"HOME", "USER",   "LOGNAME",  "SHELL",     "PATH",
+                                            "LANG", "LC_ALL", "LC_CTYPE", "LC_COLLATE"};
 
 // Keeps the first `max` bytes of a stream.
 void AppendBounded(std::string& dst, std::string& chunk, size_t max) {
@@ -29,7 +29,7 @@ void AppendBounded(std::string& dst, std::string& chunk, size_t max) {
 // The exit code of a command that reported only its signal.
 int SignalExitCode(std::string_view name) {
   static const std::pair<std::string_view, int> kSignals[] = {
-      {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},   {"HUP", 1},   {"ILL", 4},  {"INT", 2},
+      {"ABRT", 6}, {"ALRM", 14}, {"FPE", 8},  {"HUP", 1},   {"ILL", 4},  {"INT", 2},
       {"KILL", 9}, {"PIPE", 13}, {"QUIT", 3}, {"SEGV", 11}, {"TERM", 15}};
   for (auto [n, v] : kSignals) {
     if (n == name) return 128 + v;
@@ -135,8 +135,8 @@ Result<std::unique_ptr<SSHFactory>> SSHFactory::New(SSHFactoryConfig config,
   f->cfg_ = std::move(config);
   f->dialer_ = dialer ? std::move(dialer) : std::make_shared<NetSSHDialer>();
   if (f->cfg_.insecure_skip_host_key) {
-    util::logger::slog::Warn("ssh host key checking is disabled (insecure_skip_host_key)",
-                             "host", f->cfg_.host);
+    util::logger::slog::Warn("ssh host key checking is disabled (insecure_skip_host_key)", "host",
+                             f->cfg_.host);
   }
   if (!f->cfg_.pool_disabled) {
     SSHPoolConfig pc{f->cfg_.pool_idle_timeout, f->cfg_.pool_max_idle_per_identity,
@@ -202,7 +202,11 @@ Result<std::unique_ptr<SSHExecutor>> SSHFactory::StartInner(const Context& ctx, 
   if (spec.ssh_key.empty()) {
     return Fail("ssh backend requires a private key (spec.SSHKey is empty)");
   }
-  SSHDialOptions o{cfg_.host, cfg_.port, user, spec.ssh_key, cfg_.connect_timeout,
+  SSHDialOptions o{cfg_.host,
+                   cfg_.port,
+                   user,
+                   spec.ssh_key,
+                   cfg_.connect_timeout,
                    [this](std::string_view h, std::string_view r, const PublicKey& k) {
                      return CheckHostKey(h, r, k);
                    }};
@@ -348,8 +352,7 @@ Result<std::string> SSHExecutor::ProbeHome() {
   auto home = RunProbe("echo $HOME");
   if (!home) return Fail(Error::Wrap("ssh home probe", home.error()));
   if (home->empty() || (*home)[0] != '/') {
-    return Fail("ssh home probe: remote $HOME " + util::Quote(*home) +
-                " is empty or not absolute");
+    return Fail("ssh home probe: remote $HOME " + util::Quote(*home) + " is empty or not absolute");
   }
   return *home;
 }

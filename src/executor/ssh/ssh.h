@@ -24,12 +24,12 @@
 namespace korvanth::executor::ssh {
 
 struct SSHFactoryConfig {
-  std::string host;                                     // required
-  int port = 0;                                         // <= 0: 22
-  Duration connect_timeout{};                           // <= 0: 10 s; also bounds the
-                                                        // handshake and every probe
-  bool insecure_skip_host_key = false;                  // accept every key, pin nothing
-  std::string known_hosts_path;                         // empty: pins in memory only
+  std::string host;                     // required
+  int port = 0;                         // <= 0: 22
+  Duration connect_timeout{};           // <= 0: 10 s; also bounds the
+                                        // handshake and every probe
+  bool insecure_skip_host_key = false;  // accept every key, pin nothing
+  std::string known_hosts_path;         // empty: pins in memory only
   bool pool_disabled = false;
   Duration pool_idle_timeout{};
   int pool_max_idle_per_identity = 0;

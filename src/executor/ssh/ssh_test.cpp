@@ -79,9 +79,9 @@ TEST(SshQuoteTest, WordsAndEnvironment) {
     std::string in, want;
   } cases[] = {{"echo 'a b'", "'echo '\\''a b'\\'''"}, {"", "''"}, {"$HOME;x", "'$HOME;x'"}};
   for (auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
-  EXPECT_EQ(BuildRemoteEnv({"=x", "NOEQ", "FOO=1", "PATH=/opt/bin", "HOME=/tmp"}, "al", "/h"),
-            (std::vector<std::string>{"PATH=/opt/bin", "HOME=/tmp", "HOME=/h", "USER=al",
-                                      "LOGNAME=al"}));
+  EXPECT_EQ(
+      BuildRemoteEnv({"=x", "NOEQ", "FOO=1", "PATH=/opt/bin", "HOME=/tmp"}, "al", "/h"),
+      (std::vector<std::string>{"PATH=/opt/bin", "HOME=/tmp", "HOME=/h", "USER=al", "LOGNAME=al"}));
   CommandRequest r{.command = "ls", .workdir = "/data/run", .env = {"PATH=/usr/bin"}};
   EXPECT_EQ(WrapRemoteCommand(r, "alice", "/home/alice"),
             "cd '/data/run' && env -i 'PATH=/usr/bin' 'HOME=/home/alice' 'USER=alice' "
@@ -142,8 +142,8 @@ TEST_F(SshTest, HostKeysArePinnedOnFirstUseAndChecked) {
         << e.error().message();
     EXPECT_NE(e.error().message().find(", presented SHA256:"), std::string::npos);
   }
-  auto home = SSHProbeHome(Context::Background(), Config("::1"), nullptr, sshd_->user(),
-                           sshd_->user_key());
+  auto home =
+      SSHProbeHome(Context::Background(), Config("::1"), nullptr, sshd_->user(), sshd_->user_key());
   ASSERT_FALSE(home);
 }
 
@@ -166,7 +166,9 @@ TEST_F(SshTest, CommandsReportOutputExitCodesAndTimeouts) {
       {{.command = "kill -TERM $$"}, "", 143, false},
       {{.command = "pwd", .workdir = odd.path()}, odd.path() + "\n", 0, false},
       {{.command = "echo $HOME $USER $FOO $PATH", .env = {"FOO=1", "PATH=/opt/bin", "HOME=/x"}},
-       sshd_->user_home() + " " + sshd_->user() + " /opt/bin\n", 0, false},
+       sshd_->user_home() + " " + sshd_->user() + " /opt/bin\n",
+       0,
+       false},
       {{.command = "cat", .stdin_data = "fed\n"}, "fed\n", 0, false},
       {{.command = "echo early; sleep 10", .timeout_seconds = 1}, "early\n", -1, true},
   };
@@ -225,7 +227,7 @@ TEST_F(SshTest, WorkdirOperationsStayBeneathTheRoot) {
   std::string escape = "escaping workdir root";
   struct Case {
     WorkdirRequest req;
-    std::string err;  // a part of the error; empty: success
+    std::string err;    // a part of the error; empty: success
     std::string check;  // what to look at afterwards, relative to root
     std::string content;
   } cases[] = {
@@ -273,11 +275,13 @@ TEST_F(SshTest, WorkdirOperationsStayBeneathTheRoot) {
   ASSERT_EQ(list.err, "");
   std::vector<std::string> names;
   for (auto& en : list.entries) names.push_back(en.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"d", "inlink", "old", "out", "p", "secretlink", "sub"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"d", "inlink", "old", "out", "p", "secretlink", "sub"}));
   WorkdirResult ls = e->RunWorkdir({.op = "lstat", .path = "secretlink"});
   ASSERT_TRUE(ls.stat);
   EXPECT_NE(ls.stat->mode & (1u << 27), 0u);
-  auto reply = e->Call(Context::Background(), *EncodeWorkdir("read", {.op = "read", .path = "old"}));
+  auto reply =
+      e->Call(Context::Background(), *EncodeWorkdir("read", {.op = "read", .path = "old"}));
   ASSERT_TRUE(reply);
   EXPECT_EQ(DecodeWorkdirResult(*reply)->content, "new");
 }
@@ -290,8 +294,8 @@ TEST_F(SshTest, PreflightNeedsPosixRename) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message(),
             "ssh secure workdir preflight: server does not support posix-rename@openssh.com");
-  auto home = SSHProbeHome(Context::Background(), Config(), nullptr, sshd_->user(),
-                           sshd_->user_key());
+  auto home =
+      SSHProbeHome(Context::Background(), Config(), nullptr, sshd_->user(), sshd_->user_key());
   ASSERT_TRUE(home) << home.error().message();
   EXPECT_EQ(*home, sshd_->user_home());
   ASSERT_TRUE(sshd_->UseFakeSftp(false));

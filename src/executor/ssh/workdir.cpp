@@ -46,7 +46,8 @@ struct Ops {
       if (real) return tail.empty() ? *real : util::filepath::Clean(*real + "/" + tail);
       if (!IsMissing(real.error())) return Fail(real.error());
       std::string parent = util::filepath::Dir(p);
-      if (parent == p) return Fail("realpath walked to filesystem root without an existing ancestor");
+      if (parent == p)
+        return Fail("realpath walked to filesystem root without an existing ancestor");
       tail = tail.empty() ? util::filepath::Base(p) : util::filepath::Base(p) + "/" + tail;
       p = parent;
     }
@@ -186,7 +187,9 @@ struct Ops {
     for (size_t start = 0; start < rest.size();) {
       size_t end = rest.find('/', start);
       if (end == std::string::npos) end = rest.size();
-      if (end > start) chain.push_back(util::filepath::Clean(chain.back() + "/" + rest.substr(start, end - start)));
+      if (end > start)
+        chain.push_back(
+            util::filepath::Clean(chain.back() + "/" + rest.substr(start, end - start)));
       start = end + 1;
     }
     for (const std::string& d : chain) {
@@ -195,7 +198,8 @@ struct Ops {
         if (auto st = EnsureWithinRoot({util::filepath::Dir(d)}); !st) return st;
         if (auto st = sftp.Mkdir(d); !st) {
           auto again = sftp.Lstat(d);
-          if (!again) return Fail(Error::Wrap("create SFTP directory " + util::Quote(d), st.error()));
+          if (!again)
+            return Fail(Error::Wrap("create SFTP directory " + util::Quote(d), st.error()));
         }
         a = sftp.Lstat(d);
       }
@@ -307,7 +311,8 @@ WorkdirResult SSHExecutor::RunWorkdir(const WorkdirRequest& req) {
   // Reads are confined like changes: a link inside the root to a place
   // outside it is refused for them too. lstat looks at the link itself, so
   // only the directory holding it must lie inside.
-  std::string checked = req.op == "lstat" && target != ops.root ? util::filepath::Dir(target) : target;
+  std::string checked =
+      req.op == "lstat" && target != ops.root ? util::filepath::Dir(target) : target;
   if (auto st = ops.EnsureWithinRoot({checked, dst}); !st) {
     res.err = st.error().message();
     return res;

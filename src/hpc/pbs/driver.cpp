@@ -342,16 +342,15 @@ namespace {
 using M = OptionMeaning;
 
 constexpr ListKey kResources[] = {
-    {"select", M::kNodes},  {"nodes", M::kNodes},       {"walltime", M::kWalltime},
-    {"ngpus", M::kGpus},    {"gpus", M::kGpus},         {"ncpus", M::kFree},
-    {"mpiprocs", M::kFree}, {"mem", M::kFree},          {"place", M::kFree},
-    {"host", M::kFree},     {"cput", M::kFree},         {"vmem", M::kFree},
+    {"select", M::kNodes}, {"nodes", M::kNodes}, {"walltime", M::kWalltime}, {"ngpus", M::kGpus},
+    {"gpus", M::kGpus},    {"ncpus", M::kFree},  {"mpiprocs", M::kFree},     {"mem", M::kFree},
+    {"place", M::kFree},   {"host", M::kFree},   {"cput", M::kFree},         {"vmem", M::kFree},
 };
 // -W attributes: only these are known; anything else is refused.
 constexpr ListKey kAttributes[] = {
-    {"depend", M::kDependency},   {"group_list", M::kIdentity}, {"stagein", M::kRefused},
-    {"stageout", M::kRefused},    {"umask", M::kFree},          {"sandbox", M::kFree},
-    {"run_count", M::kFree},      {"block", M::kFree},
+    {"depend", M::kDependency}, {"group_list", M::kIdentity}, {"stagein", M::kRefused},
+    {"stageout", M::kRefused},  {"umask", M::kFree},          {"sandbox", M::kFree},
+    {"run_count", M::kFree},    {"block", M::kFree},
 };
 
 constexpr OptionRow kShort[] = {

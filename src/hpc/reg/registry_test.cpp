@@ -87,9 +87,10 @@ TEST(BuildBackend, Refusals) {
       {"pbs needs an entry", "pbs", SchedulerConfigs{{"slurm", plain}},
        "hpc.schedulers.pbs: an explicit configuration entry is required"},
       {"pbs defaults", "pbs",
-       SchedulerConfigs{{"pbs", with([](auto& c) {
-                           c.defaults = config::StringMap{{"queue", "a"}, {"parallel_environment", "b"}};
-                         })}},
+       SchedulerConfigs{
+           {"pbs", with([](auto& c) {
+              c.defaults = config::StringMap{{"queue", "a"}, {"parallel_environment", "b"}};
+            })}},
        "hpc.schedulers.pbs.defaults: unsupported PBS default keys: parallel_environment"},
       {"duplicate keys", "", SchedulerConfigs{{"slurm", plain}, {"Slurm", plain}},
        "hpc.schedulers.slurm: ambiguous duplicate scheduler keys [\"Slurm\" \"slurm\"]"},

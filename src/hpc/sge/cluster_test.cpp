@@ -311,15 +311,16 @@ TEST_F(SGEClusterTest, SignalledJobsSettleAsFailedAndRunningArraysShowAsRunning)
   const std::string pid_file = out + "/killed.pid";
   const JobRef overtime{.id = qsub("-N overtime -l h_rt=0:0:2", "sleep 60")};
   const JobRef killed{.id = qsub("-N killed", "echo $$ > " + pid_file + "\nexec sleep 60")};
-  const JobRef array{.id = qsub("-N slowarr -t 1-2", "sleep 60"),
-                     .array_spec = "1-2",
-                     .array_expected_count = 2};
+  const JobRef array{
+      .id = qsub("-N slowarr -t 1-2", "sleep 60"), .array_spec = "1-2", .array_expected_count = 2};
 
   // The array's tasks run: qstat names the whole job, not the task.
-  EXPECT_TRUE(Await(array, 0, [this](const JobState* st) {
-    return st != nullptr &&
-           backend_->Driver()->NormalizeStatus(st->native_status) == kStatusRunning;
-  })) << QstatText(array) << cell_->LogTail();
+  EXPECT_TRUE(Await(array, 0,
+                    [this](const JobState* st) {
+                      return st != nullptr && backend_->Driver()->NormalizeStatus(
+                                                  st->native_status) == kStatusRunning;
+                    }))
+      << QstatText(array) << cell_->LogTail();
 
   // SIGKILL to the running job.
   auto deadline = std::chrono::steady_clock::now() + 40s;

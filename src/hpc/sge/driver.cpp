@@ -320,8 +320,8 @@ namespace {
 using M = OptionMeaning;
 
 constexpr ListKey kResources[] = {
-    {"h_rt", M::kWalltime}, {"s_rt", M::kWalltime}, {"gpu", M::kGpus},  {"gpus", M::kGpus},
-    {"q", M::kQueue},       {"qname", M::kQueue},
+    {"h_rt", M::kWalltime}, {"s_rt", M::kWalltime}, {"gpu", M::kGpus},
+    {"gpus", M::kGpus},     {"q", M::kQueue},       {"qname", M::kQueue},
 };
 
 constexpr OptionRow kShort[] = {

@@ -550,8 +550,8 @@ constexpr OptionRow kLong[] = {
     {"gpus-per-task", M::kRefused},
     {"gpus-per-socket", M::kRefused},
     {"ntasks-per-gpu", M::kRefused},
-    {"wrap", M::kRefused},        // replaces the reviewed script
-    {"clusters", M::kRefused},    // another cluster's limits
+    {"wrap", M::kRefused},      // replaces the reviewed script
+    {"clusters", M::kRefused},  // another cluster's limits
     {"cluster-constraint", M::kRefused},
     {"batch", M::kRefused},
     {"test-only", M::kRefused},
@@ -630,14 +630,14 @@ constexpr OptionRow kLong[] = {
 };
 
 constexpr OptionRow kShort[] = {
-    {"p", M::kQueue},     {"N", M::kNodes},    {"n", M::kTasks},       {"G", M::kGpus},
-    {"t", M::kWalltime},  {"a", M::kArray},    {"d", M::kDependency},  {"M", M::kRefused},
-    {"A", M::kFree},      {"q", M::kFree},     {"J", M::kFree},        {"o", M::kFree},
-    {"e", M::kFree},      {"i", M::kFree},     {"D", M::kFree},        {"c", M::kFree},
-    {"C", M::kFree},      {"L", M::kFree},     {"w", M::kFree},        {"x", M::kFree},
-    {"F", M::kFree},      {"b", M::kFree},     {"B", M::kFree},        {"m", M::kFree},
-    {"S", M::kFree},      {"H", M::kFree, 0},  {"k", M::kFree, 0},     {"O", M::kFree, 0},
-    {"Q", M::kFree, 0},   {"s", M::kFree, 0},  {"v", M::kFree, 0},     {"W", M::kFree, 0},
+    {"p", M::kQueue},    {"N", M::kNodes},   {"n", M::kTasks},      {"G", M::kGpus},
+    {"t", M::kWalltime}, {"a", M::kArray},   {"d", M::kDependency}, {"M", M::kRefused},
+    {"A", M::kFree},     {"q", M::kFree},    {"J", M::kFree},       {"o", M::kFree},
+    {"e", M::kFree},     {"i", M::kFree},    {"D", M::kFree},       {"c", M::kFree},
+    {"C", M::kFree},     {"L", M::kFree},    {"w", M::kFree},       {"x", M::kFree},
+    {"F", M::kFree},     {"b", M::kFree},    {"B", M::kFree},       {"m", M::kFree},
+    {"S", M::kFree},     {"H", M::kFree, 0}, {"k", M::kFree, 0},    {"O", M::kFree, 0},
+    {"Q", M::kFree, 0},  {"s", M::kFree, 0}, {"v", M::kFree, 0},    {"W", M::kFree, 0},
 };
 
 // sbatch also reads these directives unless told not to.

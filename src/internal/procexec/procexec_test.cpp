@@ -224,8 +224,8 @@ TEST(TerminationTest, CancellationStopsTheGroup) {
       {"trap", "trap '' TERM; echo ready; sleep 30", milliseconds(300), false, milliseconds(300),
        milliseconds(4000), 1},
       // Killed at once on cancellation, whatever the grace.
-      {"trap, killed at once", "trap '' TERM; echo ready; sleep 30", std::chrono::seconds(20),
-       true, milliseconds(0), milliseconds(2500), 1},
+      {"trap, killed at once", "trap '' TERM; echo ready; sleep 30", std::chrono::seconds(20), true,
+       milliseconds(0), milliseconds(2500), 1},
   };
   for (const auto& c : kCases) {
     auto [ctx, cancel] = WithCancel(Context::Background());

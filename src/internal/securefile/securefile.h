@@ -66,8 +66,8 @@ korvanth::Status WriteAtomic(std::string_view root, std::string_view relative,
 // opens the root itself. Fails with the system's errno error (EXDEV for a
 // path that climbs out, ELOOP for a link on the way, EINVAL for a NUL byte
 // or a relative root).
-korvanth::Result<UniqueFd> OpenBeneath(std::string_view root, std::string_view relative,
-                                       int flags, mode_t mode);
+korvanth::Result<UniqueFd> OpenBeneath(std::string_view root, std::string_view relative, int flags,
+                                       mode_t mode);
 
 namespace detail {
 // Makes OpenRegular and OpenBeneath take the path of kernels without openat2 (tests only;

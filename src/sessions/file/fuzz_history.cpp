@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)s.store->List();
   auto messages = s.store->LoadMessages("s");
   if (!messages) Die("a history that can be read fails to load", input);
-  if (*messages != Expected(pieces[0])) Die("the store reads other messages than the lines hold", input);
+  if (*messages != Expected(pieces[0]))
+    Die("the store reads other messages than the lines hold", input);
   for (const Message& m : *messages) {
     auto again = core::types::DecodeMessageReference(core::types::EncodeMessage(m));
     if (!again || *again != m) Die("a message read does not write back as itself", input);

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "util/logging/logger.h"
 #include "util/channel.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::util::signal {
 namespace {
@@ -159,10 +159,10 @@ class Receiver {
 
   std::once_flag setup_once_;
   std::mutex mu_;
-  bool handling_ = false;                      // guarded by mu_
-  bool terminal_seen_ = false;                 // guarded by mu_
+  bool handling_ = false;                       // guarded by mu_
+  bool terminal_seen_ = false;                  // guarded by mu_
   std::shared_ptr<util::logging::Logger> log_;  // guarded by mu_; set with handling_
-  std::vector<CancelFunc> cancels_;            // guarded by mu_
+  std::vector<CancelFunc> cancels_;             // guarded by mu_
   // Nothing is ever sent; it is closed once, by the loop.
   const std::shared_ptr<Channel<std::monostate>> shutdown_ = Channel<std::monostate>::Make(1);
   int signal_fd_ = -1;

@@ -1,11 +1,11 @@
 #include "worker/conn/forwarder.h"
 
-#include <stdlib.h>
-#include <sys/un.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -50,9 +50,9 @@ class LocalForwarder {
   std::string dir_;  // holds the socket "s"
   int wake_fd_;
   std::mutex mu_;
-  bool stopping_ = false;                        // guarded by mu_
+  bool stopping_ = false;                      // guarded by mu_
   std::unique_ptr<enroll::TunnelConn> first_;  // guarded by mu_
-  std::list<std::shared_ptr<Pipe>> pipes_;  // guarded by mu_
+  std::list<std::shared_ptr<Pipe>> pipes_;     // guarded by mu_
   std::jthread acceptor_;
 };
 

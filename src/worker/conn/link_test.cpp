@@ -254,7 +254,6 @@ TEST_F(LinkTest, ServerEndingOneStreamEndsTheConnection) {
   EXPECT_EQ(log_.Records("reconnected, watchdog cancelled").size(), 1u);
 }
 
-
 TEST_F(LinkTest, AFullTelemetryQueueCountsItsDrops) {
   Host host = MakeHost();
   host.send_queue_size = 32;
@@ -336,7 +335,6 @@ TEST_F(RotatingLinkTest, ConnectionAgeRotationIsGracefulAndTheNextCycleEndsTheWa
   cancel_();
   AwaitCycle();
 }
-
 
 TEST(ClassifyDisconnectTest, Table) {
   using grpc::StatusCode;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
 #include <memory>
 
 #include "http/curl_api.h"
@@ -59,9 +58,9 @@ Result<Client::Answer> Client::Do(const char* method, const char* path) const {
   api->easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
   api->easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   api->easy_setopt(h, CURLOPT_NOPROXY, "*");
-  api->easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_)
-                                         .count()));
+  api->easy_setopt(
+      h, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()));
   api->easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   api->easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
   api->easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);

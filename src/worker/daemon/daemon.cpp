@@ -429,8 +429,7 @@ void Daemon::RecordCrash(const WorkerExit& exit, Duration backoff) {
   stats_.RecordEvent(kEventWorkerCrash, "exit_code=" + std::to_string(exit.exit_code) +
                                             " signal=" + exit.signal + " err=" + ErrorText(err));
   Log().Warn("worker process exited, restarting", "exit_code", exit.exit_code, "signal",
-             exit.signal, "error", err, "backoff", FormatDuration(backoff), "restart_count",
-             count);
+             exit.signal, "error", err, "backoff", FormatDuration(backoff), "restart_count", count);
 }
 
 void Daemon::RecordRestart() {

@@ -64,10 +64,10 @@ void ResetHooks();
 // Where a daemon keeps its files and how fast it reacts; the defaults are
 // the per-user paths and the production timings.
 struct DaemonOptions {
-  std::string socket_path;       // SocketPath()
-  std::string pid_file_path;     // PIDFilePath()
-  std::string exit_reason_path;  // ExitReasonPath()
-  std::string stats_dir;         // StatsPath()
+  std::string socket_path;                       // SocketPath()
+  std::string pid_file_path;                     // PIDFilePath()
+  std::string exit_reason_path;                  // ExitReasonPath()
+  std::string stats_dir;                         // StatsPath()
   std::function<std::string()> worker_log_path;  // WorkerLogPath
   std::string program;                           // SelfBinary()
   Duration graceful_stop_timeout = std::chrono::seconds(10);

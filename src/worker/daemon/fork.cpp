@@ -28,7 +28,8 @@ bool Exists(const std::string& path) {
 // process blocks the terminal signals, and a child would inherit that).
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args) {
   UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null.valid()) return Fail(Error::Wrap("open /dev/null", PathError("open", "/dev/null", errno)));
+  if (!null.valid())
+    return Fail(Error::Wrap("open /dev/null", PathError("open", "/dev/null", errno)));
   std::vector<std::string> argv_store = {program, "worker", "run"};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
   std::vector<std::string> env_store;
@@ -53,8 +54,8 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
   sigaddset(&all_default, SIGCHLD);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all_default);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -151,9 +151,9 @@ void LogTailers::Follow(const std::string& path) {
   std::lock_guard lock(mu_);
   if (tailers_.contains(path)) return;
   tailers_.emplace(path, std::jthread([this, path](std::stop_token stop) {
-                     TailLogFile(stop, path,
-                                 [this](const nlohmann::json& r) { parser_.ParseEntry(r); },
-                                 timing_);
+                     TailLogFile(
+                         stop, path, [this](const nlohmann::json& r) { parser_.ParseEntry(r); },
+                         timing_);
                    }));
 }
 

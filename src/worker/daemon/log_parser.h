@@ -44,8 +44,7 @@ struct TailTiming {
 // from its start, so the records written before the tailer opened it are not
 // lost.
 void TailLogFile(std::stop_token stop, const std::string& path,
-                 const std::function<void(const nlohmann::json&)>& handler,
-                 TailTiming timing = {});
+                 const std::function<void(const nlohmann::json&)>& handler, TailTiming timing = {});
 
 // One tailer per log file for the life of a daemon run: a child restarted
 // the same day writes to the file an earlier tailer already follows, and

@@ -37,9 +37,8 @@ int answered_marker;
 
 MHD_Result Send(MHD_Connection* c, unsigned status, const std::string& body,
                 const char* content_type) {
-  MHD_Response* r =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                      MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return MHD_NO;
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
   MHD_Result queued = MHD_queue_response(c, status, r);
@@ -57,8 +56,8 @@ ojson OneKey(const char* key, const std::string& value) {
   return j;
 }
 
-MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
-                     const char*, const char*, size_t* upload_size, void** req) {
+MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                     const char*, size_t* upload_size, void** req) {
   auto* server = static_cast<Server*>(cls);
   // Bodies are not read: the answer goes out on the first call, and any
   // upload is dropped.
@@ -180,8 +179,7 @@ Result<UniqueFd> ListenSocket(const std::string& path) {
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid() ||
-      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
     int err = errno;
     return Fail(Error::Wrap("listen unix socket " + path,
@@ -201,12 +199,12 @@ Result<UniqueFd> ListenSocket(const std::string& path) {
 Status ServeSocket(const Context& ctx, UniqueFd listener, ControlApi& api,
                    const std::string& socket_path) {
   Server server{.api = &api, .mu = {}, .cv = {}, .open_connections = 0};
-  const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                         MHD_USE_ITC | MHD_USE_POLL;
-  MHD_Daemon* d = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &OnRequest, &server, MHD_OPTION_LISTEN_SOCKET,
-      listener.get(), MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, &server,
-      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, &server, MHD_OPTION_END);
+  const unsigned flags =
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_POLL;
+  MHD_Daemon* d =
+      MHD_start_daemon(flags, 0, nullptr, nullptr, &OnRequest, &server, MHD_OPTION_LISTEN_SOCKET,
+                       listener.get(), MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, &server,
+                       MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, &server, MHD_OPTION_END);
   if (d == nullptr) return Fail("serve unix socket " + socket_path + ": cannot start the server");
   slog::Info("daemon socket listening", "component", "daemon", "socket_path", socket_path);
   ctx.WaitDone();

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "util/filepath.h"
 #include "util/fileio.h"
+#include "util/filepath.h"
 #include "util/json.h"
 #include "util/logger/slog.h"
 #include "worker/daemon/paths.h"
@@ -140,8 +140,8 @@ ToolSummary LocalToolMetrics::Summary(const Time& now) {
   }
   if (s.total_calls == 0) return ToolSummary{};
   s.avg_ms = static_cast<double>(sum) / static_cast<double>(s.total_calls);
-  s.success_rate = static_cast<double>(s.total_calls - s.error_count) /
-                   static_cast<double>(s.total_calls);
+  s.success_rate =
+      static_cast<double>(s.total_calls - s.error_count) / static_cast<double>(s.total_calls);
   return s;
 }
 
@@ -206,8 +206,9 @@ Result<StatsSnapshot> DecodeSnapshot(std::string_view text) {
   auto parsed = ParseJSON(text);
   if (!parsed) return Fail(parsed.error());
   const nlohmann::json& j = *parsed;
-  if (!j.is_object()) return Fail("json: cannot read " + std::string(j.type_name()) +
-                                  " as the statistics snapshot (an object)");
+  if (!j.is_object())
+    return Fail("json: cannot read " + std::string(j.type_name()) +
+                " as the statistics snapshot (an object)");
   StatsSnapshot s;
   s.session_id = TextOf(j, "session_id");
   s.started_at = TimeOf(j, "started_at");
@@ -281,8 +282,8 @@ void StatsCollector::Start(const Context& ctx, Duration flush_interval) {
     // Task ids, errors and platform user ids: private to the worker.
     (void)MkdirAll(stats_dir_, 0700);  // a missing folder shows when a flush fails
     struct stat st {};
-    if (::lstat(stats_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    if (::lstat(stats_dir_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0) {
       (void)::chmod(stats_dir_.c_str(), 0700);
     }
   }

@@ -30,11 +30,15 @@ TEST(ToolWindowTest, SummariesOverTheLastHour) {
     ToolSummary want;
   };
   const std::vector<Case> cases = {
-      {"three calls, one error", {{0s, 100, false}, {1s, 300, true}, {2s, 200, false}}, 3s,
+      {"three calls, one error",
+       {{0s, 100, false}, {1s, 300, true}, {2s, 200, false}},
+       3s,
        {3, 1, 200, 100, 300, 2.0 / 3}},
       {"no calls in the last hour", {{0s, 50, false}}, 2h, {0, 0, 0, 0, 0, 1}},
-      {"three hours of silence", {{0s, 999, true}, {3h, 10, false}, {3h + 1s, 30, false}},
-       3h + 2s, {2, 0, 20, 10, 30, 1}},
+      {"three hours of silence",
+       {{0s, 999, true}, {3h, 10, false}, {3h + 1s, 30, false}},
+       3h + 2s,
+       {2, 0, 20, 10, 30, 1}},
       {"65 minutes apart", {{0s, 500, true}, {65min, 20, false}}, 65min, {1, 0, 20, 20, 20, 1}},
   };
   for (const Case& c : cases) {
@@ -160,7 +164,8 @@ TEST(LogParserTest, RecordsTable) {
          EXPECT_EQ(s.tools.at("bash").max_ms, 12);
          EXPECT_EQ(s.counters.tool_call_errors, 1);
        }},
-      {"api metric", R"({"message":"api_metric","component":"worker","api_name":"llm","duration_ms":"7"})",
+      {"api metric",
+       R"({"message":"api_metric","component":"worker","api_name":"llm","duration_ms":"7"})",
        [](const StatsSnapshot& s) { EXPECT_EQ(s.tools.at("llm").max_ms, 0); }},
       {"counters", R"({"message":"task dispatch admitted","component":"worker"})",
        [](const StatsSnapshot& s) { EXPECT_EQ(s.counters.tasks_total, 1); }},
@@ -182,9 +187,8 @@ TEST(LogParserTest, ALongErrorIsCutAt200BytesAndAHalfCharacterWritesTheReplaceme
   StatsCollector stats("/nonexistent", [] { return kT0; });
   LogParser parser(&stats);
   std::string error = std::string(199, 'a') + "\xE2\x82\xAC" + std::string(98, 'b');  // 300 bytes
-  nlohmann::json record = {{"message", "worker run loop failed"},
-                           {"component", "worker"},
-                           {"error", error}};
+  nlohmann::json record = {
+      {"message", "worker run loop failed"}, {"component", "worker"}, {"error", error}};
   parser.ParseEntry(record);
   StatsSnapshot s = stats.Snapshot();
   ASSERT_EQ(s.events.size(), 1u);
@@ -199,7 +203,9 @@ TEST(TailTest, ASplitRecordIsCountedOnceAndAFileThatAppearsLaterIsReadWhole) {
   for (bool exists_first : {true, false}) {
     korvanth::testing::TempDir dir("kv_tail_");
     std::string path = dir / "worker.log";
-    if (exists_first) std::ofstream(path) << R"({"message":"old","component":"worker"})" "\n";
+    if (exists_first)
+      std::ofstream(path) << R"({"message":"old","component":"worker"})"
+                             "\n";
     std::mutex mu;
     std::vector<std::string> seen;
     std::jthread tailer([&](std::stop_token stop) {
@@ -215,7 +221,10 @@ TEST(TailTest, ASplitRecordIsCountedOnceAndAFileThatAppearsLaterIsReadWhole) {
       std::ofstream out(path, std::ios::app);
       out << R"({"message":"first",)" << std::flush;
       std::this_thread::sleep_for(40ms);
-      out << R"("component":"worker"})" "\n" "not json\n\n[1]\n" << std::flush;
+      out << R"("component":"worker"})"
+             "\n"
+             "not json\n\n[1]\n"
+          << std::flush;
     }
     auto deadline = std::chrono::steady_clock::now() + 3s;
     for (;;) {

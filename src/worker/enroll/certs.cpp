@@ -59,10 +59,9 @@ Result<std::optional<WorkerMetadata>> LoadMetadata(const std::string& certs_dir)
         Errorf("json: cannot unmarshal {} into value of type WorkerMetadata", j->type_name())));
   }
   WorkerMetadata md;
-  for (auto [key, field] : {std::pair{"worker_id", &md.worker_id},
-                            std::pair{"grpc_addr", &md.grpc_addr},
-                            std::pair{"platform_addr", &md.platform_addr},
-                            std::pair{"enrolled_at", &md.enrolled_at}}) {
+  for (auto [key, field] :
+       {std::pair{"worker_id", &md.worker_id}, std::pair{"grpc_addr", &md.grpc_addr},
+        std::pair{"platform_addr", &md.platform_addr}, std::pair{"enrolled_at", &md.enrolled_at}}) {
     if (Status s = ReadField(*j, key, *field); !s) {
       return Fail(Error::Wrap("parse metadata", s.error()));
     }

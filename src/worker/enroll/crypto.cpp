@@ -23,8 +23,10 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
-using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
+using EncoderPtr =
+    std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
+using DecoderPtr =
+    std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
 
 // The reason of the latest OpenSSL failure, and the queue emptied so that it
 // does not leak into the next caller on this thread.
@@ -74,8 +76,8 @@ Result<PKey> GenerateKey() {
 }
 
 Result<std::string> EncodeSEC1PEM(const EVP_PKEY* key) {
-  EncoderPtr enc(OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific",
-                                               nullptr));
+  EncoderPtr enc(
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
   unsigned char* data = nullptr;
   size_t len = 0;
   if (!enc || OSSL_ENCODER_CTX_get_num_encoders(enc.get()) == 0 ||
@@ -94,7 +96,8 @@ Result<std::string> CreateCSR(EVP_PKEY* key) {
   if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(kCSROrganization.data()),
                                  static_cast<int>(kCSROrganization.size()), -1, 0) != 1 ||
-      X509_REQ_set_pubkey(req.get(), key) != 1 || X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) {
+      X509_REQ_set_pubkey(req.get(), key) != 1 ||
+      X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) {
     return Fail(OpenSSLReason("x509: failed to sign request"));
   }
   unsigned char* der = nullptr;
@@ -126,8 +129,8 @@ std::vector<PEMBlock> DecodePEM(std::string_view text, bool all) {
 
 Result<PKey> ParseSEC1Key(std::string_view der) {
   EVP_PKEY* raw = nullptr;
-  DecoderPtr dec(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "EC",
-                                               EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  DecoderPtr dec(OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR,
+                                               nullptr, nullptr));
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   size_t left = der.size();
   if (!dec || OSSL_DECODER_from_data(dec.get(), &p, &left) != 1 || raw == nullptr || left != 0) {
@@ -179,8 +182,7 @@ Result<Time> CertificateNotAfter(std::string_view der) {
                             tm.tm_sec);
 }
 
-Status VerifyIssuedCertificate(std::string_view cert_pem, std::string_view ca_pem,
-                               EVP_PKEY* key) {
+Status VerifyIssuedCertificate(std::string_view cert_pem, std::string_view ca_pem, EVP_PKEY* key) {
   std::vector<PEMBlock> blocks = DecodePEM(cert_pem);
   if (blocks.empty()) return Fail("issued certificate does not parse");
   Result<X509Ptr> cert = ParseCertificate(blocks[0].bytes);

@@ -70,8 +70,7 @@ Result<Time> CertificateNotAfter(std::string_view der);
 // Fails with "issued certificate does not parse", "issued certificate does
 // not match the worker key" or "issued certificate does not chain to the
 // returned CA: <reason>".
-Status VerifyIssuedCertificate(std::string_view cert_pem, std::string_view ca_pem,
-                               EVP_PKEY* key);
+Status VerifyIssuedCertificate(std::string_view cert_pem, std::string_view ca_pem, EVP_PKEY* key);
 
 // Keeps OpenSSL's process-wide state until the process is gone instead of
 // tearing it down at exit. gRPC lets some of its threads end on their own,

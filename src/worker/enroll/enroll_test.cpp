@@ -690,7 +690,8 @@ TEST_F(EnrollTest, EnrolmentGoesThroughThePlatformProxyOnly) {
        "Basic " + util::EncodeBase64("us er:p@ss")},
       // The leg to an http proxy is the user's own network: its
       // credentials are sent (and the log says they travel unencrypted).
-      {"http://u:p@" + (*plain)->HostPort(), plain->get(), "", "Basic " + util::EncodeBase64("u:p")},
+      {"http://u:p@" + (*plain)->HostPort(), plain->get(), "",
+       "Basic " + util::EncodeBase64("u:p")},
       {"https://" + (*tls)->HostPort(), tls->get(),
        "enroll request: ", ""},  // 407 without credentials
   };

@@ -497,8 +497,8 @@ void NoteClearProxyCredentials(const ProxyURL& proxy) {
   if (!proxy.HasCredentials() || proxy.IsTLS()) return;
   static std::once_flag said;
   std::call_once(said, [&proxy] {
-    slog::Warn("platform proxy credentials travel unencrypted to the proxy", "component",
-               "worker", "proxy", proxy.HostPart(), "scheme", proxy.url.scheme);
+    slog::Warn("platform proxy credentials travel unencrypted to the proxy", "component", "worker",
+               "proxy", proxy.HostPart(), "scheme", proxy.url.scheme);
   });
 }
 

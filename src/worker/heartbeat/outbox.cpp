@@ -15,9 +15,9 @@
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/logger/slog.h"
+#include "util/sha256.h"
 #include "util/text.h"
 #include "util/uuid.h"
-#include "util/sha256.h"
 #include "worker/heartbeat/heartbeat.h"
 #include "worker/platform/audit_json.h"
 
@@ -210,7 +210,8 @@ Result<int> AuditOutbox::CloseOpenInvocations() {
   for (const std::string& name : names) {
     const std::string path = filepath::Join({open_dir_, name});
     auto data = ReadFile(path);
-    auto started = data ? platform::AuditSyncFromJson(*data) : Result<v1::AuditSync>(Fail("unread"));
+    auto started =
+        data ? platform::AuditSyncFromJson(*data) : Result<v1::AuditSync>(Fail("unread"));
     if (!started || started->invocation_status() != kInvocationStarted) {
       (void)::unlink(path.c_str());
       continue;

@@ -392,8 +392,10 @@ TEST_F(OutboxTest, CallsLeftStartedByAKilledProcessAreClosedAtTheNextStart) {
     r.set_started_at_ms(1000);
     return r;
   };
-  for (auto [id, status] : {std::pair{"inv-ended", "STARTED"}, {"inv-ended", "COMPLETED"},
-                            {"inv-killed", "STARTED"}, {"inv-failed", "STARTED"},
+  for (auto [id, status] : {std::pair{"inv-ended", "STARTED"},
+                            {"inv-ended", "COMPLETED"},
+                            {"inv-killed", "STARTED"},
+                            {"inv-failed", "STARTED"},
                             {"inv-failed", "FAILED"}}) {
     v1::AuditSync r = call(id, status);
     ASSERT_TRUE(outbox_.Prepare(&r).has_value());

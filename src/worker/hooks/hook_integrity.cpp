@@ -81,8 +81,8 @@ Result<std::string> WriteViaDispatcher(const Context& ctx, const std::string& di
 // following a link at any step: a stage may have replaced .korvanth or
 // .korvanth/hooks by a link to a directory of its choosing.
 Result<UniqueFd> OpenHooksDir(const std::string& run_workdir) {
-  KV_ASSIGN_OR_RETURN(UniqueFd dir, internal::securefile::OpenBeneath(
-                                        run_workdir, ".", O_RDONLY | O_DIRECTORY, 0));
+  KV_ASSIGN_OR_RETURN(
+      UniqueFd dir, internal::securefile::OpenBeneath(run_workdir, ".", O_RDONLY | O_DIRECTORY, 0));
   std::string path = run_workdir;
   for (const char* name : {".korvanth", "hooks"}) {
     path = fp::Join({path, name});
@@ -156,7 +156,8 @@ Result<std::string> WriteLocally(const std::string& run_workdir, const std::stri
     drop.Dismiss();
   }
   auto remove_temp = util::ScopeExit([&] { ::unlinkat(dir->get(), temp_name.c_str(), 0); });
-  KV_RETURN_IF_ERROR(VerifyHookAt(dir->get(), temp_name, temp_path, stage_key, hook_type, expected));
+  KV_RETURN_IF_ERROR(
+      VerifyHookAt(dir->get(), temp_name, temp_path, stage_key, hook_type, expected));
   if (::renameat(dir->get(), temp_name.c_str(), dir->get(), final_name.c_str()) != 0) {
     return Fail(Error::Wrap("activate hook script",
                             PathError("rename", temp_path + " " + final_path, errno)));
@@ -237,8 +238,8 @@ Result<std::string> WriteVerifiedHookScript(const Context& ctx, std::string_view
     return WriteViaDispatcher(ctx, dir, final_path, temp_path, stage_key, hook_type, script,
                               expected_digest, dispatcher);
   }
-  return WriteLocally(std::string(run_workdir), final_path, temp_path, stage_key, hook_type,
-                      script, expected_digest);
+  return WriteLocally(std::string(run_workdir), final_path, temp_path, stage_key, hook_type, script,
+                      expected_digest);
 }
 
 Result<std::string> WriteHookScriptAt(const std::string& path, std::string_view script) {

@@ -127,8 +127,8 @@ ct::ToolResult CancelDirect(const CancelHPCJobToolDeps& d, const Context& ctx,
   if (!prepared) return ErrorText(FormatSchedulerError(prepared.error()));
   const std::string command = RenderCancelCommand(&*prepared);
   const Duration timeout = d.backend->CancelTimeout();
-  auto ran = d.runner->RunDirect(ctx, command,
-                                 SchedulerExecOptions(prepared->env, timeout, d.exec_ctx));
+  auto ran =
+      d.runner->RunDirect(ctx, command, SchedulerExecOptions(prepared->env, timeout, d.exec_ctx));
   if (!ran) {
     const std::string text = ran.error().message();
     return ErrorText(fmt::format(
@@ -136,12 +136,11 @@ ct::ToolResult CancelDirect(const CancelHPCJobToolDeps& d, const Context& ctx,
         HelpfulHintSuffix(driver.RenderHelpfulError(prepared->logical_binary, "", "", -1), text)));
   }
   if (ran->exit_code != 0) {
-    return ErrorText(fmt::format("{} exited with code {}\ncommand: {}\nstdout: {}\ndiagnostic: {}",
-                                 prepared->logical_binary, ran->exit_code, command,
-                                 ran->stdout_text,
-                                 driver.RenderHelpfulError(prepared->logical_binary,
-                                                           ran->stdout_text, ran->stderr_text,
-                                                           ran->exit_code)));
+    return ErrorText(
+        fmt::format("{} exited with code {}\ncommand: {}\nstdout: {}\ndiagnostic: {}",
+                    prepared->logical_binary, ran->exit_code, command, ran->stdout_text,
+                    driver.RenderHelpfulError(prepared->logical_binary, ran->stdout_text,
+                                              ran->stderr_text, ran->exit_code)));
   }
   const std::string native = driver.CancelledNativeStatus();
   d.tracker->RecordCancellation(job_id, native, &*prepared, timeout);
@@ -188,7 +187,8 @@ ct::ToolResult Handle(const CancelHPCJobToolDeps& d, const Context& ctx, const c
   auto driver = d.tracker->DriverFor(*job);
   if (!driver) return ErrorText(FormatSchedulerError(driver.error()));
   if (d.backend == nullptr || !d.backend->Driver() || d.backend->Type() != (*driver)->Type()) {
-    return SchedulerFailure(hpc::kInvalidConfig, "scheduler backend is not configured consistently");
+    return SchedulerFailure(hpc::kInvalidConfig,
+                            "scheduler backend is not configured consistently");
   }
   if (d.backend->Type() == hpc::kSchedulerLSF) return CancelLSF(d, ctx, job_id, *job);
   return CancelDirect(d, ctx, job_id, **driver);
@@ -203,10 +203,8 @@ ct::Tool NewCancelHPCJobTool(CancelHPCJobToolDeps deps) {
       "cancel_hpc_job", ct::WithDescription(Description(text)),
       ct::WithString("job_id", ct::Required(), ct::Description(text.job_id)),
       ct::WithString("reason", ct::Description("Optional human-readable reason for cancellation")),
-      ct::WithToolHandler([shared](const Context& ctx,
-                                   const ct::Request& req) -> Result<ct::ToolResult> {
-        return Handle(*shared, ctx, req);
-      }));
+      ct::WithToolHandler([shared](const Context& ctx, const ct::Request& req)
+                              -> Result<ct::ToolResult> { return Handle(*shared, ctx, req); }));
 }
 
 std::string FormatSchedulerError(const Error& err) {
@@ -230,7 +228,8 @@ std::string HelpfulHintSuffix(std::string_view hint, std::string_view error_text
   return "\nHint: " + std::string(hint);
 }
 
-std::map<std::string, std::string> BuildHPCJobSnapshotMetadata(const HPCJobState& job, Time observed) {
+std::map<std::string, std::string> BuildHPCJobSnapshotMetadata(const HPCJobState& job,
+                                                               Time observed) {
   Metadata m{
       {"hpc_submission_source", "submit_hpc_job_tool"},
       {"external_job_id", job.job_id},

@@ -38,8 +38,8 @@ class RecordingReporter final : public HPCTaskReporter {
   void SendStatusUpdate(std::string_view task, std::string_view run, std::string_view status,
                         std::string_view stage, std::string_view,
                         const Metadata& metadata) override {
-    updates.push_back({std::string(task), std::string(run), std::string(status),
-                       std::string(stage), metadata});
+    updates.push_back(
+        {std::string(task), std::string(run), std::string(status), std::string(stage), metadata});
   }
   int64_t current = 3;
   std::vector<int64_t> revisions;
@@ -80,8 +80,8 @@ class CancelToolTest : public hpc::testing_tools::FakeToolsTest {
   }
   void Track(std::vector<HPCJobState> jobs) {
     for (auto& j : jobs) f->run->hpc_jobs[j.job_id] = j;
-    tracker = NewHPCJobTrackerWithState(exec.get(), f->run.get(), f->state.get(), backend_.get(),
-                                        {});
+    tracker =
+        NewHPCJobTrackerWithState(exec.get(), f->run.get(), f->state.get(), backend_.get(), {});
   }
   CancelHPCJobToolDeps Deps(int64_t revision = 0) {
     return {.reporter = &reporter,
@@ -114,25 +114,41 @@ TEST_F(CancelToolTest, RefusalsComeBeforeAnyCommand) {
     nlohmann::json args;
     std::string want;
   } cases[] = {
-      {"stale plan revision", [](auto& d) { d.plan_revision = 2; }, {{"job_id", "4711"}},
+      {"stale plan revision",
+       [](auto& d) { d.plan_revision = 2; },
+       {{"job_id", "4711"}},
        "execution plan revision 2 is stale"},
-      {"no runner", [](auto& d) { d.runner = nullptr; }, {{"job_id", "4711"}},
+      {"no runner",
+       [](auto& d) { d.runner = nullptr; },
+       {{"job_id", "4711"}},
        "invalid_config: scheduler executor is not configured"},
       {"missing job id", {}, nlohmann::json::object(), "job_id is required"},
       {"numeric job id", {}, {{"job_id", 4711}}, "job_id is required"},
       {"empty job id", {}, {{"job_id", ""}}, "job_id is required"},
-      {"blank job id is not trimmed", {}, {{"job_id", "  "}},
+      {"blank job id is not trimmed",
+       {},
+       {{"job_id", "  "}},
        "job_id is not owned by this pipeline run"},
       {"untracked", {}, {{"job_id", "9"}}, "job_id is not owned by this pipeline run"},
-      {"no tracker", [](auto& d) { d.tracker = nullptr; }, {{"job_id", "4711"}},
+      {"no tracker",
+       [](auto& d) { d.tracker = nullptr; },
+       {{"job_id", "4711"}},
        "job_id is not owned by this pipeline run"},
-      {"record of another scheduler", {}, {{"job_id", "4713"}},
+      {"record of another scheduler",
+       {},
+       {{"job_id", "4713"}},
        "invalid_config: persisted scheduler type \"slurm\" conflicts with active backend \"lsf\""},
-      {"tool backend differs", [&](auto& d) { d.backend = slurm_backend->get(); },
-       {{"job_id", "4711"}}, "invalid_config: scheduler backend is not configured consistently"},
-      {"no tool backend", [](auto& d) { d.backend = nullptr; }, {{"job_id", "4711"}},
+      {"tool backend differs",
+       [&](auto& d) { d.backend = slurm_backend->get(); },
+       {{"job_id", "4711"}},
        "invalid_config: scheduler backend is not configured consistently"},
-      {"terminal on LSF", {}, {{"job_id", "4712"}, {"reason", "typo"}},
+      {"no tool backend",
+       [](auto& d) { d.backend = nullptr; },
+       {{"job_id", "4711"}},
+       "invalid_config: scheduler backend is not configured consistently"},
+      {"terminal on LSF",
+       {},
+       {{"job_id", "4712"}, {"reason", "typo"}},
        "cancel failed: job 4712 is already terminal (DONE)"},
   };
   for (const Case& c : cases) {
@@ -180,7 +196,8 @@ TEST_F(CancelToolTest, LSFAcceptanceWaitsForConfirmation) {
   Answer("bkill", "", "User permission denied\n", 255);
   r = Call(tool, {{"job_id", "4711"}});
   EXPECT_TRUE(r.is_error);
-  EXPECT_EQ(Text(r), "cancel failed: permission_denied: User permission denied\ncommand: " + command);
+  EXPECT_EQ(Text(r),
+            "cancel failed: permission_denied: User permission denied\ncommand: " + command);
   EXPECT_EQ(reporter.updates.size(), 1u);
 }
 

@@ -122,9 +122,9 @@ Status CancelAllDirect(HPCJobTracker& tracker, const Context& ctx) {
   auto prepared = backend->PrepareCancel(&*plan);
   if (!prepared) return Fail(prepared.error());
   const Duration timeout = backend->CancelTimeout();
-  auto ran =
-      tracker.Executor()->RunDirect(ctx, RenderCancelCommand(&*prepared),
-                                    SchedulerExecOptions(prepared->env, timeout, tracker.ExecCtx()));
+  auto ran = tracker.Executor()->RunDirect(
+      ctx, RenderCancelCommand(&*prepared),
+      SchedulerExecOptions(prepared->env, timeout, tracker.ExecCtx()));
   if (!ran) return Fail(ran.error());
   if (ran->exit_code != 0) {
     return Fail(fmt::format("{} exit code {}: {}", prepared->logical_binary, ran->exit_code,
@@ -229,8 +229,7 @@ HPCCancelOutcome CancelLSFJobLocked(HPCJobTracker& tracker, const Context& ctx,
       prepared->logical_binary, ran->stdout_text, ran->stderr_text, ran->exit_code);
   if (classified.kind == hpc::kJobNotFound && (resuming || prior_succeeded)) {
     // The scheduler no longer knows a job that was already being killed.
-    return {attempt,
-            record.Succeeded("persist idempotent cancellation result", classified.Text())};
+    return {attempt, record.Succeeded("persist idempotent cancellation result", classified.Text())};
   }
   Error err = classified.ToError();
   record.Failure(err);
@@ -266,7 +265,8 @@ Status CancelAllTrackedJobs(HPCJobTracker* tracker, const Context& ctx) {
 }
 
 void InstallCancellation(HPCJobTracker& tracker) {
-  tracker.SetCanceller([&tracker](const Context& ctx) { return CancelAllTrackedJobs(&tracker, ctx); });
+  tracker.SetCanceller(
+      [&tracker](const Context& ctx) { return CancelAllTrackedJobs(&tracker, ctx); });
   tracker.SetCancellationResumer(
       [&tracker](const Context& ctx) { return ResumePendingCancellationsLocked(tracker, ctx); });
 }

@@ -44,8 +44,8 @@ class CancellationTest : public hpc::testing_tools::FakeToolsTest {
 
   void Track(std::vector<HPCJobState> jobs) {
     for (auto& j : jobs) f->run->hpc_jobs[j.job_id] = j;
-    tracker = NewHPCJobTrackerWithState(exec.get(), f->run.get(), f->state.get(), backend_.get(),
-                                        {});
+    tracker =
+        NewHPCJobTrackerWithState(exec.get(), f->run.get(), f->state.get(), backend_.get(), {});
   }
   // Whether the fake program ran since the last Forget.
   bool Ran(std::string_view tool) {
@@ -97,19 +97,17 @@ TEST_F(CancellationTest, OneAttemptMovesTheRecordAsTheSchedulerAnswers) {
       {"repeated success keeps the state", Running("4711", "command_succeeded"), "", 0, false, "",
        "command_succeeded", false, "", true},
       {"repeated failure keeps the state", Running("4711", "command_succeeded"),
-       "User permission denied\n", 255, false, "User permission denied", "command_succeeded",
-       false, "User permission denied", true},
+       "User permission denied\n", 255, false, "User permission denied", "command_succeeded", false,
+       "User permission denied", true},
       {"context ended before the start keeps the prior ambiguity",
        Running("4711", "cancel_requested", true), "", 0, true,
        "scheduler cancellation not started because context already ended: context canceled",
        "cancel_requested", true,
-       "scheduler cancellation not started because context already ended: context canceled",
-       false},
+       "scheduler cancellation not started because context already ended: context canceled", false},
       {"context ended before the start, not ambiguous", Running("4711"), "", 0, true,
        "scheduler cancellation not started because context already ended: context canceled",
        "cancel_requested", false,
-       "scheduler cancellation not started because context already ended: context canceled",
-       false},
+       "scheduler cancellation not started because context already ended: context canceled", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,10 +362,12 @@ TEST_F(DirectCancellationTest, OneCommandForAllActiveJobsOrNothingChanges) {
 
 TEST_F(DirectCancellationTest, NoExecutorOrNoBackendIsRefusedWithoutACommand) {
   f->run->hpc_jobs["1"] = SlurmJob("1");
-  auto no_exec = NewHPCJobTrackerWithState(nullptr, f->run.get(), f->state.get(), backend_.get(), {});
+  auto no_exec =
+      NewHPCJobTrackerWithState(nullptr, f->run.get(), f->state.get(), backend_.get(), {});
   EXPECT_EQ(no_exec->CancelAll(Context::Background()).error().message(),
             "scheduler executor is not configured");
-  auto no_backend = NewHPCJobTrackerWithState(exec.get(), f->run.get(), f->state.get(), nullptr, {});
+  auto no_backend =
+      NewHPCJobTrackerWithState(exec.get(), f->run.get(), f->state.get(), nullptr, {});
   EXPECT_EQ(no_backend->CancelAll(Context::Background()).error().message(),
             "scheduler backend is not configured");
   EXPECT_FALSE(Ran("scancel"));

@@ -34,9 +34,10 @@ Result<std::string> LookPath(std::string_view name) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t colon = path.find(':', start);
-    std::string_view dir = path.substr(start, colon == std::string_view::npos ? colon : colon - start);
-    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" +
-                            std::string(name);
+    std::string_view dir =
+        path.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    std::string candidate =
+        (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
     if (Executable(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     start = colon + 1;
@@ -50,7 +51,8 @@ Result<std::string> ResolveSchedulerSubmitExecutable(const hpc::SchedulerBackend
   if (backend == nullptr || !backend->Driver()) return Fail("scheduler backend is unavailable");
   const std::string type = backend->Type();
   const char* command = SubmitCommand(type);
-  if (command == nullptr) return Fail(fmt::format("scheduler {} has no trusted submit command", type));
+  if (command == nullptr)
+    return Fail(fmt::format("scheduler {} has no trusted submit command", type));
   std::string bin_path(TrimSpace(backend->RuntimeConfig().bin_path));
   std::string candidate;
   if (!bin_path.empty()) {
@@ -80,7 +82,8 @@ Result<TrustedSchedulerRuntime> BuildTrustedSchedulerRuntime(const config::Confi
     rt.default_type = rt.backend->Type();
     rt.submit_executables[rt.default_type] = *path;
   } else if (!TrimSpace(hpc.default_scheduler).empty()) {
-    return Fail(Errorf("default scheduler {} is unavailable: {}", rt.backend->Type(), path.error()));
+    return Fail(
+        Errorf("default scheduler {} is unavailable: {}", rt.backend->Type(), path.error()));
   }
   return rt;
 }

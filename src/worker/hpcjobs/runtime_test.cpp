@@ -59,7 +59,8 @@ TEST(TrustedSchedulerRuntimeTest, TheDefaultSchedulerMustHaveAnExecutableSubmitC
     ASSERT_TRUE(rt) << rt.error().message();
     EXPECT_EQ(rt->default_type, "lsf");
     // The cleaned candidate, not the link's target.
-    EXPECT_EQ(rt->submit_executables, (std::map<std::string, std::string>{{"lsf", d + "/good/bsub"}}));
+    EXPECT_EQ(rt->submit_executables,
+              (std::map<std::string, std::string>{{"lsf", d + "/good/bsub"}}));
   }
 }
 

@@ -191,8 +191,8 @@ void HPCJobTracker::RecordCancellation(std::string_view job_id, std::string_view
 }
 
 void HPCJobTracker::RecordCancellations(const std::vector<std::string>& job_ids,
-                                        std::string_view native_status,
-                                        const hpc::CancelPlan* plan, Duration timeout) {
+                                        std::string_view native_status, const hpc::CancelPlan* plan,
+                                        Duration timeout) {
   if (plan == nullptr) return;
   std::vector<HPCJobState> changed;
   {

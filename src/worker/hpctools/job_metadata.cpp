@@ -36,7 +36,6 @@ pipeline::HPCJobState BuildTrackedHPCJobState(const review::HPCJobSpec& spec,
   return job;
 }
 
-
 void AddSubmissionKeys(Metadata& metadata, const Context& ctx, std::string_view idempotency_key,
                        std::string_view synopsis) {
   metadata["idempotency_key"] = std::string(idempotency_key);

@@ -1,12 +1,11 @@
 #include "worker/hpctools/job_spec_args.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -52,28 +51,28 @@ std::vector<Field> SpecFields(review::HPCJobSpec& s) {
                  }};
   };
   auto whole = [](int64_t& out, const char* name) {
-    return Field{name, [&out, name](const json& v) -> Status {
-                   // A whole number past int64 is refused as the wrong type
-                   // rather than wrapped or converted out of range.
-                   if (v.is_number_unsigned()) {
-                     if (v.get<uint64_t>() <= uint64_t{INT64_MAX}) {
-                       out = static_cast<int64_t>(v.get<uint64_t>());
-                       return {};
-                     }
-                   } else if (v.is_number_integer()) {
-                     out = v.get<int64_t>();
-                     return {};
-                   }
-                   if (v.is_number_float()) {
-                     double d = v.get<double>();
-                     if (d >= -0x1p63 && d < 0x1p63 &&
-                         d == static_cast<double>(static_cast<int64_t>(d))) {
-                       out = static_cast<int64_t>(d);
-                       return {};
-                     }
-                   }
-                   return Fail(TypeError(v, name, "int"));
-                 }};
+    return Field{
+        name, [&out, name](const json& v) -> Status {
+          // A whole number past int64 is refused as the wrong type
+          // rather than wrapped or converted out of range.
+          if (v.is_number_unsigned()) {
+            if (v.get<uint64_t>() <= uint64_t{INT64_MAX}) {
+              out = static_cast<int64_t>(v.get<uint64_t>());
+              return {};
+            }
+          } else if (v.is_number_integer()) {
+            out = v.get<int64_t>();
+            return {};
+          }
+          if (v.is_number_float()) {
+            double d = v.get<double>();
+            if (d >= -0x1p63 && d < 0x1p63 && d == static_cast<double>(static_cast<int64_t>(d))) {
+              out = static_cast<int64_t>(d);
+              return {};
+            }
+          }
+          return Fail(TypeError(v, name, "int"));
+        }};
   };
   auto flag = [](bool& out, const char* name) {
     return Field{name, [&out, name](const json& v) -> Status {

@@ -327,12 +327,8 @@ TEST_F(SubmitToolTest, LimitsHoldForExtraArgumentsAndScriptDirectives) {
     std::function<void(json&)> fill;
     std::string want;
   };
-  auto extra = [](std::vector<std::string> a) {
-    return [a](json& j) { j["extra_args"] = a; };
-  };
-  auto script = [](std::string text) {
-    return [text](json& j) { j["script"] = text; };
-  };
+  auto extra = [](std::vector<std::string> a) { return [a](json& j) { j["extra_args"] = a; }; };
+  auto script = [](std::string text) { return [text](json& j) { j["script"] = text; }; };
   const std::vector<Case> cases = {
       {"partition in extra_args", extra({"--partition=other"}), "conflicts with queue/partition"},
       {"abbreviated partition", extra({"--parti", "other"}), "conflicts with queue/partition"},
@@ -351,7 +347,8 @@ TEST_F(SubmitToolTest, LimitsHoldForExtraArgumentsAndScriptDirectives) {
       {"unknown option", extra({"--frobnicate"}), "is not accepted"},
       {"array directive", script("#!/bin/bash\n#SBATCH --array=1-50000\necho hi\n"),
        "array cardinality 50000 exceeds maximum"},
-      {"nodes directive", [](json& j) {
+      {"nodes directive",
+       [](json& j) {
          j["script"] = "#SBATCH --nodes=500\necho hi\n";
          j.erase("nodes");
        },
@@ -366,7 +363,8 @@ TEST_F(SubmitToolTest, LimitsHoldForExtraArgumentsAndScriptDirectives) {
       {"scontrol update in script", script("scontrol update JobId=5000 TimeLimit=1\n"),
        "changes scheduler jobs"},
       {"sbatch in script", script("sbatch --wrap=id\n"), "changes scheduler jobs"},
-      {"directives in a script file", [file](json& j) {
+      {"directives in a script file",
+       [file](json& j) {
          j["script"] = file;
          j["script_inline"] = false;
          j.erase("nodes");

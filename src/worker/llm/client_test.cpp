@@ -106,8 +106,8 @@ TEST_F(PlatformLLMClientTest, DeltasArriveAndTheStartFrameNamesTheModel) {
   EXPECT_EQ(*text, "Hello");
 
   // A call that ends cleanly without a done frame is a whole answer too.
-  platform_.Script({.frames = {Frames::Delta(R"({"Content":"no "})"),
-                               Frames::Delta(R"({"Content":"done"})")}});
+  platform_.Script(
+      {.frames = {Frames::Delta(R"({"Content":"no "})"), Frames::Delta(R"({"Content":"done"})")}});
   text = client_->CompletionNonStreaming(Context::Background(), UserRequest("hi"));
   ASSERT_TRUE(text) << text.error().message();
   EXPECT_EQ(*text, "no done");

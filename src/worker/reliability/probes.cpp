@@ -122,7 +122,8 @@ std::optional<std::string> HostProbes::Output(Scope scope, const std::string& pr
     if (st) return {Outcome::kAnswered, std::move(out)};
     // Only an exit of its own is the program's answer; a time-out, a
     // signal (the machine ran out of memory) or a failed start is not.
-    if (const auto* exit = st.error().As<procexec::ExitStatus>(); exit != nullptr && exit->Exited()) {
+    if (const auto* exit = st.error().As<procexec::ExitStatus>();
+        exit != nullptr && exit->Exited()) {
       return {Outcome::kFailed, {}};
     }
     return {Outcome::kNoAnswer, {}};

@@ -101,7 +101,7 @@ class HostProbes {
   struct Entry {
     Identity identity;
     uint64_t round = 0;
-    std::optional<std::string> good;   // the last good answer
+    std::optional<std::string> good;  // the last good answer
     std::optional<std::string> current;
   };
 
@@ -112,9 +112,9 @@ class HostProbes {
 
   const Duration timeout_;
   mutable std::mutex mu_;
-  uint64_t round_ = 1;                   // guarded by mu_
+  uint64_t round_ = 1;                    // guarded by mu_
   std::map<std::string, Entry> entries_;  // guarded by mu_
-  int64_t runs_ = 0;                     // guarded by mu_
+  int64_t runs_ = 0;                      // guarded by mu_
 };
 
 }  // namespace korvanth::worker::reliability

@@ -62,18 +62,18 @@ TEST(HostProbes, AnswersHoldUntilTheProgramOrTheRoundChanges) {
   const Outcome no{Outcome::kFailed, {}};
   const Outcome silent{Outcome::kNoAnswer, {}};
 
-  PlayProbes(Scope::kProgram, prog,
-             {
-                 {"first ask runs", {}, yes, true, "1.0"},
-                 {"same file, same round", {}, two, false, "1.0"},
-                 {"a new round keeps a program's answer", new_round, two, false, "1.0"},
-                 {"a reinstalled program is asked again", reinstall, two, true, "2.0"},
-                 {"reinstalled again, and slow: the last good answer", reinstall, silent, true,
-                  "2.0"},
-                 {"kept for that file, rounds and all", new_round, yes, false, "2.0"},
-                 {"reinstalled and answering no", reinstall, no, true, std::nullopt},
-                 {"a no is the program's answer", new_round, yes, false, std::nullopt},
-             });
+  PlayProbes(
+      Scope::kProgram, prog,
+      {
+          {"first ask runs", {}, yes, true, "1.0"},
+          {"same file, same round", {}, two, false, "1.0"},
+          {"a new round keeps a program's answer", new_round, two, false, "1.0"},
+          {"a reinstalled program is asked again", reinstall, two, true, "2.0"},
+          {"reinstalled again, and slow: the last good answer", reinstall, silent, true, "2.0"},
+          {"kept for that file, rounds and all", new_round, yes, false, "2.0"},
+          {"reinstalled and answering no", reinstall, no, true, std::nullopt},
+          {"a no is the program's answer", new_round, yes, false, std::nullopt},
+      });
   PlayProbes(Scope::kProgram, prog,
              {
                  {"slow from the start: no answer", {}, silent, true, std::nullopt},
@@ -81,19 +81,19 @@ TEST(HostProbes, AnswersHoldUntilTheProgramOrTheRoundChanges) {
                  {"until it is replaced", reinstall, yes, true, "1.0"},
              });
   PlayProbes(Scope::kHost, prog,
-       {
-           {"first ask runs", {}, yes, true, "1.0"},
-           {"same round: kept", {}, two, false, "1.0"},
-           {"a new round asks again", new_round, two, true, "2.0"},
-           {"failing: the last good answer", new_round, no, true, "2.0"},
-           {"slow: the last good answer", new_round, silent, true, "2.0"},
-           {"answering anew", new_round, yes, true, "1.0"},
-       });
+             {
+                 {"first ask runs", {}, yes, true, "1.0"},
+                 {"same round: kept", {}, two, false, "1.0"},
+                 {"a new round asks again", new_round, two, true, "2.0"},
+                 {"failing: the last good answer", new_round, no, true, "2.0"},
+                 {"slow: the last good answer", new_round, silent, true, "2.0"},
+                 {"answering anew", new_round, yes, true, "1.0"},
+             });
   PlayProbes(Scope::kHost, dir / "missing",
-       {
-           {"a missing program is not run", {}, yes, false, std::nullopt},
-           {"nor in the next round", new_round, yes, false, std::nullopt},
-       });
+             {
+                 {"a missing program is not run", {}, yes, false, std::nullopt},
+                 {"nor in the next round", new_round, yes, false, std::nullopt},
+             });
 }
 
 // A real program past the time-out: it is stopped, gives no answer, and the

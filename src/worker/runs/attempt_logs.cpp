@@ -24,8 +24,8 @@ Status PersistAttemptLogs(const pipeline::Run* run, std::string_view stage_id,
   // have planted links there: the logs are written below the run directory
   // held open, never through a link.
   const std::string run_dir = TrimSpace(run->run_work_dir);
-  auto rel = run_dir.empty() ? Result<std::string>(Fail("no run directory"))
-                             : fp::Rel(run_dir, dir);
+  auto rel =
+      run_dir.empty() ? Result<std::string>(Fail("no run directory")) : fp::Rel(run_dir, dir);
   if (!rel || *rel == ".." || rel->starts_with("../") || fp::IsAbs(*rel)) {
     return Fail("stage attempt logs lie outside the run directory");
   }

@@ -241,8 +241,8 @@ Result<executor::HandlerConfig> TaskHandlerConfig(const config::Config* config,
   executor::HandlerConfigDocument doc;
   if (config != nullptr) doc.sandbox = config->sandbox;
   const pb::SandboxEnvConfig& ec = dispatch.sandbox_env_config();
-  doc.environment = env::Spec{util::ToLower(util::TrimSpace(ec.type())), util::TrimSpace(ec.image_ref()),
-                              util::TrimSpace(ec.conda_prefix())};
+  doc.environment = env::Spec{util::ToLower(util::TrimSpace(ec.type())),
+                              util::TrimSpace(ec.image_ref()), util::TrimSpace(ec.conda_prefix())};
   env::ResolverConfig rc = EnvResolverConfig(config);
   doc.env = rc.env;
   if (config != nullptr && config->sandbox) doc.bind_dirs = rc.bind_dirs;

@@ -1,12 +1,12 @@
 #include "worker/taskreview/cluster_snapshot.h"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
 #include <sys/stat.h>
 
-#include "hpc/slurm/driver.h"
+#include <fstream>
+
 #include "hpc/sge/driver.h"
+#include "hpc/slurm/driver.h"
 #include "sandbox/executor.h"
 #include "tests/support/slurm_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -31,21 +31,21 @@ TEST(ClusterTextTest, NumbersAndStates) {
   struct Mem {
     std::string in;
     int64_t want;
-  } mem[] = {{"2G", 2048}, {"512M", 512}, {"512", 512}, {"1536K", 1}, {"1.5G", 1536},
+  } mem[] = {{"2G", 2048}, {"512M", 512}, {"512", 512}, {"1536K", 1},  {"1.5G", 1536},
              {"-", 0},     {"1T", 0},     {"", 0},      {" 3g ", 3072}};
   for (const Mem& c : mem) EXPECT_EQ(ParseMemoryMb(c.in), c.want) << c.in;
   struct Int {
     std::string in;
     int32_t want;
-  } ints[] = {{"8(null)", 8}, {" 16 ", 16}, {"n/a", 0}, {"4(none)", 4}, {"-3", -3}, {"+2", 2},
-              {"", 0}};
+  } ints[] = {{"8(null)", 8}, {" 16 ", 16}, {"n/a", 0}, {"4(none)", 4},
+              {"-3", -3},     {"+2", 2},    {"", 0}};
   for (const Int& c : ints) EXPECT_EQ(ParseClusterInt(c.in), c.want) << c.in;
   struct State {
     std::string in, want;
-  } states[] = {{"idle~", "idle"},        {"OK", "idle"},         {"mixed", "mixed"},
-                {"allocated", "allocated"}, {"busy", "allocated"}, {"down*", "down"},
-                {"unavail", "down"},      {"drained", "drained"}, {"draining", "drained"},
-                {"maint", "drained"},     {"reserved", "unknown"}, {"closed_Full", "unknown"}};
+  } states[] = {{"idle~", "idle"},          {"OK", "idle"},          {"mixed", "mixed"},
+                {"allocated", "allocated"}, {"busy", "allocated"},   {"down*", "down"},
+                {"unavail", "down"},        {"drained", "drained"},  {"draining", "drained"},
+                {"maint", "drained"},       {"reserved", "unknown"}, {"closed_Full", "unknown"}};
   for (const State& c : states) EXPECT_EQ(NormalizeNodeState(c.in), c.want) << c.in;
   EXPECT_EQ(NonEmptyLines("a\n \n  b \n\n"), (std::vector<std::string>{"a", "  b "}));
 }
@@ -54,8 +54,7 @@ TEST(ClusterCommandsTest, ExecutablesAndArguments) {
   ClusterCommands slurm = ClusterCommandsFor("slurm", "/opt/slurm/bin//");
   ASSERT_EQ(slurm.size(), 1u);
   EXPECT_EQ(slurm["nodes"].binary, "/opt/slurm/bin/sinfo");
-  EXPECT_EQ(slurm["nodes"].args,
-            (std::vector<std::string>{"-N", "-h", "-o", "%N|%P|%T|%c|%m|%G"}));
+  EXPECT_EQ(slurm["nodes"].args, (std::vector<std::string>{"-N", "-h", "-o", "%N|%P|%T|%c|%m|%G"}));
   ClusterCommands lsf = ClusterCommandsFor("lsf", "");
   EXPECT_EQ(lsf["nodes"].binary, "bhosts");
   EXPECT_EQ(lsf["queues"].args, (std::vector<std::string>{"-w"}));

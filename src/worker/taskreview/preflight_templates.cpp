@@ -16,14 +16,12 @@ Result<std::vector<std::string>> ParseStringList(std::string_view text) {
   if (!doc) return Fail(doc.error());
   if (doc->is_null()) return std::vector<std::string>{};
   if (!doc->is_array()) {
-    return Fail(Errorf("json: cannot read {} as a list of strings",
-                       doc->type_name()));
+    return Fail(Errorf("json: cannot read {} as a list of strings", doc->type_name()));
   }
   std::vector<std::string> out;
   for (const nlohmann::json& item : *doc) {
     if (!item.is_string()) {
-      return Fail(Errorf("json: cannot read {} as a string",
-                         item.type_name()));
+      return Fail(Errorf("json: cannot read {} as a string", item.type_name()));
     }
     out.push_back(item.get<std::string>());
   }
@@ -65,7 +63,8 @@ bool ReviewStageCommandTemplates(const Context& ctx, const StageTemplateReview& 
     rc.workdir = review.review_dir;
     rc.home_dir = review.review_dir;
     review::Verdict v = review.commands->Review(ctx, rc);
-    passed &= add(reliability::PreflightCheckStatus(v), v.rule_id, v.reason, EncodeJSON(v.ToJSON()));
+    passed &=
+        add(reliability::PreflightCheckStatus(v), v.rule_id, v.reason, EncodeJSON(v.ToJSON()));
   }
   return passed;
 }

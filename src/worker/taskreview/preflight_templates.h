@@ -38,7 +38,8 @@ struct StageTemplateReview {
 // strings, else one per template with the verdict as evidence. Returns false
 // when any of them did not pass.
 bool ReviewStageCommandTemplates(const Context& ctx, const StageTemplateReview& review,
-                          const ::worker::v1::StageDefinition& stage, std::string_view stage_key,
-                          std::vector<::worker::v1::PreflightCheckResult>& checks);
+                                 const ::worker::v1::StageDefinition& stage,
+                                 std::string_view stage_key,
+                                 std::vector<::worker::v1::PreflightCheckResult>& checks);
 
 }  // namespace korvanth::worker::taskreview

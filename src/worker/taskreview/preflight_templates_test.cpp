@@ -36,7 +36,8 @@ TEST(PreflightTemplatesTest, StringListsAndSubmissionSwitch) {
                {R"({"other":{"max_calls":0}})", false},
                {"[0]", false},
                {"not json", false}};
-  for (const Case& c : cases) EXPECT_EQ(StageExplicitlyDisablesHPCSubmission(c.json), c.disabled) << c.json;
+  for (const Case& c : cases)
+    EXPECT_EQ(StageExplicitlyDisablesHPCSubmission(c.json), c.disabled) << c.json;
 }
 
 TEST(PreflightTemplatesTest, StatusOfAVerdict) {
@@ -63,8 +64,8 @@ TEST(PreflightTemplatesTest, StatusOfAVerdict) {
 
 TEST(PreflightTemplatesTest, BadTemplateJSONFailsWithItsSummary) {
   auto reviewer = NewTaskExecReviewer(nullptr, review::DefaultExecRules(nullptr), nullptr);
-  StageTemplateReview r{.commands = reviewer.get(), .run_id = "run-1", .task_id = "t-1",
-                        .review_dir = "/tmp"};
+  StageTemplateReview r{
+      .commands = reviewer.get(), .run_id = "run-1", .task_id = "t-1", .review_dir = "/tmp"};
   std::vector<v1::PreflightCheckResult> checks;
   v1::StageDefinition good;
   good.set_command_templates_json(R"(["ls -la"])");

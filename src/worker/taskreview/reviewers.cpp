@@ -29,7 +29,8 @@ sandbox::ExecutionContext OverlayExecutionContext(const sandbox::ExecutionContex
   if (!review.writable_paths.empty()) out.writable_paths = review.writable_paths;
   if (!review.deny_paths.empty()) out.deny_paths = review.deny_paths;
   if (review.workdir_resolver) out.workdir_resolver = review.workdir_resolver;
-  if (review.read_only_paths_resolver) out.read_only_paths_resolver = review.read_only_paths_resolver;
+  if (review.read_only_paths_resolver)
+    out.read_only_paths_resolver = review.read_only_paths_resolver;
   if (review.writable_paths_resolver) out.writable_paths_resolver = review.writable_paths_resolver;
   return out;
 }
@@ -45,9 +46,9 @@ std::shared_ptr<const review::ExecReviewer> NewTaskExecReviewer(
     std::shared_ptr<core::providers::Client> client, ReviewerOptions options) {
   std::shared_ptr<review::ReviewerAgent> agent;
   if (client) {
-    agent = review::NewReviewerAgent(std::move(client),
-                                     NewTaskReviewerToolBuilder(std::move(exec), std::move(options)),
-                                     std::string(review::kExecReviewerAgentSystemPrompt));
+    agent = review::NewReviewerAgent(
+        std::move(client), NewTaskReviewerToolBuilder(std::move(exec), std::move(options)),
+        std::string(review::kExecReviewerAgentSystemPrompt));
   }
   return review::NewExecReviewer(std::move(rules), std::move(agent));
 }
@@ -57,10 +58,9 @@ review::HPCReviewerQueryConfig NewHPCReviewerQueryConfig(
     std::shared_ptr<hpcjobs::HPCExecutor> runner) {
   if (!backend) return {};
   std::string type = backend->Type();
-  review::HPCQueryRunner run = [backend, runner](const Context& ctx,
-                                                 const sandbox::ExecutionContext& exec_ctx,
-                                                 const std::string& name,
-                                                 const std::vector<std::string>& args) {
+  review::HPCQueryRunner run = [backend, runner](
+                                   const Context& ctx, const sandbox::ExecutionContext& exec_ctx,
+                                   const std::string& name, const std::vector<std::string>& args) {
     if (!runner) return Failed("scheduler query executor is not configured");
     hpc::QueryPlan plan;
     plan.steps.push_back(
@@ -68,8 +68,8 @@ review::HPCReviewerQueryConfig NewHPCReviewerQueryConfig(
                        .purpose = "reviewer"});
     Result<hpc::QueryPlan> prepared = backend->PrepareQuery(&plan);
     if (!prepared) {
-      return sandbox::RunOutcome{
-          .result = std::nullopt, .err = Error::Wrap("prepare reviewer query", prepared.error())};
+      return sandbox::RunOutcome{.result = std::nullopt,
+                                 .err = Error::Wrap("prepare reviewer query", prepared.error())};
     }
     if (prepared->steps.size() != 1 || prepared->steps[0].commands.size() != 1) {
       return Failed("prepare reviewer query returned an invalid plan");
@@ -102,7 +102,8 @@ std::shared_ptr<review::ReviewerAgent> NewTaskHPCReviewerAgent(
   if (!client) return nullptr;
   std::string prompt(review::HPCReviewerAgentSystemPrompt(backend ? backend->Type() : ""));
   return review::NewReviewerAgent(
-      std::move(client), NewHPCReviewerToolBuilder(std::move(exec), std::move(backend), std::move(options)),
+      std::move(client),
+      NewHPCReviewerToolBuilder(std::move(exec), std::move(backend), std::move(options)),
       std::move(prompt));
 }
 

@@ -112,9 +112,8 @@ TEST(TaskExecReviewerTest, TheTasksPathListsBindEveryReview) {
   DelegatedExecutor delegated;
   sandbox::ExecutionContext task;
   task.deny_paths = {dir.path() + "/private"};
-  review::ToolBuilder builder =
-      NewTaskReviewerToolBuilder(sandbox::NewExecutor(nullptr),
-                                 {.dispatcher = delegated.dispatcher, .task_context = task});
+  review::ToolBuilder builder = NewTaskReviewerToolBuilder(
+      sandbox::NewExecutor(nullptr), {.dispatcher = delegated.dispatcher, .task_context = task});
   // The review itself names only its work directory, as the executor's gate does.
   sandbox::ExecutionContext review_ctx;
   review_ctx.workdir = dir.path();
@@ -145,9 +144,9 @@ TEST(TaskExecReviewerTest, TheModelInvestigatesThroughTheTasksExecutor) {
                     fake::MessageDelta("tool_use", 5), fake::MessageStop()}));
   server->Push(fake::Stream(
       fake::TextAnswer({"DECISION: ALLOW\nREASON: prints a word\nSUGGESTIONS: none\n"})));
-  auto reviewer = NewTaskExecReviewer(sandbox::NewExecutor(nullptr),
-                                      review::DefaultExecRules(nullptr), Client(*server),
-                                      {.dispatcher = delegated.dispatcher});
+  auto reviewer =
+      NewTaskExecReviewer(sandbox::NewExecutor(nullptr), review::DefaultExecRules(nullptr),
+                          Client(*server), {.dispatcher = delegated.dispatcher});
   review::ReviewContext rc;
   rc.command = "./count.sh";
   rc.workdir = dir.path();

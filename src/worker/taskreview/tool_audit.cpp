@@ -62,8 +62,9 @@ std::string CutAuditText(std::string_view text, size_t max_bytes) {
 
 bool ExecutionPlanGuardedTool(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kGuarded = {
-      "bash",     "fs_write",           "fs_delete",               "fs_mkdir",       "fs_edit",
-      "download", "pipeline_run_script", "pipeline_stage_complete", "submit_hpc_job", "cancel_hpc_job"};
+      "bash",           "fs_write",      "fs_delete",           "fs_mkdir",
+      "fs_edit",        "download",      "pipeline_run_script", "pipeline_stage_complete",
+      "submit_hpc_job", "cancel_hpc_job"};
   for (std::string_view g : kGuarded) {
     if (g == name) return true;
   }
@@ -136,10 +137,10 @@ void TaskToolAudit::Observe(const setup::ToolTraceEvent& event) {
   log_->Errorw("failed to send audit sync", "component", "worker", "tool", event.name, "error",
                sent.error());
   if (options_.status_update) {
-    options_.status_update(
-        CurrentStage(), "program evidence sync requires reconciliation",
-        {{"evidence_reconciliation_required", "true"},
-         {"evidence_reconciliation_detail", evidencesanitize::SanitizeText(sent.error().message())}});
+    options_.status_update(CurrentStage(), "program evidence sync requires reconciliation",
+                           {{"evidence_reconciliation_required", "true"},
+                            {"evidence_reconciliation_detail",
+                             evidencesanitize::SanitizeText(sent.error().message())}});
   }
 }
 
@@ -158,7 +159,8 @@ setup::ToolInvocationPolicy TaskToolAudit::ResolvePolicy(std::string_view tool) 
     std::optional<RetryRule> rule = DecodeRetryRule(def.retry_policy_json(), tool);
     if (!rule) return policy;
     if (rule->max_attempts > 1) {
-      policy.max_attempts = static_cast<int>(std::min<int64_t>(rule->max_attempts, kMaxToolAttempts));
+      policy.max_attempts =
+          static_cast<int>(std::min<int64_t>(rule->max_attempts, kMaxToolAttempts));
     }
     if (rule->backoff_millis > 0) policy.backoff = std::chrono::milliseconds(rule->backoff_millis);
     if (rule->required) {

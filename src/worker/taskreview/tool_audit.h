@@ -67,11 +67,11 @@ struct TaskToolAuditOptions {
   const pipeline::StageControl* control = nullptr;  // null: no current stage
   std::string task_id{};
   std::string run_id{};
-  runs::OutboundSender send{};      // the audit outbox; required for records to go out
-  StatusUpdater status_update{};    // optional
-  PlanRevisionGuard plan_guard{};   // null: guarded tools run unchecked
+  runs::OutboundSender send{};     // the audit outbox; required for records to go out
+  StatusUpdater status_update{};   // optional
+  PlanRevisionGuard plan_guard{};  // null: guarded tools run unchecked
   std::shared_ptr<util::logging::Logger> logger{};  // null: the root logger
-  std::function<Time()> now{};                       // null: the real clock
+  std::function<Time()> now{};                      // null: the real clock
 };
 
 // Shared by the hooks of one task; every member may be called from several

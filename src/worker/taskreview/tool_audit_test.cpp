@@ -48,12 +48,11 @@ struct Fixture {
               std::lock_guard lock(mu);
               updates.push_back({stage, message, std::move(metadata)});
             },
-        .plan_guard =
-            [this](std::string_view task, int64_t revision) -> Status {
-              guard_calls.emplace_back(std::string(task), revision);
-              if (stale) return Fail("execution plan revision 3 is stale; current revision is 4");
-              return {};
-            },
+        .plan_guard = [this](std::string_view task, int64_t revision) -> Status {
+          guard_calls.emplace_back(std::string(task), revision);
+          if (stale) return Fail("execution plan revision 3 is stale; current revision is 4");
+          return {};
+        },
         .logger = log,
         .now = [] { return Time::FromUnixMilli(kNowMs); },
     });
@@ -133,7 +132,8 @@ TEST(TaskToolAuditTest, ArgumentsAreCutAt4096Bytes) {
     std::string want = json.substr(0, c.kept);
     if (c.cut) want += "...[truncated]";
     ASSERT_EQ(json.size() > 4096, c.cut) << c.name;
-    EXPECT_TRUE(f.sent[0].input() == want) << c.name << ": " << f.sent[0].input().size() << " bytes";
+    EXPECT_TRUE(f.sent[0].input() == want)
+        << c.name << ": " << f.sent[0].input().size() << " bytes";
   }
 }
 
@@ -158,8 +158,8 @@ TEST(TaskToolAuditTest, RecordsLogsAndSequence) {
   EXPECT_EQ(env.invocation_status(), "COMPLETED");
   EXPECT_EQ(env.task_id(), "task-1");
   EXPECT_EQ(env.run_id(), "run-1");
-  for (int64_t t : {env.timestamp_ms(), env.observed_at_ms(), env.started_at_ms(),
-                    env.finished_at_ms()}) {
+  for (int64_t t :
+       {env.timestamp_ms(), env.observed_at_ms(), env.started_at_ms(), env.finished_at_ms()}) {
     EXPECT_EQ(t, kNowMs);
   }
   EXPECT_EQ(f.sent[1].seq(), 2);
@@ -216,27 +216,64 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
     std::optional<bool> required;
     std::string source;
   } cases[] = {
-      {"capped at ten", {{"align", R"({"tool_invocations":{"bash":{"max_attempts":25}}})"}}, "bash",
-       10, 0ms, true, "EXECUTION_PLAN_DEFAULT"},
-      {"one stays one", {{"align", R"({"tool_invocations":{"bash":{"max_attempts":1}}})"}}, "bash",
-       1, 0ms, true, "EXECUTION_PLAN_DEFAULT"},
-      {"zero gives one", {{"align", R"({"tool_invocations":{"bash":{"max_attempts":0}}})"}}, "bash",
-       1, 0ms, true, "EXECUTION_PLAN_DEFAULT"},
+      {"capped at ten",
+       {{"align", R"({"tool_invocations":{"bash":{"max_attempts":25}}})"}},
+       "bash",
+       10,
+       0ms,
+       true,
+       "EXECUTION_PLAN_DEFAULT"},
+      {"one stays one",
+       {{"align", R"({"tool_invocations":{"bash":{"max_attempts":1}}})"}},
+       "bash",
+       1,
+       0ms,
+       true,
+       "EXECUTION_PLAN_DEFAULT"},
+      {"zero gives one",
+       {{"align", R"({"tool_invocations":{"bash":{"max_attempts":0}}})"}},
+       "bash",
+       1,
+       0ms,
+       true,
+       "EXECUTION_PLAN_DEFAULT"},
       {"backoff in milliseconds",
        {{"align", R"({"tool_invocations":{"bash":{"max_attempts":3,"backoff_millis":1500}}})"}},
-       "bash", 3, 1500ms, true, "EXECUTION_PLAN_DEFAULT"},
+       "bash",
+       3,
+       1500ms,
+       true,
+       "EXECUTION_PLAN_DEFAULT"},
       {"required false overrides",
-       {{"align", R"({"tool_invocations":{"bash":{"required":false}}})"}}, "bash", 1, 0ms, false,
+       {{"align", R"({"tool_invocations":{"bash":{"required":false}}})"}},
+       "bash",
+       1,
+       0ms,
+       false,
        "EXECUTION_PLAN"},
       {"first non-blank of two stages",
        {{"align", "  "},
         {"align", R"({"tool_invocations":{"bash":{"max_attempts":2}}})"},
         {"align", R"({"tool_invocations":{"bash":{"max_attempts":5}}})"}},
-       "bash", 2, 0ms, true, "EXECUTION_PLAN_DEFAULT"},
-      {"undecodable is ignored", {{"align", R"({"tool_invocations":{"bash":{"max_attempts":"x"}}})"}},
-       "bash", 1, 0ms, true, "EXECUTION_PLAN_DEFAULT"},
-      {"other stage", {{"qc", R"({"tool_invocations":{"bash":{"max_attempts":4}}})"}}, "bash", 1,
-       0ms, true, "EXECUTION_PLAN_DEFAULT"},
+       "bash",
+       2,
+       0ms,
+       true,
+       "EXECUTION_PLAN_DEFAULT"},
+      {"undecodable is ignored",
+       {{"align", R"({"tool_invocations":{"bash":{"max_attempts":"x"}}})"}},
+       "bash",
+       1,
+       0ms,
+       true,
+       "EXECUTION_PLAN_DEFAULT"},
+      {"other stage",
+       {{"qc", R"({"tool_invocations":{"bash":{"max_attempts":4}}})"}},
+       "bash",
+       1,
+       0ms,
+       true,
+       "EXECUTION_PLAN_DEFAULT"},
       {"housekeeping tool", {}, "fs_read", 1, 0ms, false, "HOUSEKEEPING_DEFAULT"},
   };
   for (const Case& c : cases) {
@@ -251,12 +288,12 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
 }
 
 ct::Tool Counting(std::string name, int* calls) {
-  return ct::NewTool(std::move(name),
-                     ct::WithToolHandler([calls](const Context&, const ct::Request&)
-                                             -> Result<ct::ToolResult> {
-                       ++*calls;
-                       return ct::NewToolResultText("ran");
-                     }));
+  return ct::NewTool(
+      std::move(name),
+      ct::WithToolHandler([calls](const Context&, const ct::Request&) -> Result<ct::ToolResult> {
+        ++*calls;
+        return ct::NewToolResultText("ran");
+      }));
 }
 
 TEST(TaskToolAuditTest, PlanGuardStopsSideEffectsOfAStalePlan) {
@@ -288,9 +325,9 @@ TEST(TaskToolAuditTest, PlanGuardStopsSideEffectsOfAStalePlan) {
   EXPECT_EQ(read_calls, 1) << "unguarded tools keep working";
   EXPECT_EQ(f.guard_calls.size(), 2u);
 
-  for (std::string_view name : {"bash", "fs_write", "fs_delete", "fs_mkdir", "fs_edit", "download",
-                                "pipeline_run_script", "pipeline_stage_complete", "submit_hpc_job",
-                                "cancel_hpc_job"}) {
+  for (std::string_view name :
+       {"bash", "fs_write", "fs_delete", "fs_mkdir", "fs_edit", "download", "pipeline_run_script",
+        "pipeline_stage_complete", "submit_hpc_job", "cancel_hpc_job"}) {
     EXPECT_TRUE(ExecutionPlanGuardedTool(name)) << name;
   }
   EXPECT_FALSE(ExecutionPlanGuardedTool("fs_read"));

@@ -16,7 +16,10 @@ TEST(SanitizeUTF8, RepairsByteByByte) {
   } cases[] = {
       {"plain", "plain"},
       {"", ""},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // truncated
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
@@ -62,13 +65,19 @@ core::types::Event Ev(std::string type, std::map<std::string, std::string> data 
 TEST(SendEventForward, FieldsAndRepairedData) {
   Sink sink;
   ASSERT_TRUE(SendEventForward(sink.Sender(), "t1", "platform-s",
-                               Ev("tool.\xFF", {{"k", "a\xFF" "b"}, {"a\xFE", "1"}, {"a\xFF", "2"}})));
+                               Ev("tool.\xFF", {{"k",
+                                                 "a\xFF"
+                                                 "b"},
+                                                {"a\xFE", "1"},
+                                                {"a\xFF", "2"}})));
   ASSERT_EQ(sink.got.size(), 1u);
   const auto& f = sink.got[0].event_forward();
   EXPECT_EQ(f.task_id(), "t1");
   EXPECT_EQ(f.session_id(), "platform-s");
   EXPECT_EQ(f.timestamp_ms(), 1700000000123);
-  EXPECT_EQ(f.data().at("k"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(f.data().at("k"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(f.data().size(), 2u) << "two keys equal after repair forward one";
   EXPECT_EQ(f.event_type(), "tool.\xFF") << "the event type is not repaired";
 }
@@ -95,7 +104,8 @@ TEST(ForwardEvents, DrainsQueuedEventsWhenTheContextEnds) {
   int unsubscribed = 0;
   ForwardEvents(ctx, sink.Sender(), "t1", "r1", "ps", events, [&] { ++unsubscribed; });
   ASSERT_EQ(sink.got.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(sink.got[i].event_forward().event_type(), "e" + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(sink.got[i].event_forward().event_type(), "e" + std::to_string(i));
   EXPECT_EQ(unsubscribed, 1);
 }
 

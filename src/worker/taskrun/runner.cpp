@@ -37,8 +37,8 @@ namespace korvanth::worker::taskrun {
 namespace {
 
 using core::tracing::Attribute;
-using util::logging::LogValue;
 using util::logging::Logger;
+using util::logging::LogValue;
 
 constexpr auto kExecutorStopTimeout = std::chrono::seconds(30);
 constexpr size_t kNudgeQueueCapacity = 10;
@@ -319,10 +319,11 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
   // A task of the shared data root runs its commands as the worker's own
   // account; only the sandbox keeps them from the other users' files and
   // /tmp, so such a task never runs without one.
-  if (!ops && cfg.workdir.mode == config::kModeLogicalMultiUser &&
-      !cfg.worker.single_user_mode && !box->sandbox.enabled) {
-    return Fail("tasks of workdir.mode=logical_multi_user need the sandbox "
-                "(sandbox.sandbox.enabled)");
+  if (!ops && cfg.workdir.mode == config::kModeLogicalMultiUser && !cfg.worker.single_user_mode &&
+      !box->sandbox.enabled) {
+    return Fail(
+        "tasks of workdir.mode=logical_multi_user need the sandbox "
+        "(sandbox.sandbox.enabled)");
   }
   const sandbox::ExecutionContext exec_ctx = TaskExecutionContext(run, control);
   sandbox::JobObserver observer = [&deps, control, task_id,
@@ -359,17 +360,16 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
     log->Warnw("provider client unavailable, reviewers will be rules-only", "llm_source",
                deps.llm_source);
   }
-  local->SetExecReviewer(deps.command_reviewer
-                             ? deps.command_reviewer(local, client, ops)
-                             : review::NewSandboxAdapter(
-                                   review::NewExecReviewer(review::DefaultExecRules(box), nullptr)));
+  local->SetExecReviewer(deps.command_reviewer ? deps.command_reviewer(local, client, ops)
+                                               : review::NewSandboxAdapter(review::NewExecReviewer(
+                                                     review::DefaultExecRules(box), nullptr)));
 
   // 27.-28. Tracker, syncer.
   hpcjobs::SandboxHPCExecutor local_hpc(local);
-  std::unique_ptr<hpcjobs::HPCJobTracker> tracker =
-      hpcjobs::NewHPCJobTrackerWithState(&local_hpc, run.get(), state.get(), backend.get(),
-                                         exec_ctx);
-  if (ops) tracker->SetWorkdirDispatcher(setup::NewExecutorWorkdirDispatcher(ops, run->run_work_dir));
+  std::unique_ptr<hpcjobs::HPCJobTracker> tracker = hpcjobs::NewHPCJobTrackerWithState(
+      &local_hpc, run.get(), state.get(), backend.get(), exec_ctx);
+  if (ops)
+    tracker->SetWorkdirDispatcher(setup::NewExecutorWorkdirDispatcher(ops, run->run_work_dir));
   tracker->SetSubmissionWatchdogContext(task_ctx);
   auto syncer = std::make_shared<hpcjobs::SchedulerStateSyncer>(
       tracker.get(), &local_hpc, exec_ctx, backend.get(),
@@ -382,16 +382,16 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
       });
 
   // 29.-31. Recovery, preflight, pending cancellations.
-  if (Status st = hpcjobs::RecoverHPCSubmissions(task_ctx, run.get(), state.get(), tracker.get(),
-                                                 &local_hpc, backend.get(), exec_ctx,
-                                                 Time::NowUTC());
+  if (Status st =
+          hpcjobs::RecoverHPCSubmissions(task_ctx, run.get(), state.get(), tracker.get(),
+                                         &local_hpc, backend.get(), exec_ctx, Time::NowUTC());
       !st) {
     return Fail(Error::Wrap("reconcile persisted HPC submissions", st.error()));
   }
   const std::vector<std::string> no_list;
-  hpcjobs::HPCPreflightFunc preflight = hpcjobs::NewHPCPreflight(
-      backend.get(), &local_hpc, cfg.hpc.allowed_queues.value_or(no_list),
-      cfg.hpc.allowed_partitions.value_or(no_list), exec_ctx);
+  hpcjobs::HPCPreflightFunc preflight =
+      hpcjobs::NewHPCPreflight(backend.get(), &local_hpc, cfg.hpc.allowed_queues.value_or(no_list),
+                               cfg.hpc.allowed_partitions.value_or(no_list), exec_ctx);
   hpc::BackendHealth health = preflight(task_ctx);
   const std::string scheduler_type(backend->Type());
   const std::string health_error = health.err ? health.err->Text() : "";
@@ -402,9 +402,10 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
     return Fail(Errorf("scheduler preflight failed: {}", health_error));
   }
   if (health.state == hpc::kHealthDegraded) {
-    WorkerLog()->Warnw("scheduler preflight degraded; recovery remains active and submissions are gated",
-                       "task_id", task_id, "run_id", run_id, "scheduler_type", scheduler_type,
-                       "error", health_error);
+    WorkerLog()->Warnw(
+        "scheduler preflight degraded; recovery remains active and submissions are gated",
+        "task_id", task_id, "run_id", run_id, "scheduler_type", scheduler_type, "error",
+        health_error);
   }
   if (Status st = hpcjobs::ResumePendingCancellations(tracker.get(), task_ctx); !st) {
     WorkerLog()->Warnw("resume pending HPC cancellations failed; state retained for retry",
@@ -417,36 +418,35 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
   if (ops) ops_hpc = std::make_unique<hpcjobs::ExecutorOpsHPCAdapter>(ops);
   hpcjobs::HPCExecutor* command_runner = ops_hpc ? ops_hpc.get() : &local_hpc;
   DepsReporter reporter(deps);
-  const HPCToolInputs hpc_inputs{.task_id = task_id,
-                                 .run_id = run_id,
-                                 .runner = command_runner,
-                                 .tracker = tracker.get(),
-                                 .syncer = syncer.get(),
-                                 .backend = backend.get(),
-                                 .control = control.get(),
-                                 .exec_ctx = exec_ctx,
-                                 .env_resolver = env_resolver,
-                                 .preflight = preflight,
-                                 .run = run.get(),
-                                 .plan_revision = dispatch.execution_plan_revision(),
-                                 .reporter = &reporter,
-                                 .local = local,
-                                 .dispatcher = ops ? setup::NewExecutorWorkdirDispatcher(
-                                                         ops, run->run_work_dir)
-                                                   : nullptr};
+  const HPCToolInputs hpc_inputs{
+      .task_id = task_id,
+      .run_id = run_id,
+      .runner = command_runner,
+      .tracker = tracker.get(),
+      .syncer = syncer.get(),
+      .backend = backend.get(),
+      .control = control.get(),
+      .exec_ctx = exec_ctx,
+      .env_resolver = env_resolver,
+      .preflight = preflight,
+      .run = run.get(),
+      .plan_revision = dispatch.execution_plan_revision(),
+      .reporter = &reporter,
+      .local = local,
+      .dispatcher = ops ? setup::NewExecutorWorkdirDispatcher(ops, run->run_work_dir) : nullptr};
   if (deps.submit_tool) {
     if (auto tool = deps.submit_tool(hpc_inputs)) tools.push_back(std::move(*tool));
   }
-  tools.push_back(hpcjobs::NewCancelHPCJobTool({.reporter = &reporter,
-                                                .task_id = task_id,
-                                                .run_id = run_id,
-                                                .runner = command_runner,
-                                                .tracker = tracker.get(),
-                                                .control = control.get(),
-                                                .exec_ctx = exec_ctx,
-                                                .backend = backend.get(),
-                                                .plan_revision =
-                                                    dispatch.execution_plan_revision()}));
+  tools.push_back(
+      hpcjobs::NewCancelHPCJobTool({.reporter = &reporter,
+                                    .task_id = task_id,
+                                    .run_id = run_id,
+                                    .runner = command_runner,
+                                    .tracker = tracker.get(),
+                                    .control = control.get(),
+                                    .exec_ctx = exec_ctx,
+                                    .backend = backend.get(),
+                                    .plan_revision = dispatch.execution_plan_revision()}));
   if (deps.wait_tool) {
     if (auto tool = deps.wait_tool(hpc_inputs)) tools.push_back(std::move(*tool));
   }
@@ -531,10 +531,10 @@ Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDisp
              "current_stage", run->current_stage);
   if (deps.nudge_hook) (*agent)->session->RegisterHook(deps.nudge_hook(nudges));
   core::session::Subscription sub = (*agent)->session->SubscribeEvents();
-  forwarder = std::jthread([&deps, span_ctx, task_id, run_id, platform = rc.platform_session_id(),
-                            sub]() mutable {
-    ForwardEvents(span_ctx, deps.send, task_id, run_id, platform, sub.events, sub.cancel);
-  });
+  forwarder = std::jthread(
+      [&deps, span_ctx, task_id, run_id, platform = rc.platform_session_id(), sub]() mutable {
+        ForwardEvents(span_ctx, deps.send, task_id, run_id, platform, sub.events, sub.cancel);
+      });
 
   // 42.-44. Stage executor, hook executor, reconciler.
   auto stage_exec = std::make_shared<AgentStageExecutor>(

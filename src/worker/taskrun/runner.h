@@ -182,9 +182,9 @@ struct TaskRunnerDeps {
   // rules of the sandbox configuration with the provider client.
   // The executor operations of the task's user are given when it has an
   // executor (the reviewer's investigation then runs as that user).
-  std::function<std::shared_ptr<sandbox::ExecReviewer>(
-      std::shared_ptr<sandbox::Executor>, std::shared_ptr<core::providers::Client>,
-      std::shared_ptr<executor::Operations>)>
+  std::function<std::shared_ptr<sandbox::ExecReviewer>(std::shared_ptr<sandbox::Executor>,
+                                                       std::shared_ptr<core::providers::Client>,
+                                                       std::shared_ptr<executor::Operations>)>
       command_reviewer{};
   // The run-state file system over the executor of the task's user, rooted
   // at the run's work directory; null (or no executor): the state is written
@@ -193,9 +193,9 @@ struct TaskRunnerDeps {
                                                          std::string_view root)>
       state_fs{};
   // The reviewed hook executor; null: the reconciler runs hooks itself.
-  std::function<std::shared_ptr<pipeline::HookExecutor>(
-      std::shared_ptr<sandbox::Executor>, std::shared_ptr<executor::Operations>,
-      std::string_view approved_digest)>
+  std::function<std::shared_ptr<pipeline::HookExecutor>(std::shared_ptr<sandbox::Executor>,
+                                                        std::shared_ptr<executor::Operations>,
+                                                        std::string_view approved_digest)>
       hook_executor{};
   // Tool audit: trace handler, invocation policy and plan guard.
   setup::ToolTraceObserver tool_trace{};

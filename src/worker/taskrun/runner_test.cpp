@@ -263,8 +263,7 @@ TEST_F(RunnerTest, ARefusedExecutorPolicyComesBackUnchangedBeforeAnyExecutorStar
     return Fail("linux user \"ghost\" not found");
   };
   deps_.start_executor = [&started](const Context&, const ::worker::v1::TaskDispatch&,
-                                    std::string_view)
-      -> Result<std::optional<TaskExecutorHandle>> {
+                                    std::string_view) -> Result<std::optional<TaskExecutorHandle>> {
     started = true;
     return std::optional<TaskExecutorHandle>{};
   };

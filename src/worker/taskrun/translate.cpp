@@ -9,9 +9,7 @@
 namespace korvanth::worker::taskrun {
 namespace {
 
-bool LeavesBase(std::string_view rel) {
-  return rel == ".." || rel.starts_with("../");
-}
+bool LeavesBase(std::string_view rel) { return rel == ".." || rel.starts_with("../"); }
 
 }  // namespace
 
@@ -40,7 +38,8 @@ Result<std::string> ResolveRuntimeBundleDir(std::string_view run_dir, std::strin
   std::string joined = util::filepath::Join({run_dir, trimmed});
   auto rel = util::filepath::Rel(run_dir, joined);
   if (!rel || LeavesBase(*rel)) {
-    return Fail(Errorf("runtime bundle directory {} leaves the run directory", util::Quote(trimmed)));
+    return Fail(
+        Errorf("runtime bundle directory {} leaves the run directory", util::Quote(trimmed)));
   }
   return joined;
 }

@@ -101,10 +101,9 @@ TEST(TranslateRun, RecordFromTheRunContext) {
   EXPECT_EQ(run.runtime_context.runtime_bundle_dir, "/home/u/runs/r1/bundle/v2");
   EXPECT_EQ(run.stage_run_ids, (std::map<std::string, std::string>{{"qc", "sr-1"}}));
   EXPECT_EQ(run.stage_attempt_ids, (std::map<std::string, std::string>{{"qc", "at-1"}}));
-  EXPECT_EQ(run.stage_workdirs, (std::map<std::string, std::string>{
-                                    {" blank ", "/home/u"},
-                                    {"bad", "/home/u"},
-                                    {"qc", "/home/u/runs/r1/stages/qc"}}));
+  EXPECT_EQ(run.stage_workdirs,
+            (std::map<std::string, std::string>{
+                {" blank ", "/home/u"}, {"bad", "/home/u"}, {"qc", "/home/u/runs/r1/stages/qc"}}));
   EXPECT_FALSE(run.started_at.IsZero());
 }
 

@@ -86,7 +86,8 @@ class LogFile {
   ~LogFile() { logger::Close(); }
   std::vector<nlohmann::json> Records(std::string_view message) const {
     logger::Sync();
-    return korvanth::testing::LogRecordsNamed(ReadFile(dir_.Sub("worker.log")).value_or(""), message);
+    return korvanth::testing::LogRecordsNamed(ReadFile(dir_.Sub("worker.log")).value_or(""),
+                                              message);
   }
 
  private:

@@ -368,9 +368,9 @@ Result<ArchiveResult> CreateWorkdirArchive(const Context& ctx, std::string_view 
                                            const ArchiveProgressFunc& progress,
                                            const ArchiveOptions& options) {
   if (progress) progress(ArchiveProgress{"scanning", 0, 0, 0, 0});
-  KV_ASSIGN_OR_RETURN(ArchiveManifest manifest,
-                      ScanArchiveSource(ctx, workdir, source, options.max_input_bytes,
-                                        options.hidden));
+  KV_ASSIGN_OR_RETURN(
+      ArchiveManifest manifest,
+      ScanArchiveSource(ctx, workdir, source, options.max_input_bytes, options.hidden));
   KV_RETURN_IF_ERROR(SecureWorkdirComponents(archive));
   const std::string root(workdir);
   auto free = options.free_bytes ? options.free_bytes(root) : FilesystemFreeBytes(root);

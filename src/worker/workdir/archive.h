@@ -117,9 +117,9 @@ std::optional<JobRecord> FindActiveArchive(const FileJobStore* store, std::strin
                                            std::string_view relative_path);
 
 struct ArchiveJobDeps {
-  FileJobStore* store = nullptr;  // progress is stored through it; may be null
+  FileJobStore* store = nullptr;                   // progress is stored through it; may be null
   std::shared_ptr<const config::Config> config{};  // its sandbox section: the read policy
-  std::vector<std::string> hidden_paths{};          // see NewArchiveReadPolicy
+  std::vector<std::string> hidden_paths{};         // see NewArchiveReadPolicy
   FreeBytesFunc free_bytes{};
   std::shared_ptr<util::logging::Logger> logger{};
 };

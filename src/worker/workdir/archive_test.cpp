@@ -120,10 +120,9 @@ TEST_F(ArchiveTest, WholeWorkdirLeavesOutLinksFifosDownloadsAndHiddenPaths) {
 
   Ran test = Shell("unzip -t '" + zip + "'");
   EXPECT_EQ(test.status, 0) << test.out;
-  EXPECT_EQ(ZipNames(zip),
-            (std::vector<std::string>{"alice/", "alice/.korvanth/", "alice/.korvanth/keep.txt",
-                                      "alice/a/", "alice/a/y.txt", "alice/a/z.csv",
-                                      "alice/b.txt", "alice/empty/"}));
+  EXPECT_EQ(ZipNames(zip), (std::vector<std::string>{
+                               "alice/", "alice/.korvanth/", "alice/.korvanth/keep.txt", "alice/a/",
+                               "alice/a/y.txt", "alice/a/z.csv", "alice/b.txt", "alice/empty/"}));
   Ran listed = Shell("unzip -Z '" + zip + "'");
   EXPECT_THAT(listed.out, HasSubstr("-rw-r-----"));  // b.txt keeps its permission bits
   EXPECT_THAT(listed.out, ::testing::Not(HasSubstr(".ssh")));

@@ -87,7 +87,8 @@ class CopyRun {
       }
     }
     if (temp_ >= 0 && ::close(temp_) != 0) {
-      log_->Warnw("workdir copy temporary close cleanup failed", "error", SysError(errno).message());
+      log_->Warnw("workdir copy temporary close cleanup failed", "error",
+                  SysError(errno).message());
     }
     for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) {
       if (::close(*it) != 0) {
@@ -159,7 +160,8 @@ Status CopyRun::CreateTemp() {
   temp_ = RetryEintr([&] { return ::openat(parent_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644); });
   if (temp_ >= 0) return {};
   int err = errno;
-  if (err != EOPNOTSUPP && err != EINVAL) return Fail(Unexpected("create secure temporary destination", err));
+  if (err != EOPNOTSUPP && err != EINVAL)
+    return Fail(Unexpected("create secure temporary destination", err));
   for (int i = 0; i < kMaxVersions; ++i) {
     KV_RETURN_IF_ERROR(Check());
     std::string name = RandomCopyTempName();
@@ -199,8 +201,7 @@ int ReplaceTemp(int temp, int parent, const std::string& name) {
   return EEXIST;
 }
 
-Result<pb::WorkdirCopyFileResult> CopyRun::Copy(std::string_view workdir,
-                                                const std::string& source,
+Result<pb::WorkdirCopyFileResult> CopyRun::Copy(std::string_view workdir, const std::string& source,
                                                 const std::string& destination,
                                                 const pb::WorkdirCopyFile& req) {
   // Root.
@@ -265,8 +266,8 @@ Result<pb::WorkdirCopyFileResult> CopyRun::Copy(std::string_view workdir,
     KV_RETURN_IF_ERROR(Check());
     if (n < 0 && read_err == EINTR) continue;
     if (n < 0 || n > static_cast<ssize_t>(kCopyBuffer)) {
-      return Fail(Unexpected("read source file", Error::WithCauses("invalid read count",
-                                                                   {SysError(read_err)})));
+      return Fail(Unexpected("read source file",
+                             Error::WithCauses("invalid read count", {SysError(read_err)})));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));

@@ -145,11 +145,12 @@ TEST(WorkdirCopyTest, DigestMatchesSha256sumAndIsChecked) {
   EXPECT_EQ(Sha256sum(w.root + "/.quorvel/ok.csv"), want);
   struct stat st {};
   ASSERT_EQ(::stat((w.root + "/.quorvel/ok.csv").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 }
 
 TEST(WorkdirCopyTest, VersionedNames) {

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "executor/ipc/child_backend.h"
 #include "executor/handler.h"
+#include "executor/ipc/child_backend.h"
 #include "tests/support/fake_model_server.h"
 #include "tests/support/reachable_copy.h"
 #include "tests/support/recording_logger.h"

@@ -1,24 +1,23 @@
 #include "worker/workdir/delete.h"
 
-#include "worker/workdir/failure.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <cerrno>
 #include <vector>
 
 #include "tools/policy.h"
 #include "util/filepath.h"
 #include "util/text.h"
+#include "worker/workdir/failure.h"
 #include "worker/workdir/resolve.h"
 #include "worker/workdir/secure_fs.h"
 
@@ -312,10 +311,11 @@ void TrashRemover::Start(std::string request_id, std::string workdir, std::strin
   std::erase_if(threads_, [](const Owned& t) { return t.done->load(); });
   auto owned = [this](auto fn) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({finished, std::jthread([fn = std::move(fn), finished](std::stop_token stop) {
-                          fn(stop);
-                          finished->store(true);
-                        })});
+    threads_.push_back(
+        {finished, std::jthread([fn = std::move(fn), finished](std::stop_token stop) {
+           fn(stop);
+           finished->store(true);
+         })});
   };
   try {
     owned([body = std::move(body), done](std::stop_token stop) {

@@ -51,8 +51,7 @@ Result<http::Response> Fetch(const Context& ctx, const http::Client& client,
     res.body.Close();
     const std::string next = tools::ResolveURLReference(current, location);
     if (redirects >= tools::kMaxRedirects) {
-      return Fail(RedirectError(
-          next, Errorf("stopped after {} redirects", tools::kMaxRedirects)));
+      return Fail(RedirectError(next, Errorf("stopped after {} redirects", tools::kMaxRedirects)));
     }
     auto checked = tools::ValidateNetworkURLAccess(policy, next);
     if (!checked) return Fail(RedirectError(next, checked.error()));
@@ -136,13 +135,14 @@ Result<int64_t> SaveThroughDispatcher(const Context& ctx, const DownloadEnv& env
     } else {
       std::string_view rest = *piece;
       while (!rest.empty()) {
-        const size_t take = std::min(rest.size(), static_cast<size_t>(kWorkdirDownloadPiece) -
-                                                      buffer.size());
+        const size_t take =
+            std::min(rest.size(), static_cast<size_t>(kWorkdirDownloadPiece) - buffer.size());
         total += static_cast<int64_t>(take);
         if (total > max) return Fail(TooLarge(max));
         buffer.append(rest.substr(0, take));
         rest.remove_prefix(take);
-        if (buffer.size() == static_cast<size_t>(kWorkdirDownloadPiece)) KV_RETURN_IF_ERROR(flush());
+        if (buffer.size() == static_cast<size_t>(kWorkdirDownloadPiece))
+          KV_RETURN_IF_ERROR(flush());
       }
     }
   }
@@ -174,8 +174,7 @@ WorkdirDownloadSettings DownloadSettingsOf(const config::Config* cfg) {
   return s;
 }
 
-Result<pb::WorkdirDownloadResult> DownloadWorkdirFile(const Context& ctx_in,
-                                                      const DownloadEnv& env,
+Result<pb::WorkdirDownloadResult> DownloadWorkdirFile(const Context& ctx_in, const DownloadEnv& env,
                                                       std::string_view root,
                                                       const pb::WorkdirDownload* download) {
   if (download == nullptr) return Fail("download is required");
@@ -187,7 +186,8 @@ Result<pb::WorkdirDownloadResult> DownloadWorkdirFile(const Context& ctx_in,
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) {
     return Fail("url must be a valid HTTP or HTTPS URL");
   }
-  std::shared_ptr<const sandbox::Executor> policy = env.policy ? env.policy : PolicyExecutor(nullptr);
+  std::shared_ptr<const sandbox::Executor> policy =
+      env.policy ? env.policy : PolicyExecutor(nullptr);
   KV_RETURN_IF_ERROR(tools::ValidateNetworkURLAccess(policy.get(), url));
   KV_ASSIGN_OR_RETURN(std::string dest, tools::ResolveRelativePath(root, relative));
   sandbox::ExecutionContext exec_ctx;

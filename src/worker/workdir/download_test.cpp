@@ -106,9 +106,7 @@ TEST_F(DownloadTest, RequestsThatNeverReachTheNetwork) {
 
 TEST_F(DownloadTest, SizeCapKeepsTheOldContentAndLeavesNoTemporaryFile) {
   env_.settings.max_bytes = 100;
-  {
-    std::ofstream(dir_ / "data.bin") << "old";
-  }
+  { std::ofstream(dir_ / "data.bin") << "old"; }
   server_->Push(Body(std::string(100, 'a')));
   auto ok = Get("  " + server_->BaseURL() + "/f  ", "./data.bin");
   ASSERT_TRUE(ok) << ok.error().message();

@@ -198,7 +198,8 @@ Result<std::vector<std::string>> ResolveWorkdirExecPolicyPaths(
     std::string_view root, const std::vector<std::string>& paths, bool allow_absolute) {
   std::vector<std::string> out;
   for (const std::string& p : paths) {
-    KV_ASSIGN_OR_RETURN(std::string resolved, ResolveWorkdirExecPolicyPath(root, p, allow_absolute));
+    KV_ASSIGN_OR_RETURN(std::string resolved,
+                        ResolveWorkdirExecPolicyPath(root, p, allow_absolute));
     if (std::find(out.begin(), out.end(), resolved) == out.end()) out.push_back(resolved);
   }
   return out;
@@ -223,7 +224,9 @@ Result<WorkdirExecOptions> BuildWorkdirExecOptions(const Context& ctx, const pb:
   o.workdir = std::string(root);
   o.home_dir = std::string(root);
   o.env = env;
-  auto list = [](const auto& field) { return std::vector<std::string>(field.begin(), field.end()); };
+  auto list = [](const auto& field) {
+    return std::vector<std::string>(field.begin(), field.end());
+  };
   KV_ASSIGN_OR_RETURN(o.read_only_paths,
                       ResolveWorkdirExecPolicyPaths(root, list(exec.read_only_paths()), false));
   KV_ASSIGN_OR_RETURN(o.writable_paths,
@@ -356,8 +359,8 @@ WorkdirExecOutcome ExecWorkdirCommand(const Context& ctx, const ExecDeps& deps,
   } else if (r.exit_code != 0) {
     std::string text = TrimSpace(r.stderr_text);
     if (text.empty()) text = "command exited with code " + std::to_string(r.exit_code);
-    log->Warnw("workdir exec non-zero exit", "component", "worker", "command", *command,
-               "workdir", workdir, "exit_code", r.exit_code, "stderr", text);
+    log->Warnw("workdir exec non-zero exit", "component", "worker", "command", *command, "workdir",
+               workdir, "exit_code", r.exit_code, "stderr", text);
     out.status = Fail(std::move(text));
   }
   return out;

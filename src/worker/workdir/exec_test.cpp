@@ -29,7 +29,11 @@ TEST(WorkdirExecCommandTest, BuildsTheLine) {
       {"absolute executable", "", "/usr/bin/env", {}, "", "executable must be a bare command name"},
       {"backslash executable", "", "a\\b", {}, "", "executable must be a bare command name"},
       {"nothing", "  ", " ", {}, "", "executable is required when command is not set"},
-      {"nul byte", "", "echo", {std::string("a\0b", 3)}, "",
+      {"nul byte",
+       "",
+       "echo",
+       {std::string("a\0b", 3)},
+       "",
        "quote command argument: cannot quote character at byte 1: shell strings cannot contain "
        "null bytes"},
   };
@@ -97,7 +101,8 @@ struct ExecRun {
 };
 
 ExecRun RunExec(const std::string& root, const pb::WorkdirExec& e, bool sandboxed = true,
-            const Context& ctx = Context::Background(), const pb::SandboxEnvConfig* env = nullptr) {
+                const Context& ctx = Context::Background(),
+                const pb::SandboxEnvConfig* env = nullptr) {
   ExecDeps deps;
   deps.config = ConfigWith(sandboxed);
   WorkdirExecOutcome out = ExecWorkdirCommand(ctx, deps, root, &e, env, nullptr);

@@ -46,8 +46,8 @@ pb::WorkdirFileContent ContentOf(Chunk chunk, const ReadWindow& window) {
 // a link on the way, so a link swapped in meanwhile fails the open instead
 // of leading the read elsewhere.
 Result<pb::WorkdirFileContent> ReadSharedDatasetChunk(const OpsEnv& env, std::string_view workdir,
-                                                      const SharedDatasetPath& path,
-                                                      int64_t offset, int64_t limit) {
+                                                      const SharedDatasetPath& path, int64_t offset,
+                                                      int64_t limit) {
   auto not_found = [&] { return Fail("file not found: " + path.display); };
   char real[PATH_MAX];
   if (::realpath(path.root.c_str(), real) == nullptr) {
@@ -101,8 +101,7 @@ std::string ReplaceOccurrences(std::string_view text, std::string_view search,
                                std::string_view replace, bool all) {
   std::string out;
   size_t from = 0;
-  for (size_t at = text.find(search); at != std::string_view::npos;
-       at = text.find(search, from)) {
+  for (size_t at = text.find(search); at != std::string_view::npos; at = text.find(search, from)) {
     out.append(text.substr(from, at - from));
     out.append(replace);
     from = at + search.size();
@@ -284,8 +283,8 @@ Result<pb::WorkdirEditResult> EditWorkdirFile(const OpsEnv& env, std::string_vie
   std::string content(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < content.size()) {
-    ssize_t n = ::pread(fd.get(), content.data() + got, content.size() - got,
-                        static_cast<off_t>(got));
+    ssize_t n =
+        ::pread(fd.get(), content.data() + got, content.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Errorf("read file: {}", ErrnoError(errno)));
     if (n == 0) break;
@@ -300,9 +299,9 @@ Result<pb::WorkdirEditResult> EditWorkdirFile(const OpsEnv& env, std::string_vie
   if (matches == 0) return Fail("search_string not found in file");
   bool all = edit->occurrences() == "all";
   int64_t replaced = all ? matches : 1;
-  int64_t new_size = static_cast<int64_t>(content.size()) +
-                     (static_cast<int64_t>(replace.size()) - static_cast<int64_t>(search.size())) *
-                         replaced;
+  int64_t new_size =
+      static_cast<int64_t>(content.size()) +
+      (static_cast<int64_t>(replace.size()) - static_cast<int64_t>(search.size())) * replaced;
   if (new_size > kMaxEditBytes) {
     return Fail(fmt::format("result file too large ({} bytes), maximum allowed is {} bytes",
                             new_size, kMaxEditBytes));

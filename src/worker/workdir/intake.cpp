@@ -167,8 +167,8 @@ void Intake::Dispatch(int route, Request request) {
               request->request_id(), "operation", OperationName(*request));
   // Nothing to do is answered now, not accepted as a job that fails later.
   if (request->operation_case() == pb::WorkdirRequest::OPERATION_NOT_SET) {
-    Reply(route, NewFailureResponse(request->request_id(),
-                                    Error("workdir request names no operation")));
+    Reply(route,
+          NewFailureResponse(request->request_id(), Error("workdir request names no operation")));
     return;
   }
   Time now = NowFrom(options_.now);

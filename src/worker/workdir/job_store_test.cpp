@@ -121,12 +121,9 @@ TEST_F(JobStoreTest, IdsMustBeOnePlainName) {
     std::string create_error;  // prefix
   };
   const Case cases[] = {
-      {"", "job ID is required"},
-      {".", "invalid job ID"},
-      {"..", "invalid job ID"},
-      {"a/b", "invalid job ID"},
-      {"../x", "invalid job ID"},
-      {std::string("a\0b", 3), "invalid job ID"},
+      {"", "job ID is required"}, {".", "invalid job ID"},
+      {"..", "invalid job ID"},   {"a/b", "invalid job ID"},
+      {"../x", "invalid job ID"}, {std::string("a\0b", 3), "invalid job ID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
@@ -293,12 +290,8 @@ TEST(ArchiveArtifactPathTest, StaysInsideTheWorkDirectory) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"a.zip", "/w/a.zip"},
-      {"/a.zip", "/w/a.zip"},
-      {"x/../a.zip", "/w/a.zip"},
-      {"../a.zip", std::nullopt},
-      {"..", std::nullopt},
-      {"x/../../a.zip", std::nullopt},
+      {"a.zip", "/w/a.zip"},      {"/a.zip", "/w/a.zip"}, {"x/../a.zip", "/w/a.zip"},
+      {"../a.zip", std::nullopt}, {"..", std::nullopt},   {"x/../../a.zip", std::nullopt},
       {"..a.zip", "/w/..a.zip"},
   };
   for (const Case& c : cases) {

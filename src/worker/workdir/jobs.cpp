@@ -302,10 +302,10 @@ AsyncJobs::AsyncJobs(Options options)
   exec_cap_ = threads > 2 ? threads - 2 : threads;
   user_exec_cap_ = std::max(1, threads / 2);
   for (int i = 0; i <= threads; ++i) {
-    Status started = i < threads ? pool_.Start([this](const Context& ctx) { WorkPool(ctx); })
-                                 : pool_.Start([this, queue = archive_queue_](const Context& ctx) {
-                                     Work(ctx, queue);
-                                   });
+    Status started =
+        i < threads
+            ? pool_.Start([this](const Context& ctx) { WorkPool(ctx); })
+            : pool_.Start([this, queue = archive_queue_](const Context& ctx) { Work(ctx, queue); });
     if (!started) {
       log_->Errorw("failed to start async job thread", "component", "worker", "error",
                    started.error().message());
@@ -420,8 +420,8 @@ void AsyncJobs::Accept(int route, Request request) {
     id = token;
   }
   if (op == "archive") {
-    if (auto existing = FindActiveArchive(options_.store, req.user_id(),
-                                          req.archive().relative_path())) {
+    if (auto existing =
+            FindActiveArchive(options_.store, req.user_id(), req.archive().relative_path())) {
       if (RejectExpired(route, req, "before_duplicate_archive_ack")) return;
       AnswerAccepted(route, req, *existing);
       return;

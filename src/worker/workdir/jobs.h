@@ -24,8 +24,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,14 +82,14 @@ class AsyncJobs {
   // Runs an archive job from its record (which it may fill with progress);
   // the default is ExecuteAsyncArchiveJob over the store and the service's
   // configuration and hidden paths.
-  using ArchiveFunc = std::function<Status(const Context& ctx, JobRecord& record,
-                                           const ResolvedWorkdir& workdir,
-                                           pb::WorkdirResponse& response)>;
+  using ArchiveFunc =
+      std::function<Status(const Context& ctx, JobRecord& record, const ResolvedWorkdir& workdir,
+                           pb::WorkdirResponse& response)>;
 
   struct Options {
-    Service* service = nullptr;  // must outlive this
+    Service* service = nullptr;     // must outlive this
     FileJobStore* store = nullptr;  // none: every request is refused; must outlive this
-    Context lifetime{};  // job contexts derive from it
+    Context lifetime{};             // job contexts derive from it
     ReplyFunc reply{};
     StatusReplyFunc status_reply{};
     RunFunc run{};

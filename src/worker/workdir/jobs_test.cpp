@@ -93,7 +93,11 @@ TEST(JobOutcomeTest, Classifies) {
       {"operation error", &live, &op, &ok, {"failed", "copy: disk full"}},
       {"operation timed out", &live, &op_slow, &ok, {"timed_out", "read Timed out"}},
       {"no response", &live, nullptr, nullptr, {"failed", ""}},
-      {"canceled without text", &canceled, nullptr, &ok, {"canceled", "job canceled: context canceled"}},
+      {"canceled without text",
+       &canceled,
+       nullptr,
+       &ok,
+       {"canceled", "job canceled: context canceled"}},
       {"canceled keeps the response's error", &canceled, &op, &bad, {"canceled", "exit status 3"}},
       {"deadline", &late, nullptr, &ok, {"timed_out", "job timed out"}},
   };
@@ -481,9 +485,7 @@ TEST_F(AsyncJobsTest, ARealArchiveJobLeavesItsZipInTheDownloadsFolder) {
   auto wd = service_->ResolveWorkdir(*Archive("x", "u1", "."));
   ASSERT_TRUE(wd) << wd.error().message();
   ASSERT_TRUE(MkdirAll(wd->path + "/d", 0755));
-  {
-    std::ofstream(wd->path + "/d/f.txt") << "data";
-  }
+  { std::ofstream(wd->path + "/d/f.txt") << "data"; }
   jobs->Accept(1, Archive("z1", "u1", "d"));
   const std::string id = LastReply().job_accepted().job_id();
   ASSERT_TRUE(WaitStatus(id, "succeeded")) << store_->Get(id)->error;

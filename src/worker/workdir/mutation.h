@@ -59,8 +59,7 @@ class MutationCoordinator {
   // it. Fails with the context's error when it ends first (also when it has
   // already ended: no key is taken then). The coordinator must outlive the
   // lock.
-  Result<MutationLock> Acquire(const Context& ctx, std::string_view workdir,
-                               std::string_view path);
+  Result<MutationLock> Acquire(const Context& ctx, std::string_view workdir, std::string_view path);
 
   // The conflict rule over cleaned paths.
   static bool Conflicts(std::string_view held, std::string_view wanted);

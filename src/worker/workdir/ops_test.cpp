@@ -67,7 +67,8 @@ class OpsTest : public ::testing::Test {
 
   korvanth::testing::TempDir dir_{"kv_wdops_"};
   std::shared_ptr<config::Config> config_;
-  std::shared_ptr<korvanth::testing::RecordingLogger> log_ = korvanth::testing::RecordingLogger::New();
+  std::shared_ptr<korvanth::testing::RecordingLogger> log_ =
+      korvanth::testing::RecordingLogger::New();
   std::unique_ptr<Service> service_;
   std::string work_;
 };
@@ -101,11 +102,14 @@ TEST_F(OpsTest, StatAndRead) {
     Expect want;
   };
   const Case cases[] = {
-      {"stat missing", [](auto& r) { r.mutable_stat()->set_relative_path("d/none"); },
+      {"stat missing",
+       [](auto& r) { r.mutable_stat()->set_relative_path("d/none"); },
        {false, "stat path not found", pb::WORKDIR_ERROR_CODE_NOT_FOUND}},
-      {"stat missing dir", [](auto& r) { r.mutable_stat()->set_relative_path("x/y"); },
+      {"stat missing dir",
+       [](auto& r) { r.mutable_stat()->set_relative_path("x/y"); },
        {false, "stat path not found", pb::WORKDIR_ERROR_CODE_NOT_FOUND}},
-      {"stat link", [](auto& r) { r.mutable_stat()->set_relative_path("d/link"); },
+      {"stat link",
+       [](auto& r) { r.mutable_stat()->set_relative_path("d/link"); },
        {false, "stat path: open workdir file without following symlinks: "}},
       {"stat follow",
        [](auto& r) {
@@ -120,7 +124,8 @@ TEST_F(OpsTest, StatAndRead) {
          r.mutable_read_file()->set_offset(99);
        },
        {true, ""}},
-      {"read big", [](auto& r) { r.mutable_read_file()->set_relative_path("big.bin"); },
+      {"read big",
+       [](auto& r) { r.mutable_read_file()->set_relative_path("big.bin"); },
        {true, ""}},
       {"read limit",
        [](auto& r) {
@@ -134,13 +139,17 @@ TEST_F(OpsTest, StatAndRead) {
          r.mutable_read_file()->set_offset(-1);
        },
        {false, "offset must be >= 0"}},
-      {"read dir", [](auto& r) { r.mutable_read_file()->set_relative_path("d"); },
+      {"read dir",
+       [](auto& r) { r.mutable_read_file()->set_relative_path("d"); },
        {false, "path is not a regular file"}},
-      {"read fifo", [](auto& r) { r.mutable_read_file()->set_relative_path("d/pipe"); },
+      {"read fifo",
+       [](auto& r) { r.mutable_read_file()->set_relative_path("d/pipe"); },
        {false, "path is not a regular file"}},
-      {"read denied", [](auto& r) { r.mutable_read_file()->set_relative_path("secret/key"); },
+      {"read denied",
+       [](auto& r) { r.mutable_read_file()->set_relative_path("secret/key"); },
        {false, "path is denied by sandbox policy"}},
-      {"read escape", [](auto& r) { r.mutable_read_file()->set_relative_path("../u2/x"); },
+      {"read escape",
+       [](auto& r) { r.mutable_read_file()->set_relative_path("../u2/x"); },
        {false, "path escapes working directory"}},
   };
   for (const Case& c : cases) {
@@ -245,7 +254,7 @@ TEST_F(OpsTest, WriteMkdirAndModes) {
          r.mutable_write_file()->set_append(true);
        },
        {false, "open workdir file without following symlinks: no such file or directory"}},
-      {"append", 
+      {"append",
        [](auto& r) {
          r.mutable_write_file()->set_relative_path("x/y.txt");
          r.mutable_write_file()->set_content("+two");
@@ -257,7 +266,8 @@ TEST_F(OpsTest, WriteMkdirAndModes) {
        {false, "path is denied by sandbox policy"}},
       {"mkdir", [](auto& r) { r.mutable_mkdir()->set_relative_path("m/n"); }, {true, ""}},
       {"mkdir again", [](auto& r) { r.mutable_mkdir()->set_relative_path("m/n"); }, {true, ""}},
-      {"mkdir through file", [](auto& r) { r.mutable_mkdir()->set_relative_path("x/y.txt/q"); },
+      {"mkdir through file",
+       [](auto& r) { r.mutable_mkdir()->set_relative_path("x/y.txt/q"); },
        {false, "open workdir directory y.txt without following symlinks: not a directory"}},
       {"set_mode",
        [](auto& r) {
@@ -271,7 +281,8 @@ TEST_F(OpsTest, WriteMkdirAndModes) {
          r.mutable_set_mode()->set_mode_perms(04755);
        },
        {false, "mode_perms must contain permission bits only"}},
-      {"set_mode root", [](auto& r) { r.mutable_set_mode()->set_relative_path("."); },
+      {"set_mode root",
+       [](auto& r) { r.mutable_set_mode()->set_relative_path("."); },
        {false, "path escapes working directory"}},
       {"set_mode denied",
        [](auto& r) {
@@ -322,10 +333,20 @@ TEST_F(OpsTest, Edit) {
   };
   const Case cases[] = {
       {"at_limit", "abc", "xyz", "", {true, ""}, 1, 1},
-      {"at_limit", "xyz", "xyzw", "", {false, "result file too large (10485761 bytes), maximum "
-                                              "allowed is 10485760 bytes"}},
-      {"over", "x", "y", "", {false, "file too large (10485761 bytes), maximum allowed is "
-                                     "10485760 bytes"}},
+      {"at_limit",
+       "xyz",
+       "xyzw",
+       "",
+       {false,
+        "result file too large (10485761 bytes), maximum "
+        "allowed is 10485760 bytes"}},
+      {"over",
+       "x",
+       "y",
+       "",
+       {false,
+        "file too large (10485761 bytes), maximum allowed is "
+        "10485760 bytes"}},
       {"a4", "aa", "b", "all", {true, ""}, 2, 2},
       {"words", "one", "1", "ALL", {true, ""}, 1, 3},
       {"words", "two", "2", "all", {true, ""}, 2, 2},
@@ -375,8 +396,11 @@ TEST_F(OpsTest, PlanRevisionGuard) {
 
   Service::Options opts;
   opts.plan_revision = [](std::string_view, int64_t rev) -> Status {
-    if (rev != 7) return Fail(fmt::format("execution envelope revision changed: bound=7 current={}; "
-                                          "reload envelope before side effect", rev));
+    if (rev != 7)
+      return Fail(
+          fmt::format("execution envelope revision changed: bound=7 current={}; "
+                      "reload envelope before side effect",
+                      rev));
     return {};
   };
   Make(std::move(opts));
@@ -413,14 +437,15 @@ TEST_F(OpsTest, LateRequestsReportTheirRealOutcome) {
   pb::WorkdirRequest m = Request();
   m.mutable_mkdir()->set_relative_path("blocked/sub");
   m.set_deadline_unix_ms(Time::NowUTC().Add(100ms).UnixMilli());
-  Check(Run(m), {false, "workdir request expired before execution", pb::WORKDIR_ERROR_CODE_EXPIRED});
+  Check(Run(m),
+        {false, "workdir request expired before execution", pb::WORKDIR_ERROR_CODE_EXPIRED});
   EXPECT_FALSE(fs::exists(At("blocked/sub")));
 
   pb::WorkdirRequest past = Request();
   past.mutable_stat();
   past.set_deadline_unix_ms(Time::NowUTC().UnixMilli() - 1);
-  Check(Run(past), {false, "workdir request expired before execution",
-                    pb::WORKDIR_ERROR_CODE_EXPIRED});
+  Check(Run(past),
+        {false, "workdir request expired before execution", pb::WORKDIR_ERROR_CODE_EXPIRED});
 }
 
 TEST_F(OpsTest, OperationsAnsweredElsewhere) {
@@ -477,9 +502,15 @@ TEST_F(OpsTest, ListsWithoutLinks) {
       {"empty", true, {}},
       {"link", false, {}, {false, "open path: open workdir file without following symlinks: "}},
       {"/", false, {}, {false, "absolute paths are not allowed"}},
-      {"", true, {}, {false, "recursive listing of the workspace root is not allowed",
-                      pb::WORKDIR_ERROR_CODE_RECURSIVE_ROOT_FORBIDDEN}},
-      {"a/..", true, {}, {false, "recursive listing", pb::WORKDIR_ERROR_CODE_RECURSIVE_ROOT_FORBIDDEN}},
+      {"",
+       true,
+       {},
+       {false, "recursive listing of the workspace root is not allowed",
+        pb::WORKDIR_ERROR_CODE_RECURSIVE_ROOT_FORBIDDEN}},
+      {"a/..",
+       true,
+       {},
+       {false, "recursive listing", pb::WORKDIR_ERROR_CODE_RECURSIVE_ROOT_FORBIDDEN}},
       {"secret", false, {}, {false, "path is denied by sandbox policy"}},
   };
   for (const Case& c : cases) {
@@ -734,7 +765,11 @@ TEST_F(OpsTest, TextWithNulIsRefusedBeforeAnyFileIsTouched) {
          r.mutable_write_file()->set_content(std::string("bytes\0are content", 17));
        },
        "write_file.relative_path"},
-      {"user", [](auto& r) { r.set_user_id(std::string("u2\0", 3)); r.mutable_stat(); },
+      {"user",
+       [](auto& r) {
+         r.set_user_id(std::string("u2\0", 3));
+         r.mutable_stat();
+       },
        "user_id"},
       {"dataset",
        [](auto& r) {
@@ -747,8 +782,8 @@ TEST_F(OpsTest, TextWithNulIsRefusedBeforeAnyFileIsTouched) {
     SCOPED_TRACE(c.name);
     pb::WorkdirRequest r = Request();
     c.set(r);
-    Check(Run(r), {false, c.field + " must not contain a NUL byte",
-                   pb::WORKDIR_ERROR_CODE_INVALID_PATH});
+    Check(Run(r),
+          {false, c.field + " must not contain a NUL byte", pb::WORKDIR_ERROR_CODE_INVALID_PATH});
   }
   EXPECT_EQ(OpsTestRead(dir_.Sub("data/users/u2/secret.txt")), "theirs");
   EXPECT_FALSE(fs::exists(dir_.Sub("data/users/u2/pwned")));
@@ -802,14 +837,15 @@ TEST_F(OpsTest, HiddenPathsAreOutOfReachOfEveryOperation) {
   EXPECT_EQ(OpsTestRead(At("conf.json")), "{}");
   EXPECT_FALSE(fs::exists(At("certs/new")));
   // A listing of the folder that holds them leaves them out.
-  pb::WorkdirResponse listed = with([](auto& r) { r.mutable_list_files()->set_relative_path("."); });
+  pb::WorkdirResponse listed =
+      with([](auto& r) { r.mutable_list_files()->set_relative_path("."); });
   ASSERT_TRUE(listed.success()) << listed.error();
   std::vector<std::string> names;
   for (const auto& f : listed.file_list().files()) names.push_back(f.path());
   EXPECT_THAT(names, ::testing::ElementsAre("keep"));
   // Everything else works as ever.
-  EXPECT_TRUE(with([](auto& r) { r.mutable_read_file()->set_relative_path("keep/a.txt"); })
-                  .success());
+  EXPECT_TRUE(
+      with([](auto& r) { r.mutable_read_file()->set_relative_path("keep/a.txt"); }).success());
 }
 
 TEST_F(OpsTest, AUsersDirectoryIsPrivate) {

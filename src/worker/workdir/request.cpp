@@ -62,19 +62,32 @@ Time NowFrom(const NowFunc& now) { return now ? now() : Time::NowUTC(); }
 
 std::string OperationName(const pb::WorkdirRequest& request) {
   switch (request.operation_case()) {
-    case pb::WorkdirRequest::kReadFile: return "read_file";
-    case pb::WorkdirRequest::kWriteFile: return "write_file";
-    case pb::WorkdirRequest::kListFiles: return "list_files";
-    case pb::WorkdirRequest::kDeleteFile: return "delete_file";
-    case pb::WorkdirRequest::kMkdir: return "mkdir";
-    case pb::WorkdirRequest::kExec: return "exec";
-    case pb::WorkdirRequest::kEdit: return "edit";
-    case pb::WorkdirRequest::kDownload: return "download";
-    case pb::WorkdirRequest::kArchive: return "archive";
-    case pb::WorkdirRequest::kCopyFile: return "copy_file";
-    case pb::WorkdirRequest::kSetMode: return "set_mode";
-    case pb::WorkdirRequest::kStat: return "stat";
-    case pb::WorkdirRequest::OPERATION_NOT_SET: return "";
+    case pb::WorkdirRequest::kReadFile:
+      return "read_file";
+    case pb::WorkdirRequest::kWriteFile:
+      return "write_file";
+    case pb::WorkdirRequest::kListFiles:
+      return "list_files";
+    case pb::WorkdirRequest::kDeleteFile:
+      return "delete_file";
+    case pb::WorkdirRequest::kMkdir:
+      return "mkdir";
+    case pb::WorkdirRequest::kExec:
+      return "exec";
+    case pb::WorkdirRequest::kEdit:
+      return "edit";
+    case pb::WorkdirRequest::kDownload:
+      return "download";
+    case pb::WorkdirRequest::kArchive:
+      return "archive";
+    case pb::WorkdirRequest::kCopyFile:
+      return "copy_file";
+    case pb::WorkdirRequest::kSetMode:
+      return "set_mode";
+    case pb::WorkdirRequest::kStat:
+      return "stat";
+    case pb::WorkdirRequest::OPERATION_NOT_SET:
+      return "";
   }
   return "";
 }
@@ -88,8 +101,10 @@ bool IsSyncOperation(const pb::WorkdirRequest& request) {
     case pb::WorkdirRequest::kMkdir:
     case pb::WorkdirRequest::kEdit:
     case pb::WorkdirRequest::kSetMode:
-    case pb::WorkdirRequest::kStat: return true;
-    default: return false;
+    case pb::WorkdirRequest::kStat:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -100,26 +115,39 @@ bool IsMutatingOperation(const pb::WorkdirRequest& request) {
     case pb::WorkdirRequest::kMkdir:
     case pb::WorkdirRequest::kEdit:
     case pb::WorkdirRequest::kCopyFile:
-    case pb::WorkdirRequest::kSetMode: return true;
-    default: return false;
+    case pb::WorkdirRequest::kSetMode:
+      return true;
+    default:
+      return false;
   }
 }
 
 std::string RequestRelativePath(const pb::WorkdirRequest& request) {
   switch (request.operation_case()) {
-    case pb::WorkdirRequest::kReadFile: return TrimSpace(request.read_file().relative_path());
-    case pb::WorkdirRequest::kWriteFile: return TrimSpace(request.write_file().relative_path());
-    case pb::WorkdirRequest::kListFiles: return TrimSpace(request.list_files().relative_path());
-    case pb::WorkdirRequest::kDeleteFile: return TrimSpace(request.delete_file().relative_path());
-    case pb::WorkdirRequest::kMkdir: return TrimSpace(request.mkdir().relative_path());
-    case pb::WorkdirRequest::kEdit: return TrimSpace(request.edit().relative_path());
-    case pb::WorkdirRequest::kDownload: return TrimSpace(request.download().relative_path());
-    case pb::WorkdirRequest::kArchive: return TrimSpace(request.archive().relative_path());
-    case pb::WorkdirRequest::kSetMode: return TrimSpace(request.set_mode().relative_path());
-    case pb::WorkdirRequest::kStat: return TrimSpace(request.stat().relative_path());
+    case pb::WorkdirRequest::kReadFile:
+      return TrimSpace(request.read_file().relative_path());
+    case pb::WorkdirRequest::kWriteFile:
+      return TrimSpace(request.write_file().relative_path());
+    case pb::WorkdirRequest::kListFiles:
+      return TrimSpace(request.list_files().relative_path());
+    case pb::WorkdirRequest::kDeleteFile:
+      return TrimSpace(request.delete_file().relative_path());
+    case pb::WorkdirRequest::kMkdir:
+      return TrimSpace(request.mkdir().relative_path());
+    case pb::WorkdirRequest::kEdit:
+      return TrimSpace(request.edit().relative_path());
+    case pb::WorkdirRequest::kDownload:
+      return TrimSpace(request.download().relative_path());
+    case pb::WorkdirRequest::kArchive:
+      return TrimSpace(request.archive().relative_path());
+    case pb::WorkdirRequest::kSetMode:
+      return TrimSpace(request.set_mode().relative_path());
+    case pb::WorkdirRequest::kStat:
+      return TrimSpace(request.stat().relative_path());
     case pb::WorkdirRequest::kCopyFile:
       return TrimSpace(request.copy_file().destination_relative_path());
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -129,8 +157,10 @@ Duration DefaultDeadlineSpan(const pb::WorkdirRequest& request) {
     case pb::WorkdirRequest::kCopyFile:
     case pb::WorkdirRequest::kMkdir:
     case pb::WorkdirRequest::kWriteFile:
-    case pb::WorkdirRequest::kEdit: return std::chrono::seconds(30);
-    default: return std::chrono::seconds(15);
+    case pb::WorkdirRequest::kEdit:
+      return std::chrono::seconds(30);
+    default:
+      return std::chrono::seconds(15);
   }
 }
 

@@ -81,9 +81,18 @@ TEST(RecursiveRootTest, RootSpellings) {
     bool root;
   };
   const Case cases[] = {
-      {"", true},          {".", true},          {"./", true},         {"/", true},
-      {"//", true},        {"\\", true},         {"workdir://", true}, {" workdir://./ ", true},
-      {"a/..", true},      {"proj", false},      {"./proj", false},    {".proj", false},
+      {"", true},
+      {".", true},
+      {"./", true},
+      {"/", true},
+      {"//", true},
+      {"\\", true},
+      {"workdir://", true},
+      {" workdir://./ ", true},
+      {"a/..", true},
+      {"proj", false},
+      {"./proj", false},
+      {".proj", false},
       {"workdir://p", false},
   };
   for (const Case& c : cases) {
@@ -97,8 +106,9 @@ TEST(RecursiveRootTest, RootSpellings) {
   EXPECT_FALSE(IsRecursiveWorkdirRoot(nullptr));
   pb::WorkdirResponse r = NewFailureResponse("r-1", RecursiveRootFailure());
   EXPECT_EQ(r.error_code(), pb::WORKDIR_ERROR_CODE_RECURSIVE_ROOT_FORBIDDEN);
-  EXPECT_EQ(r.error(),
-            "recursive listing of the workspace root is not allowed; select a project subdirectory");
+  EXPECT_EQ(
+      r.error(),
+      "recursive listing of the workspace root is not allowed; select a project subdirectory");
   EXPECT_EQ(QueueWaitMilliseconds(Time::FromUnixMilli(1500), Time::FromUnixMilli(1000)), 500);
   EXPECT_EQ(QueueWaitMilliseconds(Time::FromUnixMilli(1000), Time::FromUnixMilli(1500)), 0);
   EXPECT_EQ(QueueWaitMilliseconds(Time::FromUnixMilli(1000), Time()), 0);
@@ -130,9 +140,8 @@ TEST(MutationCoordinatorTest, ConflictRule) {
     bool conflict;
   };
   const Case cases[] = {
-      {"a", "a", true},     {"a", "a/b", true},  {"a/b", "a", true},  {".", "x", true},
-      {"x", ".", true},     {"a", "ab", false},  {"a.txt", "b.txt", false},
-      {"a/b", "a/c", false},
+      {"a", "a", true}, {"a", "a/b", true}, {"a/b", "a", true},        {".", "x", true},
+      {"x", ".", true}, {"a", "ab", false}, {"a.txt", "b.txt", false}, {"a/b", "a/c", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MutationCoordinator::Conflicts(c.held, c.wanted), c.conflict)

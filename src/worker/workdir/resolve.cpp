@@ -134,8 +134,8 @@ Result<ResolvedWorkdir> Resolver::Resolve(const RequestIdentity& request) const 
   if (IsLinuxUserMode()) {
     std::string name = TrimSpace(request.linux_username);
     if (name.empty()) {
-      return Fail(fmt::format(
-          "linux_username is required for workdir.mode=linux_user (user_id={})", user));
+      return Fail(
+          fmt::format("linux_username is required for workdir.mode=linux_user (user_id={})", user));
     }
     auto principal = LookupLinuxUserPrincipal(name);
     if (!principal) {

@@ -66,11 +66,19 @@ TEST(SafeComponentTest, Names) {
     std::string in, want;
   };
   const Case cases[] = {
-      {"alice", "alice"},     {" a/b ", "a_b"}, {"a\\b", "a_b"}, {"...", "run"},
-      {" . . ", "run"},       {"", "run"},      {"   ", "run"},  {".hidden.", "hidden"},
-      {"in side", "in side"}, {"../x", "_x"},
+      {"alice", "alice"},
+      {" a/b ", "a_b"},
+      {"a\\b", "a_b"},
+      {"...", "run"},
+      {" . . ", "run"},
+      {"", "run"},
+      {"   ", "run"},
+      {".hidden.", "hidden"},
+      {"in side", "in side"},
+      {"../x", "_x"},
       // A NUL would end the name at the system call.
-      {std::string("\0", 1), "_"}, {std::string("alice\0", 6), "alice_"},
+      {std::string("\0", 1), "_"},
+      {std::string("alice\0", 6), "alice_"},
   };
   for (const Case& c : cases) EXPECT_EQ(SafeWorkdirComponent(c.in), c.want) << c.in;
 }
@@ -80,9 +88,21 @@ TEST(SafeComponentTest, Names) {
 TEST(UserDirNameTest, DistinctUsersNeverShare) {
   EXPECT_EQ(UserDirName("alice"), "alice");
   EXPECT_EQ(UserDirName("  alice "), "alice");
-  const std::string ids[] = {"a_b", "a/b", "a\\b", "run",  "...", ".",
-                             "..",  "",    ".run", "run.", "x~y", "a_b~",
-                             std::string("\0", 1), std::string("alice\0", 6), "alice"};
+  const std::string ids[] = {"a_b",
+                             "a/b",
+                             "a\\b",
+                             "run",
+                             "...",
+                             ".",
+                             "..",
+                             "",
+                             ".run",
+                             "run.",
+                             "x~y",
+                             "a_b~",
+                             std::string("\0", 1),
+                             std::string("alice\0", 6),
+                             "alice"};
   std::set<std::string> names;
   for (const std::string& id : ids) {
     std::string name = UserDirName(id);

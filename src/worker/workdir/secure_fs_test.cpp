@@ -104,8 +104,7 @@ TEST_F(SecureFsTest, LinksAreNeverFollowed) {
        "open workdir directory dirlink without following symlinks: not a directory"},
       {root_, "real/filelink",
        "open workdir file without following symlinks: too many levels of symbolic links"},
-      {linked_root, "real/x",
-       "open workdir root without following symlinks: not a directory"},
+      {linked_root, "real/x", "open workdir root without following symlinks: not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -149,7 +148,8 @@ TEST_F(SecureFsTest, PathAndChildOpens) {
   for (std::string rel : {"", "  ", ".", "./"}) {
     auto fd = SecureOpenWorkdirPath(root_, rel, O_RDONLY);
     ASSERT_TRUE(fd.has_value()) << rel;
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::fstat(fd->get(), &a), 0);
     ASSERT_EQ(::stat(root_.c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
@@ -399,8 +399,8 @@ TEST_F(SecureFsTest, StagedDelete) {
 
   // Trash directories are handed to the owner.
   WriteText(At("e.txt"), "e");
-  ASSERT_TRUE(
-      SecureStageDeleteWorkdirPath(root_, "e.txt", ".trash/owned/5", Owner{4242, 4243}).has_value());
+  ASSERT_TRUE(SecureStageDeleteWorkdirPath(root_, "e.txt", ".trash/owned/5", Owner{4242, 4243})
+                  .has_value());
   EXPECT_EQ(Lstat(At(".trash/owned")).st_uid, 4242u);
 }
 
@@ -422,8 +422,7 @@ TEST_F(SecureFsTest, NulNeverReachesASystemCall) {
   fs::create_directories(At("a"));
   WriteText(dir_.Sub("outside.txt"), "outside");
   for (std::string_view rel : {std::string_view("..\0x/outside.txt", 16),
-                               std::string_view("a/..\0x/..\0x", 11),
-                               std::string_view("a\0", 2)}) {
+                               std::string_view("a/..\0x/..\0x", 11), std::string_view("a\0", 2)}) {
     SCOPED_TRACE(std::string(rel));
     auto parts = SecureWorkdirComponents(rel);
     ASSERT_FALSE(parts.has_value());

@@ -10,8 +10,8 @@
 #include "setup/executor_ops.h"
 #include "tools/policy.h"
 #include "util/fileio.h"
-#include "util/scope.h"
 #include "util/filepath.h"
+#include "util/scope.h"
 #include "util/text.h"
 #include "worker/workdir/copy.h"
 #include "worker/workdir/download.h"
@@ -28,14 +28,16 @@ bool IsGuardedOperation(const pb::WorkdirRequest& request) {
     case pb::WorkdirRequest::kExec:
     case pb::WorkdirRequest::kSetMode:
     case pb::WorkdirRequest::kEdit:
-    case pb::WorkdirRequest::kMkdir: return true;
-    default: return false;
+    case pb::WorkdirRequest::kMkdir:
+      return true;
+    default:
+      return false;
   }
 }
 
 RequestIdentity IdentityOf(const pb::WorkdirRequest& request) {
-  return RequestIdentity{request.request_id(),   request.user_id(),
-                         request.linux_username(), request.ssh_username(),
+  return RequestIdentity{request.request_id(),      request.user_id(),
+                         request.linux_username(),  request.ssh_username(),
                          request.ssh_private_key(), request.ssh_key_fingerprint()};
 }
 
@@ -56,14 +58,22 @@ std::vector<util::logging::LogValue> RequestAttrs(const pb::WorkdirRequest& requ
 
 std::string ResponseResultName(const pb::WorkdirResponse& response) {
   switch (response.result_case()) {
-    case pb::WorkdirResponse::kCopyFileResult: return "copy_file_result";
-    case pb::WorkdirResponse::kJobAccepted: return "job_accepted";
-    case pb::WorkdirResponse::kExecResult: return "exec_result";
-    case pb::WorkdirResponse::kFileContent: return "file_content";
-    case pb::WorkdirResponse::kFileList: return "file_list";
-    case pb::WorkdirResponse::kDownloadResult: return "download_result";
-    case pb::WorkdirResponse::kEditResult: return "edit_result";
-    default: return "";
+    case pb::WorkdirResponse::kCopyFileResult:
+      return "copy_file_result";
+    case pb::WorkdirResponse::kJobAccepted:
+      return "job_accepted";
+    case pb::WorkdirResponse::kExecResult:
+      return "exec_result";
+    case pb::WorkdirResponse::kFileContent:
+      return "file_content";
+    case pb::WorkdirResponse::kFileList:
+      return "file_list";
+    case pb::WorkdirResponse::kDownloadResult:
+      return "download_result";
+    case pb::WorkdirResponse::kEditResult:
+      return "edit_result";
+    default:
+      return "";
   }
 }
 
@@ -112,18 +122,27 @@ Status CheckRequestNotHidden(const OpsEnv& env, std::string_view root,
     case pb::WorkdirRequest::kReadFile:
       if (request.read_file().has_shared_dataset_file()) return {};
       return check(request.read_file().relative_path(), false);
-    case pb::WorkdirRequest::kWriteFile: return check(request.write_file().relative_path(), false);
-    case pb::WorkdirRequest::kListFiles: return check(request.list_files().relative_path(), false);
-    case pb::WorkdirRequest::kDeleteFile: return check(request.delete_file().relative_path(), true);
-    case pb::WorkdirRequest::kMkdir: return check(request.mkdir().relative_path(), false);
-    case pb::WorkdirRequest::kEdit: return check(request.edit().relative_path(), false);
-    case pb::WorkdirRequest::kSetMode: return check(request.set_mode().relative_path(), false);
-    case pb::WorkdirRequest::kStat: return check(request.stat().relative_path(), false);
-    case pb::WorkdirRequest::kDownload: return check(request.download().relative_path(), false);
+    case pb::WorkdirRequest::kWriteFile:
+      return check(request.write_file().relative_path(), false);
+    case pb::WorkdirRequest::kListFiles:
+      return check(request.list_files().relative_path(), false);
+    case pb::WorkdirRequest::kDeleteFile:
+      return check(request.delete_file().relative_path(), true);
+    case pb::WorkdirRequest::kMkdir:
+      return check(request.mkdir().relative_path(), false);
+    case pb::WorkdirRequest::kEdit:
+      return check(request.edit().relative_path(), false);
+    case pb::WorkdirRequest::kSetMode:
+      return check(request.set_mode().relative_path(), false);
+    case pb::WorkdirRequest::kStat:
+      return check(request.stat().relative_path(), false);
+    case pb::WorkdirRequest::kDownload:
+      return check(request.download().relative_path(), false);
     case pb::WorkdirRequest::kCopyFile:
       KV_RETURN_IF_ERROR(check(request.copy_file().source_relative_path(), false));
       return check(request.copy_file().destination_relative_path(), false);
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -139,15 +158,22 @@ std::optional<FsIdentity> AccountIdentity(const ResolvedWorkdir& workdir) {
 
 std::optional<std::string> MutationPath(const pb::WorkdirRequest& request) {
   switch (request.operation_case()) {
-    case pb::WorkdirRequest::kDeleteFile: return request.delete_file().relative_path();
-    case pb::WorkdirRequest::kSetMode: return request.set_mode().relative_path();
-    case pb::WorkdirRequest::kEdit: return request.edit().relative_path();
-    case pb::WorkdirRequest::kWriteFile: return request.write_file().relative_path();
-    case pb::WorkdirRequest::kMkdir: return request.mkdir().relative_path();
-    case pb::WorkdirRequest::kDownload: return TrimSpace(request.download().relative_path());
+    case pb::WorkdirRequest::kDeleteFile:
+      return request.delete_file().relative_path();
+    case pb::WorkdirRequest::kSetMode:
+      return request.set_mode().relative_path();
+    case pb::WorkdirRequest::kEdit:
+      return request.edit().relative_path();
+    case pb::WorkdirRequest::kWriteFile:
+      return request.write_file().relative_path();
+    case pb::WorkdirRequest::kMkdir:
+      return request.mkdir().relative_path();
+    case pb::WorkdirRequest::kDownload:
+      return TrimSpace(request.download().relative_path());
     case pb::WorkdirRequest::kCopyFile:
       return TrimSpace(request.copy_file().destination_relative_path());
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -280,8 +306,8 @@ Status Service::Execute(const Context& ctx_in, const ResolvedWorkdir& workdir,
       if (!options_.plan_revision) {
         return Fail("execution envelope unavailable for task " + request.task_id());
       }
-      KV_RETURN_IF_ERROR(options_.plan_revision(request.task_id(),
-                                                request.execution_plan_revision()));
+      KV_RETURN_IF_ERROR(
+          options_.plan_revision(request.task_id(), request.execution_plan_revision()));
     }
     MutationLock lock;
     if (std::optional<std::string> path = MutationPath(request)) {
@@ -329,8 +355,8 @@ Status Service::Execute(const Context& ctx_in, const ResolvedWorkdir& workdir,
   } else if (!TrimSpace(response.error()).empty()) {
     with_response();
     attrs.insert(attrs.end(), {"error", response.error()});
-    log->Logw(util::logging::Level::kWarn, "workdir operation completed with response error",
-              attrs, std::source_location::current());
+    log->Logw(util::logging::Level::kWarn, "workdir operation completed with response error", attrs,
+              std::source_location::current());
   } else {
     with_response();
     log->Logw(util::logging::Level::kWarn, "workdir operation completed with unsuccessful response",
@@ -375,9 +401,8 @@ Status Service::Dispatch(const Context& ctx, const ResolvedWorkdir& workdir,
     }
     case pb::WorkdirRequest::kDeleteFile: {
       DeleteDeps deps{&env, &trash_, &options_.run_cleanup, options_.now};
-      KV_ASSIGN_OR_RETURN(DeleteOutcome out,
-                          DeleteWorkdirPath(deps, root, request.request_id(),
-                                            &request.delete_file()));
+      KV_ASSIGN_OR_RETURN(DeleteOutcome out, DeleteWorkdirPath(deps, root, request.request_id(),
+                                                               &request.delete_file()));
       *response.mutable_delete_result() = out.ToProto();
       return succeed({});
     }
@@ -395,20 +420,31 @@ Status Service::Dispatch(const Context& ctx, const ResolvedWorkdir& workdir,
       *response.mutable_file_metadata() = std::move(meta);
       return succeed({});
     }
-    case pb::WorkdirRequest::kExec: return other(options_.exec, "exec");
-    case pb::WorkdirRequest::kDownload: return other(options_.download, "download");
-    case pb::WorkdirRequest::kCopyFile: return other(options_.copy_file, "copy_file");
-    default: return Fail("workdir operation is required");
+    case pb::WorkdirRequest::kExec:
+      return other(options_.exec, "exec");
+    case pb::WorkdirRequest::kDownload:
+      return other(options_.download, "download");
+    case pb::WorkdirRequest::kCopyFile:
+      return other(options_.copy_file, "copy_file");
+    default:
+      return Fail("workdir operation is required");
   }
 }
 
 void Service::AuditOwner(const pb::WorkdirRequest& request, std::string_view workdir) const {
   std::string rel;
   switch (request.operation_case()) {
-    case pb::WorkdirRequest::kMkdir: rel = request.mkdir().relative_path(); break;
-    case pb::WorkdirRequest::kWriteFile: rel = request.write_file().relative_path(); break;
-    case pb::WorkdirRequest::kDownload: rel = request.download().relative_path(); break;
-    default: return;
+    case pb::WorkdirRequest::kMkdir:
+      rel = request.mkdir().relative_path();
+      break;
+    case pb::WorkdirRequest::kWriteFile:
+      rel = request.write_file().relative_path();
+      break;
+    case pb::WorkdirRequest::kDownload:
+      rel = request.download().relative_path();
+      break;
+    default:
+      return;
   }
   auto log = Log();
   auto path = tools::ResolveRelativePath(workdir, rel);
@@ -420,7 +456,8 @@ void Service::AuditOwner(const pb::WorkdirRequest& request, std::string_view wor
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) {
     log->Warnw("workdir owner audit stat failed", "component", "worker", "request_id",
-               request.request_id(), "path", *path, "error", PathError("stat", *path, errno).message());
+               request.request_id(), "path", *path, "error",
+               PathError("stat", *path, errno).message());
     return;
   }
   log->Infow("workdir owner audit", "component", "worker", "request_id", request.request_id(),

@@ -144,7 +144,7 @@ class Service {
   Resolver resolver_;
   MutationCoordinator mutations_;
   std::vector<std::string> hidden_roots_;  // hidden_paths cleaned, real forms added
-  TrashRemover trash_;  // last: its threads end before the rest goes
+  TrashRemover trash_;                     // last: its threads end before the rest goes
 };
 
 // The credentials of the account a work directory belongs to (linux_user

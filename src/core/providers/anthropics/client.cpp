@@ -7,9 +7,9 @@
 #include <limits>
 #include <utility>
 
-#include "core/providers/common/stream_start.h"
 #include "core/providers/anthropics/stream.h"
 #include "core/providers/common/predict.h"
+#include "core/providers/common/stream_start.h"
 #include "core/providers/estimate.h"
 #include "core/providers/raw_body.h"
 #include "http/sse.h"
@@ -185,7 +185,8 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
   auto call = std::make_shared<Call>(call_ctx, span, request, logger_);
   std::shared_ptr<Response> response = call->response;
 
-  common::StartStream(streams_, [this, call] { RunStream(*call); }, cancel, response, span);
+  common::StartStream(
+      streams_, [this, call] { RunStream(*call); }, cancel, response, span);
   return response;
 }
 

@@ -1,12 +1,12 @@
 #include "core/providers/fallback/fallback.h"
 
-#include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "tests/support/fake_client.h"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "core/providers/fallback/fallback.h"
 #include "core/providers/common/stream_start.h"
+#include "core/providers/fallback/fallback.h"
 #include "core/tracing/tracing.h"
 
 namespace korvanth::core::providers::fallback {
@@ -84,7 +84,8 @@ std::shared_ptr<Response> FallbackClient::Completion(const Context& ctx, const R
                                           .candidates = Candidates(request)});
   std::shared_ptr<Response> response = call->response;
 
-  common::StartStream(streams_, [this, call] { RunStream(*call); }, cancel, response, span);
+  common::StartStream(
+      streams_, [this, call] { RunStream(*call); }, cancel, response, span);
   return response;
 }
 
