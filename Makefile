@@ -36,7 +36,7 @@ test: deps-test
 	else echo "fuzz: clang++-16 is not installed; the fuzz targets are not built nor run"; fi
 
 format:
-	@find src tests -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+	@git ls-files -z -- '*.h' '*.cpp' | xargs -0 clang-format -i
 
 clean:
 	@rm -rf build
