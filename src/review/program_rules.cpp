@@ -7,6 +7,7 @@
 #include <cctype>
 #include <initializer_list>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "review/hidden_commands.h"
@@ -1237,48 +1238,50 @@ MaybeReason SubProgramHazard(const Ctx& c, const SubProgram& p, Args args) {
   return std::nullopt;
 }
 
-const Table* FindTable(std::string_view base) {
-  // Every command of a text asks; a sorted index answers most with no match.
-  using Entry = std::pair<std::string_view, const Table*>;
-  static const std::vector<Entry> index = [] {
-    std::vector<Entry> v;
-    for (const Table& t : kTables) {
-      for (std::string_view n : t.names) v.emplace_back(n, &t);
-    }
-    std::sort(v.begin(), v.end());
-    return v;
-  }();
-  auto it = std::lower_bound(index.begin(), index.end(), base,
-                             [](const Entry& e, std::string_view n) { return e.first < n; });
-  return it != index.end() && it->first == base ? it->second : nullptr;
-}
+// What judges a program's words: a reader of its own, a table of
+// subcommands, or a table of options.
+struct ProgramEntry {
+  MaybeReason (*own)(const Ctx&, Args) = nullptr;
+  const SubProgram* sub = nullptr;
+  const Table* table = nullptr;
+  std::vector<OptSpec> specs;  // of the table, read once
+};
 
-const std::vector<OptSpec>& SpecsOf(const Table& t) {
-  static const std::map<const Table*, std::vector<OptSpec>> cache = [] {
-    std::map<const Table*, std::vector<OptSpec>> m;
-    for (const Table& t2 : kTables) m.emplace(&t2, Specs(t2.options));
+// Every command of a text asks, most for a program with no entry: one hash
+// lookup answers.
+const ProgramEntry* FindProgram(std::string_view base) {
+  static const std::unordered_map<std::string_view, ProgramEntry> index = [] {
+    std::unordered_map<std::string_view, ProgramEntry> m;
+    for (const Table& t : kTables) {
+      for (std::string_view n : t.names) {
+        ProgramEntry& e = m[n];
+        e.table = &t;
+        e.specs = Specs(t.options);
+      }
+    }
+    for (const SubProgram& p : kSubPrograms) m[p.name].sub = &p;
+    m["pip3"] = m["pip"];
+    const std::pair<std::string_view, MaybeReason (*)(const Ctx&, Args)> own[] = {
+        {"ssh", SshHazard},     {"tar", TarHazard}, {"find", FindHazard},
+        {"unzip", UnzipHazard}, {"zip", ZipHazard}, {"git", GitHazard},
+    };
+    for (const auto& [name, judge] : own) m[name].own = judge;
     return m;
   }();
-  return cache.at(&t);
+  if (base.empty()) return nullptr;
+  auto it = index.find(base);
+  return it == index.end() ? nullptr : &it->second;
 }
 
 MaybeReason ProgramOptions(std::string_view base, Args args, const PathScope& scope) {
+  const ProgramEntry* e = FindProgram(base);
+  if (!e) return std::nullopt;
   Ctx c{base, scope};
-  if (base == "ssh") return SshHazard(c, args);
-  if (base == "tar") return TarHazard(c, args);
-  if (base == "find") return FindHazard(c, args);
-  if (base == "unzip") return UnzipHazard(c, args);
-  if (base == "zip") return ZipHazard(c, args);
-  if (base == "git") return GitHazard(c, args);
-  std::string_view name = base == "pip3" ? "pip" : base;
-  for (const SubProgram& p : kSubPrograms) {
-    if (p.name == name) return SubProgramHazard(c, p, args);
-  }
-  const Table* t = FindTable(base);
-  if (!t) return std::nullopt;
+  if (e->own) return e->own(c, args);
+  if (e->sub) return SubProgramHazard(c, *e->sub, args);
   OptRead r;
-  if (MaybeReason h = ReadChecked(c, args, SpecsOf(*t), t->mode, r)) return h;
-  return t->judge(c, r, args);
+  if (MaybeReason h = ReadChecked(c, args, e->specs, e->table->mode, r)) return h;
+  return e->table->judge(c, r, args);
 }
 
 // ---------------------------------------------------------------------------
@@ -1506,17 +1509,11 @@ bool IsStdinAlias(std::string_view path_in) {
   return p.starts_with("/proc/") && (p.find("/fd") != std::string::npos || p.ends_with("/stdin"));
 }
 
-bool HasProgramTable(std::string_view base) {
-  if (base.empty()) return false;
-  return FindTable(base) != nullptr || In({"ssh", "tar", "find", "unzip", "zip", "git", "cargo",
-                                           "go", "npm", "yarn", "pnpm", "pip", "pip3"},
-                                          base);
-}
+bool HasProgramTable(std::string_view base) { return FindProgram(base) != nullptr; }
 
 std::optional<std::string> ProgramAllowHazard(std::string_view base,
                                               std::span<const std::string> args,
                                               const PathScope& scope) {
-  if (!HasProgramTable(base)) return std::nullopt;
   return ProgramOptions(base, args, scope);
 }
 
