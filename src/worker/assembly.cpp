@@ -407,102 +407,130 @@ void PlatformServices::Shutdown() {
   if (workdir_ != nullptr) workdir_->CancelAll();
 }
 
-tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunInput& input) {
-  const v1::TaskDispatch& dispatch = input.dispatch;
-  tasks::TaskHost& host = input.host;
-  const std::string task_id = input.task_id;
+// The platform services as one task's run sees them: the task's record on
+// the task thread, the executors of its user, the grant, the verified hooks
+// and the reviewers, and the batch-job side with its telemetry and tools.
+// Made on the task's thread and kept until its run has returned.
+class PlatformServices::TaskSide final : public taskrun::TaskPlatform,
+                                         public taskrun::TaskAccount,
+                                         public taskrun::TaskSafeguards,
+                                         public taskrun::TaskJobs {
+ public:
+  TaskSide(PlatformServices& services, const Context& ctx, tasks::TaskRunInput& input,
+           std::shared_ptr<core::providers::Client> client)
+      : services_(services),
+        ctx_(ctx),
+        dispatch_(input.dispatch),
+        host_(input.host),
+        task_id_(input.task_id),
+        executors_(services.worker_.executors()),
+        client_(std::move(client)),
+        nudges_(host_.InstallNudgeQueue(task_id_)),
+        pause_requests_(host_.TaskPauseRequests(task_id_)),
+        runtime_(services.worker_.SchedulerRuntime()) {}
 
-  taskrun::TaskRunnerDeps deps;
-  deps.config = worker_.config();
-  deps.send = outbox_->Sender();
-  deps.send_status = [&host](std::string_view task, std::string_view run, std::string_view status,
-                             std::string_view stage, std::string_view message,
-                             const std::map<std::string, std::string>& metadata) {
-    host.SendStatusUpdate(std::string(task), std::string(run), std::string(status),
-                          std::string(stage), std::string(message), metadata);
-  };
+  const std::shared_ptr<core::providers::Client>& provider_client() const { return client_; }
+
+  // The task's outcome from what the run returned and reported.
+  tasks::TaskOutcome Outcome(const Status& ran) const {
+    if (!ran) return tasks::TaskOutcome::Failed(ran.error());
+    tasks::RunEnd end;
+    if (reported_) {
+      end.session_id = reported_->session_id;
+      if (!reported_->success) end.run_error = Error(reported_->error);
+    } else {
+      // No result from the runner: a pause or cancel control stopped the run
+      // and its state was saved.
+      end.run_error = Error(pipeline::ErrPipelineCancelled);
+    }
+    return tasks::TaskOutcome::Ended(std::move(end));
+  }
+
+  runs::OutboundSender Sender() override { return services_.outbox_->Sender(); }
+  void SendStatusUpdate(std::string_view task, std::string_view run, std::string_view status,
+                        std::string_view stage, std::string_view message,
+                        const std::map<std::string, std::string>& metadata) override {
+    host_.SendStatusUpdate(std::string(task), std::string(run), std::string(status),
+                           std::string(stage), std::string(message), metadata);
+  }
   // The manager sends the one result of the task; the runner's says how it
   // ended.
-  struct Reported {
-    bool success = false;
-    std::string error, session_id;
-  };
-  std::optional<Reported> reported;
-  deps.send_result = [&reported](std::string_view, std::string_view, bool success,
-                                 std::string_view error, std::string_view session_id) {
-    reported = Reported{success, std::string(error), std::string(session_id)};
-  };
-  deps.ensure_plan_revision = [&host](std::string_view task, int64_t revision) {
-    return host.EnsureExecutionPlanRevision(std::string(task), revision);
-  };
+  void SendResult(std::string_view, std::string_view, bool success, std::string_view error,
+                  std::string_view session_id) override {
+    reported_ = Reported{success, std::string(error), std::string(session_id)};
+  }
+  Status EnsureExecutionPlanRevision(std::string_view task, int64_t revision) override {
+    return host_.EnsureExecutionPlanRevision(std::string(task), revision);
+  }
   // Nudges arrive on the queue the task record holds.
-  std::shared_ptr<tasks::NudgeQueue> nudges = host.InstallNudgeQueue(task_id);
-  deps.nudge_hook = [nudges](std::shared_ptr<Channel<std::string>>) {
-    return std::static_pointer_cast<core::session::Hook>(
-        std::make_shared<tasks::NudgeHook>(nudges));
-  };
-  deps.set_pause_epoch = [&host, task_id](int64_t epoch) {
-    host.SetTaskPauseEpoch(task_id, epoch);
-  };
-  deps.pause_requests = host.TaskPauseRequests(task_id);
-  deps.data_root = worker_.data_root();
-  deps.provider_client = worker_.ProviderClient();
-  deps.llm_source = std::string(LLMSourceName(worker_.llm_source()));
-  deps.skill_provider = TaskSkills({dispatch.skill_ids().begin(), dispatch.skill_ids().end()});
-  deps.validate_grant = [this](const v1::TaskDispatch& d) {
-    return reliability_->ValidateRuntimePreflightGrant(&d);
-  };
+  std::shared_ptr<core::session::Hook> NewNudgeHook() override {
+    return std::make_shared<tasks::NudgeHook>(nudges_);
+  }
+  void SetPauseEpoch(int64_t epoch) override { host_.SetTaskPauseEpoch(task_id_, epoch); }
+  std::shared_ptr<pipeline::PauseRequestQueue> PauseRequests() override { return pause_requests_; }
+
+  Status CheckPolicy(const Context& c, const v1::TaskDispatch& d) override {
+    if (executors_ == nullptr) return {};
+    KV_RETURN_IF_ERROR(executors_->ResolveTaskPolicy(c, taskexec::TaskUser::FromDispatch(d)));
+    return {};
+  }
   // Without an executor policy a run lives in its user's own directory
   // below the data root (the one work-directory requests of that user
-  // reach), never in the worker's home that every user would share.
-  deps.resolve_run_home = [this](std::string_view user, std::string_view linux_user) {
-    return workdir_->service().PrepareRunHome(user, linux_user);
-  };
-  deps.command_masks = [this](std::string_view run_home) {
-    return workdir_->service().CommandMasks(run_home);
-  };
-  if (taskexec::ExecutorBackend* executors = worker_.executors(); executors != nullptr) {
-    deps.check_policy = [executors](const Context& c, const v1::TaskDispatch& d) -> Status {
-      KV_RETURN_IF_ERROR(executors->ResolveTaskPolicy(c, taskexec::TaskUser::FromDispatch(d)));
-      return {};
-    };
-    // The run lives in the home of the account the executor runs as, so
-    // its directories are known before that executor starts.
-    deps.resolve_run_home = [this, executors, &ctx, &dispatch](std::string_view user,
-                                                               std::string_view linux_user) {
-      auto policy = executors->ResolveTaskPolicy(ctx, taskexec::TaskUser::FromDispatch(dispatch));
+  // reach), never in the worker's home that every user would share. With
+  // one, the run lives in the home of the account the executor runs as, so
+  // its directories are known before that executor starts.
+  std::string RunHome(std::string_view user, std::string_view linux_user) override {
+    if (executors_ != nullptr) {
+      auto policy =
+          executors_->ResolveTaskPolicy(ctx_, taskexec::TaskUser::FromDispatch(dispatch_));
       if (policy && policy->has_value()) return (*policy)->policy.home_dir;
-      return workdir_->service().PrepareRunHome(user, linux_user);
-    };
-    const config::Config* cfg = worker_.config();
-    deps.start_executor =
-        [executors, cfg](
-            const Context& c, const v1::TaskDispatch& d,
-            std::string_view run_workdir) -> Result<std::optional<taskrun::TaskExecutorHandle>> {
-      const std::string root(run_workdir);
-      KV_ASSIGN_OR_RETURN(
-          taskexec::RunningExecutor running,
-          executors->StartTask(
-              c, taskexec::TaskUser::FromDispatch(d),
-              [cfg, root, &d](const executor::Policy&) -> Result<executor::HandlerConfig> {
-                return taskexec::TaskHandlerConfig(cfg, d, root);
-              }));
-      if (!running.has_executor()) return std::optional<taskrun::TaskExecutorHandle>{};
-      auto shared = std::make_shared<taskexec::RunningExecutor>(std::move(running));
-      return std::optional<taskrun::TaskExecutorHandle>(taskrun::TaskExecutorHandle{
-          .home_dir = shared->policy().home_dir,
-          .operations = shared->operations(),
-          .stop = [shared](const Context& stop_ctx) { (void)shared->Close(stop_ctx); },
-      });
-    };
+    }
+    return services_.workdir_->service().PrepareRunHome(user, linux_user);
   }
-  deps.env_resolver = [cfg = worker_.config()](const v1::TaskDispatch& d) {
-    return taskexec::BuildTaskEnvResolver(d, cfg);
-  };
-  deps.command_reviewer =
-      [rules = review::DefaultExecRules(sandbox_)](
-          std::shared_ptr<sandbox::Executor> exec, std::shared_ptr<core::providers::Client> client,
-          std::shared_ptr<executor::Operations> ops) -> std::shared_ptr<sandbox::ExecReviewer> {
+  Result<std::optional<taskrun::TaskExecutorHandle>> StartExecutor(
+      const Context& c, const v1::TaskDispatch& d, std::string_view run_workdir) override {
+    if (executors_ == nullptr) return std::optional<taskrun::TaskExecutorHandle>{};
+    const std::string root(run_workdir);
+    const config::Config* cfg = services_.worker_.config();
+    KV_ASSIGN_OR_RETURN(
+        taskexec::RunningExecutor running,
+        executors_->StartTask(
+            c, taskexec::TaskUser::FromDispatch(d),
+            [cfg, root, &d](const executor::Policy&) -> Result<executor::HandlerConfig> {
+              return taskexec::TaskHandlerConfig(cfg, d, root);
+            }));
+    if (!running.has_executor()) return std::optional<taskrun::TaskExecutorHandle>{};
+    auto shared = std::make_shared<taskexec::RunningExecutor>(std::move(running));
+    return std::optional<taskrun::TaskExecutorHandle>(taskrun::TaskExecutorHandle{
+        .home_dir = shared->policy().home_dir,
+        .operations = shared->operations(),
+        .stop = [shared](const Context& stop_ctx) { (void)shared->Close(stop_ctx); },
+    });
+  }
+  std::vector<std::string> CommandMasks(std::string_view run_home) override {
+    return services_.workdir_->service().CommandMasks(run_home);
+  }
+  std::unique_ptr<pipeline::RunFilesystem> NewStateFilesystem(
+      std::shared_ptr<executor::Operations> ops, std::string_view root) override {
+    return taskexec::NewExecutorStateFS(std::move(ops), root);
+  }
+
+  Result<std::string> ValidateGrant(const v1::TaskDispatch& d) override {
+    return services_.reliability_->ValidateRuntimePreflightGrant(&d);
+  }
+  Result<std::shared_ptr<pipeline::Pipeline>> MaterializePipeline(
+      const Context& c, const v1::PipelineDefinition& definition, std::string_view run_workdir,
+      sandbox::WorkdirDispatcher* dispatcher, std::string_view definition_digest,
+      std::string_view approved_digest) override {
+    return hooks::TranslatePipelineWithIntegrity(c, definition, run_workdir, dispatcher,
+                                                 definition_digest, approved_digest);
+  }
+  Result<std::shared_ptr<const env::Resolver>> NewEnvResolver(const v1::TaskDispatch& d) override {
+    return taskexec::BuildTaskEnvResolver(d, services_.worker_.config());
+  }
+  std::shared_ptr<sandbox::ExecReviewer> NewCommandReviewer(
+      std::shared_ptr<sandbox::Executor> exec, std::shared_ptr<core::providers::Client> client,
+      std::shared_ptr<executor::Operations> ops) override {
     // The reviewer is installed on `exec` and dies with it, so its tools
     // see the executor without owning it (owning would make a cycle that
     // keeps both alive for ever).
@@ -512,127 +540,154 @@ tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunI
     taskreview::ReviewerOptions options;
     if (ops) options.dispatcher = setup::NewExecutorCommandDispatcher(ops);
     return review::NewSandboxAdapter(taskreview::NewTaskExecReviewer(
-        std::move(unowned), rules, std::move(client), std::move(options)));
-  };
-  deps.tool_audit = [this, &host](const v1::TaskDispatch& d, pipeline::Run* run,
-                                  const pipeline::StageControl* control) {
-    taskreview::TaskToolAuditOptions o;
-    o.dispatch = &d;
-    o.run = run;
-    o.control = control;
-    o.task_id = d.task_id();
-    o.run_id = d.run().run_id();
-    o.send = outbox_->Sender();
-    o.status_update = [&host, task = d.task_id(), run_id = d.run().run_id()](
-                          const std::string& stage, const std::string& message,
-                          std::map<std::string, std::string> metadata) {
-      host.SendStatusUpdate(task, run_id, "running", stage, message, std::move(metadata));
-    };
-    o.plan_guard = [&host](std::string_view task, int64_t revision) {
-      return host.EnsureExecutionPlanRevision(std::string(task), revision);
-    };
-    auto audit = std::make_shared<taskreview::TaskToolAudit>(std::move(o));
-    taskrun::ToolAuditHooks hooks;
-    hooks.trace = [audit](const setup::ToolTraceEvent& e) { audit->Observe(e); };
-    hooks.policy = [audit](std::string_view tool) { return audit->ResolvePolicy(tool); };
-    hooks.guard = [audit](core::tools::Tool& tool) { audit->Guard(tool); };
-    hooks.audit_environment = [audit, &d, cfg = worker_.config()](const pipeline::Run&) {
-      std::map<std::string, std::string> binaries;
-      if (cfg != nullptr) {
-        for (const auto& [type, env] : cfg->env.AsMap()) binaries[type] = env.bin;
-      }
-      audit->SendExecutionEnvironment(reliability::ObservedExecutionEnvironmentJSON(d, binaries));
-    };
-    hooks.keep = audit;
-    return hooks;
-  };
-  deps.telemetry = &telemetry_;
-  deps.telemetry_observe = [this](std::string_view run_id, std::string_view stage,
-                                  const sandbox::JobObservation& observation) {
-    telemetry_.UpdateFromObservation(run_id, stage, observation);
-  };
-  deps.observation_metadata = [](const sandbox::JobObservation& observation) {
+        std::move(unowned), review::DefaultExecRules(services_.sandbox_), std::move(client),
+        std::move(options)));
+  }
+  std::shared_ptr<pipeline::HookExecutor> NewHookExecutor(
+      std::shared_ptr<sandbox::Executor> local, std::shared_ptr<executor::Operations> ops,
+      std::string_view approved_digest) override {
+    return hooks::NewReviewedHookExecutor(std::move(local), std::move(ops), approved_digest);
+  }
+  taskrun::ToolAuditHooks NewToolAudit(const v1::TaskDispatch& d, pipeline::Run* run,
+                                       const pipeline::StageControl* control) override;
+
+  void RestoreFromRun(std::string_view run_id, const pipeline::HPCJobMap& jobs) override {
+    services_.telemetry_.RestoreFromRun(run_id, jobs);
+  }
+  void ObserveJob(std::string_view run_id, std::string_view stage,
+                  const sandbox::JobObservation& observation) override {
+    services_.telemetry_.UpdateFromObservation(run_id, stage, observation);
+  }
+  std::map<std::string, std::string> ObservationMetadata(
+      const sandbox::JobObservation& observation) override {
     return hpctools::JobObservationMetadata(observation)
         .value_or(std::map<std::string, std::string>{});
-  };
-  deps.telemetry_clear = [this](std::string_view run_id) { telemetry_.ClearRun(run_id); };
-
-  // The scripts of the task's jobs, made by the submit tool, released by the
-  // wait tool or once the syncer reports the job ended.
-  auto generated = std::make_shared<std::shared_ptr<hpctools::GeneratedJobFiles>>();
-  auto idempotency = std::make_shared<std::unique_ptr<hpcjobs::IdempotencyStore>>();
-  deps.on_job_report = [generated](const Context& c, const hpcjobs::HPCJobTracker& tracker,
-                                   const pipeline::HPCJobState& job) {
-    hpctools::ReleaseEndedJobFiles(generated->get(), c, tracker, job);
-  };
-  auto runtime = worker_.SchedulerRuntime();
-  deps.submit_tool = [this, runtime, generated, idempotency, client = deps.provider_client](
-                         const taskrun::HPCToolInputs& in) -> std::optional<core::tools::Tool> {
-    *generated = std::make_shared<hpctools::GeneratedJobFiles>(in.dispatcher);
-    *idempotency = std::make_unique<hpcjobs::IdempotencyStore>(in.run);
-    review::HPCReviewerConfig rc;
-    std::shared_ptr<const hpc::SchedulerBackend> backend;
-    if (*runtime) {
-      backend = (*runtime)->backend;
-      const review::EffectiveHPCLimits& limits = (*runtime)->limits;
-      rc.max_nodes = limits.max_nodes;
-      rc.max_gpus = limits.max_gpus;
-      rc.max_slots = limits.max_slots;
-      rc.max_array_size = limits.max_array_size;
-      rc.max_walltime_days = limits.max_walltime_days;
-    }
-    if (const config::Config* c = worker_.config()) {
-      rc.allowed_partitions = c->hpc.allowed_partitions.value_or(std::vector<std::string>{});
-      rc.allowed_queues = c->hpc.allowed_queues.value_or(std::vector<std::string>{});
-    }
-    if (in.backend != nullptr) rc.scheduler_type = std::string(in.backend->Type());
-    rc.agent = taskreview::NewTaskHPCReviewerAgent(client, in.local, backend);
-    std::shared_ptr<const review::HPCReviewer> reviewer = review::NewHPCReviewer(rc);
-    hpctools::SubmitHPCJobToolDeps d;
-    d.reporter = in.reporter;
-    d.task_id = in.task_id;
-    d.run_id = in.run_id;
-    d.executor = in.runner;
-    d.reviewer = [reviewer](const Context& c,
-                            const review::ReviewContext& review_ctx) -> Result<review::Verdict> {
-      return reviewer->Review(c, review_ctx);
-    };
-    d.exec_ctx = in.exec_ctx;
-    d.control = in.control;
-    d.tracker = in.tracker;
-    d.idempotency = idempotency->get();
-    d.backend = in.backend;
-    d.env_resolver = in.env_resolver.get();
-    d.preflight = in.preflight;
-    d.plan_revision = in.plan_revision;
-    d.max_array_size = rc.max_array_size;
-    d.quota = quota_->AsFunc();
-    d.generated_files = *generated;
-    return hpctools::NewSubmitHPCJobTool(std::move(d));
-  };
-  deps.wait_tool =
-      [generated](const taskrun::HPCToolInputs& in) -> std::optional<core::tools::Tool> {
-    return hpctools::NewWaitHPCJobTool(in.tracker, in.syncer, *generated);
-  };
-  deps.state_fs = [](std::shared_ptr<executor::Operations> ops,
-                     std::string_view root) -> std::unique_ptr<pipeline::RunFilesystem> {
-    return taskexec::NewExecutorStateFS(std::move(ops), root);
-  };
-  deps.materialize_pipeline = hooks::TranslatePipelineWithIntegrity;
-  deps.hook_executor = hooks::NewReviewedHookExecutor;
-
-  Status ran = taskrun::ExecutePipelineTask(ctx, dispatch, deps);
-  if (!ran) return tasks::TaskOutcome::Failed(ran.error());
-  tasks::RunEnd end;
-  if (reported) {
-    end.session_id = reported->session_id;
-    if (!reported->success) end.run_error = Error(reported->error);
-  } else {
-    // No result from the runner: a pause or cancel control stopped the run
-    // and its state was saved.
-    end.run_error = Error(pipeline::ErrPipelineCancelled);
   }
-  return tasks::TaskOutcome::Ended(std::move(end));
+  void ClearTelemetry(std::string_view run_id) override { services_.telemetry_.ClearRun(run_id); }
+  // The scripts of the task's jobs, made by the submit tool, are released
+  // by the wait tool or once the syncer reports the job ended.
+  void OnJobReport(const Context& c, const hpcjobs::HPCJobTracker& tracker,
+                   const pipeline::HPCJobState& job) override {
+    hpctools::ReleaseEndedJobFiles(generated_.get(), c, tracker, job);
+  }
+  std::optional<core::tools::Tool> NewSubmitTool(const taskrun::HPCToolInputs& in) override;
+  std::optional<core::tools::Tool> NewWaitTool(const taskrun::HPCToolInputs& in) override {
+    return hpctools::NewWaitHPCJobTool(in.tracker, in.syncer, generated_);
+  }
+
+ private:
+  struct Reported {
+    bool success = false;
+    std::string error, session_id;
+  };
+
+  PlatformServices& services_;
+  const Context& ctx_;
+  const v1::TaskDispatch& dispatch_;
+  tasks::TaskHost& host_;
+  const std::string task_id_;
+  taskexec::ExecutorBackend* const executors_;
+  const std::shared_ptr<core::providers::Client> client_;
+  const std::shared_ptr<tasks::NudgeQueue> nudges_;
+  const std::shared_ptr<pipeline::PauseRequestQueue> pause_requests_;
+  const std::shared_ptr<const Result<hpcjobs::TrustedSchedulerRuntime>> runtime_;
+  std::optional<Reported> reported_;
+  std::shared_ptr<hpctools::GeneratedJobFiles> generated_;
+  std::unique_ptr<hpcjobs::IdempotencyStore> idempotency_;
+};
+
+taskrun::ToolAuditHooks PlatformServices::TaskSide::NewToolAudit(
+    const v1::TaskDispatch& d, pipeline::Run* run, const pipeline::StageControl* control) {
+  taskreview::TaskToolAuditOptions o;
+  o.dispatch = &d;
+  o.run = run;
+  o.control = control;
+  o.task_id = d.task_id();
+  o.run_id = d.run().run_id();
+  o.send = services_.outbox_->Sender();
+  o.status_update = [&host = host_, task = d.task_id(), run_id = d.run().run_id()](
+                        const std::string& stage, const std::string& message,
+                        std::map<std::string, std::string> metadata) {
+    host.SendStatusUpdate(task, run_id, "running", stage, message, std::move(metadata));
+  };
+  o.plan_guard = [&host = host_](std::string_view task, int64_t revision) {
+    return host.EnsureExecutionPlanRevision(std::string(task), revision);
+  };
+  auto audit = std::make_shared<taskreview::TaskToolAudit>(std::move(o));
+  taskrun::ToolAuditHooks hooks;
+  hooks.trace = [audit](const setup::ToolTraceEvent& e) { audit->Observe(e); };
+  hooks.policy = [audit](std::string_view tool) { return audit->ResolvePolicy(tool); };
+  hooks.guard = [audit](core::tools::Tool& tool) { audit->Guard(tool); };
+  hooks.audit_environment = [audit, &d, cfg = services_.worker_.config()](const pipeline::Run&) {
+    std::map<std::string, std::string> binaries;
+    if (cfg != nullptr) {
+      for (const auto& [type, env] : cfg->env.AsMap()) binaries[type] = env.bin;
+    }
+    audit->SendExecutionEnvironment(reliability::ObservedExecutionEnvironmentJSON(d, binaries));
+  };
+  hooks.keep = audit;
+  return hooks;
+}
+
+std::optional<core::tools::Tool> PlatformServices::TaskSide::NewSubmitTool(
+    const taskrun::HPCToolInputs& in) {
+  generated_ = std::make_shared<hpctools::GeneratedJobFiles>(in.dispatcher);
+  idempotency_ = std::make_unique<hpcjobs::IdempotencyStore>(in.run);
+  review::HPCReviewerConfig rc;
+  std::shared_ptr<const hpc::SchedulerBackend> backend;
+  if (*runtime_) {
+    backend = (*runtime_)->backend;
+    const review::EffectiveHPCLimits& limits = (*runtime_)->limits;
+    rc.max_nodes = limits.max_nodes;
+    rc.max_gpus = limits.max_gpus;
+    rc.max_slots = limits.max_slots;
+    rc.max_array_size = limits.max_array_size;
+    rc.max_walltime_days = limits.max_walltime_days;
+  }
+  if (const config::Config* c = services_.worker_.config()) {
+    rc.allowed_partitions = c->hpc.allowed_partitions.value_or(std::vector<std::string>{});
+    rc.allowed_queues = c->hpc.allowed_queues.value_or(std::vector<std::string>{});
+  }
+  if (in.backend != nullptr) rc.scheduler_type = std::string(in.backend->Type());
+  rc.agent = taskreview::NewTaskHPCReviewerAgent(client_, in.local, backend);
+  std::shared_ptr<const review::HPCReviewer> reviewer = review::NewHPCReviewer(rc);
+  hpctools::SubmitHPCJobToolDeps d;
+  d.reporter = in.reporter;
+  d.task_id = in.task_id;
+  d.run_id = in.run_id;
+  d.executor = in.runner;
+  d.reviewer = [reviewer](const Context& c,
+                          const review::ReviewContext& review_ctx) -> Result<review::Verdict> {
+    return reviewer->Review(c, review_ctx);
+  };
+  d.exec_ctx = in.exec_ctx;
+  d.control = in.control;
+  d.tracker = in.tracker;
+  d.idempotency = idempotency_.get();
+  d.backend = in.backend;
+  d.env_resolver = in.env_resolver.get();
+  d.preflight = in.preflight;
+  d.plan_revision = in.plan_revision;
+  d.max_array_size = rc.max_array_size;
+  d.quota = services_.quota_->AsFunc();
+  d.generated_files = generated_;
+  return hpctools::NewSubmitHPCJobTool(std::move(d));
+}
+
+tasks::TaskOutcome PlatformServices::RunTask(const Context& ctx, tasks::TaskRunInput& input) {
+  const v1::TaskDispatch& dispatch = input.dispatch;
+  TaskSide side(*this, ctx, input, worker_.ProviderClient());
+  taskrun::TaskRunnerDeps deps;
+  deps.config = worker_.config();
+  deps.platform = &side;
+  deps.account = &side;
+  deps.safeguards = &side;
+  deps.jobs = &side;
+  deps.data_root = worker_.data_root();
+  deps.provider_client = side.provider_client();
+  deps.llm_source = std::string(LLMSourceName(worker_.llm_source()));
+  deps.skill_provider = TaskSkills({dispatch.skill_ids().begin(), dispatch.skill_ids().end()});
+  return side.Outcome(taskrun::ExecutePipelineTask(ctx, dispatch, deps));
 }
 
 }  // namespace korvanth::worker

@@ -82,6 +82,8 @@ class PlatformServices {
   void OnRegistered(bool first);
   // Carries out one admitted platform task through the pipeline task runner.
   tasks::TaskOutcome RunTask(const Context& ctx, tasks::TaskRunInput& input);
+  // What the runner of one task is given of these services.
+  class TaskSide;
 
   Worker& worker_;
   // The worker's configuration (null without one) and its sandbox section,

@@ -30,11 +30,18 @@ using testing::Slurp;
 
 constexpr std::string_view kDefinitionDigest = "sha256:definition";
 
+// Whether `Entry` takes the arguments the task runner's seam `Seam` is
+// called with and answers what the seam answers.
+template <class Entry, class R, class C, class... Args>
+constexpr bool FitsSeam(R (C::*)(Args...)) {
+  return std::is_invocable_r_v<R, Entry, Args...>;
+}
+
 // The task runner takes both entry points as its optional steps as they are.
-static_assert(std::is_constructible_v<decltype(taskrun::TaskRunnerDeps::materialize_pipeline),
-                                      decltype(&TranslatePipelineWithIntegrity)>);
-static_assert(std::is_constructible_v<decltype(taskrun::TaskRunnerDeps::hook_executor),
-                                      decltype(&NewReviewedHookExecutor)>);
+static_assert(FitsSeam<decltype(&TranslatePipelineWithIntegrity)>(
+    &taskrun::TaskSafeguards::MaterializePipeline));
+static_assert(
+    FitsSeam<decltype(&NewReviewedHookExecutor)>(&taskrun::TaskSafeguards::NewHookExecutor));
 
 // A reviewer that records what it was asked and answers through `answer`.
 class ScriptedReviewer final : public sandbox::ExecReviewer {

@@ -1,7 +1,7 @@
 #include "worker/taskrun/runner.h"
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -16,7 +16,6 @@
 #include "setup/setup.h"
 #include "util/filepath.h"
 #include "util/logging/logger.h"
-#include "util/scope.h"
 #include "util/time.h"
 #include "worker/hpcjobs/cancellation.h"
 #include "worker/hpcjobs/command.h"
@@ -41,7 +40,6 @@ using util::logging::Logger;
 using util::logging::LogValue;
 
 constexpr auto kExecutorStopTimeout = std::chrono::seconds(30);
-constexpr size_t kNudgeQueueCapacity = 10;
 
 std::shared_ptr<Logger> WorkerLog() {
   static const auto log = util::logging::New("worker");
@@ -75,24 +73,6 @@ class AgentStageExecutor final : public pipeline::StageExecutor {
 
  private:
   setup::StageExec exec_;
-};
-
-// The reporter the batch-job tools use: the runner's senders and guard.
-class DepsReporter final : public hpcjobs::HPCTaskReporter {
- public:
-  explicit DepsReporter(const TaskRunnerDeps& deps) : deps_(deps) {}
-  Status EnsureExecutionPlanRevision(std::string_view task_id, int64_t revision) override {
-    if (!deps_.ensure_plan_revision) return {};
-    return deps_.ensure_plan_revision(task_id, revision);
-  }
-  void SendStatusUpdate(std::string_view task_id, std::string_view run_id, std::string_view status,
-                        std::string_view stage, std::string_view message,
-                        const std::map<std::string, std::string>& metadata) override {
-    if (deps_.send_status) deps_.send_status(task_id, run_id, status, stage, message, metadata);
-  }
-
- private:
-  const TaskRunnerDeps& deps_;
 };
 
 std::string CurrentStageOf(const pipeline::Run& run) {
@@ -153,6 +133,579 @@ std::optional<Error> JoinFinalSave(std::optional<Error> run_err, const Error& sa
   return Error::WithCauses(std::move(text), {*run_err, std::move(wrapped)});
 }
 
+const config::Config& DefaultConfig() {
+  static const config::Config defaults{};
+  return defaults;
+}
+
+// A piece the runner was not given behaves as its interface's defaults,
+// which keep no state.
+template <class Piece>
+Piece& OrDefault(Piece* given) {
+  static Piece none;
+  return given != nullptr ? *given : none;
+}
+
+// Runs its step when the task run lets go of it; nothing until armed. The
+// run lets go of its members in the reverse of their order, so the step
+// runs once everything declared after it is gone.
+class OnRelease {
+ public:
+  OnRelease() = default;
+  OnRelease(const OnRelease&) = delete;
+  OnRelease& operator=(const OnRelease&) = delete;
+  ~OnRelease() {
+    if (step_) step_();
+  }
+  void Arm(std::function<void()> step) { step_ = std::move(step); }
+
+ private:
+  std::function<void()> step_;
+};
+
+// One pipeline task from its dispatch to its report. Each phase makes what
+// the later ones use, and the members are declared in the order they are
+// made: whatever refers to a piece is gone before the piece is.
+class PipelineTaskRun {
+ public:
+  PipelineTaskRun(const Context& ctx, const ::worker::v1::TaskDispatch& dispatch,
+                  const TaskRunnerDeps& deps)
+      : ctx_(ctx),
+        dispatch_(dispatch),
+        deps_(deps),
+        platform_(OrDefault(deps.platform)),
+        account_(OrDefault(deps.account)),
+        safeguards_(OrDefault(deps.safeguards)),
+        jobs_(OrDefault(deps.jobs)),
+        cfg_(deps.config != nullptr ? *deps.config : DefaultConfig()),
+        task_id_(dispatch.task_id()),
+        run_id_(dispatch.run().run_id()),
+        sender_(platform_.Sender()) {}
+
+  Status Execute() {
+    KV_RETURN_IF_ERROR(PrepareRun());
+    KV_RETURN_IF_ERROR(PrepareState());
+    KV_RETURN_IF_ERROR(PrepareSandbox());
+    KV_RETURN_IF_ERROR(PrepareScheduler());
+    AddJobTools();
+    StartTaskSpan();
+    KV_RETURN_IF_ERROR(PrepareAgent());
+    KV_RETURN_IF_ERROR(PrepareReconciler());
+    RunReconciler();
+    Report();
+    return {};
+  }
+
+ private:
+  // The run record, the executor of the task's user and the run's
+  // directories with the pipeline and its verified hooks.
+  Status PrepareRun() {
+    if (!dispatch_.has_pipeline() || !dispatch_.has_run()) {
+      return Fail("missing pipeline definition or run context");
+    }
+    KV_ASSIGN_OR_RETURN(approved_digest_, safeguards_.ValidateGrant(dispatch_));
+    total_start_ = std::chrono::steady_clock::now();
+    log_ = BaseLogger(dispatch_);
+    log_->Infow("pipeline task execution started", "workdir_root", deps_.data_root);
+    if (Status policy = account_.CheckPolicy(ctx_, dispatch_); !policy) {
+      log_->Errorw("pipeline task executor policy failed", "error", policy.error().message());
+      return policy;
+    }
+    KV_RETURN_IF_ERROR(StartExecutor());
+    ops_ = executor_ ? executor_->operations : nullptr;
+    if (ops_) dispatcher_ = setup::NewExecutorWorkdirDispatcher(ops_, run_->run_work_dir);
+    return PrepareDirectories();
+  }
+
+  // The run's directories are known before its executor starts: the run
+  // home is the one the policy resolves to. An executor that reports
+  // another home moves the run there.
+  Status StartExecutor() {
+    const ::worker::v1::RunContext& rc = dispatch_.run();
+    std::string home = account_.RunHome(rc.user_id(), rc.linux_username());
+    if (home.empty()) home = pipeline::DefaultRunHomeDir();
+    KV_ASSIGN_OR_RETURN(run_, TranslateRun(&rc, home));
+    auto started = account_.StartExecutor(ctx_, dispatch_, run_->run_work_dir);
+    if (!started) {
+      log_->Errorw("pipeline task executor start failed", "error", started.error().message());
+      return Fail(Error::Wrap("start executor", started.error()));
+    }
+    executor_ = std::move(*started);
+    if (executor_ && executor_->stop) {
+      // Stopping waits for what the executor still runs, but not for ever,
+      // and not on the task's context, which may have ended already.
+      stop_executor_.Arm([this] {
+        auto [stop_ctx, cancel] = WithTimeout(Context::Background(), kExecutorStopTimeout);
+        executor_->stop(stop_ctx);
+        cancel();
+      });
+    }
+    if (executor_ && !executor_->home_dir.empty() && executor_->home_dir != home) {
+      KV_ASSIGN_OR_RETURN(run_, TranslateRun(&rc, executor_->home_dir));
+    }
+    return {};
+  }
+
+  Status PrepareDirectories() {
+    const ::worker::v1::RunContext& rc = dispatch_.run();
+    if (Status st = runs::PrepareRunWorkdirWithDispatcher(run_.get(), &rc, dispatcher_.get());
+        !st) {
+      log_->Errorw("pipeline task workdir setup failed", "workdir", run_->work_dir, "error",
+                   st.error().message());
+      return Fail(Error::Wrap("prepare workdir", st.error()));
+    }
+    auto translated = safeguards_.MaterializePipeline(
+        ctx_, dispatch_.pipeline(), run_->run_work_dir, dispatcher_.get(),
+        rc.pipeline_definition_digest(), approved_digest_);
+    if (!translated) return Fail(Error::Wrap("materialize pipeline hooks", translated.error()));
+    pipe_ = std::move(*translated);
+    if (Status st =
+            runs::PrepareStageWorkdirsWithDispatcher(run_.get(), pipe_.get(), dispatcher_.get());
+        !st) {
+      return Fail(Error::Wrap("prepare stage workdirs", st.error()));
+    }
+    log_->Infow("pipeline task workdir ready", "workdir", run_->work_dir, "home_dir",
+                run_->home_dir);
+    return {};
+  }
+
+  // The run's state, restored from what an earlier attempt saved and
+  // mirrored to the platform, and the stage control with the pipeline's
+  // own tools.
+  Status PrepareState() {
+    // Through the executor of the task's user, the run's files belong to
+    // that user. Without one the worker writes them itself, below the run
+    // directory it holds, never through a link a stage planted.
+    if (ops_) state_fs_ = account_.NewStateFilesystem(ops_, run_->run_work_dir);
+    if (!ops_ && !run_->run_work_dir.empty()) {
+      state_fs_ = std::make_unique<BeneathRunFS>(run_->run_work_dir);
+    }
+    state_ = state_fs_ ? pipeline::NewStateManagerWithFilesystem(TaskStateDir(*run_),
+                                                                 run_->work_dir, state_fs_.get())
+                       : pipeline::NewStateManagerAtDir(TaskStateDir(*run_), run_->work_dir);
+    if (Status st = runs::RestorePersistedRunEvidence(run_.get(), state_.get()); !st) {
+      return Fail(Error::Wrap("restore persisted run evidence", st.error()));
+    }
+    auto restored = hpcjobs::RestorePersistedHPCState(run_.get(), state_.get(), deps_.jobs);
+    if (!restored) return Fail(Error::Wrap("restore persisted hpc state", restored.error()));
+    if (*restored > 0) {
+      log_->Infow("restored persisted hpc state", "workdir", run_->work_dir, "restored_jobs",
+                  *restored);
+    }
+    platform_.SetPauseEpoch(run_->pause_control_epoch);
+    store_ = runs::NewGrpcStateStore({
+        .task_id = task_id_,
+        .run_id = run_id_,
+        .local = state_.get(),
+        .send_status =
+            [platform = &platform_](::worker::v1::TaskStatusUpdate u) {
+              std::map<std::string, std::string> metadata(u.metadata().begin(), u.metadata().end());
+              platform->SendStatusUpdate(u.task_id(), u.run_id(), u.status(), u.stage_name(),
+                                         u.message(), metadata);
+            },
+        .send_log = [send = sender_](
+                        std::string_view task, std::string_view run_ref,
+                        std::string_view line) { SendLogLine(send, task, run_ref, line); },
+        .completed = static_cast<int64_t>(run_->completed_stages.size()),
+    });
+    control_ = pipeline::NewStageControl();
+    // Stage scripts take the stage agent's road (review, sandbox or the
+    // task's executor), bound once the agent is built.
+    script_route_ = pipeline::NewDeferredCommandRoute();
+    tools_ = pipeline::NewPipelineTools(run_, pipe_, control_, script_route_);
+    return {};
+  }
+
+  // The sandbox of the task's commands and the scheduler whose commands
+  // the review rules tell apart.
+  Status PrepareSandbox() {
+    sandbox::Config box_config = cfg_.sandbox ? *cfg_.sandbox : sandbox::DefaultConfig();
+    for (std::string& p : account_.CommandMasks(run_->home_dir)) {
+      box_config.sandbox.filesystem.deny.push_back(std::move(p));
+    }
+    box_ = std::make_shared<const sandbox::Config>(std::move(box_config));
+    // A task of the shared data root runs its commands as the worker's own
+    // account; only the sandbox keeps them from the other users' files and
+    // /tmp, so such a task never runs without one.
+    if (!ops_ && cfg_.workdir.mode == config::kModeLogicalMultiUser &&
+        !cfg_.worker.single_user_mode && !box_->sandbox.enabled) {
+      return Fail(
+          "tasks of workdir.mode=logical_multi_user need the sandbox "
+          "(sandbox.sandbox.enabled)");
+    }
+    exec_ctx_ = TaskExecutionContext(run_, control_);
+    observer_ = JobObservations();
+    local_ = sandbox::NewExecutor(box_, {observer_});
+    auto backend = hpc::reg::BuildBackend(cfg_.hpc);
+    if (!backend) return Fail(Error::Wrap("build scheduler backend", backend.error()));
+    backend_ = std::move(*backend);
+    review::SetActiveHPCSchedulers({std::string(backend_->Type())});
+    return PrepareReview();
+  }
+
+  // A job the sandbox observes updates the worker's telemetry and, with
+  // metadata to show, the platform's view of the stage.
+  sandbox::JobObserver JobObservations() {
+    return [platform = &platform_, jobs = &jobs_, control = control_, task_id = task_id_,
+            run_id = run_id_](const sandbox::JobObservation& observation) {
+      const std::string stage = control->CurrentStage();
+      jobs->ObserveJob(run_id, stage, observation);
+      auto metadata = jobs->ObservationMetadata(observation);
+      if (!metadata.empty()) {
+        platform->SendStatusUpdate(task_id, run_id, "running", stage, "", metadata);
+      }
+    };
+  }
+
+  // The commands' environment and the review gate in front of them.
+  Status PrepareReview() {
+    auto resolver = safeguards_.NewEnvResolver(dispatch_);
+    if (!resolver) {
+      log_->Errorw("env resolver build failed", "error", resolver.error().message());
+      return Fail(Error::Wrap("build env resolver", resolver.error()));
+    }
+    env_resolver_ = std::move(*resolver);
+    if (env_resolver_) local_->SetEnvResolver(env_resolver_);
+    client_ = deps_.provider_client;
+    if (!client_) {
+      log_->Warnw("provider client unavailable, reviewers will be rules-only", "llm_source",
+                  deps_.llm_source);
+    }
+    std::shared_ptr<sandbox::ExecReviewer> reviewer =
+        safeguards_.NewCommandReviewer(local_, client_, ops_);
+    if (!reviewer) {
+      reviewer = review::NewSandboxAdapter(
+          review::NewExecReviewer(review::DefaultExecRules(box_), nullptr));
+    }
+    local_->SetExecReviewer(std::move(reviewer));
+    return {};
+  }
+
+  // The task's batch jobs: tracked in the run's state, synced from the
+  // scheduler and recovered from an earlier attempt of the run.
+  Status PrepareScheduler() {
+    local_hpc_ = std::make_unique<hpcjobs::SandboxHPCExecutor>(local_);
+    tracker_ = hpcjobs::NewHPCJobTrackerWithState(local_hpc_.get(), run_.get(), state_.get(),
+                                                  backend_.get(), exec_ctx_);
+    if (ops_) {
+      tracker_->SetWorkdirDispatcher(setup::NewExecutorWorkdirDispatcher(ops_, run_->run_work_dir));
+    }
+    tracker_->SetSubmissionWatchdogContext(ctx_);
+    syncer_ = std::make_shared<hpcjobs::SchedulerStateSyncer>(
+        tracker_.get(), local_hpc_.get(), exec_ctx_, backend_.get(),
+        [platform = &platform_, jobs = &jobs_, task_id = task_id_, run_id = run_id_, ctx = ctx_,
+         tracker = tracker_.get()](const pipeline::HPCJobState& job) {
+          platform->SendStatusUpdate(task_id, run_id, "running", job.stage_name, "",
+                                     hpcjobs::BuildHPCJobSnapshotMetadata(job, Time::NowUTC()));
+          jobs->OnJobReport(ctx, *tracker, job);
+        });
+    if (Status st = hpcjobs::RecoverHPCSubmissions(ctx_, run_.get(), state_.get(), tracker_.get(),
+                                                   local_hpc_.get(), backend_.get(), exec_ctx_,
+                                                   Time::NowUTC());
+        !st) {
+      return Fail(Error::Wrap("reconcile persisted HPC submissions", st.error()));
+    }
+    return CheckScheduler();
+  }
+
+  // A scheduler that cannot be used fails the task before any stage; a
+  // degraded one keeps recovery going while submissions wait.
+  Status CheckScheduler() {
+    const std::vector<std::string> no_list;
+    preflight_ = hpcjobs::NewHPCPreflight(backend_.get(), local_hpc_.get(),
+                                          cfg_.hpc.allowed_queues.value_or(no_list),
+                                          cfg_.hpc.allowed_partitions.value_or(no_list), exec_ctx_);
+    hpc::BackendHealth health = preflight_(ctx_);
+    const std::string scheduler_type(backend_->Type());
+    const std::string health_error = health.err ? health.err->Text() : "";
+    WorkerLog()->Infow("scheduler preflight completed", "task_id", task_id_, "run_id", run_id_,
+                       "scheduler_type", scheduler_type, "health", health.state, "version",
+                       health.version, "warning", health.warning);
+    if (health.state == hpc::kHealthFatal) {
+      return Fail(Errorf("scheduler preflight failed: {}", health_error));
+    }
+    if (health.state == hpc::kHealthDegraded) {
+      WorkerLog()->Warnw(
+          "scheduler preflight degraded; recovery remains active and submissions are gated",
+          "task_id", task_id_, "run_id", run_id_, "scheduler_type", scheduler_type, "error",
+          health_error);
+    }
+    if (Status st = hpcjobs::ResumePendingCancellations(tracker_.get(), ctx_); !st) {
+      WorkerLog()->Warnw("resume pending HPC cancellations failed; state retained for retry",
+                         "task_id", task_id_, "run_id", run_id_, "scheduler_type", scheduler_type,
+                         "error", st.error().message());
+    }
+    return {};
+  }
+
+  // The agent's batch-job tools; their scheduler commands run as the
+  // task's user when it has an executor.
+  void AddJobTools() {
+    if (ops_) ops_hpc_ = std::make_unique<hpcjobs::ExecutorOpsHPCAdapter>(ops_);
+    hpcjobs::HPCExecutor* command_runner = ops_hpc_ ? ops_hpc_.get() : local_hpc_.get();
+    const HPCToolInputs inputs{
+        .task_id = task_id_,
+        .run_id = run_id_,
+        .runner = command_runner,
+        .tracker = tracker_.get(),
+        .syncer = syncer_.get(),
+        .backend = backend_.get(),
+        .control = control_.get(),
+        .exec_ctx = exec_ctx_,
+        .env_resolver = env_resolver_,
+        .preflight = preflight_,
+        .run = run_.get(),
+        .plan_revision = dispatch_.execution_plan_revision(),
+        .reporter = &platform_,
+        .local = local_,
+        .dispatcher =
+            ops_ ? setup::NewExecutorWorkdirDispatcher(ops_, run_->run_work_dir) : nullptr};
+    if (auto tool = jobs_.NewSubmitTool(inputs)) tools_.push_back(std::move(*tool));
+    tools_.push_back(
+        hpcjobs::NewCancelHPCJobTool({.reporter = &platform_,
+                                      .task_id = task_id_,
+                                      .run_id = run_id_,
+                                      .runner = command_runner,
+                                      .tracker = tracker_.get(),
+                                      .control = control_.get(),
+                                      .exec_ctx = exec_ctx_,
+                                      .backend = backend_.get(),
+                                      .plan_revision = dispatch_.execution_plan_revision()}));
+    if (auto tool = jobs_.NewWaitTool(inputs)) tools_.push_back(std::move(*tool));
+  }
+
+  // The history writer and tracer of the task, its tool audit, and the
+  // task's span, which ends with the task's error, if any.
+  void StartTaskSpan() {
+    writer_ = std::make_shared<runs::GrpcMessageWriter>(task_id_, run_id_, control_, sender_);
+    tracer_ = runs::NewGrpcTracer(task_id_, run_id_, sender_);
+    Context traced_ctx = core::tracing::ContextWithTracer(ctx_, tracer_);
+    audit_ = safeguards_.NewToolAudit(dispatch_, run_.get(), control_.get());
+    if (audit_.audit_environment) audit_.audit_environment(*run_);
+    auto [span_ctx, span] = core::tracing::Start(
+        traced_ctx, "pipeline.task",
+        core::tracing::WithAttributes(
+            {core::tracing::String("task.id", task_id_), core::tracing::String("run.id", run_id_),
+             core::tracing::String("pipeline.name", pipe_->name),
+             core::tracing::Int("pipeline.stage_count",
+                                static_cast<int64_t>(pipe_->stages.size()))}));
+    span_ctx_ = std::move(span_ctx);
+    task_span_ = std::move(span);
+    end_span_.Arm([this] {
+      if (result_err_) {
+        task_span_->RecordError(*result_err_);
+        task_span_->SetStatus(core::tracing::kStatusError, result_err_->message());
+      } else {
+        task_span_->SetStatus(core::tracing::kStatusOK, "");
+      }
+      task_span_->End();
+    });
+  }
+
+  // The stage agent over the task's tools, sandbox and audit. Its session
+  // closes, and its events stop going out, before the task's span ends.
+  Status PrepareAgent() {
+    std::vector<setup::Option> options = {
+        setup::WithWorkdir(run_->work_dir),
+        setup::WithHomeDir(run_->home_dir),
+        setup::WithExecutionContext(exec_ctx_),
+        setup::WithExtraTools(Shared(std::move(tools_))),
+        setup::WithTemporary(true),
+        setup::WithMessageWriter(writer_),
+        setup::WithJobObserver(observer_),
+        setup::WithSandboxExecutor(local_),
+    };
+    if (deps_.skill_provider) options.push_back(setup::WithSkillProvider(deps_.skill_provider));
+    if (audit_.guard) options.push_back(setup::WithToolGuard(audit_.guard));
+    if (audit_.policy) options.push_back(setup::WithToolInvocationPolicyResolver(audit_.policy));
+    if (env_resolver_) options.push_back(setup::WithEnvResolver(env_resolver_));
+    if (audit_.trace) options.push_back(setup::WithToolTrace(audit_.trace));
+    if (ops_) options.push_back(setup::WithExecutorOperations(ops_));
+    if (client_) options.push_back(setup::WithProviderClient(client_));
+
+    auto [setup_ctx, setup_span] = core::tracing::Start(
+        span_ctx_, "pipeline.task.setup",
+        core::tracing::WithAttributes({core::tracing::String("task.id", task_id_)}));
+    auto agent = setup::NewAgent(sessions_, cfg_, options);
+    if (!agent) {
+      setup_span->RecordError(agent.error());
+      setup_span->SetStatus(core::tracing::kStatusError, agent.error().message());
+      setup_span->End();
+      result_err_ = Error::Wrap("create agent", agent.error());
+      log_->Errorw("pipeline task agent setup failed", "workdir", run_->work_dir, "error",
+                   agent.error().message());
+      return Fail(*result_err_);
+    }
+    agent_ = std::move(*agent);
+    script_route_->Bind(agent_->command_route);
+    session_id_ = agent_->session->ID();
+    setup_span->SetAttributes({core::tracing::String("session.id", session_id_)});
+    setup_span->SetStatus(core::tracing::kStatusOK, "");
+    setup_span->End();
+
+    close_session_.Arm([this] {
+      agent_->Close();
+      if (forwarder_.joinable()) forwarder_.join();
+    });
+    log_->Infow("pipeline task agent ready", "workdir", run_->work_dir, "session_id", session_id_,
+                "completed_stages", static_cast<int64_t>(run_->completed_stages.size()),
+                "current_stage", run_->current_stage);
+    if (auto nudges = platform_.NewNudgeHook()) agent_->session->RegisterHook(std::move(nudges));
+    core::session::Subscription sub = agent_->session->SubscribeEvents();
+    forwarder_ =
+        std::jthread([send = sender_, span_ctx = span_ctx_, task_id = task_id_, run_id = run_id_,
+                      platform = dispatch_.run().platform_session_id(), sub]() mutable {
+          ForwardEvents(span_ctx, send, task_id, run_id, platform, sub.events, sub.cancel);
+        });
+    return {};
+  }
+
+  // The reconciler drives the stages through the agent, the job tracker
+  // and syncer, the reviewed hooks and the task's pause requests.
+  Status PrepareReconciler() {
+    auto stage_exec = std::make_shared<AgentStageExecutor>(
+        setup::StageExec{.agent = agent_->agent, .session = agent_->session});
+    std::vector<pipeline::ReconcilerOption> options = {
+        pipeline::WithHPCPoller(std::shared_ptr<pipeline::HPCPoller>(tracker_.get(), [](auto*) {})),
+        pipeline::WithHPCSyncer(syncer_),
+    };
+    if (auto hooks = safeguards_.NewHookExecutor(local_, ops_, approved_digest_)) {
+      options.push_back(pipeline::WithHookExecutor(std::move(hooks)));
+    }
+    if (auto pauses = platform_.PauseRequests()) {
+      options.push_back(pipeline::WithPauseRequests(std::move(pauses)));
+    }
+    auto reconciler = pipeline::NewReconciler(
+        *pipe_, store_.get(), run_.get(), stage_exec, control_,
+        {.hpc_sync_interval = ResolveHPCStatusPollInterval(cfg_.hpc.status_poll_interval)},
+        std::move(options));
+    if (!reconciler) {
+      result_err_ = Error::Wrap("create reconciler", reconciler.error());
+      log_->Errorw("pipeline reconciler creation failed", "error", reconciler.error().message());
+      return Fail(*result_err_);
+    }
+    reconciler_ = std::move(*reconciler);
+    return {};
+  }
+
+  // The run itself, then the last job reports and, for a run that ended,
+  // the final save.
+  void RunReconciler() {
+    const auto runner_start = std::chrono::steady_clock::now();
+    log_->Infow("pipeline reconciler starting", "completed_stages",
+                static_cast<int64_t>(run_->completed_stages.size()), "current_stage",
+                CurrentStageOf(*run_));
+    Status ran = reconciler_->Run(span_ctx_);
+    runner_duration_ = std::chrono::steady_clock::now() - runner_start;
+    if (!ran) run_err_ = ran.error();
+    syncer_->ReportAll();
+    run_->Lock();
+    final_status_ = run_->status;
+    run_->Unlock();
+    if (EndedStatus(final_status_)) {
+      if (Status saved = store_->Save(run_.get()); !saved) {
+        final_save_failed_ = true;
+        run_err_ = JoinFinalSave(std::move(run_err_), saved.error());
+      }
+    }
+  }
+
+  void Report() {
+    const Duration total_duration = std::chrono::steady_clock::now() - total_start_;
+    const bool stopped = run_err_ && (run_err_->Is(pipeline::ErrPipelinePaused) ||
+                                      run_err_->Is(pipeline::ErrPipelineCancelled));
+    if (stopped) {
+      run_->Lock();
+      const std::string reason = run_->pause_reason;
+      run_->Unlock();
+      log_->Infow("pipeline task stopped by control request", "status", final_status_, "reason",
+                  reason);
+      if (final_save_failed_) {
+        // A stopped run reports no result whatever happened to its last save:
+        // the platform ended it and waits for none. The lost save is left to
+        // the log.
+        log_->Errorw("pipeline task final save failed", "session_id", session_id_, "error",
+                     run_err_->message());
+        result_err_ = run_err_;
+      }
+    } else if (run_err_) {
+      log_->Errorw("pipeline reconciler failed", "session_id", session_id_, "runner_duration",
+                   FormatDuration(runner_duration_), "total_duration",
+                   FormatDuration(total_duration), "error", run_err_->message());
+      result_err_ = run_err_;
+      platform_.SendResult(task_id_, run_id_, false, run_err_->message(), session_id_);
+    } else {
+      log_->Infow("pipeline task execution completed", "session_id", session_id_, "runner_duration",
+                  FormatDuration(runner_duration_), "total_duration",
+                  FormatDuration(total_duration));
+      platform_.SendResult(task_id_, run_id_, true, "", session_id_);
+    }
+    jobs_.ClearTelemetry(run_id_);
+  }
+
+  const Context ctx_;
+  const ::worker::v1::TaskDispatch& dispatch_;
+  const TaskRunnerDeps& deps_;
+  TaskPlatform& platform_;
+  TaskAccount& account_;
+  TaskSafeguards& safeguards_;
+  TaskJobs& jobs_;
+  const config::Config& cfg_;
+  const std::string task_id_;
+  const std::string run_id_;
+  const runs::OutboundSender sender_;
+  std::string approved_digest_;
+  std::chrono::steady_clock::time_point total_start_{};
+  std::shared_ptr<Logger> log_;
+
+  std::shared_ptr<pipeline::Run> run_;
+  std::optional<TaskExecutorHandle> executor_;
+  OnRelease stop_executor_;
+  std::shared_ptr<executor::Operations> ops_;
+  std::shared_ptr<sandbox::WorkdirDispatcher> dispatcher_;
+  std::shared_ptr<const pipeline::Pipeline> pipe_;
+  std::unique_ptr<pipeline::RunFilesystem> state_fs_;
+  std::unique_ptr<pipeline::StateManager> state_;
+  std::unique_ptr<runs::GrpcStateStore> store_;
+  WorkerSessionManager sessions_;
+  std::shared_ptr<pipeline::StageControl> control_;
+  std::shared_ptr<pipeline::DeferredCommandRoute> script_route_;
+  std::vector<core::tools::Tool> tools_;
+
+  std::shared_ptr<const sandbox::Config> box_;
+  sandbox::ExecutionContext exec_ctx_;
+  sandbox::JobObserver observer_;
+  std::shared_ptr<sandbox::Executor> local_;
+  std::shared_ptr<hpc::SchedulerBackend> backend_;
+  std::shared_ptr<const env::Resolver> env_resolver_;
+  std::shared_ptr<core::providers::Client> client_;
+
+  std::unique_ptr<hpcjobs::SandboxHPCExecutor> local_hpc_;
+  std::unique_ptr<hpcjobs::HPCJobTracker> tracker_;
+  std::shared_ptr<hpcjobs::SchedulerStateSyncer> syncer_;
+  hpcjobs::HPCPreflightFunc preflight_;
+  std::unique_ptr<hpcjobs::HPCExecutor> ops_hpc_;
+
+  std::shared_ptr<runs::GrpcMessageWriter> writer_;
+  std::shared_ptr<runs::GrpcTracer> tracer_;
+  ToolAuditHooks audit_;
+  Context span_ctx_;
+  std::shared_ptr<core::tracing::Span> task_span_;
+  std::optional<Error> result_err_;
+  OnRelease end_span_;
+
+  std::unique_ptr<setup::AgentContext> agent_;
+  std::string session_id_;
+  std::jthread forwarder_;
+  OnRelease close_session_;
+  std::unique_ptr<pipeline::Reconciler> reconciler_;
+
+  std::optional<Error> run_err_;
+  bool final_save_failed_ = false;
+  std::string final_status_;
+  Duration runner_duration_{};
+};
+
 }  // namespace
 
 std::string TaskStateDir(const pipeline::Run& run) {
@@ -166,455 +719,74 @@ Duration ResolveHPCStatusPollInterval(std::string_view text) {
   return pipeline::kDefaultHPCSyncInterval;
 }
 
-Status ExecutePipelineTask(const Context& task_ctx, const ::worker::v1::TaskDispatch& dispatch,
-                           const TaskRunnerDeps& deps) {
-  // 1. The definition and the run context.
-  if (!dispatch.has_pipeline() || !dispatch.has_run()) {
-    return Fail("missing pipeline definition or run context");
-  }
-  const ::worker::v1::RunContext& rc = dispatch.run();
-  const std::string& task_id = dispatch.task_id();
-  const std::string& run_id = rc.run_id();
-  static const config::Config kDefaults{};
-  const config::Config& cfg = deps.config ? *deps.config : kDefaults;
+runs::OutboundSender TaskPlatform::Sender() { return {}; }
+void TaskPlatform::SendStatusUpdate(std::string_view, std::string_view, std::string_view,
+                                    std::string_view, std::string_view,
+                                    const std::map<std::string, std::string>&) {}
+void TaskPlatform::SendResult(std::string_view, std::string_view, bool, std::string_view,
+                              std::string_view) {}
+Status TaskPlatform::EnsureExecutionPlanRevision(std::string_view, int64_t) { return {}; }
+std::shared_ptr<core::session::Hook> TaskPlatform::NewNudgeHook() { return nullptr; }
+void TaskPlatform::SetPauseEpoch(int64_t) {}
+std::shared_ptr<pipeline::PauseRequestQueue> TaskPlatform::PauseRequests() { return nullptr; }
 
-  // 2. The execution grant.
-  std::string approved_digest;
-  if (deps.validate_grant) {
-    KV_ASSIGN_OR_RETURN(approved_digest, deps.validate_grant(dispatch));
-  }
+Status TaskAccount::CheckPolicy(const Context&, const ::worker::v1::TaskDispatch&) { return {}; }
+std::string TaskAccount::RunHome(std::string_view, std::string_view) { return {}; }
+Result<std::optional<TaskExecutorHandle>> TaskAccount::StartExecutor(
+    const Context&, const ::worker::v1::TaskDispatch&, std::string_view) {
+  return std::optional<TaskExecutorHandle>{};
+}
+std::vector<std::string> TaskAccount::CommandMasks(std::string_view) { return {}; }
+std::unique_ptr<pipeline::RunFilesystem> TaskAccount::NewStateFilesystem(
+    std::shared_ptr<executor::Operations>, std::string_view) {
+  return nullptr;
+}
 
-  // 3.
-  const auto total_start = std::chrono::steady_clock::now();
-  auto log = BaseLogger(dispatch);
-  log->Infow("pipeline task execution started", "workdir_root", deps.data_root);
-
-  // 4.-5. Home and the run record. The home is the executor policy's when
-  // one starts (it is resolved with the executor below), else the run home.
-  if (deps.check_policy) {
-    if (Status policy = deps.check_policy(task_ctx, dispatch); !policy) {
-      log->Errorw("pipeline task executor policy failed", "error", policy.error().message());
-      return policy;
-    }
-  }
-  std::string home;
-  if (deps.resolve_run_home) home = deps.resolve_run_home(rc.user_id(), rc.linux_username());
-  if (home.empty()) home = pipeline::DefaultRunHomeDir();
-  auto translated = TranslateRun(&rc, home);
-  if (!translated) return std::unexpected(translated.error());
-  std::shared_ptr<pipeline::Run> run = std::move(*translated);
-
-  // 7. The executor; its stop runs last, with its own time-out.
-  std::optional<TaskExecutorHandle> executor;
-  if (deps.start_executor) {
-    auto started = deps.start_executor(task_ctx, dispatch, run->run_work_dir);
-    if (!started) {
-      log->Errorw("pipeline task executor start failed", "error", started.error().message());
-      return Fail(Error::Wrap("start executor", started.error()));
-    }
-    executor = std::move(*started);
-  }
-  auto stop_executor = util::ScopeExit([&] {
-    if (executor && executor->stop) {
-      auto [stop_ctx, cancel] = WithTimeout(Context::Background(), kExecutorStopTimeout);
-      executor->stop(stop_ctx);
-      cancel();
-    }
-  });
-  if (executor && !executor->home_dir.empty() && executor->home_dir != home) {
-    auto again = TranslateRun(&rc, executor->home_dir);
-    if (!again) return std::unexpected(again.error());
-    run = std::move(*again);
-  }
-
-  // 8. Executor operations and the work-directory dispatcher.
-  std::shared_ptr<executor::Operations> ops = executor ? executor->operations : nullptr;
-  std::shared_ptr<sandbox::WorkdirDispatcher> dispatcher =
-      ops ? setup::NewExecutorWorkdirDispatcher(ops, run->run_work_dir) : nullptr;
-
-  // 9.-11. Run directory, pipeline with its hooks, stage directories.
-  if (Status st = runs::PrepareRunWorkdirWithDispatcher(run.get(), &rc, dispatcher.get()); !st) {
-    log->Errorw("pipeline task workdir setup failed", "workdir", run->work_dir, "error",
-                st.error().message());
-    return Fail(Error::Wrap("prepare workdir", st.error()));
-  }
-  Result<std::shared_ptr<pipeline::Pipeline>> translated_pipeline =
-      deps.materialize_pipeline
-          ? deps.materialize_pipeline(task_ctx, dispatch.pipeline(), run->run_work_dir,
-                                      dispatcher.get(), rc.pipeline_definition_digest(),
-                                      approved_digest)
-          : TranslatePipelineWithoutHooks(dispatch.pipeline());
-  if (!translated_pipeline) {
-    return Fail(Error::Wrap("materialize pipeline hooks", translated_pipeline.error()));
-  }
-  std::shared_ptr<const pipeline::Pipeline> pipe = *translated_pipeline;
-  if (Status st = runs::PrepareStageWorkdirsWithDispatcher(run.get(), pipe.get(), dispatcher.get());
-      !st) {
-    return Fail(Error::Wrap("prepare stage workdirs", st.error()));
-  }
-  log->Infow("pipeline task workdir ready", "workdir", run->work_dir, "home_dir", run->home_dir);
-
-  // 12. The state manager: through the executor of the task's user when
-  // there is one, so the run's files belong to that user.
-  std::unique_ptr<pipeline::RunFilesystem> state_fs;
-  if (ops && deps.state_fs) state_fs = deps.state_fs(ops, run->run_work_dir);
-  // Without an executor the worker writes the run's files itself, below
-  // the run directory it holds, never through a link a stage planted.
-  if (!ops && !run->run_work_dir.empty()) {
-    state_fs = std::make_unique<BeneathRunFS>(run->run_work_dir);
-  }
-  std::unique_ptr<pipeline::StateManager> state =
-      state_fs ? pipeline::NewStateManagerWithFilesystem(TaskStateDir(*run), run->work_dir,
-                                                         state_fs.get())
-               : pipeline::NewStateManagerAtDir(TaskStateDir(*run), run->work_dir);
-
-  // 13.-15. Restores and the pause epoch.
-  if (Status st = runs::RestorePersistedRunEvidence(run.get(), state.get()); !st) {
-    return Fail(Error::Wrap("restore persisted run evidence", st.error()));
-  }
-  auto restored = hpcjobs::RestorePersistedHPCState(run.get(), state.get(), deps.telemetry);
-  if (!restored) return Fail(Error::Wrap("restore persisted hpc state", restored.error()));
-  if (*restored > 0) {
-    log->Infow("restored persisted hpc state", "workdir", run->work_dir, "restored_jobs",
-               *restored);
-  }
-  if (deps.set_pause_epoch) deps.set_pause_epoch(run->pause_control_epoch);
-
-  // 16. The mirroring state store.
-  auto store = runs::NewGrpcStateStore({
-      .task_id = task_id,
-      .run_id = run_id,
-      .local = state.get(),
-      .send_status =
-          [&deps](::worker::v1::TaskStatusUpdate u) {
-            if (!deps.send_status) return;
-            std::map<std::string, std::string> metadata(u.metadata().begin(), u.metadata().end());
-            deps.send_status(u.task_id(), u.run_id(), u.status(), u.stage_name(), u.message(),
-                             metadata);
-          },
-      .send_log = [&deps](std::string_view task, std::string_view run_ref,
-                          std::string_view line) { SendLogLine(deps.send, task, run_ref, line); },
-      .completed = static_cast<int64_t>(run->completed_stages.size()),
-  });
-
-  // 18.-19. Nudge queue, session manager, stage control, pipeline tools.
-  auto nudges = Channel<std::string>::Make(kNudgeQueueCapacity);
-  if (deps.store_nudge_queue) deps.store_nudge_queue(nudges);
-  WorkerSessionManager sessions;
-  std::shared_ptr<pipeline::StageControl> control = pipeline::NewStageControl();
-  // Stage scripts take the stage agent's road (review, sandbox or the
-  // task's executor), bound once the agent is built.
-  auto script_route = pipeline::NewDeferredCommandRoute();
-  std::vector<core::tools::Tool> tools =
-      pipeline::NewPipelineTools(run, pipe, control, script_route);
-
-  // 20. Sandbox configuration, execution context, job observer, executor.
-  sandbox::Config box_config = cfg.sandbox ? *cfg.sandbox : sandbox::DefaultConfig();
-  if (deps.command_masks) {
-    for (std::string& p : deps.command_masks(run->home_dir)) {
-      box_config.sandbox.filesystem.deny.push_back(std::move(p));
-    }
-  }
-  auto box = std::make_shared<const sandbox::Config>(std::move(box_config));
-  // A task of the shared data root runs its commands as the worker's own
-  // account; only the sandbox keeps them from the other users' files and
-  // /tmp, so such a task never runs without one.
-  if (!ops && cfg.workdir.mode == config::kModeLogicalMultiUser && !cfg.worker.single_user_mode &&
-      !box->sandbox.enabled) {
-    return Fail(
-        "tasks of workdir.mode=logical_multi_user need the sandbox "
-        "(sandbox.sandbox.enabled)");
-  }
-  const sandbox::ExecutionContext exec_ctx = TaskExecutionContext(run, control);
-  sandbox::JobObserver observer = [&deps, control, task_id,
-                                   run_id](const sandbox::JobObservation& observation) {
-    const std::string stage = control->CurrentStage();
-    if (deps.telemetry_observe) deps.telemetry_observe(run_id, stage, observation);
-    if (!deps.observation_metadata || !deps.send_status) return;
-    auto metadata = deps.observation_metadata(observation);
-    if (!metadata.empty()) deps.send_status(task_id, run_id, "running", stage, "", metadata);
-  };
-  std::shared_ptr<sandbox::Executor> local = sandbox::NewExecutor(box, {observer});
-
-  // 21. The scheduler backend.
-  auto backend_built = hpc::reg::BuildBackend(cfg.hpc);
-  if (!backend_built) return Fail(Error::Wrap("build scheduler backend", backend_built.error()));
-  std::shared_ptr<hpc::SchedulerBackend> backend = std::move(*backend_built);
-  review::SetActiveHPCSchedulers({std::string(backend->Type())});
-
-  // 22. The environment resolver.
-  std::shared_ptr<const env::Resolver> env_resolver;
-  if (deps.env_resolver) {
-    auto built = deps.env_resolver(dispatch);
-    if (!built) {
-      log->Errorw("env resolver build failed", "error", built.error().message());
-      return Fail(Error::Wrap("build env resolver", built.error()));
-    }
-    env_resolver = *built;
-  }
-  if (env_resolver) local->SetEnvResolver(env_resolver);
-
-  // 23.-25. The provider client and the command review gate.
-  std::shared_ptr<core::providers::Client> client = deps.provider_client;
-  if (!client) {
-    log->Warnw("provider client unavailable, reviewers will be rules-only", "llm_source",
-               deps.llm_source);
-  }
-  local->SetExecReviewer(deps.command_reviewer ? deps.command_reviewer(local, client, ops)
-                                               : review::NewSandboxAdapter(review::NewExecReviewer(
-                                                     review::DefaultExecRules(box), nullptr)));
-
-  // 27.-28. Tracker, syncer.
-  hpcjobs::SandboxHPCExecutor local_hpc(local);
-  std::unique_ptr<hpcjobs::HPCJobTracker> tracker = hpcjobs::NewHPCJobTrackerWithState(
-      &local_hpc, run.get(), state.get(), backend.get(), exec_ctx);
-  if (ops)
-    tracker->SetWorkdirDispatcher(setup::NewExecutorWorkdirDispatcher(ops, run->run_work_dir));
-  tracker->SetSubmissionWatchdogContext(task_ctx);
-  auto syncer = std::make_shared<hpcjobs::SchedulerStateSyncer>(
-      tracker.get(), &local_hpc, exec_ctx, backend.get(),
-      [&deps, task_id, run_id, task_ctx, t = tracker.get()](const pipeline::HPCJobState& job) {
-        if (deps.send_status) {
-          deps.send_status(task_id, run_id, "running", job.stage_name, "",
-                           hpcjobs::BuildHPCJobSnapshotMetadata(job, Time::NowUTC()));
-        }
-        if (deps.on_job_report) deps.on_job_report(task_ctx, *t, job);
-      });
-
-  // 29.-31. Recovery, preflight, pending cancellations.
-  if (Status st =
-          hpcjobs::RecoverHPCSubmissions(task_ctx, run.get(), state.get(), tracker.get(),
-                                         &local_hpc, backend.get(), exec_ctx, Time::NowUTC());
-      !st) {
-    return Fail(Error::Wrap("reconcile persisted HPC submissions", st.error()));
-  }
-  const std::vector<std::string> no_list;
-  hpcjobs::HPCPreflightFunc preflight =
-      hpcjobs::NewHPCPreflight(backend.get(), &local_hpc, cfg.hpc.allowed_queues.value_or(no_list),
-                               cfg.hpc.allowed_partitions.value_or(no_list), exec_ctx);
-  hpc::BackendHealth health = preflight(task_ctx);
-  const std::string scheduler_type(backend->Type());
-  const std::string health_error = health.err ? health.err->Text() : "";
-  WorkerLog()->Infow("scheduler preflight completed", "task_id", task_id, "run_id", run_id,
-                     "scheduler_type", scheduler_type, "health", health.state, "version",
-                     health.version, "warning", health.warning);
-  if (health.state == hpc::kHealthFatal) {
-    return Fail(Errorf("scheduler preflight failed: {}", health_error));
-  }
-  if (health.state == hpc::kHealthDegraded) {
-    WorkerLog()->Warnw(
-        "scheduler preflight degraded; recovery remains active and submissions are gated",
-        "task_id", task_id, "run_id", run_id, "scheduler_type", scheduler_type, "error",
-        health_error);
-  }
-  if (Status st = hpcjobs::ResumePendingCancellations(tracker.get(), task_ctx); !st) {
-    WorkerLog()->Warnw("resume pending HPC cancellations failed; state retained for retry",
-                       "task_id", task_id, "run_id", run_id, "scheduler_type", scheduler_type,
-                       "error", st.error().message());
-  }
-
-  // 32.-33. The batch-job tools.
-  std::unique_ptr<hpcjobs::HPCExecutor> ops_hpc;
-  if (ops) ops_hpc = std::make_unique<hpcjobs::ExecutorOpsHPCAdapter>(ops);
-  hpcjobs::HPCExecutor* command_runner = ops_hpc ? ops_hpc.get() : &local_hpc;
-  DepsReporter reporter(deps);
-  const HPCToolInputs hpc_inputs{
-      .task_id = task_id,
-      .run_id = run_id,
-      .runner = command_runner,
-      .tracker = tracker.get(),
-      .syncer = syncer.get(),
-      .backend = backend.get(),
-      .control = control.get(),
-      .exec_ctx = exec_ctx,
-      .env_resolver = env_resolver,
-      .preflight = preflight,
-      .run = run.get(),
-      .plan_revision = dispatch.execution_plan_revision(),
-      .reporter = &reporter,
-      .local = local,
-      .dispatcher = ops ? setup::NewExecutorWorkdirDispatcher(ops, run->run_work_dir) : nullptr};
-  if (deps.submit_tool) {
-    if (auto tool = deps.submit_tool(hpc_inputs)) tools.push_back(std::move(*tool));
-  }
-  tools.push_back(
-      hpcjobs::NewCancelHPCJobTool({.reporter = &reporter,
-                                    .task_id = task_id,
-                                    .run_id = run_id,
-                                    .runner = command_runner,
-                                    .tracker = tracker.get(),
-                                    .control = control.get(),
-                                    .exec_ctx = exec_ctx,
-                                    .backend = backend.get(),
-                                    .plan_revision = dispatch.execution_plan_revision()}));
-  if (deps.wait_tool) {
-    if (auto tool = deps.wait_tool(hpc_inputs)) tools.push_back(std::move(*tool));
-  }
-
-  // 34.-36. History writer, tracer, the task span.
-  auto writer = std::make_shared<runs::GrpcMessageWriter>(task_id, run_id, control, deps.send);
-  auto tracer = runs::NewGrpcTracer(task_id, run_id, deps.send);
-  Context traced_ctx = core::tracing::ContextWithTracer(task_ctx, tracer);
-  ToolAuditHooks audit;
-  if (deps.tool_audit) audit = deps.tool_audit(dispatch, run.get(), control.get());
-  if (!audit.trace) audit.trace = deps.tool_trace;
-  if (!audit.policy) audit.policy = deps.policy_resolver;
-  if (!audit.guard) audit.guard = deps.tool_guard;
-  if (audit.audit_environment) {
-    audit.audit_environment(*run);
-  } else if (deps.audit_environment) {
-    deps.audit_environment(dispatch, *run);
-  }
-  auto [span_ctx, task_span] = core::tracing::Start(
-      traced_ctx, "pipeline.task",
-      core::tracing::WithAttributes(
-          {core::tracing::String("task.id", task_id), core::tracing::String("run.id", run_id),
-           core::tracing::String("pipeline.name", pipe->name),
-           core::tracing::Int("pipeline.stage_count", static_cast<int64_t>(pipe->stages.size()))}));
-  std::optional<Error> result_err;
-  auto end_span = util::ScopeExit([&] {
-    if (result_err) {
-      task_span->RecordError(*result_err);
-      task_span->SetStatus(core::tracing::kStatusError, result_err->message());
-    } else {
-      task_span->SetStatus(core::tracing::kStatusOK, "");
-    }
-    task_span->End();
-  });
-
-  // 37.-38. The agent.
-  std::vector<setup::Option> options = {
-      setup::WithWorkdir(run->work_dir),
-      setup::WithHomeDir(run->home_dir),
-      setup::WithExecutionContext(exec_ctx),
-      setup::WithExtraTools(Shared(std::move(tools))),
-      setup::WithTemporary(true),
-      setup::WithMessageWriter(writer),
-      setup::WithJobObserver(observer),
-      setup::WithSandboxExecutor(local),
-  };
-  if (deps.skill_provider) options.push_back(setup::WithSkillProvider(deps.skill_provider));
-  if (audit.guard) options.push_back(setup::WithToolGuard(audit.guard));
-  if (audit.policy) options.push_back(setup::WithToolInvocationPolicyResolver(audit.policy));
-  if (env_resolver) options.push_back(setup::WithEnvResolver(env_resolver));
-  if (audit.trace) options.push_back(setup::WithToolTrace(audit.trace));
-  if (ops) options.push_back(setup::WithExecutorOperations(ops));
-  if (client) options.push_back(setup::WithProviderClient(client));
-
-  auto [setup_ctx, setup_span] = core::tracing::Start(
-      span_ctx, "pipeline.task.setup",
-      core::tracing::WithAttributes({core::tracing::String("task.id", task_id)}));
-  auto agent = setup::NewAgent(sessions, cfg, options);
-  if (!agent) {
-    setup_span->RecordError(agent.error());
-    setup_span->SetStatus(core::tracing::kStatusError, agent.error().message());
-    setup_span->End();
-    result_err = Error::Wrap("create agent", agent.error());
-    log->Errorw("pipeline task agent setup failed", "workdir", run->work_dir, "error",
-                agent.error().message());
-    return Fail(*result_err);
-  }
-  script_route->Bind((*agent)->command_route);
-  const std::string session_id = (*agent)->session->ID();
-  setup_span->SetAttributes({core::tracing::String("session.id", session_id)});
-  setup_span->SetStatus(core::tracing::kStatusOK, "");
-  setup_span->End();
-
-  // 39.-41. The session closes before the span ends; nudges; events.
-  std::jthread forwarder;
-  auto close_session = util::ScopeExit([&] {
-    (*agent)->Close();
-    if (forwarder.joinable()) forwarder.join();
-  });
-  log->Infow("pipeline task agent ready", "workdir", run->work_dir, "session_id", session_id,
-             "completed_stages", static_cast<int64_t>(run->completed_stages.size()),
-             "current_stage", run->current_stage);
-  if (deps.nudge_hook) (*agent)->session->RegisterHook(deps.nudge_hook(nudges));
-  core::session::Subscription sub = (*agent)->session->SubscribeEvents();
-  forwarder = std::jthread(
-      [&deps, span_ctx, task_id, run_id, platform = rc.platform_session_id(), sub]() mutable {
-        ForwardEvents(span_ctx, deps.send, task_id, run_id, platform, sub.events, sub.cancel);
-      });
-
-  // 42.-44. Stage executor, hook executor, reconciler.
-  auto stage_exec = std::make_shared<AgentStageExecutor>(
-      setup::StageExec{.agent = (*agent)->agent, .session = (*agent)->session});
-  std::vector<pipeline::ReconcilerOption> reconciler_options = {
-      pipeline::WithHPCPoller(std::shared_ptr<pipeline::HPCPoller>(tracker.get(), [](auto*) {})),
-      pipeline::WithHPCSyncer(syncer),
-  };
-  if (deps.hook_executor) {
-    if (auto hooks = deps.hook_executor(local, ops, approved_digest)) {
-      reconciler_options.push_back(pipeline::WithHookExecutor(std::move(hooks)));
-    }
-  }
-  if (deps.pause_requests) {
-    reconciler_options.push_back(pipeline::WithPauseRequests(deps.pause_requests));
-  }
-  auto reconciler = pipeline::NewReconciler(
-      *pipe, store.get(), run.get(), stage_exec, control,
-      {.hpc_sync_interval = ResolveHPCStatusPollInterval(cfg.hpc.status_poll_interval)},
-      std::move(reconciler_options));
-  if (!reconciler) {
-    result_err = Error::Wrap("create reconciler", reconciler.error());
-    log->Errorw("pipeline reconciler creation failed", "error", reconciler.error().message());
-    return Fail(*result_err);
-  }
-
-  // 45.-46. The run.
-  const auto runner_start = std::chrono::steady_clock::now();
-  log->Infow("pipeline reconciler starting", "completed_stages",
-             static_cast<int64_t>(run->completed_stages.size()), "current_stage",
-             CurrentStageOf(*run));
-  Status ran = (*reconciler)->Run(span_ctx);
-  const Duration runner_duration = std::chrono::steady_clock::now() - runner_start;
-  std::optional<Error> run_err;
-  if (!ran) run_err = ran.error();
-  bool final_save_failed = false;
-
-  // 47. Final job reports and the final save of an ended run.
-  syncer->ReportAll();
-  run->Lock();
-  const std::string final_status = run->status;
-  run->Unlock();
-  if (EndedStatus(final_status)) {
-    if (Status saved = store->Save(run.get()); !saved) {
-      final_save_failed = true;
-      run_err = JoinFinalSave(std::move(run_err), saved.error());
-    }
-  }
-
-  // 48. The outcome.
-  const Duration total_duration = std::chrono::steady_clock::now() - total_start;
-  const bool stopped = run_err && (run_err->Is(pipeline::ErrPipelinePaused) ||
-                                   run_err->Is(pipeline::ErrPipelineCancelled));
-  if (stopped) {
-    run->Lock();
-    const std::string reason = run->pause_reason;
-    run->Unlock();
-    log->Infow("pipeline task stopped by control request", "status", final_status, "reason",
-               reason);
-    if (final_save_failed) {
-      // A stopped run reports no result whatever happened to its last save:
-      // the platform ended it and waits for none. The lost save is left to
-      // the log.
-      log->Errorw("pipeline task final save failed", "session_id", session_id, "error",
-                  run_err->message());
-      result_err = run_err;
-    }
-  } else if (run_err) {
-    log->Errorw("pipeline reconciler failed", "session_id", session_id, "runner_duration",
-                FormatDuration(runner_duration), "total_duration", FormatDuration(total_duration),
-                "error", run_err->message());
-    result_err = run_err;
-    if (deps.send_result) deps.send_result(task_id, run_id, false, run_err->message(), session_id);
-  } else {
-    log->Infow("pipeline task execution completed", "session_id", session_id, "runner_duration",
-               FormatDuration(runner_duration), "total_duration", FormatDuration(total_duration));
-    if (deps.send_result) deps.send_result(task_id, run_id, true, "", session_id);
-  }
-  if (deps.telemetry_clear) deps.telemetry_clear(run_id);
+Result<std::string> TaskSafeguards::ValidateGrant(const ::worker::v1::TaskDispatch&) {
+  return std::string();
+}
+Result<std::shared_ptr<pipeline::Pipeline>> TaskSafeguards::MaterializePipeline(
+    const Context&, const ::worker::v1::PipelineDefinition& definition, std::string_view,
+    sandbox::WorkdirDispatcher*, std::string_view, std::string_view) {
+  return TranslatePipelineWithoutHooks(definition);
+}
+Result<std::shared_ptr<const env::Resolver>> TaskSafeguards::NewEnvResolver(
+    const ::worker::v1::TaskDispatch&) {
+  return std::shared_ptr<const env::Resolver>();
+}
+std::shared_ptr<sandbox::ExecReviewer> TaskSafeguards::NewCommandReviewer(
+    std::shared_ptr<sandbox::Executor>, std::shared_ptr<core::providers::Client>,
+    std::shared_ptr<executor::Operations>) {
+  return nullptr;
+}
+std::shared_ptr<pipeline::HookExecutor> TaskSafeguards::NewHookExecutor(
+    std::shared_ptr<sandbox::Executor>, std::shared_ptr<executor::Operations>, std::string_view) {
+  return nullptr;
+}
+ToolAuditHooks TaskSafeguards::NewToolAudit(const ::worker::v1::TaskDispatch&, pipeline::Run*,
+                                            const pipeline::StageControl*) {
   return {};
+}
+
+void TaskJobs::RestoreFromRun(std::string_view, const pipeline::HPCJobMap&) {}
+void TaskJobs::ObserveJob(std::string_view, std::string_view, const sandbox::JobObservation&) {}
+std::map<std::string, std::string> TaskJobs::ObservationMetadata(const sandbox::JobObservation&) {
+  return {};
+}
+void TaskJobs::ClearTelemetry(std::string_view) {}
+void TaskJobs::OnJobReport(const Context&, const hpcjobs::HPCJobTracker&,
+                           const pipeline::HPCJobState&) {}
+std::optional<core::tools::Tool> TaskJobs::NewSubmitTool(const HPCToolInputs&) {
+  return std::nullopt;
+}
+std::optional<core::tools::Tool> TaskJobs::NewWaitTool(const HPCToolInputs&) {
+  return std::nullopt;
+}
+
+Status ExecutePipelineTask(const Context& ctx, const ::worker::v1::TaskDispatch& dispatch,
+                           const TaskRunnerDeps& deps) {
+  PipelineTaskRun run(ctx, dispatch, deps);
+  return run.Execute();
 }
 
 }  // namespace korvanth::worker::taskrun

@@ -1,22 +1,25 @@
 // The pipeline task runner: one admitted platform task of type
 // "pipeline_run", from its TaskDispatch to its end, on the task's thread.
 //
-// It assembles, in one fixed order, what a run needs (executor, translated
-// run record and pipeline, prepared run and stage directories, the mirroring
-// state store, the batch-job side, the history writer and tracer, the stage
-// agent), hands the run to the pipeline reconciler and, when that returns,
-// saves the final state and reports the outcome.
+// The run goes through its phases in one fixed order: it prepares the run
+// (executor, translated run record and pipeline, run and stage directories)
+// and its state (the mirroring state store, the stage control), the sandbox
+// and command review, the batch-job side, the history writer, tracer and
+// stage agent, hands the run to the pipeline reconciler and, when that
+// returns, saves the final state and reports the outcome.
 //
-// Two kinds of failure are kept apart. A failure while assembling is
+// Two kinds of failure are kept apart. A failure while preparing is
 // returned before any stage runs (the task thread answers it with a failed
 // TaskResult). Once the reconciler has run, the runner reports the outcome
 // itself and returns no error: a successful or failed result, or none for a
 // run stopped by a pause or cancel control.
 //
-// What the runner needs of the task half of the worker (status and result
-// senders, the plan-revision guard, the nudge hook, the pause epoch) and of
-// pieces built elsewhere comes in through TaskRunnerDeps. An optional hook
-// left null skips its step.
+// What the runner needs of the worker comes in through four interfaces,
+// each with a default for every call that leaves the piece out: the
+// platform's side of the task (TaskPlatform), the account the task runs as
+// (TaskAccount), the grant, hooks and review (TaskSafeguards) and the
+// batch-job side (TaskJobs). The worker's platform services implement them;
+// tests fake what they look at.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +46,6 @@
 #include "sandbox/job_observation.h"
 #include "setup/tool_wrappers.h"
 #include "skills/skill.h"
-#include "util/channel.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "worker/hpcjobs/cancel_tool.h"
@@ -85,60 +87,136 @@ struct HPCToolInputs {
   std::shared_ptr<sandbox::WorkdirDispatcher> dispatcher;
 };
 
-// The task's tool audit, made once its run and stage control exist. Each
-// hook set here takes the place of the one of the same role in
-// TaskRunnerDeps; `keep` holds what the hooks refer to until the task ends.
+// The task's tool audit, made once its run and stage control exist; `keep`
+// holds what the hooks refer to until the task ends. A hook left null is
+// not installed.
 struct ToolAuditHooks {
   setup::ToolTraceObserver trace{};
   setup::ToolInvocationPolicyResolver policy{};
   std::function<void(core::tools::Tool&)> guard{};
+  // The execution-environment audit record; its failure only warns.
   std::function<void(const pipeline::Run&)> audit_environment{};
   std::shared_ptr<void> keep{};
 };
 
-struct TaskRunnerDeps {
-  // The worker's configuration; null runs with every default. Must outlive
-  // the runner.
-  const config::Config* config = nullptr;
+// The platform's side of the task: where its reports go and what the
+// platform holds of it. The batch-job tools get the guard and the status
+// updates through the same object. By default nothing is sent, every
+// revision passes and the task has no nudges or pause requests.
+class TaskPlatform : public hpcjobs::HPCTaskReporter {
+ public:
   // The worker's outbound path (history, spans, events, log lines).
-  runs::OutboundSender send{};
-  // sendStatusUpdate: (task id, run id, status, stage, message, metadata);
-  // the sender adds the dispatch identity.
-  std::function<void(std::string_view task_id, std::string_view run_id, std::string_view status,
-                     std::string_view stage, std::string_view message,
-                     const std::map<std::string, std::string>& metadata)>
-      send_status{};
-  // sendTaskResult: (task id, run id, success, error text, session id).
-  std::function<void(std::string_view task_id, std::string_view run_id, bool success,
-                     std::string_view error, std::string_view session_id)>
-      send_result{};
-  // The plan-revision guard of the task's side effects; null: no check.
-  std::function<Status(std::string_view task_id, int64_t revision)> ensure_plan_revision{};
-
-  // The task record's nudge queue slot: stores the queue when the task is
-  // still in the table (under the task-table lock).
-  std::function<void(std::shared_ptr<Channel<std::string>>)> store_nudge_queue{};
-  // The hook that turns queued nudges into user messages on the session.
-  std::function<std::shared_ptr<core::session::Hook>(std::shared_ptr<Channel<std::string>>)>
-      nudge_hook{};
+  virtual runs::OutboundSender Sender();
+  // The status update of the task; the sender adds the dispatch identity.
+  void SendStatusUpdate(std::string_view task_id, std::string_view run_id, std::string_view status,
+                        std::string_view stage, std::string_view message,
+                        const std::map<std::string, std::string>& metadata) override;
+  // The task's one result; none for a run a pause or cancel stopped.
+  virtual void SendResult(std::string_view task_id, std::string_view run_id, bool success,
+                          std::string_view error, std::string_view session_id);
+  // The plan-revision guard of the task's side effects.
+  Status EnsureExecutionPlanRevision(std::string_view task_id, int64_t revision) override;
+  // The hook that turns the task's queued nudges into user messages on the
+  // session; null: none.
+  virtual std::shared_ptr<core::session::Hook> NewNudgeHook();
   // Raises the task record's pause epoch (never lowers it).
-  std::function<void(int64_t)> set_pause_epoch{};
+  virtual void SetPauseEpoch(int64_t epoch);
   // The task's pause-request queue; null: none.
-  std::shared_ptr<pipeline::PauseRequestQueue> pause_requests{};
+  virtual std::shared_ptr<pipeline::PauseRequestQueue> PauseRequests();
+};
 
-  // The worker's data root (logged).
-  std::string data_root{};
+// The account the task's work runs as. By default: no policy to check, the
+// worker user's home, no executor, nothing masked beyond the sandbox
+// configuration.
+class TaskAccount {
+ public:
+  virtual ~TaskAccount() = default;
   // Resolves the executor policy of the dispatch's user before anything is
   // made; a refusal (an unknown account, say) is logged as a policy failure
-  // and returned unchanged. Null: no policy to check.
-  std::function<Status(const Context&, const ::worker::v1::TaskDispatch&)> check_policy{};
-  // The run home without an executor policy: (user id, linux user name);
-  // null or empty answer: the worker user's home.
-  std::function<std::string(std::string_view, std::string_view)> resolve_run_home{};
+  // and returned unchanged.
+  virtual Status CheckPolicy(const Context& ctx, const ::worker::v1::TaskDispatch& dispatch);
+  // The run home without an executor policy; empty: the worker user's home.
+  virtual std::string RunHome(std::string_view user_id, std::string_view linux_user);
+  // Starts the platform user's executor for the run work directory; no
+  // handle in the modes without an executor. Errors become "start
+  // executor: ...".
+  virtual Result<std::optional<TaskExecutorHandle>> StartExecutor(
+      const Context& ctx, const ::worker::v1::TaskDispatch& dispatch, std::string_view run_workdir);
   // What the task's commands (and its file tools) must not see, given the
   // run home: the worker's own credentials and records, other users'
-  // directories. Null: nothing beyond the sandbox configuration.
-  std::function<std::vector<std::string>(std::string_view run_home)> command_masks{};
+  // directories.
+  virtual std::vector<std::string> CommandMasks(std::string_view run_home);
+  // The run-state file system over the executor of the task's user, rooted
+  // at the run's work directory; null: the state is written by this process.
+  virtual std::unique_ptr<pipeline::RunFilesystem> NewStateFilesystem(
+      std::shared_ptr<executor::Operations> operations, std::string_view root);
+};
+
+// What guards the task's work: the execution grant, the verified hooks,
+// the command review and the tool audit. By default: no grant (no approved
+// digest), a pipeline without hooks, no environment resolver, the rules of
+// the sandbox configuration, hooks run by the reconciler, no tool audit.
+class TaskSafeguards {
+ public:
+  virtual ~TaskSafeguards() = default;
+  // The approved hook-manifest digest ("" without a grant), or the refusal,
+  // returned unchanged.
+  virtual Result<std::string> ValidateGrant(const ::worker::v1::TaskDispatch& dispatch);
+  // Pipeline translation with hook materialisation and verification.
+  virtual Result<std::shared_ptr<pipeline::Pipeline>> MaterializePipeline(
+      const Context& ctx, const ::worker::v1::PipelineDefinition& definition,
+      std::string_view run_workdir, sandbox::WorkdirDispatcher* dispatcher,
+      std::string_view definition_digest, std::string_view approved_digest);
+  // The environment resolver of the dispatch; null: commands run without.
+  virtual Result<std::shared_ptr<const env::Resolver>> NewEnvResolver(
+      const ::worker::v1::TaskDispatch& dispatch);
+  // The task's command reviewer installed on the local executor; null: the
+  // rules of the sandbox configuration. The executor operations of the
+  // task's user are given when it has an executor (the reviewer's
+  // investigation then runs as that user).
+  virtual std::shared_ptr<sandbox::ExecReviewer> NewCommandReviewer(
+      std::shared_ptr<sandbox::Executor> local, std::shared_ptr<core::providers::Client> client,
+      std::shared_ptr<executor::Operations> operations);
+  // The reviewed hook executor; null: the reconciler runs hooks itself.
+  virtual std::shared_ptr<pipeline::HookExecutor> NewHookExecutor(
+      std::shared_ptr<sandbox::Executor> local, std::shared_ptr<executor::Operations> operations,
+      std::string_view approved_digest);
+  virtual ToolAuditHooks NewToolAudit(const ::worker::v1::TaskDispatch& dispatch,
+                                      pipeline::Run* run, const pipeline::StageControl* control);
+};
+
+// The batch-job side of the task: the worker's job telemetry (restored
+// from the run's persisted jobs, updated from observations, cleared once
+// the run is reported) and the agent's submit and wait tools. By default:
+// no telemetry and neither tool.
+class TaskJobs : public hpcjobs::JobTelemetrySeeder {
+ public:
+  void RestoreFromRun(std::string_view run_id, const pipeline::HPCJobMap& jobs) override;
+  virtual void ObserveJob(std::string_view run_id, std::string_view stage,
+                          const sandbox::JobObservation& observation);
+  // The status metadata of an observation; empty: no status update.
+  virtual std::map<std::string, std::string> ObservationMetadata(
+      const sandbox::JobObservation& observation);
+  virtual void ClearTelemetry(std::string_view run_id);
+  // Called with every job the syncer reports (after its status update).
+  virtual void OnJobReport(const Context& ctx, const hpcjobs::HPCJobTracker& tracker,
+                           const pipeline::HPCJobState& job);
+  // submit_hpc_job and wait_hpc_job; none: the tool is left out.
+  virtual std::optional<core::tools::Tool> NewSubmitTool(const HPCToolInputs& inputs);
+  virtual std::optional<core::tools::Tool> NewWaitTool(const HPCToolInputs& inputs);
+};
+
+struct TaskRunnerDeps {
+  // The worker's configuration; null runs with every default. Must outlive
+  // the runner, as must the pieces below.
+  const config::Config* config = nullptr;
+  // Null: the interface's defaults.
+  TaskPlatform* platform = nullptr;
+  TaskAccount* account = nullptr;
+  TaskSafeguards* safeguards = nullptr;
+  TaskJobs* jobs = nullptr;
+  // The worker's data root (logged).
+  std::string data_root{};
   // The model client of the reviewers and the agent; null: the agent
   // assembly builds one from the configuration, reviewers are rules only.
   std::shared_ptr<core::providers::Client> provider_client{};
@@ -146,75 +224,11 @@ struct TaskRunnerDeps {
   std::string llm_source{};
   // The agent's skills (remote first, local second); null: the assembly's.
   std::shared_ptr<skills::Provider> skill_provider{};
-  // Job telemetry: restores and updates the worker's store; null: none.
-  hpcjobs::JobTelemetrySeeder* telemetry = nullptr;
-  std::function<void(std::string_view run_id, std::string_view stage,
-                     const sandbox::JobObservation&)>
-      telemetry_observe{};
-  std::function<std::map<std::string, std::string>(const sandbox::JobObservation&)>
-      observation_metadata{};
-  std::function<void(std::string_view run_id)> telemetry_clear{};
-  // Called with every job the syncer reports (after its status update).
-  std::function<void(const Context&, const hpcjobs::HPCJobTracker&, const pipeline::HPCJobState&)>
-      on_job_report{};
-
-  // --- Optional steps of pieces built elsewhere ---
-  // Execution-grant check: the approved hook-manifest digest ("" without a
-  // grant), or the refusal, returned unchanged.
-  std::function<Result<std::string>(const ::worker::v1::TaskDispatch&)> validate_grant{};
-  // Starts the platform user's executor for the run work directory; no
-  // handle in the modes without an executor. Errors become "start
-  // executor: ...".
-  std::function<Result<std::optional<TaskExecutorHandle>>(
-      const Context&, const ::worker::v1::TaskDispatch&, std::string_view run_workdir)>
-      start_executor{};
-  // Pipeline translation with hook materialisation and verification; null:
-  // a pipeline without hooks (TranslatePipelineWithoutHooks).
-  std::function<Result<std::shared_ptr<pipeline::Pipeline>>(
-      const Context&, const ::worker::v1::PipelineDefinition&, std::string_view run_workdir,
-      sandbox::WorkdirDispatcher*, std::string_view definition_digest,
-      std::string_view approved_digest)>
-      materialize_pipeline{};
-  // The environment resolver of the dispatch; null: commands run without one.
-  std::function<Result<std::shared_ptr<const env::Resolver>>(const ::worker::v1::TaskDispatch&)>
-      env_resolver{};
-  // The task's command reviewer installed on the local executor; null: the
-  // rules of the sandbox configuration with the provider client.
-  // The executor operations of the task's user are given when it has an
-  // executor (the reviewer's investigation then runs as that user).
-  std::function<std::shared_ptr<sandbox::ExecReviewer>(std::shared_ptr<sandbox::Executor>,
-                                                       std::shared_ptr<core::providers::Client>,
-                                                       std::shared_ptr<executor::Operations>)>
-      command_reviewer{};
-  // The run-state file system over the executor of the task's user, rooted
-  // at the run's work directory; null (or no executor): the state is written
-  // by this process.
-  std::function<std::unique_ptr<pipeline::RunFilesystem>(std::shared_ptr<executor::Operations>,
-                                                         std::string_view root)>
-      state_fs{};
-  // The reviewed hook executor; null: the reconciler runs hooks itself.
-  std::function<std::shared_ptr<pipeline::HookExecutor>(std::shared_ptr<sandbox::Executor>,
-                                                        std::shared_ptr<executor::Operations>,
-                                                        std::string_view approved_digest)>
-      hook_executor{};
-  // Tool audit: trace handler, invocation policy and plan guard.
-  setup::ToolTraceObserver tool_trace{};
-  setup::ToolInvocationPolicyResolver policy_resolver{};
-  std::function<void(core::tools::Tool&)> tool_guard{};
-  // The execution-environment audit record; its failure only warns.
-  std::function<void(const ::worker::v1::TaskDispatch&, const pipeline::Run&)> audit_environment{};
-  // Makes the task's tool audit (see ToolAuditHooks); null: the hooks above.
-  std::function<ToolAuditHooks(const ::worker::v1::TaskDispatch&, pipeline::Run*,
-                               const pipeline::StageControl*)>
-      tool_audit{};
-  // submit_hpc_job and wait_hpc_job; null: the tool is left out.
-  std::function<std::optional<core::tools::Tool>(const HPCToolInputs&)> submit_tool{};
-  std::function<std::optional<core::tools::Tool>(const HPCToolInputs&)> wait_tool{};
 };
 
 // Runs the task. `ctx` is the task's context (a child of the worker's own,
-// never of the connection's). Returns an error only for an assembly
-// failure, before any stage ran.
+// never of the connection's). Returns an error only for a failure while
+// preparing, before any stage ran.
 Status ExecutePipelineTask(const Context& ctx, const ::worker::v1::TaskDispatch& dispatch,
                            const TaskRunnerDeps& deps);
 

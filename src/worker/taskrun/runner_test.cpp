@@ -32,16 +32,18 @@ struct ResultRecord {
 };
 
 // The platform's side: every message, status update and result, in order.
-class RecordingPlatform {
+class RecordingPlatform final : public TaskPlatform {
  public:
-  runs::OutboundSender Sender() {
+  runs::OutboundSender Sender() override {
     return [this](::worker::v1::WorkerMessage m) -> korvanth::Status {
       std::lock_guard lock(mu_);
       messages_.push_back(std::move(m));
       return {};
     };
   }
-  void Update(std::string_view status, std::string_view stage, std::string_view message) {
+  void SendStatusUpdate(std::string_view, std::string_view, std::string_view status,
+                        std::string_view stage, std::string_view message,
+                        const std::map<std::string, std::string>&) override {
     std::function<void(std::string_view)> hook;
     {
       std::lock_guard lock(mu_);
@@ -51,7 +53,8 @@ class RecordingPlatform {
     if (hook) hook(status);
     cv_.notify_all();
   }
-  void Result(bool success, std::string_view error, std::string_view session) {
+  void SendResult(std::string_view, std::string_view, bool success, std::string_view error,
+                  std::string_view session) override {
     std::lock_guard lock(mu_);
     results_.push_back({success, std::string(error), std::string(session)});
   }
@@ -81,6 +84,27 @@ class RecordingPlatform {
   std::function<void(std::string_view)> on_status_;
 };
 
+// The account of the test's tasks: its runs live in the test's home; the
+// policy check answers `policy`, and no executor starts for it.
+class TestAccount final : public TaskAccount {
+ public:
+  explicit TestAccount(std::string home) : home_(std::move(home)) {}
+  Status CheckPolicy(const Context&, const ::worker::v1::TaskDispatch&) override { return policy; }
+  std::string RunHome(std::string_view, std::string_view) override { return home_; }
+  Result<std::optional<TaskExecutorHandle>> StartExecutor(const Context&,
+                                                          const ::worker::v1::TaskDispatch&,
+                                                          std::string_view) override {
+    executor_started = true;
+    return std::optional<TaskExecutorHandle>{};
+  }
+
+  Status policy{};
+  bool executor_started = false;
+
+ private:
+  std::string home_;
+};
+
 std::shared_ptr<core::providers::Client> Client(const FakeModelServer& server) {
   core::providers::anthropics::ClientEnvironment env;
   env.proxy_environment = http::ProxyEnvironment{};
@@ -108,17 +132,8 @@ class RunnerTest : public ::testing::Test {
     server_ = std::move(*started);
     std::filesystem::create_directories(home_.path() + "/project");
     deps_.config = &cfg_;
-    deps_.send = platform_.Sender();
-    deps_.send_status = [this](std::string_view, std::string_view, std::string_view status,
-                               std::string_view stage, std::string_view message,
-                               const std::map<std::string, std::string>&) {
-      platform_.Update(status, stage, message);
-    };
-    deps_.send_result = [this](std::string_view, std::string_view, bool success,
-                               std::string_view error, std::string_view session) {
-      platform_.Result(success, error, session);
-    };
-    deps_.resolve_run_home = [this](std::string_view, std::string_view) { return home_.path(); };
+    deps_.platform = &platform_;
+    deps_.account = &account_;
     deps_.provider_client = Client(*server_);
   }
 
@@ -126,6 +141,7 @@ class RunnerTest : public ::testing::Test {
   std::unique_ptr<FakeModelServer> server_;
   config::Config cfg_{};
   RecordingPlatform platform_;
+  TestAccount account_{home_.path()};
   TaskRunnerDeps deps_;
 };
 
@@ -258,19 +274,11 @@ TEST_F(RunnerTest, ASharedModeTaskDoesNotRunWithoutTheSandbox) {
 }
 
 TEST_F(RunnerTest, ARefusedExecutorPolicyComesBackUnchangedBeforeAnyExecutorStarts) {
-  bool started = false;
-  deps_.check_policy = [](const Context&, const ::worker::v1::TaskDispatch&) -> Status {
-    return Fail("linux user \"ghost\" not found");
-  };
-  deps_.start_executor = [&started](const Context&, const ::worker::v1::TaskDispatch&,
-                                    std::string_view) -> Result<std::optional<TaskExecutorHandle>> {
-    started = true;
-    return std::optional<TaskExecutorHandle>{};
-  };
+  account_.policy = Fail("linux user \"ghost\" not found");
   Status st = ExecutePipelineTask(Context::Background(), TwoStageDispatch(), deps_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "linux user \"ghost\" not found");
-  EXPECT_FALSE(started);
+  EXPECT_FALSE(account_.executor_started);
   EXPECT_TRUE(platform_.Results().empty());
 }
 
