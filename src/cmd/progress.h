@@ -39,10 +39,6 @@ std::string SummarizeProjectRunArgs(const nlohmann::json& value);
 // order of the rules); "" when the text has no non-blank line.
 std::string SummarizeProjectRunError(std::string_view error_text);
 
-// The first line after the first "stderr:" marker that is not a frame line
-// of the bash tool, summarised; "" when there is none.
-std::string SummarizeProjectRunErrorSection(std::string_view error_text);
-
 // True for the frame lines the bash tool wraps command output in: blank,
 // "stderr:", "stdout:" (any letter case), "Command timed out." and
 // "Command exited with code ... .".

@@ -155,11 +155,6 @@ struct NestedScan {
   std::string reason;
 };
 
-// Bodies of inline shells and of removed wrappers (re-quoted).
-NestedScan ScanNestedCommands(const std::vector<std::string>& words);
-// The same, without the body of removed wrappers.
-NestedScan ScanInlineShellBodies(const std::vector<std::string>& words);
-
 // The -c body among the words after a shell's name.
 struct InlineBody {
   std::string body;

@@ -106,7 +106,6 @@ struct Message {
   // stamps it.
   Time time{};
 
-  const MessageRole& GetRole() const { return role; }
   // The tool result's text for a message that carries one, else `content`.
   const std::string& GetContent() const;
   bool IsToolCall() const { return !tool_calls.empty(); }
