@@ -1,6 +1,7 @@
 #include "review/rules.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "shellcmd/commands.h"
 #include "shellcmd/unwrap.h"
