@@ -164,10 +164,6 @@ std::string SummarizeProjectRunError(std::string_view error_text) {
   return SummarizeProjectRunText(lines.front());
 }
 
-std::string SummarizeProjectRunErrorSection(std::string_view error_text) {
-  return SectionSummary(MeaningfulLines(error_text));
-}
-
 bool IsGenericProjectRunErrorLine(std::string_view line) {
   if (line.empty() || util::EqualFold(line, "stderr:") || util::EqualFold(line, "stdout:")) {
     return true;

@@ -6,7 +6,7 @@
 // that deliver trace events.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -38,10 +38,6 @@ std::string SummarizeProjectRunArgs(const nlohmann::json& value);
 // The first meaningful line of a tool's error text (see the .cpp for the
 // order of the rules); "" when the text has no non-blank line.
 std::string SummarizeProjectRunError(std::string_view error_text);
-
-// The first line after the first "stderr:" marker that is not a frame line
-// of the bash tool, summarised; "" when there is none.
-std::string SummarizeProjectRunErrorSection(std::string_view error_text);
 
 // True for the frame lines the bash tool wraps command output in: blank,
 // "stderr:", "stdout:" (any letter case), "Command timed out." and

@@ -3,7 +3,7 @@
 // a project's pipelines. `project run` hangs on the same group.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <ostream>
 #include <string>

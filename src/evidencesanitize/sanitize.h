@@ -6,7 +6,7 @@
 // be called from any thread at the same time, and none fails.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -255,10 +255,6 @@ Result<Reply> EncodeReply(const CommandResult& result) {
   return Reply{EncodeCommandResultJSON(result), ""};
 }
 
-Result<Reply> EncodeReplyResult(const WorkdirResult& result) {
-  return Reply{EncodeWorkdirResultJSON(result), ""};
-}
-
 Result<CommandResult> DecodeCommandResult(const Reply& reply, CommandResult* partial) {
   if (!reply.err.empty()) {
     if (partial != nullptr) *partial = CommandResult{.sandbox_error = reply.err};

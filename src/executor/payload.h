@@ -106,7 +106,6 @@ Result<Call> EncodeCommand(std::string_view id, const CommandRequest& request);
 Result<CommandRequest> DecodeCommand(const Call& call);
 // A reply carrying the result's JSON.
 Result<Reply> EncodeReply(const CommandResult& result);
-Result<Reply> EncodeReplyResult(const WorkdirResult& result);
 // A reply with an error gives a result whose sandbox_error is that text
 // (everything else zero) together with the same text as the error; an empty
 // payload an all-zero result; a bad payload "decode command result: <cause>".

@@ -1,14 +1,11 @@
 #include "pipeline/environment.h"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "pipeline/params.h"
 #include "pipeline/run_guard.h"
 #include "util/text.h"
-
-extern char** environ;
 
 namespace korvanth::pipeline {
 
@@ -124,25 +121,6 @@ EnvList TrustedPipelineRuntimeEnv(const Run* run, std::string_view stage_key) {
   if (run == nullptr) return {};
   RunGuard lock(*run);
   return TrustedEnvLocked(*run, stage_key);
-}
-
-EnvList PipelineCommandEnv(const Run* run, const EnvList& entries) {
-  EnvList process;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) process.emplace_back(*e);
-  EnvList env = MergePipelineEnv(process, entries);
-  if (run == nullptr) return env;
-  std::string home;
-  {
-    RunGuard lock(*run);
-    env = MergePipelineEnv(env, TrustedEnvLocked(*run, TrimSpace(run->current_stage)));
-    home = TrimSpace(run->home_dir);
-  }
-  if (home.empty()) {
-    const char* h = std::getenv("HOME");
-    home = TrimSpace(h == nullptr ? "" : h);
-  }
-  if (!home.empty()) env = MergePipelineEnv(env, {Entry("HOME", home)});
-  return env;
 }
 
 }  // namespace korvanth::pipeline

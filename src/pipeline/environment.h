@@ -40,10 +40,4 @@ EnvList HookEnvironment(const Stage& stage, const Run& run);
 // nothing without a run. Reads the run's fields without its lock.
 EnvList TrustedPipelineRuntimeEnv(const Run* run, std::string_view stage_key);
 
-// The whole environment of a hook or stage script: this process's
-// environment with `entries` merged over it, then (with a run) the trusted
-// entries of the run's current stage and HOME (the run's home directory,
-// else this process's $HOME; none when both are blank).
-EnvList PipelineCommandEnv(const Run* run, const EnvList& entries);
-
 }  // namespace korvanth::pipeline

@@ -91,7 +91,6 @@ class StateManager : public StateStore, public RunFileWriter {
   StateManager(const StateManager&) = delete;
   StateManager& operator=(const StateManager&) = delete;
 
-  const std::string& StateDir() const { return state_dir_; }
   std::string StateFile() const;  // <state dir>/state.json
   std::string LogFile() const;    // <state dir>/run.log
 

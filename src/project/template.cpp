@@ -72,8 +72,6 @@ void TrimTrailingNewlines(std::string& text) {
 
 }  // namespace
 
-std::string_view BuiltinTemplate() { return kBuiltinTemplate; }
-
 std::string GetTemplate(std::string_view workspace) {
   for (const std::string& path : {util::filepath::Join({workspace, "projects", "TEMPLATE.md"}),
                                   util::filepath::Join({workspace, "TEMPLATE.md"})}) {

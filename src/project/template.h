@@ -13,12 +13,9 @@
 
 namespace korvanth::project {
 
-// The built-in template, with the placeholders {{.Name}}, {{.Path}} and
-// {{.PipelineParameterQuestionnaire}}.
-std::string_view BuiltinTemplate();
-
 // The first readable of <workspace>/projects/TEMPLATE.md and
-// <workspace>/TEMPLATE.md, else the built-in template.
+// <workspace>/TEMPLATE.md, else the built-in template (with the placeholders
+// {{.Name}}, {{.Path}} and {{.PipelineParameterQuestionnaire}}).
 std::string GetTemplate(std::string_view workspace);
 
 // The questionnaire over the pipeline's parameters in name order; empty for

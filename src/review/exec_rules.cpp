@@ -292,25 +292,4 @@ std::vector<std::string> ActiveHPCSchedulers() {
   return Active().types;
 }
 
-bool CommandParseFailed(std::string_view text) {
-  if (sc::IsBlankText(text)) return false;
-  return !sc::ParseCommands(text).has_value();
-}
-
-std::string CommandBaseName(const sc::Command& c) { return std::string(CommandNameBase(c.name)); }
-
-bool IsReadOnlyHPCCommand(const sc::Command& c) {
-  std::string base = CommandBaseName(c);
-  if (!ActiveReadOnlySet()->contains(base)) return false;
-  return base != "scontrol" || EqualFold(sc::TrimSpace(c.subcmd), "show");
-}
-
-bool IsHPCWriteCommand(const sc::Command& c) {
-  return ActiveWriteSet()->contains(CommandBaseName(c));
-}
-
-bool ContainsOpaqueInlineShellScript(const sc::Command& c) {
-  return ContainsOpaqueInlineScript(c.args);
-}
-
 }  // namespace korvanth::review

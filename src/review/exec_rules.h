@@ -11,12 +11,10 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "review/rules.h"
 #include "sandbox/config.h"
-#include "shellcmd/commands.h"
 
 namespace korvanth::review {
 
@@ -38,13 +36,5 @@ std::shared_ptr<const RuleSet> DefaultWorkdirExecRules(
 void SetActiveHPCSchedulers(const std::vector<std::string>& types);
 // A copy of the active list.
 std::vector<std::string> ActiveHPCSchedulers();
-
-// Predicates of the rules, exposed for the tests and the HPC rules.
-bool CommandParseFailed(std::string_view text);
-// The command name trimmed and reduced to its last path element; "" for "".
-std::string CommandBaseName(const shellcmd::Command& c);
-bool IsReadOnlyHPCCommand(const shellcmd::Command& c);
-bool IsHPCWriteCommand(const shellcmd::Command& c);
-bool ContainsOpaqueInlineShellScript(const shellcmd::Command& c);
 
 }  // namespace korvanth::review

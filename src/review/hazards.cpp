@@ -1173,10 +1173,6 @@ std::optional<std::string> InlineScriptReason(std::string_view kind,
   return ScanClusters(words, *r).inline_reason;
 }
 
-bool HasInlineScriptFlag(std::string_view kind, std::span<const std::string> words) {
-  return InlineScriptReason(kind, words).has_value();
-}
-
 std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::string>& args,
                                                     const CommandHead* head) {
   if (args.empty()) return std::nullopt;
@@ -1307,10 +1303,6 @@ ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view
   out.hazard = a.Finding();
   out.destructive = a.destructive;
   return out;
-}
-
-std::optional<std::string> RuntimeHazard(std::string_view text, std::string_view home_dir) {
-  return AnalyzeScript(text, home_dir).hazard;
 }
 
 DestructiveKind Destructive(std::string_view text, std::string_view home_dir) {

@@ -40,6 +40,19 @@ struct ScriptFacts {
   std::vector<std::shared_ptr<const shellcmd::UnwrapResult>> unwrapped;
   // Whether each command's first word names a shell (IsShellInterpreter).
   std::vector<char> shells;
+  // Why running the text would execute something the rules cannot judge, or
+  // nothing when every program it runs is visible in its words. Looks at
+  // command names made at run time (substitutions, parameter expansions,
+  // brace and pathname expansion), shells and `source` that read their
+  // program from standard input or a substitution, our own program started
+  // with another configuration or as worker or executor, assignments to
+  // variables that change what runs (hidden_commands.h), text evaluated as
+  // code at run time (printf -v, test -v, ${x@P}, substitutions in
+  // subscripts, in let/declare operands and in values later evaluated as
+  // arithmetic), the hidden-command forms of allowed programs
+  // (hidden_commands.h), and programs that another program runs which are
+  // named by a path or hand an interpreter inline code. Text that does not
+  // parse gives nothing: the parse-error rule refuses it.
   std::optional<std::string> hazard;
   DestructiveKind destructive = DestructiveKind::kNone;
 };
@@ -69,22 +82,6 @@ ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view
 ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir,
                          const PathScope& scope);
 
-// Why running text would execute something the rules cannot judge, or
-// nothing when every program it runs is visible in its words. Looks at
-// command names made at run time (substitutions, parameter expansions,
-// brace and pathname expansion), shells and `source` that read their program
-// from standard input or a substitution, our own program started with
-// another configuration or as worker or executor, assignments to variables
-// that change what runs (hidden_commands.h), text evaluated as code at run
-// time (printf -v, test -v, ${x@P}, substitutions in subscripts, in
-// let/declare operands and in values later evaluated as arithmetic), the
-// hidden-command forms of allowed programs (hidden_commands.h), and programs
-// that another program runs which are named by a path or hand an
-// interpreter inline code. Text that does not parse gives nothing: the
-// parse-error rule refuses it.
-// home_dir as for Destructive (one analysis serves both).
-std::optional<std::string> RuntimeHazard(std::string_view text, std::string_view home_dir = {});
-
 // The first destructive command in text, if any. home_dir is the home of
 // the user the command runs for (may be empty); $HOME and ~ are always
 // taken as the home directory.
@@ -100,12 +97,10 @@ bool ContainsOpaqueInlineScript(const std::vector<std::string>& args);
 std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::string>& args,
                                                     const CommandHead* head = nullptr);
 
-// The inline-program test for one interpreter kind ("python", "perl",
-// "node", "Rscript", "R", ...) over the words after its name.
-bool HasInlineScriptFlag(std::string_view kind, std::span<const std::string> words);
-// The same, with the reason: an inline program option, a module run with
-// code in its arguments (python -m timeit), a module option that is more
-// than a module name (perl -M, node --import).
+// Why one interpreter kind ("python", "perl", "node", "Rscript", "R", ...)
+// is handed an inline program by the words after its name: an inline program
+// option, a module run with code in its arguments (python -m timeit), a
+// module option that is more than a module name (perl -M, node --import).
 std::optional<std::string> InlineScriptReason(std::string_view kind,
                                               std::span<const std::string> words);
 

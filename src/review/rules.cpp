@@ -1,6 +1,7 @@
 #include "review/rules.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "shellcmd/commands.h"
 #include "shellcmd/unwrap.h"
@@ -26,8 +27,7 @@ NestedScan Unsupported(std::string reason) {
 }
 
 // head: what the analysis knows of words[0], when it has looked at them.
-NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies,
-                const CommandHead* head = nullptr) {
+NestedScan Scan(const std::vector<std::string>& words, const CommandHead* head = nullptr) {
   if (words.empty()) return {};
   if (!(head ? head->wrapper : sc::IsCommandWrapper(words[0]))) {
     // No wrapper: only an inline shell can nest a body.
@@ -57,7 +57,7 @@ NestedScan Scan(const std::vector<std::string>& words, bool wrapper_bodies,
       return out;
     }
   }
-  if (wrapper_bodies && u.unwrapped) {
+  if (u.unwrapped) {
     out.bodies.push_back(ShellCommandForArgs(u.words));
     out.quoted_words = pre ? u.words : std::move(own.words);
   }
@@ -353,7 +353,7 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
     }
     const std::vector<std::string>& words = timed_words.empty() ? args : timed_words;
     const CommandHead head = HeadOf(facts, i);
-    NestedScan scan = Scan(words, true, timed_words.empty() ? &head : nullptr);
+    NestedScan scan = Scan(words, timed_words.empty() ? &head : nullptr);
     if (scan.unsupported) {
       return decided(RuleVerdict(Decision::kBlock, scan.reason, std::string(kUnsupportedForm)));
     }
@@ -390,11 +390,6 @@ std::optional<Verdict> EvaluateScript(const RuleSet* set, const ReviewContext& r
   return set ? set->EvaluateScript(rc) : std::nullopt;
 }
 size_t Len(const RuleSet* set) { return set ? set->Len() : 0; }
-
-NestedScan ScanNestedCommands(const std::vector<std::string>& words) { return Scan(words, true); }
-NestedScan ScanInlineShellBodies(const std::vector<std::string>& words) {
-  return Scan(words, false);
-}
 
 bool InlineShellOptionNeedsValue(std::string_view word) {
   if (word.find('=') != std::string_view::npos) return false;

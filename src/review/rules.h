@@ -11,7 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -154,11 +154,6 @@ struct NestedScan {
   bool unsupported = false;
   std::string reason;
 };
-
-// Bodies of inline shells and of removed wrappers (re-quoted).
-NestedScan ScanNestedCommands(const std::vector<std::string>& words);
-// The same, without the body of removed wrappers.
-NestedScan ScanInlineShellBodies(const std::vector<std::string>& words);
 
 // The -c body among the words after a shell's name.
 struct InlineBody {

@@ -669,8 +669,4 @@ std::unique_ptr<Sandbox> NewSandbox(std::shared_ptr<const Config> config) {
   return std::make_unique<NoSandbox>();
 }
 
-std::unique_ptr<Bwrap> NewBwrap(std::shared_ptr<const Config> config) {
-  return std::make_unique<Bwrap>(std::move(config));
-}
-
 }  // namespace korvanth::sandbox

@@ -116,6 +116,5 @@ std::vector<std::string> BwrapProbeArgs();
 
 // Bwrap when config->sandbox.enabled, else NoSandbox.
 std::unique_ptr<Sandbox> NewSandbox(std::shared_ptr<const Config> config);
-std::unique_ptr<Bwrap> NewBwrap(std::shared_ptr<const Config> config);
 
 }  // namespace korvanth::sandbox

@@ -175,7 +175,6 @@ class Executor final : public ExecRunner {
   // A review without context: allow only for an "allow" decision.
   PermissionCheck CheckPermission(std::string_view command);
 
-  std::string SandboxName() const { return sandbox_->Name(); }
   bool IsSandboxAvailable() const { return sandbox_->IsAvailable(); }
 
   // sandbox.defaults.timeout when it is set and parses (zero and negative

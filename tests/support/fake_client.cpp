@@ -170,20 +170,12 @@ void FakeClient::set_model_name(std::string name) {
   model_name_ = std::move(name);
 }
 
-void FakeClient::set_max_output_tokens(int64_t tokens) {
-  std::lock_guard lock(mu_);
-  max_output_tokens_ = tokens;
-}
-
 std::string FakeClient::ModelName() const {
   std::lock_guard lock(mu_);
   return model_name_;
 }
 
-int64_t FakeClient::MaxOutputTokens() const {
-  std::lock_guard lock(mu_);
-  return max_output_tokens_;
-}
+int64_t FakeClient::MaxOutputTokens() const { return 0; }
 
 FakeTurn FakeClient::NextTurn(const providers::Request& request) {
   Responder responder;

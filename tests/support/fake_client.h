@@ -125,7 +125,6 @@ class FakeClient final : public core::providers::Client,
   bool WaitForCalls(std::size_t count, Duration timeout) const;
 
   void set_model_name(std::string name);
-  void set_max_output_tokens(int64_t tokens);
 
   // --- Client. ---
   std::shared_ptr<core::providers::Response> Completion(
@@ -155,7 +154,6 @@ class FakeClient final : public core::providers::Client,
   Responder responder_;                             // guarded by mu_
   std::vector<core::providers::Request> requests_;  // guarded by mu_
   std::string model_name_ = "fake-model";           // guarded by mu_
-  int64_t max_output_tokens_ = 0;                   // guarded by mu_
   std::vector<Player> players_;                     // guarded by mu_
   // Ended by the destructor, which ends every play still waiting.
   Context stop_ctx_;

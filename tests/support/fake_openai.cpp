@@ -51,10 +51,6 @@ ordered_json RoleChunk() {
 
 ordered_json ContentChunk(std::string_view text) { return DeltaChunk({{"content", text}}); }
 
-ordered_json ReasoningChunk(std::string_view text) {
-  return DeltaChunk({{"reasoning_content", text}});
-}
-
 ordered_json ToolCallChunk(const std::vector<ToolCallPiece>& pieces) {
   ordered_json calls = ordered_json::array();
   for (const ToolCallPiece& p : pieces) {

@@ -38,8 +38,6 @@ nlohmann::ordered_json DeltaChunk(nlohmann::ordered_json delta,
 // The first chunk: role "assistant", empty content.
 nlohmann::ordered_json RoleChunk();
 nlohmann::ordered_json ContentChunk(std::string_view text);
-// Reasoning in the "reasoning_content" key of compatible servers.
-nlohmann::ordered_json ReasoningChunk(std::string_view text);
 nlohmann::ordered_json ToolCallChunk(const std::vector<ToolCallPiece>& pieces);
 // An empty delta with the finish reason ("stop", "tool_calls", ...).
 nlohmann::ordered_json FinishChunk(std::string_view reason);

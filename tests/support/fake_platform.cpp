@@ -201,12 +201,8 @@ class FakePlatform::Service final : public ServiceBase {
    public:
     Reactor(Service* service, StreamKind kind) : service_(service), kind_(kind) {}
 
-    void Begin(std::optional<grpc::Status> refuse) {
+    void Begin() {
       std::lock_guard lock(mu_);
-      if (refuse) {
-        FinishLocked(*refuse);
-        return;
-      }
       if (!finished_ && !finish_pending_) this->StartRead(&in_);
     }
 
@@ -297,26 +293,19 @@ class FakePlatform::Service final : public ServiceBase {
       if (!cn.empty()) opened.client_cn.assign(cn.front().data(), cn.front().size());
     }
     auto* reactor = new Reactor<W, P>(this, kind);
-    std::optional<grpc::Status> refuse;
     {
       std::lock_guard lock(mu_);
       opened_.push_back(std::move(opened));
-      auto& refusals = refusals_[static_cast<int>(kind)];
-      if (!refusals.empty()) {
-        refuse = std::move(refusals.front());
-        refusals.pop_front();
-      } else {
-        live_.insert(reactor);
-      }
+      live_.insert(reactor);
       if constexpr (std::is_same_v<P, v1::ControlPlatformMessage>) {
-        if (!refuse) controls_.insert(reactor);
+        controls_.insert(reactor);
       }
       if constexpr (std::is_same_v<P, v1::WorkdirPlatformMessage>) {
-        if (!refuse) workdirs_.insert(reactor);
+        workdirs_.insert(reactor);
       }
     }
     changed_.notify_all();
-    reactor->Begin(std::move(refuse));
+    reactor->Begin();
     return reactor;
   }
 
@@ -410,7 +399,6 @@ class FakePlatform::Service final : public ServiceBase {
   bool stopping_ = false;
 
   std::deque<RegistrationScript> registrations_;
-  std::deque<grpc::Status> refusals_[5];
   bool held_[5] = {};
   std::vector<OpenedStream> opened_;
   std::vector<ReceivedMessage> received_;
@@ -518,11 +506,6 @@ Status FakePlatform::WriteWorkerCerts(const std::string& dir, std::string grpc_a
 void FakePlatform::ScriptRegistration(RegistrationScript script) {
   std::lock_guard lock(service_->mu_);
   service_->registrations_.push_back(std::move(script));
-}
-
-void FakePlatform::RefuseNextStream(StreamKind kind, grpc::Status status) {
-  std::lock_guard lock(service_->mu_);
-  service_->refusals_[static_cast<int>(kind)].push_back(std::move(status));
 }
 
 void FakePlatform::HoldReads(StreamKind kind, bool hold) {

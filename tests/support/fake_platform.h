@@ -160,9 +160,6 @@ class FakePlatform {
   // Queues how the next registration is answered; without a script it is
   // accepted.
   void ScriptRegistration(RegistrationScript script);
-  // The next stream of `kind` to open ends at once with `status` instead of
-  // being served.
-  void RefuseNextStream(StreamKind kind, grpc::Status status);
   // Ends every open stream of `kind` with `status`; the number ended.
   int EndStream(StreamKind kind, grpc::Status status);
   // While held, the platform stops reading the streams of `kind` (after the

@@ -65,8 +65,6 @@ class Request final : public session::AgentRequest {
 
   std::string GetUserMessage() const override { return user_message; }
   void SetUserMessage(std::string text) override { user_message = std::move(text); }
-  std::string GetAgentMessage() const { return agent_message; }
-  void SetAgentMessage(std::string text) { agent_message = std::move(text); }
   ToolList GetTools() const override { return tools; }
   // Appends the tools in the order given.
   void AppendTools(ToolList more) override;

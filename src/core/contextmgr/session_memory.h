@@ -4,7 +4,6 @@
 // resumes with it.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>

@@ -15,7 +15,6 @@
 
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <string>
 #include <string_view>

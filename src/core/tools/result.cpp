@@ -1,5 +1,6 @@
 #include "core/tools/result.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace korvanth::core::tools {

@@ -1,7 +1,7 @@
 // The outcome of one tool call, as the model is shown it.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

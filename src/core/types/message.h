@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,7 +106,6 @@ struct Message {
   // stamps it.
   Time time{};
 
-  const MessageRole& GetRole() const { return role; }
   // The tool result's text for a message that carries one, else `content`.
   const std::string& GetContent() const;
   bool IsToolCall() const { return !tool_calls.empty(); }

@@ -75,9 +75,6 @@ class Client {
   // or failure) within `timeout`.
   bool Alive(Duration timeout);
 
-  // The remote address as pinned ("1.2.3.4:22"), empty when unknown.
-  const std::string& remote_address() const { return remote_; }
-
   // For the channel code of this backend: the lock over every libssh call,
   // the session (null once closed), and a wait of at most `max` for the
   // socket to become readable, made without the lock.
@@ -93,7 +90,7 @@ class Client {
   std::mutex mu_;
   ssh_session session_ = nullptr;
   int fd_ = -1;
-  std::string remote_;
+  std::string remote_;  // as pinned ("1.2.3.4:22"), empty when unknown
   Duration request_timeout_ = std::chrono::seconds(10);
   std::atomic<bool> closed_{false};
 };

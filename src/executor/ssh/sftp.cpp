@@ -246,13 +246,6 @@ Status SFTPClient::Write(const std::string& handle, uint64_t offset, std::string
   return ExpectStatus("write", "", kWrite, body);
 }
 
-Status SFTPClient::Chmod(const std::string& path, uint32_t permissions) {
-  std::string body;
-  PutStr(body, path);
-  body += PermAttrs(permissions);
-  return ExpectStatus("chmod", path, kSetstat, body);
-}
-
 Status SFTPClient::FChmod(const std::string& handle, uint32_t permissions) {
   std::string body;
   PutStr(body, handle);

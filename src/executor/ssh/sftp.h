@@ -54,7 +54,6 @@ class SFTPClient {
   // Up to `max` bytes at `offset`; empty at end of file.
   Result<std::string> Read(const std::string& handle, uint64_t offset, uint32_t max);
   Status Write(const std::string& handle, uint64_t offset, std::string_view data);
-  Status Chmod(const std::string& path, uint32_t permissions);
   Status FChmod(const std::string& handle, uint32_t permissions);
   Result<SFTPAttrs> Stat(const std::string& path);
   Result<SFTPAttrs> Lstat(const std::string& path);

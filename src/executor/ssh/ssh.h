@@ -114,7 +114,6 @@ class SSHExecutor final : public Executor, public Operations {
 
   const std::string& remote_home() const { return remote_home_; }
   const std::string& workdir_root() const { return workdir_root_; }
-  bool conn_bad() const { return conn_bad_.load(); }
 
   // The pieces of Call, for tests.
   Result<CommandResult> RunCommand(const Context& ctx, const CommandRequest& request);

@@ -476,28 +476,27 @@ Status Link::Connect() {
   conn->control = *opened_control;
   // Opening a stream does not wait for the platform: a refused call shows
   // on the stream's first read, as for any later end of the stream.
-  auto accepted = [](auto&) -> Status { return {}; };
-  if (Status ok = accepted(conn->control); !ok) return fail("control", "", ok.error());
   auto opened_interaction = OpenStream<InteractionHandle>(
       session, [&](grpc::ClientContext* c) { return stub->ConnectInteraction(c); });
-  Status ok_i =
-      opened_interaction ? accepted(*opened_interaction) : Status(Fail(opened_interaction.error()));
-  if (!ok_i) return fail("interaction", "failed to open interaction stream", ok_i.error());
+  if (!opened_interaction) {
+    return fail("interaction", "failed to open interaction stream", opened_interaction.error());
+  }
   conn->interaction = *opened_interaction;
   auto opened_workdir = OpenStream<WorkdirHandle>(
       session, [&](grpc::ClientContext* c) { return stub->ConnectWorkdir(c); });
-  Status ok_w = opened_workdir ? accepted(*opened_workdir) : Status(Fail(opened_workdir.error()));
-  if (!ok_w) return fail("workdir", "failed to open workdir stream", ok_w.error());
+  if (!opened_workdir) {
+    return fail("workdir", "failed to open workdir stream", opened_workdir.error());
+  }
   conn->workdir = *opened_workdir;
   auto opened_file = OpenStream<WorkdirFileHandle>(
       session, [&](grpc::ClientContext* c) { return stub->ConnectWorkdirFile(c); });
-  Status ok_f = opened_file ? accepted(*opened_file) : Status(Fail(opened_file.error()));
-  if (!ok_f) return fail("workdir file", "failed to open workdir file stream", ok_f.error());
+  if (!opened_file) {
+    return fail("workdir file", "failed to open workdir file stream", opened_file.error());
+  }
   conn->workdir_file = *opened_file;
   auto opened_tel = OpenStream<TelemetryHandle>(
       session, [&](grpc::ClientContext* c) { return stub->ConnectTelemetry(c); });
-  Status ok_t = opened_tel ? accepted(*opened_tel) : Status(Fail(opened_tel.error()));
-  if (!ok_t) return fail("telemetry", "failed to open telemetry stream", ok_t.error());
+  if (!opened_tel) return fail("telemetry", "failed to open telemetry stream", opened_tel.error());
   conn->telemetry = *opened_tel;
 
   const size_t capacity = static_cast<size_t>(std::max<int64_t>(host_.send_queue_size, 32));

@@ -25,7 +25,18 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/time.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class ControlWorkerMessage;
+class InteractionWorkerMessage;
+class JobStatusResponse;
+class TaskStatusUpdate;
+class TelemetryWorkerMessage;
+class WorkdirFileWorkerMessage;
+class WorkdirResponse;
+class WorkdirWorkerMessage;
+class WorkerMessage;
+}  // namespace worker::v1
 
 namespace korvanth::worker::conn {
 

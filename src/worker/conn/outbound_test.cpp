@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "worker/v1/worker.pb.h"
+
 namespace korvanth::worker::conn {
 namespace {
 

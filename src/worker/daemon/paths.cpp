@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "config/config.h"
-#include "util/fileio.h"
 #include "util/filepath.h"
 
 namespace korvanth::worker::daemon {
@@ -22,8 +21,6 @@ std::string PIDFilePath() {
 }
 
 std::string StatsPath() { return filepath::Join({config::KorvanthHome(), "stats"}); }
-
-Status EnsureStatsDir() { return MkdirAll(StatsPath(), 0700); }
 
 std::string ExitReasonPath() {
   return filepath::Join({config::KorvanthHome(), "last_exit_reason"});

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "util/error.h"
-
 namespace korvanth::worker::daemon {
 
 // The control socket: "/run/korvanth-worker.sock" for the root user (real
@@ -18,8 +16,6 @@ std::string PIDFilePath();
 
 // The folder of the statistics snapshot files: <KorvanthHome>/stats.
 std::string StatsPath();
-// Makes StatsPath() (mode 0755 for what it creates).
-Status EnsureStatsDir();
 
 // The file a failed worker leaves its error text in:
 // <KorvanthHome>/last_exit_reason.

@@ -8,6 +8,7 @@
 #include "pipeline/run_guard.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::evidence {
 

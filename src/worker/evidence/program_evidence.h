@@ -16,7 +16,7 @@
 
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +24,11 @@
 #include "pipeline/run.h"
 #include "setup/tool_wrappers.h"
 #include "util/time.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class AuditSync;
+class TaskDispatch;
+}  // namespace worker::v1
 
 namespace korvanth::worker::evidence {
 

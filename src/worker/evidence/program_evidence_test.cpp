@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "worker/platform/audit_json.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::evidence {
 namespace {

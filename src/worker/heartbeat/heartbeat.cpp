@@ -8,6 +8,7 @@
 #include "util/logger/slog.h"
 #include "worker/daemon/client.h"
 #include "worker/daemon/paths.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::heartbeat {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +25,11 @@
 #include "util/time.h"
 #include "worker/daemon/stats.h"
 #include "worker/platform/stats_text.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class WorkerMessage;
+class WorkerStatsReport;
+}  // namespace worker::v1
 
 namespace korvanth::worker::heartbeat {
 

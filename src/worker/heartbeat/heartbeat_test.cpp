@@ -16,6 +16,7 @@
 #include "tests/support/log_records.h"
 #include "tests/support/temp_dir.h"
 #include "worker/daemon/socket.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::heartbeat {
 namespace {

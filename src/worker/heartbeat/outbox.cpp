@@ -20,6 +20,7 @@
 #include "util/uuid.h"
 #include "worker/heartbeat/heartbeat.h"
 #include "worker/platform/audit_json.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::heartbeat {
 namespace {

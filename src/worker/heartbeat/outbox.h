@@ -25,7 +25,11 @@
 #include "util/error.h"
 #include "util/time.h"
 #include "worker/heartbeat/heartbeat.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class AuditSync;
+class WorkerMessage;
+}  // namespace worker::v1
 
 namespace korvanth::worker::heartbeat {
 

@@ -24,6 +24,7 @@
 #include "util/text.h"
 #include "util/uuid.h"
 #include "worker/platform/audit_json.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::heartbeat {
 namespace {

@@ -29,7 +29,10 @@
 #include "sandbox/executor.h"
 #include "util/context.h"
 #include "util/error.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class PipelineDefinition;
+}  // namespace worker::v1
 
 namespace korvanth::worker::hooks {
 

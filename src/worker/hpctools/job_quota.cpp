@@ -1,6 +1,7 @@
 #include "worker/hpctools/job_quota.h"
 
 #include "util/uuid.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::hpctools {
 

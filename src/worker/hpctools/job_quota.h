@@ -21,7 +21,11 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/time.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class ControlWorkerMessage;
+class JobQuotaResponse;
+}  // namespace worker::v1
 
 namespace korvanth::worker::hpctools {
 

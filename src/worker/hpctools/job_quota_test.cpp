@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "worker/v1/worker.pb.h"
+
 namespace korvanth::worker::hpctools {
 namespace {
 

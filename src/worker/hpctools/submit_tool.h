@@ -23,7 +23,6 @@
 #include "core/tools/tool.h"
 #include "env/resolver.h"
 #include "hpc/backend.h"
-#include "nlohmann/json.hpp"
 #include "pipeline/control.h"
 #include "review/jobspec.h"
 #include "review/rules.h"

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
 #include "core/tools/tool.h"
-#include "nlohmann/json.hpp"
 #include "pipeline/control.h"
 #include "pipeline/hpc_records.h"
 #include "util/error.h"

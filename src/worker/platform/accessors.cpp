@@ -14,8 +14,4 @@ std::string OneofCaseName(const google::protobuf::Message& message, std::string_
   return field != nullptr ? field->name() : "";
 }
 
-std::string CompactText(const google::protobuf::Message& message) {
-  return message.ShortDebugString();
-}
-
 }  // namespace korvanth::worker::platform

@@ -47,7 +47,4 @@ inline std::string PayloadName(const google::protobuf::Message& message) {
   return OneofCaseName(message, "payload");
 }
 
-// A one-line text form of the message for logs. Not stable; nothing parses it.
-std::string CompactText(const google::protobuf::Message& message);
-
 }  // namespace korvanth::worker::platform

@@ -2,6 +2,8 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "worker/v1/worker.pb.h"
+
 namespace korvanth::worker::platform {
 
 Result<std::string> AuditSyncToJson(const ::worker::v1::AuditSync& record) {

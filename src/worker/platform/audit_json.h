@@ -9,7 +9,10 @@
 #include <string_view>
 
 #include "util/error.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class AuditSync;
+}  // namespace worker::v1
 
 namespace korvanth::worker::platform {
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "worker/v1/worker.pb.h"
+
 namespace korvanth::worker::platform {
 namespace {
 

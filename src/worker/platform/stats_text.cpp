@@ -1,5 +1,7 @@
 #include "worker/platform/stats_text.h"
 
+#include "worker/v1/worker.pb.h"
+
 namespace korvanth::worker::platform {
 
 std::string ActiveTaskTimeText(const Time& t) { return t.UTC().FormatRFC3339(); }

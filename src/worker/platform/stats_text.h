@@ -5,7 +5,10 @@
 #include <string>
 
 #include "util/time.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class ActiveTaskDetail;
+}  // namespace worker::v1
 
 namespace korvanth::worker::platform {
 

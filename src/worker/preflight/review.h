@@ -26,7 +26,11 @@
 #include "util/time.h"
 #include "worker/reliability/reliability.h"
 #include "worker/taskexec/executors.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class PreflightResult;
+class TaskDispatch;
+}  // namespace worker::v1
 
 namespace korvanth::worker::preflight {
 

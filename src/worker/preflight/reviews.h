@@ -26,7 +26,11 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "worker/preflight/review.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class ControlWorkerMessage;
+class TaskDispatch;
+}  // namespace worker::v1
 
 namespace korvanth::worker::preflight {
 

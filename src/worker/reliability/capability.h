@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +21,10 @@
 #include "util/error.h"
 #include "worker/hpcjobs/runtime.h"
 #include "worker/reliability/probes.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class TaskDispatch;
+}  // namespace worker::v1
 
 namespace korvanth::worker::reliability {
 

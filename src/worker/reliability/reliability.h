@@ -40,7 +40,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +50,17 @@
 #include "worker/hpcjobs/runtime.h"
 #include "worker/reliability/capability.h"
 #include "worker/reliability/digests.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class ControlWorkerMessage;
+class PreflightGrant;
+class PreflightResult;
+class StateAttestationRequest;
+class StateAttestationResponse;
+class StateCheckResult;
+class TaskDispatch;
+class WorkerRegistration;
+}  // namespace worker::v1
 
 namespace korvanth::worker::reliability {
 

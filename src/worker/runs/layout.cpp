@@ -15,6 +15,7 @@
 #include "util/time.h"
 #include "worker/runs/paths.h"
 #include "worker/runs/validate.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::runs {
 

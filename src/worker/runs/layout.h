@@ -20,7 +20,10 @@
 #include "sandbox/executor.h"
 #include "util/error.h"
 #include "worker/runs/manifest.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class RunContext;
+}  // namespace worker::v1
 
 namespace korvanth::worker::runs {
 

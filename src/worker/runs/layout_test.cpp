@@ -12,6 +12,7 @@
 #include "worker/runs/paths.h"
 #include "worker/runs/sysdir.h"
 #include "worker/runs/validate.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::runs {
 namespace {

@@ -13,6 +13,7 @@
 #include "worker/runs/history_writer.h"
 #include "worker/runs/span_tracer.h"
 #include "worker/runs/state_store.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::runs {
 namespace {

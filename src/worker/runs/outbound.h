@@ -4,7 +4,10 @@
 #include <functional>
 
 #include "util/error.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class WorkerMessage;
+}  // namespace worker::v1
 
 namespace korvanth::worker::runs {
 

@@ -12,6 +12,7 @@
 #include "util/json.h"
 #include "worker/runs/paths.h"
 #include "worker/runs/state_store.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::runs {
 namespace {

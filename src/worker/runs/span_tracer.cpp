@@ -4,6 +4,7 @@
 
 #include "util/json.h"
 #include "util/logging/logger.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::runs {
 

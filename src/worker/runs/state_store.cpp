@@ -7,6 +7,7 @@
 #include "util/text.h"
 #include "worker/runs/output_manifest.h"
 #include "worker/runs/validate.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::runs {
 

@@ -25,7 +25,10 @@
 #include "pipeline/run.h"
 #include "pipeline/state.h"
 #include "util/error.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class TaskStatusUpdate;
+}  // namespace worker::v1
 
 namespace korvanth::worker::runs {
 

@@ -12,6 +12,7 @@
 #include "util/text.h"
 #include "worker/runs/manifest.h"
 #include "worker/runs/paths.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::runs {
 

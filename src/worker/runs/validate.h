@@ -16,7 +16,11 @@
 
 #include "pipeline/run.h"
 #include "util/error.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class RunContext;
+class WorkdirDeleteFile;
+}  // namespace worker::v1
 
 namespace korvanth::worker::runs {
 

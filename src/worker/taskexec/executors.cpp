@@ -17,6 +17,7 @@
 #include "util/filepath.h"
 #include "util/logging/logger.h"
 #include "util/text.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::taskexec {
 namespace {

@@ -40,9 +40,13 @@
 #include "util/time.h"
 #include "worker/taskexec/ssh_identity.h"
 #include "worker/taskexec/state_fs.h"
-#include "worker/v1/worker.pb.h"
 #include "worker/workdir/resolve.h"
 #include "worker/workdir/service.h"
+
+namespace worker::v1 {
+class TaskDispatch;
+class WorkdirRequest;
+}  // namespace worker::v1
 
 namespace korvanth::worker::taskexec {
 

@@ -23,6 +23,7 @@
 #include "tests/support/temp_home_principals.h"
 #include "util/fileio.h"
 #include "util/text.h"
+#include "worker/v1/worker.pb.h"
 #include "worker/workdir/failure.h"
 #include "worker/workdir/test_users.h"
 

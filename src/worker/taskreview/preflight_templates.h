@@ -12,7 +12,11 @@
 #include "review/rules.h"
 #include "util/context.h"
 #include "util/error.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class PreflightCheckResult;
+class StageDefinition;
+}  // namespace worker::v1
 
 namespace korvanth::worker::taskreview {
 

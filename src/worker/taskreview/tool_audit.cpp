@@ -6,6 +6,7 @@
 #include "evidencesanitize/sanitize.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::taskreview {
 namespace {

@@ -34,7 +34,11 @@
 #include "util/time.h"
 #include "worker/evidence/program_evidence.h"
 #include "worker/runs/outbound.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class AuditSync;
+class TaskDispatch;
+}  // namespace worker::v1
 
 namespace korvanth::worker::taskreview {
 

@@ -6,6 +6,7 @@
 
 #include "tests/support/recording_logger.h"
 #include "util/json.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::taskreview {
 namespace {

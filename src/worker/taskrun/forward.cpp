@@ -4,6 +4,7 @@
 #include "util/scope.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::taskrun {
 namespace {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "worker/v1/worker.pb.h"
+
 namespace korvanth::worker::taskrun {
 namespace {
 

@@ -34,7 +34,14 @@
 #include "worker/tasks/runner_iface.h"
 #include "worker/tasks/scheduler.h"
 #include "worker/tasks/task_record.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class ControlWorkerMessage;
+class EnvironmentPromptRequest;
+class HumanNudge;
+class TaskControl;
+class TaskDispatch;
+}  // namespace worker::v1
 
 namespace korvanth::worker::tasks {
 

@@ -46,7 +46,10 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "worker/tasks/task_record.h"
-#include "worker/v1/worker.pb.h"
+
+namespace worker::v1 {
+class TaskDispatch;
+}  // namespace worker::v1
 
 namespace korvanth::worker::tasks {
 

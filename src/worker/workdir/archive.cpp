@@ -16,6 +16,7 @@
 #include "util/archive_api.h"
 #include "util/filepath.h"
 #include "util/text.h"
+#include "worker/v1/worker.pb.h"
 #include "worker/workdir/secure_fs.h"
 
 namespace korvanth::worker::workdir {

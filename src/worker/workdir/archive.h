@@ -31,10 +31,13 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/logging/logger.h"
-#include "worker/v1/worker.pb.h"
 #include "worker/workdir/job_store.h"
 #include "worker/workdir/request.h"
 #include "worker/workdir/secure_fs.h"
+
+namespace worker::v1 {
+class WorkdirResponse;
+}  // namespace worker::v1
 
 namespace korvanth::worker::workdir {
 

@@ -16,6 +16,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::workdir {
 namespace {

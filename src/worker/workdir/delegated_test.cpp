@@ -17,6 +17,7 @@
 #include "tests/support/reachable_copy.h"
 #include "tests/support/recording_logger.h"
 #include "util/fileio.h"
+#include "worker/v1/worker.pb.h"
 #include "worker/workdir/service.h"
 #include "worker/workdir/test_users.h"
 

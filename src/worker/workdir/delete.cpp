@@ -17,6 +17,7 @@
 #include "tools/policy.h"
 #include "util/filepath.h"
 #include "util/text.h"
+#include "worker/v1/worker.pb.h"
 #include "worker/workdir/failure.h"
 #include "worker/workdir/resolve.h"
 #include "worker/workdir/secure_fs.h"

@@ -28,9 +28,13 @@
 #include "util/error.h"
 #include "util/logging/logger.h"
 #include "util/thread_group.h"
-#include "worker/v1/worker.pb.h"
 #include "worker/workdir/file_ops.h"
 #include "worker/workdir/request.h"
+
+namespace worker::v1 {
+class WorkdirDeleteFile;
+class WorkdirDeleteResult;
+}  // namespace worker::v1
 
 namespace korvanth::worker::workdir {
 

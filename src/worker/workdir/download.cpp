@@ -13,6 +13,7 @@
 #include "util/filepath.h"
 #include "util/text.h"
 #include "util/uuid.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::workdir {
 namespace fp = util::filepath;

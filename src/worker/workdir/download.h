@@ -23,9 +23,13 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/time.h"
-#include "worker/v1/worker.pb.h"
 #include "worker/workdir/secure_fs.h"
 #include "worker/workdir/service.h"
+
+namespace worker::v1 {
+class WorkdirDownload;
+class WorkdirDownloadResult;
+}  // namespace worker::v1
 
 namespace korvanth::worker::workdir {
 

@@ -14,6 +14,7 @@
 #include "tests/support/fake_model_server.h"
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::workdir {
 namespace {

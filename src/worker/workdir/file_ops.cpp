@@ -10,6 +10,7 @@
 #include "tools/policy.h"
 #include "util/filepath.h"
 #include "util/text.h"
+#include "worker/v1/worker.pb.h"
 #include "worker/workdir/failure.h"
 
 namespace korvanth::worker::workdir {

@@ -25,8 +25,20 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/logging/logger.h"
-#include "worker/v1/worker.pb.h"
 #include "worker/workdir/secure_fs.h"
+
+namespace worker::v1 {
+class SharedDatasetFile;
+class WorkdirEdit;
+class WorkdirEditResult;
+class WorkdirFileContent;
+class WorkdirFileMetadata;
+class WorkdirMkdir;
+class WorkdirReadFile;
+class WorkdirSetMode;
+class WorkdirStat;
+class WorkdirWriteFile;
+}  // namespace worker::v1
 
 namespace korvanth::worker::workdir {
 

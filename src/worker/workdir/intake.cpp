@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "util/text.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::workdir {
 

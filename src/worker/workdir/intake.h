@@ -32,9 +32,13 @@
 #include "util/context.h"
 #include "util/logging/logger.h"
 #include "util/thread_group.h"
-#include "worker/v1/worker.pb.h"
 #include "worker/workdir/request.h"
 #include "worker/workdir/service.h"
+
+namespace worker::v1 {
+class WorkdirRequest;
+class WorkdirResponse;
+}  // namespace worker::v1
 
 namespace korvanth::worker::workdir {
 

@@ -11,6 +11,7 @@
 
 #include "tests/support/recording_logger.h"
 #include "tests/support/temp_dir.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::workdir {
 namespace {

@@ -12,9 +12,14 @@
 
 #include "util/context.h"
 #include "util/error.h"
-#include "worker/v1/worker.pb.h"
 #include "worker/workdir/file_ops.h"
 #include "worker/workdir/request.h"
+
+namespace worker::v1 {
+class WorkdirFileInfo;
+class WorkdirFileList;
+class WorkdirListFiles;
+}  // namespace worker::v1
 
 namespace korvanth::worker::workdir {
 

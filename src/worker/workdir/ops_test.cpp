@@ -17,6 +17,7 @@
 #include "tests/support/recording_logger.h"
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
+#include "worker/v1/worker.pb.h"
 #include "worker/workdir/delete.h"
 #include "worker/workdir/list.h"
 #include "worker/workdir/service.h"

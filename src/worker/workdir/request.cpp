@@ -8,6 +8,7 @@
 
 #include "util/filepath.h"
 #include "util/text.h"
+#include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::workdir {
 namespace {

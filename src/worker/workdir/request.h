@@ -12,8 +12,13 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/time.h"
-#include "worker/v1/worker.pb.h"
 #include "worker/workdir/failure.h"
+
+namespace worker::v1 {
+class WorkdirListFiles;
+class WorkdirRequest;
+class WorkdirResponse;
+}  // namespace worker::v1
 
 namespace korvanth::worker::workdir {
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "worker/v1/worker.pb.h"
 #include "worker/workdir/mutation.h"
 
 namespace korvanth::worker::workdir {

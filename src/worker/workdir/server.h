@@ -16,11 +16,14 @@
 #include <string_view>
 
 #include "util/context.h"
-#include "worker/v1/worker.pb.h"
 #include "worker/workdir/intake.h"
 #include "worker/workdir/job_store.h"
 #include "worker/workdir/jobs.h"
 #include "worker/workdir/service.h"
+
+namespace worker::v1 {
+class JobStatusQuery;
+}  // namespace worker::v1
 
 namespace korvanth::worker::workdir {
 

@@ -27,12 +27,16 @@
 #include "util/context.h"
 #include "util/error.h"
 #include "util/logging/logger.h"
-#include "worker/v1/worker.pb.h"
 #include "worker/workdir/delete.h"
 #include "worker/workdir/file_ops.h"
 #include "worker/workdir/mutation.h"
 #include "worker/workdir/request.h"
 #include "worker/workdir/resolve.h"
+
+namespace worker::v1 {
+class WorkdirRequest;
+class WorkdirResponse;
+}  // namespace worker::v1
 
 namespace korvanth::worker::workdir {
 

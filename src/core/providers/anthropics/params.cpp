@@ -1,6 +1,7 @@
 #include "core/providers/anthropics/params.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "core/providers/anthropics/tool_history.h"

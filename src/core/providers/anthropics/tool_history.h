@@ -11,7 +11,7 @@
 // blocks are the API's content blocks as JSON objects.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

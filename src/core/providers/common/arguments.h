@@ -5,7 +5,7 @@
 // and the model is told why, so the call fails in a way it can correct.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

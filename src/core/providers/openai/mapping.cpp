@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "core/providers/common/arguments.h"
 #include "core/providers/common/history.h"
