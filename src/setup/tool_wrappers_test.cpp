@@ -35,7 +35,7 @@ class Recorder {
 };
 
 ToolList One(core::tools::ToolHandlerFunc handler) {
-  auto tool = std::make_shared<Tool>(core::tools::NewTool("t"));
+  auto tool = std::make_shared<Tool>(core::tools::NewTool("t", core::tools::kReadOnly));
   tool->handler = std::move(handler);
   return {tool};
 }

@@ -287,9 +287,12 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
   }
 }
 
-ct::Tool Counting(std::string name, int* calls) {
+const ct::ToolTraits kChanges(ct::Effect::kMutating, ct::Evidence::kNone, ct::Program::kExecutable,
+                              ct::Progress::kArguments);
+
+ct::Tool Counting(std::string name, ct::ToolTraits traits, int* calls) {
   return ct::NewTool(
-      std::move(name),
+      std::move(name), traits,
       ct::WithToolHandler([calls](const Context&, const ct::Request&) -> Result<ct::ToolResult> {
         ++*calls;
         return ct::NewToolResultText("ran");
@@ -300,11 +303,11 @@ TEST(TaskToolAuditTest, PlanGuardStopsSideEffectsOfAStalePlan) {
   Fixture f;
   TaskToolAudit audit = f.Audit();
   int bash_calls = 0, read_calls = 0;
-  ct::Tool bash = Counting("bash", &bash_calls);
-  ct::Tool read = Counting("fs_read", &read_calls);
+  ct::Tool bash = Counting("bash", kChanges, &bash_calls);
+  ct::Tool read = Counting("fs_read", ct::kReadOnly, &read_calls);
   audit.Guard(bash);
   audit.Guard(read);
-  ct::Tool no_handler = ct::NewTool("fs_write");
+  ct::Tool no_handler = ct::NewTool("fs_write", kChanges);
   audit.Guard(no_handler);
   EXPECT_FALSE(no_handler.handler);
 
