@@ -24,12 +24,9 @@
 #include "tools/fs.h"
 #include "tools/image.h"
 #include "tools/poll_wait.h"
-#include "worker/evidence/program_evidence.h"
 #include "worker/hpcjobs/cancel_tool.h"
 #include "worker/hpctools/submit_tool.h"
 #include "worker/hpctools/wait_tool.h"
-#include "worker/taskreview/tool_audit.h"
-#include "worker/tasks/runner_iface.h"
 
 namespace korvanth::worker {
 namespace {
@@ -118,27 +115,6 @@ TEST(ToolTraitsTest, EveryToolSaysWhatItIs) {
     auto it = want.find(tool.name);
     ASSERT_NE(it, want.end()) << "a tool nobody has pinned: " << tool.name;
     EXPECT_EQ(tool.traits, it->second) << tool.name;
-
-    // The name lists these traits replace.
-    EXPECT_EQ(taskreview::ExecutionPlanGuardedTool(tool.name),
-              tool.traits.effect == Effect::kMutating)
-        << tool.name;
-    EXPECT_EQ(tasks::IsPlanGuardedTool(tool.name), tool.traits.effect == Effect::kMutating)
-        << tool.name;
-    EXPECT_EQ(evidence::ProgramEvidenceCanProduceOutputs(tool.name),
-              tool.traits.evidence == Evidence::kProducesOutputs)
-        << tool.name;
-    EXPECT_EQ(evidence::ProgramEvidenceIsExecutionTool(tool.name),
-              tool.traits.evidence == Evidence::kRunsJobs)
-        << tool.name;
-    EXPECT_EQ(evidence::ProgramEvidenceIsHousekeepingTool(tool.name),
-              tool.traits.evidence == Evidence::kHousekeeping)
-        << tool.name;
-    const std::map<Program, std::string> types = {{Program::kExecutable, "EXECUTABLE"},
-                                                  {Program::kScript, "SCRIPT"},
-                                                  {Program::kBatchJob, "HPC_SUBMISSION"},
-                                                  {Program::kExternalAPI, "EXTERNAL_API"}};
-    EXPECT_EQ(evidence::ProgramEvidenceType(tool.name), types.at(tool.traits.program)) << tool.name;
   }
   for (const auto& [name, traits] : want) EXPECT_EQ(seen[name], 1) << name;
 }
