@@ -68,11 +68,12 @@ class AlwaysContinue final : public session::AfterModelHook {
 };
 
 std::shared_ptr<const tools::Tool> InstantTool() {
-  return std::make_shared<tools::Tool>(tools::NewTool(
-      "noop", tools::WithToolHandler(
-                  [](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
-                    return tools::NewToolResultText("ok");
-                  })));
+  return std::make_shared<tools::Tool>(
+      tools::NewTool("noop", tools::kReadOnly,
+                     tools::WithToolHandler(
+                         [](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
+                           return tools::NewToolResultText("ok");
+                         })));
 }
 
 // The history of `turns` earlier exchanges: a question and an answer of a

@@ -56,29 +56,29 @@ std::string SectionSummary(const std::vector<std::string>& lines) {
 // The tool-specific part of a start line, or "" when the tool has none or
 // its argument gave nothing.
 std::string StartDetail(const setup::ToolTraceEvent& event) {
-  const std::string& tool = event.name;
   const nlohmann::json& args = event.arguments;
-  if (tool == "bash" || tool == "poll_wait") {
-    return SummarizeProjectRunText(TextArgument(args, "command"));
-  }
-  if (tool == "fs_read" || tool == "fs_write" || tool == "fs_edit" || tool == "fs_list" ||
-      tool == "fs_mkdir" || tool == "fs_delete") {
-    return SummarizeProjectRunText(TextArgument(args, "path"));
-  }
-  if (tool == "pipeline_run_script") {
-    std::string script = TextArgument(args, "script_name");
-    if (script.empty()) return "";
-    auto it = args.find("args");
-    if (it != args.end() && !it->is_null()) {
-      script += " " + SummarizeProjectRunArgs(*it);
+  switch (event.traits.progress) {
+    case core::tools::Progress::kCommand:
+      return SummarizeProjectRunText(TextArgument(args, "command"));
+    case core::tools::Progress::kPath:
+      return SummarizeProjectRunText(TextArgument(args, "path"));
+    case core::tools::Progress::kScript: {
+      std::string script = TextArgument(args, "script_name");
+      if (script.empty()) return "";
+      auto it = args.find("args");
+      if (it != args.end() && !it->is_null()) {
+        script += " " + SummarizeProjectRunArgs(*it);
+      }
+      return SummarizeProjectRunText(util::TrimSpace(script));
     }
-    return SummarizeProjectRunText(util::TrimSpace(script));
-  }
-  if (tool == "pipeline_stage_complete") {
-    std::string line = TextArgument(args, "status");
-    std::string message = TextArgument(args, "message");
-    if (!util::TrimSpace(message).empty()) line += " - " + SummarizeProjectRunText(message);
-    return util::TrimSpace(line);
+    case core::tools::Progress::kStageResult: {
+      std::string line = TextArgument(args, "status");
+      std::string message = TextArgument(args, "message");
+      if (!util::TrimSpace(message).empty()) line += " - " + SummarizeProjectRunText(message);
+      return util::TrimSpace(line);
+    }
+    case core::tools::Progress::kArguments:
+      break;
   }
   return "";
 }
@@ -95,7 +95,7 @@ std::string ErrorLine(const std::string& prefix, const setup::ToolTraceEvent& ev
   std::string summary = SummarizeProjectRunError(event.error);
   if (summary.empty()) summary = "tool returned an error";
   std::string line = prefix + event.name + " failed: " + summary;
-  if (event.name == "bash" || event.name == "poll_wait") {
+  if (event.traits.progress == core::tools::Progress::kCommand) {
     std::string command = TextArgument(event.arguments, "command");
     if (!util::TrimSpace(command).empty()) {
       line += " | full command: " + SummarizeProjectRunFullCommand(command);

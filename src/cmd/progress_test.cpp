@@ -2,16 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 namespace korvanth::cmd {
 namespace {
 
+using core::tools::Progress;
+
+// How the tools these cases call say their calls are shown; any other name
+// is a tool that names no argument.
+Progress ProgressOf(const std::string& tool) {
+  const std::map<std::string, Progress> tools = {
+      {"bash", Progress::kCommand},
+      {"poll_wait", Progress::kCommand},
+      {"fs_read", Progress::kPath},
+      {"fs_write", Progress::kPath},
+      {"fs_list", Progress::kPath},
+      {"pipeline_run_script", Progress::kScript},
+      {"pipeline_stage_complete", Progress::kStageResult},
+  };
+  auto it = tools.find(tool);
+  return it == tools.end() ? Progress::kArguments : it->second;
+}
+
 setup::ToolTraceEvent Event(std::string kind, std::string name, nlohmann::json args,
                             std::string error = "") {
   setup::ToolTraceEvent e;
   e.kind = std::move(kind);
+  e.traits.progress = ProgressOf(name);
   e.name = std::move(name);
   e.arguments = std::move(args);
   e.error = std::move(error);
@@ -87,6 +107,14 @@ TEST(ProgressLineTest, EventsGiveTheirLines) {
     EXPECT_EQ(SummarizeProjectRunToolEvent(c.stage, c.event), c.want)
         << c.event.kind << " " << c.event.name << " " << c.event.arguments.dump();
   }
+
+  // What the tool says of itself decides, whatever its name.
+  setup::ToolTraceEvent renamed = Event("error", "run_it", {{"command", "make"}}, "boom");
+  renamed.traits.progress = Progress::kCommand;
+  EXPECT_EQ(SummarizeProjectRunToolEvent("", renamed), "run_it failed: boom | full command: make");
+  setup::ToolTraceEvent plain = Event("start", "bash", {{"command", "ls"}});
+  plain.traits.progress = Progress::kArguments;
+  EXPECT_EQ(SummarizeProjectRunToolEvent("", plain), "bash: command=ls");
 }
 
 TEST(ProgressLineTest, GenericErrorLines) {

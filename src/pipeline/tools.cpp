@@ -258,7 +258,8 @@ nlohmann::json AsDoubles(const nlohmann::json& value) {
 
 Tool ListStagesTool(Bound b) {
   using namespace core::tools;
-  return NewTool("pipeline_list_stages", WithDescription("List all stages in the current pipeline"),
+  return NewTool("pipeline_list_stages", kReadOnly,
+                 WithDescription("List all stages in the current pipeline"),
                  WithString("action", Required(), Description(std::string(kActionDescription)),
                             Enum({"list"})),
                  WithToolHandler([b](const Context&, const Request&) -> Result<ToolResult> {
@@ -268,7 +269,7 @@ Tool ListStagesTool(Bound b) {
 
 Tool GetCurrentStageTool(Bound b) {
   using namespace core::tools;
-  return NewTool("pipeline_get_current_stage",
+  return NewTool("pipeline_get_current_stage", kReadOnly,
                  WithDescription("Get information about the current stage"),
                  WithString("action", Required(), Description(std::string(kActionDescription)),
                             Enum({"get_current_stage"})),
@@ -280,7 +281,10 @@ Tool GetCurrentStageTool(Bound b) {
 Tool RunScriptTool(Bound b) {
   using namespace core::tools;
   return NewTool(
-      "pipeline_run_script", WithDescription("Execute a script in the current stage directory"),
+      "pipeline_run_script",
+      ToolTraits(Effect::kMutating, Evidence::kProducesOutputs, Program::kScript,
+                 Progress::kScript),
+      WithDescription("Execute a script in the current stage directory"),
       WithString("action", Required(), Description(std::string(kActionDescription)),
                  Enum({"run_script"})),
       WithString("script_name", Required(),
@@ -299,6 +303,7 @@ Tool StageCompleteTool(Bound b, std::shared_ptr<StageControl> control) {
   if (control == nullptr) control = NewStageControl();
   return NewTool(
       "pipeline_stage_complete",
+      ToolTraits(Effect::kMutating, Evidence::kNone, Program::kExecutable, Progress::kStageResult),
       WithDescription("Report the current stage agent-side result to the pipeline reconciler. If "
                       "active HPC jobs remain, the UI stage and pipeline can stay running while "
                       "the reconciler tracks scheduler completion."),

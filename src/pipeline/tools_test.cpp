@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,7 @@ class PipelineToolsTest : public ::testing::Test {
     control_->BeginStage("align");
     route_ = testing::UnwrappedRoute(reviewer_, run_->run_work_dir);
     for (Tool& t : NewPipelineTools(run_, pipeline_, control_, route_)) {
-      tools_[t.name] = std::move(t);
+      tools_.insert_or_assign(t.name, std::move(t));
     }
   }
 
@@ -270,9 +271,10 @@ TEST_F(PipelineToolsTest, ScriptRefusalsAndQuoting) {
   std::map<std::string, Tool> blocked, unrouted;
   for (Tool& t : NewPipelineTools(run_, pipeline_, control_,
                                   testing::UnwrappedRoute(blocker, run_->run_work_dir))) {
-    blocked[t.name] = std::move(t);
+    blocked.insert_or_assign(t.name, std::move(t));
   }
-  for (Tool& t : NewPipelineTools(run_, pipeline_, control_)) unrouted[t.name] = std::move(t);
+  for (Tool& t : NewPipelineTools(run_, pipeline_, control_))
+    unrouted.insert_or_assign(t.name, std::move(t));
   const Request req{{{"script_name", "echo.sh"}, {"args", {"x"}}}, "s"};
   auto refused = blocked.at("pipeline_run_script").handler(Context::Background(), req);
   ASSERT_TRUE(refused);
@@ -423,12 +425,13 @@ TEST_F(PipelineToolsTest, AgentCannotWriteScriptsIntoPipelineDirectory) {
     ctx.workdir = tmp_.path();
     ctx.home_dir = tmp_ / "home";
     ctx.read_only_paths = c.read_only;
-    Tool fs_write;
+    std::optional<Tool> fs_write;
     for (Tool& t : tools::NewFsTools(exec, nullptr, ctx)) {
       if (t.name == "fs_write") fs_write = std::move(t);
     }
-    auto r = fs_write.handler(Context::Background(),
-                              Request{{{"path", script}, {"content", "echo planted\n"}}, ""});
+    ASSERT_TRUE(fs_write);
+    auto r = fs_write->handler(Context::Background(),
+                               Request{{{"path", script}, {"content", "echo planted\n"}}, ""});
     ASSERT_TRUE(r);
     EXPECT_NE(Text(*r).find(c.want_prefix), std::string::npos) << Text(*r);
     EXPECT_EQ(r->is_error, !c.written);

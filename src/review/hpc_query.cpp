@@ -141,7 +141,10 @@ ct::Tool NewReviewerHPCQueryTool(HPCReviewerQueryConfig config,
       tool->display, tool->list);
   std::shared_ptr<const QueryTool> bound = tool;
   return ct::NewTool(
-      "hpc_query", ct::WithDescription(std::move(description)),
+      "hpc_query",
+      ct::ToolTraits(ct::Effect::kReadOnly, ct::Evidence::kNone, ct::Program::kBatchJob,
+                     ct::Progress::kArguments),
+      ct::WithDescription(std::move(description)),
       ct::WithString("command", ct::Required(),
                      ct::Description("Single read-only scheduler query command")),
       ct::WithToolHandler(

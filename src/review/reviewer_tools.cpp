@@ -468,7 +468,10 @@ ct::Tool NewReviewerReadFileTool(std::shared_ptr<sandbox::Executor> exec,
       "file cannot be read.",
       exec_ctx.workdir);
   return ct::NewTool(
-      "read_file", ct::WithDescription(std::move(description)),
+      "read_file",
+      ct::ToolTraits(ct::Effect::kReadOnly, ct::Evidence::kHousekeeping, ct::Program::kExecutable,
+                     ct::Progress::kArguments),
+      ct::WithDescription(std::move(description)),
       ct::WithString("path", ct::Required(),
                      ct::Description("File path, relative to workdir or absolute")),
       ct::WithNumber("offset",
@@ -487,7 +490,7 @@ ct::Tool NewReviewerListDirTool(std::shared_ptr<sandbox::Executor> exec,
       "command's working directory ({}).",
       exec_ctx.workdir);
   return ct::NewTool(
-      "list_dir", ct::WithDescription(std::move(description)),
+      "list_dir", ct::kReadOnly, ct::WithDescription(std::move(description)),
       ct::WithString("path", ct::Required(),
                      ct::Description("Directory path, relative to workdir or absolute")),
       Bind(ListDir, std::move(exec), std::move(exec_ctx), std::move(dispatcher)));
@@ -500,6 +503,8 @@ ct::Tool NewReviewerShellTool(std::shared_ptr<sandbox::Executor> exec,
   // to show environment values.
   return ct::NewTool(
       "shell",
+      ct::ToolTraits(ct::Effect::kReadOnly, ct::Evidence::kProducesOutputs,
+                     ct::Program::kExecutable, ct::Progress::kArguments),
       ct::WithDescription(
           "Execute a read-only shell command for investigation purposes.\n\nUse this to:\n- "
           "Identify unknown binaries: which, type, file, readlink\n- Inspect modules: module "
@@ -519,7 +524,7 @@ ct::Tool NewReviewerGrepTool(std::shared_ptr<sandbox::Executor> exec,
                              sandbox::ExecutionContext exec_ctx,
                              std::shared_ptr<sandbox::CommandDispatcher> dispatcher) {
   return ct::NewTool(
-      "grep_file",
+      "grep_file", ct::kReadOnly,
       ct::WithDescription(
           "Search for a pattern in files.\n\nUse this to quickly find dangerous patterns in "
           "scripts without reading\nentire files. Supports regex. Searches recursively in "

@@ -182,7 +182,8 @@ TEST_F(AssemblyTest, SessionNamingAMissingProjectFails) {
 }
 
 TEST_F(AssemblyTest, ToolListOrderAndWrapping) {
-  auto extra = std::make_shared<core::tools::Tool>(core::tools::NewTool("extra_tool"));
+  auto extra = std::make_shared<core::tools::Tool>(
+      core::tools::NewTool("extra_tool", core::tools::kReadOnly));
   std::vector<std::string> guarded;
   auto agent = Assemble({WithExtraTools({extra}),
                          WithToolGuard([&](core::tools::Tool& t) { guarded.push_back(t.name); })});

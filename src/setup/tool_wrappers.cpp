@@ -110,9 +110,10 @@ std::string TruncateString(std::string_view text, std::size_t n) {
 
 namespace {
 
-core::tools::ToolHandlerFunc TracedHandler(std::string name, core::tools::ToolHandlerFunc inner,
+core::tools::ToolHandlerFunc TracedHandler(std::string name, core::tools::ToolTraits traits,
+                                           core::tools::ToolHandlerFunc inner,
                                            std::shared_ptr<ToolTraceObserver> observer) {
-  return [name = std::move(name), inner = std::move(inner), observer = std::move(observer)](
+  return [name = std::move(name), traits, inner = std::move(inner), observer = std::move(observer)](
              const Context& ctx, const Request& request) -> korvanth::Result<ToolResult> {
     ToolInvocationEvidence evidence = InvocationEvidenceFromContext(ctx);
     std::string id = evidence.invocation_id.empty() ? util::NewUUID() : evidence.invocation_id;
@@ -127,6 +128,7 @@ core::tools::ToolHandlerFunc TracedHandler(std::string name, core::tools::ToolHa
       e.required = evidence.required;
       e.required_source = evidence.required_source;
       e.name = name;
+      e.traits = traits;
       e.arguments = CloneToolArguments(request);
       e.occurred_at = start;
       return e;
@@ -169,14 +171,14 @@ core::tools::ToolHandlerFunc TracedHandler(std::string name, core::tools::ToolHa
 }
 
 core::tools::ToolHandlerFunc RetryingHandler(
-    std::string name, core::tools::ToolHandlerFunc inner,
+    std::string name, core::tools::ToolTraits traits, core::tools::ToolHandlerFunc inner,
     std::shared_ptr<ToolInvocationPolicyResolver> resolver) {
-  return [name = std::move(name), inner = std::move(inner), resolver = std::move(resolver)](
+  return [name = std::move(name), traits, inner = std::move(inner), resolver = std::move(resolver)](
              const Context& ctx, const Request& request) -> korvanth::Result<ToolResult> {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     // A call nested inside another wrapped call keeps the outer evidence.
     if (ToolInvocationEvidenceFromContextIfAny(ctx)) return inner(ctx, request);
-    ToolInvocationPolicy policy = (*resolver)(name);
+    ToolInvocationPolicy policy = (*resolver)(name, traits);
     const int attempts = policy.max_attempts <= 0 ? 1 : policy.max_attempts;
     std::string previous;
     for (int attempt = 1;; ++attempt) {
@@ -210,7 +212,7 @@ ToolList WrapEach(const ToolList& tools, Wrap wrap) {
       continue;
     }
     auto copy = std::make_shared<Tool>(*tool);
-    copy->handler = wrap(tool->name, tool->handler);
+    copy->handler = wrap(*tool);
     out.push_back(std::move(copy));
   }
   return out;
@@ -241,16 +243,14 @@ ToolList WrapToolsWithSecretRedaction(const ToolList& tools, std::vector<std::st
   std::erase_if(secrets, [](const std::string& s) { return !sandbox::IsSpecificSecret(s); });
   if (secrets.empty() || tools.empty()) return tools;
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(secrets));
-  return WrapEach(tools, [&](const std::string&, const core::tools::ToolHandlerFunc& h) {
-    return RedactingHandler(h, shared);
-  });
+  return WrapEach(tools, [&](const Tool& tool) { return RedactingHandler(tool.handler, shared); });
 }
 
 ToolList WrapToolsWithTrace(const ToolList& tools, ToolTraceObserver observer) {
   if (!observer || tools.empty()) return tools;
   auto shared = std::make_shared<ToolTraceObserver>(std::move(observer));
-  return WrapEach(tools, [&](const std::string& name, const core::tools::ToolHandlerFunc& h) {
-    return TracedHandler(name, h, shared);
+  return WrapEach(tools, [&](const Tool& tool) {
+    return TracedHandler(tool.name, tool.traits, tool.handler, shared);
   });
 }
 
@@ -258,8 +258,8 @@ ToolList WrapToolsWithInvocationRetry(const ToolList& tools,
                                       ToolInvocationPolicyResolver resolver) {
   if (!resolver || tools.empty()) return tools;
   auto shared = std::make_shared<ToolInvocationPolicyResolver>(std::move(resolver));
-  return WrapEach(tools, [&](const std::string& name, const core::tools::ToolHandlerFunc& h) {
-    return RetryingHandler(name, h, shared);
+  return WrapEach(tools, [&](const Tool& tool) {
+    return RetryingHandler(tool.name, tool.traits, tool.handler, shared);
   });
 }
 

@@ -33,7 +33,9 @@ struct ToolInvocationPolicy {
   std::string required_source{};   // where the required flag came from
 };
 
-using ToolInvocationPolicyResolver = std::function<ToolInvocationPolicy(std::string_view tool)>;
+// The policy of a call of the named tool, which says of itself what it is.
+using ToolInvocationPolicyResolver = std::function<ToolInvocationPolicy(
+    std::string_view tool, const core::tools::ToolTraits& traits)>;
 
 struct ToolInvocationEvidence {
   std::string invocation_id{};
@@ -55,6 +57,9 @@ struct ToolTraceEvent {
   std::optional<bool> required{};
   std::string required_source{};
   std::string name{};
+  // What the called tool says it is; an event made by hand names no more
+  // than a read-only tool.
+  core::tools::ToolTraits traits = core::tools::kReadOnly;
   nlohmann::json arguments = nlohmann::json::object();  // a copy per event
   std::string error{};
   std::string result{};

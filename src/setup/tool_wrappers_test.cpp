@@ -35,14 +35,45 @@ class Recorder {
 };
 
 ToolList One(core::tools::ToolHandlerFunc handler) {
-  auto tool = std::make_shared<Tool>(core::tools::NewTool("t"));
+  auto tool = std::make_shared<Tool>(core::tools::NewTool("t", core::tools::kReadOnly));
   tool->handler = std::move(handler);
   return {tool};
 }
 
 ToolList Wrapped(ToolList tools, Recorder& recorder, ToolInvocationPolicy policy) {
   tools = WrapToolsWithTrace(tools, recorder.Observer());
-  return WrapToolsWithInvocationRetry(tools, [policy](std::string_view) { return policy; });
+  return WrapToolsWithInvocationRetry(
+      tools, [policy](std::string_view, const core::tools::ToolTraits&) { return policy; });
+}
+
+// The traits stay with the tool through every wrapper: the policy and each
+// event of a call carry what the tool said of itself, which is what the plan
+// guard, the evidence and the progress lines go by.
+TEST(ToolWrappersTest, TheToolsTraitsReachPolicyAndEvents) {
+  const core::tools::ToolTraits traits(
+      core::tools::Effect::kMutating, core::tools::Evidence::kRunsJobs,
+      core::tools::Program::kBatchJob, core::tools::Progress::kCommand);
+  auto tool = std::make_shared<Tool>(core::tools::NewTool(
+      "submit", traits, core::tools::WithToolHandler([](const Context&, const Request&) {
+        return Result<core::tools::ToolResult>(NewToolResultText("ok"));
+      })));
+  Recorder rec;
+  std::vector<std::pair<std::string, core::tools::ToolTraits>> asked;
+  ToolList tools = WrapToolsWithSecretRedaction({tool}, {"a-long-enough-secret-value"});
+  tools = WrapToolsWithTrace(tools, rec.Observer());
+  tools = WrapToolsWithInvocationRetry(
+      tools, [&](std::string_view name, const core::tools::ToolTraits& t) {
+        asked.emplace_back(std::string(name), t);
+        return ToolInvocationPolicy{};
+      });
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_EQ(tools[0]->traits, traits);
+  ASSERT_TRUE(tools[0]->handler(Context::Background(), Request{}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (std::pair<std::string, core::tools::ToolTraits>{"submit", traits}));
+  auto events = rec.Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const ToolTraceEvent& e : events) EXPECT_EQ(e.traits, traits) << e.kind;
 }
 
 TEST(ToolRetryTest, ThreeAttemptsChainTheirPredecessors) {

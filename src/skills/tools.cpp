@@ -18,7 +18,7 @@ std::string TextArg(const tools::Request& req, const char* key) {
 
 tools::Tool ListSkillsTool(std::shared_ptr<Registry> registry) {
   return tools::NewTool(
-      "list_skills",
+      "list_skills", tools::kReadOnly,
       tools::WithDescription("List all available skills that can be loaded.\n"
                              "Returns skill names and descriptions for discovery.\n"
                              "Use this tool first to see what skills are available."),
@@ -37,7 +37,7 @@ tools::Tool ListSkillsTool(std::shared_ptr<Registry> registry) {
 
 tools::Tool LoadSkillTool(std::shared_ptr<Registry> registry) {
   return tools::NewTool(
-      "load_skill",
+      "load_skill", tools::kReadOnly,
       tools::WithDescription(
           "Load and return the complete instructions for a skill.\n"
           "Use this after discovering skills with list_skills to get the full instructions.\n"
@@ -89,7 +89,7 @@ std::string ListingText(std::string_view skill, std::string_view path,
 
 tools::Tool ListSkillFilesTool(std::shared_ptr<Registry> registry) {
   return tools::NewTool(
-      "list_skill_files",
+      "list_skill_files", tools::kReadOnly,
       tools::WithDescription(
           "List files and directories within a skill's directory.\n"
           "Use this to explore what's inside a skill - sub-skills, scripts, references, "
@@ -116,7 +116,7 @@ tools::Tool ListSkillFilesTool(std::shared_ptr<Registry> registry) {
 
 tools::Tool ReadSkillFileTool(std::shared_ptr<Registry> registry) {
   return tools::NewTool(
-      "read_skill_file",
+      "read_skill_file", tools::kReadOnly,
       tools::WithDescription(
           "Read any file within a skill's directory tree.\n"
           "Use list_skill_files first to discover available files, then read them with this "

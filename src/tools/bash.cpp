@@ -130,7 +130,10 @@ core::tools::Tool NewBashTool(std::shared_ptr<sandbox::Executor> exec,
                                                          sandbox::NormalizeExecutionContext(ctx)});
   using namespace core::tools;
   return NewTool(
-      "bash", WithDescription(std::move(description)),
+      "bash",
+      ToolTraits(Effect::kMutating, Evidence::kProducesOutputs, Program::kScript,
+                 Progress::kCommand),
+      WithDescription(std::move(description)),
       WithString("command", Required(), Description("The bash command to execute")),
       WithString("timeout", Description("Timeout duration (e.g. '30s', '5m'). Default "
                                         "is from config.")),

@@ -293,7 +293,9 @@ core::tools::Tool NewDownloadTool(const DownloadToolConfig& config,
       state->ctx.workdir);
   std::shared_ptr<const DownloadState> shared = std::move(state);
   return NewTool(
-      "download", WithDescription(description),
+      "download",
+      ToolTraits(Effect::kMutating, Evidence::kNone, Program::kExternalAPI, Progress::kArguments),
+      WithDescription(description),
       WithString("url", Required(), Description("The URL to download from (HTTP or HTTPS)")),
       WithString("path", Required(), Description("The destination file path")),
       WithToolHandler(

@@ -287,6 +287,7 @@ std::vector<core::tools::Tool> NewFsTools(std::shared_ptr<sandbox::Executor> exe
   std::vector<Tool> tools;
   tools.push_back(NewTool(
       "fs_read",
+      ToolTraits(Effect::kReadOnly, Evidence::kHousekeeping, Program::kExecutable, Progress::kPath),
       WithDescription(Described("Read the contents of a file.\n\nCurrent working directory: "
                                 "{}\n\nParameters:\n- path: relative to working directory, or "
                                 "absolute path",
@@ -295,6 +296,8 @@ std::vector<core::tools::Tool> NewFsTools(std::shared_ptr<sandbox::Executor> exe
       Handle(state, &ReadHandler)));
   tools.push_back(NewTool(
       "fs_write",
+      ToolTraits(Effect::kMutating, Evidence::kProducesOutputs, Program::kExecutable,
+                 Progress::kPath),
       WithDescription(Described(
           "Write content to a file. Creates the file if it doesn't exist, overwrites if it does. "
           "Parent directories are created automatically.\n\nCurrent working directory: "
@@ -306,6 +309,7 @@ std::vector<core::tools::Tool> NewFsTools(std::shared_ptr<sandbox::Executor> exe
       Handle(state, &WriteHandler)));
   tools.push_back(NewTool(
       "fs_list",
+      ToolTraits(Effect::kReadOnly, Evidence::kNone, Program::kExecutable, Progress::kPath),
       WithDescription(Described(
           "List files and directories in a directory. Use '.' to list the current "
           "directory.\n\nCurrent working directory: {}\n\nParameters:\n- path: the directory "
@@ -316,6 +320,7 @@ std::vector<core::tools::Tool> NewFsTools(std::shared_ptr<sandbox::Executor> exe
       Handle(state, &ListHandler)));
   tools.push_back(NewTool(
       "fs_delete",
+      ToolTraits(Effect::kMutating, Evidence::kNone, Program::kExecutable, Progress::kPath),
       WithDescription(Described("Delete a file or directory. WARNING: This cannot be "
                                 "undone.\n\nCurrent working directory: {}\n\nParameters:\n- "
                                 "path: the path to the file or directory to delete",
@@ -324,6 +329,7 @@ std::vector<core::tools::Tool> NewFsTools(std::shared_ptr<sandbox::Executor> exe
       Handle(state, &DeleteHandler)));
   tools.push_back(NewTool(
       "fs_mkdir",
+      ToolTraits(Effect::kMutating, Evidence::kNone, Program::kExecutable, Progress::kPath),
       WithDescription(Described("Create a directory. Parent directories are created "
                                 "automatically.\n\nCurrent working directory: {}\n\nParameters:"
                                 "\n- path: the directory path to create",
@@ -332,6 +338,7 @@ std::vector<core::tools::Tool> NewFsTools(std::shared_ptr<sandbox::Executor> exe
       Handle(state, &MkdirHandler)));
   tools.push_back(NewTool(
       "fs_edit",
+      ToolTraits(Effect::kMutating, Evidence::kNone, Program::kExecutable, Progress::kPath),
       WithDescription(Described(
           "Edit a file by searching and replacing text.\n\nCurrent working directory: "
           "{}\n\nParameters:\n- path: relative to working directory, or absolute path\n- "

@@ -52,7 +52,8 @@ class FsToolsTest : public ::testing::Test {
       c.sandbox.filesystem.write.clear();
       change(c);
     });
-    for (Tool& t : NewFsTools(exec_, std::move(dispatcher), ctx_)) tools_[t.name] = std::move(t);
+    for (Tool& t : NewFsTools(exec_, std::move(dispatcher), ctx_))
+      tools_.insert_or_assign(t.name, std::move(t));
   }
   ToolResult Call(const std::string& tool, nlohmann::json args) {
     auto r = tools_.at(tool).handler(Context::Background(), Request{std::move(args), ""});

@@ -296,7 +296,7 @@ core::tools::Tool NewImageTool(std::shared_ptr<sandbox::Executor> exec,
       "not keep exploring with repeated ls/find calls unless this tool fails or multiple "
       "candidates remain ambiguous",
       ctx.workdir, kImageMaxEdge);
-  return NewTool("image", WithDescription(description),
+  return NewTool("image", kReadOnly, WithDescription(description),
                  WithString("image", Required(), Description("Image path or URL to analyze")),
                  WithString("prompt", Required(),
                             Description("Question or instruction for the image analysis")),

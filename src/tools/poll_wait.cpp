@@ -129,7 +129,9 @@ core::tools::Tool NewPollWaitTool(std::shared_ptr<sandbox::ExecRunner> runner, D
                    attempt_default, timeout});
   using namespace core::tools;
   return NewTool(
-      "poll_wait", WithDescription(std::move(description)),
+      "poll_wait",
+      ToolTraits(Effect::kReadOnly, Evidence::kNone, Program::kExecutable, Progress::kCommand),
+      WithDescription(std::move(description)),
       WithString("command", Required(),
                  Description("The bash command to execute until it succeeds")),
       WithString("interval", DefaultString("5s"),

@@ -616,7 +616,9 @@ taskrun::ToolAuditHooks PlatformServices::TaskSide::NewToolAudit(
   auto audit = std::make_shared<taskreview::TaskToolAudit>(std::move(o));
   taskrun::ToolAuditHooks hooks;
   hooks.trace = [audit](const setup::ToolTraceEvent& e) { audit->Observe(e); };
-  hooks.policy = [audit](std::string_view tool) { return audit->ResolvePolicy(tool); };
+  hooks.policy = [audit](std::string_view tool, const core::tools::ToolTraits& traits) {
+    return audit->ResolvePolicy(tool, traits);
+  };
   hooks.guard = [audit](core::tools::Tool& tool) { audit->Guard(tool); };
   hooks.audit_environment = [audit, &d, cfg = services_.worker_.config()](const pipeline::Run&) {
     std::map<std::string, std::string> binaries;

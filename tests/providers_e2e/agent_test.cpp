@@ -201,7 +201,7 @@ TEST_P(AgentOverProvider, TwoTurnsWithAToolCall) {
 
   std::vector<std::string> seen_dirs;
   auto ls = std::make_shared<core::tools::Tool>(core::tools::NewTool(
-      "ls", core::tools::WithDescription("List a directory"),
+      "ls", core::tools::kReadOnly, core::tools::WithDescription("List a directory"),
       core::tools::WithString("dir", core::tools::Required()),
       core::tools::WithToolHandler(
           [&](const Context&, const core::tools::Request& r) -> Result<core::tools::ToolResult> {
@@ -241,7 +241,7 @@ TEST_P(AgentOverProvider, ToolWithoutArgumentsRuns) {
 
   int runs = 0;
   auto now = std::make_shared<core::tools::Tool>(core::tools::NewTool(
-      "now", core::tools::WithDescription("The time of day"),
+      "now", core::tools::kReadOnly, core::tools::WithDescription("The time of day"),
       core::tools::WithToolHandler(
           [&](const Context&, const core::tools::Request&) -> Result<core::tools::ToolResult> {
             ++runs;

@@ -38,11 +38,12 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 std::shared_ptr<const tools::Tool> LsTool() {
-  return std::make_shared<tools::Tool>(tools::NewTool(
-      "ls", tools::WithToolHandler(
-                [](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
-                  return tools::NewToolResultText("a.txt");
-                })));
+  return std::make_shared<tools::Tool>(
+      tools::NewTool("ls", tools::kReadOnly,
+                     tools::WithToolHandler(
+                         [](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
+                           return tools::NewToolResultText("a.txt");
+                         })));
 }
 
 // Counts the "after_model_call" runs and keeps their error texts.
@@ -433,14 +434,15 @@ TEST(AgentTest, DroppingTheResponseNeverWaitsForACutOffHandler) {
   std::atomic<bool> started{false};
   std::atomic<bool> handler_done{false};
   std::binary_semaphore release(0);
-  auto stubborn = std::make_shared<tools::Tool>(tools::NewTool(
-      "stubborn", tools::WithToolHandler(
-                      [&](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
-                        started = true;
-                        (void)release.try_acquire_for(3s);  // ignores its context on purpose
-                        handler_done = true;
-                        return tools::NewToolResultText("late");
-                      })));
+  auto stubborn = std::make_shared<tools::Tool>(
+      tools::NewTool("stubborn", tools::kReadOnly,
+                     tools::WithToolHandler(
+                         [&](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
+                           started = true;
+                           (void)release.try_acquire_for(3s);  // ignores its context on purpose
+                           handler_done = true;
+                           return tools::NewToolResultText("late");
+                         })));
   auto client = std::make_shared<FakeClient>();
   client->Push(FakeTurn().Call("c1", "stubborn", "{}").Usage(5, 1));
   auto agent = New(client, WithTools({stubborn}));

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 std::shared_ptr<const tools::Tool> MakeTool(std::string name, tools::ToolHandlerFunc handler,
                                             std::vector<tools::ToolOption> options = {}) {
   options.push_back(tools::WithToolHandler(std::move(handler)));
-  return std::make_shared<tools::Tool>(tools::NewTool(std::move(name), options));
+  return std::make_shared<tools::Tool>(tools::NewTool(std::move(name), tools::kReadOnly, options));
 }
 
 tools::ToolHandlerFunc Answer(std::string text) {

@@ -211,7 +211,7 @@ tools::Tool Todo::NewWriteTodosTool(std::string key,
                                     std::weak_ptr<session::Session> session) const {
   std::shared_ptr<Store> store = store_;
   return tools::NewTool(
-      kWriteTodosToolName, tools::WithDescription(opt_.task_describe_prompt),
+      kWriteTodosToolName, tools::kReadOnly, tools::WithDescription(opt_.task_describe_prompt),
       tools::WithArray(kTodoListParam, tools::Required(), tools::Description(kTodoListDescription),
                        tools::Items(TodoItemSchema())),
       tools::WithToolHandler([store, key = std::move(key), session = std::move(session)](

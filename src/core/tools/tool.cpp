@@ -34,9 +34,8 @@ std::string Tool::ValidateRequiredArguments(const nlohmann::json& arguments) con
                      fmt::join(missing, ", "));
 }
 
-Tool NewTool(std::string name, const std::vector<ToolOption>& options) {
-  Tool tool;
-  tool.name = std::move(name);
+Tool NewTool(std::string name, ToolTraits traits, const std::vector<ToolOption>& options) {
+  Tool tool(std::move(name), traits);
   for (const ToolOption& option : options) {
     if (option) option(tool);
   }

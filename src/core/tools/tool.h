@@ -2,6 +2,8 @@
 // built by option functions, and the handler that runs a call.
 //
 //   Tool bash = NewTool("bash",
+//       ToolTraits(Effect::kMutating, Evidence::kProducesOutputs, Program::kScript,
+//                  Progress::kCommand),
 //       WithDescription("Run a shell command"),
 //       WithString("command", Required(), Description("the command line")),
 //       WithNumber("timeout", Description("seconds")),
@@ -22,6 +24,7 @@
 
 #include "core/providers/request.h"
 #include "core/tools/result.h"
+#include "core/tools/traits.h"
 #include "util/context.h"
 #include "util/error.h"
 
@@ -48,7 +51,10 @@ struct ToolInputSchema {
 };
 
 struct Tool : providers::ToolDefine {
+  Tool(std::string name, ToolTraits traits) : name(std::move(name)), traits(traits) {}
+
   std::string name;
+  ToolTraits traits;
   std::string description;
   // Free-form tags carried with the tool; the agent core gives them no meaning.
   std::map<std::string, std::string> annotations;
@@ -74,12 +80,14 @@ using ToolOption = std::function<void(Tool&)>;
 // Changes the schema object of one parameter.
 using PropertyOption = std::function<void(nlohmann::json& schema)>;
 
-// A tool with the name, no parameters, no description, annotations or
-// handler, then each option applied in order.
-Tool NewTool(std::string name, const std::vector<ToolOption>& options);
+// A tool with the name and traits, no parameters, no description,
+// annotations or handler, then each option applied in order.
+Tool NewTool(std::string name, ToolTraits traits, const std::vector<ToolOption>& options);
 template <class... O>
-requires(std::is_convertible_v<O, ToolOption>&&...) Tool NewTool(std::string name, O&&... options) {
-  return NewTool(std::move(name), std::vector<ToolOption>{ToolOption(std::forward<O>(options))...});
+requires(std::is_convertible_v<O, ToolOption>&&...) Tool
+    NewTool(std::string name, ToolTraits traits, O&&... options) {
+  return NewTool(std::move(name), traits,
+                 std::vector<ToolOption>{ToolOption(std::forward<O>(options))...});
 }
 
 ToolOption WithDescription(std::string description);

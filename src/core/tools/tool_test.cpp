@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "util/json.h"
 
 namespace korvanth::core::tools {
@@ -9,8 +11,12 @@ namespace {
 
 using nlohmann::json;
 
+// A tool says what it is when it is made; nothing supplies the traits for it.
+static_assert(!std::is_default_constructible_v<ToolTraits>);
+static_assert(!std::is_default_constructible_v<Tool>);
+
 Tool ReadTool() {
-  return NewTool("fs_read", WithDescription("Read a file"),
+  return NewTool("fs_read", kReadOnly, WithDescription("Read a file"),
                  WithString("path", Required(), Description("file to read")),
                  WithNumber("offset", Description("first line")),
                  WithString("mode", Required(), Enum({"text", "hex"}), DefaultString("text")),
@@ -36,22 +42,22 @@ TEST(Tool, ParameterView) {
   EXPECT_EQ(t.JsonSchema(), t.GetParameters());
 
   // Nothing required: "required" is an empty list, never absent.
-  EXPECT_EQ(EncodeJSON(NewTool("noop").GetParameters()),
+  EXPECT_EQ(EncodeJSON(NewTool("noop", kReadOnly).GetParameters()),
             R"({"properties":{},"required":[],"type":"object"})");
 
   // A second declaration of a name replaces the first; a "required" set to
   // anything but true stays in the schema.
-  Tool twice = NewTool("t", WithString("a", Required()),
+  Tool twice = NewTool("t", kReadOnly, WithString("a", Required()),
                        WithNumber("a", [](json& s) { s["required"] = "yes"; }));
   EXPECT_EQ(twice.input_schema.properties["a"], (json{{"type", "number"}, {"required", "yes"}}));
   EXPECT_EQ(twice.input_schema.required, std::vector<std::string>{"a"});
 }
 
 TEST(Tool, JSONForm) {
-  EXPECT_EQ(EncodeJSON(ToJSON(NewTool("noop"))),
+  EXPECT_EQ(EncodeJSON(ToJSON(NewTool("noop", kReadOnly))),
             R"({"name":"noop","description":"","inputSchema":{"type":""}})");
-  Tool t = NewTool("stage_done", WithDescription("<end>"), WithString("note", Required()),
-                   WithToolAnnotations({{"terminal", "true"}}));
+  Tool t = NewTool("stage_done", kReadOnly, WithDescription("<end>"),
+                   WithString("note", Required()), WithToolAnnotations({{"terminal", "true"}}));
   EXPECT_EQ(EncodeJSON(ToJSON(t)),
             R"({"name":"stage_done","description":"\u003cend\u003e",)"
             R"("annotations":{"terminal":"true"},"inputSchema":{"type":"",)"
@@ -80,12 +86,12 @@ TEST(Tool, ValidateRequiredArguments) {
   };
   Tool t = ReadTool();
   for (const Case& c : cases) EXPECT_EQ(t.ValidateRequiredArguments(c.arguments), c.want) << c.name;
-  EXPECT_EQ(NewTool("noop").ValidateRequiredArguments(json()), "");
+  EXPECT_EQ(NewTool("noop", kReadOnly).ValidateRequiredArguments(json()), "");
 }
 
 TEST(Tool, HandlerRuns) {
   Tool t = NewTool(
-      "echo", WithToolHandler([](const Context&, const Request& r) {
+      "echo", kReadOnly, WithToolHandler([](const Context&, const Request& r) {
         return korvanth::Result<ToolResult>(NewToolResultText(r.arguments.value("text", "")));
       }));
   auto result = t.handler(Context(), Request{.arguments = json{{"text", "hi"}}});

@@ -16,14 +16,6 @@ namespace v1 = ::worker::v1;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kProducesOutputs = {
-    "sh",         "bash",       "shell",
-    "python",     "python3",    "fs_write",
-    "file_write", "write_file", "pipeline_run_script"};
-constexpr std::array<std::string_view, 1> kExecutionTools = {"submit_hpc_job"};
-constexpr std::array<std::string_view, 6> kHousekeeping = {"ls",      "pwd",       "find",
-                                                           "fs_read", "file_read", "read_file"};
-
 // The argument keys that may name the program, in the order they are asked.
 constexpr std::array<std::string_view, 5> kPathKeys = {"path", "script", "file", "command", "cmd"};
 // Interpreters whose first operand is the program that really runs.
@@ -33,13 +25,6 @@ template <size_t N>
 bool Contains(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
-
-bool HasAny(std::string_view text, std::initializer_list<std::string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(),
-                     [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
-}
-
-std::string ToolKey(std::string_view tool) { return ToLower(TrimSpace(tool)); }
 
 std::string MapAt(const google::protobuf::Map<std::string, std::string>& ids,
                   const std::string& key) {
@@ -58,24 +43,18 @@ std::string CurrentStage(const pipeline::Run& run) {
 
 }  // namespace
 
-bool ProgramEvidenceCanProduceOutputs(std::string_view tool) {
-  return Contains(kProducesOutputs, ToolKey(tool));
-}
-
-bool ProgramEvidenceIsExecutionTool(std::string_view tool) {
-  return Contains(kExecutionTools, ToolKey(tool));
-}
-
-bool ProgramEvidenceIsHousekeepingTool(std::string_view tool) {
-  return Contains(kHousekeeping, ToolKey(tool));
-}
-
-std::string ProgramEvidenceType(std::string_view tool) {
-  std::string name = ToolKey(tool);
-  if (name == "bash" || HasAny(name, {"python", "script"})) return std::string(kProgramScript);
-  if (HasAny(name, {"hpc", "slurm", "pbs"})) return std::string(kProgramHPCSubmission);
-  if (HasAny(name, {"http", "api", "mcp", "download"})) return std::string(kProgramExternalAPI);
-  return std::string(kProgramExecutable);
+std::string_view ProgramEvidenceType(core::tools::Program program) {
+  switch (program) {
+    case core::tools::Program::kScript:
+      return kProgramScript;
+    case core::tools::Program::kBatchJob:
+      return kProgramHPCSubmission;
+    case core::tools::Program::kExternalAPI:
+      return kProgramExternalAPI;
+    case core::tools::Program::kExecutable:
+      break;
+  }
+  return kProgramExecutable;
 }
 
 std::string ProgramEvidencePath(std::string_view tool, const nlohmann::json& redacted_arguments) {
@@ -94,7 +73,8 @@ std::string ProgramEvidencePath(std::string_view tool, const nlohmann::json& red
 }
 
 EvidenceRequirement ProgramEvidenceRequired(const v1::TaskDispatch* dispatch,
-                                            std::string_view stage_id, std::string_view tool) {
+                                            std::string_view stage_id, std::string_view tool,
+                                            core::tools::Evidence evidence) {
   if (tool.empty()) return {};
   // An unset pipeline reads as one without stages, which finds none.
   if (dispatch != nullptr && !stage_id.empty()) {
@@ -108,11 +88,15 @@ EvidenceRequirement ProgramEvidenceRequired(const v1::TaskDispatch* dispatch,
       if (answer.known) return {answer.required, std::string(kSourceStageDefinition)};
     }
   }
-  if (ProgramEvidenceCanProduceOutputs(tool) || ProgramEvidenceIsExecutionTool(tool)) {
-    return {true, std::string(kSourceExecutionPlanDefault)};
+  switch (evidence) {
+    case core::tools::Evidence::kProducesOutputs:
+    case core::tools::Evidence::kRunsJobs:
+      return {true, std::string(kSourceExecutionPlanDefault)};
+    case core::tools::Evidence::kHousekeeping:
+      return {false, std::string(kSourceHousekeepingDefault)};
+    case core::tools::Evidence::kNone:
+      break;
   }
-  if (ProgramEvidenceIsHousekeepingTool(tool))
-    return {false, std::string(kSourceHousekeepingDefault)};
   return {};
 }
 
@@ -161,7 +145,7 @@ std::optional<v1::AuditSync> ProgramEvidenceTracker::Build(const v1::TaskDispatc
   if (event.kind == setup::kToolTraceEnd) {
     record.set_invocation_status(std::string(kInvocationCompleted));
     record.set_finished_at_ms(event_ms);
-    if (ProgramEvidenceCanProduceOutputs(event.name)) {
+    if (event.traits.evidence == core::tools::Evidence::kProducesOutputs) {
       run->RecordStageProducerInvocation(stage_id, event.invocation_id);
     }
   } else if (event.kind == setup::kToolTraceError) {
@@ -172,15 +156,16 @@ std::optional<v1::AuditSync> ProgramEvidenceTracker::Build(const v1::TaskDispatc
     record.set_invocation_status(std::string(kInvocationStarted));
   }
 
-  EvidenceRequirement requirement = event.required.has_value()
-                                        ? EvidenceRequirement{event.required, event.required_source}
-                                        : ProgramEvidenceRequired(dispatch, stage_id, event.name);
+  EvidenceRequirement requirement =
+      event.required.has_value()
+          ? EvidenceRequirement{event.required, event.required_source}
+          : ProgramEvidenceRequired(dispatch, stage_id, event.name, event.traits.evidence);
 
   std::string workdir = "workdir://" + dispatch_run.application_run_id() + "/";
   if (!stage_id.empty()) workdir += "stages/" + stage_id + "/";
 
   record.set_source_invocation_id(event.invocation_id);
-  record.set_program_type(ProgramEvidenceType(event.name));
+  record.set_program_type(std::string(ProgramEvidenceType(event.traits.program)));
   record.set_program_path(ProgramEvidencePath(event.name, arguments));
   record.set_arguments_json(EncodeJSON(arguments));
   record.set_working_directory(std::move(workdir));

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/tools/traits.h"
 #include "pipeline/run.h"
 #include "setup/tool_wrappers.h"
 #include "util/time.h"
@@ -57,27 +58,20 @@ struct EvidenceRequirement {
   friend bool operator==(const EvidenceRequirement&, const EvidenceRequirement&) = default;
 };
 
-// The requirement for `tool` during stage `stage_id`. The first stage
-// definition with that exact id decides through its expected actions
-// ("STAGE_DEFINITION"); expected actions that do not read as JSON decide
-// nothing at all, not even a default. Otherwise: a tool that can produce
-// outputs or runs batch jobs is required ("EXECUTION_PLAN_DEFAULT"), a
-// housekeeping tool is not ("HOUSEKEEPING_DEFAULT"), and any other has no
-// requirement. An empty tool name has none either. `dispatch` may be null.
+// The requirement for `tool`, whose evidence trait is `evidence`, during
+// stage `stage_id`. The first stage definition with that exact id decides
+// through its expected actions ("STAGE_DEFINITION"); expected actions that do
+// not read as JSON decide nothing at all, not even a default. Otherwise: a
+// tool that produces outputs or runs batch jobs is required
+// ("EXECUTION_PLAN_DEFAULT"), a housekeeping tool is not
+// ("HOUSEKEEPING_DEFAULT"), and any other has no requirement. An empty tool
+// name has none either. `dispatch` may be null.
 EvidenceRequirement ProgramEvidenceRequired(const ::worker::v1::TaskDispatch* dispatch,
-                                            std::string_view stage_id, std::string_view tool);
+                                            std::string_view stage_id, std::string_view tool,
+                                            core::tools::Evidence evidence);
 
-// Tool classes, by the trimmed and lower-cased name: shells, interpreters and
-// file writers; the batch-job submission; read-only housekeeping.
-bool ProgramEvidenceCanProduceOutputs(std::string_view tool);
-bool ProgramEvidenceIsExecutionTool(std::string_view tool);
-bool ProgramEvidenceIsHousekeepingTool(std::string_view tool);
-
-// One of the four program types, by the trimmed and lower-cased name: "bash"
-// or a name with "python" or "script" is a script; "hpc", "slurm" or "pbs" a
-// batch submission; "http", "api", "mcp" or "download" an external API;
-// anything else an executable.
-std::string ProgramEvidenceType(std::string_view tool);
+// The program_type text of a tool's program kind.
+std::string_view ProgramEvidenceType(core::tools::Program program);
 
 // The opaque path of the program a call ran: the first non-blank text among
 // the arguments "path", "script", "file", "command" and "cmd"; of that its
@@ -102,7 +96,7 @@ class ProgramEvidenceTracker {
   // the stage control's current stage and names the record's stage; the
   // stage whose identifiers, contract and directory the record carries is
   // the run record's current stage, read under the run's lock. An "end"
-  // event of a tool that can produce outputs records its invocation as that
+  // event of a tool that produces outputs records its invocation as that
   // stage's producer in the run record (not saved here). Neither pointer is
   // kept. Fields the builder does not fill (seq, input, output, duration_ms,
   // program_version, event_id, and is_error outside legacy records) stay at

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,14 +17,43 @@ namespace korvanth::worker::evidence {
 namespace {
 
 namespace v1 = ::worker::v1;
+namespace ct = core::tools;
 
 constexpr int64_t kStartMs = 1767225600000;  // 2026-01-01T00:00:00Z
+
+// What the tools these cases call say of themselves; any other name is a tool
+// that claims nothing.
+ct::ToolTraits TraitsOf(const std::string& tool) {
+  using ct::Effect, ct::Evidence, ct::Program, ct::Progress;
+  const ct::ToolTraits producer(Effect::kMutating, Evidence::kProducesOutputs, Program::kExecutable,
+                                Progress::kArguments);
+  const ct::ToolTraits script(Effect::kMutating, Evidence::kProducesOutputs, Program::kScript,
+                              Progress::kCommand);
+  const ct::ToolTraits reader(Effect::kReadOnly, Evidence::kHousekeeping, Program::kExecutable,
+                              Progress::kArguments);
+  const std::map<std::string, ct::ToolTraits> tools = {
+      {"bash", script},
+      {"python", script},
+      {"sh", producer},
+      {"fs_write", producer},
+      {"fs_read", reader},
+      {"ls", reader},
+      {"pwd", reader},
+      {"submit_hpc_job",
+       {Effect::kMutating, Evidence::kRunsJobs, Program::kBatchJob, Progress::kArguments}},
+      {"download",
+       {Effect::kMutating, Evidence::kNone, Program::kExternalAPI, Progress::kArguments}},
+  };
+  auto it = tools.find(tool);
+  return it == tools.end() ? ct::kReadOnly : it->second;
+}
 
 setup::ToolTraceEvent Event(std::string kind, std::string id, std::string tool,
                             nlohmann::json arguments, int64_t at_ms) {
   setup::ToolTraceEvent e;
   e.kind = std::move(kind);
   e.invocation_id = std::move(id);
+  e.traits = TraitsOf(tool);
   e.name = std::move(tool);
   e.arguments = std::move(arguments);
   e.occurred_at = Time::FromUnixMilli(at_ms);
@@ -142,7 +172,7 @@ TEST(ProgramEvidenceTrackerTest, EventsGiveStatusTimesAndProducer) {
   const int64_t t0 = kStartMs, t1 = kStartMs + 250;
   for (const auto& c : std::vector<Case>{
            {"end after start", "end", "fs_write", false, true, "COMPLETED", t0, t1, "inv"},
-           {"end without start", "end", "Bash", false, false, "COMPLETED", t1, t1, "inv"},
+           {"end without start", "end", "bash", false, false, "COMPLETED", t1, t1, "inv"},
            {"sh produces outputs", "end", "sh", false, true, "COMPLETED", t0, t1, "inv"},
            {"reading tool is no producer", "end", "fs_read", false, true, "COMPLETED", t0, t1, ""},
            {"failure", "error", "bash", false, true, "FAILED", t0, t1, ""},
@@ -491,38 +521,6 @@ TEST(ProgramEvidenceTrackerTest, ConcurrentBuildsWhileTheStageMoves) {
   EXPECT_EQ(late->started_at_ms(), kStartMs + 9);
 }
 
-TEST(ProgramEvidenceClassesTest, Table) {
-  struct Case {
-    std::string tool;
-    bool outputs, execution, housekeeping;
-    std::string type;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"bash", true, false, false, "SCRIPT"},
-           {" SH ", true, false, false, "EXECUTABLE"},
-           {"shell", true, false, false, "EXECUTABLE"},
-           {"python3", true, false, false, "SCRIPT"},
-           {"pipeline_run_script", true, false, false, "SCRIPT"},
-           {"fs_write", true, false, false, "EXECUTABLE"},
-           {"write_file", true, false, false, "EXECUTABLE"},
-           {"submit_hpc_job", false, true, false, "HPC_SUBMISSION"},
-           {"slurm_status", false, false, false, "HPC_SUBMISSION"},
-           {"pbs_query", false, false, false, "HPC_SUBMISSION"},
-           {"FS_READ", false, false, true, "EXECUTABLE"},
-           {"find", false, false, true, "EXECUTABLE"},
-           {"download", false, false, false, "EXTERNAL_API"},
-           {"mcp_call", false, false, false, "EXTERNAL_API"},
-           {"http_get", false, false, false, "EXTERNAL_API"},
-           {"python_api", false, false, false, "SCRIPT"},
-           {"", false, false, false, "EXECUTABLE"},
-       }) {
-    EXPECT_EQ(ProgramEvidenceCanProduceOutputs(c.tool), c.outputs) << c.tool;
-    EXPECT_EQ(ProgramEvidenceIsExecutionTool(c.tool), c.execution) << c.tool;
-    EXPECT_EQ(ProgramEvidenceIsHousekeepingTool(c.tool), c.housekeeping) << c.tool;
-    EXPECT_EQ(ProgramEvidenceType(c.tool), c.type) << c.tool;
-  }
-}
-
 TEST(ProgramEvidencePathTest, Table) {
   struct Case {
     std::string tool;
@@ -570,7 +568,8 @@ TEST(ProgramEvidenceRequiredTest, Table) {
            {&dispatch, "qc", "poll_wait", {}},
            {nullptr, "qc", "fs_write", {true, "EXECUTION_PLAN_DEFAULT"}},
        }) {
-    EXPECT_EQ(ProgramEvidenceRequired(c.dispatch, c.stage, c.tool), c.want)
+    EXPECT_EQ(ProgramEvidenceRequired(c.dispatch, c.stage, c.tool, TraitsOf(c.tool).evidence),
+              c.want)
         << c.stage << " " << c.tool;
   }
 }

@@ -200,7 +200,10 @@ ct::Tool NewCancelHPCJobTool(CancelHPCJobToolDeps deps) {
   const ToolText& text = TextFor(deps.backend);
   auto shared = std::make_shared<const CancelHPCJobToolDeps>(std::move(deps));
   return ct::NewTool(
-      "cancel_hpc_job", ct::WithDescription(Description(text)),
+      "cancel_hpc_job",
+      ct::ToolTraits(ct::Effect::kMutating, ct::Evidence::kNone, ct::Program::kBatchJob,
+                     ct::Progress::kArguments),
+      ct::WithDescription(Description(text)),
       ct::WithString("job_id", ct::Required(), ct::Description(text.job_id)),
       ct::WithString("reason", ct::Description("Optional human-readable reason for cancellation")),
       ct::WithToolHandler([shared](const Context& ctx, const ct::Request& req)

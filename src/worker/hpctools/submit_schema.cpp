@@ -192,7 +192,10 @@ ct::Tool NewSubmitHPCJobToolDefinition(const hpc::SchedulerBackend* backend,
         ct::AdditionalProperties(false), ct::Properties(NativeOptionsProperties())));
   }
   options.push_back(ct::WithToolHandler(std::move(handler)));
-  return ct::NewTool("submit_hpc_job", options);
+  return ct::NewTool("submit_hpc_job",
+                     ct::ToolTraits(ct::Effect::kMutating, ct::Evidence::kRunsJobs,
+                                    ct::Program::kBatchJob, ct::Progress::kArguments),
+                     options);
 }
 
 }  // namespace korvanth::worker::hpctools

@@ -200,6 +200,8 @@ ct::Tool NewWaitHPCJobTool(hpcjobs::HPCJobTracker* tracker, pipeline::HPCSyncer*
       std::make_shared<const WaitDeps>(WaitDeps{tracker, syncer, std::move(generated_files)});
   return ct::NewTool(
       "wait_hpc_job",
+      ct::ToolTraits(ct::Effect::kReadOnly, ct::Evidence::kNone, ct::Program::kBatchJob,
+                     ct::Progress::kArguments),
       ct::WithDescription(fmt::format("{}\n\n{}\n\n{}", text.first, text.second, kThirdParagraph)),
       ct::WithString("job_id", ct::Required(), ct::Description(text.job_id)),
       ct::WithString("interval",

@@ -1,6 +1,6 @@
 #include "worker/taskreview/tool_audit.h"
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 
 #include "evidencesanitize/sanitize.h"
@@ -59,17 +59,6 @@ std::string CutAuditText(std::string_view text, size_t max_bytes) {
   std::string out(TruncateBytesUTF8(text, max_bytes));
   out += kTruncatedMark;
   return out;
-}
-
-bool ExecutionPlanGuardedTool(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kGuarded = {
-      "bash",           "fs_write",      "fs_delete",           "fs_mkdir",
-      "fs_edit",        "download",      "pipeline_run_script", "pipeline_stage_complete",
-      "submit_hpc_job", "cancel_hpc_job"};
-  for (std::string_view g : kGuarded) {
-    if (g == name) return true;
-  }
-  return false;
 }
 
 TaskToolAudit::TaskToolAudit(TaskToolAuditOptions options)
@@ -145,10 +134,11 @@ void TaskToolAudit::Observe(const setup::ToolTraceEvent& event) {
   }
 }
 
-setup::ToolInvocationPolicy TaskToolAudit::ResolvePolicy(std::string_view tool) {
+setup::ToolInvocationPolicy TaskToolAudit::ResolvePolicy(std::string_view tool,
+                                                         const ct::ToolTraits& traits) {
   const std::string stage = TrimSpace(CurrentStage());
   evidence::EvidenceRequirement requirement =
-      evidence::ProgramEvidenceRequired(options_.dispatch, stage, tool);
+      evidence::ProgramEvidenceRequired(options_.dispatch, stage, tool, traits.evidence);
   setup::ToolInvocationPolicy policy{.max_attempts = 1,
                                      .backoff = Duration::zero(),
                                      .required = requirement.required,
@@ -174,7 +164,7 @@ setup::ToolInvocationPolicy TaskToolAudit::ResolvePolicy(std::string_view tool) 
 }
 
 void TaskToolAudit::Guard(ct::Tool& tool) const {
-  if (!tool.handler || !ExecutionPlanGuardedTool(tool.name)) return;
+  if (!tool.handler || tool.traits.effect != ct::Effect::kMutating) return;
   if (!options_.plan_guard) return;
   const int64_t revision = options_.dispatch ? options_.dispatch->execution_plan_revision() : 0;
   ct::ToolHandlerFunc inner = std::move(tool.handler);

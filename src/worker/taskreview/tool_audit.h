@@ -10,7 +10,8 @@
 //
 //   TaskToolAudit audit({.dispatch = d, .run = run, .control = &control, ...});
 //   setup::WithToolTrace([&](const auto& e) { audit.Observe(e); });
-//   setup::WithToolInvocationPolicyResolver([&](auto t) { return audit.ResolvePolicy(t); });
+//   setup::WithToolInvocationPolicyResolver(
+//       [&](auto name, const auto& traits) { return audit.ResolvePolicy(name, traits); });
 //   setup::WithToolGuard([&](core::tools::Tool& t) { audit.Guard(t); });
 //
 // A failed send never fails a tool call or the task: the platform hears of
@@ -50,11 +51,6 @@ inline constexpr int kMaxToolAttempts = 10;
 // whole UTF-8 character, followed by "...[truncated]"; the text itself when
 // it has no more than `max_bytes` bytes.
 std::string CutAuditText(std::string_view text, size_t max_bytes);
-
-// The tools whose calls pass the plan guard: bash, fs_write, fs_delete,
-// fs_mkdir, fs_edit, download, pipeline_run_script, pipeline_stage_complete,
-// submit_hpc_job, cancel_hpc_job.
-bool ExecutionPlanGuardedTool(std::string_view name);
 
 // Sends a task status update: stage, message and metadata (status "running").
 using StatusUpdater = std::function<void(const std::string& stage, const std::string& message,
@@ -99,9 +95,10 @@ class TaskToolAudit {
   void Observe(const setup::ToolTraceEvent& event);
 
   // The invocation policy of `tool` in the current stage.
-  setup::ToolInvocationPolicy ResolvePolicy(std::string_view tool);
+  setup::ToolInvocationPolicy ResolvePolicy(std::string_view tool,
+                                            const core::tools::ToolTraits& traits);
 
-  // The plan guard at assembly: a guarded tool with a handler gets one that
+  // The plan guard at assembly: a mutating tool with a handler gets one that
   // runs the plan check first and answers a failed check with an error
   // result carrying the check's text; every other tool stays as it is.
   void Guard(core::tools::Tool& tool) const;

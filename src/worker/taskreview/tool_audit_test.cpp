@@ -212,6 +212,7 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> stages;
     std::string tool;
+    ct::Evidence evidence;
     int attempts;
     Duration backoff;
     std::optional<bool> required;
@@ -220,6 +221,7 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
       {"capped at ten",
        {{"align", R"({"tool_invocations":{"bash":{"max_attempts":25}}})"}},
        "bash",
+       ct::Evidence::kProducesOutputs,
        10,
        0ms,
        true,
@@ -227,6 +229,7 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
       {"one stays one",
        {{"align", R"({"tool_invocations":{"bash":{"max_attempts":1}}})"}},
        "bash",
+       ct::Evidence::kProducesOutputs,
        1,
        0ms,
        true,
@@ -234,6 +237,7 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
       {"zero gives one",
        {{"align", R"({"tool_invocations":{"bash":{"max_attempts":0}}})"}},
        "bash",
+       ct::Evidence::kProducesOutputs,
        1,
        0ms,
        true,
@@ -241,6 +245,7 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
       {"backoff in milliseconds",
        {{"align", R"({"tool_invocations":{"bash":{"max_attempts":3,"backoff_millis":1500}}})"}},
        "bash",
+       ct::Evidence::kProducesOutputs,
        3,
        1500ms,
        true,
@@ -248,6 +253,7 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
       {"required false overrides",
        {{"align", R"({"tool_invocations":{"bash":{"required":false}}})"}},
        "bash",
+       ct::Evidence::kProducesOutputs,
        1,
        0ms,
        false,
@@ -257,6 +263,7 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
         {"align", R"({"tool_invocations":{"bash":{"max_attempts":2}}})"},
         {"align", R"({"tool_invocations":{"bash":{"max_attempts":5}}})"}},
        "bash",
+       ct::Evidence::kProducesOutputs,
        2,
        0ms,
        true,
@@ -264,6 +271,7 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
       {"undecodable is ignored",
        {{"align", R"({"tool_invocations":{"bash":{"max_attempts":"x"}}})"}},
        "bash",
+       ct::Evidence::kProducesOutputs,
        1,
        0ms,
        true,
@@ -271,16 +279,26 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
       {"other stage",
        {{"qc", R"({"tool_invocations":{"bash":{"max_attempts":4}}})"}},
        "bash",
+       ct::Evidence::kProducesOutputs,
        1,
        0ms,
        true,
        "EXECUTION_PLAN_DEFAULT"},
-      {"housekeeping tool", {}, "fs_read", 1, 0ms, false, "HOUSEKEEPING_DEFAULT"},
+      {"housekeeping tool",
+       {},
+       "fs_read",
+       ct::Evidence::kHousekeeping,
+       1,
+       0ms,
+       false,
+       "HOUSEKEEPING_DEFAULT"},
   };
   for (const Case& c : cases) {
     Fixture f;
     for (const auto& [id, policy] : c.stages) AddStage(f.dispatch, id, policy);
-    setup::ToolInvocationPolicy p = f.Audit().ResolvePolicy(c.tool);
+    setup::ToolInvocationPolicy p = f.Audit().ResolvePolicy(
+        c.tool, ct::ToolTraits(ct::Effect::kReadOnly, c.evidence, ct::Program::kExecutable,
+                               ct::Progress::kArguments));
     EXPECT_EQ(p.max_attempts, c.attempts) << c.name;
     EXPECT_EQ(p.backoff, c.backoff) << c.name;
     EXPECT_EQ(p.required, c.required) << c.name;
@@ -288,9 +306,12 @@ TEST(TaskToolAuditTest, InvocationPolicyFromTheStageRetryPolicy) {
   }
 }
 
-ct::Tool Counting(std::string name, int* calls) {
+const ct::ToolTraits kChanges(ct::Effect::kMutating, ct::Evidence::kNone, ct::Program::kExecutable,
+                              ct::Progress::kArguments);
+
+ct::Tool Counting(std::string name, ct::ToolTraits traits, int* calls) {
   return ct::NewTool(
-      std::move(name),
+      std::move(name), traits,
       ct::WithToolHandler([calls](const Context&, const ct::Request&) -> Result<ct::ToolResult> {
         ++*calls;
         return ct::NewToolResultText("ran");
@@ -301,11 +322,11 @@ TEST(TaskToolAuditTest, PlanGuardStopsSideEffectsOfAStalePlan) {
   Fixture f;
   TaskToolAudit audit = f.Audit();
   int bash_calls = 0, read_calls = 0;
-  ct::Tool bash = Counting("bash", &bash_calls);
-  ct::Tool read = Counting("fs_read", &read_calls);
+  ct::Tool bash = Counting("bash", kChanges, &bash_calls);
+  ct::Tool read = Counting("fs_read", ct::kReadOnly, &read_calls);
   audit.Guard(bash);
   audit.Guard(read);
-  ct::Tool no_handler = ct::NewTool("fs_write");
+  ct::Tool no_handler = ct::NewTool("fs_write", kChanges);
   audit.Guard(no_handler);
   EXPECT_FALSE(no_handler.handler);
 
@@ -325,14 +346,6 @@ TEST(TaskToolAuditTest, PlanGuardStopsSideEffectsOfAStalePlan) {
   ASSERT_TRUE(read.handler(Context::Background(), {}));
   EXPECT_EQ(read_calls, 1) << "unguarded tools keep working";
   EXPECT_EQ(f.guard_calls.size(), 2u);
-
-  for (std::string_view name :
-       {"bash", "fs_write", "fs_delete", "fs_mkdir", "fs_edit", "download", "pipeline_run_script",
-        "pipeline_stage_complete", "submit_hpc_job", "cancel_hpc_job"}) {
-    EXPECT_TRUE(ExecutionPlanGuardedTool(name)) << name;
-  }
-  EXPECT_FALSE(ExecutionPlanGuardedTool("fs_read"));
-  EXPECT_FALSE(ExecutionPlanGuardedTool("wait_hpc_job"));
 }
 
 }  // namespace

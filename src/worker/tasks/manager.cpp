@@ -121,17 +121,6 @@ Status ValidateDispatchIdentity(const v1::TaskDispatch& dispatch) {
 
 }  // namespace
 
-bool IsPlanGuardedTool(std::string_view tool_name) {
-  static constexpr std::string_view kGuarded[] = {
-      "bash",           "fs_write",      "fs_delete",           "fs_mkdir",
-      "fs_edit",        "download",      "pipeline_run_script", "pipeline_stage_complete",
-      "submit_hpc_job", "cancel_hpc_job"};
-  for (std::string_view name : kGuarded) {
-    if (name == tool_name) return true;
-  }
-  return false;
-}
-
 TaskManager::TaskManager(TaskManagerOptions options) : options_(std::move(options)) {}
 
 TaskManager::~TaskManager() {

@@ -776,16 +776,5 @@ TEST_F(TaskManagerTest, EnvironmentPrompt) {
   EXPECT_EQ(log_.Records("failed to load ENVIRONMENT.md").size(), 1u);
 }
 
-TEST(IsPlanGuardedToolTest, TheTenSideEffectTools) {
-  for (const char* name :
-       {"bash", "fs_write", "fs_delete", "fs_mkdir", "fs_edit", "download", "pipeline_run_script",
-        "pipeline_stage_complete", "submit_hpc_job", "cancel_hpc_job"}) {
-    EXPECT_TRUE(IsPlanGuardedTool(name)) << name;
-  }
-  for (const char* name : {"fs_read", "wait_hpc_job", "pipeline_list_stages", "Bash", ""}) {
-    EXPECT_FALSE(IsPlanGuardedTool(name)) << name;
-  }
-}
-
 }  // namespace
 }  // namespace korvanth::worker::tasks

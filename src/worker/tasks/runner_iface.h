@@ -167,10 +167,4 @@ struct RunVerdict {
 // succeeded otherwise.
 RunVerdict JudgeRunEnd(const RunEnd& end);
 
-// The tools whose every call first passes EnsureExecutionPlanRevision:
-// bash, fs_write, fs_delete, fs_mkdir, fs_edit, download,
-// pipeline_run_script, pipeline_stage_complete, submit_hpc_job,
-// cancel_hpc_job.
-bool IsPlanGuardedTool(std::string_view tool_name);
-
 }  // namespace korvanth::worker::tasks

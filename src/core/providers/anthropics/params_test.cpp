@@ -212,7 +212,7 @@ TEST(MessageCreateParams, CacheMarks) {
 }
 
 TEST(MessageCreateParams, ToolsSortedByBytes) {
-  auto bare = std::make_shared<tools::Tool>(tools::NewTool("B"));
+  auto bare = std::make_shared<tools::Tool>(tools::NewTool("B", tools::kReadOnly));
   Request request = NewRequest("", {User("q")}, {FileTool("b", "bee"), FileTool("a"), bare});
   EXPECT_EQ(MessageCreateParams({.name = "m"}, request)["tools"], J(R"([
     {"name":"B","description":"","input_schema":{"type":"object","properties":{}}},

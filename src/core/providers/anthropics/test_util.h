@@ -42,7 +42,7 @@ inline types::Message ToolMessage(std::string call_id, std::string result) {
 // A tool with one required string parameter "path" and an optional "depth".
 inline ToolDefinePtr FileTool(std::string name, std::string description = "") {
   return std::make_shared<tools::Tool>(tools::NewTool(
-      std::move(name), tools::WithDescription(std::move(description)),
+      std::move(name), tools::kReadOnly, tools::WithDescription(std::move(description)),
       tools::WithString("path", tools::Required(), tools::Description("file <path> & more")),
       tools::WithNumber("depth")));
 }

@@ -75,7 +75,7 @@ class ClientTest : public ::testing::Test {
 
 std::shared_ptr<tools::Tool> NamedTool(std::string name) {
   return std::make_shared<tools::Tool>(
-      tools::NewTool(std::move(name), tools::WithDescription("d"),
+      tools::NewTool(std::move(name), tools::kReadOnly, tools::WithDescription("d"),
                      tools::WithString("path", tools::Required(), tools::Description("a <file>"))));
 }
 

@@ -69,10 +69,10 @@ TEST(ChatCompletionNewParamsTest, FixedFieldsAndOptionalSettings) {
 TEST(ChatCompletionNewParamsTest, PromptCacheKeyAndSortedTools) {
   Request request;
   request.SetPromptCacheKey("key-1");
-  request.SetToolDefines(
-      {std::make_shared<tools::Tool>(tools::NewTool("zeta")),
-       std::make_shared<tools::Tool>(tools::NewTool("alpha", tools::WithDescription("first"))),
-       std::make_shared<tools::Tool>(tools::NewTool("Beta"))});
+  request.SetToolDefines({std::make_shared<tools::Tool>(tools::NewTool("zeta", tools::kReadOnly)),
+                          std::make_shared<tools::Tool>(tools::NewTool(
+                              "alpha", tools::kReadOnly, tools::WithDescription("first"))),
+                          std::make_shared<tools::Tool>(tools::NewTool("Beta", tools::kReadOnly))});
   ordered_json body = ChatCompletionNewParams(Model{.name = "m", .strict_mode = false}, request);
   EXPECT_EQ(body["prompt_cache_key"], "key-1");
   ASSERT_EQ(body["tools"].size(), 3u);
