@@ -75,7 +75,7 @@ void Review(benchmark::State& state, const std::vector<std::string>& texts) {
   std::string decision;
   for (auto _ : state) {
     review::Verdict v = reviewer->Review(Context::Background(), contexts[next]);
-    decision = review::DecisionName(v.decision);
+    decision = korvanth::sandbox::DecisionText(v.decision);
     benchmark::DoNotOptimize(v);
     next = (next + 1) % contexts.size();
   }

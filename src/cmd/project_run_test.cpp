@@ -74,11 +74,11 @@ TEST(PipelineRunExecReviewer, WithoutAModelTheRulesAloneDecide) {
 
   struct Case {
     std::string command;
-    sandbox::ExecReviewDecision want;
+    sandbox::Decision want;
     std::string reason;
   } cases[] = {
-      {"echo hi", sandbox::ExecReviewDecision::kAllow, ""},
-      {"frobnicate --all", sandbox::ExecReviewDecision::kBlock,
+      {"echo hi", sandbox::Decision::kAllow, ""},
+      {"frobnicate --all", sandbox::Decision::kBlock,
        "command not covered by rules and reviewer agent unavailable"},
   };
   sandbox::ExecutionContext ec;

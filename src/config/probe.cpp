@@ -2,8 +2,8 @@
 
 #include <cctype>
 
-#include "env/quote.h"
 #include "internal/procexec/procexec.h"
+#include "shellcmd/quote.h"
 #include "util/context.h"
 #include "util/logger/slog.h"
 
@@ -16,18 +16,19 @@ constexpr size_t kMaxStderr = 200;
 
 procexec::Command BuildProbeCmd(const EnvTypeConfig& e) {
   procexec::Command cmd;
-  std::string version_cmd = env::Join(e.bin, {"--version"});
+  std::string version_cmd = shellcmd::Join(e.bin, {"--version"});
   if (e.module.empty()) {
     cmd.path = e.bin;
     cmd.args = {e.bin, "--version"};
   } else if (!e.module_init.empty()) {
     cmd.path = "bash";
     cmd.args = {"bash", "-c",
-                "source " + env::QuoteArg(e.module_init) + " && module load " +
-                    env::QuoteArg(e.module) + " && " + version_cmd};
+                "source " + shellcmd::QuoteArg(e.module_init) + " && module load " +
+                    shellcmd::QuoteArg(e.module) + " && " + version_cmd};
   } else {
     cmd.path = "bash";
-    cmd.args = {"bash", "-lc", "module load " + env::QuoteArg(e.module) + " && " + version_cmd};
+    cmd.args = {"bash", "-lc",
+                "module load " + shellcmd::QuoteArg(e.module) + " && " + version_cmd};
   }
   return cmd;
 }

@@ -2,11 +2,15 @@
 
 #include <utility>
 
-#include "env/quote.h"
+#include "shellcmd/quote.h"
 #include "util/filepath.h"
 #include "util/text.h"
 
 namespace korvanth::env {
+
+using shellcmd::Join;
+using shellcmd::QuoteArg;
+
 namespace {
 
 struct BindMount {

@@ -22,6 +22,7 @@
 #include "hpc/backend.h"
 #include "internal/procexec/procexec.h"
 #include "review/jobspec.h"
+#include "shellcmd/quote.h"
 #include "tests/support/temp_dir.h"
 #include "util/context.h"
 
@@ -109,8 +110,8 @@ class FakeToolsTest : public ::testing::Test {
   }
 
   static std::string Words(const std::string& binary, const std::vector<std::string>& args) {
-    std::string line = review::ShellQuote(binary);
-    for (const std::string& a : args) line += " " + review::ShellQuote(a);
+    std::string line = shellcmd::QuoteArg(binary);
+    for (const std::string& a : args) line += " " + shellcmd::QuoteArg(a);
     return line;
   }
 
@@ -125,7 +126,7 @@ class FakeToolsTest : public ::testing::Test {
       line += " <<'" + prepared->script.marker + "'\n" + prepared->script.content + "\n" +
               prepared->script.marker;
     } else {
-      line += " " + review::ShellQuote(prepared->script.path);
+      line += " " + shellcmd::QuoteArg(prepared->script.path);
     }
     return Bash(line, prepared->env);
   }

@@ -74,7 +74,7 @@ Result<HookResult> ExecuteShellHook(const Context& ctx, CommandRoute* route, con
   // The script's text is what is reviewed, and the bytes reviewed are what
   // runs: a file changed after the check never runs.
   sandbox::ReviewOutcome review = route->Review(ctx, **script, options);
-  if (!review.review || review.review->decision != sandbox::ExecReviewDecision::kAllow) {
+  if (!review.review || review.review->decision != sandbox::Decision::kAllow) {
     std::string why = review.review ? review.review->reason
                       : review.err  ? review.err->message()
                                     : std::string("empty reviewer result");

@@ -68,7 +68,7 @@ class ShellHookTest : public ::testing::Test {
   pipeline::Run run_;
   Stage stage_;
   std::shared_ptr<testing::RecordingReviewer> reviewer_ =
-      std::make_shared<testing::RecordingReviewer>(sandbox::ExecReviewDecision::kAllow);
+      std::make_shared<testing::RecordingReviewer>(sandbox::Decision::kAllow);
   std::shared_ptr<CommandRoute> route_ = testing::UnwrappedRoute(reviewer_, dir_.path());
 };
 
@@ -128,8 +128,8 @@ TEST_F(ShellHookTest, RefusalsPauseWithoutRunning) {
   ASSERT_TRUE(alone);
   EXPECT_FALSE(alone->continue_);
 
-  auto blocker = std::make_shared<testing::RecordingReviewer>(sandbox::ExecReviewDecision::kBlock,
-                                                              "writes outside");
+  auto blocker =
+      std::make_shared<testing::RecordingReviewer>(sandbox::Decision::kBlock, "writes outside");
   auto blocked_route = testing::UnwrappedRoute(blocker, dir_.path());
   Result<HookResult> blocked =
       ExecuteShellHook(Context::Background(), blocked_route.get(), hook, stage_, run_);

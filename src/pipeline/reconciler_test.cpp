@@ -196,8 +196,7 @@ class ReconcilerTest : public ::testing::Test {
     options.insert(
         options.begin(),
         WithHookExecutor(std::make_shared<RoutedHookExecutor>(testing::UnwrappedRoute(
-            std::make_shared<testing::RecordingReviewer>(sandbox::ExecReviewDecision::kAllow),
-            work_))));
+            std::make_shared<testing::RecordingReviewer>(sandbox::Decision::kAllow), work_))));
     auto reconciler = NewReconciler(pipeline_, store_.get(), run_.get(), std::move(agent), control_,
                                     ReconcilerConfig{10ms, 10ms}, std::move(options));
     if (!reconciler) return Fail(reconciler.error());

@@ -16,7 +16,7 @@ namespace korvanth::pipeline::testing {
 
 class RecordingReviewer final : public sandbox::ExecReviewer {
  public:
-  explicit RecordingReviewer(sandbox::ExecReviewDecision decision, std::string reason = "")
+  explicit RecordingReviewer(sandbox::Decision decision, std::string reason = "")
       : decision_(decision), reason_(std::move(reason)) {}
   Result<sandbox::ExecReviewResult> ReviewCommand(const Context&, const sandbox::ExecutionContext&,
                                                   std::string_view command, std::string_view,
@@ -31,7 +31,7 @@ class RecordingReviewer final : public sandbox::ExecReviewer {
   }
 
  private:
-  sandbox::ExecReviewDecision decision_;
+  sandbox::Decision decision_;
   std::string reason_;
   mutable std::mutex mu_;
   std::vector<std::string> seen_;

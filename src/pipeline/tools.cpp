@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "core/tracing/tracing.h"
-#include "env/quote.h"
 #include "internal/securefile/securefile.h"
 #include "pipeline/contract.h"
 #include "pipeline/environment.h"
 #include "pipeline/run_view.h"
+#include "shellcmd/quote.h"
 #include "util/filepath.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -119,11 +119,11 @@ Result<std::string> ResolveStageScript(const Stage& stage, const std::string& na
 ToolResult RunStageScript(const Context& ctx, const Bound& b, const Stage& stage,
                           const std::string& script_name, const std::string& script_path,
                           const std::vector<std::string>& args) {
-  Result<std::string> line = env::Quote(script_path);
+  Result<std::string> line = shellcmd::Quote(script_path);
   if (!line) return NewToolResultError("invalid script path: " + line.error().message());
   *line = "bash " + *line;
   for (const std::string& arg : args) {
-    Result<std::string> quoted = env::Quote(arg);
+    Result<std::string> quoted = shellcmd::Quote(arg);
     if (!quoted) return NewToolResultError("invalid script argument: " + quoted.error().message());
     *line += " " + *quoted;
   }

@@ -86,7 +86,7 @@ class PipelineToolsTest : public ::testing::Test {
   std::shared_ptr<const Pipeline> pipeline_;
   std::shared_ptr<StageControl> control_ = NewStageControl();
   std::shared_ptr<testing::RecordingReviewer> reviewer_ =
-      std::make_shared<testing::RecordingReviewer>(sandbox::ExecReviewDecision::kAllow);
+      std::make_shared<testing::RecordingReviewer>(sandbox::Decision::kAllow);
   std::shared_ptr<CommandRoute> route_;
   std::map<std::string, Tool> tools_;
 };
@@ -266,8 +266,7 @@ TEST_F(PipelineToolsTest, ScriptRefusalsAndQuoting) {
       Text(linked).starts_with("not a stage script: linked.sh (securefile.symlink_forbidden"))
       << Text(linked);
 
-  auto blocker =
-      std::make_shared<testing::RecordingReviewer>(sandbox::ExecReviewDecision::kBlock, "no");
+  auto blocker = std::make_shared<testing::RecordingReviewer>(sandbox::Decision::kBlock, "no");
   std::map<std::string, Tool> blocked, unrouted;
   for (Tool& t : NewPipelineTools(run_, pipeline_, control_,
                                   testing::UnwrappedRoute(blocker, run_->run_work_dir))) {

@@ -15,17 +15,6 @@ struct SpanEnd {
   ~SpanEnd() { span->End(); }
 };
 
-sandbox::ExecReviewDecision ToSandbox(Decision d) {
-  switch (d) {
-    case Decision::kAllow:
-      return sandbox::ExecReviewDecision::kAllow;
-    case Decision::kRedirect:
-      return sandbox::ExecReviewDecision::kRedirect;
-    default:
-      return sandbox::ExecReviewDecision::kBlock;
-  }
-}
-
 }  // namespace
 
 ExecReviewer::ExecReviewer(std::shared_ptr<const RuleSet> rules,
@@ -45,7 +34,7 @@ Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const 
   if (rules_) script = rules_->ReviewScript(rc);
   if (std::optional<Verdict>& v = script.verdict) {
     span->SetAttributes(
-        {tracing::String("verdict.decision", std::string(DecisionName(v->decision))),
+        {tracing::String("verdict.decision", std::string(DecisionText(v->decision))),
          tracing::String("verdict.source", v->source),
          tracing::String("verdict.rule_id", v->rule_id)});
     if (v->decision == Decision::kBlock) {
@@ -61,7 +50,7 @@ Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const 
     exec_ctx.home_dir = rc.home_dir;
     std::string message = format_ ? format_(rc) : FormatExecReviewerUserMessage(rc);
     Verdict v = agent_->Review(span_ctx, message, exec_ctx);
-    span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionName(v.decision))),
+    span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionText(v.decision))),
                          tracing::String("verdict.source", v.source)});
     if (v.decision == Decision::kBlock) {
       span->SetStatus(tracing::kStatusError, v.reason);
@@ -102,7 +91,7 @@ korvanth::Result<sandbox::ExecReviewResult> SandboxAdapter::ReviewCommand(
   rc.fixed = FixedVariables(exec_ctx.env);
   Verdict v = inner_->Review(ctx, rc);
   sandbox::ExecReviewResult out;
-  out.decision = ToSandbox(v.decision);
+  out.decision = v.decision;
   out.reason = std::move(v.reason);
   out.suggestions = std::move(v.suggestions);
   return out;

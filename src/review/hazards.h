@@ -76,7 +76,7 @@ std::string_view CommandNameBase(std::string_view name);
 // from and what it may not write (without one: the home only).
 ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir);
 ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir, const PathScope& scope);
-// The facts of the command line ShellCommandForArgs(words) (each word
+// The facts of the command line shellcmd::JoinWords(words) (each word
 // quoted), made from the words without parsing that line again.
 ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir);
 ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view home_dir,

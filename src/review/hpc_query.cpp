@@ -6,6 +6,7 @@
 
 #include "review/jobspec.h"
 #include "review/reviewer_tools.h"
+#include "shellcmd/quote.h"
 #include "util/filepath.h"
 #include "util/text.h"
 
@@ -242,8 +243,8 @@ HPCQueryRunner NewDirectHPCQueryRunner(std::shared_ptr<sandbox::Executor> exec, 
       return {.result = std::nullopt, .err = Error("scheduler query executor is not configured")};
     }
     sandbox::ExecutionContext resolved = exec_ctx.Resolved();
-    std::string line = ShellQuote(bin_dir.empty() ? name : filepath::Join({bin_dir, name}));
-    for (const std::string& a : args) line += " " + ShellQuote(a);
+    std::string line = shellcmd::QuoteArg(bin_dir.empty() ? name : filepath::Join({bin_dir, name}));
+    for (const std::string& a : args) line += " " + shellcmd::QuoteArg(a);
     sandbox::ExecOptions options;
     options.workdir = resolved.workdir;
     options.home_dir = resolved.home_dir;

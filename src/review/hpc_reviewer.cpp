@@ -152,7 +152,7 @@ Verdict HPCReviewer::Review(const Context& ctx, const ReviewContext& rc) const {
     exec_ctx.workdir = rc.workdir.empty() ? job.work_dir : rc.workdir;
     exec_ctx.home_dir = rc.home_dir;
     Verdict v = agent_->Review(span_ctx, FormatHPCReviewerUserMessage(rc), exec_ctx);
-    span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionName(v.decision))),
+    span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionText(v.decision))),
                          tracing::String("verdict.source", v.source)});
     if (v.decision == Decision::kBlock) {
       span->SetStatus(tracing::kStatusError, v.reason);
@@ -163,7 +163,7 @@ Verdict HPCReviewer::Review(const Context& ctx, const ReviewContext& rc) const {
   }
   if (ruled) {
     span->SetAttributes(
-        {tracing::String("verdict.decision", std::string(DecisionName(ruled->decision)))});
+        {tracing::String("verdict.decision", std::string(DecisionText(ruled->decision)))});
     span->SetStatus(tracing::kStatusOK, "");
     return *ruled;
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "shellcmd/quote.h"
 #include "util/hash.h"
 #include "util/json.h"
 #include "util/sha256.h"
@@ -160,24 +161,6 @@ Error CardinalityError(std::string text) {
 
 }  // namespace
 
-std::string ShellQuote(std::string_view text) {
-  if (text.empty()) return "''";
-  // A leading tilde would be expanded to a home directory.
-  if (text.find_first_of(kShellMeta) == std::string_view::npos && text[0] != '~') {
-    return std::string(text);
-  }
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 std::string HPCJobSpec::EffectiveQueue() const {
   std::string q = TrimSpace(queue);
   return q.empty() ? TrimSpace(partition) : q;
@@ -286,16 +269,17 @@ nlohmann::ordered_json HPCJobSpec::ToJSON() const {
 std::string HPCJobSpec::IdempotencyKey() const { return review::IdempotencyKey(this); }
 
 std::string HPCJobSpec::BuildSbatchCommand(std::string_view default_work_dir) const {
-  std::vector<std::string> t = {"sbatch", "--partition=" + ShellQuote(partition)};
+  std::vector<std::string> t = {"sbatch", "--partition=" + shellcmd::QuoteArg(partition)};
   auto text = [&t](std::string_view flag, const std::string& v) {
-    if (!v.empty()) t.push_back(std::string(flag) + ShellQuote(v));
+    if (!v.empty()) t.push_back(std::string(flag) + shellcmd::QuoteArg(v));
   };
   if (nodes > 0) t.push_back(fmt::format("--nodes={}", nodes));
   if (ntasks_per_node > 0) t.push_back(fmt::format("--ntasks-per-node={}", ntasks_per_node));
   if (cpus_per_task > 0) t.push_back(fmt::format("--cpus-per-task={}", cpus_per_task));
   if (gpus > 0) {
-    t.push_back(gpu_type.empty() ? fmt::format("--gres=gpu:{}", gpus)
-                                 : fmt::format("--gres=gpu:{}:{}", ShellQuote(gpu_type), gpus));
+    t.push_back(gpu_type.empty()
+                    ? fmt::format("--gres=gpu:{}", gpus)
+                    : fmt::format("--gres=gpu:{}:{}", shellcmd::QuoteArg(gpu_type), gpus));
   }
   text("--mem=", memory);
   if (walltime_minutes > 0) {
@@ -309,8 +293,8 @@ std::string HPCJobSpec::BuildSbatchCommand(std::string_view default_work_dir) co
   text("--array=", array);
   text("--qos=", qos);
   text("--account=", account);
-  for (const std::string& a : extra_args) t.push_back(ShellQuote(a));
-  t.push_back(script_inline ? "--wrap=" + ShellQuote(script) : ShellQuote(script));
+  for (const std::string& a : extra_args) t.push_back(shellcmd::QuoteArg(a));
+  t.push_back(script_inline ? "--wrap=" + shellcmd::QuoteArg(script) : shellcmd::QuoteArg(script));
   std::string out;
   for (size_t i = 0; i < t.size(); ++i) {
     if (i > 0) out += ' ';

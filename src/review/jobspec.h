@@ -1,7 +1,6 @@
 // The scheduler-neutral description of one batch job, its validation, the
 // idempotency key that keeps a stage from submitting the same job twice, the
-// job-array expression parser every scheduler driver shares, and the shell
-// quoting of the review package.
+// job-array expression parser every scheduler driver shares.
 //
 // The key is stored in run records and compared across restarts: the bytes
 // it is computed over are pinned by tests and must not change.
@@ -102,10 +101,5 @@ Result<HPCArrayExpression> ParseHPCArrayExpression(std::string_view expression,
 
 // Whether two progressions share an index, exactly (no overflow).
 bool HPCArrayIntervalsOverlap(const HPCArrayInterval& a, const HPCArrayInterval& b);
-
-// '' for the empty text, the text itself when it holds no shell
-// metacharacter and does not begin with "~", else the text in single quotes
-// with ' written '\''.
-std::string ShellQuote(std::string_view text);
 
 }  // namespace korvanth::review

@@ -223,16 +223,6 @@ TEST(HPCJobSpec, Validate) {
   EXPECT_EQ(q.EffectiveSchedulerType("pbs"), "SLURM");
 }
 
-TEST(ShellQuote, Table) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "''"},           {"abc", "abc"},
-      {"a b", "'a b'"},     {"it's", "'it'\\''s'"},
-      {"x*", "'x*'"},       {"a=b/c-d.e", "a=b/c-d.e"},
-      {"~", "'~'"},         {"~/x", "'~/x'"},
-      {"~root", "'~root'"}, {"a~b", "a~b"}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(ShellQuote(in), out) << in;
-}
-
 TEST(HPCJobSpec, BuildSbatchCommand) {
   HPCJobSpec s = Minimal();
   EXPECT_EQ(s.BuildSbatchCommand("/w"), "sbatch --partition=cpu --chdir=/w run.sh");

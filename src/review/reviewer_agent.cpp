@@ -157,13 +157,13 @@ Verdict LLMReviewerAgent::Review(const Context& ctx, std::string_view user_messa
         v.source = std::string(kSourceAgent);
         v.timestamp = Time::Now();
         span->SetAttributes(
-            {tracing::String("verdict.decision", std::string(DecisionName(v.decision))),
+            {tracing::String("verdict.decision", std::string(DecisionText(v.decision))),
              tracing::TruncateAttr("verdict.reason", v.reason),
              tracing::Int("reviewer.fallback_attempts", attempt),
              tracing::String("reviewer.elapsed", FormatDuration(total))});
         span->SetStatus(tracing::kStatusOK, "");
         Log()->Infow("reviewer agent verdict", "component", "reviewer-agent", "decision",
-                     std::string(DecisionName(v.decision)), "reason", v.reason, "elapsed",
+                     std::string(DecisionText(v.decision)), "reason", v.reason, "elapsed",
                      FormatDuration(total), "fallback_attempts", attempt, "seq", seq);
         return v;
       }

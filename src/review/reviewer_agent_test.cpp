@@ -272,7 +272,7 @@ TEST_F(ExecGateTest, BlockedByTheReviewerComesBackWithItsReason) {
   EXPECT_EQ(run.result->stdout_text, "");
   EXPECT_EQ(run.result->stderr_text, sandbox::FormatBlockMessage("unknown script", {"explain it"}));
   sandbox::ReviewOutcome review = exec->ReviewOnly(Context::Background(), "./count.sh", Options());
-  EXPECT_EQ(review.review.value().decision, sandbox::ExecReviewDecision::kBlock);
+  EXPECT_EQ(review.review.value().decision, sandbox::Decision::kBlock);
   EXPECT_EQ(review.review.value().reason, "unknown script");
   EXPECT_EQ(review.review.value().suggestions, std::vector<std::string>{"explain it"});
 }
@@ -288,7 +288,7 @@ TEST_F(ExecGateTest, ReviewerThatTimesOutBlocks) {
   auto exec = Executor(std::chrono::milliseconds(300), &client);
   sandbox::ReviewOutcome review = exec->ReviewOnly(Context::Background(), "./count.sh", Options());
   server_->Release(8);
-  EXPECT_EQ(review.review.value().decision, sandbox::ExecReviewDecision::kBlock);
+  EXPECT_EQ(review.review.value().decision, sandbox::Decision::kBlock);
   EXPECT_EQ(review.review.value().reason, "reviewer agent timed out before rendering a verdict");
   exec.reset();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -302,9 +302,9 @@ TEST_F(ExecGateTest, ReviewerThatTimesOutBlocks) {
 TEST_F(ExecGateTest, RulesDecideWithoutTheModel) {
   auto exec = Executor();
   EXPECT_EQ(exec->ReviewOnly(Context::Background(), "ls", Options()).review.value().decision,
-            sandbox::ExecReviewDecision::kAllow);
+            sandbox::Decision::kAllow);
   EXPECT_EQ(exec->ReviewOnly(Context::Background(), "sudo ls", Options()).review.value().decision,
-            sandbox::ExecReviewDecision::kBlock);
+            sandbox::Decision::kBlock);
   EXPECT_TRUE(server_->Requests().empty());
 }
 

@@ -8,6 +8,7 @@
 
 #include "review/jobspec.h"
 #include "shellcmd/parser.h"
+#include "shellcmd/quote.h"
 #include "tools/policy.h"
 #include "util/filepath.h"
 #include "util/text.h"
@@ -325,7 +326,7 @@ ct::ToolResult ReadFile(const Context& ctx, const Bound& b, const nlohmann::json
   int64_t first = NumericArg(args, "offset", 1);
   int64_t limit = NumericArg(args, "limit", 500);
   int64_t last = first + limit - 1;
-  std::string line = fmt::format("sed -n '{},{}p' {}", first, last, ShellQuote(*resolved));
+  std::string line = fmt::format("sed -n '{},{}p' {}", first, last, shellcmd::QuoteArg(*resolved));
   sandbox::RunOutcome out = b.Run(ctx, line);
   if (out.err) return ct::NewToolResultError(ToolError("read failed: ", *out.err));
   if (out.result->exit_code != 0) {
@@ -342,7 +343,7 @@ ct::ToolResult ListDir(const Context& ctx, const Bound& b, const nlohmann::json&
       ResolveReviewerReadablePath(b.exec.get(), path, b.exec_ctx);
   if (!resolved)
     return ct::NewToolResultError(ToolError("path resolution failed: ", resolved.error()));
-  sandbox::RunOutcome out = b.Run(ctx, "ls -1AF " + ShellQuote(*resolved));
+  sandbox::RunOutcome out = b.Run(ctx, "ls -1AF " + shellcmd::QuoteArg(*resolved));
   if (out.err) return ct::NewToolResultError(ToolError("list failed: ", *out.err));
   if (out.result->exit_code != 0) {
     return ct::NewToolResultError(TrimSpace(out.result->stderr_text));
@@ -390,7 +391,7 @@ ct::ToolResult Grep(const Context& ctx, const Bound& b, const nlohmann::json& ar
   if (!resolved)
     return ct::NewToolResultError(ToolError("path resolution failed: ", resolved.error()));
   std::string line = fmt::format("grep -rn --binary-files=without-match --max-count={} -- {} {}",
-                                 max, ShellQuote(pattern), ShellQuote(*resolved));
+                                 max, shellcmd::QuoteArg(pattern), shellcmd::QuoteArg(*resolved));
   sandbox::RunOutcome out = b.Run(ctx, line);
   if (out.err) return ct::NewToolResultError(ToolError("grep failed: ", *out.err));
   if (out.result->exit_code <= 1) return ct::NewToolResultText(out.result->stdout_text);

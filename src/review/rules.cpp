@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shellcmd/commands.h"
+#include "shellcmd/quote.h"
 #include "shellcmd/unwrap.h"
 #include "util/text.h"
 
@@ -58,7 +59,7 @@ NestedScan Scan(const std::vector<std::string>& words, const CommandHead* head =
     }
   }
   if (u.unwrapped) {
-    out.bodies.push_back(ShellCommandForArgs(u.words));
+    out.bodies.push_back(sc::JoinWords(u.words));
     out.quoted_words = pre ? u.words : std::move(own.words);
   }
   return out;
@@ -197,17 +198,6 @@ void SshRunners(std::span<const std::string> args, std::vector<RunnerCommand>& o
 
 }  // namespace
 
-std::string_view DecisionName(Decision d) {
-  switch (d) {
-    case Decision::kAllow:
-      return "allow";
-    case Decision::kRedirect:
-      return "redirect";
-    default:
-      return "block";
-  }
-}
-
 Verdict RuleVerdict(Decision decision, std::string reason, std::string rule_id) {
   Verdict v;
   v.decision = decision;
@@ -229,7 +219,7 @@ bool IsInfraFailure(const std::optional<Verdict>& v) { return v && v->IsInfraFai
 
 nlohmann::ordered_json Verdict::ToJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["decision"] = DecisionName(decision);
+  j["decision"] = DecisionText(decision);
   j["reason"] = reason;
   if (confidence != 0) j["confidence"] = confidence;
   j["source"] = source;
@@ -368,7 +358,7 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
       if (runner.is_text) {
         if (auto v = review_nested(std::move(runner.remote_text), true, nullptr))
           return decided(*v);
-      } else if (auto v = review_nested(ShellCommandForArgs(runner.words), true, &runner.words)) {
+      } else if (auto v = review_nested(sc::JoinWords(runner.words), true, &runner.words)) {
         return decided(*v);
       }
     }
@@ -430,23 +420,6 @@ InlineBody InlineShellBody(std::span<const std::string> words) {
   }
   out.found = true;
   out.body = body;
-  return out;
-}
-
-std::string ShellCommandForArgs(std::span<const std::string> words) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += '\'';
-    for (char c : words[i]) {
-      if (c == '\'') {
-        out += "'\"'\"'";
-      } else {
-        out += c;
-      }
-    }
-    out += '\'';
-  }
   return out;
 }
 

@@ -20,14 +20,14 @@
 
 #include "review/hazards.h"
 #include "review/jobspec.h"
+#include "sandbox/decision.h"
 #include "util/time.h"
 
 namespace korvanth::review {
 
-enum class Decision { kAllow, kBlock, kRedirect };
-
-// "allow", "block", "redirect".
-std::string_view DecisionName(Decision d);
+// One answer type from the rules up to the review gate, with no conversion
+// on the way.
+using sandbox::Decision;
 
 // The request under review. A plain value.
 struct ReviewContext {
@@ -125,7 +125,7 @@ class RuleSet {
 
  private:
   std::optional<Verdict> EvaluateWith(const ReviewContext& rc, const ScriptFacts* facts) const;
-  // words: for a body that is ShellCommandForArgs(*words), which need not
+  // words: for a body that is shellcmd::JoinWords(*words), which need not
   // be parsed again.
   ScriptReview EvaluateScriptAt(const ReviewContext& rc, int depth,
                                 const std::vector<std::string>* words = nullptr,
@@ -164,10 +164,6 @@ struct InlineBody {
 };
 InlineBody InlineShellBody(std::span<const std::string> words);
 bool InlineShellOptionNeedsValue(std::string_view word);
-
-// Each word in single quotes (' written '"'"'), joined with blanks: parses
-// back to exactly the same words.
-std::string ShellCommandForArgs(std::span<const std::string> words);
 
 // The words of the command a program runs on the user's behalf when it is
 // not one of the wrappers: find -exec/-execdir/-ok/-okdir (one entry per

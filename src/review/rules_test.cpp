@@ -11,7 +11,7 @@ namespace {
 // "allow config-allow", "block deny-sudo", "redirect ...", or "undecided".
 std::string Outcome(const std::optional<Verdict>& v) {
   if (!v) return "undecided";
-  return std::string(DecisionName(v->decision)) + " " + v->rule_id;
+  return std::string(DecisionText(v->decision)) + " " + v->rule_id;
 }
 
 std::optional<Verdict> Script(const RuleSet& set, const std::string& command) {
@@ -64,10 +64,15 @@ TEST(EvaluateScript, NestedBodies) {
                     {"bash -c 'bash -c \"bash -c ls\"'", "undecided"},
                     {"time -p sudo ls", "block deny-sudo"},
                 });
-  // Five levels of inline shells: the fifth body is refused.
+  // Five levels of inline shells: the fifth body is refused. Each body's
+  // single quotes are written '"'"', since a body holding \' is refused for
+  // its quoting before its depth counts.
   std::string deep = "ls";
-  for (int i = 0; i < 5; ++i)
-    deep = "bash -c " + ShellCommandForArgs(std::vector<std::string>{deep});
+  for (int i = 0; i < 5; ++i) {
+    std::string quoted = "'";
+    for (char c : deep) quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+    deep = "bash -c " + quoted + "'";
+  }
   EXPECT_EQ(Outcome(Script(*rules, deep)), "block nested-shell-depth-exceeded");
 }
 
@@ -92,8 +97,6 @@ TEST(InlineShellBody, Options) {
     EXPECT_EQ(b.found, c.found) << c.words[0];
     EXPECT_EQ(b.body, c.body) << c.words[0];
   }
-  EXPECT_EQ(ShellCommandForArgs(std::vector<std::string>{"rm", "-rf", "it's"}),
-            "'rm' '-rf' 'it'\"'\"'s'");
 }
 
 TEST(RuleSet, OrderAndMissingSet) {

@@ -26,7 +26,7 @@ TEST_P(ParseVerdictTextTest, Reads) {
   const ParseCase& c = GetParam();
   korvanth::Result<Verdict> v = ParseVerdictText(c.text);
   if (!c.decision) {
-    ASSERT_FALSE(v.has_value()) << DecisionName(v->decision) << " " << v->reason;
+    ASSERT_FALSE(v.has_value()) << DecisionText(v->decision) << " " << v->reason;
     EXPECT_EQ(v.error().message(), c.reason_or_error);
     return;
   }

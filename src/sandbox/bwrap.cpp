@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <utility>
 
-#include "env/quote.h"
 #include "internal/procexec/procexec.h"
 #include "sandbox/context.h"
 #include "sandbox/controls.h"
 #include "sandbox/protect.h"
+#include "shellcmd/quote.h"
 #include "util/context.h"
 #include "util/filepath.h"
 #include "util/text.h"
@@ -641,7 +641,7 @@ korvanth::Result<WrappedCommand> Bwrap::WrapCommand(std::string_view command,
   args.push_back("--");
   const std::vector<std::string> run = LimitedShell(config_->sandbox.limits, command);
   args.insert(args.end(), run.begin(), run.end());
-  WrappedCommand wrapped{env::Join("bwrap", args), {}, nullptr, nullptr};
+  WrappedCommand wrapped{shellcmd::Join("bwrap", args), {}, nullptr, nullptr};
   wrapped.argv.reserve(args.size() + 1);
   wrapped.argv.push_back("bwrap");
   for (std::string& a : args) wrapped.argv.push_back(std::move(a));

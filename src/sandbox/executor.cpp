@@ -69,26 +69,6 @@ std::string_view LogMessage(int mode) {
 
 }  // namespace
 
-std::string_view DecisionText(ExecReviewDecision d) {
-  switch (d) {
-    case ExecReviewDecision::kAllow:
-      return "allow";
-    case ExecReviewDecision::kBlock:
-      return "block";
-    case ExecReviewDecision::kRedirect:
-      return "redirect";
-  }
-  return "unknown";
-}
-
-std::optional<ExecReviewDecision> ParseExecReviewDecision(std::string_view text) {
-  for (ExecReviewDecision d :
-       {ExecReviewDecision::kAllow, ExecReviewDecision::kBlock, ExecReviewDecision::kRedirect}) {
-    if (text == DecisionText(d)) return d;
-  }
-  return std::nullopt;
-}
-
 std::string FormatBlockMessage(std::string_view reason,
                                const std::vector<std::string>& suggestions) {
   return "BLOCKED: " + std::string(reason) + SuggestionsPart(suggestions);
@@ -157,7 +137,7 @@ RunOutcome Executor::RunDirect(const Context& ctx, std::string_view command, Exe
 ReviewOutcome Executor::ReviewOnly(const Context& ctx, std::string_view command,
                                    const ExecOptions& options) {
   if (!reviewer_) {
-    return ReviewOutcome{ExecReviewResult{ExecReviewDecision::kBlock, std::string(kNoReviewer), {}},
+    return ReviewOutcome{ExecReviewResult{Decision::kBlock, std::string(kNoReviewer), {}},
                          ErrPermissionDenied()};
   }
   ExecutionContext exec_ctx;
@@ -172,12 +152,12 @@ ReviewOutcome Executor::ReviewOnly(const Context& ctx, std::string_view command,
 }
 
 PermissionCheck Executor::CheckPermission(std::string_view command) {
-  if (!reviewer_) return PermissionCheck{Decision::kDeny, "no reviewer configured", std::nullopt};
+  if (!reviewer_) return PermissionCheck{Decision::kBlock, "no reviewer configured", std::nullopt};
   auto review =
       reviewer_->ReviewCommand(Context::Background(), ExecutionContext{}, command, "", "");
-  if (!review) return PermissionCheck{Decision::kDeny, review.error().message(), review.error()};
-  const Decision d =
-      review->decision == ExecReviewDecision::kAllow ? Decision::kAllow : Decision::kDeny;
+  if (!review) return PermissionCheck{Decision::kBlock, review.error().message(), review.error()};
+  // A redirect, or a value outside the three, is no permission.
+  const Decision d = review->decision == Decision::kAllow ? Decision::kAllow : Decision::kBlock;
   return PermissionCheck{d, review->reason, std::nullopt};
 }
 
@@ -198,11 +178,11 @@ std::optional<RunOutcome> Executor::Review(const Context& ctx, core::tracing::Sp
     return refuse(review.error().message(),
                   RunOutcome{std::nullopt, Error::Wrap("exec review failed", review.error())});
   }
-  if (review->decision == ExecReviewDecision::kRedirect) {
+  if (review->decision == Decision::kRedirect) {
     return refuse("redirected",
                   Refusal(FormatRedirectMessage(review->reason, review->suggestions)));
   }
-  if (review->decision != ExecReviewDecision::kAllow) {  // block, and anything unknown
+  if (review->decision != Decision::kAllow) {  // block, and anything unknown
     return refuse("blocked", Refusal(FormatBlockMessage(review->reason, review->suggestions)));
   }
   return std::nullopt;

@@ -33,6 +33,7 @@
 #include "sandbox/bwrap.h"
 #include "sandbox/config.h"
 #include "sandbox/context.h"
+#include "sandbox/decision.h"
 #include "sandbox/job_observation.h"
 #include "sandbox/types.h"
 #include "util/context.h"
@@ -41,16 +42,8 @@
 
 namespace korvanth::sandbox {
 
-// A reviewer's answer.
-enum class ExecReviewDecision { kAllow, kBlock, kRedirect };
-// "allow", "block" or "redirect"; "unknown" for a value outside the three.
-std::string_view DecisionText(ExecReviewDecision d);
-// The decision a text names ("allow", "block", "redirect", exactly), or
-// nothing for any other text.
-std::optional<ExecReviewDecision> ParseExecReviewDecision(std::string_view text);
-
 struct ExecReviewResult {
-  ExecReviewDecision decision = ExecReviewDecision::kBlock;
+  Decision decision = Decision::kBlock;
   std::string reason;
   std::vector<std::string> suggestions;  // alternatives for the model
 };
@@ -82,7 +75,7 @@ struct ReviewOutcome {
 };
 
 struct PermissionCheck {
-  Decision decision = Decision::kDeny;
+  Decision decision = Decision::kBlock;  // its text is PermissionText
   std::string reason;
   std::optional<Error> err;
 };

@@ -84,11 +84,11 @@ TEST(ExecutorTest, NoReviewerRefusesRunOnly) {
 
   ReviewOutcome review = exec->ReviewOnly(Context::Background(), "ls", {});
   ASSERT_TRUE(review.review.has_value());
-  EXPECT_EQ(review.review->decision, ExecReviewDecision::kBlock);
+  EXPECT_EQ(review.review->decision, Decision::kBlock);
   EXPECT_EQ(review.review->reason, "no exec reviewer configured");
   EXPECT_TRUE(IsDenied(&*review.err));
   PermissionCheck check = exec->CheckPermission("ls");
-  EXPECT_EQ(DecisionText(check.decision), "deny");
+  EXPECT_EQ(PermissionText(check.decision), "deny");
   EXPECT_EQ(check.reason, "no reviewer configured");
 
   EXPECT_EQ(Ran(exec->RunBypassed(Context::Background(), "echo by", {})).stdout_text, "by\n");
@@ -103,12 +103,11 @@ TEST(ExecutorTest, ReviewDecisions) {
     std::string stderr_text;  // empty: allowed
     std::string error;
   } kCases[] = {
-      {ExecReviewResult{
-           ExecReviewDecision::kBlock, "rm is destructive", {"rm -i x", "mv x trash/"}},
+      {ExecReviewResult{Decision::kBlock, "rm is destructive", {"rm -i x", "mv x trash/"}},
        "BLOCKED: rm is destructive\n\nSuggested alternatives:\n  - rm -i x\n  - mv x trash/\n",
        "permission denied"},
-      {ExecReviewResult{ExecReviewDecision::kBlock, "no", {}}, "BLOCKED: no", "permission denied"},
-      {ExecReviewResult{ExecReviewDecision::kRedirect, "use the tool", {"submit_hpc_job"}},
+      {ExecReviewResult{Decision::kBlock, "no", {}}, "BLOCKED: no", "permission denied"},
+      {ExecReviewResult{Decision::kRedirect, "use the tool", {"submit_hpc_job"}},
        "BLOCKED: use the tool\n\n"
        "Direct HPC commands (sbatch/scancel/salloc/srun) are not allowed in shell.\n"
        "Use the `submit_hpc_job` tool to submit jobs or `cancel_hpc_job` to cancel.\n"
@@ -116,11 +115,11 @@ TEST(ExecutorTest, ReviewDecisions) {
        "Suggested alternatives:\n  - submit_hpc_job\n",
        "permission denied"},
       // A value outside the three must still refuse.
-      {ExecReviewResult{static_cast<ExecReviewDecision>(7), "unsure", {}}, "BLOCKED: unsure",
+      {ExecReviewResult{static_cast<Decision>(7), "unsure", {}}, "BLOCKED: unsure",
        "permission denied"},
       {korvanth::Result<ExecReviewResult>(std::unexpected(Error("model down"))), "",
        "exec review failed: model down"},
-      {ExecReviewResult{ExecReviewDecision::kAllow, "fine", {}}, "", ""},
+      {ExecReviewResult{Decision::kAllow, "fine", {}}, "", ""},
   };
   for (const auto& c : kCases) {
     auto exec = NewExecutor(NoBwrap());
@@ -143,7 +142,7 @@ TEST(ExecutorTest, ReviewDecisions) {
     }
     if (c.error.empty()) {
       EXPECT_EQ(Ran(out).stdout_text, "ran\n");
-      EXPECT_EQ(DecisionText(exec->CheckPermission("x").decision), "allow");
+      EXPECT_EQ(PermissionText(exec->CheckPermission("x").decision), "allow");
       continue;
     }
     ASSERT_TRUE(out.err.has_value());
@@ -161,18 +160,17 @@ TEST(ExecutorTest, ReviewDecisions) {
 
 TEST(ExecutorTest, ReviewDecisionTexts) {
   const struct {
-    ExecReviewDecision decision;
+    Decision decision;
     std::string_view text;
-  } kCases[] = {{ExecReviewDecision::kAllow, "allow"},
-                {ExecReviewDecision::kBlock, "block"},
-                {ExecReviewDecision::kRedirect, "redirect"}};
+  } kCases[] = {
+      {Decision::kAllow, "allow"}, {Decision::kBlock, "block"}, {Decision::kRedirect, "redirect"}};
   for (const auto& c : kCases) {
     EXPECT_EQ(DecisionText(c.decision), c.text);
-    EXPECT_EQ(ParseExecReviewDecision(c.text), c.decision) << c.text;
+    EXPECT_EQ(ParseDecision(c.text), c.decision) << c.text;
   }
-  EXPECT_EQ(DecisionText(static_cast<ExecReviewDecision>(7)), "unknown");
+  EXPECT_EQ(DecisionText(static_cast<Decision>(7)), "unknown");
   for (std::string_view text : {"", "Allow", "BLOCK", " allow", "deny", "unknown"}) {
-    EXPECT_EQ(ParseExecReviewDecision(text), std::nullopt) << text;
+    EXPECT_EQ(ParseDecision(text), std::nullopt) << text;
   }
 }
 
@@ -364,8 +362,7 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
   auto exec = NewExecutor(std::make_shared<const Config>(config));
   core::logger::SetRoot(nullptr);
   exec->SetSecretValues({"configured-secret-value"});
-  exec->SetExecReviewer(
-      std::make_shared<FakeReviewer>(ExecReviewResult{ExecReviewDecision::kAllow, "", {}}));
+  exec->SetExecReviewer(std::make_shared<FakeReviewer>(ExecReviewResult{Decision::kAllow, "", {}}));
   ExecOptions o;
   o.env = {"KV_EXEC_INHERITED=replaced", "KV_NEW=1", "ANTHROPIC_AUTH_TOKEN=tok-from-options",
            "COPY=configured-secret-value", "LEAK=sk-ant-process-key"};

@@ -10,8 +10,6 @@ const Error& ErrPermissionDenied() {
 bool IsDenied(const Error& err) { return err.Is(kErrPermissionDenied); }
 bool IsDenied(const Error* err) { return err != nullptr && IsDenied(*err); }
 
-std::string DecisionText(Decision d) { return d == Decision::kAllow ? "allow" : "deny"; }
-
 const std::vector<std::string>& DeniedExecutablePaths() {
   static const std::vector<std::string> kPaths = {
       "/usr/bin/sbatch",        "/usr/bin/scancel",      "/usr/bin/squeue",

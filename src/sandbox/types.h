@@ -46,10 +46,6 @@ const Error& ErrPermissionDenied();
 bool IsDenied(const Error& err);
 bool IsDenied(const Error* err);
 
-// A permission answer: its text is "allow" for kAllow and "deny" otherwise.
-enum class Decision : int { kAllow = 0, kDeny = 1 };
-std::string DecisionText(Decision d);
-
 // The batch-scheduler executables (24 paths) and the privilege-escalation
 // executables (6 paths) hidden from sandboxed commands.
 const std::vector<std::string>& DeniedExecutablePaths();

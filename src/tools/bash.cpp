@@ -149,14 +149,13 @@ sandbox::RunOutcome DispatchRun(const Context& ctx, sandbox::Executor& exec,
   if (!review.review) {
     return sandbox::RunOutcome{std::nullopt, Error::Wrap("exec review failed", *review.err)};
   }
-  const sandbox::ExecReviewDecision decision = review.review->decision;
-  if (decision == sandbox::ExecReviewDecision::kAllow) {
+  const sandbox::Decision decision = review.review->decision;
+  if (decision == sandbox::Decision::kAllow) {
     return dispatcher.DispatchRun(ctx, command, options);
   }
   CommandResult refused;
   refused.exit_code = 1;
-  if (decision == sandbox::ExecReviewDecision::kBlock ||
-      decision == sandbox::ExecReviewDecision::kRedirect) {
+  if (decision == sandbox::Decision::kBlock || decision == sandbox::Decision::kRedirect) {
     refused.stderr_text = review.review->reason;
   } else {
     refused.stderr_text = "unknown review decision " + Quote(sandbox::DecisionText(decision));

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sandbox/output.h"
+#include "shellcmd/quote.h"
 #include "tools/local_fs.h"
 #include "tools/policy.h"
 #include "tools/results.h"
@@ -136,7 +137,7 @@ korvanth::Result<ToolResult> ListHandler(const FsState& s, const Context& c, con
   sandbox::ExecOptions options;
   options.workdir = s.ctx.workdir;
   options.home_dir = s.ctx.home_dir;
-  sandbox::RunOutcome out = s.exec->Run(c, "ls -1 " + EscapePath(path), options);
+  sandbox::RunOutcome out = s.exec->Run(c, "ls -1 " + shellcmd::QuoteArg(path), options);
   if (out.err) {
     if (sandbox::IsDenied(*out.err)) {
       return NewToolResultError(out.result ? out.result->stderr_text : std::string());
@@ -356,18 +357,6 @@ std::vector<core::tools::Tool> NewFsTools(std::shared_ptr<sandbox::Executor> exe
                  Enum({"first", "all"})),
       Handle(state, &EditHandler)));
   return tools;
-}
-
-std::string EscapePath(std::string_view path) {
-  std::string out = "'";
-  for (char ch : path) {
-    if (ch == '\'') {
-      out += "'\\''";
-    } else {
-      out += ch;
-    }
-  }
-  return out + "'";
 }
 
 std::string TruncateForError(std::string_view text) {

@@ -32,8 +32,6 @@ std::vector<core::tools::Tool> NewFsTools(std::shared_ptr<sandbox::Executor> exe
                                           std::shared_ptr<sandbox::WorkdirDispatcher> dispatcher,
                                           const sandbox::ExecutionContext& ctx);
 
-// The path in single quotes, each ' written '\''.
-std::string EscapePath(std::string_view path);
 // The text when it has at most 100 code points, else its first 100 and "...".
 std::string TruncateForError(std::string_view text);
 

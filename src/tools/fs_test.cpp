@@ -468,8 +468,7 @@ TEST_F(FsToolsTest, DispatcherWritesThroughTemporaryFile) {
   EXPECT_EQ(dispatcher->files[wd_ + "/f"].first, "new\n");
 }
 
-TEST(FsHelpers, EscapeAndTruncate) {
-  EXPECT_EQ(EscapePath("it's"), "'it'\\''s'");
+TEST(FsHelpers, Truncate) {
   EXPECT_EQ(TruncateForError(std::string(100, 'a')), std::string(100, 'a'));
   std::string euros;
   for (int i = 0; i < 101; ++i) euros += "\xE2\x82\xAC";

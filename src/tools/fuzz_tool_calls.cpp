@@ -59,9 +59,9 @@ class Reviewer final : public sandbox::ExecReviewer {
                                                   std::string_view command, std::string_view,
                                                   std::string_view) override {
     if (command.starts_with("ls -1 ")) {
-      return sandbox::ExecReviewResult{sandbox::ExecReviewDecision::kBlock, "listing", {}};
+      return sandbox::ExecReviewResult{sandbox::Decision::kBlock, "listing", {}};
     }
-    return sandbox::ExecReviewResult{sandbox::ExecReviewDecision::kAllow, "", {}};
+    return sandbox::ExecReviewResult{sandbox::Decision::kAllow, "", {}};
   }
 };
 
@@ -124,7 +124,7 @@ class Route final : public pipeline::CommandRoute {
   sandbox::ReviewOutcome Review(const Context&, std::string_view,
                                 const sandbox::ExecOptions&) override {
     return sandbox::ReviewOutcome{
-        .review = sandbox::ExecReviewResult{sandbox::ExecReviewDecision::kAllow, "", {}},
+        .review = sandbox::ExecReviewResult{sandbox::Decision::kAllow, "", {}},
         .err = std::nullopt};
   }
   sandbox::RunOutcome RunReviewed(const Context&, std::string_view command,

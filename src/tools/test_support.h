@@ -64,11 +64,11 @@ class TestReviewer : public sandbox::ExecReviewer {
                                                             std::string_view) override {
     if (command.find("review-error") != std::string_view::npos) return Fail("boom");
     if (command.find("maybe") != std::string_view::npos)
-      return sandbox::ExecReviewResult{static_cast<sandbox::ExecReviewDecision>(7), "", {}};
+      return sandbox::ExecReviewResult{static_cast<sandbox::Decision>(7), "", {}};
     if (command.find(block_word_) != std::string_view::npos) {
-      return sandbox::ExecReviewResult{sandbox::ExecReviewDecision::kBlock, reason_, {}};
+      return sandbox::ExecReviewResult{sandbox::Decision::kBlock, reason_, {}};
     }
-    return sandbox::ExecReviewResult{sandbox::ExecReviewDecision::kAllow, "", {}};
+    return sandbox::ExecReviewResult{sandbox::Decision::kAllow, "", {}};
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "executor/ssh/channel.h"
+#include "shellcmd/quote.h"
 #include "util/fileio.h"
 #include "util/logger/slog.h"
 #include "util/text.h"
@@ -75,18 +76,6 @@ Status AppendKnownHostsKey(const std::string& path, std::string_view address,
 
 }  // namespace
 
-std::string ShellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::vector<std::string> BuildRemoteEnv(const std::vector<std::string>& env,
                                         const std::string& username, const std::string& home) {
   std::vector<std::string> out;
@@ -106,12 +95,12 @@ std::vector<std::string> BuildRemoteEnv(const std::vector<std::string>& env,
 std::string WrapRemoteCommand(const CommandRequest& request, const std::string& username,
                               const std::string& home) {
   std::string line;
-  if (!request.workdir.empty()) line = "cd " + ShellQuote(request.workdir) + " && ";
+  if (!request.workdir.empty()) line = "cd " + shellcmd::QuoteArg(request.workdir) + " && ";
   line += "env -i";
   for (const std::string& e : BuildRemoteEnv(request.env, username, home)) {
-    line += " " + ShellQuote(e);
+    line += " " + shellcmd::QuoteArg(e);
   }
-  return line + " /bin/sh -c " + ShellQuote(request.command);
+  return line + " /bin/sh -c " + shellcmd::QuoteArg(request.command);
 }
 
 bool IsConnLossErr(const Error* err) {

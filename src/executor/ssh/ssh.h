@@ -88,15 +88,13 @@ Result<std::string> SSHProbeHome(const Context& ctx, SSHFactoryConfig config,
                                  std::shared_ptr<SSHDialer> dialer, const std::string& username,
                                  const std::string& private_key);
 
-// One word for a POSIX shell that stands for `text` exactly: single quotes,
-// each quote inside written as '\''. The remote login shell is not known to
-// be bash, so no bash-only form is used.
-std::string ShellQuote(std::string_view text);
 // The environment of a remote command: allowed entries of `env`, then HOME,
 // USER and LOGNAME.
 std::vector<std::string> BuildRemoteEnv(const std::vector<std::string>& env,
                                         const std::string& username, const std::string& home);
-// `cd <dir> && env -i <entries> /bin/sh -c <command>`, every word quoted.
+// `cd <dir> && env -i <entries> /bin/sh -c <command>`, each word quoted where
+// the shell needs it. The remote login shell is not known to be bash; the
+// quoting writes only forms every POSIX shell reads.
 std::string WrapRemoteCommand(const CommandRequest& request, const std::string& username,
                               const std::string& home);
 // True for a broken connection, never for a command's own exit.

@@ -11,6 +11,7 @@
 #include <ranges>
 
 #include "hpc/lsf/internal.h"
+#include "shellcmd/quote.h"
 #include "util/filepath.h"
 #include "util/text.h"
 
@@ -541,7 +542,7 @@ Result<hpc::CancelPlan> Driver::CancelPlan(const std::vector<std::string>& job_i
   if (job_ids.empty()) return Fail(InvalidConfig("lsf cancel requires at least one job ID"));
   hpc::CancelPlan plan;
   plan.binary = "bkill";
-  for (const std::string& id : job_ids) plan.args.push_back(review::ShellQuote(id));
+  for (const std::string& id : job_ids) plan.args.push_back(shellcmd::QuoteArg(id));
   plan.synopsis = fmt::format("cancel {} lsf job(s)", job_ids.size());
   return plan;
 }

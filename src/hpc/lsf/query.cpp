@@ -12,6 +12,7 @@
 
 #include "hpc/lsf/driver.h"
 #include "hpc/lsf/internal.h"
+#include "shellcmd/quote.h"
 #include "util/text.h"
 
 namespace korvanth::hpc::lsf {
@@ -100,7 +101,7 @@ Result<std::string> PrimaryTarget(const JobRef& ref) {
 
 size_t RenderedArgumentBytes(const std::vector<std::string>& args) {
   size_t n = args.empty() ? 0 : args.size() - 1;
-  for (const std::string& a : args) n += review::ShellQuote(a).size();
+  for (const std::string& a : args) n += shellcmd::QuoteArg(a).size();
   return n;
 }
 

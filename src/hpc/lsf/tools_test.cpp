@@ -14,6 +14,7 @@
 #include "hpc/backend.h"
 #include "hpc/lsf/driver.h"
 #include "internal/procexec/procexec.h"
+#include "shellcmd/quote.h"
 #include "tests/support/temp_dir.h"
 #include "util/context.h"
 #include "util/text.h"
@@ -83,8 +84,8 @@ Output RunShell(const Context& parent, const std::string& line, const std::optio
 }
 
 std::string Render(const std::string& binary, const std::vector<std::string>& args) {
-  std::string line = review::ShellQuote(binary);
-  for (const std::string& a : args) line += " " + review::ShellQuote(a);
+  std::string line = shellcmd::QuoteArg(binary);
+  for (const std::string& a : args) line += " " + shellcmd::QuoteArg(a);
   return line;
 }
 
@@ -94,7 +95,7 @@ std::string RenderSubmit(const SubmitPlan& plan) {
     return line + " <<'" + plan.script.marker + "'\n" + plan.script.content + "\n" +
            plan.script.marker;
   }
-  return line + " < " + review::ShellQuote(plan.script.path);
+  return line + " < " + shellcmd::QuoteArg(plan.script.path);
 }
 
 // The runner the backend's preflight is given: the same rendering through bash.
@@ -102,7 +103,7 @@ class ShellExecutor final : public CommandExecutor {
  public:
   Status CheckExecutable(const Context& ctx, const QueryCommand& command,
                          Duration timeout) override {
-    Output o = RunShell(ctx, "test -x " + review::ShellQuote(command.binary), command.env, timeout);
+    Output o = RunShell(ctx, "test -x " + shellcmd::QuoteArg(command.binary), command.env, timeout);
     if (o.code == 0) return {};
     return Fail(NewSchedulerError(kPreflightFailed, false,
                                   "scheduler executable " + Quote(command.logical_binary) +
@@ -326,7 +327,7 @@ TEST_F(LSFToolsTest, CancelAndItsFailure) {
   auto plan = backend_->Driver()->CancelPlan({"4711", "4711[3]"});
   auto prepared = backend_->PrepareCancel(&*plan);
   ASSERT_TRUE(prepared) << prepared.error().message();
-  std::string line = review::ShellQuote(prepared->binary);
+  std::string line = shellcmd::QuoteArg(prepared->binary);
   for (const std::string& a : prepared->args) line += " " + a;  // already quoted
   Lay("bkill.err", "Job <4711[3]> is not found\n");
   Lay("bkill.rc", "255");

@@ -13,6 +13,7 @@
 #include "hpc/fake_tools_test.h"
 #include "hpc/pbs/driver.h"
 #include "internal/procexec/procexec.h"
+#include "shellcmd/quote.h"
 #include "tests/support/temp_dir.h"
 #include "util/context.h"
 
@@ -118,7 +119,7 @@ TEST_F(PBSToolsTest, CancelPassesIdsUnchanged) {
   ASSERT_TRUE(plan);
   auto prepared = backend_->PrepareCancel(&*plan);
   ASSERT_TRUE(prepared);
-  std::string line = review::ShellQuote(prepared->binary);
+  std::string line = shellcmd::QuoteArg(prepared->binary);
   for (const std::string& a : prepared->args) line += " " + a;  // already quoted
   Answer("qdel", "");
   ASSERT_EQ(Bash(line, prepared->env).code, 0);

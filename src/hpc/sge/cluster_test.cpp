@@ -14,6 +14,7 @@
 #include "hpc/backend.h"
 #include "hpc/sge/driver.h"
 #include "internal/procexec/procexec.h"
+#include "shellcmd/quote.h"
 #include "tests/support/sge_fixture.h"
 #include "util/context.h"
 
@@ -102,8 +103,8 @@ class SGEClusterTest : public ::testing::Test {
   }
 
   static std::string Words(const std::string& binary, const std::vector<std::string>& args) {
-    std::string line = review::ShellQuote(binary);
-    for (const std::string& a : args) line += " " + review::ShellQuote(a);
+    std::string line = shellcmd::QuoteArg(binary);
+    for (const std::string& a : args) line += " " + shellcmd::QuoteArg(a);
     return line;
   }
 
@@ -123,7 +124,7 @@ class SGEClusterTest : public ::testing::Test {
       line += " <<'" + prepared->script.marker + "'\n" + prepared->script.content + "\n" +
               prepared->script.marker;
     } else {
-      line += " " + review::ShellQuote(prepared->script.path);
+      line += " " + shellcmd::QuoteArg(prepared->script.path);
     }
     return Bash(line, prepared->env);
   }
@@ -261,7 +262,7 @@ TEST_F(SGEClusterTest, SubmitQueryCancelAndAccount) {
   ASSERT_TRUE(cancel);
   auto prepared = backend_->PrepareCancel(&*cancel);
   ASSERT_TRUE(prepared);
-  std::string line = review::ShellQuote(prepared->binary);
+  std::string line = shellcmd::QuoteArg(prepared->binary);
   for (const std::string& a : prepared->args) line += " " + a;  // already quoted
   CellOutput deleted = Bash(line, prepared->env);
   EXPECT_EQ(deleted.code, 0) << deleted.err;
@@ -297,11 +298,11 @@ TEST_F(SGEClusterTest, SubmitQueryCancelAndAccount) {
 TEST_F(SGEClusterTest, SignalledJobsSettleAsFailedAndRunningArraysShowAsRunning) {
   const std::string out = cell_->output_dir();
   std::string env_words;
-  for (const auto& [k, v] : cell_->Env()) env_words += k + "=" + review::ShellQuote(v) + " ";
+  for (const auto& [k, v] : cell_->Env()) env_words += k + "=" + shellcmd::QuoteArg(v) + " ";
   auto qsub = [&](const std::string& options, const std::string& script) {
     CellOutput o =
-        Bash(env_words + "qsub -terse -q " + review::ShellQuote(cell_->queue()) + " -o " +
-                 review::ShellQuote(out) + " -j y " + options + " <<'EOF'\n" + script + "\nEOF",
+        Bash(env_words + "qsub -terse -q " + shellcmd::QuoteArg(cell_->queue()) + " -o " +
+                 shellcmd::QuoteArg(out) + " -j y " + options + " <<'EOF'\n" + script + "\nEOF",
              std::nullopt);
     EXPECT_EQ(o.code, 0) << o.err;
     std::string id = o.out.substr(0, o.out.find_first_of(".\n"));

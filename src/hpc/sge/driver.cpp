@@ -7,6 +7,7 @@
 #include <array>
 
 #include "hpc/drivertext.h"
+#include "shellcmd/quote.h"
 #include "util/text.h"
 
 namespace korvanth::hpc::sge {
@@ -251,7 +252,7 @@ Result<hpc::CancelPlan> Driver::CancelPlan(const std::vector<std::string>& job_i
   hpc::CancelPlan plan{.logical_binary = "qdel", .binary = "qdel", .env = CLocaleEnv()};
   for (const std::string& id : job_ids) {
     KV_RETURN_IF_ERROR(ValidateSGEJobID(id));
-    plan.args.push_back(review::ShellQuote(id));
+    plan.args.push_back(shellcmd::QuoteArg(id));
   }
   plan.synopsis = fmt::format("cancel {} SGE job(s)", job_ids.size());
   return plan;

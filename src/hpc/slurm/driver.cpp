@@ -8,6 +8,7 @@
 #include <set>
 
 #include "hpc/drivertext.h"
+#include "shellcmd/quote.h"
 #include "util/filepath.h"
 #include "util/text.h"
 
@@ -456,7 +457,7 @@ Result<std::map<std::string, JobState>> Driver::ParseQueryOutput(
 Result<hpc::CancelPlan> Driver::CancelPlan(const std::vector<std::string>& job_ids) const {
   hpc::CancelPlan plan;
   plan.binary = "scancel";
-  for (const std::string& id : job_ids) plan.args.push_back(review::ShellQuote(id));
+  for (const std::string& id : job_ids) plan.args.push_back(shellcmd::QuoteArg(id));
   plan.synopsis = fmt::format("cancel {} slurm job(s)", job_ids.size());
   return plan;
 }

@@ -160,8 +160,7 @@ std::optional<HookResult> ReviewedHookExecutor::Approve(const Context& ctx,
   if (approved_manifest_digest_.empty()) {
     sandbox::ReviewOutcome review = executor_->ReviewOnly(
         ctx, script, dispatcher_ ? sandbox::DispatchedReviewOptions(options) : options);
-    if (review.err || !review.review ||
-        review.review->decision != sandbox::ExecReviewDecision::kAllow) {
+    if (review.err || !review.review || review.review->decision != sandbox::Decision::kAllow) {
       return Pause(HookReviewFailure(review));
     }
     return std::nullopt;
@@ -181,7 +180,7 @@ std::optional<HookResult> ReviewedHookExecutor::Approve(const Context& ctx,
   rc.workdir = options.workdir;
   rc.home_dir = options.home_dir;
   if (std::optional<review::Verdict> verdict = review::EvaluateScript(hard_rules_.get(), rc);
-      verdict && verdict->decision != review::Decision::kAllow) {
+      verdict && verdict->decision != sandbox::Decision::kAllow) {
     return Pause(fmt::format("blocked_by_rule: {}: {}", verdict->rule_id, verdict->reason));
   }
   return std::nullopt;

@@ -48,7 +48,7 @@ class ScriptedReviewer final : public sandbox::ExecReviewer {
  public:
   std::function<Result<sandbox::ExecReviewResult>(std::string_view command)> answer =
       [](std::string_view) {
-        return sandbox::ExecReviewResult{sandbox::ExecReviewDecision::kAllow, "ok", {}};
+        return sandbox::ExecReviewResult{sandbox::Decision::kAllow, "ok", {}};
       };
   std::vector<std::string> commands;
 
@@ -224,7 +224,7 @@ TEST_P(ContentCheckTest, HookSwappedAfterVerificationNeverRuns) {
   auto reviewer = std::make_shared<ScriptedReviewer>();
   reviewer->answer = [&](std::string_view) -> Result<sandbox::ExecReviewResult> {
     SwapHookFile("touch '" + marker + "'\necho swapped\n");
-    return sandbox::ExecReviewResult{sandbox::ExecReviewDecision::kAllow, "ok", {}};
+    return sandbox::ExecReviewResult{sandbox::Decision::kAllow, "ok", {}};
   };
   auto local = testing::LocalExecutor(false);
   local->SetExecReviewer(reviewer);
@@ -310,13 +310,12 @@ TEST_F(HookRunTest, ReviewRefusals) {
   } cases[] = {
       {"block",
        [](std::string_view) {
-         return sandbox::ExecReviewResult{sandbox::ExecReviewDecision::kBlock, "too risky", {}};
+         return sandbox::ExecReviewResult{sandbox::Decision::kBlock, "too risky", {}};
        },
        "hook review denied: too risky"},
       {"redirect",
        [](std::string_view) {
-         return sandbox::ExecReviewResult{
-             sandbox::ExecReviewDecision::kRedirect, "use the tools", {}};
+         return sandbox::ExecReviewResult{sandbox::Decision::kRedirect, "use the tools", {}};
        },
        "hook review denied: use the tools"},
       {"reviewer failure",

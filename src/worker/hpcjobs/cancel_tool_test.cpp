@@ -8,6 +8,7 @@
 #include "hpc/lsf/driver.h"
 #include "hpc/pbs/driver.h"
 #include "hpc/slurm/driver.h"
+#include "shellcmd/quote.h"
 #include "tests/support/slurm_fixture.h"
 #include "worker/hpcjobs/recovery.h"
 #include "worker/hpcjobs/syncer.h"
@@ -172,7 +173,7 @@ TEST_F(CancelToolTest, LSFAcceptanceWaitsForConfirmation) {
             std::string::npos);
   Answer("bkill", "  Job <4711> is being terminated\n", "warn\n");
   auto r = Call(tool, {{"job_id", "4711"}, {"reason", "wrong input"}});
-  const std::string command = ShellQuoteArg(dir_.path() + "/bkill") + " 4711";
+  const std::string command = shellcmd::QuoteArg(dir_.path() + "/bkill") + " 4711";
   EXPECT_FALSE(r.is_error) << Text(r);
   EXPECT_EQ(Text(r),
             "Cancellation request for LSF job 4711 was accepted; waiting for bjobs/bhist terminal "
@@ -210,7 +211,7 @@ TEST_F(DirectCancelToolTest, ExitStatusDecidesAndARepeatRunsAgain) {
   Track({Tracked("12.pbs", "pbs", "R", "running")});
   core::tools::Tool tool = NewCancelHPCJobTool(Deps());
   EXPECT_EQ(tool.description.rfind("Cancel an OpenPBS/PBS Pro job by its job ID.", 0), 0u);
-  const std::string command = ShellQuoteArg(dir_.path() + "/qdel") + " 12.pbs";
+  const std::string command = shellcmd::QuoteArg(dir_.path() + "/qdel") + " 12.pbs";
 
   Answer("qdel", "partial\n", "qdel: Unauthorized Request\n", 159);
   auto r = Call(tool, {{"job_id", "12.pbs"}});

@@ -7,6 +7,7 @@
 #include "hpc/fake_tools_test.h"
 #include "hpc/lsf/driver.h"
 #include "hpc/slurm/driver.h"
+#include "shellcmd/quote.h"
 #include "worker/hpcjobs/syncer.h"
 #include "worker/hpcjobs/test_support.h"
 
@@ -129,7 +130,7 @@ TEST_F(CancellationTest, OneAttemptMovesTheRecordAsTheSchedulerAnswers) {
     EXPECT_EQ(Ran("bkill"), c.want_ran);
     EXPECT_EQ(out.attempt.has_value(), c.want_ran);
     if (out.attempt) {
-      EXPECT_EQ(out.attempt->command, ShellQuoteArg(dir_.path() + "/bkill") + " 4711");
+      EXPECT_EQ(out.attempt->command, shellcmd::QuoteArg(dir_.path() + "/bkill") + " 4711");
       ASSERT_TRUE(out.attempt->result);
       EXPECT_EQ(out.attempt->result->exit_code, c.rc);
     }

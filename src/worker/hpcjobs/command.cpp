@@ -4,7 +4,7 @@
 
 #include "executor/payload.h"
 #include "hpc/backend.h"
-#include "review/jobspec.h"
+#include "shellcmd/quote.h"
 #include "util/text.h"
 
 namespace korvanth::worker::hpcjobs {
@@ -16,39 +16,6 @@ Result<sandbox::CommandResult> FromOutcome(sandbox::RunOutcome outcome) {
   if (!outcome.result)
     return Fail("scheduler command runner returned neither a result nor an error");
   return *outcome.result;
-}
-
-bool NameByte(char c, bool first) {
-  if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return !first && c >= '0' && c <= '9';
-}
-
-// Where bash would expand a tilde although no metacharacter is present: at
-// the start of a word, and after the "=" or any ":" of a word that reads as
-// NAME=value.
-bool TildeExpands(std::string_view word) {
-  if (word.starts_with('~')) return true;
-  size_t eq = word.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  for (size_t i = 0; i < eq; ++i) {
-    if (!NameByte(word[i], i == 0)) return false;
-  }
-  std::string_view value = word.substr(eq + 1);
-  if (value.starts_with('~')) return true;
-  return value.find(":~") != std::string_view::npos;
-}
-
-std::string Quoted(std::string_view word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
 }
 
 std::string JoinWords(const std::vector<std::string>& words) {
@@ -128,15 +95,8 @@ Result<sandbox::CommandResult> ExecutorOpsHPCAdapter::Run(const Context& ctx, st
   };
 }
 
-std::string ShellQuoteArg(std::string_view word) {
-  if (!word.empty() && TildeExpands(word)) return Quoted(word);
-  return review::ShellQuote(word);
-}
-
 std::string RenderShellCommand(std::string_view binary, const std::vector<std::string>& args) {
-  std::string line = ShellQuoteArg(binary);
-  for (const std::string& a : args) line += " " + ShellQuoteArg(a);
-  return line;
+  return shellcmd::Join(binary, args);
 }
 
 sandbox::ExecOptions SchedulerExecOptions(const std::optional<hpc::StringMap>& env,
@@ -177,21 +137,21 @@ Status ValidateHeredocScript(std::string_view marker, std::string_view content) 
 
 Result<std::string> RenderSubmitCommand(const hpc::SubmitPlan* plan) {
   if (plan == nullptr) return std::string();
-  std::vector<std::string> words{ShellQuoteArg(plan->binary)};
-  for (const std::string& a : plan->args) words.push_back(ShellQuoteArg(a));
+  std::vector<std::string> words{shellcmd::QuoteArg(plan->binary)};
+  for (const std::string& a : plan->args) words.push_back(shellcmd::QuoteArg(a));
   const hpc::ScriptDelivery& s = plan->script;
   if (s.mode == hpc::kDeliveryHeredoc) {
     KV_RETURN_IF_ERROR(ValidateHeredocScript(s.marker, s.content));
     return JoinWords(words) + " <<'" + s.marker + "'\n" + s.content + "\n" + s.marker;
   }
   if (s.mode == hpc::kDeliveryWrapArg) {
-    words.push_back("--wrap=" + ShellQuoteArg(s.content));
+    words.push_back("--wrap=" + shellcmd::QuoteArg(s.content));
   } else if (s.mode == hpc::kDeliveryPositional) {
-    if (!s.path.empty()) words.push_back(ShellQuoteArg(s.path));
+    if (!s.path.empty()) words.push_back(shellcmd::QuoteArg(s.path));
   } else if (s.mode == hpc::kDeliveryStdinRedirect) {
     if (!s.path.empty()) {
       words.push_back("<");
-      words.push_back(ShellQuoteArg(s.path));
+      words.push_back(shellcmd::QuoteArg(s.path));
     }
   }
   return JoinWords(words);
@@ -210,7 +170,7 @@ std::vector<std::string> SchedulerSubmitArgs(const hpc::SubmitPlan* plan) {
 
 std::string RenderCancelCommand(const hpc::CancelPlan* plan) {
   if (plan == nullptr) return "";
-  std::vector<std::string> words{ShellQuoteArg(plan->binary)};
+  std::vector<std::string> words{shellcmd::QuoteArg(plan->binary)};
   words.insert(words.end(), plan->args.begin(), plan->args.end());
   return JoinWords(words);
 }

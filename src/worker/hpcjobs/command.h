@@ -79,12 +79,6 @@ class ExecutorOpsHPCAdapter final : public HPCExecutor {
 // else truncated and at least 1.
 int64_t TimeoutSeconds(Duration timeout);
 
-// One word for the shell: '' for the empty word; the word in single quotes
-// (each ' written '\'') when it holds a blank or a shell metacharacter, or
-// when the shell would expand a tilde in it (a leading "~", or a "~" after
-// the "=" or a ":" of a word shaped like an assignment); else the word.
-std::string ShellQuoteArg(std::string_view word);
-
 // The binary and its arguments, each quoted, joined by single spaces.
 std::string RenderShellCommand(std::string_view binary, const std::vector<std::string>& args);
 

@@ -17,40 +17,7 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<sandbox::Executor> LocalExecutor() { return sandbox::NewExecutor(nullptr); }
 
-TEST(ShellQuoteArgTest, QuotesOnlyWhereTheShellWouldChangeTheWord) {
-  struct Case {
-    std::string word, want;
-  } cases[] = {
-      {"", "''"},
-      {"/opt/bin/sbatch", "/opt/bin/sbatch"},
-      {"12345.host-1", "12345.host-1"},
-      {"a=b!c%d+e,f:g@h^i", "a=b!c%d+e,f:g@h^i"},
-      {"it's here", "'it'\\''s here'"},
-      {"a b", "'a b'"},
-      {"tab\there", "'tab\there'"},
-      {"line\nfeed", "'line\nfeed'"},
-      {"$HOME", "'$HOME'"},
-      {"x;y", "'x;y'"},
-      {"back`tick", "'back`tick'"},
-      {"[0-9]", "'[0-9]'"},
-      {"{a,b}", "'{a,b}'"},
-      {"#c", "'#c'"},
-      {"carriage\rreturn", "carriage\rreturn"},
-      {"ünïcode", "ünïcode"},
-      // Tilde expansion would rewrite these words.
-      {"~", "'~'"},
-      {"~root", "'~root'"},
-      {"~/out.log", "'~/out.log'"},
-      {"OUT=~/x", "'OUT=~/x'"},
-      {"P=/a:~/b", "'P=/a:~/b'"},
-      // No expansion here: not at the start, not an assignment.
-      {"a~b", "a~b"},
-      {"--output=~/x", "--output=~/x"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ShellQuoteArg(c.word), c.want) << c.word;
-}
-
-TEST(ShellQuoteArgTest, EveryWordRoundTripsThroughBash) {
+TEST(RenderShellCommandTest, EveryWordRoundTripsThroughTheExecutor) {
   auto exec = LocalExecutor();
   SandboxHPCExecutor runner(exec);
   const std::vector<std::string> words = {
@@ -59,7 +26,7 @@ TEST(ShellQuoteArgTest, EveryWordRoundTripsThroughBash) {
       "(sub)",   "<in>",      "~",         "~root", "~/out.log", "OUT=~/x",     "P=/a:~/b",
       "a~b",     "a=b!c%d+e", "ünïcode",   "''",    "'\\''",     "--output=~/x"};
   for (const std::string& w : words) {
-    std::string line = "printf '%s' " + ShellQuoteArg(w);
+    const std::string line = RenderShellCommand("printf", {"%s", w});
     auto out = runner.RunDirect(Context::Background(), line, {.timeout = 10s});
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(out->exit_code, 0) << line << ": " << out->stderr_text;

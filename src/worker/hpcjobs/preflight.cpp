@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "shellcmd/quote.h"
 #include "util/text.h"
 
 namespace korvanth::worker::hpcjobs {
@@ -38,9 +39,10 @@ Status WorkerPreflightCommandExecutor::CheckExecutable(const Context& ctx,
                                                        Duration timeout) {
   if (executor_ == nullptr) return Fail(std::string(kNoExecutor));
   if (auto err = ctx.Err()) return Fail(Interrupted("check", command, *err));
-  std::string line = command.binary.starts_with('/')
-                         ? "test -x " + ShellQuoteArg(command.binary)
-                         : "command -v -- " + ShellQuoteArg(command.binary) + " >/dev/null 2>&1";
+  std::string line =
+      command.binary.starts_with('/')
+          ? "test -x " + shellcmd::QuoteArg(command.binary)
+          : "command -v -- " + shellcmd::QuoteArg(command.binary) + " >/dev/null 2>&1";
   auto ran = executor_->RunDirect(ctx, line, Options(command, timeout));
   if (auto err = ctx.Err()) return Fail(Interrupted("check", command, *err));
   const std::string& name = command.logical_binary;

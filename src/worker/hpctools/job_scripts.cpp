@@ -9,17 +9,15 @@
 #include <cerrno>
 #include <map>
 
+#include "shellcmd/quote.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/logging/logger.h"
 #include "util/text.h"
-#include "worker/hpcjobs/command.h"
 
 namespace korvanth::worker::hpctools {
 
 namespace {
-
-using hpcjobs::ShellQuoteArg;
 
 constexpr std::string_view kScriptDir = "pipeline/hpc";
 constexpr mode_t kScriptMode = 0755;
@@ -136,10 +134,10 @@ class Composer {
     text += "set -euo pipefail\n";
     if (!prelude.empty()) text += std::string(prelude) + "\n";
     if (pbs) {
-      text += "original=" + ShellQuoteArg(script_path) + "\n";
+      text += "original=" + shellcmd::QuoteArg(script_path) + "\n";
       for (std::string_view line : kPBSTail) text += std::string(line) + "\n";
     } else {
-      text += "exec bash " + ShellQuoteArg(script_path) + "\n";
+      text += "exec bash " + shellcmd::QuoteArg(script_path) + "\n";
     }
     return Write(filepath::Join({base, kScriptDir}), "submit-*.sh", std::move(text));
   }
@@ -219,7 +217,7 @@ class Composer {
   static std::string RuntimeCommand(std::string_view prelude, const hpc::ScriptDelivery& d) {
     std::string head = prelude.empty() ? "" : std::string(prelude) + "\n";
     if (IsInline(d.mode)) return head + d.content;
-    if (IsFile(d.mode)) return head + "exec bash " + ShellQuoteArg(d.path);
+    if (IsFile(d.mode)) return head + "exec bash " + shellcmd::QuoteArg(d.path);
     return d.content;
   }
 
@@ -240,13 +238,13 @@ std::string RenderHPCJobPrelude(const review::HPCJobSpec& spec) {
   std::vector<std::string> lines;
   if (!spec.modules.empty()) lines.emplace_back("source /etc/profile >/dev/null 2>&1 || true");
   for (const auto& [key, value] : spec.environment) {  // std::map: byte order
-    lines.push_back(fmt::format("export {}={}", key, ShellQuoteArg(value)));
+    lines.push_back(fmt::format("export {}={}", key, shellcmd::QuoteArg(value)));
   }
   if (IsPBS(spec.scheduler_type) && !TrimSpace(spec.work_dir).empty()) {
-    lines.push_back("cd -- " + ShellQuoteArg(spec.work_dir) + " || exit 1");
+    lines.push_back("cd -- " + shellcmd::QuoteArg(spec.work_dir) + " || exit 1");
   }
   for (const std::string& module : spec.modules) {
-    lines.push_back("module load " + ShellQuoteArg(module));
+    lines.push_back("module load " + shellcmd::QuoteArg(module));
   }
   return fmt::format("{}", fmt::join(lines, "\n"));
 }

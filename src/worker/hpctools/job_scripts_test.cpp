@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "re2/re2.h"
+#include "shellcmd/quote.h"
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
-#include "worker/hpcjobs/command.h"
 
 namespace korvanth::worker::hpctools {
 namespace {
@@ -200,7 +200,7 @@ TEST(ComposeSubmitPlanTest, PBSInlineScriptRunsThroughGeneratedWrappers) {
     EXPECT_EQ(lines[1], "#PBS -N demo");
     EXPECT_THAT(wrapper,
                 HasSubstr("set -euo pipefail\nexport GREETING='hello world'\ncd -- '" + job +
-                          "' || exit 1\noriginal=" + hpcjobs::ShellQuoteArg(payload) + "\n"));
+                          "' || exit 1\noriginal=" + shellcmd::QuoteArg(payload) + "\n"));
 
     ::chmod(payload.c_str(), c.mode);
     fs::remove(job + "/out.txt");
@@ -221,7 +221,7 @@ TEST(ComposeSubmitPlanTest, FileDeliveryGetsAWrapperBesideTheStage) {
   EXPECT_EQ(got->plan.script.mode, hpc::kDeliveryStdinRedirect);
   EXPECT_THAT(got->plan.script.path, StartsWith(dir.path() + "/pipeline/hpc/submit-"));
   EXPECT_THAT(Slurp(got->plan.script.path),
-              HasSubstr("exec bash " + hpcjobs::ShellQuoteArg(script) + "\n"));
+              HasSubstr("exec bash " + shellcmd::QuoteArg(script) + "\n"));
   EXPECT_EQ(RunBash(got->plan.script.path, dir.path()), 0);
   EXPECT_EQ(Slurp(dir.path() + "/lsf.out"), "from prelude\n");
 

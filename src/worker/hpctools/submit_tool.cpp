@@ -472,9 +472,9 @@ std::optional<ct::ToolResult> Submission::Review(const review::HPCJobSpec& effec
     return main_.Fail("HPC review error", "HPC review error: " + verdict.error().message());
   }
   review_span->SetAttributes(
-      {tr::String("verdict.decision", std::string(review::DecisionName(verdict->decision))),
+      {tr::String("verdict.decision", std::string(sandbox::DecisionText(verdict->decision))),
        tr::String("verdict.source", verdict->source)});
-  if (verdict->decision != review::Decision::kAllow) {
+  if (verdict->decision != sandbox::Decision::kAllow) {
     return main_.Fail("blocked by reviewer", HPCReviewBlockMessage(*verdict, type_));
   }
   return std::nullopt;

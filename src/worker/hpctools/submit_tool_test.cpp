@@ -101,7 +101,7 @@ class SubmitToolTest : public ::testing::Test {
     reviewer = [this](const Context&, const review::ReviewContext& rc) -> Result<review::Verdict> {
       reviewed.push_back(rc);
       review::Verdict v;
-      v.decision = review::Decision::kAllow;
+      v.decision = sandbox::Decision::kAllow;
       return v;
     };
     quota = [this](const Context&, std::string_view, std::string_view, std::string_view,
@@ -254,7 +254,7 @@ TEST_F(SubmitToolTest, OnlyAnAllowVerdictSubmits) {
     std::function<Result<review::Verdict>()> verdict;
     std::string want;
   };
-  auto verdict = [](review::Decision d) {
+  auto verdict = [](sandbox::Decision d) {
     review::Verdict v;
     v.decision = d;
     v.reason = "partition gpu is reserved; see squeue";
@@ -266,8 +266,8 @@ TEST_F(SubmitToolTest, OnlyAnAllowVerdictSubmits) {
       "Suggestions:\n  - use partition debug\n\nAdjust the job spec "
       "(partition/nodes/gpus/walltime/script) and retry, or report this as a pipeline failure.";
   const Case cases[] = {
-      {"block", [&] { return verdict(review::Decision::kBlock); }, block},
-      {"redirect", [&] { return verdict(review::Decision::kRedirect); }, block},
+      {"block", [&] { return verdict(sandbox::Decision::kBlock); }, block},
+      {"redirect", [&] { return verdict(sandbox::Decision::kRedirect); }, block},
       {"error", [] { return Result<review::Verdict>(Fail("reviewer model timed out")); },
        "HPC review error: reviewer model timed out"},
   };
@@ -636,7 +636,7 @@ class LSFSubmitTest : public ::testing::Test {
     d.executor = exec.get();
     d.reviewer = [](const Context&, const review::ReviewContext&) -> Result<review::Verdict> {
       review::Verdict v;
-      v.decision = review::Decision::kAllow;
+      v.decision = sandbox::Decision::kAllow;
       return v;
     };
     d.exec_ctx.workdir = f.dir.path();
@@ -719,7 +719,7 @@ TEST(SubmitToolSlurmClusterTest, SubmitWaitAndDuplicates) {
   d.executor = &exec;
   d.reviewer = [](const Context&, const review::ReviewContext&) -> Result<review::Verdict> {
     review::Verdict v;
-    v.decision = review::Decision::kAllow;
+    v.decision = sandbox::Decision::kAllow;
     return v;
   };
   d.exec_ctx = ctx;

@@ -168,8 +168,8 @@ bool ReviewJobTemplate(const StageReview& s, const v1::StageDefinition& stage) {
   rc.home_dir.clear();
   rc.job_spec = std::make_shared<const review::HPCJobSpec>(std::move(*spec));
   review::Verdict v = s.reviewers.jobs->Review(s.ctx, rc);
-  std::string status(v.decision == review::Decision::kBlock ? reliability::kCheckFailed
-                                                            : reliability::kCheckPassed);
+  std::string status(v.decision == sandbox::Decision::kBlock ? reliability::kCheckFailed
+                                                             : reliability::kCheckPassed);
   return AddCheck(s, kCheckHPCJobSpec, std::move(status), v.rule_id, v.reason,
                   EncodeJSON(v.ToJSON()));
 }

@@ -149,7 +149,7 @@ OJson BuildPreflightEvidenceEnvelope(const v1::PreflightResult* result, std::str
 
 std::string PreflightCheckStatus(const std::optional<review::Verdict>& verdict) {
   if (!verdict) return std::string(kCheckFailed);
-  if (verdict->decision == review::Decision::kAllow) return std::string(kCheckPassed);
+  if (verdict->decision == sandbox::Decision::kAllow) return std::string(kCheckPassed);
   if (verdict->rule_id == "no-reviewer") return std::string(kCheckInfraFailed);
   if (verdict->source == review::kSourceAgent) {
     const std::string reason = ToLower(verdict->reason);

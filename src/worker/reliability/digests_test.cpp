@@ -172,7 +172,7 @@ TEST(PreflightEvidenceEnvelope, MembersInOrderAndErrorOmittedWhenEmpty) {
 }
 
 TEST(PreflightCheckStatus, Table) {
-  auto verdict = [](review::Decision d, std::string source, std::string rule, std::string reason) {
+  auto verdict = [](sandbox::Decision d, std::string source, std::string rule, std::string reason) {
     review::Verdict v;
     v.decision = d;
     v.source = std::move(source);
@@ -180,7 +180,7 @@ TEST(PreflightCheckStatus, Table) {
     v.reason = std::move(reason);
     return std::optional<review::Verdict>(v);
   };
-  using review::Decision;
+  using sandbox::Decision;
   struct Case {
     std::optional<review::Verdict> verdict;
     std::string want;

@@ -41,7 +41,7 @@ TEST(PreflightTemplatesTest, StringListsAndSubmissionSwitch) {
 }
 
 TEST(PreflightTemplatesTest, StatusOfAVerdict) {
-  auto verdict = [](review::Decision d, std::string rule, std::string source, std::string reason) {
+  auto verdict = [](sandbox::Decision d, std::string rule, std::string source, std::string reason) {
     review::Verdict v;
     v.decision = d;
     v.rule_id = std::move(rule);
@@ -49,7 +49,7 @@ TEST(PreflightTemplatesTest, StatusOfAVerdict) {
     v.reason = std::move(reason);
     return v;
   };
-  using review::Decision;
+  using sandbox::Decision;
   EXPECT_EQ(PreflightCheckStatus(verdict(Decision::kAllow, "r", "rule", "")), "passed");
   EXPECT_EQ(PreflightCheckStatus(verdict(Decision::kBlock, "no-reviewer", "rule", "x")),
             "infra_failed");

@@ -97,11 +97,11 @@ TEST(TaskExecReviewerTest, WithoutAModelAnUndecidedCommandIsBlocked) {
   review::ReviewContext rc;
   rc.command = "samtools view x.bam";
   review::Verdict v = reviewer->Review(Context::Background(), rc);
-  EXPECT_EQ(v.decision, review::Decision::kBlock);
+  EXPECT_EQ(v.decision, sandbox::Decision::kBlock);
   EXPECT_EQ(v.rule_id, "no-reviewer");
   EXPECT_EQ(v.reason, "command not covered by rules and reviewer agent unavailable");
   rc.command = "ls -la";
-  EXPECT_EQ(reviewer->Review(Context::Background(), rc).decision, review::Decision::kAllow);
+  EXPECT_EQ(reviewer->Review(Context::Background(), rc).decision, sandbox::Decision::kAllow);
 }
 
 TEST(TaskExecReviewerTest, TheTasksPathListsBindEveryReview) {
@@ -151,7 +151,7 @@ TEST(TaskExecReviewerTest, TheModelInvestigatesThroughTheTasksExecutor) {
   rc.command = "./count.sh";
   rc.workdir = dir.path();
   review::Verdict v = reviewer->Review(Context::Background(), rc);
-  EXPECT_EQ(v.decision, review::Decision::kAllow) << v.reason;
+  EXPECT_EQ(v.decision, sandbox::Decision::kAllow) << v.reason;
   EXPECT_EQ(v.source, "agent");
   EXPECT_EQ(delegated.ops->calls.load(), 1);
   auto requests = server->Requests();

@@ -11,11 +11,11 @@
 #include <optional>
 #include <utility>
 
-#include "env/quote.h"
 #include "env/resolver.h"
 #include "review/exec_reviewer.h"
 #include "review/exec_rules.h"
 #include "setup/executor_ops.h"
+#include "shellcmd/quote.h"
 #include "tools/policy.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
@@ -163,7 +163,7 @@ Result<std::string> BuildWorkdirExecCommand(const pb::WorkdirExec& exec) {
   words.insert(words.end(), exec.args().begin(), exec.args().end());
   std::string line;
   for (const std::string& w : words) {
-    auto quoted = env::Quote(w);
+    auto quoted = shellcmd::Quote(w);
     if (!quoted) return Fail(Error::Wrap("quote command argument", quoted.error()));
     if (!line.empty()) line += ' ';
     line += *quoted;
@@ -326,8 +326,7 @@ WorkdirExecOutcome ExecWorkdirCommand(const Context& ctx, const ExecDeps& deps,
   if (operations) {
     sandbox::ReviewOutcome review =
         reviewed->ReviewOnly(ctx, *command, sandbox::DispatchedReviewOptions(options));
-    if (review.err || !review.review ||
-        review.review->decision != sandbox::ExecReviewDecision::kAllow) {
+    if (review.err || !review.review || review.review->decision != sandbox::Decision::kAllow) {
       return fail(HookReviewFailure(review));
     }
     run = setup::NewExecutorCommandDispatcher(operations)->DispatchRun(ctx, *command, options);
