@@ -28,11 +28,6 @@ constexpr std::array<std::string_view, 5> kPathKeys = {"path", "script", "file",
 // Interpreters whose first operand is the program that really runs.
 constexpr std::array<std::string_view, 4> kInterpreters = {"bash", "sh", "python", "python3"};
 
-template <size_t N>
-bool Contains(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 bool HasAny(std::string_view text, std::initializer_list<std::string_view> parts) {
   return std::any_of(parts.begin(), parts.end(),
                      [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
@@ -58,15 +53,15 @@ std::string CurrentStage(const pipeline::Run& run) {
 }  // namespace
 
 bool ProgramEvidenceCanProduceOutputs(std::string_view tool) {
-  return Contains(kProducesOutputs, ToolKey(tool));
+  return In(kProducesOutputs, ToolKey(tool));
 }
 
 bool ProgramEvidenceIsExecutionTool(std::string_view tool) {
-  return Contains(kExecutionTools, ToolKey(tool));
+  return In(kExecutionTools, ToolKey(tool));
 }
 
 bool ProgramEvidenceIsHousekeepingTool(std::string_view tool) {
-  return Contains(kHousekeeping, ToolKey(tool));
+  return In(kHousekeeping, ToolKey(tool));
 }
 
 std::string ProgramEvidenceType(std::string_view tool) {
@@ -85,7 +80,7 @@ std::string ProgramEvidencePath(std::string_view tool, const nlohmann::json& red
       std::vector<std::string> words = Fields(it->get_ref<const std::string&>());
       if (words.empty()) continue;
       const std::string& candidate =
-          Contains(kInterpreters, words[0]) && words.size() > 1 ? words[1] : words[0];
+          In(kInterpreters, words[0]) && words.size() > 1 ? words[1] : words[0];
       return evidencesanitize::OpaqueProgramPath(candidate, tool);
     }
   }
