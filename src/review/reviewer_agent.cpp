@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "core/agents/agent.h"
-#include "core/logger/logger.h"
 #include "core/providers/fallback/fallback.h"
 #include "core/tracing/tracing.h"
 #include "review/verdict_text.h"
+#include "util/logging/logger.h"
 #include "util/scope.h"
 
 namespace korvanth::review {
@@ -24,8 +24,8 @@ namespace tracing = core::tracing;
 // Fallbacks happen only after a failed attempt numbered below this.
 constexpr int kMaxFallbackAttempt = 3;
 
-std::shared_ptr<core::logger::Logger> Log() {
-  static const std::shared_ptr<core::logger::Logger> log = core::logger::New("reviewer-agent");
+std::shared_ptr<util::logging::Logger> Log() {
+  static const std::shared_ptr<util::logging::Logger> log = util::logging::New("reviewer-agent");
   return log;
 }
 
