@@ -42,7 +42,7 @@ struct JpegApi {
 };
 
 Result<const JpegApi*> LoadJpegApi() {
-  KV_ASSIGN_OR_RETURN(const DynLib* lib, DynLib::Open("libjpeg.so.62"));
+  KV_ASSIGN_OR_RETURN(const util::DynLib* lib, util::DynLib::Open("libjpeg.so.62"));
   static JpegApi api;
   KV_DYNLIB_RESOLVE_ALL(KV_JPEG_FUNCTIONS, lib, &api);
   return &api;
