@@ -25,7 +25,6 @@
 #include "core/agents/agent.h"
 #include "core/agents/tool_calls.h"
 #include "core/contextmgr/contextmgr.h"
-#include "core/logger/logger.h"
 #include "core/providers/client.h"
 #include "core/providers/response.h"
 #include "core/session/hooks.h"
@@ -34,6 +33,7 @@
 #include "core/tools/tool.h"
 #include "tests/support/fake_client.h"
 #include "util/channel.h"
+#include "util/logging/logger.h"
 #include "util/thread_group.h"
 
 namespace {
@@ -41,17 +41,17 @@ namespace {
 using namespace korvanth;
 using namespace korvanth::core;
 
-class QuietLogger final : public logger::Logger {
+class QuietLogger final : public util::logging::Logger {
  public:
-  void Log(logger::Level, std::span<const logger::LogValue>, const std::source_location&) override {
-  }
-  void Logf(logger::Level, std::string_view, const std::source_location&) override {}
-  void Logw(logger::Level, std::string_view, std::span<const logger::LogValue>,
+  void Log(util::logging::Level, std::span<const util::logging::LogValue>,
+           const std::source_location&) override {}
+  void Logf(util::logging::Level, std::string_view, const std::source_location&) override {}
+  void Logw(util::logging::Level, std::string_view, std::span<const util::logging::LogValue>,
             const std::source_location&) override {}
   std::shared_ptr<Logger> Named(std::string_view) override {
     return std::make_shared<QuietLogger>();
   }
-  std::shared_ptr<Logger> WithPairs(std::span<const logger::LogValue>) override {
+  std::shared_ptr<Logger> WithPairs(std::span<const util::logging::LogValue>) override {
     return std::make_shared<QuietLogger>();
   }
 };
@@ -154,7 +154,7 @@ class FreshSessions {
 // manager a chat gives it (with a window and thresholds no turn here
 // reaches).
 void RunTurns(benchmark::State& state, int64_t turns, bool managed) {
-  logger::SetRoot(std::make_shared<QuietLogger>());
+  util::logging::SetRoot(std::make_shared<QuietLogger>());
   auto model = std::make_shared<korvanth::testing::ForgetfulClient>();
   auto agent = agents::New(model);
   std::shared_ptr<session::Hook> manager;
@@ -173,7 +173,7 @@ void RunTurns(benchmark::State& state, int64_t turns, bool managed) {
     benchmark::DoNotOptimize(all);
   }
   state.SetItemsProcessed(state.iterations());
-  logger::SetRoot(nullptr);
+  util::logging::SetRoot(nullptr);
 }
 
 // Where the wall time of one turn on a session of state.range(0) turns goes, in microseconds
@@ -181,7 +181,7 @@ void RunTurns(benchmark::State& state, int64_t turns, bool managed) {
 // "first" until the answer's text arrives, "end" until the answer is
 // complete, "drop" for letting go of the response.
 void BM_TurnPhases(benchmark::State& state) {
-  logger::SetRoot(std::make_shared<QuietLogger>());
+  util::logging::SetRoot(std::make_shared<QuietLogger>());
   using Micros = std::chrono::duration<double, std::micro>;
   auto agent = agents::New(std::make_shared<korvanth::testing::ForgetfulClient>());
   FreshSessions sessions(state.range(0), nullptr);
@@ -215,7 +215,7 @@ void BM_TurnPhases(benchmark::State& state) {
   state.counters["first"] = per_turn(first);
   state.counters["end"] = per_turn(end);
   state.counters["drop"] = per_turn(drop);
-  logger::SetRoot(nullptr);
+  util::logging::SetRoot(nullptr);
 }
 BENCHMARK(BM_TurnPhases)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -228,7 +228,7 @@ BENCHMARK(BM_ManagedTurn)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond)->Us
 // Turns of one Chat that asks for state.range(0) turns, on a fresh session;
 // reports time per turn (the history grows by one answer per turn).
 void BM_LoopTurns(benchmark::State& state) {
-  logger::SetRoot(std::make_shared<QuietLogger>());
+  util::logging::SetRoot(std::make_shared<QuietLogger>());
   const int64_t turns = state.range(0);
   auto agent = agents::New(std::make_shared<korvanth::testing::ForgetfulClient>(),
                            agents::WithMaxLoopTimes(turns - 1));
@@ -245,7 +245,7 @@ void BM_LoopTurns(benchmark::State& state) {
     benchmark::DoNotOptimize(all);
   }
   state.SetItemsProcessed(state.iterations() * turns);
-  logger::SetRoot(nullptr);
+  util::logging::SetRoot(nullptr);
 }
 BENCHMARK(BM_LoopTurns)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -275,10 +275,11 @@ BENCHMARK(BM_Handoff)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // One batch of state.range(0) calls of a tool that returns at once; reports
 // time per call.
 void BM_ToolCalls(benchmark::State& state) {
-  logger::SetRoot(std::make_shared<QuietLogger>());
+  util::logging::SetRoot(std::make_shared<QuietLogger>());
   const int64_t count = state.range(0);
   util::ThreadGroup stray;
-  agents::ToolBatch batch{.tools = {InstantTool()}, .log = logger::New("react"), .stray = stray};
+  agents::ToolBatch batch{
+      .tools = {InstantTool()}, .log = util::logging::New("react"), .stray = stray};
   std::vector<providers::ToolCall> calls;
   for (int64_t i = 0; i < count; ++i) {
     calls.push_back({.id = fmt::format("c{}", i), .name = "noop", .arguments = "{}"});
@@ -290,7 +291,7 @@ void BM_ToolCalls(benchmark::State& state) {
     batch.DoToolCalls(Context::Background(), calls);
   }
   state.SetItemsProcessed(state.iterations() * count);
-  logger::SetRoot(nullptr);
+  util::logging::SetRoot(nullptr);
 }
 BENCHMARK(BM_ToolCalls)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -113,17 +113,17 @@ void BM_DecodeRecordedStream(benchmark::State& state) {
 BENCHMARK(BM_DecodeRecordedStream)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Keeps the client's records out of the figures.
-class NullLogger final : public logger::Logger {
+class NullLogger final : public util::logging::Logger {
  public:
-  void Log(logger::Level, std::span<const logger::LogValue>, const std::source_location&) override {
-  }
-  void Logf(logger::Level, std::string_view, const std::source_location&) override {}
-  void Logw(logger::Level, std::string_view, std::span<const logger::LogValue>,
+  void Log(util::logging::Level, std::span<const util::logging::LogValue>,
+           const std::source_location&) override {}
+  void Logf(util::logging::Level, std::string_view, const std::source_location&) override {}
+  void Logw(util::logging::Level, std::string_view, std::span<const util::logging::LogValue>,
             const std::source_location&) override {}
   std::shared_ptr<Logger> Named(std::string_view) override {
     return std::make_shared<NullLogger>();
   }
-  std::shared_ptr<Logger> WithPairs(std::span<const logger::LogValue>) override {
+  std::shared_ptr<Logger> WithPairs(std::span<const util::logging::LogValue>) override {
     return std::make_shared<NullLogger>();
   }
 };

@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "internal/procexec/procexec.h"
 #include "sandbox/executor.h"
+#include "util/logging/logger.h"
 
 extern char** environ;
 
@@ -23,21 +23,21 @@ namespace korvanth::sandbox {
 namespace {
 
 // Keeps the per-run log record out of the measurement.
-class NullLogger : public core::logger::Logger, public std::enable_shared_from_this<NullLogger> {
+class NullLogger : public util::logging::Logger, public std::enable_shared_from_this<NullLogger> {
  public:
-  void Log(core::logger::Level, std::span<const core::logger::LogValue>,
+  void Log(util::logging::Level, std::span<const util::logging::LogValue>,
            const std::source_location&) override {}
-  void Logf(core::logger::Level, std::string_view, const std::source_location&) override {}
-  void Logw(core::logger::Level, std::string_view, std::span<const core::logger::LogValue>,
+  void Logf(util::logging::Level, std::string_view, const std::source_location&) override {}
+  void Logw(util::logging::Level, std::string_view, std::span<const util::logging::LogValue>,
             const std::source_location&) override {}
   std::shared_ptr<Logger> Named(std::string_view) override { return shared_from_this(); }
-  std::shared_ptr<Logger> WithPairs(std::span<const core::logger::LogValue>) override {
+  std::shared_ptr<Logger> WithPairs(std::span<const util::logging::LogValue>) override {
     return shared_from_this();
   }
 };
 
 std::shared_ptr<Executor> MakeExecutor(bool bwrap) {
-  core::logger::SetRoot(std::make_shared<NullLogger>());
+  util::logging::SetRoot(std::make_shared<NullLogger>());
   Config config = DefaultConfig();
   config.sandbox.enabled = bwrap;
   return NewExecutor(std::make_shared<const Config>(config));

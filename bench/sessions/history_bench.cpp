@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "core/agents/agent.h"
-#include "core/logger/logger.h"
 #include "core/session/session.h"
 #include "sessions/file/file_store.h"
 #include "tests/support/fake_client.h"
 #include "util/fileio.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::sessions::file {
 namespace {
@@ -46,17 +46,17 @@ class TempDir {
   std::string path_;
 };
 
-class QuietLogger final : public core::logger::Logger {
+class QuietLogger final : public util::logging::Logger {
  public:
-  void Log(core::logger::Level, std::span<const core::logger::LogValue>,
+  void Log(util::logging::Level, std::span<const util::logging::LogValue>,
            const std::source_location&) override {}
-  void Logf(core::logger::Level, std::string_view, const std::source_location&) override {}
-  void Logw(core::logger::Level, std::string_view, std::span<const core::logger::LogValue>,
+  void Logf(util::logging::Level, std::string_view, const std::source_location&) override {}
+  void Logw(util::logging::Level, std::string_view, std::span<const util::logging::LogValue>,
             const std::source_location&) override {}
   std::shared_ptr<Logger> Named(std::string_view) override {
     return std::make_shared<QuietLogger>();
   }
-  std::shared_ptr<Logger> WithPairs(std::span<const core::logger::LogValue>) override {
+  std::shared_ptr<Logger> WithPairs(std::span<const util::logging::LogValue>) override {
     return std::make_shared<QuietLogger>();
   }
 };
@@ -173,7 +173,7 @@ class SyncFloor {
 // file store wrote and keeps, and in the same iteration the same turn on a
 // session held in memory only and one bare fdatasync of an appended line.
 void BM_TurnFileStoreVsMemory(benchmark::State& state) {
-  core::logger::SetRoot(std::make_shared<QuietLogger>());
+  util::logging::SetRoot(std::make_shared<QuietLogger>());
   TempDir dir;
   auto store = NewFileSessionStore(dir.Sub("store"), std::make_shared<QuietLogger>());
   auto client = std::make_shared<korvanth::testing::FakeClient>();
@@ -216,7 +216,7 @@ void BM_TurnFileStoreVsMemory(benchmark::State& state) {
   state.counters["file_over_memory"] = file / mem;
   // What the file store adds to a turn, in fdatasyncs of this disk.
   state.counters["added_over_fdatasync"] = (file - mem) / sync;
-  core::logger::SetRoot(nullptr);
+  util::logging::SetRoot(nullptr);
 }
 // A fixed count: both sessions grow by a turn each iteration, and the turn
 // costs grow with them, so runs compare only at the same length.

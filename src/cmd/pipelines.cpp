@@ -170,7 +170,8 @@ Status WriteFileMode(const std::string& path, std::string_view content, mode_t m
   return {};
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
+// Unlike Join, leading empty items leave no separator behind.
+std::string JoinShown(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (const std::string& item : items) {
     if (!out.empty()) out += sep;
@@ -192,12 +193,12 @@ std::string ParamLine(const std::string& name, const std::optional<pipeline::Par
   return line + "\n";
 }
 
-struct CreateFlags {
+struct PipelineCreateFlags {
   std::string path;
 };
 
-CreateFlags& Flags() {
-  static CreateFlags flags;
+PipelineCreateFlags& PipelineCreateOptions() {
+  static PipelineCreateFlags flags;
   return flags;
 }
 
@@ -259,7 +260,7 @@ std::string FormatPipelineDetails(const pipeline::Pipeline& p) {
   std::string out =
       "Name: " + p.name + "\nVersion: " + p.version + "\nDescription: " + p.description + "\n";
   if (p.frontmatter && !p.frontmatter->tags.empty()) {
-    out += "Tags: " + Join(p.frontmatter->tags, ", ") + "\n";
+    out += "Tags: " + JoinShown(p.frontmatter->tags, ", ") + "\n";
   }
   if (p.frontmatter && !p.frontmatter->parameters.empty()) {
     out += "\nParameters:\n";
@@ -270,7 +271,7 @@ std::string FormatPipelineDetails(const pipeline::Pipeline& p) {
     const pipeline::Stage& s = *p.stages[i];
     out += "  " + std::to_string(i + 1) + ". " + s.name + " (" + s.dir_name + ")\n";
     if (!s.description.empty()) out += "     " + s.description + "\n";
-    if (!s.scripts.empty()) out += "     Scripts: " + Join(s.scripts, ", ") + "\n";
+    if (!s.scripts.empty()) out += "     Scripts: " + JoinShown(s.scripts, ", ") + "\n";
   }
   if (!p.sop.empty()) out += "\n--- SOP ---\n" + p.sop + "\n";
   return out;
@@ -352,19 +353,19 @@ void AddPipelinesCommands(CLI::App& root) {
              [](const std::vector<std::string>& args) {
                return ExitWith(RunPipelinesShow(ProcessConfig(), args[0], std::cout, std::cerr));
              });
-  Flags() = CreateFlags{};
-  CLI::App* create =
-      AddCommand(*group,
-                 {.name = "create",
-                  .use = "create <name>",
-                  .short_desc = "Create a new pipeline template",
-                  .long_desc = kCreateLong,
-                  .args = ArgRule::kExactly1},
-                 [](const std::vector<std::string>& args) {
-                   return ExitWith(RunPipelinesCreate(ProcessConfig(), args[0], Flags().path,
-                                                      std::cout, std::cerr));
-                 });
-  create->add_option("-p,--path", Flags().path,
+  PipelineCreateOptions() = PipelineCreateFlags{};
+  CLI::App* create = AddCommand(
+      *group,
+      {.name = "create",
+       .use = "create <name>",
+       .short_desc = "Create a new pipeline template",
+       .long_desc = kCreateLong,
+       .args = ArgRule::kExactly1},
+      [](const std::vector<std::string>& args) {
+        return ExitWith(RunPipelinesCreate(ProcessConfig(), args[0], PipelineCreateOptions().path,
+                                           std::cout, std::cerr));
+      });
+  create->add_option("-p,--path", PipelineCreateOptions().path,
                      "Custom path to create pipeline (default: workspace/pipelines/<name>)");
 }
 

@@ -15,6 +15,7 @@
 #include "pipeline/run.h"
 #include "pipeline/run_lock.h"
 #include "util/filepath.h"
+#include "util/text.h"
 
 namespace korvanth::cmd {
 namespace {
@@ -23,19 +24,10 @@ constexpr char kSwitchRemoved[] =
     "Error: 'ruvazadozod project switch' has been removed. Use --project on commands like 'chat' "
     "and 'project run'.";
 
-std::string DateSecond(const Time& t) {
+std::string DateTimeText(const Time& t) {
   const Time::Civil c = t.ToCivil();
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
                      c.minute, c.second);
-}
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 // Get with the lookup's failure texts printed on `err`.
@@ -69,12 +61,12 @@ std::string RunStatusHint(std::string_view status, const std::string& project,
   return "";
 }
 
-struct CreateFlags {
+struct ProjectCreateFlags {
   std::string pipeline;
 };
 
-CreateFlags& Flags() {
-  static CreateFlags flags;
+ProjectCreateFlags& ProjectCreateOptions() {
+  static ProjectCreateFlags flags;
   return flags;
 }
 
@@ -120,7 +112,7 @@ std::string FormatPipelineStatus(const std::string& project, const std::string& 
   std::string status = run.status;
   if (status == "running" && !run_lock_held) status = kStatusInterrupted;
   out += "Status: " + status + "\nRun ID: " + run.id + "\n";
-  if (!run.started_at.IsZero()) out += "Started: " + DateSecond(run.started_at) + "\n";
+  if (!run.started_at.IsZero()) out += "Started: " + DateTimeText(run.started_at) + "\n";
   if (!run.current_stage.empty()) out += "Current Stage: " + run.current_stage + "\n";
   if (!run.completed_stages.empty()) {
     out += "Completed Stages: " + Join(run.completed_stages, " -> ") + "\n";
@@ -179,8 +171,8 @@ int RunProjectShow(const config::Config& config, const std::string& name, std::o
   out << "Name: " << p->name << "\n"
       << "Directory: " << p->dir << "\n"
       << "Status: " << p->status << "\n"
-      << "Created: " << DateSecond(p->created_at.Local()) << "\n"
-      << "Updated: " << DateSecond(p->updated_at.Local()) << "\n";
+      << "Created: " << DateTimeText(p->created_at.Local()) << "\n"
+      << "Updated: " << DateTimeText(p->updated_at.Local()) << "\n";
   if (auto md = project::LoadProjectMD(p->dir)) {
     out << "\n--- PROJECT.md ---\n" << *md << "\n";
   } else {
@@ -277,7 +269,7 @@ void AddProjectCommands(CLI::App& root) {
                                       .use = "project",
                                       .short_desc = "Manage analysis projects",
                                       .long_desc = "Manage bioinformatics analysis projects."});
-  Flags() = CreateFlags{};
+  ProjectCreateOptions() = ProjectCreateFlags{};
   // Another top-level command was chosen: this one needs only its line in
   // the root's help.
   if (!BuildsBranch(*group)) return;
@@ -291,10 +283,10 @@ void AddProjectCommands(CLI::App& root) {
                     "requirements.",
        .args = ArgRule::kExactly1},
       [](Args args) {
-        return ExitWith(
-            RunProjectCreate(ProcessConfig(), args[0], Flags().pipeline, std::cout, std::cerr));
+        return ExitWith(RunProjectCreate(ProcessConfig(), args[0], ProjectCreateOptions().pipeline,
+                                         std::cout, std::cerr));
       });
-  create->add_option("--pipeline", Flags().pipeline, "Pipeline name (required)");
+  create->add_option("--pipeline", ProjectCreateOptions().pipeline, "Pipeline name (required)");
   AddCommand(*group, {.name = "list", .use = "list", .short_desc = "List all projects"},
              [](Args) { return ExitWith(RunProjectList(ProcessConfig(), std::cout, std::cerr)); });
   AddCommand(*group,

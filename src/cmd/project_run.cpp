@@ -35,21 +35,12 @@ struct RunFlags {
   std::vector<std::string> params;
 };
 
-RunFlags& Flags() {
+RunFlags& RunOptions() {
   static RunFlags flags;
   return flags;
 }
 
 std::shared_ptr<util::logging::Logger> Log() { return util::logging::New("project-run"); }
-
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 // The reconciler's stage executor over the assembled agent and its session.
 class AgentStageExecutor final : public pipeline::StageExecutor {
@@ -216,7 +207,7 @@ Status HandleProjectRun(const std::vector<std::string>&) {
   auto release_client = util::ScopeExit([] {
     if (SessionManager()) SessionManager()->SetLLM(nullptr);
   });
-  const RunFlags& f = Flags();
+  const RunFlags& f = RunOptions();
   if (f.project.empty()) {
     std::cerr << "Error: --project is required\n"
               << "Usage: ruvazadozod project run --project <name> [--pipeline <pipeline>] "
@@ -323,7 +314,7 @@ std::shared_ptr<sandbox::ExecReviewer> PipelineRunExecReviewer(const config::Con
 
 void AddProjectRunCommand(CLI::App& project_group) {
   if (FindSubcommand(project_group, "run") != nullptr) return;
-  Flags() = RunFlags{};
+  RunOptions() = RunFlags{};
   CLI::App* run = AddCommand(
       project_group,
       {.name = "run",
@@ -339,11 +330,11 @@ void AddProjectRunCommand(CLI::App& project_group) {
            "Later runs reuse saved parameters unless --parse-params is provided.",
        .args = ArgRule::kNone},
       HandleProjectRun);
-  run->add_option("-p,--project", Flags().project, "Project name (required)");
-  run->add_option("--pipeline", Flags().pipeline, "Pipeline name (required for first run)");
-  run->add_flag("--parse-params", Flags().parse_params,
+  run->add_option("-p,--project", RunOptions().project, "Project name (required)");
+  run->add_option("--pipeline", RunOptions().pipeline, "Pipeline name (required for first run)");
+  run->add_flag("--parse-params", RunOptions().parse_params,
                 "Re-parse pipeline parameters from PROJECT.md before running");
-  run->add_option("--param", Flags().params, "Parameters in key=value format")
+  run->add_option("--param", RunOptions().params, "Parameters in key=value format")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }

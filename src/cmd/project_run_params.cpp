@@ -58,15 +58,6 @@ void AppendUnique(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 ParamValues AsValues(const std::map<std::string, std::string>& texts) {
   ParamValues out;
   for (const auto& [k, v] : texts) out[k] = v;

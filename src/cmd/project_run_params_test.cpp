@@ -16,7 +16,7 @@ using pipeline::Param;
 using pipeline::ParamDeclarations;
 using pipeline::ParamValues;
 
-ParamDeclarations Defs() {
+ParamDeclarations RunDefs() {
   return {
       {"input_dir", Param{.type = "string", .required = true}},
       {"threads", Param{.type = "integer", .default_value = json(4)}},
@@ -72,7 +72,7 @@ TEST(ProjectRunParams, MergeOrderFilteringAndTrimming) {
     std::map<std::string, RunParamSource> sources;
   } cases[] = {
       {"later sources win",
-       Defs(),
+       RunDefs(),
        {{"threads", "16"}},
        {{"label", "md"}},
        {{"label", "cfg"}, {"threads", "2"}},
@@ -80,7 +80,7 @@ TEST(ProjectRunParams, MergeOrderFilteringAndTrimming) {
        {{"threads", "16"}, {"label", "md"}, {"input_dir", "/in"}},
        {{"threads", "cli"}, {"label", "project_md_llm"}, {"input_dir", "saved_run"}}},
       {"blanks and undeclared names skipped, the command line kept as given",
-       Defs(),
+       RunDefs(),
        {{"label", ""}, {"other", "x"}},
        {{"input_dir", "  "}},
        {{"stale", "1"}},
@@ -111,15 +111,15 @@ TEST(ProjectRunParams, DiffsAndTheirText) {
   EXPECT_EQ(FormatParameterDiffs(diffs), "a removed (was 1), b: x -> y, d=true");
   EXPECT_EQ(FormatParameterDiffs({}), "");
   // A saved integer read back as a double compares equal once normalised.
-  EXPECT_EQ(NormalizeParamsForDiff(Defs(), {{"threads", 8.0}, {"input_dir", "/x"}, {"u", 1}}),
+  EXPECT_EQ(NormalizeParamsForDiff(RunDefs(), {{"threads", 8.0}, {"input_dir", "/x"}, {"u", 1}}),
             (ParamValues{{"threads", 8}, {"input_dir", "/x"}}));
-  EXPECT_EQ(NormalizeParamsForDiff(Defs(), {{"threads", "many"}}),
+  EXPECT_EQ(NormalizeParamsForDiff(RunDefs(), {{"threads", "many"}}),
             (ParamValues{{"threads", "many"}}));
 }
 
 TEST(ProjectRunParams, GapsAndAnnotation) {
-  ParamGaps gaps =
-      SummarizeProjectParamGaps(Defs(), {"label", "threads", "input_dir", "label", "undeclared"});
+  ParamGaps gaps = SummarizeProjectParamGaps(
+      RunDefs(), {"label", "threads", "input_dir", "label", "undeclared"});
   EXPECT_EQ(gaps.still_required, std::vector<std::string>{"input_dir"});
   EXPECT_EQ(gaps.optional_not_provided, std::vector<std::string>{"label"});
   EXPECT_EQ(gaps.defaults_if_omitted, std::vector<std::string>{"threads=4"});
@@ -148,7 +148,7 @@ TEST(ProjectRunParams, GapsAndAnnotation) {
   };
   for (const Case& c : cases) {
     Error e = AnnotateProjectRunParamResolutionError(
-        missing, Defs(), c.extracted, c.warning,
+        missing, RunDefs(), c.extracted, c.warning,
         c.attempted ? kParseStatusAuto : kParseStatusSkipped, c.attempted);
     EXPECT_EQ(e.message(), c.want);
   }
@@ -183,7 +183,7 @@ class PrepareTest : public ::testing::Test {
     std::filesystem::create_directories(project_.dir);
     pipeline_.name = "demo";
     pipeline_.frontmatter = std::make_shared<pipeline::Frontmatter>();
-    pipeline_.frontmatter->parameters = Defs();
+    pipeline_.frontmatter->parameters = RunDefs();
   }
   void WriteMD(const std::string& text) { std::ofstream(project_.dir + "/PROJECT.md") << text; }
   ParamExtraction Scripted(Result<ExtractedRunParams> answer) {

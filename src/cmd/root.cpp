@@ -15,9 +15,9 @@
 #include "cmd/project.h"
 #include "cmd/sessions.h"
 #include "cmd/skills.h"
-#include "core/logger/logger.h"
 #include "sessions/file/file_store.h"
-#include "util/logger/logger.h"
+#include "util/logging/logger.h"
+#include "util/logging/process_log.h"
 
 namespace korvanth::cmd {
 namespace {
@@ -98,8 +98,8 @@ ProcessValues& Values() {
 }
 
 void OpenProcessLog() {
-  util::logger::InitWithFile(config::Config{}.LogPath());
-  core::logger::SetRoot(util::logger::CoreLogger());
+  util::logging::InitWithFile(config::Config{}.LogPath());
+  util::logging::SetRoot(util::logging::ProcessLogger());
 }
 
 // A key of the user's file as a line of the terminal may show it: control
@@ -136,12 +136,12 @@ Status StartUp() {
   std::string current_file = CurrentFilePath(v.config, v.tty);
   // Which terminal a process thinks it runs on decides which session it
   // continues; the log says so for whoever wonders why.
-  core::logger::New("cmd")->Infow("start-up", "tty", v.tty, "current_file", current_file);
+  util::logging::New("cmd")->Infow("start-up", "tty", v.tty, "current_file", current_file);
   v.manager = sessions::NewManager(store, std::move(current_file), v.tty);
   return {};
 }
 
-void ShutDown() { util::logger::Close(); }
+void ShutDown() { util::logging::Close(); }
 
 std::string FullName(const CLI::App& app) {
   std::string name = app.get_name();
@@ -324,7 +324,7 @@ int RunTree(CLI::App& root, int argc, char** argv) {
     if (const ExitStatus* exit = st.error().As<ExitStatus>()) {
       std::cout << std::flush;
       std::cerr << std::flush;
-      util::logger::Close();
+      util::logging::Close();
       return exit->status;
     }
     return ReportRunError(st.error().message());

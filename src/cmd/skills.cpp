@@ -30,7 +30,7 @@ struct InstallFlags {
   std::string file;
 };
 
-InstallFlags& Flags() {
+InstallFlags& InstallOptions() {
   static InstallFlags flags;
   return flags;
 }
@@ -126,24 +126,24 @@ void AddSkillsCommands(CLI::App& root) {
              [](const std::vector<std::string>& args) {
                return Finish(RunSkillsDelete(SkillsDir(), args[0], std::cout, std::cerr));
              });
-  Flags() = InstallFlags{};
+  InstallOptions() = InstallFlags{};
   // The handler prints the command's own help when neither flag is given.
   auto self = std::make_shared<CLI::App*>(nullptr);
-  CLI::App* install =
-      AddCommand(*group,
-                 {.name = "install",
-                  .use = "install",
-                  .short_desc = "Install a skill",
-                  .long_desc = "Install a skill from a URL or local file (zip or tar.gz format).",
-                  .args = ArgRule::kAny},
-                 [self](const std::vector<std::string>&) {
-                   std::string help = *self != nullptr ? (*self)->help() : std::string();
-                   return Finish(RunSkillsInstall(SkillsDir(), Flags().url, Flags().file, help,
-                                                  std::cout, std::cerr));
-                 });
+  CLI::App* install = AddCommand(
+      *group,
+      {.name = "install",
+       .use = "install",
+       .short_desc = "Install a skill",
+       .long_desc = "Install a skill from a URL or local file (zip or tar.gz format).",
+       .args = ArgRule::kAny},
+      [self](const std::vector<std::string>&) {
+        std::string help = *self != nullptr ? (*self)->help() : std::string();
+        return Finish(RunSkillsInstall(SkillsDir(), InstallOptions().url, InstallOptions().file,
+                                       help, std::cout, std::cerr));
+      });
   *self = install;
-  install->add_option("--url", Flags().url, "URL to download skill archive from");
-  install->add_option("--file", Flags().file, "Local path to skill archive file");
+  install->add_option("--url", InstallOptions().url, "URL to download skill archive from");
+  install->add_option("--file", InstallOptions().file, "Local path to skill archive file");
 }
 
 }  // namespace korvanth::cmd

@@ -5,7 +5,7 @@
 #include "internal/procexec/procexec.h"
 #include "shellcmd/quote.h"
 #include "util/context.h"
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 
 namespace korvanth::config {
 namespace {

@@ -23,14 +23,6 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 
 std::vector<std::string_view> SplitLines(std::string_view text) { return Split(text, '\n'); }
 
-std::string LowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string UpperASCII(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -16,6 +16,7 @@
 #include "hpc/types.h"
 #include "review/jobspec.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace korvanth::hpc {
 
@@ -23,8 +24,6 @@ namespace korvanth::hpc {
 std::vector<std::string_view> Split(std::string_view text, char separator);
 // Split(text, '\n').
 std::vector<std::string_view> SplitLines(std::string_view text);
-// ASCII A-Z lower-cased; every other byte kept.
-std::string LowerASCII(std::string_view text);
 std::string UpperASCII(std::string_view text);
 // True when any phrase occurs in `text`.
 bool ContainsAny(std::string_view text, std::span<const std::string_view> phrases);

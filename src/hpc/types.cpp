@@ -1,5 +1,7 @@
 #include "hpc/types.h"
 
+#include "util/text.h"
+
 namespace korvanth::hpc {
 
 SchedulerType NormalizeSchedulerType(std::string_view text) {
@@ -7,11 +9,7 @@ SchedulerType NormalizeSchedulerType(std::string_view text) {
   size_t begin = text.find_first_not_of(kEdge);
   if (begin == std::string_view::npos) return "";
   size_t end = text.find_last_not_of(kEdge);
-  std::string out(text.substr(begin, end - begin + 1));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return LowerASCII(text.substr(begin, end - begin + 1));
 }
 
 bool IsCanonicalTerminal(std::string_view status) {

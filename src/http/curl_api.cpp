@@ -4,7 +4,7 @@ namespace korvanth::http {
 namespace {
 
 Result<const CurlApi*> LoadCurlApi() {
-  KV_ASSIGN_OR_RETURN(const DynLib* lib, DynLib::Open("libcurl.so.4"));
+  KV_ASSIGN_OR_RETURN(const util::DynLib* lib, util::DynLib::Open("libcurl.so.4"));
   static CurlApi api;
   KV_DYNLIB_RESOLVE_ALL(KV_CURL_FUNCTIONS, lib, &api);
   // Once for the process, before any handle exists and while no other

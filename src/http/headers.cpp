@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace korvanth::http {
 
 bool HeaderNameEqual(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerASCII(x) == LowerASCII(y);
+         });
 }
 
 void Headers::Add(std::string name, std::string value) {

@@ -55,7 +55,7 @@ TEST(SSEParserTest, EverySplitOfARecordedStreamGivesTheSameEvents) {
         stream += c;
       }
     }
-    SCOPED_TRACE(testing::PrintToString(ending));
+    SCOPED_TRACE(::testing::PrintToString(ending));
     for (size_t cut = 0; cut <= stream.size(); ++cut) {
       std::string_view s = stream;
       ASSERT_THAT(FeedPieces({s.substr(0, cut), s.substr(cut)}), ElementsAreArray(whole))
@@ -133,7 +133,7 @@ TEST(SSEParserTest, LineEndsAtEveryOffsetAndReadSize) {
       stream += ending;
       want.push_back({"e", value, ""});
     }
-    SCOPED_TRACE(testing::PrintToString(ending));
+    SCOPED_TRACE(::testing::PrintToString(ending));
     for (size_t read :
          {size_t{1}, size_t{5}, size_t{15}, size_t{16}, size_t{17}, size_t{64}, stream.size()}) {
       std::vector<std::string_view> pieces;

@@ -8,6 +8,7 @@
 #include "pipeline/hpc_records.h"
 #include "pipeline/json_fields.h"
 #include "util/fastjson/fastjson.h"
+#include "util/text.h"
 
 namespace korvanth::pipeline {
 namespace fast {
@@ -150,10 +151,7 @@ bool IsASCIIText(std::string_view s) {
 bool EqualASCIIFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x |= 0x20;
-    if (y >= 'A' && y <= 'Z') y |= 0x20;
-    if (x != y) return false;
+    if (util::LowerASCII(a[i]) != util::LowerASCII(b[i])) return false;
   }
   return true;
 }

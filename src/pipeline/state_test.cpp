@@ -23,9 +23,9 @@ namespace {
 
 using korvanth::testing::TempDir;
 
-std::string Encode(const pipeline::Run& run) { return EncodeJSON(run.ToJSON()); }
+std::string CompactJSON(const pipeline::Run& run) { return EncodeJSON(run.ToJSON()); }
 
-std::string ErrorOf(const Status& status) { return status ? "" : status.error().message(); }
+std::string StatusText(const Status& status) { return status ? "" : status.error().message(); }
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -67,7 +67,7 @@ TEST(StateManager, LoadOfNothingAndOfAnEmptyObject) {
   auto empty = manager.Load();
   ASSERT_TRUE(empty.has_value());
   ASSERT_NE(*empty, nullptr);
-  EXPECT_EQ(Encode(**empty), Encode(pipeline::Run()));
+  EXPECT_EQ(CompactJSON(**empty), CompactJSON(pipeline::Run()));
 
   ASSERT_TRUE(WriteAll(UniqueFd(::creat(manager.StateFile().c_str(), 0644)).get(), "{", "x"));
   auto bad = manager.Load();
@@ -92,8 +92,8 @@ TEST(StateManager, SaveThenLoadGivesTheSameRecord) {
   auto loaded = manager.Load();
   ASSERT_TRUE(loaded.has_value());
   ASSERT_NE(*loaded, nullptr);
-  EXPECT_EQ(Encode(**loaded), Encode(run));
-  EXPECT_EQ(ErrorOf(manager.Save(nullptr)), "save run: run is nil");
+  EXPECT_EQ(CompactJSON(**loaded), CompactJSON(run));
+  EXPECT_EQ(StatusText(manager.Save(nullptr)), "save run: run is nil");
 }
 
 TEST(StateManager, MutateAndSaveRollsBackOnlyAFailedWrite) {
@@ -108,7 +108,7 @@ TEST(StateManager, MutateAndSaveRollsBackOnlyAFailedWrite) {
   auto rollback = [&] { ++rollbacks; };
   Status failed = manager.MutateAndSave(
       &run, [&]() -> Status { return Fail("not allowed"); }, rollback);
-  EXPECT_EQ(ErrorOf(failed), "not allowed");
+  EXPECT_EQ(StatusText(failed), "not allowed");
   EXPECT_EQ(rollbacks, 0);
 
   manager.SetStateFileWriter(
@@ -120,7 +120,7 @@ TEST(StateManager, MutateAndSaveRollsBackOnlyAFailedWrite) {
         return {};
       },
       rollback);
-  EXPECT_EQ(ErrorOf(write_failed), "write state file: disk full");
+  EXPECT_EQ(StatusText(write_failed), "write state file: disk full");
   EXPECT_EQ(rollbacks, 1);
   EXPECT_EQ(*ReadFile(manager.StateFile()), before);
 
@@ -130,7 +130,7 @@ TEST(StateManager, MutateAndSaveRollsBackOnlyAFailedWrite) {
                       &run, [] { return Status(); }, nullptr)
                   .has_value());
   EXPECT_NE(*ReadFile(manager.StateFile()), before);
-  EXPECT_EQ(ErrorOf(manager.MutateAndSave(&run, nullptr, nullptr)),
+  EXPECT_EQ(StatusText(manager.MutateAndSave(&run, nullptr, nullptr)),
             "mutate and save run: mutation is required");
 }
 
@@ -153,19 +153,19 @@ TEST(StateManager, WriteRunFileStaysBeneathTheWorkdir) {
   for (const auto& c : cases) {
     Status written = manager.WriteRunFile(c.path, "{}", 0644);
     if (c.ok) {
-      EXPECT_TRUE(written.has_value()) << c.path << ": " << ErrorOf(written);
+      EXPECT_TRUE(written.has_value()) << c.path << ": " << StatusText(written);
       EXPECT_EQ(ReadFile(c.path).value_or(""), "{}");
       EXPECT_EQ(ModeOf(c.path), 0644u);
     } else {
-      EXPECT_TRUE(ErrorOf(written).find("escapes workdir \"" + work + "\"") != std::string::npos)
-          << c.path << ": " << ErrorOf(written);
+      EXPECT_TRUE(StatusText(written).find("escapes workdir \"" + work + "\"") != std::string::npos)
+          << c.path << ": " << StatusText(written);
     }
   }
   // A link planted on the way is not followed.
   ASSERT_EQ(::symlink(dir.path().c_str(), (work + "/link").c_str()), 0);
   Status through_link = manager.WriteRunFile(work + "/link/x.json", "{}", 0644);
-  EXPECT_TRUE(ErrorOf(through_link).starts_with("write run file: securefile."))
-      << ErrorOf(through_link);
+  EXPECT_TRUE(StatusText(through_link).starts_with("write run file: securefile."))
+      << StatusText(through_link);
   EXPECT_FALSE(ReadFile(dir / "x.json").has_value());
 }
 
@@ -190,7 +190,7 @@ TEST(StateManager, FilesystemWithoutRootedWrites) {
   TempDir dir;
   PlainFilesystem fs;
   auto manager = NewStateManagerWithFilesystem(dir / "state", dir.path(), &fs);
-  EXPECT_EQ(ErrorOf(manager->WriteRunFile(dir / "a/b.json", "{}", 0644)),
+  EXPECT_EQ(StatusText(manager->WriteRunFile(dir / "a/b.json", "{}", 0644)),
             "write run file: runfilesystem: secure rooted atomic write not implemented");
 
   auto none = manager->Load();
@@ -369,7 +369,7 @@ TEST(StateManager, ConcurrentSavesAndChanges) {
   ASSERT_TRUE(manager.Save(&run).has_value());
   auto loaded = manager.Load();
   ASSERT_TRUE(loaded.has_value() && *loaded != nullptr);
-  EXPECT_EQ(Encode(**loaded), Encode(run));
+  EXPECT_EQ(CompactJSON(**loaded), CompactJSON(run));
   EXPECT_EQ((*loaded)->hpc_jobs.size(), 60u);
 }
 

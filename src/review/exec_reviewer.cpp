@@ -3,17 +3,13 @@
 #include "core/tracing/tracing.h"
 #include "review/prompts.h"
 #include "review/reviewer_tools.h"
+#include "util/scope.h"
 
 namespace korvanth::review {
 namespace {
 
 namespace tracing = core::tracing;
 
-// Ends the span on every way out of a review.
-struct SpanEnd {
-  std::shared_ptr<tracing::Span> span;
-  ~SpanEnd() { span->End(); }
-};
 
 }  // namespace
 
@@ -25,7 +21,7 @@ Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const 
   auto [span_ctx, span] =
       tracing::Start(ctx, "reviewer.exec",
                      tracing::WithAttributes({tracing::TruncateAttr("command", rc.command)}));
-  SpanEnd end{span};
+  const ScopeExit end_span([span = span] { span->End(); });
   if (rc.command.empty()) {
     span->SetStatus(tracing::kStatusError, "empty command");
     return RuleVerdict(Decision::kBlock, "empty command", "empty-cmd");

@@ -19,15 +19,15 @@ std::shared_ptr<sandbox::Executor> AgentExecutor() {
   return exec;
 }
 
-struct Row {
+struct CommandRow {
   std::string command;
   std::string decision;          // "allow", "block", "redirect"
   std::string reason_part = "";  // a part of the reason, when set
 };
 
-void Check(sandbox::Executor& exec, const std::vector<Row>& rows,
+void Check(sandbox::Executor& exec, const std::vector<CommandRow>& rows,
            const sandbox::ExecOptions& opts = {}) {
-  for (const Row& r : rows) {
+  for (const CommandRow& r : rows) {
     sandbox::ReviewOutcome out = exec.ReviewOnly(Context::Background(), r.command, opts);
     ASSERT_TRUE(out.review) << r.command;
     EXPECT_EQ(sandbox::DecisionText(out.review->decision), r.decision)
@@ -336,7 +336,7 @@ TEST(SandboxAdapter, TheRunsOwnVariablesAreReadAsTheirValues) {
         opts);
   // An environment's activation may change them before the command runs,
   // and another process building the environment may set them otherwise.
-  const Row in_env{"echo x > \"$WORKDIR/f\"", "block", "produced at run time"};
+  const CommandRow in_env{"echo x > \"$WORKDIR/f\"", "block", "produced at run time"};
   Check(*exec, {in_env}, sandbox::DispatchedReviewOptions(opts));
   exec->SetEnvResolver(std::make_shared<env::CondaResolver>("conda", "/opt/env", "", ""));
   Check(*exec, {in_env}, opts);

@@ -21,23 +21,12 @@ namespace {
 
 namespace sc = korvanth::shellcmd;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 // Words are reduced to text with a marker in front when bash would change
 // them before running: kDynamic for anything substituted, kPattern for an
 // unquoted glob or brace expansion. Markers survive the wrapper unwrapping,
 // which only moves words around.
 constexpr char kDynamic = kWordDynamic;
 constexpr char kPattern = kWordPattern;
-
-bool In(std::initializer_list<std::string_view> set, std::string_view w) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
 
 bool IsDynamic(std::string_view w) { return !w.empty() && w[0] == kDynamic; }
 bool IsProduced(std::string_view w) { return !w.empty() && (w[0] == kDynamic || w[0] == kPattern); }

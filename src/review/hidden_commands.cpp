@@ -9,6 +9,7 @@
 
 #include "shellcmd/commands.h"
 #include "shellcmd/unwrap.h"
+#include "util/text.h"
 
 namespace korvanth::review {
 namespace {
@@ -21,18 +22,6 @@ std::string_view HcUnmarked(std::string_view w) {
 }
 bool HcDynamic(std::string_view w) { return !w.empty() && w[0] == kWordDynamic; }
 
-bool HcIn(std::initializer_list<std::string_view> set, std::string_view w) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
-
-std::string HcLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool HcIdentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -44,10 +33,10 @@ bool HcIdentChar(char c) {
 // a command, a file of further options, or a library ssh loads.
 bool SshOptionHarmless(std::string_view value) {
   size_t end = value.find_first_of("= \t");
-  std::string key = HcLower(value.substr(0, end));
-  return !HcIn({"proxycommand", "localcommand", "permitlocalcommand", "knownhostscommand",
-                "remotecommand", "include", "match", "securitykeyprovider", "pkcs11provider"},
-               key);
+  std::string key = LowerASCII(value.substr(0, end));
+  return !In({"proxycommand", "localcommand", "permitlocalcommand", "knownhostscommand",
+              "remotecommand", "include", "match", "securitykeyprovider", "pkcs11provider"},
+             key);
 }
 
 bool DevNullOnly(std::string_view value) { return value == "/dev/null"; }
@@ -57,7 +46,7 @@ bool NoExecAction(std::string_view value) { return value.find("exec") == std::st
 bool PlainSftpSubsystem(std::string_view value) { return value == "sftp"; }
 
 bool NoAskpass(std::string_view value) {
-  return HcLower(value).find("askpass") == std::string::npos;
+  return LowerASCII(value).find("askpass") == std::string::npos;
 }
 
 bool RemoteShellHarmless(std::string_view value);
@@ -290,7 +279,7 @@ bool RemoteShellHarmless(std::string_view value) {
   std::vector<std::string> fields = shellcmd::SplitFields(value);
   if (fields.empty() || shellcmd::PathBase(fields[0]) != "ssh") return false;
   for (const ProgramRow& row : kProgramTable) {
-    if (!HcIn(row.names, "ssh")) continue;
+    if (!In(row.names, "ssh")) continue;
     return !ScanRow(row, Args(fields).subspan(1));
   }
   return false;
@@ -340,9 +329,9 @@ MaybeReason AwkProgramHazard(std::string_view p) {
       if (word == "system" && k < p.size() && p[k] == '(') {
         return "awk's system() runs a command the rules never see";
       }
-      operand = !HcIn({"print", "printf", "return", "in", "getline", "if", "while", "for", "do",
-                       "else", "delete", "exit", "next", "nextfile", "case", "switch"},
-                      word);
+      operand = !In({"print", "printf", "return", "in", "getline", "if", "while", "for", "do",
+                     "else", "delete", "exit", "next", "nextfile", "case", "switch"},
+                    word);
       if (word == "print" || word == "printf") printing = true;
     } else if (c == '>' && printing && paren == 0 && !(i + 1 < p.size() && p[i + 1] == '=')) {
       return "awk's print > FILE writes a file of the program's choosing";
@@ -401,8 +390,8 @@ MaybeReason AwkJudge(Args args) {
            {"source", "file", "exec", "field-separator", "assign", "include", "load"}) {
         if (!name.empty() && full.starts_with(name) && name != "e" && name != "f") name = full;
       }
-      if (HcIn({"source"}, name) || HcIn({"file", "exec"}, name) ||
-          HcIn({"field-separator", "assign", "include", "load"}, name)) {
+      if (In({"source"}, name) || In({"file", "exec"}, name) ||
+          In({"field-separator", "assign", "include", "load"}, name)) {
         if (joined) {
           value = w.substr(eq + 1);
         } else if (i + 1 < args.size()) {
@@ -692,7 +681,7 @@ constexpr GitKey kGitCommandKeys[] = {
 };
 
 bool GitCommandKey(std::string_view key_in) {
-  std::string key = HcLower(key_in);
+  std::string key = LowerASCII(key_in);
   size_t first = key.find('.');
   size_t last = key.rfind('.');
   if (first == std::string::npos) return false;
@@ -723,13 +712,13 @@ MaybeReason GitConfigJudge(Args args) {
   std::vector<std::string_view> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view w = HcUnmarked(args[i]);
-    if (HcIn({"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l", "--unset",
-              "--unset-all", "--remove-section", "--rename-section", "-e", "--edit", "--get-color",
-              "--get-colorbool"},
-             w)) {
+    if (In({"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l", "--unset",
+            "--unset-all", "--remove-section", "--rename-section", "-e", "--edit", "--get-color",
+            "--get-colorbool"},
+           w)) {
       return std::nullopt;
     }
-    if (HcIn({"-f", "--file", "--blob", "--type", "--default", "--comment", "--value"}, w)) {
+    if (In({"-f", "--file", "--blob", "--type", "--default", "--comment", "--value"}, w)) {
       ++i;
       continue;
     }
@@ -737,7 +726,7 @@ MaybeReason GitConfigJudge(Args args) {
     positional.push_back(w);
   }
   if (!positional.empty() &&
-      HcIn({"get", "list", "unset", "remove-section", "rename-section", "edit"}, positional[0])) {
+      In({"get", "list", "unset", "remove-section", "rename-section", "edit"}, positional[0])) {
     return std::nullopt;
   }
   if (!positional.empty() && positional[0] == "set") positional.erase(positional.begin());
@@ -767,8 +756,7 @@ MaybeReason GitJudge(Args args) {
     }
     if (w.starts_with("--exec-path="))
       return "git --exec-path runs git's commands from a directory of its choosing";
-    if (HcIn({"-C", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--list-cmds"},
-             w)) {
+    if (In({"-C", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--list-cmds"}, w)) {
       ++i;
       continue;
     }
@@ -784,9 +772,9 @@ MaybeReason GitJudge(Args args) {
     std::string_view name = w.substr(0, w.find('='));
     bool template_dir = name == "--template" && (sub == "clone" || sub == "init");
     if (template_dir ||
-        HcIn({"--exec", "--upload-pack", "--receive-pack", "--extcmd", "--to-cmd", "--cc-cmd",
-              "--header-cmd"},
-             name) ||
+        In({"--exec", "--upload-pack", "--receive-pack", "--extcmd", "--to-cmd", "--cc-cmd",
+            "--header-cmd"},
+           name) ||
         (name == "--open-files-in-pager" && name != w)) {
       return "git " + std::string(sub) + " " + std::string(name) +
              " runs a command of its choosing";
@@ -823,7 +811,7 @@ MaybeReason GitJudge(Args args) {
 MaybeReason FindJudge(Args args) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view w = HcUnmarked(args[i]);
-    if (HcIn({"-fprint", "-fprint0", "-fprintf", "-fls"}, w)) {
+    if (In({"-fprint", "-fprint0", "-fprintf", "-fls"}, w)) {
       return "find " + std::string(w) + " writes a file of its choosing";
     }
   }

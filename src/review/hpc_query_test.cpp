@@ -17,12 +17,12 @@ namespace ct = core::tools;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Out {
+struct QueryOut {
   std::string text;
   bool is_error = false;
 };
 
-Out Query(const ct::Tool& tool, std::string command) {
+QueryOut Query(const ct::Tool& tool, std::string command) {
   korvanth::Result<ct::ToolResult> r =
       tool.handler(Context::Background(), {.arguments = {{"command", std::move(command)}}});
   EXPECT_TRUE(r.has_value());
@@ -68,12 +68,12 @@ class SlurmQueryTest : public ::testing::Test {
 std::string* SlurmQueryTest::skip_reason_ = nullptr;
 
 TEST_F(SlurmQueryTest, ReadOnlyQueriesRun) {
-  Out squeue = Query(Tool(), "squeue -h -o %i");
+  QueryOut squeue = Query(Tool(), "squeue -h -o %i");
   EXPECT_FALSE(squeue.is_error) << squeue.text;
-  Out sinfo = Query(Tool(), "sinfo -h -N -o '%N %T'");
+  QueryOut sinfo = Query(Tool(), "sinfo -h -N -o '%N %T'");
   EXPECT_FALSE(sinfo.is_error) << sinfo.text;
   EXPECT_EQ(sinfo.text, cluster_->node_name() + " idle\n");
-  Out show = Query(Tool(), "scontrol show partition " + cluster_->partition());
+  QueryOut show = Query(Tool(), "scontrol show partition " + cluster_->partition());
   EXPECT_FALSE(show.is_error) << show.text;
   EXPECT_THAT(show.text, HasSubstr("PartitionName=" + cluster_->partition()));
 }
@@ -97,7 +97,7 @@ TEST_F(SlurmQueryTest, WritesAndPathsAreRefused) {
       {"", "command is required"},
   };
   for (const Case& c : cases) {
-    Out out = Query(Tool(), c.command);
+    QueryOut out = Query(Tool(), c.command);
     EXPECT_TRUE(out.is_error) << c.command;
     EXPECT_EQ(out.text, c.error) << c.command;
   }
@@ -106,7 +106,7 @@ TEST_F(SlurmQueryTest, WritesAndPathsAreRefused) {
 }
 
 TEST_F(SlurmQueryTest, FailedQueryIsAnErrorWithTaggedOutput) {
-  Out out = Query(Tool(), "scontrol show job 424242");
+  QueryOut out = Query(Tool(), "scontrol show job 424242");
   EXPECT_TRUE(out.is_error);
   EXPECT_THAT(out.text, StartsWith("[exit 1]\n[stdout]\n"));
   EXPECT_THAT(out.text, HasSubstr("\n[stderr]\n"));
@@ -172,7 +172,7 @@ TEST(HPCQuery, OtherSchedulers) {
        "command rejected: \"qconf -mq all.q\" is not a permitted read-only sge query"},
   };
   for (const Case& c : cases) {
-    Out out = Query(tool(c.type), c.command);
+    QueryOut out = Query(tool(c.type), c.command);
     EXPECT_EQ(out.is_error, c.is_error) << c.command << ": " << out.text;
     EXPECT_THAT(out.text, StartsWith(c.text)) << c.command;
   }

@@ -7,17 +7,13 @@
 #include "core/tracing/tracing.h"
 #include "review/jobspec.h"
 #include "review/prompts.h"
+#include "util/scope.h"
 #include "util/text.h"
 
 namespace korvanth::review {
 namespace {
 
 namespace tracing = core::tracing;
-
-struct SpanEnd {
-  std::shared_ptr<tracing::Span> span;
-  ~SpanEnd() { span->End(); }
-};
 
 Rule BlockRule(std::string id, int priority, std::string reason,
                std::function<bool(const HPCJobSpec&)> match) {
@@ -128,7 +124,7 @@ HPCReviewer::HPCReviewer(const HPCReviewerConfig& config)
 
 Verdict HPCReviewer::Review(const Context& ctx, const ReviewContext& rc) const {
   auto [span_ctx, span] = tracing::Start(ctx, "reviewer.hpc");
-  SpanEnd end{span};
+  const ScopeExit end_span([span = span] { span->End(); });
   if (!rc.job_spec) {
     span->SetStatus(tracing::kStatusError, "missing job spec");
     return RuleVerdict(Decision::kBlock, "missing job spec", "hpc-no-spec");

@@ -16,6 +16,7 @@
 #include "shellcmd/commands.h"
 #include "shellcmd/unwrap.h"
 #include "util/filepath.h"
+#include "util/text.h"
 
 namespace korvanth::review {
 namespace {
@@ -38,16 +39,6 @@ enum Kind : int {
   kLit = 10,     // written out
   kAwkInc = 11,  // an awk library
 };
-
-bool In(std::initializer_list<std::string_view> set, std::string_view w) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Option tables are written compactly: blank-separated NAME[:|?][@k][!],
 // ":" a required value, "?" a joined optional one, @k the value's kind
@@ -207,14 +198,14 @@ constexpr std::string_view kSshKeys[] = {"stricthostkeychecking",
 
 bool SshOptionAllowed(std::string_view v) {
   size_t end = v.find_first_of("= \t");
-  std::string key = Lower(v.substr(0, end));
+  std::string key = LowerASCII(v.substr(0, end));
   return std::find(std::begin(kSshKeys), std::end(kSshKeys), key) != std::end(kSshKeys);
 }
 
 // git settings that change no command git runs and no file it writes
 // outside the repository.
 bool GitSettingAllowed(std::string_view kv) {
-  std::string key = Lower(kv.substr(0, kv.find('=')));
+  std::string key = LowerASCII(kv.substr(0, kv.find('=')));
   for (std::string_view prefix :
        {"color.", "advice.", "log.", "i18n.", "status.", "format.pretty", "column."}) {
     if (key.starts_with(prefix)) return true;
@@ -1541,7 +1532,7 @@ std::optional<std::string> AssignmentHazard(std::string_view name, AssignScope s
     // environment once exported.
     bool lower =
         std::any_of(name.begin(), name.end(), [](char ch) { return ch >= 'a' && ch <= 'z'; });
-    std::string l = Lower(name);
+    std::string l = LowerASCII(name);
     bool read_by_programs = l.ends_with("_proxy") || l.starts_with("npm_config_") ||
                             l.starts_with("yarn_") || l.starts_with("pnpm_") ||
                             l.starts_with("bash_func_");

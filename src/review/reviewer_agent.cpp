@@ -8,10 +8,11 @@
 #include <optional>
 
 #include "core/agents/agent.h"
-#include "core/logger/logger.h"
 #include "core/providers/fallback/fallback.h"
 #include "core/tracing/tracing.h"
 #include "review/verdict_text.h"
+#include "util/logging/logger.h"
+#include "util/scope.h"
 
 namespace korvanth::review {
 namespace {
@@ -23,15 +24,10 @@ namespace tracing = core::tracing;
 // Fallbacks happen only after a failed attempt numbered below this.
 constexpr int kMaxFallbackAttempt = 3;
 
-std::shared_ptr<core::logger::Logger> Log() {
-  static const std::shared_ptr<core::logger::Logger> log = core::logger::New("reviewer-agent");
+std::shared_ptr<util::logging::Logger> Log() {
+  static const std::shared_ptr<util::logging::Logger> log = util::logging::New("reviewer-agent");
   return log;
 }
-
-struct SpanEnd {
-  std::shared_ptr<tracing::Span> span;
-  ~SpanEnd() { span->End(); }
-};
 
 Verdict AgentBlock(std::string reason) {
   Verdict v;
@@ -120,7 +116,7 @@ Verdict LLMReviewerAgent::Review(const Context& ctx, std::string_view user_messa
       ctx, "reviewer.agent",
       tracing::WithAttributes({tracing::Int("reviewer.max_turns", max_turns_),
                                tracing::String("reviewer.timeout", FormatDuration(timeout_))}));
-  SpanEnd end{span};
+  const ScopeExit end_span([span = span] { span->End(); });
 
   agents::ToolList tools;
   if (tool_builder_) tools = tool_builder_(exec_ctx);

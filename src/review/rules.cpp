@@ -16,10 +16,6 @@ namespace sc = korvanth::shellcmd;
 constexpr int kMaxScriptDepth = 5;
 constexpr std::string_view kUnsupportedForm = "unsupported-inline-shell-form";
 
-bool In(std::initializer_list<std::string_view> set, std::string_view w) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
-
 NestedScan Unsupported(std::string reason) {
   NestedScan s;
   s.unsupported = true;

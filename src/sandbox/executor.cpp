@@ -87,7 +87,7 @@ std::string FormatRedirectMessage(std::string_view reason,
 Executor::Executor(std::shared_ptr<const Config> config, JobObserver observer)
     : config_(config ? std::move(config) : std::make_shared<const Config>(DefaultConfig())),
       sandbox_(NewSandbox(config_)),
-      logger_(core::logger::New("sandbox")),
+      logger_(util::logging::New("sandbox")),
       job_observer_(std::move(observer)),
       grace_(procexec::kDefaultGrace),
       kill_wait_(procexec::kDefaultKillWait) {}

@@ -27,7 +27,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "core/tracing/tracing.h"
 #include "env/resolver.h"
 #include "sandbox/bwrap.h"
@@ -38,6 +37,7 @@
 #include "sandbox/types.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 #include "util/time.h"
 
 namespace korvanth::sandbox {
@@ -205,7 +205,7 @@ class Executor final : public ExecRunner {
 
   std::shared_ptr<const Config> config_;
   std::unique_ptr<Sandbox> sandbox_;
-  std::shared_ptr<core::logger::Logger> logger_;
+  std::shared_ptr<util::logging::Logger> logger_;
   JobObserver job_observer_;
   // The run's entries as the review may read them (ExecutionContext::env).
   std::vector<std::string> ReviewedEnv(std::vector<std::string> env) const;

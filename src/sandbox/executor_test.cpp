@@ -18,13 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "core/tools/result.h"
 #include "sandbox/environment.h"
 #include "sandbox/output.h"
 #include "tests/support/recording_logger.h"
 #include "tests/support/temp_dir.h"
 #include "util/json.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::sandbox {
 namespace {
@@ -357,10 +357,10 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
   ::setenv("OPENAI_API_KEY", "sk-openai-process-key", 1);
   ::setenv("KV_EXEC_INHERITED", "inherited", 1);
   auto capture = testing::RecordingLogger::New();
-  core::logger::SetRoot(capture);
+  util::logging::SetRoot(capture);
   Config config = DefaultConfig();  // bubblewrap on, so --setenv would carry entries too
   auto exec = NewExecutor(std::make_shared<const Config>(config));
-  core::logger::SetRoot(nullptr);
+  util::logging::SetRoot(nullptr);
   exec->SetSecretValues({"configured-secret-value"});
   exec->SetExecReviewer(std::make_shared<FakeReviewer>(ExecReviewResult{Decision::kAllow, "", {}}));
   ExecOptions o;
@@ -398,9 +398,9 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
 
 TEST(ExecutorTest, DirectRunLogRedactsSchedulerEnvironment) {
   auto capture = testing::RecordingLogger::New();
-  core::logger::SetRoot(capture);
+  util::logging::SetRoot(capture);
   auto exec = NewExecutor(NoBwrap());
-  core::logger::SetRoot(nullptr);
+  util::logging::SetRoot(nullptr);
   ExecOptions o;
   o.env = {"SLURM_CONF=/etc/slurm.conf"};
   EXPECT_EQ(Ran(exec->RunDirect(Context::Background(), "echo $SLURM_CONF", o)).stdout_text,

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/logger/logger.h"
 #include "util/filepath.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::sandbox {
 namespace {
@@ -210,7 +210,7 @@ Result<std::unique_ptr<PidsCgroup>> PidsCgroup::Create(int64_t max_processes) {
     std::lock_guard lock(mu);
     if (!unusable) {
       unusable = made.error();
-      core::logger::New("sandbox")->Warnw(
+      util::logging::New("sandbox")->Warnw(
           "no pids cgroup for sandboxed commands; the process limit holds only as an rlimit, "
           "which does not bind root",
           "error", made.error().message());
@@ -295,8 +295,8 @@ PidsCgroup::~PidsCgroup() {
     KillAll();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  core::logger::New("sandbox")->Warnw("could not remove a command's cgroup", "path", dir_, "error",
-                                      std::string(std::strerror(errno)));
+  util::logging::New("sandbox")->Warnw("could not remove a command's cgroup", "path", dir_, "error",
+                                       std::string(std::strerror(errno)));
 }
 
 }  // namespace korvanth::sandbox

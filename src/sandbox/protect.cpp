@@ -36,14 +36,6 @@ std::string SmallFile(const std::string& path) {
   return text ? std::move(*text) : std::string();
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The first word of a configuration value, quotes and a leading "!" (an
 // alias that runs a shell command) taken off.
 std::string FirstWord(std::string_view value) {
@@ -223,13 +215,13 @@ std::vector<ProtectedPath> GitConfigPaths(std::string_view text, const std::stri
       // [section "subsection"] or the old [section.subsection]
       const size_t cut = head.find_first_of(" \t.\"");
       has_subsection = cut != std::string::npos;
-      section = Lower(TrimSpace(head.substr(0, cut)));
+      section = LowerASCII(TrimSpace(head.substr(0, cut)));
       line = close == std::string::npos ? std::string() : TrimSpace(line.substr(close + 1));
       if (line.empty()) continue;
     }
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string key = Lower(TrimSpace(line.substr(0, eq)));
+    const std::string key = LowerASCII(TrimSpace(line.substr(0, eq)));
     const std::string value = line.substr(eq + 1);
     const Named named = KeyNames(section, has_subsection, key, value);
     if (named == Named::kNone) continue;

@@ -7,7 +7,7 @@
 #include "internal/atomicfile/atomicfile.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
-#include "util/logger/logger.h"
+#include "util/logging/process_log.h"
 #include "util/text.h"
 
 namespace korvanth::sessions {
@@ -38,11 +38,11 @@ std::string CurrentFileFor(std::string_view data_dir, std::string_view tty) {
 }
 
 Manager::Manager(std::shared_ptr<Store> store, std::string current_file, std::string tty,
-                 std::shared_ptr<core::logger::Logger> log)
+                 std::shared_ptr<util::logging::Logger> log)
     : store_(std::move(store)),
       current_file_(std::move(current_file)),
       tty_(std::move(tty)),
-      log_(log ? std::move(log) : util::logger::New("session")) {}
+      log_(log ? std::move(log) : util::logging::New("session")) {}
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<Store> store, std::string current_file,
                                     std::string tty) {

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "core/providers/client.h"
 #include "core/session/session.h"
 #include "sessions/store.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::sessions {
 
@@ -53,7 +53,7 @@ class Manager {
   // the warnings of surviving load failures; null: the process log's
   // "session" logger. Touches nothing on disk.
   Manager(std::shared_ptr<Store> store, std::string current_file, std::string tty,
-          std::shared_ptr<core::logger::Logger> log = nullptr);
+          std::shared_ptr<util::logging::Logger> log = nullptr);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -101,7 +101,7 @@ class Manager {
   std::string current_file_;
   std::string tty_;
   std::shared_ptr<core::providers::Client> llm_;
-  std::shared_ptr<core::logger::Logger> log_;
+  std::shared_ptr<util::logging::Logger> log_;
 };
 
 std::shared_ptr<Manager> NewManager(std::shared_ptr<Store> store, std::string current_file,

@@ -18,8 +18,8 @@
 #include "tools/image.h"
 #include "tools/poll_wait.h"
 #include "util/filepath.h"
-#include "util/logger/sink.h"
-#include "util/logger/slog.h"
+#include "util/logging/sink.h"
+#include "util/logging/slog.h"
 #include "util/scope.h"
 #include "util/text.h"
 #include "workspace/file_state.h"
@@ -27,7 +27,7 @@
 namespace korvanth::setup {
 namespace {
 
-namespace slog = util::logger::slog;
+namespace slog = util::logging::slog;
 using core::session::Session;
 
 // The command line's session manager behind the assembly's interface.
@@ -410,7 +410,7 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions, const c
   std::vector<std::string> secrets = out->executor->Secrets();
   for (std::string& key : ConfiguredKeys(cfg)) secrets.push_back(std::move(key));
   // The log records the tools' arguments and errors as well.
-  util::logger::Sink::SetRedactions(secrets);
+  util::logging::Sink::SetRedactions(secrets);
   list = WrapToolsWithSecretRedaction(list, std::move(secrets));
   list = WrapToolsWithTrace(list, o.tool_trace);
   list = WrapToolsWithInvocationRetry(list, o.policy_resolver);

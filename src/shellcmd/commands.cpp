@@ -4,16 +4,10 @@
 #include <variant>
 
 #include "shellcmd/parser.h"
+#include "util/text.h"
 
 namespace korvanth::shellcmd {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // The length of the white-space character at text[i], or 0.
 size_t SpaceLen(std::string_view text, size_t i) {

@@ -7,16 +7,10 @@
 #include <variant>
 
 #include "shellcmd/printer.h"
+#include "util/text.h"
 
 namespace korvanth::shellcmd {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 class Dumper {
  public:

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "shellcmd/parser_impl.h"
+#include "util/text.h"
 
 namespace korvanth::shellcmd {
 namespace internal {
@@ -25,17 +26,6 @@ bool IsMeta(char c) {
 
 constexpr std::array<std::string_view, 6> kDeclWords = {"declare",  "local",   "export",
                                                         "readonly", "typeset", "nameref"};
-
-template <size_t N>
-bool In(const std::array<std::string_view, N>& set, std::string_view s) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-// The text of a word that is one unquoted literal, else nullptr.
-const std::string* PlainLit(const Word& w) {
-  if (w.parts.size() != 1) return nullptr;
-  return std::get_if<Lit>(&w.parts[0].v) ? &std::get<Lit>(w.parts[0].v).value : nullptr;
-}
 
 struct StopWordName {
   StopWord bit;

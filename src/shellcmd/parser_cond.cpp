@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shellcmd/parser_impl.h"
+#include "util/text.h"
 
 namespace korvanth::shellcmd::internal {
 namespace {
@@ -17,17 +18,6 @@ constexpr std::array<std::string_view, 26> kUnaryTests = {
 
 constexpr std::array<std::string_view, 13> kBinaryTests = {
     "==", "=", "!=", "=~", "-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-nt", "-ot", "-ef"};
-
-template <size_t N>
-bool In(const std::array<std::string_view, N>& set, std::string_view s) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-const std::string* PlainLit(const Word& w) {
-  if (w.parts.size() != 1) return nullptr;
-  const Lit* l = std::get_if<Lit>(&w.parts[0].v);
-  return l ? &l->value : nullptr;
-}
 
 // Whether parts hold a command, process or arithmetic substitution.
 bool HasSubstitution(const std::vector<WordPart>& parts) {

@@ -46,6 +46,13 @@ enum class WordMode {
   kRegex,   // right of =~: parentheses nest and may hold blanks and |
 };
 
+// The text of a word that is one unquoted literal, else nullptr.
+inline const std::string* PlainLit(const Word& w) {
+  if (w.parts.size() != 1) return nullptr;
+  const Lit* l = std::get_if<Lit>(&w.parts[0].v);
+  return l ? &l->value : nullptr;
+}
+
 class Parser {
  public:
   // src must outlive the parser. depth is the nesting depth of the text

@@ -4,15 +4,10 @@
 #include <string_view>
 #include <variant>
 
+#include "util/text.h"
+
 namespace korvanth::shellcmd {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 std::string_view OpText(RedirOp op) {
   switch (op) {

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "shellcmd/commands.h"
+#include "util/text.h"
 
 namespace korvanth::shellcmd {
 namespace {
@@ -13,13 +14,6 @@ using Args = std::span<const std::string>;
 constexpr int kMaxWrappers = 8;
 // env -S may split into another -S; each level is one more split string.
 constexpr int kMaxEnvSplits = 8;
-
-bool In(std::initializer_list<std::string_view> set, std::string_view w) {
-  for (std::string_view s : set) {
-    if (s == w) return true;
-  }
-  return false;
-}
 
 bool StartsWithAny(std::initializer_list<std::string_view> prefixes, std::string_view w) {
   for (std::string_view p : prefixes) {
@@ -182,7 +176,7 @@ std::string Lower(std::string_view s) {
       i += 2;
       continue;
     }
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += LowerASCII(c);
   }
   return out;
 }
@@ -383,14 +377,12 @@ std::string_view ShortBase(std::string_view word) {
   return word.size() <= 9 ? word : std::string_view();
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether a and b are equal but for the case of ASCII letters; b is lower
 // case.
 bool EqualsLowerAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != b[i]) return false;
+    if (LowerASCII(a[i]) != b[i]) return false;
   }
   return true;
 }
@@ -399,7 +391,7 @@ bool IsCommandWrapper(std::string_view word) {
   std::string_view base = ShortBase(word);
   // Most names begin with a letter no wrapper begins with.
   constexpr std::string_view kFirstLetters = "bcenstwx";
-  if (base.empty() || kFirstLetters.find(LowerAscii(base[0])) == std::string_view::npos)
+  if (base.empty() || kFirstLetters.find(LowerASCII(base[0])) == std::string_view::npos)
     return false;
   // No wrapper's name holds a "k", so the Kelvin sign that Lower reads as
   // one never makes a wrapper: comparing ASCII letters is enough.
@@ -423,8 +415,8 @@ bool IsCommandWrapper(std::string_view word) {
 bool IsShellInterpreter(std::string_view word) {
   std::string_view base = ShortBase(TrimSpace(word));
   // Every shell name ends in "sh".
-  if (base.size() < 2 || LowerAscii(base[base.size() - 2]) != 's' ||
-      LowerAscii(base.back()) != 'h') {
+  if (base.size() < 2 || LowerASCII(base[base.size() - 2]) != 's' ||
+      LowerASCII(base.back()) != 'h') {
     return false;
   }
   std::string name = Lower(base);

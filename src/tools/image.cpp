@@ -19,7 +19,7 @@
 #include "tools/policy.h"
 #include "tools/results.h"
 #include "util/filepath.h"
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "util/scope.h"
 #include "util/text.h"
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/text.h"
+
 namespace korvanth::util {
 
 Error::Error(std::string message) {
@@ -135,8 +137,7 @@ std::string ErrnoText(int code) {
   const char* desc = strerrordesc_np(code);
   if (desc == nullptr) return "errno " + std::to_string(code);
   std::string text(desc);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = LowerASCII(text[0]);
   return text;
 }
 

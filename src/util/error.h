@@ -161,10 +161,27 @@ int ErrnoOf(const Error& err);
 
 }  // namespace korvanth::util
 
-// The shared layer's names are also those of the whole program: code
-// anywhere under korvanth says Error, Result, Context... without util::.
+// The error names are those of the whole program: code anywhere under
+// korvanth says Error, Result, Status, Fail... without util::. Only these
+// names are brought in, not the whole shared layer, whose other names would
+// otherwise meet same-named ones of every file that includes errors.
 namespace korvanth {
-using namespace util;
+using util::ErrnoError;
+using util::ErrnoOf;
+using util::ErrnoText;
+using util::Error;
+using util::Errorf;
+using util::ErrorKind;
+using util::ErrorText;
+using util::Fail;
+using util::kErrExist;
+using util::kErrNotExist;
+using util::kErrPermission;
+using util::PathError;
+using util::Result;
+using util::Status;
+using util::SyscallError;
+using util::SysErrno;
 }  // namespace korvanth
 
 template <>

@@ -405,8 +405,6 @@ bool IsASCII(std::string_view s) {
   return true;
 }
 
-unsigned char LowerASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; }
-
 // EqualFold, with the common cases decided without decoding runes. Two
 // ASCII runes fold equal only when they match ignoring ASCII case (the
 // other members of their fold orbits, such as the Kelvin sign for "k", are

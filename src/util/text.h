@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +63,41 @@ std::string ToUpper(std::string_view text);
 // True when both texts are equal under simple Unicode case folding
 // ("Straße" vs "STRAßE", "σ" vs "ς" vs "Σ", "K" vs the Kelvin sign).
 bool EqualFold(std::string_view a, std::string_view b);
+
+// `c` with A-Z mapped to a-z and every other byte kept: for names that are
+// ASCII by definition (schemes, header names, option words), where Unicode
+// case mapping (ToLower) would let a look-alike rune pass for a letter.
+constexpr char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+inline std::string LowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
+
+// The items with `sep` between each two (empty items included).
+std::string Join(std::span<const std::string> items, std::string_view sep);
+
+// Whether `text` is one of the texts of `set`.
+inline bool In(std::span<const std::string_view> set, std::string_view text) {
+  for (std::string_view s : set) {
+    if (s == text) return true;
+  }
+  return false;
+}
+inline bool In(std::initializer_list<std::string_view> set, std::string_view text) {
+  return In(std::span<const std::string_view>(set.begin(), set.size()), text);
+}
+
+// A visitor made of lambdas, one per alternative:
+//   std::visit(Overload{[](const A&) {...}, [](const B&) {...}}, v);
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 // The two-character C escape of a control character: "\\a", "\\b", "\\f",
 // "\\n", "\\r", "\\t" or "\\v"; null for any other rune. Every quoting

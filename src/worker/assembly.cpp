@@ -12,8 +12,8 @@
 #include "setup/executor_ops.h"
 #include "skills/registry.h"
 #include "util/filepath.h"
-#include "util/logger/logger.h"
-#include "util/logger/slog.h"
+#include "util/logging/process_log.h"
+#include "util/logging/slog.h"
 #include "worker/conn/outbound.h"
 #include "worker/daemon/paths.h"
 #include "worker/heartbeat/heartbeat.h"
@@ -64,7 +64,7 @@ std::vector<std::string> HiddenPaths(const Worker& worker) {
     paths.push_back(filepath::Join({home, name}));
   }
   std::vector<std::string> logs = {daemon::WorkerLogPath()};
-  if (auto path = util::logger::LogFilePath("worker")) logs.push_back(*path);
+  if (auto path = util::logging::LogFilePath("worker")) logs.push_back(*path);
   for (const std::string& log : logs) paths.push_back(filepath::Dir(log));
   for (const std::string& file : {daemon::SocketPath(), daemon::PIDFilePath(), daemon::StatsPath(),
                                   daemon::ExitReasonPath(), filepath::Join({home, "run"})}) {

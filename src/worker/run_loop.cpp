@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <random>
 
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "util/scope.h"
 #include "util/time.h"
 #include "worker/worker.h"

@@ -7,7 +7,7 @@
 
 #include "skills/loader.h"
 #include "util/filepath.h"
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "util/text.h"
 
 namespace korvanth::worker {

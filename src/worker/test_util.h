@@ -19,7 +19,7 @@
 #include "tests/support/temp_dir.h"
 #include "util/channel.h"
 #include "util/fileio.h"
-#include "util/logger/logger.h"
+#include "util/logging/process_log.h"
 #include "worker/connection.h"
 #include "worker/fatal.h"
 #include "worker/worker.h"
@@ -34,10 +34,10 @@ class TestHome {
     if (const char* h = std::getenv("HOME")) saved_home_ = h;
     ::setenv("HOME", dir_.path().c_str(), 1);
     log_path_ = dir_.path() + "/test.log";
-    logger::InitWithFile(log_path_);
+    util::logging::InitWithFile(log_path_);
   }
   ~TestHome() {
-    logger::Close();
+    util::logging::Close();
     if (saved_home_) {
       ::setenv("HOME", saved_home_->c_str(), 1);
     } else {
@@ -54,7 +54,7 @@ class TestHome {
   // `message`, in order.
   std::vector<nlohmann::json> Records(std::string_view message,
                                       const std::string& file = "") const {
-    logger::Sync();
+    util::logging::Sync();
     return korvanth::testing::LogRecordsNamed(
         ReadFile(file.empty() ? log_path_ : file).value_or(""), message);
   }

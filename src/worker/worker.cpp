@@ -13,9 +13,9 @@
 #include "setup/setup.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
-#include "util/logger/logger.h"
-#include "util/logger/slog.h"
 #include "util/logging/logger.h"
+#include "util/logging/process_log.h"
+#include "util/logging/slog.h"
 #include "util/signal/signal.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -191,7 +191,7 @@ Status FinalizeWorkerRun(const Worker* w, const Status& result) {
   if (IsFatal(err)) {
     // The daemon reads the log and the exit reason after we are gone.
     std::fflush(nullptr);
-    logger::Sync();
+    util::logging::Sync();
     std::_Exit(kFatalExitStatus);
   }
   return result;
@@ -208,7 +208,7 @@ std::string LogNotWrittenReason(const std::string& path) {
   }
   const std::string dir = filepath::Dir(path);
   if (filepath::HasPathPrefix(dir, "/tmp")) {
-    Result<int> fd = logger::OpenOwnedDirBelow("/tmp", dir);
+    Result<int> fd = util::logging::OpenOwnedDirBelow("/tmp", dir);
     if (!fd) return fd.error().message();
     ::close(*fd);
   }
@@ -229,11 +229,11 @@ Status RunWorker(std::string_view platform_addr, std::string_view /*token*/,
   }
 
   std::string log_path;
-  if (auto path = logger::LogFilePath("worker")) {
+  if (auto path = util::logging::LogFilePath("worker")) {
     log_path = *path;
     // One record shape for every component: the supervision daemon counts
     // the worker's records by their `message`.
-    logger::InitWithFile(log_path, logger::NamedShape::kStructured);
+    util::logging::InitWithFile(log_path, util::logging::NamedShape::kStructured);
     if (std::string why = LogNotWrittenReason(log_path); !why.empty()) {
       // The records go to a stream nobody may read; whoever started the
       // worker learns once where the log could not be written and why.
@@ -241,9 +241,9 @@ Status RunWorker(std::string_view platform_addr, std::string_view /*token*/,
       std::fflush(stderr);
     }
   } else {
-    logger::Init(logger::NamedShape::kStructured);
+    util::logging::Init(util::logging::NamedShape::kStructured);
   }
-  util::logging::SetRoot(logger::CoreLogger());
+  util::logging::SetRoot(util::logging::ProcessLogger());
 
   std::vector<Option> options;
   if (!certs_dir.empty()) options.push_back(WithCertsDir(certs_dir));

@@ -171,7 +171,7 @@ TEST_F(WorkerTest, AFatalErrorEndsTheProcessWithStatusTenAfterTheLog) {
   const std::string reason = home_.path() + "/.korvanth/last_exit_reason";
   EXPECT_EXIT(
       {
-        logger::InitWithFile(home_.log_path());
+        util::logging::InitWithFile(home_.log_path());
         auto w = New(nullptr, "");
         (void)FinalizeWorkerRun(w.get(),
                                 Fail(Errorf("cycle: {}", NewFatalError("load metadata: bad"))));
@@ -200,7 +200,7 @@ TEST_F(WorkerTest, RunWorkerWithoutCertificatesExitsWithStatusTen) {
   const std::string want =
       "no certificates found at " + certs + "; run 'ruvazadozod worker join' first";
   EXPECT_EQ(ReadFile(home_.path() + "/.korvanth/last_exit_reason").value_or(""), want);
-  auto path = logger::LogFilePath("worker");
+  auto path = util::logging::LogFilePath("worker");
   ASSERT_TRUE(path);
   auto starting = home_.Records("worker starting", *path);
   ASSERT_EQ(starting.size(), 1u);
@@ -217,7 +217,7 @@ TEST_F(WorkerTest, TerminalSignalDuringTheBackoffEndsTheRunCleanly) {
   EXPECT_EXIT(
       {
         util::signal::BlockTerminalSignals();
-        logger::InitWithFile(home_.log_path());
+        util::logging::InitWithFile(home_.log_path());
         Context ctx = util::signal::HandleTerminalContext();
         auto cycle = std::make_shared<ScriptedCycle>(
             std::vector<Step>{Step{.error = "connect: refused"}}, RealClock());
@@ -231,7 +231,7 @@ TEST_F(WorkerTest, TerminalSignalDuringTheBackoffEndsTheRunCleanly) {
                return std::chrono::seconds(30);
              })});
         Status out = FinalizeWorkerRun(w.get(), w->Run(ctx));
-        logger::Sync();
+        util::logging::Sync();
         std::_Exit(out ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -16,11 +16,11 @@
 #include "core/agents/model_call.h"
 #include "core/agents/prompts.h"
 #include "core/agents/tool_calls.h"
-#include "core/logger/logger.h"
 #include "core/session/hooks.h"
 #include "core/session/session.h"
 #include "core/tracing/tracing.h"
 #include "core/types/event.h"
+#include "util/logging/logger.h"
 #include "util/scope.h"
 #include "util/text.h"
 #include "util/thread_group.h"
@@ -162,7 +162,7 @@ class React final : public Agent, public std::enable_shared_from_this<React> {
       : llm_(std::move(llm)),
         tools_(WithoutNull(option.tools)),
         option_(std::move(option)),
-        log_(logger::New("react")) {
+        log_(util::logging::New("react")) {
     option_.system_prompt = BuildSystemPrompt(option_.system_prompt);
     if (option_.max_loop_times == 0) option_.max_loop_times = kDefaultMaxLoopTimes;
   }
@@ -188,7 +188,7 @@ class React final : public Agent, public std::enable_shared_from_this<React> {
   const std::shared_ptr<providers::Client> llm_;
   const ToolList tools_;
   Option option_;
-  const std::shared_ptr<logger::Logger> log_;
+  const std::shared_ptr<util::logging::Logger> log_;
   ReactLoopThreads loops_;
   // Tool handlers cut off by cancellation run on here, so that dropping a
   // response never waits for one that ignores its context. Last member:
@@ -224,7 +224,7 @@ Response React::Chat(const Context& ctx, Request request) {
     message.content = request.user_message;
   }
   session->AppendMessage(message);
-  const std::string first_line(logger::FirstLine(message.content));
+  const std::string first_line(util::logging::FirstLine(message.content));
   session->PublishEvent(
       types::Event{.type = types::kEventAgentStart, .data = {{"message", first_line}}});
   log_->Infow("handle request", "message", first_line, "session", session->ID());

@@ -10,12 +10,12 @@
 
 #include "core/agents/api.h"
 #include "core/agents/tool_calls.h"
-#include "core/logger/logger.h"
 #include "core/providers/client.h"
 #include "core/providers/request.h"
 #include "core/session/session.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 #include "util/thread_group.h"
 #include "util/time.h"
 
@@ -54,8 +54,8 @@ inline constexpr Duration kProgressInterval = std::chrono::seconds(60);
 struct Turn {
   std::shared_ptr<providers::Client> llm{};
   std::string system_prompt{};
-  Duration stream_idle_timeout{};         // 0: kDefaultStreamIdleTimeout
-  std::shared_ptr<logger::Logger> log{};  // the agent's "react" logger
+  Duration stream_idle_timeout{};                // 0: kDefaultStreamIdleTimeout
+  std::shared_ptr<util::logging::Logger> log{};  // the agent's "react" logger
   std::shared_ptr<session::Session> session{};
   std::shared_ptr<ResponseQueues> response{};  // the caller's answer
   ToolList tools{};                            // the merged tools of the loop

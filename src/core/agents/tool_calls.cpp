@@ -24,7 +24,7 @@ namespace {
 
 // Made at process start, before the process log is installed, so that its
 // records keep going to the standard output.
-const std::shared_ptr<logger::Logger> kToolsLog = logger::New("tools");
+const std::shared_ptr<util::logging::Logger> kToolsLog = util::logging::New("tools");
 
 constexpr int64_t kDefaultResultLimit = 30000;
 constexpr int64_t kSmallRoomLimit = 4000;

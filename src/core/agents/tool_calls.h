@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "core/agents/api.h"
-#include "core/logger/logger.h"
 #include "core/providers/delta.h"
 #include "core/session/session.h"
 #include "core/tools/tool.h"
@@ -36,6 +35,7 @@
 #include "util/channel.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 #include "util/thread_group.h"
 
 namespace korvanth::core::agents {
@@ -107,11 +107,11 @@ struct ToolCallOutcome {
 // outlive the batch.
 struct ToolBatch {
   std::shared_ptr<session::Session> session{};
-  ToolList tools{};                       // the merged tools of the turn
-  Metadata metadata{};                    // the request's tags; may be empty
-  TurnReasoning reasoning{};              // of the whole turn
-  std::shared_ptr<logger::Logger> log{};  // the agent's "react" logger
-  util::ThreadGroup& stray;               // receives cut-off handler threads
+  ToolList tools{};                              // the merged tools of the turn
+  Metadata metadata{};                           // the request's tags; may be empty
+  TurnReasoning reasoning{};                     // of the whole turn
+  std::shared_ptr<util::logging::Logger> log{};  // the agent's "react" logger
+  util::ThreadGroup& stray;                      // receives cut-off handler threads
 
   // Runs the calls, kMaxConcurrentToolCalls at a time in call order (those
   // that will not run, a missing tool or a refused call, are answered

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "core/session/session.h"
 #include "core/tools/result.h"
 #include "core/tools/tool.h"
 #include "util/hash.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::core::agents {
 namespace {
@@ -59,7 +59,7 @@ struct Batch {
   ToolList tools;
   Metadata metadata;
   TurnReasoning reasoning;
-  std::shared_ptr<logger::Logger> log = logger::New("react");
+  std::shared_ptr<util::logging::Logger> log = util::logging::New("react");
   util::ThreadGroup stray;
 };
 

@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "core/contextmgr/session_memory.h"
-#include "core/logger/logger.h"
 #include "core/providers/client.h"
 #include "core/providers/request.h"
 #include "core/session/context_state.h"
@@ -43,6 +42,7 @@
 #include "core/types/message.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 #include "util/thread_group.h"
 
 namespace korvanth::core::contextmgr {
@@ -144,7 +144,7 @@ class Manager : public session::BeforeModelHook {
 
   const std::shared_ptr<providers::Client> client_;  // may be null
   const Config config_;
-  const std::shared_ptr<logger::Logger> log_;
+  const std::shared_ptr<util::logging::Logger> log_;
 };
 
 // A manager over `client` (may be null: then no memory job ever starts and

@@ -46,7 +46,7 @@ void PublishCompactEvent(session::Session& session, const char* type,
 Manager::Manager(std::shared_ptr<providers::Client> client, Config config)
     : client_(std::move(client)),
       config_(WithDefaults(std::move(config))),
-      log_(logger::New("contextmgr")) {}
+      log_(util::logging::New("contextmgr")) {}
 
 std::shared_ptr<Manager> New(std::shared_ptr<providers::Client> client, Config config) {
   // Made now, before any job can start: a manager kept in static storage

@@ -48,7 +48,7 @@ struct MemoryJob {
   int64_t new_tokens = 0;
   std::shared_ptr<providers::Client> client;
   std::shared_ptr<SessionMemoryStore> store;  // null unless a root session with a store
-  std::shared_ptr<logger::Logger> log;
+  std::shared_ptr<util::logging::Logger> log;
   std::optional<SessionMemoryRecord> existing;
   Time sync_after;
 

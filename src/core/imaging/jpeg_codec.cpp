@@ -42,7 +42,7 @@ struct JpegApi {
 };
 
 Result<const JpegApi*> LoadJpegApi() {
-  KV_ASSIGN_OR_RETURN(const DynLib* lib, DynLib::Open("libjpeg.so.62"));
+  KV_ASSIGN_OR_RETURN(const util::DynLib* lib, util::DynLib::Open("libjpeg.so.62"));
   static JpegApi api;
   KV_DYNLIB_RESOLVE_ALL(KV_JPEG_FUNCTIONS, lib, &api);
   return &api;
@@ -105,7 +105,7 @@ void TermDestination(j_compress_ptr cinfo) {
                    kOutputChunk - ctx->destination.free_in_buffer);
 }
 
-struct ReadOutcome {
+struct JpegReadOutcome {
   bool ok = false;
   JDIMENSION width = 0;
   JDIMENSION height = 0;
@@ -139,7 +139,7 @@ struct PixelTarget {
 // Reads the header into `outcome` and, when the target wants pixels and the
 // size passes the decode limit, the pixels (opaque RGBA).
 void ReadJPEG(JpegContext* ctx, std::string_view data, const PixelTarget& target,
-              ReadOutcome* outcome) {
+              JpegReadOutcome* outcome) {
   const JpegApi* api = ctx->api;
   InstallErrors(ctx);
   ctx->decompress.err = &ctx->errors;
@@ -239,7 +239,7 @@ Result<ImageConfig> DecodeJPEGConfig(std::string_view data) {
   KV_ASSIGN_OR_RETURN(const JpegApi* api, LibJpeg());
   auto ctx = std::make_unique<JpegContext>();
   ctx->api = api;
-  ReadOutcome outcome;
+  JpegReadOutcome outcome;
   ReadJPEG(ctx.get(), data, PixelTarget{}, &outcome);
   if (!outcome.ok) return Fail(std::string(ctx->message));
   return ImageConfig{"jpeg", static_cast<int>(outcome.width), static_cast<int>(outcome.height)};
@@ -249,7 +249,7 @@ Result<Image> DecodeJPEG(std::string_view data, int max_edge) {
   KV_ASSIGN_OR_RETURN(const JpegApi* api, LibJpeg());
   auto ctx = std::make_unique<JpegContext>();
   ctx->api = api;
-  ReadOutcome outcome;
+  JpegReadOutcome outcome;
   Image image;
   std::optional<RowScaler> scaler;
   std::vector<unsigned char> cmyk_row;

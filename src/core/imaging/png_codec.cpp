@@ -56,7 +56,7 @@ struct PngApi {
 };
 
 Result<const PngApi*> LoadPngApi() {
-  KV_ASSIGN_OR_RETURN(const DynLib* lib, DynLib::Open("libpng16.so.16"));
+  KV_ASSIGN_OR_RETURN(const util::DynLib* lib, util::DynLib::Open("libpng16.so.16"));
   static PngApi api;
   KV_DYNLIB_RESOLVE_ALL(KV_PNG_FUNCTIONS, lib, &api);
   return &api;

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <utility>
 
-#include "core/logger/logger.h"
 #include "core/session/event_bus.h"
 #include "core/session/session.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::core::session {
 
@@ -52,7 +52,7 @@ void Session::PublishEvent(types::Event event) {
     }
   }
   if (dropped == 0) return;
-  auto log = logger::New("session.events");
+  auto log = util::logging::New("session.events");
   for (int i = 0; i < dropped; ++i) {
     log->Warnw("failed to publish session event", "type", event.type, "seq", event.seq,
                "session_id", event.session_id, "root_id", event.root_id);

@@ -5,9 +5,9 @@
 #include <set>
 #include <utility>
 
-#include "core/logger/logger.h"
 #include "core/session/estimate.h"
 #include "core/session/event_bus.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::core::session {
 namespace {
@@ -160,8 +160,8 @@ void Session::AppendMessage(std::span<types::Message> messages) {
   if (auto status = writer->AppendMessages(id_, written); !status) {
     // The messages stay in memory; losing them silently on disk would leave a
     // stored history that no longer matches the conversation.
-    logger::New("session")->Warnw("failed to persist session messages", "session_id", id_,
-                                  "messages", written.size(), "error", status.error());
+    util::logging::New("session")->Warnw("failed to persist session messages", "session_id", id_,
+                                         "messages", written.size(), "error", status.error());
   }
 }
 

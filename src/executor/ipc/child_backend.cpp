@@ -23,7 +23,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/logger/logger.h"
 #include "executor/handler.h"
 #include "executor/ipc/client.h"
 #include "executor/ipc/frame.h"
@@ -31,6 +30,7 @@
 #include "internal/procexec/procexec.h"
 #include "util/channel.h"
 #include "util/filepath.h"
+#include "util/logging/logger.h"
 #include "util/signal_names.h"
 #include "util/text.h"
 
@@ -311,7 +311,7 @@ Status Handshake(const Context& ctx, int fd, const Spec& spec, Duration timeout,
   if (!got) return Fail(limit.Err().value_or(Error(util::kDeadlineExceeded)));
   KV_RETURN_IF_ERROR(CheckReady(*got, p));
   const v1::Ready& ready = (*got)->ready();
-  core::logger::New("executor")
+  util::logging::New("executor")
       ->Infow("executor identity handshake verified", "execution_id", spec.id, "actual_uid",
               ready.uid(), "actual_gid", ready.gid(), "actual_home", ready.home(), "expected_uid",
               p.uid, "expected_gid", p.gid);

@@ -12,7 +12,7 @@
 #include "executor/ssh/channel.h"
 #include "shellcmd/quote.h"
 #include "util/fileio.h"
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "util/text.h"
 
 namespace korvanth::executor::ssh {
@@ -124,8 +124,8 @@ Result<std::unique_ptr<SSHFactory>> SSHFactory::New(SSHFactoryConfig config,
   f->cfg_ = std::move(config);
   f->dialer_ = dialer ? std::move(dialer) : std::make_shared<NetSSHDialer>();
   if (f->cfg_.insecure_skip_host_key) {
-    util::logger::slog::Warn("ssh host key checking is disabled (insecure_skip_host_key)", "host",
-                             f->cfg_.host);
+    util::logging::slog::Warn("ssh host key checking is disabled (insecure_skip_host_key)", "host",
+                              f->cfg_.host);
   }
   if (!f->cfg_.pool_disabled) {
     SSHPoolConfig pc{f->cfg_.pool_idle_timeout, f->cfg_.pool_max_idle_per_identity,

@@ -6,7 +6,7 @@ namespace korvanth::executor::ssh {
 namespace {
 
 Result<const SshApi*> LoadSshApi() {
-  KV_ASSIGN_OR_RETURN(const DynLib* lib, DynLib::Open("libssh.so.4"));
+  KV_ASSIGN_OR_RETURN(const util::DynLib* lib, util::DynLib::Open("libssh.so.4"));
   static SshApi api;
   KV_DYNLIB_RESOLVE_ALL(KV_SSH_FUNCTIONS, lib, &api);
   return &api;

@@ -28,7 +28,7 @@
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/json.h"
-#include "util/logger/logger.h"
+#include "util/logging/process_log.h"
 #include "util/scope.h"
 #include "util/text.h"
 #include "util/uuid.h"
@@ -300,8 +300,9 @@ class LineBlocks {
 }  // namespace
 
 FileSessionStore::FileSessionStore(PrivateTag, std::string base_path,
-                                   std::shared_ptr<core::logger::Logger> log)
-    : base_path_(std::move(base_path)), log_(log ? std::move(log) : util::logger::New("session")) {}
+                                   std::shared_ptr<util::logging::Logger> log)
+    : base_path_(std::move(base_path)),
+      log_(log ? std::move(log) : util::logging::New("session")) {}
 
 FileSessionStore::~FileSessionStore() {
   if (syncer_.joinable()) {
@@ -311,7 +312,7 @@ FileSessionStore::~FileSessionStore() {
 }
 
 std::shared_ptr<FileSessionStore> NewFileSessionStore(std::string base_path,
-                                                      std::shared_ptr<core::logger::Logger> log) {
+                                                      std::shared_ptr<util::logging::Logger> log) {
   return std::make_shared<FileSessionStore>(FileSessionStore::PrivateTag(), std::move(base_path),
                                             std::move(log));
 }

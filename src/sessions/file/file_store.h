@@ -42,11 +42,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "core/session/memory_record.h"
 #include "core/session/message_writer.h"
 #include "sessions/store.h"
 #include "util/fileio.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::sessions::file {
 
@@ -60,7 +60,7 @@ class FileSessionStore final : public Store,
 
  public:
   // Use NewFileSessionStore.
-  FileSessionStore(PrivateTag, std::string base_path, std::shared_ptr<core::logger::Logger> log);
+  FileSessionStore(PrivateTag, std::string base_path, std::shared_ptr<util::logging::Logger> log);
   FileSessionStore(const FileSessionStore&) = delete;
   FileSessionStore& operator=(const FileSessionStore&) = delete;
   // Syncs every history still waiting for it, then stops the sync thread.
@@ -126,7 +126,7 @@ class FileSessionStore final : public Store,
 
  private:
   friend std::shared_ptr<FileSessionStore> NewFileSessionStore(
-      std::string base_path, std::shared_ptr<core::logger::Logger> log);
+      std::string base_path, std::shared_ptr<util::logging::Logger> log);
 
   std::string SessionDir(std::string_view id) const;
   std::string MetaPath(std::string_view id) const;
@@ -148,7 +148,7 @@ class FileSessionStore final : public Store,
   void SyncLoop(std::stop_token stop);
 
   const std::string base_path_;
-  const std::shared_ptr<core::logger::Logger> log_;
+  const std::shared_ptr<util::logging::Logger> log_;
   std::mutex meta_mu_;
   // Messages appended but not yet counted in the record, by session: appends
   // that meet at meta_mu_ are counted by one publication.
@@ -175,6 +175,6 @@ class FileSessionStore final : public Store,
 // A store over `base_path`; creates nothing on disk. `log` gets the warnings
 // about unreadable history lines; null: the process log's "session" logger.
 std::shared_ptr<FileSessionStore> NewFileSessionStore(
-    std::string base_path, std::shared_ptr<core::logger::Logger> log = nullptr);
+    std::string base_path, std::shared_ptr<util::logging::Logger> log = nullptr);
 
 }  // namespace korvanth::sessions::file

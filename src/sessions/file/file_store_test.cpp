@@ -121,7 +121,7 @@ TEST_F(FileStoreTest, LoadMessagesSkipsBlankAndDamagedLinesWithAWarning) {
   EXPECT_EQ((*messages)[1].content, "b");
   const auto records = log_->Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, core::logger::Level::kWarn);
+  EXPECT_EQ(records[0].level, util::logging::Level::kWarn);
   EXPECT_EQ(records[0].pairs.at("line"), "4");
 
   fs::remove(Path("s/history.jsonl"));

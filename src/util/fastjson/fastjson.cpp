@@ -6,14 +6,14 @@
 #include <cstring>
 #include <vector>
 
+#include "util/text.h"
+
 namespace korvanth::util::fastjson {
 namespace {
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool LessFolded(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return AsciiLower(x) < AsciiLower(y); });
+                                      [](char x, char y) { return LowerASCII(x) < LowerASCII(y); });
 }
 
 bool EqualFolded(std::string_view a, std::string_view b) {

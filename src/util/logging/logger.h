@@ -181,6 +181,8 @@ std::shared_ptr<Logger> Root();
 // logger. Loggers taken from the old root keep writing through it.
 void SetRoot(std::shared_ptr<Logger> root);
 // Root()->Named(name): a component's logger, bound to the root current now.
+// This is how every component gets its logger; once the entry code installs
+// the process log as the root (process_log.h), their records go there.
 std::shared_ptr<Logger> New(std::string_view name);
 
 // A default text logger with the given name (may be empty) writing to the

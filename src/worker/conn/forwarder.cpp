@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "util/context.h"
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 
 namespace korvanth::worker::conn {
 

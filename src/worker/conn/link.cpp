@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "util/uuid.h"
 #include "util/wait.h"
 #include "worker/conn/forwarder.h"

@@ -16,7 +16,7 @@
 #include "tests/support/log_records.h"
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
-#include "util/logger/logger.h"
+#include "util/logging/process_log.h"
 
 namespace korvanth::worker::conn {
 namespace {
@@ -33,14 +33,14 @@ constexpr auto kWait = std::chrono::seconds(20);
 // The process log in a file of the test's own while alive.
 class LogFile {
  public:
-  explicit LogFile(const std::string& path) : path_(path) { logger::InitWithFile(path_); }
-  ~LogFile() { logger::Close(); }
+  explicit LogFile(const std::string& path) : path_(path) { util::logging::InitWithFile(path_); }
+  ~LogFile() { util::logging::Close(); }
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
   // The records with this message, in order.
   std::vector<nlohmann::json> Records(std::string_view message) const {
-    logger::Sync();
+    util::logging::Sync();
     return korvanth::testing::LogRecordsNamed(ReadFile(path_).value_or(""), message);
   }
   // Waits until at least `n` records with this message exist.

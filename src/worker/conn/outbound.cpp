@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "util/text.h"
 #include "util/wait.h"
 #include "worker/platform/accessors.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "util/wait.h"
 #include "worker/conn/link.h"
 

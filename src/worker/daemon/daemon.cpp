@@ -9,7 +9,7 @@
 
 #include "internal/procexec/spawn.h"
 #include "util/filepath.h"
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "util/signal_names.h"
 #include "util/text.h"
 #include "worker/daemon/paths.h"

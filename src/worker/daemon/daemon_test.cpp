@@ -15,7 +15,7 @@
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
 #include "util/json.h"
-#include "util/logger/logger.h"
+#include "util/logging/process_log.h"
 #include "worker/daemon/client.h"
 #include "worker/daemon/log_parser.h"
 
@@ -237,7 +237,7 @@ TEST_F(DaemonTest, FatalFirstRunIsNotRestartedAndTheSocketKeepsServing) {
 
 TEST_F(DaemonTest, CrashesBackOffDoublingAndAStatusTenAfterACrashIsACrash) {
   std::string log = dir_ / "daemon.log";
-  util::logger::InitWithFile(log);
+  util::logging::InitWithFile(log);
   Plan("exit1\nexit10\nexit1\nrun\n");
   Start();
   StatusResponse s =
@@ -273,7 +273,7 @@ TEST_F(DaemonTest, CrashesBackOffDoublingAndAStatusTenAfterACrashIsACrash) {
   daemon_->Stop();
   Finish();
   EXPECT_EQ(Events(kEventGracefulStop), std::vector<std::string>{"exit_code=0"});
-  util::logger::Close();
+  util::logging::Close();
   std::string text = ReadFile(log).value_or("");
   for (const char* backoff :
        {"\"backoff\":\"100ms\"", "\"backoff\":\"200ms\"", "\"backoff\":\"400ms\""}) {

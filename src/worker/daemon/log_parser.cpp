@@ -8,7 +8,7 @@
 
 #include "util/fileio.h"
 #include "util/json.h"
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "util/text.h"
 
 namespace korvanth::worker::daemon {

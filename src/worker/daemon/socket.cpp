@@ -13,7 +13,7 @@
 
 #include "util/filepath.h"
 #include "util/json.h"
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 
 namespace korvanth::worker::daemon {
 namespace {

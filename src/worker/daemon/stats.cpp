@@ -11,7 +11,7 @@
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/json.h"
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "worker/daemon/paths.h"
 
 namespace korvanth::worker::daemon {

@@ -13,6 +13,7 @@
 #include "util/base64.h"
 #include "util/fileio.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "worker/enroll/certs.h"
 #include "worker/enroll/crypto.h"
 #include "worker/enroll/proxy.h"
@@ -197,8 +198,7 @@ Result<std::string> PlatformURL(std::string_view platform_addr, std::string_view
   if (addr.empty()) return std::string(path);
   size_t sep = addr.find("://");
   if (sep == std::string::npos) return "https://" + addr + std::string(path);
-  std::string scheme = addr.substr(0, sep);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = LowerASCII(std::string_view(addr).substr(0, sep));
   if (scheme == "http") {
     Result<http::URL> url = http::ParseURL(addr);
     if (!allow_loopback_http || !url || !IsLoopbackHost(url->host)) {

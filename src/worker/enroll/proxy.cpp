@@ -20,7 +20,7 @@
 #include <mutex>
 
 #include "util/base64.h"
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "worker/enroll/crypto.h"
 
 namespace korvanth::worker::enroll {

@@ -21,11 +21,6 @@ constexpr std::array<std::string_view, 5> kPathKeys = {"path", "script", "file",
 // Interpreters whose first operand is the program that really runs.
 constexpr std::array<std::string_view, 4> kInterpreters = {"bash", "sh", "python", "python3"};
 
-template <size_t N>
-bool Contains(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 std::string MapAt(const google::protobuf::Map<std::string, std::string>& ids,
                   const std::string& key) {
   auto it = ids.find(key);
@@ -65,7 +60,7 @@ std::string ProgramEvidencePath(std::string_view tool, const nlohmann::json& red
       std::vector<std::string> words = Fields(it->get_ref<const std::string&>());
       if (words.empty()) continue;
       const std::string& candidate =
-          Contains(kInterpreters, words[0]) && words.size() > 1 ? words[1] : words[0];
+          In(kInterpreters, words[0]) && words.size() > 1 ? words[1] : words[0];
       return evidencesanitize::OpaqueProgramPath(candidate, tool);
     }
   }

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "worker/daemon/client.h"
 #include "worker/daemon/paths.h"
 #include "worker/v1/worker.pb.h"

@@ -14,7 +14,7 @@
 
 #include "util/fileio.h"
 #include "util/filepath.h"
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "util/sha256.h"
 #include "util/text.h"
 #include "util/uuid.h"

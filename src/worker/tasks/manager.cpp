@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 #include "util/text.h"
 #include "worker/platform/accessors.h"
 #include "worker/platform/identity.h"

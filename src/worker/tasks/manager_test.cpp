@@ -12,7 +12,7 @@
 #include "tests/support/log_records.h"
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
-#include "util/logger/logger.h"
+#include "util/logging/process_log.h"
 #include "worker/tasks/nudge.h"
 
 namespace korvanth::worker::tasks {
@@ -82,10 +82,10 @@ class RecordingSender {
 // The process log in a file of the test's own, read back record by record.
 class LogFile {
  public:
-  LogFile() { logger::InitWithFile(dir_.Sub("worker.log")); }
-  ~LogFile() { logger::Close(); }
+  LogFile() { util::logging::InitWithFile(dir_.Sub("worker.log")); }
+  ~LogFile() { util::logging::Close(); }
   std::vector<nlohmann::json> Records(std::string_view message) const {
-    logger::Sync();
+    util::logging::Sync();
     return korvanth::testing::LogRecordsNamed(ReadFile(dir_.Sub("worker.log")).value_or(""),
                                               message);
   }

@@ -86,7 +86,7 @@ struct Client::PreparedBody {
 // The state of one streaming call, owned by its thread.
 struct Client::Call {
   Call(Context call_ctx, std::shared_ptr<tracing::Span> call_span, Request call_request,
-       std::shared_ptr<logger::Logger> logger)
+       std::shared_ptr<util::logging::Logger> logger)
       : ctx(std::move(call_ctx)),
         span(std::move(call_span)),
         request(std::move(call_request)),
@@ -107,7 +107,7 @@ struct Client::Call {
 Client::Client(std::string base_url, std::string api_key, Model model, ClientEnvironment env)
     : model_(std::move(model)),
       api_limiter_(RateLimitForQPM(ClampToInt(model_.qpm))),
-      logger_(env.logger != nullptr ? env.logger : logger::New("anthropics")),
+      logger_(env.logger != nullptr ? env.logger : util::logging::New("anthropics")),
       backoff_wait_(env.backoff_wait ? std::move(env.backoff_wait) : common::WaitBackoff) {
   model_.qpm = EffectiveQPM(ClampToInt(model_.qpm));
   auto getenv = env.getenv ? env.getenv : common::ProcessGetenv;

@@ -28,7 +28,6 @@
 #include <string_view>
 #include <thread>
 
-#include "core/logger/logger.h"
 #include "core/providers/anthropics/params.h"
 #include "core/providers/client.h"
 #include "core/providers/common/attempts.h"
@@ -36,6 +35,7 @@
 #include "http/client.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 #include "util/rate_limiter.h"
 #include "util/thread_group.h"
 #include "util/time.h"
@@ -112,7 +112,7 @@ class Client final : public providers::Client,
   http::Headers headers_;
   std::unique_ptr<http::Client> http_;
   RateLimiter api_limiter_;
-  std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<util::logging::Logger> logger_;
   common::BackoffWait backoff_wait_;
 
   util::ThreadGroup streams_;  // last member: joined before the rest goes

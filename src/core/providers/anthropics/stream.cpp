@@ -171,7 +171,7 @@ std::string TruncateArgs(std::string_view raw) {
   return std::string(TruncateBytesUTF8(raw, kMaxBytes)) + "...";
 }
 
-StreamDecoder::StreamDecoder(std::shared_ptr<logger::Logger> logger)
+StreamDecoder::StreamDecoder(std::shared_ptr<util::logging::Logger> logger)
     : logger_(std::move(logger)), parser_(std::make_unique<fastjson::Parser>()) {}
 
 StreamDecoder::~StreamDecoder() = default;

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "core/providers/delta.h"
 #include "core/providers/request.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::util::fastjson {
 class Parser;
@@ -43,7 +43,7 @@ inline constexpr ErrorKind kDeliveryFailed{"anthropic: response consumer stopped
 class StreamDecoder {
  public:
   // `logger` (may be null) gets the warning about replaced tool arguments.
-  explicit StreamDecoder(std::shared_ptr<logger::Logger> logger);
+  explicit StreamDecoder(std::shared_ptr<util::logging::Logger> logger);
   ~StreamDecoder();
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
@@ -104,7 +104,7 @@ class StreamDecoder {
   bool Emit(const DeltaSink& sink, Delta delta);
   bool FlushToolUse(const DeltaSink& sink);
 
-  std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<util::logging::Logger> logger_;
   std::unique_ptr<util::fastjson::Parser> parser_;
   bool reference_only_ = false;
   std::string scratch_;  // a delta's unescaped text, between Match and its use

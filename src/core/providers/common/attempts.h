@@ -20,11 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/logger/logger.h"
 #include "core/providers/common/predict.h"
 #include "http/client.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 #include "util/rate_limiter.h"
 #include "util/time.h"
 
@@ -43,7 +43,7 @@ struct ClientEnvironment {
   // The wait between attempts. Default: WaitBackoff.
   BackoffWait backoff_wait{};
   // Default: the adapter's named logger.
-  std::shared_ptr<logger::Logger> logger{};
+  std::shared_ptr<util::logging::Logger> logger{};
 };
 
 // getenv of the process, the default of ClientEnvironment::getenv.
@@ -76,7 +76,7 @@ inline constexpr ErrorKind kFinalAnswer{"provider: final answer error"};
 struct AttemptLoop {
   const RetryRule& rule;
   RateLimiter& limiter;
-  logger::Logger& logger;
+  util::logging::Logger& logger;
   const BackoffWait& backoff_wait;
   // When the call started; the throttle record shows the time since.
   SteadyClock::time_point start;

@@ -43,7 +43,7 @@ TEST(IsRetriable, WordsAnywhereStatusesAsWholeNumbers) {
 // Runs a scripted sequence of attempt outcomes through the loop.
 struct Harness {
   RateLimiter limiter{1000, 100};
-  std::shared_ptr<logger::Logger> log = logger::NewDefault("");
+  std::shared_ptr<util::logging::Logger> log = util::logging::NewDefault("");
   std::vector<Duration> waits;
   BackoffWait wait = [this](const Context& ctx, Duration d) -> Status {
     waits.push_back(d);

@@ -37,7 +37,7 @@ korvanth::Result<std::string> ReadAllContent(const Context& ctx, Response* respo
 Status StructuredPredictWithFallback(const Context& ctx, const Request& request,
                                      StructuredTarget* target, const OneShotCall& one_shot,
                                      const StreamingCall& streaming,
-                                     const std::shared_ptr<logger::Logger>& logger) {
+                                     const std::shared_ptr<util::logging::Logger>& logger) {
   if (target == nullptr) return Fail("model must be a non-nil pointer");
   auto answer = one_shot(ctx, request);
   Status first = answer.has_value() ? ExtractJSON(*answer, target) : Fail(answer.error());

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "core/providers/client.h"
 #include "core/providers/request.h"
 #include "core/providers/response.h"
 #include "core/types/message.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 #include "util/time.h"
 
 namespace korvanth::core::providers::common {
@@ -53,7 +53,7 @@ using StreamingCall =
 Status StructuredPredictWithFallback(const Context& ctx, const Request& request,
                                      StructuredTarget* target, const OneShotCall& one_shot,
                                      const StreamingCall& streaming,
-                                     const std::shared_ptr<logger::Logger>& logger);
+                                     const std::shared_ptr<util::logging::Logger>& logger);
 
 struct TokenCounts {
   int64_t prompt_tokens = 0;

@@ -8,7 +8,7 @@
 
 #include "core/providers/common/predict.h"
 #include "core/tracing/tracing.h"
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 
 namespace korvanth::core::providers::fallback {
 namespace {
@@ -91,7 +91,7 @@ FallbackClient::FallbackClient(std::vector<ModelEntry> models, Config config)
     : models_(std::move(models)),
       max_total_retries_(config.max_total_retries < 1 ? 3 * static_cast<int>(models_.size())
                                                       : config.max_total_retries),
-      logger_(logger::New("fallback")),
+      logger_(util::logging::New("fallback")),
       backoff_wait_(config.backoff_wait ? std::move(config.backoff_wait)
                                         : BackoffWait(common::WaitBackoff)) {}
 

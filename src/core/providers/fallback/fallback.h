@@ -28,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "core/providers/client.h"
 #include "core/providers/common/predict.h"
 #include "core/providers/request.h"
@@ -36,6 +35,7 @@
 #include "core/types/message.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 #include "util/thread_group.h"
 #include "util/time.h"
 
@@ -123,7 +123,7 @@ class FallbackClient final : public providers::Client,
 
   std::vector<ModelEntry> models_;
   int max_total_retries_;
-  std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<util::logging::Logger> logger_;
   BackoffWait backoff_wait_;
   std::atomic<int32_t> primary_index_{0};
 

@@ -107,7 +107,7 @@ Client::Client(std::string base_url, std::string api_key, Model model, ClientEnv
       api_(std::make_unique<API>(
           MakeAPIOptions(std::move(base_url), std::move(api_key), model_, env))),
       api_limiter_(RateLimitForQPM(ClampQPM(model_.qpm))),
-      logger_(env.logger ? env.logger : logger::New("openai")),
+      logger_(env.logger ? env.logger : util::logging::New("openai")),
       backoff_wait_(env.backoff_wait ? env.backoff_wait
                                      : common::BackoffWait(common::WaitBackoff)) {
   model_.qpm = EffectiveQPM(ClampQPM(model_.qpm));

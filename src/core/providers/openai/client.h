@@ -33,7 +33,6 @@
 #include <string_view>
 #include <thread>
 
-#include "core/logger/logger.h"
 #include "core/providers/client.h"
 #include "core/providers/common/attempts.h"
 #include "core/providers/openai/api.h"
@@ -41,6 +40,7 @@
 #include "http/client.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 #include "util/rate_limiter.h"
 #include "util/thread_group.h"
 #include "util/time.h"
@@ -109,7 +109,7 @@ class Client final : public providers::Client,
   Model model_;
   std::unique_ptr<API> api_;
   RateLimiter api_limiter_;
-  std::shared_ptr<logger::Logger> logger_;
+  std::shared_ptr<util::logging::Logger> logger_;
   common::BackoffWait backoff_wait_;
 
   util::ThreadGroup streams_;  // last member: joined before the rest goes

@@ -102,7 +102,7 @@ struct Client::Call {
   }
 
   // Held answer text and the assembled tool calls, each call whole and alone.
-  void FlushHeld(logger::Logger& log) {
+  void FlushHeld(util::logging::Logger& log) {
     if (std::optional<Delta> held = thinking.Flush()) EmitParsedContent({&*held, 1});
     for (AssembledToolCall& call : tool_calls.Take()) {
       common::NormalizedArguments args =

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/logger/logger.h"
 #include "core/providers/response.h"
 #include "core/tracing/tracing.h"
 #include "tests/support/recording_logger.h"
 #include "util/json.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::core::providers::openai::testing {
 

@@ -1,4 +1,4 @@
-#include "util/logger/logger.h"
+#include "util/logging/process_log.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,22 +14,22 @@
 
 #include "util/fileio.h"
 #include "util/filepath.h"
-#include "util/logger/json_logger.h"
-#include "util/logger/sink.h"
-#include "util/logger/slog.h"
+#include "util/logging/json_logger.h"
+#include "util/logging/sink.h"
+#include "util/logging/slog.h"
 #include "util/text.h"
 #include "util/time.h"
 
-namespace korvanth::util::logger {
+namespace korvanth::util::logging {
 namespace {
 
 // The shared place where the fallback log directory lives.
 constexpr std::string_view kSharedRoot = "/tmp";
 
 struct State {
-  std::shared_ptr<Sink> sink;                         // null until set up
-  std::shared_ptr<util::logging::Logger> structured;  // the unnamed front end
-  std::shared_ptr<util::logging::Logger> adapter;     // cached by CoreLogger
+  std::shared_ptr<Sink> sink;          // null until set up
+  std::shared_ptr<Logger> structured;  // the unnamed front end
+  std::shared_ptr<Logger> adapter;     // cached by ProcessLogger
 };
 
 std::mutex state_mu;
@@ -185,13 +185,7 @@ void InitWithFile(std::string_view path, NamedShape shape) {
   }
 }
 
-std::shared_ptr<util::logging::Logger> New(std::string_view name) {
-  std::lock_guard lock(state_mu);
-  EnsureSetUpLocked();
-  return GlobalState().structured->Named(name);
-}
-
-std::shared_ptr<util::logging::Logger> CoreLogger() {
+std::shared_ptr<Logger> ProcessLogger() {
   std::lock_guard lock(state_mu);
   EnsureSetUpLocked();
   State& s = GlobalState();
@@ -244,4 +238,4 @@ Result<int> OpenOwnedDirBelow(std::string_view root, std::string_view dir) {
   return cur;
 }
 
-}  // namespace korvanth::util::logger
+}  // namespace korvanth::util::logging

@@ -43,13 +43,11 @@
 #include "util/logging/value.h"
 #include "util/time.h"
 
-namespace korvanth::util::logger {
+namespace korvanth::util::logging {
 class Sink;
 }
 
-namespace korvanth::util::logger::slog {
-
-using util::logging::LogValue;
+namespace korvanth::util::logging::slog {
 
 enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
@@ -183,14 +181,14 @@ Logger With(A&&... args) {
 }
 
 // Points the default logger at `sink` (the standard output when null), with
-// threshold info. Called by the process log (util/logger) when it opens or
+// threshold info. Called by the process log (process_log.h) when it opens or
 // closes the log file; not meant for other callers.
-void SetDefaultOutput(std::shared_ptr<util::logger::Sink> sink);
+void SetDefaultOutput(std::shared_ptr<Sink> sink);
 
-}  // namespace korvanth::util::logger::slog
+}  // namespace korvanth::util::logging::slog
 
 // The structured logger is called as slog::Info(...) from anywhere in the
 // program.
 namespace korvanth {
-namespace slog = util::logger::slog;
+namespace slog = util::logging::slog;
 }  // namespace korvanth

@@ -1,4 +1,4 @@
-#include "util/logger/json_logger.h"
+#include "util/logging/json_logger.h"
 
 #include <fmt/format.h>
 
@@ -8,12 +8,8 @@
 
 #include "util/time.h"
 
-namespace korvanth::util::logger {
+namespace korvanth::util::logging {
 namespace {
-
-using util::logging::EncodeLogJSON;
-using util::logging::Level;
-using util::logging::LogValue;
 
 constexpr auto kNamed = LogValue::JsonStyle::kNamed;
 
@@ -49,7 +45,7 @@ void AppendField(std::string& out, std::string_view key, const nlohmann::ordered
   out += EncodeLogJSON(value);
 }
 
-class JsonLogger final : public util::logging::Logger {
+class JsonLogger final : public Logger {
  public:
   JsonLogger(std::shared_ptr<Sink> sink, std::string name, std::string fields, bool structured)
       : sink_(std::move(sink)),
@@ -59,7 +55,7 @@ class JsonLogger final : public util::logging::Logger {
 
   void Log(Level level, std::span<const LogValue> values,
            const std::source_location& where) override {
-    Write(level, where, util::logging::JoinOperands(values), {});
+    Write(level, where, JoinOperands(values), {});
   }
 
   void Logf(Level level, std::string_view message, const std::source_location& where) override {
@@ -151,8 +147,8 @@ class JsonLogger final : public util::logging::Logger {
 
 }  // namespace
 
-std::shared_ptr<util::logging::Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name,
-                                                     bool structured) {
+std::shared_ptr<Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name,
+                                      bool structured) {
   return std::make_shared<JsonLogger>(std::move(sink), std::move(name), std::string(), structured);
 }
 
@@ -167,4 +163,4 @@ std::string ShortCaller(const std::source_location& where) {
   return fmt::format("{}:{}", file, where.line());
 }
 
-}  // namespace korvanth::util::logger
+}  // namespace korvanth::util::logging

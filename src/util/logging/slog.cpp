@@ -1,17 +1,15 @@
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 
 #include <mutex>
 
-#include "util/logger/sink.h"
+#include "util/logging/sink.h"
 
-namespace korvanth::util::logger::slog {
-
-using util::logging::EncodeLogJSON;
+namespace korvanth::util::logging::slog {
 
 namespace detail {
 
 struct Handler {
-  std::shared_ptr<util::logger::Sink> sink;
+  std::shared_ptr<Sink> sink;
   Level threshold = Level::kInfo;
 };
 
@@ -129,7 +127,7 @@ std::mutex default_mu;
 std::shared_ptr<const detail::Handler>& DefaultSlot() {
   // Leaked on purpose so that records logged during exit still have a handler.
   static auto* slot = new std::shared_ptr<const detail::Handler>(
-      std::make_shared<detail::Handler>(detail::Handler{util::logger::Sink::Stdout()}));
+      std::make_shared<detail::Handler>(detail::Handler{Sink::Stdout()}));
   return *slot;
 }
 
@@ -178,11 +176,11 @@ Logger Default() {
   return Logger(DefaultSlot(), std::string());
 }
 
-void SetDefaultOutput(std::shared_ptr<util::logger::Sink> sink) {
-  if (sink == nullptr) sink = util::logger::Sink::Stdout();
+void SetDefaultOutput(std::shared_ptr<Sink> sink) {
+  if (sink == nullptr) sink = Sink::Stdout();
   auto handler = std::make_shared<detail::Handler>(detail::Handler{std::move(sink)});
   std::lock_guard lock(default_mu);
   DefaultSlot() = std::move(handler);
 }
 
-}  // namespace korvanth::util::logger::slog
+}  // namespace korvanth::util::logging::slog

@@ -2,19 +2,19 @@
 // that cannot be had, on the standard output.
 //
 // Two record shapes share the output (see json_logger.h and slog.h): records
-// of named loggers (New, CoreLogger and everything logged through the root
-// logger once CoreLogger() is installed with util::logging::SetRoot), and
-// records of the process's default structured logger (korvanth::util::logger::slog, also called
-// slog::). Both write each record with one write(2), so lines of the two interleave record by
-// record and never mix.
+// of named loggers (everything logged through the root logger, New(name)
+// included, once ProcessLogger() is installed with SetRoot), and records of
+// the process's default structured logger (korvanth::util::logging::slog, also
+// called slog::). Both write each record with one write(2), so lines of the
+// two interleave record by record and never mix.
 //
 // The entry code of a process does, on its main thread:
 //   auto path = LogFilePath("korvanth");
 //   if (path) InitWithFile(*path); else Init();
-//   util::logging::SetRoot(CoreLogger());
+//   SetRoot(ProcessLogger());
 //   ... run ...
 //   Sync(); Close();
-// Init, InitWithFile, CoreLogger and Close change the package state; they are
+// Init, InitWithFile, ProcessLogger and Close change the package state; they are
 // meant for start-up and the end, but are safe to call from any thread.
 #pragma once
 
@@ -25,7 +25,7 @@
 #include "util/error.h"
 #include "util/logging/logger.h"
 
-namespace korvanth::util::logger {
+namespace korvanth::util::logging {
 
 // The kind of error for a log directory in a shared place (below /tmp) that
 // is a symbolic link or belongs to another user.
@@ -53,14 +53,11 @@ void Init(NamedShape shape = NamedShape::kNamed);
 // standard output). Nothing is reported either way; it always returns.
 void InitWithFile(std::string_view path, NamedShape shape = NamedShape::kNamed);
 
-// A logger whose records carry `logger` = name (dotted when named further).
-// Sets up the standard output with Init() when nothing is set up. Never null.
-std::shared_ptr<util::logging::Logger> New(std::string_view name);
-
-// The process log as a util::logging::Logger with an empty name (its records
-// carry no `logger` key), made once and cached until Close(); sets up the
+// The process log as a Logger with an empty name (its records carry no
+// `logger` key; those of its Named(name) loggers carry `logger` = name, dotted
+// when named further), made once and cached until Close(); sets up the
 // standard output when nothing is set up. Never null.
-std::shared_ptr<util::logging::Logger> CoreLogger();
+std::shared_ptr<Logger> ProcessLogger();
 
 // Flushes and closes the log file and forgets the loggers; the default
 // structured logger writes to the standard output again. Loggers handed out
@@ -88,4 +85,4 @@ Result<std::string> LogFilePath(std::string_view prefix);
 // returned descriptor and closes it.
 Result<int> OpenOwnedDirBelow(std::string_view root, std::string_view dir);
 
-}  // namespace korvanth::util::logger
+}  // namespace korvanth::util::logging

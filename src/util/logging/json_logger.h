@@ -21,20 +21,20 @@
 #include <string>
 #include <string_view>
 
-#include "util/logger/sink.h"
 #include "util/logging/logger.h"
+#include "util/logging/sink.h"
 
-namespace korvanth::util::logger {
+namespace korvanth::util::logging {
 
 // A logger named `name` (may be empty) writing to `sink`, which it shares.
 // With `structured`, records take the shape of slog.h instead:
 //   {"timestamp":"...","level":"INFO","message":"...","logger":"a.b",
 //    "caller":"...", <pairs>}
 // (level INFO, WARN or ERROR; the rest as above).
-std::shared_ptr<util::logging::Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name,
-                                                     bool structured = false);
+std::shared_ptr<Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name,
+                                      bool structured = false);
 
 // "dir/file.cpp:123" for a call site; "" when the position is unknown.
 std::string ShortCaller(const std::source_location& where);
 
-}  // namespace korvanth::util::logger
+}  // namespace korvanth::util::logging

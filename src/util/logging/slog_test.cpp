@@ -1,4 +1,4 @@
-#include "util/logger/slog.h"
+#include "util/logging/slog.h"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "util/logger/logger.h"
-#include "util/logger/test_capture.h"
+#include "util/logging/process_log.h"
+#include "util/logging/test_capture.h"
 
-namespace korvanth::util::logger::slog {
+namespace korvanth::util::logging::slog {
 namespace {
 
 using namespace std::chrono_literals;
-using util::logger::testing::FdCapture;
-using util::logger::testing::Lines;
-using util::logger::testing::Scrub;
+using testing::FdCapture;
+using testing::Lines;
+using testing::Scrub;
 
 TEST(SlogTest, RecordBytes) {
   struct Case {
@@ -67,7 +67,7 @@ TEST(SlogTest, RecordBytes) {
        [] { With("component", "daemon").With("pid", 7).Warn("restart", "status", 1); },
        R"({"timestamp":"T","level":"WARN","message":"restart","component":"daemon","pid":7,"status":1})"},
   };
-  util::logger::Init();
+  Init();
   for (const Case& c : cases) {
     FdCapture capture;
     c.call();
@@ -78,7 +78,7 @@ TEST(SlogTest, RecordBytes) {
     }
     EXPECT_EQ(Scrub(out, "timestamp", "T"), c.want + "\n") << c.name;
   }
-  util::logger::Close();
+  Close();
 }
 
 TEST(SlogTest, RecordTimestampIsLocalWithWholeSeconds) {
@@ -96,4 +96,4 @@ TEST(SlogTest, RecordTimestampIsLocalWithWholeSeconds) {
 }
 
 }  // namespace
-}  // namespace korvanth::util::logger::slog
+}  // namespace korvanth::util::logging::slog

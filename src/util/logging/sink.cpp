@@ -1,4 +1,4 @@
-#include "util/logger/sink.h"
+#include "util/logging/sink.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "util/fileio.h"
 
-namespace korvanth::util::logger {
+namespace korvanth::util::logging {
 namespace {
 
 std::mutex redactions_mu;
@@ -104,4 +104,4 @@ void Sink::Close() {
   if (owned_) fd_ = -1;
 }
 
-}  // namespace korvanth::util::logger
+}  // namespace korvanth::util::logging

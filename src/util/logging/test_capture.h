@@ -10,7 +10,7 @@
 #include "tests/support/fd_capture.h"
 #include "util/fileio.h"
 
-namespace korvanth::util::logger::testing {
+namespace korvanth::util::logging::testing {
 
 using korvanth::testing::FdCapture;
 
@@ -46,4 +46,4 @@ inline std::string ScrubRecord(std::string record) {
   return Scrub(Scrub(std::move(record), "timestamp", "T"), "caller", "C");
 }
 
-}  // namespace korvanth::util::logger::testing
+}  // namespace korvanth::util::logging::testing

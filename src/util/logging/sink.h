@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvanth::util::logger {
+namespace korvanth::util::logging {
 
 class Sink {
  public:
@@ -55,4 +55,4 @@ class Sink {
   const bool owned_;
 };
 
-}  // namespace korvanth::util::logger
+}  // namespace korvanth::util::logging

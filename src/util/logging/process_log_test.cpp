@@ -1,4 +1,4 @@
-#include "util/logger/logger.h"
+#include "util/logging/process_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "util/logger/sink.h"
-#include "util/logger/slog.h"
-#include "util/logger/test_capture.h"
+#include "util/logging/sink.h"
+#include "util/logging/slog.h"
+#include "util/logging/test_capture.h"
 #include "util/time.h"
 
-namespace korvanth::util::logger {
+namespace korvanth::util::logging {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,49 +62,50 @@ TEST_F(ProcessLogTest, NamedRecordBytes) {
   };
   const std::vector<Case> cases = {
       {"the root adapter writes no logger key",
-       [] { CoreLogger()->Infow("ready", "k", "v"); },
+       [] { ProcessLogger()->Infow("ready", "k", "v"); },
        {R"({"level":"info","timestamp":"T","caller":"C","msg":"ready","k":"v"})"}},
       {"names join with dots",
-       [] { CoreLogger()->Named("a")->Named("b")->Warnw("m"); },
+       [] { ProcessLogger()->Named("a")->Named("b")->Warnw("m"); },
        {R"({"level":"warn","timestamp":"T","logger":"a.b","caller":"C","msg":"m"})"}},
-      {"New names from the root",
-       [] { New("sandbox")->Named("exec")->Errorw("x", "n", 1); },
+      {"named loggers of the process log",
+       [] { ProcessLogger()->Named("sandbox")->Named("exec")->Errorw("x", "n", 1); },
        {R"({"level":"error","timestamp":"T","logger":"sandbox.exec","caller":"C","msg":"x","n":1})"}},
       {"pairs from With come first, oldest first",
-       [] { CoreLogger()->With("session", "s1")->With("turn", 2)->Infow("m", "k", "v"); },
+       [] { ProcessLogger()->With("session", "s1")->With("turn", 2)->Infow("m", "k", "v"); },
        {R"({"level":"info","timestamp":"T","caller":"C","msg":"m","session":"s1","turn":2,"k":"v"})"}},
       {"value kinds",
        [] {
          const Error err("boom");
-         CoreLogger()->Infow("v", "err", err, "d", 1500ms, "f", 0.5, "b", true, "nil", nullptr, "t",
-                             Time::FromUnix(0).In(3600), "j", nlohmann::json{{"z", 1}, {"a", 2}},
-                             "u", std::numeric_limits<uint64_t>::max(), "html", "<a&b>");
+         ProcessLogger()->Infow("v", "err", err, "d", 1500ms, "f", 0.5, "b", true, "nil", nullptr,
+                                "t", Time::FromUnix(0).In(3600), "j",
+                                nlohmann::json{{"z", 1}, {"a", 2}}, "u",
+                                std::numeric_limits<uint64_t>::max(), "html", "<a&b>");
        },
        {R"({"level":"info","timestamp":"T","caller":"C","msg":"v","err":"boom","d":1.5,"f":0.5,)"
         R"("b":true,"nil":null,"t":"1970-01-01T01:00:00+01:00","j":{"a":2,"z":1},)"
         R"("u":18446744073709551615,"html":"<a&b>"})"}},
       {"keys repeat as given",
-       [] { CoreLogger()->With("k", 1)->Infow("m", "k", 2); },
+       [] { ProcessLogger()->With("k", 1)->Infow("m", "k", 2); },
        {R"({"level":"info","timestamp":"T","caller":"C","msg":"m","k":1,"k":2})"}},
       {"plain operands",
-       [] { CoreLogger()->Info("a", 1, 2, Error("e")); },
+       [] { ProcessLogger()->Info("a", 1, 2, Error("e")); },
        {R"({"level":"info","timestamp":"T","caller":"C","msg":"a1 2 e"})"}},
       {"formatted, and a message alone as it is",
        [] {
-         CoreLogger()->Warnf("x {}", 3);
-         CoreLogger()->Errorf(std::string("{raw}"));
+         ProcessLogger()->Warnf("x {}", 3);
+         ProcessLogger()->Errorf(std::string("{raw}"));
        },
        {R"({"level":"warn","timestamp":"T","caller":"C","msg":"x 3"})",
         R"({"level":"error","timestamp":"T","caller":"C","msg":"{raw}"})"}},
       {"a line feed in the message stays inside the record",
-       [] { CoreLogger()->Infow("a\nb"); },
+       [] { ProcessLogger()->Infow("a\nb"); },
        {R"({"level":"info","timestamp":"T","caller":"C","msg":"a\nb"})"}},
       {"a lone last key",
-       [] { New("n")->Infow("m", "a", 1, "lone"); },
+       [] { ProcessLogger()->Named("n")->Infow("m", "a", 1, "lone"); },
        {R"({"level":"error","timestamp":"T","logger":"n","caller":"C","msg":"Ignored key without a value.","ignored":"lone"})",
         R"({"level":"info","timestamp":"T","logger":"n","caller":"C","msg":"m","a":1})"}},
       {"keys that are not texts",
-       [] { CoreLogger()->With("w", 0)->Infow("m", 1, "x", "k", "v"); },
+       [] { ProcessLogger()->With("w", 0)->Infow("m", 1, "x", "k", "v"); },
        {R"({"level":"error","timestamp":"T","caller":"C","msg":"Ignored key-value pairs with non-string keys.","w":0,"invalid":[{"position":0,"key":1,"value":"x"}]})",
         R"({"level":"info","timestamp":"T","caller":"C","msg":"m","w":0,"k":"v"})"}},
   };
@@ -125,9 +126,9 @@ TEST_F(ProcessLogTest, CallerAndTimestamp) {
   Init();
   FdCapture capture;
   const int line = __LINE__ + 1;
-  CoreLogger()->Infow("m");
+  ProcessLogger()->Infow("m");
   const nlohmann::json record = nlohmann::json::parse(capture.Finish());
-  EXPECT_EQ(record["caller"], "logger/logger_test.cpp:" + std::to_string(line));
+  EXPECT_EQ(record["caller"], "logging/process_log_test.cpp:" + std::to_string(line));
 
   const std::string stamp = record["timestamp"];
   EXPECT_EQ(stamp.find('.'), std::string::npos) << stamp;
@@ -137,9 +138,9 @@ TEST_F(ProcessLogTest, CallerAndTimestamp) {
   EXPECT_LT(std::chrono::abs(Time::Now().Sub(*parsed)), 5s);
 }
 
-TEST_F(ProcessLogTest, CoreLoggerIsCached) {
+TEST_F(ProcessLogTest, ProcessLoggerIsCached) {
   Init();
-  EXPECT_EQ(CoreLogger(), CoreLogger());
+  EXPECT_EQ(ProcessLogger(), ProcessLogger());
 }
 
 TEST_F(ProcessLogTest, FileIsPrivateAndHoldsBothShapes) {
@@ -154,7 +155,7 @@ TEST_F(ProcessLogTest, FileIsPrivateAndHoldsBothShapes) {
 
     FdCapture out;
     InitWithFile(file);
-    CoreLogger()->Infow("named");
+    ProcessLogger()->Infow("named");
     slog::Info("structured", "component", "cli");
     Close();
     EXPECT_EQ(out.Finish(), "") << under_tmp;
@@ -175,7 +176,7 @@ TEST_F(ProcessLogTest, MissingDirectoriesAreMadePrivateAndAppendedTo) {
   const std::string file = tmp / "a/b/w.log";
   for (int run = 0; run < 2; ++run) {
     InitWithFile(file);
-    CoreLogger()->Infow("run");
+    ProcessLogger()->Infow("run");
     Close();
   }
   EXPECT_EQ(ModeOf(tmp / "a"), 0700u);
@@ -187,8 +188,8 @@ TEST_F(ProcessLogTest, OneShapeForNamedAndStructuredRecordsWhenAsked) {
   TempDir tmp(false);
   const std::string file = tmp / "w/worker.log";
   InitWithFile(file, NamedShape::kStructured);
-  CoreLogger()->Infow("api_metric", "component", "worker", "is_error", false);
-  New("workdir")->Warnw("slow", "n", 2);
+  ProcessLogger()->Infow("api_metric", "component", "worker", "is_error", false);
+  ProcessLogger()->Named("workdir")->Warnw("slow", "n", 2);
   slog::Info("structured", "component", "worker");
   Close();
   const std::vector<std::string> lines = Lines(ReadFile(file));
@@ -212,7 +213,7 @@ TEST_F(ProcessLogTest, UnusableDirectoryFallsBackToStandardOutput) {
 
     FdCapture out;
     InitWithFile(tmp / "file/logs/korvanth.log");
-    CoreLogger()->Warnw("named");
+    ProcessLogger()->Warnw("named");
     slog::Warn("structured");
     const std::vector<std::string> lines = Lines(out.Finish());
     ASSERT_EQ(lines.size(), 2u) << under_tmp;
@@ -230,7 +231,7 @@ TEST_F(ProcessLogTest, SymlinkedSharedDirectoryLogsToStandardError) {
   FdCapture out;
   FdCapture err(STDERR_FILENO);
   InitWithFile(tmp / ".korvanth/logs/korvanth.log");
-  CoreLogger()->Infow("named");
+  ProcessLogger()->Infow("named");
   slog::Info("structured");
   const std::string err_text = err.Finish();
   EXPECT_EQ(out.Finish(), "");
@@ -285,7 +286,7 @@ TEST_F(ProcessLogTest, CloseSendsStructuredRecordsToStandardOutputAgain) {
   TempDir tmp;
   const std::string file = tmp / "logs/w.log";
   InitWithFile(file);
-  const auto before = New("component");
+  const auto before = ProcessLogger()->Named("component");
   slog::Info("in the file");
   Close();
 
@@ -308,7 +309,7 @@ void LogFromManyThreads() {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &big] {
-      const auto log = New("t" + std::to_string(t));
+      const auto log = ProcessLogger()->Named("t" + std::to_string(t));
       for (int i = 0; i < 50; ++i) {
         log->Infow(big, "i", i);
         slog::Info(big, "i", i);
@@ -376,4 +377,4 @@ TEST(SinkRedactionTest, KeysAreReplacedInEveryForm) {
 }
 
 }  // namespace
-}  // namespace korvanth::util::logger
+}  // namespace korvanth::util::logging
