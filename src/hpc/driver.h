@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "hpc/jobopts.h"
+#include "hpc/jobspec.h"
 #include "hpc/types.h"
-#include "review/jobspec.h"
 #include "sandbox/context.h"
 #include "util/context.h"
 #include "util/error.h"

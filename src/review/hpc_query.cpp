@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "review/jobspec.h"
+#include "hpc/jobspec.h"
 #include "review/reviewer_tools.h"
 #include "util/filepath.h"
 #include "util/text.h"

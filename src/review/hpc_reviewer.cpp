@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/tracing/tracing.h"
-#include "review/jobspec.h"
+#include "hpc/jobspec.h"
 #include "review/prompts.h"
 #include "util/text.h"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "hpc/driver.h"
+#include "hpc/jobspec.h"
 #include "hpc/types.h"
-#include "review/jobspec.h"
 #include "sandbox/context.h"
 #include "util/error.h"
 

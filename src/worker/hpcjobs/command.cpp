@@ -4,7 +4,7 @@
 
 #include "executor/payload.h"
 #include "hpc/backend.h"
-#include "review/jobspec.h"
+#include "hpc/jobspec.h"
 #include "util/text.h"
 
 namespace korvanth::worker::hpcjobs {
