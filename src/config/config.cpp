@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "config/files.h"
+#include "hpc/profile.h"
+#include "hpc/profiles/profiles.h"
 #include "util/filepath.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -56,14 +58,6 @@ Status ValidateWorkdir(WorkdirConfig& w) {
 int64_t DefaultConcurrency() {
   int64_t n = static_cast<int64_t>(std::thread::hardware_concurrency());
   return std::clamp<int64_t>(n, 1, 8);
-}
-
-// What each batch scheduler needs filled in before its first job.
-StringMap SchedulerDefaults(std::string_view type) {
-  if (type == "lsf") return {{"queue", "normal"}, {"project", ""}};
-  if (type == "pbs") return {{"queue", "workq"}};
-  if (type == "sge") return {{"queue", "all.q"}, {"parallel_environment", "smp"}};
-  return {};
 }
 
 std::string LogPathFor(std::string_view name) {
@@ -152,18 +146,16 @@ Config DefaultConfig() {
 
 Config DefaultConfigWithScheduler(std::string_view scheduler) {
   Config c = DefaultConfig();
-  std::string type = ToLower(TrimSpace(scheduler));
-  if (type == "lsf" || type == "pbs" || type == "sge") {
-    c.hpc.default_scheduler = type;
+  const hpc::SchedulerProfile* profile = hpc::profiles::Parse(scheduler);
+  if (profile == nullptr) return c;
+  c.hpc.default_scheduler = profile->type;
+  if (profile->init_defaults) {
     SchedulerConfig entry;
-    entry.defaults = SchedulerDefaults(type);
-    c.hpc.schedulers = std::map<std::string, SchedulerConfig>{{type, entry}};
-    const auto& extra = sandbox::SchedulerCommands(type);
-    auto& allow = c.sandbox->permissions.allow;
-    allow.insert(allow.end(), extra.begin(), extra.end());
-  } else if (type == "slurm") {
-    c.hpc.default_scheduler = "slurm";
+    entry.defaults = *profile->init_defaults;
+    c.hpc.schedulers = std::map<std::string, SchedulerConfig>{{profile->type, entry}};
   }
+  auto& allow = c.sandbox->permissions.allow;
+  allow.insert(allow.end(), profile->allow_commands.begin(), profile->allow_commands.end());
   return c;
 }
 

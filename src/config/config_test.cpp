@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "config/files.h"
+#include "hpc/profile.h"
+#include "hpc/profiles/profiles.h"
 #include "tests/support/temp_dir.h"
 
 namespace korvanth::config {
@@ -354,7 +356,7 @@ TEST(DefaultConfig, SchedulerVariants) {
   ASSERT_TRUE(lsf.hpc.schedulers);
   EXPECT_EQ(lsf.hpc.schedulers->at("lsf").defaults->at("queue"), "normal");
   EXPECT_EQ(lsf.hpc.schedulers->at("lsf").defaults->at("project"), "");
-  const auto& lsf_cmds = sandbox::SchedulerCommands("lsf");
+  const auto& lsf_cmds = hpc::profiles::Find("lsf")->allow_commands;
   ASSERT_EQ(lsf.sandbox->permissions.allow.size(), n + lsf_cmds.size());
   EXPECT_EQ(lsf.sandbox->permissions.allow[n], "bjobs");
 

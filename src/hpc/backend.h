@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "hpc/driver.h"
+#include "hpc/jobspec.h"
 #include "hpc/types.h"
-#include "review/jobspec.h"
 #include "util/context.h"
 #include "util/error.h"
 #include "util/time.h"

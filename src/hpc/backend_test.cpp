@@ -67,6 +67,10 @@ class ScriptDriver final : public SchedulerDriver {
                                                               const SubmissionRef&) const override {
     return std::vector<SubmissionMatch>{};
   }
+  const SchedulerProfile& Profile() const override {
+    static const SchedulerProfile kNone;
+    return kNone;
+  }
   std::optional<hpc::PreflightPlan> PreflightPlan() const override {
     hpc::PreflightPlan plan;
     plan.executables = executables;

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "hpc/jobopts.h"
+#include "hpc/jobspec.h"
+#include "hpc/profile.h"
 #include "hpc/types.h"
-#include "review/jobspec.h"
 #include "sandbox/context.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -70,6 +71,8 @@ class SchedulerDriver {
       const SubmissionRef& ref) const = 0;
   // Absent when the driver has no runtime preflight.
   virtual std::optional<hpc::PreflightPlan> PreflightPlan() const = 0;
+  // What the rest of the system needs to know about this scheduler.
+  virtual const SchedulerProfile& Profile() const = 0;
   // The primary step, then fallbacks. The number and order of the steps never
   // depend on which references are passed.
   virtual Result<hpc::QueryPlan> QueryPlan(const std::vector<JobRef>& refs) const = 0;

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hpc/jobspec.h"
 #include "hpc/types.h"
-#include "review/jobspec.h"
 #include "util/error.h"
 #include "util/text.h"
 

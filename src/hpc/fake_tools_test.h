@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "hpc/backend.h"
+#include "hpc/jobspec.h"
 #include "internal/procexec/procexec.h"
-#include "review/jobspec.h"
 #include "shellcmd/quote.h"
 #include "tests/support/temp_dir.h"
 #include "util/context.h"

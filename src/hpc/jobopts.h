@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "review/jobspec.h"
+#include "hpc/jobspec.h"
 #include "util/error.h"
 
 namespace korvanth::hpc {

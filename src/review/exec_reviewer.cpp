@@ -10,7 +10,6 @@ namespace {
 
 namespace tracing = core::tracing;
 
-
 }  // namespace
 
 ExecReviewer::ExecReviewer(std::shared_ptr<const RuleSet> rules,

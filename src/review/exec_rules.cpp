@@ -6,6 +6,8 @@
 #include <set>
 #include <shared_mutex>
 
+#include "hpc/profile.h"
+#include "hpc/profiles/profiles.h"
 #include "review/hazards.h"
 #include "shellcmd/unwrap.h"
 #include "util/text.h"
@@ -16,29 +18,6 @@ namespace {
 namespace sc = korvanth::shellcmd;
 using Config = sandbox::Config;
 using CommandSet = std::set<std::string, std::less<>>;
-
-struct SchedulerCommands {
-  std::vector<std::string_view> write;
-  std::vector<std::string_view> read_only;
-};
-
-const std::map<std::string_view, SchedulerCommands>& SchedulerTable() {
-  static const std::map<std::string_view, SchedulerCommands> kTable = {
-      {"slurm",
-       {{"sbatch", "scancel", "salloc", "srun"},
-        {"squeue", "sinfo", "sacct", "sstat", "sshare", "sprio", "scontrol"}}},
-      {"lsf",
-       {{"bsub", "bkill", "bmod"},
-        {"bjobs", "bhist", "bqueues", "bhosts", "bparams", "busers", "bugroup", "bmgroup",
-         "bpeak"}}},
-      {"pbs",
-       {{"qsub", "qdel", "qhold", "qrls", "qalter"}, {"qstat", "tracejob", "pbsnodes", "qmgr"}}},
-      {"sge",
-       {{"qsub", "qdel", "qmod", "qhold", "qrls", "qalter"},
-        {"qstat", "qacct", "qhost", "qconf", "qping"}}},
-  };
-  return kTable;
-}
 
 // The active schedulers; published sets are never changed, so readers take
 // the lock only to copy the pointers.
@@ -52,10 +31,10 @@ ActiveSchedulers Build(std::vector<std::string> types) {
   auto write = std::make_shared<CommandSet>();
   auto read_only = std::make_shared<CommandSet>();
   for (const std::string& t : types) {
-    auto it = SchedulerTable().find(t);
-    if (it == SchedulerTable().end()) continue;
-    write->insert(it->second.write.begin(), it->second.write.end());
-    read_only->insert(it->second.read_only.begin(), it->second.read_only.end());
+    const hpc::SchedulerProfile* p = hpc::profiles::Find(t);
+    if (p == nullptr) continue;
+    write->insert(p->write_commands.begin(), p->write_commands.end());
+    read_only->insert(p->read_commands.begin(), p->read_commands.end());
   }
   return {std::move(types), std::move(write), std::move(read_only)};
 }
@@ -65,7 +44,7 @@ std::shared_mutex& ActiveLock() {
   return mu;
 }
 ActiveSchedulers& Active() {
-  static ActiveSchedulers active = Build({"slurm"});
+  static ActiveSchedulers active = Build({hpc::profiles::Default().type});
   return active;
 }
 
@@ -281,7 +260,7 @@ void SetActiveHPCSchedulers(const std::vector<std::string>& types) {
   }
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
-  if (list.empty()) list.push_back("slurm");
+  if (list.empty()) list.push_back(hpc::profiles::Default().type);
   ActiveSchedulers next = Build(std::move(list));
   std::unique_lock lock(ActiveLock());
   Active() = std::move(next);

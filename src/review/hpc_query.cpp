@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
-#include "review/jobspec.h"
+#include "hpc/jobspec.h"
+#include "hpc/profile.h"
+#include "hpc/profiles/profiles.h"
 #include "review/reviewer_tools.h"
 #include "shellcmd/quote.h"
 #include "util/filepath.h"
@@ -41,15 +43,6 @@ std::string CommandList(const Allowed& allowed) {
     joined += items[i];
   }
   return joined;
-}
-
-bool IsNodeNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '[' || c == ']';
-}
-
-bool IsNodeName(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), IsNodeNameChar);
 }
 
 struct QueryTool {
@@ -168,65 +161,12 @@ ToolBuilder HPCReviewerToolBuilder(std::shared_ptr<sandbox::Executor> exec,
   };
 }
 
-bool ValidateReadOnlyPBSNodesArgs(const std::vector<std::string>& args) {
-  int names = 0;
-  for (const std::string& a : args) {
-    if (a.size() >= 2 && a[0] == '-') {
-      bool letters = std::all_of(a.begin() + 1, a.end(), [](char c) {
-        return c == 'a' || c == 'j' || c == 'l' || c == 'v' || c == 'x';
-      });
-      if (!letters) return false;
-      continue;
-    }
-    if (!IsNodeName(a) || ++names > 1) return false;
-  }
-  return true;
-}
-
-bool ValidateReadOnlyQmgrArgs(const std::vector<std::string>& args) {
-  if (args.size() != 2 || args[0] != "-c") return false;
-  const std::string& directive = args[1];
-  if (directive.find_first_of(";\r\n=") != std::string::npos) return false;
-  std::vector<std::string> words = Fields(directive);
-  if (words.size() < 2 || words.size() > 3) return false;
-  if (words[0] != "list" && words[0] != "print") return false;
-  static const std::vector<std::string> kObjects = {"hook",  "node",   "queue",
-                                                    "sched", "server", "resource"};
-  if (std::find(kObjects.begin(), kObjects.end(), words[1]) == kObjects.end()) return false;
-  return words.size() == 2 || IsNodeName(words[2]);
-}
-
-bool ValidatePBSReviewerQuery(const std::string& name, const std::vector<std::string>& args) {
-  if (name == "qstat" || name == "tracejob") return true;
-  if (name == "pbsnodes") return ValidateReadOnlyPBSNodesArgs(args);
-  if (name == "qmgr") return ValidateReadOnlyQmgrArgs(args);
-  return false;
-}
-
-bool ValidateSGEReviewerQuery(const std::string& name, const std::vector<std::string>& args) {
-  if (name == "qhost" || name == "qstat" || name == "qacct") return true;
-  if (name == "qconf") return !args.empty() && args[0].size() >= 2 && args[0].starts_with("-s");
-  return false;
-}
-
 HPCReviewerQueryConfig DefaultHPCReviewerQueryConfig(std::string scheduler_type,
                                                      HPCQueryRunner run) {
   HPCReviewerQueryConfig c;
-  std::string t = TrimSpace(scheduler_type);
-  auto any = [&c](std::initializer_list<const char*> names) {
-    for (const char* n : names) c.allowed[n] = {};
-  };
-  if (t == "slurm") {
-    any({"sinfo", "squeue", "sacct", "sstat", "sshare", "sprio"});
-    c.allowed["scontrol"] = {{"show"}};
-  } else if (t == "lsf") {
-    any({"bjobs", "bhist", "bqueues", "bhosts", "bparams", "busers", "lsid"});
-  } else if (t == "pbs") {
-    any({"qstat", "tracejob", "pbsnodes", "qmgr"});
-    c.validate = ValidatePBSReviewerQuery;
-  } else if (t == "sge") {
-    any({"qstat", "qacct", "qhost", "qconf"});
-    c.validate = ValidateSGEReviewerQuery;
+  if (const hpc::SchedulerProfile* p = hpc::profiles::Find(TrimSpace(scheduler_type))) {
+    c.allowed = p->reviewer_queries;
+    c.validate = p->reviewer_query_check;
   }
   c.scheduler_type = std::move(scheduler_type);
   c.run = std::move(run);

@@ -73,12 +73,6 @@ std::string FormatReviewerHPCQueryResult(const sandbox::CommandResult& result);
 HPCReviewerQueryConfig DefaultHPCReviewerQueryConfig(std::string scheduler_type,
                                                      HPCQueryRunner run);
 
-// The read-only forms the PBS and SGE validators admit.
-bool ValidatePBSReviewerQuery(const std::string& name, const std::vector<std::string>& args);
-bool ValidateReadOnlyPBSNodesArgs(const std::vector<std::string>& args);
-bool ValidateReadOnlyQmgrArgs(const std::vector<std::string>& args);
-bool ValidateSGEReviewerQuery(const std::string& name, const std::vector<std::string>& args);
-
 // A runner that runs the command through RunDirect of the executor (no
 // review, wrapper or sandbox: the scheduler's own programs), each word
 // quoted, with the context's work and home directories and `timeout` and

@@ -178,20 +178,6 @@ TEST(HPCQuery, OtherSchedulers) {
   }
 }
 
-TEST(HPCQuery, Validators) {
-  EXPECT_TRUE(ValidateReadOnlyPBSNodesArgs({"-a", "-jlvx", "node[01-04]"}));
-  EXPECT_FALSE(ValidateReadOnlyPBSNodesArgs({"n1", "n2"}));
-  EXPECT_FALSE(ValidateReadOnlyPBSNodesArgs({"-r", "n1"}));
-  EXPECT_TRUE(ValidateReadOnlyQmgrArgs({"-c", "print queue workq"}));
-  EXPECT_FALSE(ValidateReadOnlyQmgrArgs({"-c", "list server; delete queue x"}));
-  EXPECT_FALSE(ValidateReadOnlyQmgrArgs({"-c", "list job"}));
-  EXPECT_FALSE(ValidateReadOnlyQmgrArgs({"-c", "list queue a b"}));
-  EXPECT_TRUE(ValidateSGEReviewerQuery("qconf", {"-sql"}));
-  EXPECT_TRUE(ValidateSGEReviewerQuery("qconf", {"-s"}));
-  EXPECT_FALSE(ValidateSGEReviewerQuery("qconf", {"-mq"}));
-  EXPECT_FALSE(ValidateSGEReviewerQuery("qsub", {}));
-}
-
 TEST(HPCQuery, ResultFormat) {
   sandbox::CommandResult clean;
   clean.stdout_text = "out\n";

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "core/tracing/tracing.h"
-#include "review/jobspec.h"
+#include "hpc/jobspec.h"
+#include "hpc/profile.h"
+#include "hpc/profiles/profiles.h"
 #include "review/prompts.h"
 #include "util/scope.h"
 #include "util/text.h"
@@ -42,8 +44,8 @@ EffectiveHPCLimits ResolveEffectiveHPCLimits(int64_t max_nodes, int64_t max_gpus
 }
 
 bool UsesSharedHPCArrayRules(std::string_view scheduler_type) {
-  std::string t = TrimSpace(scheduler_type);
-  return EqualFold(t, "lsf") || EqualFold(t, "pbs");
+  const hpc::SchedulerProfile* profile = hpc::profiles::Parse(scheduler_type);
+  return profile != nullptr && profile->shared_array_rules;
 }
 
 std::vector<Rule> DefaultHPCRules(const HPCReviewerConfig& config) {

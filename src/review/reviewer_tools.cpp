@@ -6,7 +6,7 @@
 #include <cmath>
 #include <optional>
 
-#include "review/jobspec.h"
+#include "hpc/jobspec.h"
 #include "shellcmd/parser.h"
 #include "shellcmd/quote.h"
 #include "tools/policy.h"

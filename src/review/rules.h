@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hpc/jobspec.h"
 #include "review/hazards.h"
-#include "review/jobspec.h"
 #include "sandbox/decision.h"
 #include "util/time.h"
 

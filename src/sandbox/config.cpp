@@ -140,20 +140,6 @@ Config DefaultConfig() {
   return c;
 }
 
-const std::vector<std::string>& SchedulerCommands(std::string_view scheduler_type) {
-  static const std::vector<std::string> kNone;
-  static const std::vector<std::string> kLSF = {"bjobs", "bhosts", "bqueues", "bparams",
-                                                "bsub",  "bkill",  "bacct"};
-  static const std::vector<std::string> kPBS = {"qstat", "qnodes", "qsub", "qdel", "qmgr"};
-  static const std::vector<std::string> kSGE = {"qstat", "qhost", "qconf", "qsub",
-                                                "qmod",  "qdel",  "qacct"};
-  const std::string type = ToLower(TrimSpace(scheduler_type));
-  if (type == "lsf") return kLSF;
-  if (type == "pbs") return kPBS;
-  if (type == "sge") return kSGE;
-  return kNone;
-}
-
 Status DecodeConfig(const nlohmann::json& section, Config& config) {
   if (section.is_null()) return {};
   if (!section.is_object()) return Fail("sandbox: section must be an object");

@@ -91,11 +91,6 @@ struct Config {
 // The built-in section, with fresh lists the caller may change.
 Config DefaultConfig();
 
-// The command names of a batch scheduler that the default allow list lacks:
-// the type is trimmed and lowered; "lsf", "pbs" and "sge" have lists, any
-// other type (slurm too) none. Copy before changing.
-const std::vector<std::string>& SchedulerCommands(std::string_view scheduler_type);
-
 // Decodes a `sandbox` section (as JSON) over `config`: a key present replaces
 // the value (a list replaces the whole list), absent keys and nulls keep it.
 // Keys match case-insensitively. A value of the wrong type fails with the

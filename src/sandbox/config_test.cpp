@@ -45,16 +45,6 @@ TEST(ConfigTest, Validate) {
             "invalid sandbox.defaults.timeout: time: missing unit in duration \"5\"");
 }
 
-TEST(ConfigTest, SchedulerCommands) {
-  EXPECT_EQ(SchedulerCommands("  LSF "),
-            (std::vector<std::string>{"bjobs", "bhosts", "bqueues", "bparams", "bsub", "bkill",
-                                      "bacct"}));
-  EXPECT_EQ(SchedulerCommands("pbs").size(), 5u);
-  EXPECT_EQ(SchedulerCommands("sge").size(), 7u);
-  EXPECT_TRUE(SchedulerCommands("slurm").empty());
-  EXPECT_TRUE(SchedulerCommands("").empty());
-}
-
 TEST(ConfigTest, DecodeOverDefaults) {
   Config c = DefaultConfig();
   auto j = ParseJSON(R"({"sandbox": {"Enabled": false, "filesystem": {"deny": ["/secret"]},

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "hpc/driver.h"
+#include "hpc/jobspec.h"
+#include "hpc/profiles/profiles.h"
 #include "hpc/types.h"
-#include "review/jobspec.h"
 #include "sandbox/context.h"
 #include "util/error.h"
 #include "util/time.h"
@@ -100,6 +101,7 @@ class Driver final : public SchedulerDriver {
   Result<std::vector<SubmissionMatch>> ParseSubmissionMatches(
       std::string_view logical_binary, std::string_view stdout_text,
       const SubmissionRef& ref) const override;
+  const SchedulerProfile& Profile() const override { return profiles::LSF(); }
   std::optional<hpc::PreflightPlan> PreflightPlan() const override;
   // One bjobs command for all references (arrays as a whole), then bhist -l
   // batches of at most 100 targets and 8192 rendered argument bytes.

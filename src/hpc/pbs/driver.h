@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "hpc/driver.h"
+#include "hpc/jobspec.h"
+#include "hpc/profiles/profiles.h"
 #include "hpc/types.h"
-#include "review/jobspec.h"
 #include "sandbox/context.h"
 #include "util/error.h"
 
@@ -72,6 +73,7 @@ class Driver final : public SchedulerDriver {
       const std::vector<JobRef>& refs) const override;
   Result<std::vector<SubmissionMatch>> ParseSubmissionMatches(std::string_view, std::string_view,
                                                               const SubmissionRef&) const override;
+  const SchedulerProfile& Profile() const override { return profiles::PBS(); }
   std::optional<hpc::PreflightPlan> PreflightPlan() const override { return std::nullopt; }
   // "qstat -x [-t] -f <id>" per reference, then "tracejob <id>" per
   // reference; fails on an invalid id or array.

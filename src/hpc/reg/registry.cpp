@@ -7,10 +7,9 @@
 #include <set>
 #include <vector>
 
-#include "hpc/lsf/driver.h"
-#include "hpc/pbs/driver.h"
-#include "hpc/sge/driver.h"
-#include "hpc/slurm/driver.h"
+#include "hpc/drivers/table.h"
+#include "hpc/profile.h"
+#include "hpc/profiles/profiles.h"
 #include "hpc/types.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -24,11 +23,6 @@ Error InvalidBuildConfig(std::string_view key, std::string_view message) {
 
 SchedulerType NormalizeConfiguredSchedulerType(std::string_view text) {
   return NormalizeSchedulerType(TrimSpace(text));
-}
-
-bool IsKnownType(std::string_view type) {
-  return type == kSchedulerSlurm || type == kSchedulerLSF || type == kSchedulerPBS ||
-         type == kSchedulerSGE;
 }
 
 Result<std::map<SchedulerType, config::SchedulerConfig>> NormalizeSchedulerConfigs(
@@ -68,22 +62,14 @@ Result<Duration> ParseSchedulerTimeout(const std::string& key, const std::string
   return *d;
 }
 
-// The drivers this build has; the other valid types are refused when active.
-std::shared_ptr<const SchedulerDriver> InstantiateDriver(std::string_view type) {
-  if (type == kSchedulerSlurm) return slurm::New();
-  if (type == kSchedulerLSF) return lsf::New();
-  if (type == kSchedulerPBS) return pbs::New();
-  if (type == kSchedulerSGE) return sge::New();
-  return nullptr;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<SchedulerBackend>> BuildBackend(
     std::string_view default_scheduler, const std::optional<SchedulerConfigs>& schedulers) {
   SchedulerType active = NormalizeConfiguredSchedulerType(default_scheduler);
-  if (active.empty()) active = kSchedulerSlurm;
-  if (!IsKnownType(active)) {
+  if (active.empty()) active = profiles::Default().type;
+  std::shared_ptr<const SchedulerDriver> driver = drivers::Shared(active);
+  if (!driver) {
     return Fail(InvalidBuildConfig("hpc.default_scheduler",
                                    fmt::format("unsupported active scheduler {}", Quote(active))));
   }
@@ -92,7 +78,7 @@ Result<std::unique_ptr<SchedulerBackend>> BuildBackend(
   config::SchedulerConfig entry;
   if (auto it = entries.find(active); it != entries.end()) {
     entry = it->second;
-  } else if (active != kSchedulerSlurm) {
+  } else if (active != profiles::Default().type) {
     return Fail(InvalidBuildConfig(type_key, "an explicit configuration entry is required"));
   }
   for (const auto& [type, unused] : entries) {  // ascending order
@@ -106,14 +92,9 @@ Result<std::unique_ptr<SchedulerBackend>> BuildBackend(
                       ParseSchedulerTimeout(type_key + ".command_timeout", entry.command_timeout));
   KV_ASSIGN_OR_RETURN(timeouts.query,
                       ParseSchedulerTimeout(type_key + ".query_timeout", entry.query_timeout));
-  bool preflight = entry.preflight.value_or(active == kSchedulerLSF);
+  bool preflight = entry.preflight.value_or(driver->Profile().preflight_by_default);
   if (std::string problem = BinPathProblem(entry.bin_path); !problem.empty()) {
     return Fail(InvalidBuildConfig(type_key + ".bin_path", problem));
-  }
-  std::shared_ptr<const SchedulerDriver> driver = InstantiateDriver(active);
-  if (!driver) {
-    return Fail(InvalidBuildConfig(
-        type_key, fmt::format("no driver for scheduler {} in this build", Quote(active))));
   }
   SchedulerRuntimeConfig runtime{entry.bin_path, entry.env, entry.defaults};
   if (Status st = driver->ValidateRuntimeConfig(runtime); !st) {

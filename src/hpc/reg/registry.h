@@ -1,5 +1,5 @@
 // Builds the one active scheduler backend from the configuration's `hpc`
-// section. This is the only place that maps a scheduler type to its driver.
+// section, with the driver the driver table has for the active type.
 // Every failure is an "invalid_config" SchedulerError (or wraps one) whose
 // text starts with the configuration key it is about.
 #pragma once

@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "hpc/driver.h"
+#include "hpc/jobspec.h"
+#include "hpc/profiles/profiles.h"
 #include "hpc/types.h"
-#include "review/jobspec.h"
 #include "sandbox/context.h"
 #include "util/error.h"
 
@@ -82,6 +83,7 @@ class Driver final : public SchedulerDriver {
       const std::vector<JobRef>& refs) const override;
   Result<std::vector<SubmissionMatch>> ParseSubmissionMatches(std::string_view, std::string_view,
                                                               const SubmissionRef&) const override;
+  const SchedulerProfile& Profile() const override { return profiles::SGE(); }
   std::optional<hpc::PreflightPlan> PreflightPlan() const override { return std::nullopt; }
   // "qstat -j" per job or per array task, then "qacct -j" per job.
   Result<hpc::QueryPlan> QueryPlan(const std::vector<JobRef>& refs) const override;

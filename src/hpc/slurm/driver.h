@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "hpc/driver.h"
+#include "hpc/jobspec.h"
+#include "hpc/profiles/profiles.h"
 #include "hpc/types.h"
-#include "review/jobspec.h"
 #include "sandbox/context.h"
 #include "util/error.h"
 
@@ -75,6 +76,7 @@ class Driver final : public SchedulerDriver {
       const std::vector<JobRef>& refs) const override;
   Result<std::vector<SubmissionMatch>> ParseSubmissionMatches(std::string_view, std::string_view,
                                                               const SubmissionRef&) const override;
+  const SchedulerProfile& Profile() const override { return profiles::Slurm(); }
   std::optional<hpc::PreflightPlan> PreflightPlan() const override { return std::nullopt; }
   // squeue, then sacct, then scontrol per reference; never fails.
   Result<hpc::QueryPlan> QueryPlan(const std::vector<JobRef>& refs) const override;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "hpc/profile.h"
 #include "util/text.h"
 #include "worker/hpcjobs/cancellation.h"
 
@@ -190,7 +191,7 @@ ct::ToolResult Handle(const CancelHPCJobToolDeps& d, const Context& ctx, const c
     return SchedulerFailure(hpc::kInvalidConfig,
                             "scheduler backend is not configured consistently");
   }
-  if (d.backend->Type() == hpc::kSchedulerLSF) return CancelLSF(d, ctx, job_id, *job);
+  if ((*driver)->Profile().confirms_cancellation) return CancelLSF(d, ctx, job_id, *job);
   return CancelDirect(d, ctx, job_id, **driver);
 }
 

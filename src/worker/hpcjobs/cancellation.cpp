@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "hpc/profile.h"
 #include "worker/hpcjobs/command.h"
 
 namespace korvanth::worker::hpcjobs {
@@ -137,7 +138,7 @@ Status CancelAllDirect(HPCJobTracker& tracker, const Context& ctx) {
 
 bool IsLSF(const HPCJobTracker& tracker) {
   const hpc::SchedulerBackend* b = tracker.Backend();
-  return b != nullptr && b->Driver() && b->Type() == hpc::kSchedulerLSF;
+  return b != nullptr && b->Driver() && b->Driver()->Profile().confirms_cancellation;
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ HPCCancelOutcome CancelLSFJobLocked(HPCJobTracker& tracker, const Context& ctx,
   if (!job) return Failed(NewSchedulerError(hpc::kJobNotFound, false, "job is not tracked"));
   auto driver = tracker.DriverFor(*job);
   if (!driver) return Failed(driver.error());
-  if ((*driver)->Type() != hpc::kSchedulerLSF) {
+  if (!(*driver)->Profile().confirms_cancellation) {
     return Failed(NewSchedulerError(hpc::kInvalidConfig, false,
                                     "confirmed cancellation is only available for LSF jobs"));
   }

@@ -4,6 +4,7 @@
 
 #include "executor/payload.h"
 #include "hpc/backend.h"
+#include "hpc/jobspec.h"
 #include "shellcmd/quote.h"
 #include "util/text.h"
 

@@ -7,19 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "hpc/profile.h"
 #include "hpc/reg/registry.h"
 #include "util/text.h"
 
 namespace korvanth::worker::hpcjobs {
 
 namespace {
-
-const char* SubmitCommand(std::string_view type) {
-  if (type == hpc::kSchedulerSlurm) return "sbatch";
-  if (type == hpc::kSchedulerLSF) return "bsub";
-  if (type == hpc::kSchedulerPBS || type == hpc::kSchedulerSGE) return "qsub";
-  return nullptr;
-}
 
 bool Executable(const std::string& path) {
   struct stat st {};
@@ -50,9 +44,8 @@ Result<std::string> LookPath(std::string_view name) {
 Result<std::string> ResolveSchedulerSubmitExecutable(const hpc::SchedulerBackend* backend) {
   if (backend == nullptr || !backend->Driver()) return Fail("scheduler backend is unavailable");
   const std::string type = backend->Type();
-  const char* command = SubmitCommand(type);
-  if (command == nullptr)
-    return Fail(fmt::format("scheduler {} has no trusted submit command", type));
+  const std::string command(backend->Driver()->Profile().submit_command);
+  if (command.empty()) return Fail(fmt::format("scheduler {} has no trusted submit command", type));
   std::string bin_path(TrimSpace(backend->RuntimeConfig().bin_path));
   std::string candidate;
   if (!bin_path.empty()) {

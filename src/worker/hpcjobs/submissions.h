@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "hpc/backend.h"
+#include "hpc/jobspec.h"
 #include "pipeline/hpc_records.h"
 #include "pipeline/run.h"
 #include "pipeline/state.h"
-#include "review/jobspec.h"
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "hpc/profile.h"
 #include "util/text.h"
 
 namespace korvanth::worker::hpcjobs {
@@ -113,7 +114,7 @@ SyncOutcome SchedulerStateSyncer::SyncLocked(const Context& ctx) {
   const hpc::SchedulerDriver& driver = *backend_->Driver();
   std::unique_lock<std::mutex> lifecycle;
   std::optional<Error> kept;
-  if (backend_->Type() == hpc::kSchedulerLSF) {
+  if (driver.Profile().confirms_cancellation) {
     lifecycle = std::unique_lock(tracker_->LifecycleMutex());
     if (Status resumed = tracker_->ResumePendingCancellationsLocked(ctx); !resumed) {
       kept = resumed.error();

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "hpc/profile.h"
 #include "util/logging/logger.h"
 #include "util/text.h"
 #include "worker/hpcjobs/cancellation.h"
@@ -23,6 +24,11 @@ std::optional<int64_t> CountValue(const hpc::StringMap& metadata, const char* ke
     return std::nullopt;
   }
   return value;
+}
+
+bool ConfirmsCancellation(const hpc::SchedulerBackend* backend) {
+  return backend != nullptr && backend->Driver() &&
+         backend->Driver()->Profile().confirms_cancellation;
 }
 
 // Trimmed, upper-cased, one trailing "*" dropped.
@@ -121,7 +127,7 @@ bool HPCJobTracker::CompareAndApplyObservation(const hpc::SchedulerDriver* drive
         changed = true;
       }
       std::string normalized = driver->NormalizeStatus(obs.native_status);
-      if (driver->Type() == hpc::kSchedulerLSF && job.cancel_state == kCancelCommandSucceeded &&
+      if (driver->Profile().confirms_cancellation && job.cancel_state == kCancelCommandSucceeded &&
           obs.observation_complete) {
         std::string word = LSFStatusWord(obs.native_status);
         if (word == "ERR" || word == "EXIT" || word == "POST_ERR") {
@@ -230,7 +236,7 @@ Result<bool> HPCJobTracker::UpdateCancellation(std::string_view job_id,
 }
 
 void HPCJobTracker::FinalizeAcceptedCancellations() {
-  if (BackendType() != hpc::kSchedulerLSF) return;
+  if (!ConfirmsCancellation(backend_)) return;
   std::vector<HPCJobState> changed;
   {
     std::lock_guard lock(mu_);
@@ -280,7 +286,7 @@ Result<const hpc::SchedulerDriver*> HPCJobTracker::DriverFor(const HPCJobState& 
 }
 
 bool HPCJobTracker::IsJobTerminal(const HPCJobState& job) const {
-  if (BackendType() == hpc::kSchedulerLSF && job.cancel_state == kCancelCommandSucceeded) {
+  if (ConfirmsCancellation(backend_) && job.cancel_state == kCancelCommandSucceeded) {
     return false;
   }
   if (auto driver = DriverFor(job); driver && (*driver)->IsTerminal(job.native_status)) {

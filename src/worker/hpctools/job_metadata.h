@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "hpc/jobspec.h"
 #include "pipeline/hpc_records.h"
-#include "review/jobspec.h"
 #include "util/context.h"
 #include "util/time.h"
 #include "worker/hpcjobs/cancel_tool.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "env/resolver.h"
+#include "hpc/jobspec.h"
 #include "hpc/types.h"
-#include "review/jobspec.h"
 #include "sandbox/context.h"
 #include "sandbox/executor.h"
 #include "util/context.h"

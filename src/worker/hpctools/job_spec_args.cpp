@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "hpc/profile.h"
+#include "hpc/profiles/profiles.h"
 #include "hpc/types.h"
 #include "util/filepath.h"
 #include "util/text.h"
@@ -173,8 +175,9 @@ void NormalizeHPCJobPaths(review::HPCJobSpec& spec, std::string_view scheduler_t
   const std::string& workdir = call_ctx.workdir;
   if (workdir.empty()) return;
   if (spec.work_dir.empty()) spec.work_dir = workdir;
-  if (scheduler_type == hpc::kSchedulerSlurm && spec.output_path.empty()) {
-    spec.output_path = filepath::Join({workdir, "slurm-%j.out"});
+  const hpc::SchedulerProfile* profile = hpc::profiles::Find(scheduler_type);
+  if (profile != nullptr && !profile->default_output_file.empty() && spec.output_path.empty()) {
+    spec.output_path = filepath::Join({workdir, std::string(profile->default_output_file)});
   }
   const std::string& home = call_ctx.home_dir;
   if (home.empty()) return;

@@ -6,7 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "review/jobspec.h"
+#include "hpc/jobspec.h"
 #include "sandbox/context.h"
 #include "util/error.h"
 

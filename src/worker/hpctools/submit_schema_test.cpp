@@ -55,6 +55,7 @@ class PermissiveDriver final : public hpc::SchedulerDriver {
     return d_->ParseSubmissionMatches(b, o, r);
   }
   std::optional<hpc::PreflightPlan> PreflightPlan() const override { return d_->PreflightPlan(); }
+  const hpc::SchedulerProfile& Profile() const override { return d_->Profile(); }
   Result<hpc::QueryPlan> QueryPlan(const std::vector<hpc::JobRef>& r) const override {
     return d_->QueryPlan(r);
   }

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "review/jobspec.h"
+#include "hpc/jobspec.h"
 #include "util/error.h"
 
 namespace korvanth::worker::preflight {

@@ -1,4 +1,4 @@
-#include "review/jobspec.h"
+#include "hpc/jobspec.h"
 
 #include <gtest/gtest.h>
 

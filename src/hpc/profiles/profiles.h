@@ -1,0 +1,37 @@
+// The profiles of the schedulers this build knows, one row each in the
+// table, and the lookups by type. The profiles are data only: what parses a
+// scheduler's output stays with its driver.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hpc/profile.h"
+
+namespace korvanth::hpc::profiles {
+
+const SchedulerProfile& Slurm();
+const SchedulerProfile& LSF();
+const SchedulerProfile& PBS();
+const SchedulerProfile& SGE();
+
+// The profile of a scheduler type written exactly as its `type`, or null.
+const SchedulerProfile* Find(std::string_view type);
+// Find of a name a user wrote: blanks around it removed, ASCII letters
+// lower-cased.
+const SchedulerProfile* Parse(std::string_view text);
+// The scheduler that runs when none is configured (Slurm); the only one that
+// runs without a configuration entry of its own.
+const SchedulerProfile& Default();
+
+// The read-only forms of the batch-job reviewer's queries. PBS: qstat and
+// tracejob with any arguments, pbsnodes with listing flags and one node at
+// most, qmgr -c with a list or print of one object kind. SGE: qhost, qstat
+// and qacct with any arguments, qconf with a show option (-s...).
+bool ValidatePBSReviewerQuery(const std::string& name, const std::vector<std::string>& args);
+bool ValidateReadOnlyPBSNodesArgs(const std::vector<std::string>& args);
+bool ValidateReadOnlyQmgrArgs(const std::vector<std::string>& args);
+bool ValidateSGEReviewerQuery(const std::string& name, const std::vector<std::string>& args);
+
+}  // namespace korvanth::hpc::profiles
