@@ -13,6 +13,10 @@ set(KV_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # optimised build under -Werror.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND KV_WARNINGS -Wno-restrict)
+  # The same release takes the std::optional and std::string members of
+  # aggregates for read before they are set once a unity batch inlines them
+  # at -O3; there it stays a warning rather than failing the release build.
+  list(APPEND KV_WARNINGS $<$<CONFIG:Release>:-Wno-error=maybe-uninitialized>)
 endif()
 # In a unity batch every source is an included file, so g++ takes a class of
 # a source that uses that source's anonymous namespace for one of a header.
