@@ -6,7 +6,6 @@
 // that deliver trace events.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -3,7 +3,6 @@
 // a project's pipelines. `project run` hangs on the same group.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <ostream>
 #include <string>

@@ -6,7 +6,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <map>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -3,7 +3,6 @@
 // its own (the fuzz target beside it).
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
 #include "hpc/jobspec.h"

@@ -9,7 +9,6 @@
 // from the same inputs. The tests pin the bytes.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -11,7 +11,6 @@
 // blocks are the API's content blocks as JSON objects.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>

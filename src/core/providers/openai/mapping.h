@@ -13,7 +13,6 @@
 //   for (auto& [key, value] : ReasoningOpts(model)) body[key] = value;
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
