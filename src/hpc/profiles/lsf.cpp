@@ -52,6 +52,13 @@ SUGGESTIONS: <comma-separated actionable suggestions, or "none">
 - Every BLOCK suggests the smallest change that would let the job be allowed.
 )";
 
+constexpr std::string_view kLSFSubmitDescription =
+    "Submit an IBM Spectrum LSF 10.1+ job through bsub. This is the structured entry "
+    "point; do not invoke bsub through the bash tool.\n\nRequests use portable queue, "
+    "slot, memory, GPU, dependency, and array fields. LSF stdout defaults use %J for the "
+    "job ID and %I for an array index. Structured requests are screened by HPCReviewer "
+    "before submission.";
+
 }  // namespace
 
 const SchedulerProfile& LSF() {
@@ -74,6 +81,64 @@ const SchedulerProfile& LSF() {
       .submit_command = "bsub",
       .preflight_by_default = true,
       .confirms_cancellation = true,
+      .tool_texts =
+          {
+              .job_id = "IBM Spectrum LSF job ID returned by submit_hpc_job",
+              .cancel_first = "Cancel an IBM Spectrum LSF job by its job ID.",
+              .cancel_binary = "bkill",
+              .cancel_mistakes = "wrong script/queue/input",
+              .cancel_closing = "Prefer letting LSF reach a terminal state naturally.",
+              .wait_first = "Wait for a submitted IBM Spectrum LSF job using the worker's "
+                            "structured scheduler tracker.",
+              .wait_second =
+                  "Use this after submit_hpc_job when the current pipeline stage needs the final "
+                  "scheduler state before it can continue. Do not hand-roll polling with "
+                  "poll_wait or raw bjobs: completed jobs may leave the active view, so this tool "
+                  "follows the configured bjobs and bhist query path.",
+              .review_tail = "\n\nAdjust the job spec (queue/slots/gpus/walltime/script) and "
+                             "retry, or report this as a pipeline failure.",
+              .next_step = ". The worker follows the IBM Spectrum LSF bjobs and bhist status path.",
+          },
+      .submit_schema =
+          {
+              .description = kLSFSubmitDescription,
+              .queue = "IBM Spectrum LSF queue, e.g. 'normal' or 'gpu'",
+              .nodes = "Number of hosts requested (default 1)",
+              .ntasks_per_node = "LSF slots per selected host",
+              .gpus = "Number of GPUs",
+              .gpu_type = "GPU model, e.g. 'a100'",
+              .memory = "Memory reserved per selected host, e.g. '64G'",
+              .job_name = "LSF job name",
+              .output_path = "Stdout file path; LSF %J and %I tokens are supported",
+              .error_path = "Stderr file path; omitted means stderr remains joined with stdout",
+              .dependency = "Portable dependency expression, e.g. 'afterok:1234'",
+              .array = "LSF array indices, e.g. '1-10'",
+              .account = "LSF project name passed to bsub",
+              .native_options = "Administrator-enabled, structured IBM Spectrum LSF options",
+              .native_option_fields =
+                  {
+                      {"application_profile", 59,
+                       "LSF application profile passed with bsub -app; server validates at most "
+                       "59 UTF-8 bytes and schema length is advisory"},
+                      {"service_class", 59,
+                       "LSF service class passed with bsub -sla; server validates at most 59 "
+                       "UTF-8 bytes and schema length is advisory"},
+                      {"reservation_id", 120,
+                       "LSF advance reservation ID passed with bsub -U; server validates at most "
+                       "120 UTF-8 bytes and schema length is advisory"},
+                  },
+          },
+      .user_terms = {{"queue/partition", "queue"},
+                     {"Queue/partition", "Queue"},
+                     {"partition", "queue"},
+                     {"Partition", "Queue"},
+                     {"Slurm", "IBM Spectrum LSF"},
+                     {"slurm", "IBM Spectrum LSF"},
+                     {"squeue", "bjobs"},
+                     {"sacct", "bhist"},
+                     {"scontrol", "bhist"}},
+      .records_array_expression = true,
+      .submission_name_carries_token = true,
   };
   return kProfile;
 }

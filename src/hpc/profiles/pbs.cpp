@@ -64,6 +64,13 @@ bool IsNodeName(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), IsNodeNameChar);
 }
 
+constexpr std::string_view kPBSSubmitDescription =
+    "Submit an OpenPBS/PBS Pro job through qsub. This is the structured entry point; do "
+    "not invoke qsub through the bash tool.\n\nRequests use portable queue, resource, "
+    "dependency, and array fields. Nodes, tasks, CPUs, GPUs, and memory are rendered as "
+    "an OpenPBS select resource request. Structured requests are screened by HPCReviewer "
+    "before submission.";
+
 }  // namespace
 
 bool ValidateReadOnlyPBSNodesArgs(const std::vector<std::string>& args) {
@@ -113,6 +120,50 @@ const SchedulerProfile& PBS() {
       .reviewer_query_check = ValidatePBSReviewerQuery,
       .shared_array_rules = true,
       .submit_command = "qsub",
+      .tool_texts =
+          {
+              .job_id = "OpenPBS/PBS Pro job ID returned by submit_hpc_job",
+              .cancel_first = "Cancel an OpenPBS/PBS Pro job by its job ID.",
+              .cancel_binary = "qdel",
+              .cancel_mistakes = "wrong script/queue/input",
+              .cancel_closing = "Prefer letting PBS reach a terminal state naturally.",
+              .wait_first = "Wait for a submitted OpenPBS/PBS Pro job using the worker's "
+                            "structured scheduler tracker.",
+              .wait_second =
+                  "Use this after submit_hpc_job when the current pipeline stage needs the final "
+                  "scheduler state before it can continue. Do not hand-roll polling with "
+                  "poll_wait or raw qstat: completed jobs may leave the active view, so this tool "
+                  "follows the configured qstat and tracejob query path.",
+              .review_tail = "\n\nAdjust the job spec (queue/nodes/gpus/walltime/script) and "
+                             "retry, or report this as a pipeline failure.",
+              .next_step = ". The worker follows the OpenPBS qstat and tracejob status path.",
+          },
+      .submit_schema =
+          {
+              .description = kPBSSubmitDescription,
+              .queue = "OpenPBS/PBS Pro queue, e.g. 'workq' or 'gpu'",
+              .nodes = "Number of PBS chunks/nodes requested (default 1)",
+              .ntasks_per_node = "MPI processes per selected PBS chunk",
+              .cpus_per_task = "CPUs per task used to calculate PBS ncpus",
+              .gpus = "Total GPUs across the entire job",
+              .memory = "Memory per selected PBS chunk, e.g. '64G'",
+              .job_name = "PBS job name",
+              .output_path = "Stdout file path",
+              .error_path = "Stderr file path",
+              .dependency = "Portable dependency expression, e.g. 'afterok:123.server'",
+              .array = "PBS array indices, e.g. '1-10' or '1-10%2'",
+              .account = "PBS account/project passed to qsub",
+          },
+      .user_terms = {{"queue/partition", "queue"},
+                     {"Queue/partition", "Queue"},
+                     {"partition", "queue"},
+                     {"Partition", "Queue"},
+                     {"Slurm", "OpenPBS"},
+                     {"slurm", "OpenPBS"},
+                     {"squeue", "qstat"},
+                     {"sacct", "tracejob"},
+                     {"scontrol", "tracejob"}},
+      .records_array_expression = true,
   };
   return kProfile;
 }

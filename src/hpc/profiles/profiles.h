@@ -9,6 +9,10 @@
 
 #include "hpc/profile.h"
 
+namespace korvanth::hpc {
+class SchedulerBackend;
+}  // namespace korvanth::hpc
+
 namespace korvanth::hpc::profiles {
 
 const SchedulerProfile& Slurm();
@@ -24,6 +28,14 @@ const SchedulerProfile* Parse(std::string_view text);
 // The scheduler that runs when none is configured (Slurm); the only one that
 // runs without a configuration entry of its own.
 const SchedulerProfile& Default();
+// The profile the backend's driver hands out; Default() without a backend or
+// a driver.
+const SchedulerProfile& Of(const SchedulerBackend* backend);
+// The profile of a scheduler type written exactly as its `type`; Default()
+// for any other.
+const SchedulerProfile& FindOrDefault(std::string_view type);
+// The text with the reviewer's words replaced by the profile's user_terms.
+std::string InUserTerms(const SchedulerProfile& profile, std::string_view text);
 
 // The read-only forms of the batch-job reviewer's queries. PBS: qstat and
 // tracejob with any arguments, pbsnodes with listing flags and one node at

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvanth::hpc::profiles {
@@ -49,6 +50,47 @@ TEST(DriverTable, InitProfiles) {
     EXPECT_FALSE(p.reviewer_prompt.empty()) << c.type;
     EXPECT_FALSE(p.submit_command.empty()) << c.type;
   }
+}
+
+// Every scheduler words each tool text of its own; a blank one would leave a
+// sentence of the tools' descriptions half written.
+TEST(Profiles, ToolTextsComplete) {
+  for (const char* type : {"slurm", "lsf", "pbs", "sge"}) {
+    const SchedulerProfile& p = *Find(type);
+    const SchedulerToolTexts& t = p.tool_texts;
+    for (std::string_view text :
+         {t.job_id, t.cancel_first, t.cancel_binary, t.cancel_mistakes, t.cancel_closing,
+          t.wait_first, t.wait_second, t.review_tail, t.next_step, p.submit_schema.description,
+          p.submit_schema.nodes, p.submit_schema.job_name, p.submit_schema.array}) {
+      EXPECT_FALSE(text.empty()) << type;
+    }
+    // Exactly one of queue and partition names where a job runs.
+    EXPECT_NE(p.submit_schema.queue.empty(), p.submit_schema.partition.empty()) << type;
+    EXPECT_EQ(p.submit_schema.native_options.empty(), p.submit_schema.native_option_fields.empty())
+        << type;
+  }
+}
+
+// The reviewer's words in each scheduler's vocabulary: left to right, the
+// first pair that matches wins, so "queue/partition" is not read as
+// "queue/" and "partition".
+TEST(Profiles, UserTerms) {
+  struct Case {
+    std::string type;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"slurm", "Slurm partition via squeue", "Slurm partition via squeue"},
+      {"lsf", "Slurm partition via squeue", "IBM Spectrum LSF queue via bjobs"},
+      {"lsf", "queue/partition: sacct, scontrol", "queue: bhist, bhist"},
+      {"pbs", "Partition slurm sacct", "Queue OpenPBS tracejob"},
+      {"sge", "Queue/partition scontrol", "Queue qconf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InUserTerms(*Find(c.type), c.text), c.want) << c.type << ": " << c.text;
+  }
+  EXPECT_TRUE(Slurm().user_terms.empty());
 }
 
 TEST(Profiles, ReviewerQueryForms) {

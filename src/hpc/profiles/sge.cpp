@@ -54,6 +54,13 @@ SUGGESTIONS: <comma-separated actionable suggestions, or "none">
 - Every BLOCK suggests the smallest change that would let the job be allowed.
 )";
 
+constexpr std::string_view kSGESubmitDescription =
+    "Submit a Sun Grid Engine (SGE) job through qsub. This is the structured entry "
+    "point; do not invoke qsub through the bash tool.\n\nRequests use portable queue, "
+    "slot, memory, GPU, dependency, and array fields. Multi-slot requests use the "
+    "configured parallel environment (PE). Structured requests are screened by "
+    "HPCReviewer before submission.";
+
 }  // namespace
 
 bool ValidateSGEReviewerQuery(const std::string& name, const std::vector<std::string>& args) {
@@ -73,6 +80,51 @@ const SchedulerProfile& SGE() {
       .reviewer_queries = {{"qstat", {}}, {"qacct", {}}, {"qhost", {}}, {"qconf", {}}},
       .reviewer_query_check = ValidateSGEReviewerQuery,
       .submit_command = "qsub",
+      .tool_texts =
+          {
+              .job_id = "Sun Grid Engine job ID returned by submit_hpc_job",
+              .cancel_first = "Cancel a Sun Grid Engine (SGE) job by its job ID.",
+              .cancel_binary = "qdel",
+              .cancel_mistakes = "wrong script/queue/input",
+              .cancel_closing = "Prefer letting SGE reach a terminal state naturally.",
+              .wait_first = "Wait for a submitted Sun Grid Engine (SGE) job using the worker's "
+                            "structured scheduler tracker.",
+              .wait_second =
+                  "Use this after submit_hpc_job when the current pipeline stage needs the final "
+                  "scheduler state before it can continue. Do not hand-roll polling with "
+                  "poll_wait or raw qstat: completed jobs may leave the active qstat view, so this "
+                  "tool follows the configured qstat and qacct query path.",
+              .review_tail = "\n\nAdjust the job spec (queue/slots/gpus/walltime/script) and "
+                             "retry, or report this as a pipeline failure.",
+              .next_step = ". The worker follows the SGE qstat and qacct status path.",
+          },
+      .submit_schema =
+          {
+              .description = kSGESubmitDescription,
+              .queue = "Sun Grid Engine (SGE) queue, e.g. 'all.q'",
+              .nodes = "Number of SGE slots when no per-slot count is set; otherwise multiplied "
+                       "by slots per host",
+              .ntasks_per_node = "SGE slots per host used with nodes to calculate total slots",
+              .cpus_per_task = "Legacy slots-per-task value used when ntasks_per_node is not set",
+              .gpus = "Total GPUs across the entire job",
+              .memory = "Memory per slot, e.g. '64G'",
+              .job_name = "SGE job name",
+              .output_path = "Stdout file path",
+              .error_path = "Stderr file path",
+              .dependency = "Portable dependency expression, e.g. 'afterok:1234'",
+              .array = "SGE array indices, e.g. '1-10' or '1-10%2'",
+              .account = "SGE account/project passed to qsub",
+          },
+      .user_terms = {{"queue/partition", "queue"},
+                     {"Queue/partition", "Queue"},
+                     {"partition", "queue"},
+                     {"Partition", "Queue"},
+                     {"Slurm", "Sun Grid Engine"},
+                     {"slurm", "Sun Grid Engine"},
+                     {"squeue", "qstat"},
+                     {"sacct", "qacct"},
+                     {"scontrol", "qconf"}},
+      .records_array_expression = true,
   };
   return kProfile;
 }

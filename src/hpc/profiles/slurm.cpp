@@ -78,6 +78,18 @@ SUGGESTIONS: set gpus to 0, use the cpu partition with the same node count
 - Every BLOCK suggests the smallest change that would let the job be allowed.
 )";
 
+constexpr std::string_view kSlurmSubmitDescription =
+    "Submit a Slurm HPC job. This is the structured entry point \u2014 do NOT run sbatch "
+    "from the bash tool (it will be redirected back here).\n\nSpecs are screened by "
+    "HPCReviewer. Hard limits (configurable per cluster):\n- partition and script are "
+    "required.\n- Defaults: nodes <= 64, gpus <= 16, walltime_minutes <= 10080 (7 days). "
+    "Cluster may tighten further.\n- If the cluster publishes a partition allow-list, "
+    "partition must be in it.\n\nScript content (inline or file) gets an LLM second-pass: "
+    "destructive ops (rm -rf on shared paths, mkfs), outbound transfer of credentials, and "
+    "indirect scheduler calls (subprocess.run(\"sbatch ...\")) are blocked.\n\nTip: chain "
+    "stages via the dependency field (e.g. \"afterok:1234\") instead of polling inside the "
+    "script.";
+
 }  // namespace
 
 const SchedulerProfile& Slurm() {
@@ -95,6 +107,45 @@ const SchedulerProfile& Slurm() {
                            {"scontrol", {{"show"}}}},
       .default_output_file = "slurm-%j.out",
       .submit_command = "sbatch",
+      .tool_texts =
+          {
+              .job_id = "Slurm job ID returned by submit_hpc_job",
+              .cancel_first = "Cancel a Slurm HPC job by its job ID.",
+              .cancel_binary = "scancel",
+              .cancel_mistakes = "wrong script/partition/input",
+              .cancel_closing = "Prefer letting Slurm reach a terminal state "
+                                "(COMPLETED/FAILED/TIMEOUT) naturally.",
+              .wait_first = "Wait for a submitted Slurm HPC job using the worker's structured "
+                            "scheduler tracker.",
+              .wait_second =
+                  "Use this after submit_hpc_job when the current pipeline stage needs the final "
+                  "scheduler state before it can continue. Do not hand-roll Slurm polling with "
+                  "poll_wait or raw squeue: completed jobs disappear from squeue, so this tool "
+                  "uses the safe squeue -> sacct -> scontrol fallback path.",
+              .review_tail = "\n\nAdjust the job spec (partition/nodes/gpus/walltime/script) and "
+                             "retry, or report this as a pipeline failure.",
+              .next_step = ". Do not use poll_wait or raw squeue polling for this job; completed "
+                           "Slurm jobs disappear from squeue and require sacct/scontrol fallback.",
+          },
+      .submit_schema =
+          {
+              .description = kSlurmSubmitDescription,
+              .partition = "Slurm partition, e.g. 'compute', 'gpu'",
+              .nodes = "Number of nodes (default 1)",
+              .ntasks_per_node = "Tasks per node",
+              .cpus_per_task = "CPUs per task",
+              .gpus = "Number of GPUs",
+              .gpu_type = "GPU model, e.g. 'a100'",
+              .memory = "Memory, e.g. '64G'",
+              .job_name = "Slurm job name",
+              .output_path = "Stdout file path",
+              .error_path = "Stderr file path",
+              .dependency = "Slurm --dependency, e.g. 'afterok:1234'",
+              .array = "Slurm --array spec, e.g. '1-10'",
+              .qos = "Slurm QOS",
+              .account = "Slurm account",
+              .extra_args = "Advanced: extra sbatch flags appended verbatim",
+          },
   };
   return kProfile;
 }

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "hpc/backend.h"
 #include "hpc/profiles/profiles.h"
 #include "util/text.h"
 
@@ -24,5 +25,33 @@ const SchedulerProfile* Find(std::string_view type) {
 const SchedulerProfile* Parse(std::string_view text) { return Find(ToLower(TrimSpace(text))); }
 
 const SchedulerProfile& Default() { return *Rows().front(); }
+
+const SchedulerProfile& Of(const SchedulerBackend* backend) {
+  return backend != nullptr && backend->Driver() ? backend->Driver()->Profile() : Default();
+}
+
+const SchedulerProfile& FindOrDefault(std::string_view type) {
+  const SchedulerProfile* p = Find(type);
+  return p != nullptr ? *p : Default();
+}
+
+std::string InUserTerms(const SchedulerProfile& profile, std::string_view text) {
+  if (profile.user_terms.empty()) return std::string(text);
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    bool replaced = false;
+    for (const TermPair& p : profile.user_terms) {
+      if (text.substr(i).starts_with(p.from)) {
+        out += p.to;
+        i += p.from.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
 
 }  // namespace korvanth::hpc::profiles

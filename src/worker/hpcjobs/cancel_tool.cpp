@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "hpc/profile.h"
+#include "hpc/profiles/profiles.h"
 #include "util/text.h"
 #include "worker/hpcjobs/cancellation.h"
 
@@ -15,40 +16,7 @@ namespace {
 namespace ct = core::tools;
 using Metadata = std::map<std::string, std::string>;
 
-struct ToolText {
-  const char* job_id;
-  const char* first;
-  const char* binary;
-  const char* mistakes;
-  const char* closing;
-};
-
-const ToolText& TextFor(const hpc::SchedulerBackend* backend) {
-  static const ToolText kSlurm{"Slurm job ID returned by submit_hpc_job",
-                               "Cancel a Slurm HPC job by its job ID.", "scancel",
-                               "wrong script/partition/input",
-                               "Prefer letting Slurm reach a terminal state "
-                               "(COMPLETED/FAILED/TIMEOUT) naturally."};
-  static const ToolText kLSF{"IBM Spectrum LSF job ID returned by submit_hpc_job",
-                             "Cancel an IBM Spectrum LSF job by its job ID.", "bkill",
-                             "wrong script/queue/input",
-                             "Prefer letting LSF reach a terminal state naturally."};
-  static const ToolText kPBS{"OpenPBS/PBS Pro job ID returned by submit_hpc_job",
-                             "Cancel an OpenPBS/PBS Pro job by its job ID.", "qdel",
-                             "wrong script/queue/input",
-                             "Prefer letting PBS reach a terminal state naturally."};
-  static const ToolText kSGE{"Sun Grid Engine job ID returned by submit_hpc_job",
-                             "Cancel a Sun Grid Engine (SGE) job by its job ID.", "qdel",
-                             "wrong script/queue/input",
-                             "Prefer letting SGE reach a terminal state naturally."};
-  std::string type = backend != nullptr && backend->Driver() ? backend->Driver()->Type() : "";
-  if (type == hpc::kSchedulerLSF) return kLSF;
-  if (type == hpc::kSchedulerPBS) return kPBS;
-  if (type == hpc::kSchedulerSGE) return kSGE;
-  return kSlurm;
-}
-
-std::string Description(const ToolText& t) {
+std::string Description(const hpc::SchedulerToolTexts& t) {
   return fmt::format(
       "{} Use this in preference to running {} directly from bash.\n\n"
       "Use ONLY when:\n"
@@ -58,7 +26,7 @@ std::string Description(const ToolText& t) {
       "\"you want to try a different approach\", or \"the stage is failing\". HPC jobs "
       "legitimately run for hours or days; compute hours already spent cannot be recovered. If "
       "unsure, ask the user first. {}",
-      t.first, t.binary, t.mistakes, t.closing);
+      t.cancel_first, t.cancel_binary, t.cancel_mistakes, t.cancel_closing);
 }
 
 ct::ToolResult ErrorText(std::string text) { return ct::NewToolResultError(std::move(text)); }
@@ -198,14 +166,14 @@ ct::ToolResult Handle(const CancelHPCJobToolDeps& d, const Context& ctx, const c
 }  // namespace
 
 ct::Tool NewCancelHPCJobTool(CancelHPCJobToolDeps deps) {
-  const ToolText& text = TextFor(deps.backend);
+  const hpc::SchedulerToolTexts& text = hpc::profiles::Of(deps.backend).tool_texts;
   auto shared = std::make_shared<const CancelHPCJobToolDeps>(std::move(deps));
   return ct::NewTool(
       "cancel_hpc_job",
       ct::ToolTraits(ct::Effect::kMutating, ct::Evidence::kNone, ct::Program::kBatchJob,
                      ct::Progress::kArguments),
       ct::WithDescription(Description(text)),
-      ct::WithString("job_id", ct::Required(), ct::Description(text.job_id)),
+      ct::WithString("job_id", ct::Required(), ct::Description(std::string(text.job_id))),
       ct::WithString("reason", ct::Description("Optional human-readable reason for cancellation")),
       ct::WithToolHandler([shared](const Context& ctx, const ct::Request& req)
                               -> Result<ct::ToolResult> { return Handle(*shared, ctx, req); }));

@@ -1,6 +1,7 @@
 // The definition of the "submit_hpc_job" tool as the model sees it: one
-// description and parameter set per scheduler, chosen from the backend's
-// driver type when the tool is built (Slurm without a backend or driver).
+// description and parameter set per scheduler, taken from the profile of the
+// backend's driver when the tool is built (the default scheduler's without a
+// backend or driver).
 #pragma once
 
 #include "core/tools/tool.h"

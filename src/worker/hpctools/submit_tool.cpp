@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <mutex>
 #include <optional>
 
 #include "core/tracing/tracing.h"
 #include "hpc/jobopts.h"
+#include "hpc/profiles/profiles.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/logging/logger.h"
@@ -33,31 +33,6 @@ ct::ToolResult ErrorText(std::string text) { return ct::NewToolResultError(std::
 
 Error SchedErr(std::string_view kind, std::string message) {
   return hpc::NewSchedulerError(kind, false, std::move(message));
-}
-
-std::string ReviewTail(std::string_view type) {
-  if (type == hpc::kSchedulerLSF || type == hpc::kSchedulerSGE) {
-    return "\n\nAdjust the job spec (queue/slots/gpus/walltime/script) and retry, or report this "
-           "as a pipeline failure.";
-  }
-  if (type == hpc::kSchedulerPBS) {
-    return "\n\nAdjust the job spec (queue/nodes/gpus/walltime/script) and retry, or report this "
-           "as a pipeline failure.";
-  }
-  return "\n\nAdjust the job spec (partition/nodes/gpus/walltime/script) and retry, or report "
-         "this as a pipeline failure.";
-}
-
-std::string NextStepSentence(std::string_view type) {
-  if (type == hpc::kSchedulerLSF) {
-    return ". The worker follows the IBM Spectrum LSF bjobs and bhist status path.";
-  }
-  if (type == hpc::kSchedulerPBS)
-    return ". The worker follows the OpenPBS qstat and tracejob status path.";
-  if (type == hpc::kSchedulerSGE)
-    return ". The worker follows the SGE qstat and qacct status path.";
-  return ". Do not use poll_wait or raw squeue polling for this job; completed Slurm jobs "
-         "disappear from squeue and require sacct/scontrol fallback.";
 }
 
 // The main span: ends on every way out, failed with the text given last.
@@ -265,9 +240,7 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
                                                              parsed_array.error().message()));
       return main_.Fail("invalid array", hpcjobs::FormatSchedulerError(err));
     }
-    if (type_ == hpc::kSchedulerLSF || type_ == hpc::kSchedulerPBS || type_ == hpc::kSchedulerSGE) {
-      array = std::move(*parsed_array);
-    }
+    if (driver.Profile().records_array_expression) array = std::move(*parsed_array);
   }
   if (auto refused = Review(*reads)) return *refused;
 
@@ -275,7 +248,7 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
   if (!token) return main_.Fail("generate submission token", token.error().message());
   token_ = *token;
   review::HPCJobSpec submission = effective;
-  if (type_ == hpc::kSchedulerLSF) {
+  if (driver.Profile().submission_name_carries_token) {
     auto name = hpcjobs::EffectiveLSFSubmissionName(effective.job_name, token_);
     if (!name) return main_.Fail("build effective LSF job name", name.error().message());
     submission.job_name = *name;
@@ -601,7 +574,7 @@ ct::ToolResult Submission::Submitted(const hpc::SubmitPlan& plan, const std::str
   text +=
       "\n\nNext step: if this stage needs the final scheduler state or output before "
       "continuing, call wait_hpc_job with job_id=" +
-      job_id + NextStepSentence(type_);
+      job_id + std::string(d_.backend->Driver()->Profile().tool_texts.next_step);
   text +=
       "\n\nIMPORTANT: This job is now an expensive, externally-tracked scheduler resource. Do "
       "not cancel it unless the user explicitly asks. Even if wait_hpc_job times out, the "
@@ -613,46 +586,7 @@ ct::ToolResult Submission::Submitted(const hpc::SubmitPlan& plan, const std::str
 }  // namespace
 
 std::string SchedulerUserFacingTerminology(std::string_view text, std::string_view scheduler_type) {
-  int column;
-  if (scheduler_type == hpc::kSchedulerLSF) {
-    column = 0;
-  } else if (scheduler_type == hpc::kSchedulerPBS) {
-    column = 1;
-  } else if (scheduler_type == hpc::kSchedulerSGE) {
-    column = 2;
-  } else {
-    return std::string(text);
-  }
-  struct Pair {
-    std::string_view from;
-    std::array<std::string_view, 3> to;
-  };
-  static constexpr Pair kPairs[] = {
-      {"queue/partition", {"queue", "queue", "queue"}},
-      {"Queue/partition", {"Queue", "Queue", "Queue"}},
-      {"partition", {"queue", "queue", "queue"}},
-      {"Partition", {"Queue", "Queue", "Queue"}},
-      {"Slurm", {"IBM Spectrum LSF", "OpenPBS", "Sun Grid Engine"}},
-      {"slurm", {"IBM Spectrum LSF", "OpenPBS", "Sun Grid Engine"}},
-      {"squeue", {"bjobs", "qstat", "qstat"}},
-      {"sacct", {"bhist", "tracejob", "qacct"}},
-      {"scontrol", {"bhist", "tracejob", "qconf"}},
-  };
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    bool replaced = false;
-    for (const Pair& p : kPairs) {
-      if (text.substr(i).starts_with(p.from)) {
-        out += p.to[static_cast<size_t>(column)];
-        i += p.from.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += text[i++];
-  }
-  return out;
+  return hpc::profiles::InUserTerms(hpc::profiles::FindOrDefault(scheduler_type), text);
 }
 
 std::string HPCReviewBlockMessage(const review::Verdict& verdict, std::string_view scheduler_type) {
@@ -664,7 +598,7 @@ std::string HPCReviewBlockMessage(const review::Verdict& verdict, std::string_vi
       out += "\n  - " + SchedulerUserFacingTerminology(s, scheduler_type);
     }
   }
-  return out + ReviewTail(scheduler_type);
+  return out + std::string(hpc::profiles::FindOrDefault(scheduler_type).tool_texts.review_tail);
 }
 
 ct::Tool NewSubmitHPCJobTool(SubmitHPCJobToolDeps deps) {

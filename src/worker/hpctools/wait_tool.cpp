@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/tracing/tracing.h"
+#include "hpc/profiles/profiles.h"
 #include "util/text.h"
 
 namespace korvanth::worker::hpctools {
@@ -15,50 +16,6 @@ using pipeline::HPCJobState;
 
 constexpr Duration kDefaultInterval = std::chrono::seconds(5);
 constexpr Duration kDefaultMaxTimeout = std::chrono::minutes(2);
-
-struct WaitText {
-  const char* job_id;
-  const char* first;
-  const char* second;
-};
-
-const WaitText& TextFor(const hpcjobs::HPCJobTracker* tracker) {
-  static const WaitText kSlurm{
-      "Slurm job ID returned by submit_hpc_job",
-      "Wait for a submitted Slurm HPC job using the worker's structured scheduler tracker.",
-      "Use this after submit_hpc_job when the current pipeline stage needs the final scheduler "
-      "state before it can continue. Do not hand-roll Slurm polling with poll_wait or raw squeue: "
-      "completed jobs disappear from squeue, so this tool uses the safe squeue -> sacct -> "
-      "scontrol fallback path."};
-  static const WaitText kLSF{
-      "IBM Spectrum LSF job ID returned by submit_hpc_job",
-      "Wait for a submitted IBM Spectrum LSF job using the worker's structured scheduler tracker.",
-      "Use this after submit_hpc_job when the current pipeline stage needs the final scheduler "
-      "state before it can continue. Do not hand-roll polling with poll_wait or raw bjobs: "
-      "completed jobs may leave the active view, so this tool follows the configured bjobs and "
-      "bhist query path."};
-  static const WaitText kPBS{
-      "OpenPBS/PBS Pro job ID returned by submit_hpc_job",
-      "Wait for a submitted OpenPBS/PBS Pro job using the worker's structured scheduler tracker.",
-      "Use this after submit_hpc_job when the current pipeline stage needs the final scheduler "
-      "state before it can continue. Do not hand-roll polling with poll_wait or raw qstat: "
-      "completed jobs may leave the active view, so this tool follows the configured qstat and "
-      "tracejob query path."};
-  static const WaitText kSGE{
-      "Sun Grid Engine job ID returned by submit_hpc_job",
-      "Wait for a submitted Sun Grid Engine (SGE) job using the worker's structured scheduler "
-      "tracker.",
-      "Use this after submit_hpc_job when the current pipeline stage needs the final scheduler "
-      "state before it can continue. Do not hand-roll polling with poll_wait or raw qstat: "
-      "completed jobs may leave the active qstat view, so this tool follows the configured qstat "
-      "and qacct query path."};
-  const hpc::SchedulerBackend* backend = tracker != nullptr ? tracker->Backend() : nullptr;
-  std::string type = backend != nullptr && backend->Driver() ? backend->Driver()->Type() : "";
-  if (type == hpc::kSchedulerLSF) return kLSF;
-  if (type == hpc::kSchedulerPBS) return kPBS;
-  if (type == hpc::kSchedulerSGE) return kSGE;
-  return kSlurm;
-}
 
 constexpr const char* kThirdParagraph =
     "If the job is still queued or running when max_timeout is reached, this tool returns the "
@@ -195,15 +152,17 @@ std::string FormatWaitHPCJobNonTerminal(Duration waited,
 
 ct::Tool NewWaitHPCJobTool(hpcjobs::HPCJobTracker* tracker, pipeline::HPCSyncer* syncer,
                            std::shared_ptr<GeneratedJobFiles> generated_files) {
-  const WaitText& text = TextFor(tracker);
+  const hpc::SchedulerToolTexts& text =
+      hpc::profiles::Of(tracker != nullptr ? tracker->Backend() : nullptr).tool_texts;
   auto deps =
       std::make_shared<const WaitDeps>(WaitDeps{tracker, syncer, std::move(generated_files)});
   return ct::NewTool(
       "wait_hpc_job",
       ct::ToolTraits(ct::Effect::kReadOnly, ct::Evidence::kNone, ct::Program::kBatchJob,
                      ct::Progress::kArguments),
-      ct::WithDescription(fmt::format("{}\n\n{}\n\n{}", text.first, text.second, kThirdParagraph)),
-      ct::WithString("job_id", ct::Required(), ct::Description(text.job_id)),
+      ct::WithDescription(
+          fmt::format("{}\n\n{}\n\n{}", text.wait_first, text.wait_second, kThirdParagraph)),
+      ct::WithString("job_id", ct::Required(), ct::Description(std::string(text.job_id))),
       ct::WithString("interval",
                      ct::Description("Delay between scheduler status checks. Default is 5s."),
                      ct::DefaultString(FormatDuration(kDefaultInterval))),
