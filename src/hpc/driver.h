@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hpc/cluster.h"
 #include "hpc/jobopts.h"
 #include "hpc/jobspec.h"
 #include "hpc/profile.h"
@@ -93,6 +94,41 @@ class SchedulerDriver {
   virtual Status Validate(const HPCJobSpec& spec) const = 0;
   // Refuses defaults keys outside SupportedDefaultKeys and bad values.
   virtual Status ValidateRuntimeConfig(const SchedulerRuntimeConfig& runtime) const = 0;
+
+  // What the worker asks besides plans. The defaults are a scheduler without
+  // the trait.
+
+  // The commands that list the cluster's nodes and queues, by the keys
+  // ParseClusterListing reads, each executable named as ClusterExecutable
+  // does under bin_path. None: the cluster cannot be listed.
+  virtual ClusterCommands ClusterListingCommands(std::string_view /*bin_path*/) const { return {}; }
+  // The nodes and queues in the listing commands' output; lines it cannot
+  // read are skipped.
+  virtual ClusterState ParseClusterListing(const ClusterListing& /*listing*/) const { return {}; }
+  // The command, by bare program name, that prints the names of the queues
+  // (partitions) jobs may be sent to; absent when they are not discovered.
+  virtual std::optional<ClusterCommand> QueueNamesCommand() const { return std::nullopt; }
+  // The queue names in that command's output, as listed.
+  virtual std::vector<std::string> ParseQueueNamesOutput(std::string_view /*stdout_text*/) const {
+    return {};
+  }
+  // Whether an observation the parser did not mark complete still settles
+  // its job, so no fallback query is asked (an array whose task counts add
+  // up to all its tasks).
+  virtual bool ArrayObservationResolved(const JobState& /*observation*/) const { return false; }
+  // The start of the error a status sync ends with, followed by the job ids,
+  // when every query attempt of every unresolved job found the scheduler
+  // unavailable; empty: such jobs are reported unresolved like any others.
+  virtual std::string_view QueryUnavailableMessage() const { return {}; }
+  // The submit plan leaves the job outside the request's work_dir, so the
+  // worker's job prelude changes into it.
+  virtual bool PreludeEntersWorkDir() const { return false; }
+  // The scheduler reads a job's options only from the directive header of
+  // the script it is given: a wrapper the worker puts around a script
+  // repeats that header and runs the script as its own program, and an
+  // inline script that needs a prelude is written to a file and submitted
+  // through such a wrapper, since the prelude would come before the header.
+  virtual bool WrapperRepeatsScriptHeader() const { return false; }
 };
 
 // The runner the preflight is given.

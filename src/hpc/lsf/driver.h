@@ -119,6 +119,10 @@ class Driver final : public SchedulerDriver {
   SchedulerType Type() const override { return std::string(kSchedulerLSF); }
   Status Validate(const HPCJobSpec& spec) const override;
   Status ValidateRuntimeConfig(const SchedulerRuntimeConfig& runtime) const override;
+
+  // bhosts and bqueues listings (listing.cpp).
+  ClusterCommands ClusterListingCommands(std::string_view bin_path) const override;
+  ClusterState ParseClusterListing(const ClusterListing& listing) const override;
 };
 
 // A new driver value.

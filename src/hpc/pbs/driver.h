@@ -91,6 +91,20 @@ class Driver final : public SchedulerDriver {
   Status Validate(const HPCJobSpec& spec) const override;
   // "unsupported PBS default keys: a, b" for keys other than account, queue.
   Status ValidateRuntimeConfig(const SchedulerRuntimeConfig& runtime) const override;
+
+  // pbsnodes and qstat -Q listings (listing.cpp).
+  ClusterCommands ClusterListingCommands(std::string_view bin_path) const override;
+  ClusterState ParseClusterListing(const ClusterListing& listing) const override;
+  // A running or waiting array whose array_* counts of the parser, all
+  // present and not negative, add up to array_observed, which equals
+  // array_expected.
+  bool ArrayObservationResolved(const JobState& observation) const override;
+  std::string_view QueryUnavailableMessage() const override {
+    return "hpc sync: PBS scheduler query unavailable for jobs: ";
+  }
+  // A job starts in the user's home directory.
+  bool PreludeEntersWorkDir() const override { return true; }
+  bool WrapperRepeatsScriptHeader() const override { return true; }
 };
 
 // A new driver value.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "hpc/drivertext.h"
@@ -163,6 +164,21 @@ Result<std::optional<JobState>> AggregateArray(const std::map<std::string, JobSt
   return std::optional<JobState>(std::move(out));
 }
 
+// The value under the key, trimmed, when it is a decimal integer >= 0.
+std::optional<int64_t> NonNegativeArrayMetadata(const StringMap& metadata, const std::string& key) {
+  auto it = metadata.find(key);
+  if (it == metadata.end()) return std::nullopt;
+  std::string text = TrimSpace(it->second);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 Result<std::map<std::string, JobState>> ProjectQstatStates(std::map<std::string, JobState> states,
                                                            const std::vector<JobRef>& refs) {
   if (refs.empty()) return states;
@@ -290,6 +306,22 @@ Result<std::map<std::string, JobState>> Driver::ParseQueryOutput(
   if (logical_binary == "qstat") return ProjectQstatStates(ParseQstatFull(stdout_text), refs);
   if (logical_binary == "tracejob") return ParseTracejob(stdout_text, refs);
   return Fail(fmt::format("unknown query binary for PBS driver: {}", Quote(logical_binary)));
+}
+
+bool Driver::ArrayObservationResolved(const JobState& obs) const {
+  if (TrimSpace(obs.native_status).empty() || IsTerminal(obs.native_status)) return false;
+  auto expected = NonNegativeArrayMetadata(obs.metadata, "array_expected");
+  auto observed = NonNegativeArrayMetadata(obs.metadata, "array_observed");
+  if (!expected || !observed || *expected != *observed) return false;
+  int64_t sum = 0;
+  for (const char* key : {"array_queued", "array_running", "array_paused", "array_done",
+                          "array_failed", "array_cancelled"}) {
+    auto v = NonNegativeArrayMetadata(obs.metadata, key);
+    if (!v) return false;
+    sum += *v;
+    if (sum > *observed) return false;
+  }
+  return sum == *observed;
 }
 
 }  // namespace korvanth::hpc::pbs

@@ -95,6 +95,12 @@ class Driver final : public SchedulerDriver {
   Status Validate(const HPCJobSpec& spec) const override;
   // Every defaults key is refused: "unsupported Slurm default keys: a, b".
   Status ValidateRuntimeConfig(const SchedulerRuntimeConfig& runtime) const override;
+
+  // sinfo's nodes listing, and its partitions (listing.cpp).
+  ClusterCommands ClusterListingCommands(std::string_view bin_path) const override;
+  ClusterState ParseClusterListing(const ClusterListing& listing) const override;
+  std::optional<ClusterCommand> QueueNamesCommand() const override;
+  std::vector<std::string> ParseQueueNamesOutput(std::string_view stdout_text) const override;
 };
 
 // A new driver value.

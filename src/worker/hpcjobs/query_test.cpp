@@ -251,20 +251,20 @@ TEST(PBSArrayObservationTest, SixCountersMustAddUp) {
         m[c.key] = c.value;
       }
     }
-    EXPECT_EQ(PBSArrayObservationResolved(*driver,
-                                          {.job_id = "1[]", .native_status = "B", .metadata = m}),
-              c.resolved)
+    EXPECT_EQ(
+        driver->ArrayObservationResolved({.job_id = "1[]", .native_status = "B", .metadata = m}),
+        c.resolved)
         << c.name;
   }
-  EXPECT_FALSE(PBSArrayObservationResolved(
-      *hpc::slurm::New(), {.job_id = "1", .native_status = "B", .metadata = full}));
+  EXPECT_FALSE(hpc::slurm::New()->ArrayObservationResolved(
+      {.job_id = "1", .native_status = "B", .metadata = full}));
   QueryAttemptEvidenceByRef unavailable{
       {"1", {{false, "scheduler_unavailable", "a"}, {false, "scheduler_unavailable", " down "}}}};
-  auto err = PBSQueryUnavailableError(*driver, {{.id = "1"}}, unavailable);
+  auto err = QueryUnavailableError(*driver, {{.id = "1"}}, unavailable);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "hpc sync: PBS scheduler query unavailable for jobs: 1: down");
   unavailable["1"].push_back({true, "", ""});
-  EXPECT_FALSE(PBSQueryUnavailableError(*driver, {{.id = "1"}}, unavailable));
+  EXPECT_FALSE(QueryUnavailableError(*driver, {{.id = "1"}}, unavailable));
 }
 
 // A real batch job on the one-node cluster, followed by the syncer alone.

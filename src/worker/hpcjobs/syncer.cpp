@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <set>
 
 #include "hpc/profile.h"
@@ -34,42 +33,11 @@ std::vector<hpc::JobRef> JobRefsFromStates(const std::vector<pipeline::HPCJobSta
   return out;
 }
 
-std::optional<int64_t> NonNegativePBSArrayMetadata(const hpc::StringMap& metadata,
-                                                   const std::string& key) {
-  auto it = metadata.find(key);
-  if (it == metadata.end()) return std::nullopt;
-  std::string text = TrimSpace(it->second);
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 0) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-bool PBSArrayObservationResolved(const hpc::SchedulerDriver& driver, const hpc::JobState& obs) {
-  if (driver.Type() != hpc::kSchedulerPBS) return false;
-  if (TrimSpace(obs.native_status).empty() || driver.IsTerminal(obs.native_status)) return false;
-  auto expected = NonNegativePBSArrayMetadata(obs.metadata, "array_expected");
-  auto observed = NonNegativePBSArrayMetadata(obs.metadata, "array_observed");
-  if (!expected || !observed || *expected != *observed) return false;
-  int64_t sum = 0;
-  for (const char* key : {"array_queued", "array_running", "array_paused", "array_done",
-                          "array_failed", "array_cancelled"}) {
-    auto v = NonNegativePBSArrayMetadata(obs.metadata, key);
-    if (!v) return false;
-    sum += *v;
-    if (sum > *observed) return false;
-  }
-  return sum == *observed;
-}
-
-std::optional<Error> PBSQueryUnavailableError(const hpc::SchedulerDriver& driver,
-                                              const std::vector<hpc::JobRef>& unresolved,
-                                              const QueryAttemptEvidenceByRef& evidence) {
-  if (driver.Type() != hpc::kSchedulerPBS || unresolved.empty()) return std::nullopt;
+std::optional<Error> QueryUnavailableError(const hpc::SchedulerDriver& driver,
+                                           const std::vector<hpc::JobRef>& unresolved,
+                                           const QueryAttemptEvidenceByRef& evidence) {
+  const std::string_view head = driver.QueryUnavailableMessage();
+  if (head.empty() || unresolved.empty()) return std::nullopt;
   std::string last;
   for (const hpc::JobRef& r : unresolved) {
     auto it = evidence.find(r.id);
@@ -79,8 +47,7 @@ std::optional<Error> PBSQueryUnavailableError(const hpc::SchedulerDriver& driver
     }
     last = it->second.back().message;
   }
-  std::string message =
-      "hpc sync: PBS scheduler query unavailable for jobs: " + JoinIDs(unresolved);
+  std::string message = std::string(head) + JoinIDs(unresolved);
   if (std::string trimmed = TrimSpace(last); !trimmed.empty()) message += ": " + trimmed;
   return hpc::NewSchedulerError(hpc::kSchedulerUnavailable, true, std::move(message));
 }
@@ -180,7 +147,7 @@ SyncOutcome SchedulerStateSyncer::SyncOne(const Context& ctx, const hpc::Schedul
         if (!counts) applied.native_status.clear();
         if (tracker_->CompareAndApplyObservation(&driver, id, applied)) ++out.changes;
       }
-      if (obs.observation_complete || PBSArrayObservationResolved(driver, obs)) resolved.insert(id);
+      if (obs.observation_complete || driver.ArrayObservationResolved(obs)) resolved.insert(id);
     }
   }
   std::vector<hpc::JobRef> unresolved;
@@ -188,8 +155,8 @@ SyncOutcome SchedulerStateSyncer::SyncOne(const Context& ctx, const hpc::Schedul
     if (!resolved.contains(r.id)) unresolved.push_back(r);
   }
   if (unresolved.empty()) return out;
-  if (auto pbs = PBSQueryUnavailableError(driver, unresolved, evidence)) {
-    out.err = *pbs;
+  if (auto unavailable = QueryUnavailableError(driver, unresolved, evidence)) {
+    out.err = *unavailable;
     return out;
   }
   out.err = hpc::NewSchedulerError(hpc::kQueryUnresolved, true,

@@ -69,15 +69,11 @@ class SchedulerStateSyncer final : public pipeline::HPCSyncer {
 
 // References of the jobs, ordered by id.
 std::vector<hpc::JobRef> JobRefsFromStates(const std::vector<pipeline::HPCJobState>& jobs);
-// The value under the key, trimmed, when it is a decimal integer >= 0.
-std::optional<int64_t> NonNegativePBSArrayMetadata(const hpc::StringMap& metadata,
-                                                   const std::string& key);
-// Whether a PBS array observation settles its job without a fallback query.
-bool PBSArrayObservationResolved(const hpc::SchedulerDriver& driver, const hpc::JobState& obs);
-// scheduler_unavailable when every attempt of every unresolved PBS job
-// failed that way; else nothing.
-std::optional<Error> PBSQueryUnavailableError(const hpc::SchedulerDriver& driver,
-                                              const std::vector<hpc::JobRef>& unresolved,
-                                              const QueryAttemptEvidenceByRef& evidence);
+// scheduler_unavailable, with the driver's QueryUnavailableMessage, when the
+// driver has one and every attempt of every unresolved job failed that way;
+// else nothing.
+std::optional<Error> QueryUnavailableError(const hpc::SchedulerDriver& driver,
+                                           const std::vector<hpc::JobRef>& unresolved,
+                                           const QueryAttemptEvidenceByRef& evidence);
 
 }  // namespace korvanth::worker::hpcjobs

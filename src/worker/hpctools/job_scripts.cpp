@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 
+#include "hpc/drivers/table.h"
 #include "shellcmd/quote.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
@@ -22,9 +23,10 @@ namespace {
 constexpr std::string_view kScriptDir = "pipeline/hpc";
 constexpr mode_t kScriptMode = 0755;
 
-// The tail of a PBS wrapper: run the wrapped script directly when it is
-// executable, else through its "#!" interpreter, else with bash.
-constexpr std::string_view kPBSTail[] = {
+// The tail of a wrapper that repeats the script's header: run the wrapped
+// script directly when it is executable, else through its "#!" interpreter,
+// else with bash.
+constexpr std::string_view kHeaderWrapperTail[] = {
     "if [[ -x \"$original\" ]]; then",
     "  exec \"$original\"",
     "fi",
@@ -40,8 +42,18 @@ constexpr std::string_view kPBSTail[] = {
     "exec bash \"$original\"",
 };
 
-bool IsPBS(std::string_view scheduler_type) {
-  return hpc::NormalizeSchedulerType(scheduler_type) == hpc::kSchedulerPBS;
+// What the scheduler of a job request needs of the scripts around its job;
+// nothing for a type without a driver.
+struct ScriptRules {
+  bool prelude_enters_work_dir = false;
+  bool wrapper_repeats_header = false;
+};
+
+ScriptRules RulesFor(std::string_view scheduler_type) {
+  std::shared_ptr<const hpc::SchedulerDriver> driver =
+      hpc::drivers::Shared(hpc::NormalizeSchedulerType(scheduler_type));
+  if (!driver) return {};
+  return {driver->PreludeEntersWorkDir(), driver->WrapperRepeatsScriptHeader()};
 }
 
 bool IsInline(std::string_view mode) {
@@ -121,21 +133,20 @@ class Composer {
   }
 
   Result<std::string> WriteWrapper(const std::string& workdir, const std::string& script_path,
-                                   std::string_view prelude, std::string_view scheduler_type) {
+                                   std::string_view prelude, bool repeat_header) {
     std::string base = workdir.empty() ? filepath::Dir(script_path) : workdir;
     if (base.empty() || base == ".")
       return Fail("workdir is required to render hpc wrapper script");
-    const bool pbs = IsPBS(scheduler_type);
     std::string text = "#!/usr/bin/env bash\n";
-    if (pbs) {
+    if (repeat_header) {
       KV_ASSIGN_OR_RETURN(std::vector<std::string> directives, Directives(script_path));
       for (const std::string& d : directives) text += d + "\n";
     }
     text += "set -euo pipefail\n";
     if (!prelude.empty()) text += std::string(prelude) + "\n";
-    if (pbs) {
+    if (repeat_header) {
       text += "original=" + shellcmd::QuoteArg(script_path) + "\n";
-      for (std::string_view line : kPBSTail) text += std::string(line) + "\n";
+      for (std::string_view line : kHeaderWrapperTail) text += std::string(line) + "\n";
     } else {
       text += "exec bash " + shellcmd::QuoteArg(script_path) + "\n";
     }
@@ -143,11 +154,11 @@ class Composer {
   }
 
   Result<std::string> WriteExecWrapper(const std::string& workdir, std::string_view pattern,
-                                       std::string_view command, std::string_view scheduler_type,
+                                       std::string_view command, bool repeat_header,
                                        const std::string& wrapped_path) {
     if (workdir.empty()) return Fail("workdir is required to render hpc wrapper script");
     std::string text = "#!/usr/bin/env bash\n";
-    if (IsPBS(scheduler_type) && !wrapped_path.empty()) {
+    if (repeat_header && !wrapped_path.empty()) {
       KV_ASSIGN_OR_RETURN(std::vector<std::string> directives, Directives(wrapped_path));
       for (const std::string& d : directives) text += d + "\n";
     }
@@ -159,13 +170,14 @@ class Composer {
   Result<ComposedSubmitPlan> Merge(const review::HPCJobSpec& spec, const hpc::SubmitPlan& plan,
                                    std::string_view prelude, const std::string& stage_workdir) {
     ComposedSubmitPlan out{plan, std::string(kPreludeNote), {}};
+    const ScriptRules rules = RulesFor(spec.scheduler_type);
     hpc::ScriptDelivery& d = out.plan.script;
     if (IsInline(d.mode)) {
       if (prelude.empty()) return out;
-      if (IsPBS(spec.scheduler_type)) {
+      if (rules.wrapper_repeats_header) {
         KV_ASSIGN_OR_RETURN(std::string payload, WritePayload(stage_workdir, d.content));
         KV_ASSIGN_OR_RETURN(std::string wrapper,
-                            WriteWrapper(stage_workdir, payload, prelude, hpc::kSchedulerPBS));
+                            WriteWrapper(stage_workdir, payload, prelude, true));
         d.mode = std::string(hpc::kDeliveryPositional);
         d.path = wrapper;
         d.content.clear();
@@ -176,8 +188,8 @@ class Composer {
       return out;
     }
     if (IsFile(d.mode)) {
-      KV_ASSIGN_OR_RETURN(d.path, WriteWrapper(stage_workdir, d.path, prelude,
-                                               hpc::NormalizeSchedulerType(spec.scheduler_type)));
+      KV_ASSIGN_OR_RETURN(
+          d.path, WriteWrapper(stage_workdir, d.path, prelude, rules.wrapper_repeats_header));
       return out;
     }
     return Fail(fmt::format("unknown script delivery mode {}", Quote(d.mode)));
@@ -206,7 +218,7 @@ class Composer {
       KV_ASSIGN_OR_RETURN(
           std::string wrapper,
           WriteExecWrapper(cwd, "submit-container-*.sh", *wrapped,
-                           hpc::NormalizeSchedulerType(spec.scheduler_type), d.path));
+                           RulesFor(spec.scheduler_type).wrapper_repeats_header, d.path));
       d.path = wrapper;
       out.note += fmt::format("; generated wrapper {}", Quote(wrapper));
       return out;
@@ -240,7 +252,7 @@ std::string RenderHPCJobPrelude(const review::HPCJobSpec& spec) {
   for (const auto& [key, value] : spec.environment) {  // std::map: byte order
     lines.push_back(fmt::format("export {}={}", key, shellcmd::QuoteArg(value)));
   }
-  if (IsPBS(spec.scheduler_type) && !TrimSpace(spec.work_dir).empty()) {
+  if (RulesFor(spec.scheduler_type).prelude_enters_work_dir && !TrimSpace(spec.work_dir).empty()) {
     lines.push_back("cd -- " + shellcmd::QuoteArg(spec.work_dir) + " || exit 1");
   }
   for (const std::string& module : spec.modules) {
@@ -313,7 +325,7 @@ Result<ComposedSubmitPlan> ComposeSubmitPlan(const Context& ctx, const review::H
     return r;
   };
   if (container == nullptr && prelude.empty()) return ComposedSubmitPlan{*plan, "", {}};
-  if (IsPBS(spec.scheduler_type) && !prelude.empty()) {
+  if (RulesFor(spec.scheduler_type).wrapper_repeats_header && !prelude.empty()) {
     auto merged = composer.Merge(spec, *plan, prelude, exec_ctx.workdir);
     if (!merged || container == nullptr) return finish(std::move(merged));
     // The merged wrapper already runs the prelude; inside the image it runs

@@ -1,8 +1,9 @@
 // The job scripts the worker puts around a model's batch job before it is
-// submitted: the prelude (login profile, exported variables, the PBS work
-// directory, environment modules), merged inline or through a generated
-// wrapper, and, for a task whose software environment is a container image,
-// an exec wrapper that runs the job inside the image.
+// submitted: the prelude (login profile, exported variables, the work
+// directory where the scheduler does not start the job in it, environment
+// modules), merged inline or through a generated wrapper as the scheduler's
+// driver wants it, and, for a task whose software environment is a
+// container image, an exec wrapper that runs the job inside the image.
 //
 // Generated files go to `pipeline/hpc/` under the stage work directory (the
 // container wrapper under the job's work_dir when it names one), mode 0755,
@@ -37,7 +38,9 @@ const env::ContainerResolver* GetContainerResolver(const env::Resolver* resolver
 
 // The prelude lines joined by line feeds (no final one), empty when there
 // is nothing to run: the profile when there are modules, the exports in key
-// order, "cd -- <work_dir> || exit 1" on PBS, then the module loads.
+// order, "cd -- <work_dir> || exit 1" when the driver of the spec's
+// scheduler type leaves jobs outside it (PreludeEntersWorkDir), then the
+// module loads.
 std::string RenderHPCJobPrelude(const review::HPCJobSpec& spec);
 
 // The `#PBS` lines at the head of a script file, in order: after an

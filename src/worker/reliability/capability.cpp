@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "hpc/driver.h"
+#include "hpc/drivers/table.h"
 #include "internal/procexec/procexec.h"
 #include "internal/procexec/spawn.h"
 #include "sandbox/config.h"
@@ -76,13 +78,14 @@ OJson SchedulerMember(const CapabilityInputs& in, HostProbes& probes) {
   }
   std::sort(names.begin(), names.end());
   std::vector<std::string> partitions = CompactSortedStrings(names);
-  if (partitions.empty() && runtime.default_type == "slurm") {
+  std::shared_ptr<const hpc::SchedulerDriver> driver = hpc::drivers::Shared(runtime.default_type);
+  if (partitions.empty() && driver && driver->QueueNamesCommand()) {
     std::string bin_dir;
     if (in.config != nullptr && in.config->hpc.schedulers) {
-      auto it = in.config->hpc.schedulers->find("slurm");
+      auto it = in.config->hpc.schedulers->find(runtime.default_type);
       if (it != in.config->hpc.schedulers->end()) bin_dir = it->second.bin_path;
     }
-    partitions = DiscoverSlurmPartitions(bin_dir, &probes);
+    partitions = DiscoverQueueNames(*driver, bin_dir, &probes);
   }
   s["type"] = runtime.default_type;
   if (!partitions.empty()) s["partitions"] = partitions;
@@ -161,18 +164,16 @@ Result<std::string> ResolveExecutable(std::string_view bin_dir, std::string_view
   return path;
 }
 
-std::vector<std::string> DiscoverSlurmPartitions(std::string_view bin_dir, HostProbes* probes) {
-  auto sinfo = ResolveExecutable(bin_dir, "sinfo");
-  if (!sinfo) return {};
+std::vector<std::string> DiscoverQueueNames(const hpc::SchedulerDriver& driver,
+                                            std::string_view bin_dir, HostProbes* probes) {
+  std::optional<hpc::ClusterCommand> command = driver.QueueNamesCommand();
+  if (!command) return {};
+  auto program = ResolveExecutable(bin_dir, command->binary);
+  if (!program) return {};
   if (probes == nullptr) probes = &HostProbes::Process();
-  auto out = probes->Output(HostProbes::Scope::kHost, *sinfo, {"-h", "-o", "%P"}, false);
+  auto out = probes->Output(HostProbes::Scope::kHost, *program, command->args, false);
   if (!out) return {};
-  std::vector<std::string> names;
-  for (std::string name : Fields(*out)) {
-    name = TrimSpace(name);
-    while (!name.empty() && name.back() == '*') name.pop_back();
-    names.push_back(std::move(name));
-  }
+  std::vector<std::string> names = driver.ParseQueueNamesOutput(*out);
   std::sort(names.begin(), names.end());
   return CompactSortedStrings(names);
 }

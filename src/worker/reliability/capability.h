@@ -26,6 +26,10 @@ namespace worker::v1 {
 class TaskDispatch;
 }  // namespace worker::v1
 
+namespace korvanth::hpc {
+class SchedulerDriver;
+}  // namespace korvanth::hpc
+
 namespace korvanth::worker::reliability {
 
 inline constexpr std::string_view kCapabilitySchema = "worker-capability.v2";
@@ -71,12 +75,13 @@ std::vector<std::string> StateCheckIDs(const config::Config* config);
 // configured sandbox section with its sandbox enabled.
 bool PreflightSandboxEnabled(const config::Config* config);
 
-// Partitions named by "sinfo -h -o %P" under `bin_dir` (PATH when blank),
-// the default partition's "*" removed, sorted and compacted; empty when
-// there is no sinfo or it never answered. Asked through `probes` (null:
+// The queue names (partitions) the driver's QueueNamesCommand prints, its
+// program under `bin_dir` (PATH when blank), read by the driver, sorted and
+// compacted; empty when the driver has no such command, the program is not
+// there or it never answered. Asked through `probes` (null:
 // HostProbes::Process()), so a failed or slow run keeps the last answer.
-std::vector<std::string> DiscoverSlurmPartitions(std::string_view bin_dir,
-                                                 HostProbes* probes = nullptr);
+std::vector<std::string> DiscoverQueueNames(const hpc::SchedulerDriver& driver,
+                                            std::string_view bin_dir, HostProbes* probes = nullptr);
 
 // `bin_dir`/`name`, or `name` searched on PATH when `bin_dir` is blank; it
 // must be a regular file with an execute bit, else "scheduler command %s is

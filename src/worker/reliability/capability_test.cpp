@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "hpc/drivers/table.h"
 #include "tests/support/temp_dir.h"
 #include "util/json.h"
 #include "util/sha256.h"
@@ -104,7 +105,8 @@ TEST(CapabilityDocument, SlurmPartitionsFromSinfo) {
   config::Config cfg;
   cfg.hpc.schedulers = std::map<std::string, config::SchedulerConfig>{{"slurm", {}}};
   (*cfg.hpc.schedulers)["slurm"].bin_path = bin.path();
-  EXPECT_EQ(DiscoverSlurmPartitions(bin.path()), (std::vector<std::string>{"batch", "debug"}));
+  EXPECT_EQ(DiscoverQueueNames(*hpc::drivers::Shared("slurm"), bin.path()),
+            (std::vector<std::string>{"batch", "debug"}));
   Runtime rt = SlurmRuntime();
   CapabilityDocument doc = BuildWorkerCapabilityDocument({"w1", {}, &cfg, &rt});
   EXPECT_NE(doc.json.find(R"("partitions":["batch","debug"])"), std::string::npos) << doc.json;
@@ -112,7 +114,7 @@ TEST(CapabilityDocument, SlurmPartitionsFromSinfo) {
   (*cfg.hpc.schedulers)["slurm"].bin_path = bin / "missing";
   doc = BuildWorkerCapabilityDocument({"w1", {}, &cfg, &rt});
   EXPECT_EQ(doc.json.find("partitions"), std::string::npos);
-  EXPECT_TRUE(DiscoverSlurmPartitions(bin / "missing").empty());
+  EXPECT_TRUE(DiscoverQueueNames(*hpc::drivers::Shared("slurm"), bin / "missing").empty());
 }
 
 TEST(RegistrationDigests, BundlesFollowTheConfiguration) {

@@ -1,9 +1,10 @@
 // The worker's picture of its batch cluster for the platform: the queues
 // (Slurm partitions) and the nodes with their states, CPUs and memory, from
-// at most two fixed listing commands of the configured scheduler, run by the
-// worker itself (not through the driver's plans) and read by parsers of its
-// own. Output the parsers cannot read is skipped, never an error: an
-// unexpected format gives a successful snapshot with fewer entries.
+// at most two fixed listing commands of the configured scheduler's driver,
+// run by the worker itself (not through the driver's plans) and read by the
+// driver's listing parser. Output the parser cannot read is skipped, never
+// an error: an unexpected format gives a successful snapshot with fewer
+// entries.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "hpc/backend.h"
+#include "hpc/cluster.h"
 #include "sandbox/config.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -26,15 +28,12 @@ namespace korvanth::worker::taskreview {
 
 inline constexpr int64_t kClusterCaptureLimit = 8 * 1024 * 1024;
 
-struct ClusterCommand {
-  std::string binary;
-  std::vector<std::string> args;
-};
+using ClusterCommand = hpc::ClusterCommand;
+using ClusterCommands = hpc::ClusterCommands;
 struct ClusterCommandResult {
   std::string stdout_text;
   std::string stderr_text;
 };
-using ClusterCommands = std::map<std::string, ClusterCommand>;
 using ClusterOutputs = std::map<std::string, ClusterCommandResult>;
 
 struct ParsedCluster {
@@ -76,32 +75,23 @@ void HandleClusterSnapshotRequest(
     const ClusterSnapshotSource& source,
     const std::function<Status(::worker::v1::ControlWorkerMessage)>& send);
 
-// The listing commands of a scheduler type by key ("nodes", "queues"); none
-// for an unknown type. The executable is the bare name, or bin_path with its
-// trailing slashes removed, "/" and the name.
+// The listing commands of the driver of a scheduler type (written exactly as
+// its profile's type) by key ("nodes", "queues"); none for an unknown type.
+// The executable is the bare name, or bin_path with its trailing slashes
+// removed, "/" and the name.
 ClusterCommands ClusterCommandsFor(std::string_view scheduler_type, std::string_view bin_path);
 
-// Runs every command one after the other with the options of a snapshot;
-// the first failure ends it as CollectClusterSnapshot describes.
+// Runs every listing command of the backend's driver one after the other
+// with the options of a snapshot; the first failure ends it as
+// CollectClusterSnapshot describes.
 Result<ClusterOutputs> RunClusterCommands(const Context& ctx, hpcjobs::HPCExecutor& runner,
                                           const hpc::SchedulerBackend& backend,
                                           std::string_view data_root, std::string_view home_dir);
 
+// The standard output of the commands read by the driver's listing parser;
+// nothing for a driver, or a scheduler type, without one.
+ParsedCluster ParseClusterResults(const hpc::SchedulerDriver& driver,
+                                  const ClusterOutputs& outputs);
 ParsedCluster ParseClusterResults(std::string_view scheduler_type, const ClusterOutputs& outputs);
-ParsedCluster ParseSlurmCluster(std::string_view nodes);
-ParsedCluster ParseLSFCluster(std::string_view queues, std::string_view nodes);
-ParsedCluster ParsePBSCluster(std::string_view queues, std::string_view nodes);
-ParsedCluster ParseSGECluster(std::string_view queues, std::string_view nodes);
-std::vector<::worker::v1::ClusterQueue> SummarizeClusterQueues(
-    const std::vector<::worker::v1::ClusterNode>& nodes);
-
-// "idle", "mixed", "allocated", "down", "drained" or "unknown".
-std::string NormalizeNodeState(std::string_view text);
-// MiB from "2G", "512M", "512", "1536K" ...; 0 for "", "-" and what does not parse.
-int64_t ParseMemoryMb(std::string_view text);
-// A decimal integer after trailing "(null)" / "(none)" are removed; 0 otherwise.
-int32_t ParseClusterInt(std::string_view text);
-// The lines that are not blank, untrimmed.
-std::vector<std::string> NonEmptyLines(std::string_view text);
 
 }  // namespace korvanth::worker::taskreview

@@ -16,6 +16,29 @@ namespace {
 
 namespace v1 = ::worker::v1;
 using namespace std::chrono_literals;
+using hpc::NonEmptyLines;
+using hpc::NormalizeNodeState;
+using hpc::ParseClusterInt;
+using hpc::ParseMemoryMb;
+
+// One scheduler's listings read as a snapshot reads them.
+ParsedCluster ParseListings(std::string_view type, std::string_view queues,
+                            std::string_view nodes) {
+  return ParseClusterResults(
+      type, {{"queues", {std::string(queues), ""}}, {"nodes", {std::string(nodes), ""}}});
+}
+ParsedCluster ParseSlurmCluster(std::string_view nodes) {
+  return ParseListings("slurm", "", nodes);
+}
+ParsedCluster ParseLSFCluster(std::string_view queues, std::string_view nodes) {
+  return ParseListings("lsf", queues, nodes);
+}
+ParsedCluster ParsePBSCluster(std::string_view queues, std::string_view nodes) {
+  return ParseListings("pbs", queues, nodes);
+}
+ParsedCluster ParseSGECluster(std::string_view queues, std::string_view nodes) {
+  return ParseListings("sge", queues, nodes);
+}
 
 std::vector<std::string> Names(const auto& list) {
   std::vector<std::string> out;
