@@ -47,13 +47,16 @@ constexpr std::string_view kHeaderWrapperTail[] = {
 struct ScriptRules {
   bool prelude_enters_work_dir = false;
   bool wrapper_repeats_header = false;
+  // The prefix of the scheduler's directive lines ("#SBATCH", ...).
+  std::string_view directive;
 };
 
 ScriptRules RulesFor(std::string_view scheduler_type) {
   std::shared_ptr<const hpc::SchedulerDriver> driver =
       hpc::drivers::Shared(hpc::NormalizeSchedulerType(scheduler_type));
   if (!driver) return {};
-  return {driver->PreludeEntersWorkDir(), driver->WrapperRepeatsScriptHeader()};
+  return {driver->PreludeEntersWorkDir(), driver->WrapperRepeatsScriptHeader(),
+          driver->SubmitOptions().directive};
 }
 
 bool IsInline(std::string_view mode) {
@@ -79,8 +82,8 @@ Result<std::string> RandomScriptToken() {
   return out;
 }
 
-// The `#PBS` header of a script text.
-std::vector<std::string> HeaderDirectives(std::string_view content) {
+// The directive header of a script text.
+std::vector<std::string> HeaderDirectives(std::string_view content, std::string_view directive) {
   std::string text;
   text.reserve(content.size());
   for (size_t i = 0; i < content.size(); ++i) {
@@ -97,7 +100,7 @@ std::vector<std::string> HeaderDirectives(std::string_view content) {
     if (line_no == 0 && line.starts_with("#!")) continue;
     std::string trimmed = TrimSpace(line);
     if (trimmed.empty()) continue;
-    if (line.starts_with("#PBS")) {
+    if (!directive.empty() && line.starts_with(directive)) {
       if (line.ends_with('\r')) line.pop_back();
       out.push_back(std::move(line));
       continue;
@@ -113,8 +116,8 @@ std::vector<std::string> HeaderDirectives(std::string_view content) {
 class Composer {
  public:
   Composer(const Context& ctx, sandbox::WorkdirDispatcher* dispatcher,
-           std::vector<std::string>* written)
-      : writer_{&ctx, dispatcher, written} {}
+           std::vector<std::string>* written, std::string_view directive)
+      : writer_{&ctx, dispatcher, written}, directive_(directive) {}
 
   Result<std::string> Write(const std::string& dir, std::string_view pattern, std::string content) {
     KV_ASSIGN_OR_RETURN(std::string path, WriteHPCScriptTo(writer_, dir, pattern, content));
@@ -123,8 +126,10 @@ class Composer {
   }
 
   Result<std::vector<std::string>> Directives(const std::string& path) {
-    if (auto it = texts_.find(path); it != texts_.end()) return HeaderDirectives(it->second);
-    return PBSScriptHeaderDirectives(path);
+    if (auto it = texts_.find(path); it != texts_.end()) {
+      return HeaderDirectives(it->second, directive_);
+    }
+    return ScriptHeaderDirectives(path, directive_);
   }
 
   Result<std::string> WritePayload(const std::string& workdir, std::string_view content) {
@@ -235,6 +240,7 @@ class Composer {
 
  private:
   ScriptWriter writer_;
+  std::string_view directive_;
   std::map<std::string, std::string> texts_;
 };
 
@@ -261,9 +267,10 @@ std::string RenderHPCJobPrelude(const review::HPCJobSpec& spec) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-Result<std::vector<std::string>> PBSScriptHeaderDirectives(const std::string& path) {
+Result<std::vector<std::string>> ScriptHeaderDirectives(const std::string& path,
+                                                        std::string_view directive) {
   KV_ASSIGN_OR_RETURN(std::string content, util::ReadFile(path));
-  return HeaderDirectives(content);
+  return HeaderDirectives(content, directive);
 }
 
 Result<std::string> WriteHPCScriptTo(const ScriptWriter& writer, const std::string& dir,
@@ -318,7 +325,7 @@ Result<ComposedSubmitPlan> ComposeSubmitPlan(const Context& ctx, const review::H
   std::vector<std::string> local;
   std::vector<std::string>* files = written != nullptr ? written : &local;
   const size_t first = files->size();
-  Composer composer(ctx, dispatcher, files);
+  Composer composer(ctx, dispatcher, files, RulesFor(spec.scheduler_type).directive);
   const std::string prelude = RenderHPCJobPrelude(spec);
   auto finish = [&](Result<ComposedSubmitPlan> r) -> Result<ComposedSubmitPlan> {
     if (r) r->generated.assign(files->begin() + static_cast<std::ptrdiff_t>(first), files->end());

@@ -43,11 +43,12 @@ const env::ContainerResolver* GetContainerResolver(const env::Resolver* resolver
 // module loads.
 std::string RenderHPCJobPrelude(const review::HPCJobSpec& spec);
 
-// The `#PBS` lines at the head of a script file, in order: after an
-// optional "#!" line, through blank and comment lines, up to the first
-// command. Indented directives count as comments. A read failure is
-// returned as it is.
-Result<std::vector<std::string>> PBSScriptHeaderDirectives(const std::string& path);
+// The lines starting with `directive` ("#PBS", ...) at the head of a script
+// file, in order: after an optional "#!" line, through blank and comment
+// lines, up to the first command. Indented directives count as comments. A
+// read failure is returned as it is.
+Result<std::vector<std::string>> ScriptHeaderDirectives(const std::string& path,
+                                                        std::string_view directive);
 
 // Where generated files are written, and what was written so far.
 struct ScriptWriter {

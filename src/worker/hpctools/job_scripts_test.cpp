@@ -112,10 +112,10 @@ TEST(PBSDirectivesTest, HeaderOnly) {
   Spit(path,
        "#!/bin/bash\r\n#PBS -N one\r\n\n# a comment\n  #PBS -l indented\n#PBS -q two\necho go\n"
        "#PBS -l after\n");
-  auto got = PBSScriptHeaderDirectives(path);
+  auto got = ScriptHeaderDirectives(path, "#PBS");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (std::vector<std::string>{"#PBS -N one", "#PBS -q two"}));
-  EXPECT_FALSE(PBSScriptHeaderDirectives(dir.path() + "/missing.sh"));
+  EXPECT_FALSE(ScriptHeaderDirectives(dir.path() + "/missing.sh", "#PBS"));
 }
 
 TEST(ComposeSubmitPlanTest, NothingToAddLeavesThePlanAndWritesNothing) {
