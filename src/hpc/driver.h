@@ -24,8 +24,6 @@
 
 namespace korvanth::hpc {
 
-using review::HPCJobSpec;
-
 // What ParsePreflightOutput read, and the error that ends the preflight.
 struct PreflightParse {
   PreflightEvidence evidence;

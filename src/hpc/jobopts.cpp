@@ -11,7 +11,7 @@
 namespace korvanth::hpc {
 namespace {
 
-using review::HPCJobSpec;
+using hpc::HPCJobSpec;
 
 Error Refused(std::string message) { return InvalidJobSpec(std::move(message)); }
 

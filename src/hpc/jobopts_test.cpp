@@ -10,7 +10,7 @@
 namespace korvanth::hpc {
 namespace {
 
-using review::HPCJobSpec;
+using hpc::HPCJobSpec;
 
 // What each scheduler reads from extra arguments and script directives, and
 // the job the limits then see.

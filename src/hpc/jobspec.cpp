@@ -3,13 +3,14 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "hpc/drivertext.h"
 #include "shellcmd/quote.h"
 #include "util/hash.h"
 #include "util/json.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
-namespace korvanth::review {
+namespace korvanth::hpc {
 namespace {
 
 constexpr std::string_view kShellMeta = " \t\n'\"\\$;&|<>*?()[]{}#`";
@@ -73,20 +74,6 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   }
   if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
   return static_cast<int64_t>(v);
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t from = 0;
-  for (;;) {
-    size_t at = s.find(sep, from);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(from));
-      return out;
-    }
-    out.push_back(s.substr(from, at - from));
-    from = at + 1;
-  }
 }
 
 __extension__ typedef __int128 Int128;
@@ -266,7 +253,7 @@ nlohmann::ordered_json HPCJobSpec::ToJSON() const {
   return j;
 }
 
-std::string HPCJobSpec::IdempotencyKey() const { return review::IdempotencyKey(this); }
+std::string HPCJobSpec::IdempotencyKey() const { return hpc::IdempotencyKey(this); }
 
 std::string HPCJobSpec::BuildSbatchCommand(std::string_view default_work_dir) const {
   std::vector<std::string> t = {"sbatch", "--partition=" + shellcmd::QuoteArg(partition)};
@@ -418,4 +405,4 @@ Result<HPCArrayExpression> ParseHPCArrayExpression(std::string_view expression,
   return out;
 }
 
-}  // namespace korvanth::review
+}  // namespace korvanth::hpc

@@ -15,7 +15,7 @@
 
 #include "util/error.h"
 
-namespace korvanth::review {
+namespace korvanth::hpc {
 
 // Wrapped by both cardinality failures of ParseHPCArrayExpression, so callers
 // can tell "too many indices" from a malformed expression with Error::Is.
@@ -102,4 +102,4 @@ Result<HPCArrayExpression> ParseHPCArrayExpression(std::string_view expression,
 // Whether two progressions share an index, exactly (no overflow).
 bool HPCArrayIntervalsOverlap(const HPCArrayInterval& a, const HPCArrayInterval& b);
 
-}  // namespace korvanth::review
+}  // namespace korvanth::hpc

@@ -10,7 +10,7 @@
 
 #include "util/json.h"
 
-namespace korvanth::review {
+namespace korvanth::hpc {
 namespace {
 
 struct ArrayOk {
@@ -365,4 +365,4 @@ TEST(HPCJobSpec, IdempotencyKey) {
 }
 
 }  // namespace
-}  // namespace korvanth::review
+}  // namespace korvanth::hpc

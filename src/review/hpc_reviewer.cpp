@@ -16,6 +16,10 @@ namespace korvanth::review {
 namespace {
 
 namespace tracing = core::tracing;
+using hpc::HPCArrayExpression;
+using hpc::HPCJobSpec;
+using hpc::kErrArrayCardinalityExceeded;
+using hpc::ParseHPCArrayExpression;
 
 Rule BlockRule(std::string id, int priority, std::string reason,
                std::function<bool(const HPCJobSpec&)> match) {

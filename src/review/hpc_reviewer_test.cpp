@@ -10,6 +10,7 @@
 namespace korvanth::review {
 namespace {
 
+using hpc::HPCJobSpec;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -33,9 +33,9 @@ struct ReviewContext {
   std::string run_id;
   std::string stage_name;
   std::string task_id;
-  std::string command;                         // exec reviews
-  std::shared_ptr<const HPCJobSpec> job_spec;  // HPC reviews; null for commands
-  std::map<std::string, std::string> env;      // shown to the LLM reviewer; rules ignore it
+  std::string command;                              // exec reviews
+  std::shared_ptr<const hpc::HPCJobSpec> job_spec;  // HPC reviews; null for commands
+  std::map<std::string, std::string> env;           // shown to the LLM reviewer; rules ignore it
   std::string workdir;
   std::string home_dir;
   // The run's variables whose values the rules read for "$NAME" in the

@@ -206,11 +206,11 @@ void SubmitJob(const nlohmann::json& arguments) {
   call.workdir = (TheWorld().dir / "work").string();
   call.home_dir = TheWorld().dir.string();
   for (const auto& d : drivers) {
-    review::HPCJobSpec spec = *decoded;
+    hpc::HPCJobSpec spec = *decoded;
     hpc::SchedulerRuntimeConfig runtime;
     if (!d->ApplyDefaults(spec, runtime)) continue;
     worker::hpctools::NormalizeHPCJobPaths(spec, spec.scheduler_type, call);
-    (void)review::Validate(&spec);
+    (void)hpc::Validate(&spec);
     if (!d->Validate(spec)) continue;
     const hpc::SubmitOptionTable& table = d->SubmitOptions();
     const std::string script = spec.script_inline ? spec.script : g_file;
@@ -220,7 +220,7 @@ void SubmitJob(const nlohmann::json& arguments) {
     for (const std::string& dependency : view->dependencies) {
       (void)hpc::DependencyJobIDs(table, dependency);
     }
-    (void)review::IdempotencyKey(&view->spec);
+    (void)hpc::IdempotencyKey(&view->spec);
     (void)d->SubmitPlan(&view->spec, call);
   }
 }

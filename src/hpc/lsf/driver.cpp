@@ -326,8 +326,8 @@ Result<JobID> ParseLSFJobID(std::string_view text) {
   return JobID{parent, index};
 }
 
-Result<review::HPCArrayExpression> ParseLSFArraySpec(std::string_view expression) {
-  return review::ParseHPCArrayExpression(expression, kMaxArrayElements);
+Result<hpc::HPCArrayExpression> ParseLSFArraySpec(std::string_view expression) {
+  return hpc::ParseHPCArrayExpression(expression, kMaxArrayElements);
 }
 
 std::string NormalizeStatus(std::string_view native_status) {

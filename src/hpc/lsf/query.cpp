@@ -78,7 +78,7 @@ Status ValidateQueryRef(const JobRef& ref) {
   return {};
 }
 
-Result<review::HPCArrayExpression> ParseQueryArray(const JobRef& ref) {
+Result<hpc::HPCArrayExpression> ParseQueryArray(const JobRef& ref) {
   if (ref.array_expected_count > kMaxArrayElements) {
     return Fail(fmt::format("LSF array expected count for job {} exceeds maximum {}", ref.id,
                             kMaxArrayElements));

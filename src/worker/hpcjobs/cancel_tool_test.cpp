@@ -276,7 +276,7 @@ TEST(CancelToolSlurmClusterTest, ARunningJobIsCancelled) {
   SandboxHPCExecutor exec(local);
   sandbox::ExecutionContext ctx;
   ctx.workdir = f.dir.path();
-  review::HPCJobSpec spec;
+  hpc::HPCJobSpec spec;
   spec.partition = (*cluster)->partition();
   spec.script = "sleep 120";
   spec.script_inline = true;

@@ -277,7 +277,7 @@ TEST(SyncerSlurmClusterTest, ASubmittedJobGoesQueuedRunningCompleted) {
   SandboxHPCExecutor exec(local);
   sandbox::ExecutionContext ctx;
   ctx.workdir = f.dir.path();
-  review::HPCJobSpec spec;
+  hpc::HPCJobSpec spec;
   spec.partition = (*cluster)->partition();
   spec.script = "sleep 2";
   spec.script_inline = true;

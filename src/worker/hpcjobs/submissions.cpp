@@ -78,7 +78,7 @@ void IdempotencyStore::Delete(std::string_view stage, std::string_view key) {
   store_.erase(Pair(stage, key));
 }
 
-int64_t EstimateHPCCoreSeconds(const review::HPCJobSpec* spec) {
+int64_t EstimateHPCCoreSeconds(const hpc::HPCJobSpec* spec) {
   if (spec == nullptr || spec->walltime_minutes <= 0) return 0;
   auto at_least_one = [](int64_t v) { return v <= 0 ? int64_t{1} : v; };
   return spec->walltime_minutes * 60 * at_least_one(spec->nodes) *

@@ -54,7 +54,7 @@ class IdempotencyStore {
 
 // walltime minutes x 60 x nodes x tasks per node x CPUs per task, counts
 // below 1 taken as 1; 0 without a job request or a positive walltime.
-int64_t EstimateHPCCoreSeconds(const review::HPCJobSpec* spec);
+int64_t EstimateHPCCoreSeconds(const hpc::HPCJobSpec* spec);
 
 // Changes submission records of one run, each read-decide-write inside one
 // mutate-and-save of the state manager; a failed save puts the record back

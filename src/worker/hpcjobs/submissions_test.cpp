@@ -69,7 +69,7 @@ TEST(EstimateHPCCoreSecondsTest, Table) {
                {1, 0, 0, 0, 60},
                {10, 3, 2, 1, 3600}};
   for (const Case& c : cases) {
-    review::HPCJobSpec spec;
+    hpc::HPCJobSpec spec;
     spec.walltime_minutes = c.walltime;
     spec.nodes = c.nodes;
     spec.ntasks_per_node = c.tasks;

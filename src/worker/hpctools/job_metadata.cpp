@@ -7,8 +7,8 @@
 
 namespace korvanth::worker::hpctools {
 
-pipeline::HPCJobState BuildTrackedHPCJobState(const review::HPCJobSpec& spec,
-                                              std::string_view job_id, std::string_view run_id,
+pipeline::HPCJobState BuildTrackedHPCJobState(const hpc::HPCJobSpec& spec, std::string_view job_id,
+                                              std::string_view run_id,
                                               std::string_view stage_run_id,
                                               std::string_view attempt_id,
                                               const TrackedJobOptions& options) {

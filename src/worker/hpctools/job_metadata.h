@@ -33,8 +33,8 @@ struct TrackedJobOptions {
 // The run's record of a job built from its specification: identity, queue
 // (EffectiveQueue), account, paths, resources, "SUBMITTED" / "queued"; the
 // script path is kept only for a script given as a file.
-pipeline::HPCJobState BuildTrackedHPCJobState(const review::HPCJobSpec& spec,
-                                              std::string_view job_id, std::string_view run_id,
+pipeline::HPCJobState BuildTrackedHPCJobState(const hpc::HPCJobSpec& spec, std::string_view job_id,
+                                              std::string_view run_id,
                                               std::string_view stage_run_id,
                                               std::string_view attempt_id,
                                               const TrackedJobOptions& options);

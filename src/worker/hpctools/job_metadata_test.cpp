@@ -118,7 +118,7 @@ TEST(JobSnapshotTest, ObservationTimeInAnotherZoneIsWrittenInUTC) {
 }
 
 TEST(TrackedJobTest, ScriptRefOnlyForFilesAndQueueFromPartition) {
-  review::HPCJobSpec spec;
+  hpc::HPCJobSpec spec;
   spec.script = "echo hi";
   spec.script_inline = true;
   spec.partition = " debug ";

@@ -172,7 +172,7 @@ class Composer {
     return Write(filepath::Join({workdir, kScriptDir}), pattern, std::move(text));
   }
 
-  Result<ComposedSubmitPlan> Merge(const review::HPCJobSpec& spec, const hpc::SubmitPlan& plan,
+  Result<ComposedSubmitPlan> Merge(const hpc::HPCJobSpec& spec, const hpc::SubmitPlan& plan,
                                    std::string_view prelude, const std::string& stage_workdir) {
     ComposedSubmitPlan out{plan, std::string(kPreludeNote), {}};
     const ScriptRules rules = RulesFor(spec.scheduler_type);
@@ -200,7 +200,7 @@ class Composer {
     return Fail(fmt::format("unknown script delivery mode {}", Quote(d.mode)));
   }
 
-  Result<ComposedSubmitPlan> Containerize(const review::HPCJobSpec& spec, std::string_view prelude,
+  Result<ComposedSubmitPlan> Containerize(const hpc::HPCJobSpec& spec, std::string_view prelude,
                                           const env::ContainerResolver& container,
                                           const hpc::SubmitPlan& plan,
                                           const sandbox::ExecutionContext& exec_ctx) {
@@ -252,7 +252,7 @@ const env::ContainerResolver* GetContainerResolver(const env::Resolver* resolver
   return container;
 }
 
-std::string RenderHPCJobPrelude(const review::HPCJobSpec& spec) {
+std::string RenderHPCJobPrelude(const hpc::HPCJobSpec& spec) {
   std::vector<std::string> lines;
   if (!spec.modules.empty()) lines.emplace_back("source /etc/profile >/dev/null 2>&1 || true");
   for (const auto& [key, value] : spec.environment) {  // std::map: byte order
@@ -315,7 +315,7 @@ Result<std::string> WriteHPCScriptTo(const ScriptWriter& writer, const std::stri
   return path;
 }
 
-Result<ComposedSubmitPlan> ComposeSubmitPlan(const Context& ctx, const review::HPCJobSpec& spec,
+Result<ComposedSubmitPlan> ComposeSubmitPlan(const Context& ctx, const hpc::HPCJobSpec& spec,
                                              const env::ContainerResolver* container,
                                              const hpc::SubmitPlan* plan,
                                              sandbox::WorkdirDispatcher* dispatcher,

@@ -41,7 +41,7 @@ const env::ContainerResolver* GetContainerResolver(const env::Resolver* resolver
 // order, "cd -- <work_dir> || exit 1" when the driver of the spec's
 // scheduler type leaves jobs outside it (PreludeEntersWorkDir), then the
 // module loads.
-std::string RenderHPCJobPrelude(const review::HPCJobSpec& spec);
+std::string RenderHPCJobPrelude(const hpc::HPCJobSpec& spec);
 
 // The lines starting with `directive` ("#PBS", ...) at the head of a script
 // file, in order: after an optional "#!" line, through blank and comment
@@ -76,7 +76,7 @@ struct ComposedSubmitPlan {
 // render hpc wrapper script", "container wrap: ...", "write hpc script via
 // executor: ..." and file-system errors as they are. Files written before a
 // failure are listed in `written` when given.
-Result<ComposedSubmitPlan> ComposeSubmitPlan(const Context& ctx, const review::HPCJobSpec& spec,
+Result<ComposedSubmitPlan> ComposeSubmitPlan(const Context& ctx, const hpc::HPCJobSpec& spec,
                                              const env::ContainerResolver* container,
                                              const hpc::SubmitPlan* plan,
                                              sandbox::WorkdirDispatcher* dispatcher,

@@ -42,8 +42,8 @@ sandbox::ExecutionContext Ctx(std::string workdir, std::string home = "") {
   return c;
 }
 
-review::HPCJobSpec Spec(std::string type) {
-  review::HPCJobSpec s;
+hpc::HPCJobSpec Spec(std::string type) {
+  hpc::HPCJobSpec s;
   s.scheduler_type = std::move(type);
   return s;
 }
@@ -64,25 +64,25 @@ hpc::SubmitPlan Plan(std::string mode, std::string path_or_content, std::string 
 TEST(JobPreludeTest, Golden) {
   struct Case {
     const char* name;
-    std::function<void(review::HPCJobSpec&)> fill;
+    std::function<void(hpc::HPCJobSpec&)> fill;
     const char* want;
   };
   const Case cases[] = {
       {"nothing to run", {}, ""},
       {"profile, sorted exports, quoted value, module",
-       [](review::HPCJobSpec& s) {
+       [](hpc::HPCJobSpec& s) {
          s.environment = {{"B", "two words"}, {"A", "x"}};
          s.modules = {"gcc/12"};
        },
        "source /etc/profile >/dev/null 2>&1 || true\nexport A=x\nexport B='two words'\n"
        "module load gcc/12"},
       {"single quote inside a value",
-       [](review::HPCJobSpec& s) {
+       [](hpc::HPCJobSpec& s) {
          s.environment = {{"Q", "it's"}};
        },
        "export Q='it'\\''s'"},
       {"pbs work directory before the modules",
-       [](review::HPCJobSpec& s) {
+       [](hpc::HPCJobSpec& s) {
          s.scheduler_type = "pbs";
          s.work_dir = "/scratch/my job";
          s.modules = {"a", "b"};
@@ -90,17 +90,17 @@ TEST(JobPreludeTest, Golden) {
        "source /etc/profile >/dev/null 2>&1 || true\ncd -- '/scratch/my job' || exit 1\n"
        "module load a\nmodule load b"},
       {"pbs work directory of blanks",
-       [](review::HPCJobSpec& s) {
+       [](hpc::HPCJobSpec& s) {
          s.scheduler_type = " PBS ";
          s.work_dir = "   ";
        },
        ""},
-      {"work directory is no prelude outside pbs", [](review::HPCJobSpec& s) { s.work_dir = "/w"; },
+      {"work directory is no prelude outside pbs", [](hpc::HPCJobSpec& s) { s.work_dir = "/w"; },
        ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    review::HPCJobSpec s = Spec("slurm");
+    hpc::HPCJobSpec s = Spec("slurm");
     if (c.fill) c.fill(s);
     EXPECT_EQ(RenderHPCJobPrelude(s), c.want);
   }
@@ -135,7 +135,7 @@ TEST(ComposeSubmitPlanTest, NothingToAddLeavesThePlanAndWritesNothing) {
 
 TEST(ComposeSubmitPlanTest, SlurmInlinePreludeIsPrepended) {
   ::korvanth::testing::TempDir dir("kv_compose_");
-  review::HPCJobSpec s = Spec("slurm");
+  hpc::HPCJobSpec s = Spec("slurm");
   s.environment = {{"X", "1"}};
   hpc::SubmitPlan plan = Plan(std::string(hpc::kDeliveryWrapArg), "srun hostname");
   auto got = ComposeSubmitPlan(Context::Background(), s, nullptr, &plan, nullptr, Ctx(dir.path()));
@@ -167,7 +167,7 @@ TEST(ComposeSubmitPlanTest, PBSInlineScriptRunsThroughGeneratedWrappers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    review::HPCJobSpec s = Spec("pbs");
+    hpc::HPCJobSpec s = Spec("pbs");
     s.work_dir = job;
     s.environment = {{"GREETING", "hello world"}};
     const std::string content = std::string(c.payload) + "echo \"$GREETING from $(pwd)\" > out.txt";
@@ -213,7 +213,7 @@ TEST(ComposeSubmitPlanTest, FileDeliveryGetsAWrapperBesideTheStage) {
   ::korvanth::testing::TempDir dir("kv_compose_");
   std::string script = dir.path() + "/run.sh";
   Spit(script, "#!/bin/bash\necho \"$V\" > \"$OUT\"\n");
-  review::HPCJobSpec s = Spec("lsf");
+  hpc::HPCJobSpec s = Spec("lsf");
   s.environment = {{"V", "from prelude"}, {"OUT", dir.path() + "/lsf.out"}};
   hpc::SubmitPlan plan = Plan(std::string(hpc::kDeliveryStdinRedirect), script);
   auto got = ComposeSubmitPlan(Context::Background(), s, nullptr, &plan, nullptr, {});
@@ -240,7 +240,7 @@ TEST(ComposeSubmitPlanTest, FileDeliveryGetsAWrapperBesideTheStage) {
 TEST(ComposeSubmitPlanTest, ContainerImageRunsTheJobInside) {
   ::korvanth::testing::TempDir dir("kv_compose_");
   env::ContainerResolver container("apptainer", "/img/tools.sif", {}, "", "");
-  review::HPCJobSpec s = Spec("sge");
+  hpc::HPCJobSpec s = Spec("sge");
   s.work_dir = dir.path() + "/job";
   hpc::SubmitPlan plan = Plan(std::string(hpc::kDeliveryPositional), dir.path() + "/run.sh");
   auto got = ComposeSubmitPlan(Context::Background(), s, &container, &plan, nullptr,
@@ -264,7 +264,7 @@ TEST(ComposeSubmitPlanTest, ContainerImageRunsTheJobInside) {
 TEST(ComposeSubmitPlanTest, PBSWithContainerRunsThePreludeOnce) {
   ::korvanth::testing::TempDir dir("kv_compose_");
   env::ContainerResolver container("apptainer", "img.sif", {}, "", "");
-  review::HPCJobSpec s = Spec("pbs");
+  hpc::HPCJobSpec s = Spec("pbs");
   s.environment = {{"ONCE", "yes"}};
   hpc::SubmitPlan plan =
       Plan(std::string(hpc::kDeliveryHeredoc), "#PBS -N c\necho $ONCE", "__PBS_EOF__");

@@ -44,7 +44,7 @@ struct Field {
   std::function<Status(const json&)> set;
 };
 
-std::vector<Field> SpecFields(review::HPCJobSpec& s) {
+std::vector<Field> SpecFields(hpc::HPCJobSpec& s) {
   auto text = [](std::string& out, const char* name) {
     return Field{name, [&out, name](const json& v) -> Status {
                    if (!v.is_string()) return Fail(TypeError(v, name, "string"));
@@ -143,8 +143,8 @@ std::vector<Field> SpecFields(review::HPCJobSpec& s) {
 
 }  // namespace
 
-Result<review::HPCJobSpec> DecodeHPCJobSpec(const json& arguments) {
-  review::HPCJobSpec spec;
+Result<hpc::HPCJobSpec> DecodeHPCJobSpec(const json& arguments) {
+  hpc::HPCJobSpec spec;
   if (!arguments.is_object()) return spec;
   std::vector<Field> fields = SpecFields(spec);
   for (const auto& [key, value] : arguments.items()) {
@@ -170,7 +170,7 @@ Result<review::HPCJobSpec> DecodeHPCJobSpec(const json& arguments) {
   return spec;
 }
 
-void NormalizeHPCJobPaths(review::HPCJobSpec& spec, std::string_view scheduler_type,
+void NormalizeHPCJobPaths(hpc::HPCJobSpec& spec, std::string_view scheduler_type,
                           const sandbox::ExecutionContext& call_ctx) {
   const std::string& workdir = call_ctx.workdir;
   if (workdir.empty()) return;

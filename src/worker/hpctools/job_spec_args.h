@@ -15,12 +15,12 @@ namespace korvanth::worker::hpctools {
 // case-insensitively; a key that names no field, a value of the
 // wrong type or a number with a fraction fails; null leaves a field as it
 // is. No arguments are an empty specification.
-Result<review::HPCJobSpec> DecodeHPCJobSpec(const nlohmann::json& arguments);
+Result<hpc::HPCJobSpec> DecodeHPCJobSpec(const nlohmann::json& arguments);
 
 // Fills the job's directory and, on Slurm, its output file from the call's
 // work directory, and makes paths relative to the home directory absolute
 // where they start with the work directory's path below the home.
-void NormalizeHPCJobPaths(review::HPCJobSpec& spec, std::string_view scheduler_type,
+void NormalizeHPCJobPaths(hpc::HPCJobSpec& spec, std::string_view scheduler_type,
                           const sandbox::ExecutionContext& call_ctx);
 
 }  // namespace korvanth::worker::hpctools

@@ -102,16 +102,16 @@ class Submission {
  private:
   sandbox::ExecutionContext CallContext() const;
   // The record of the job before it has an id (no statuses yet).
-  HPCJobState PlannedJob(const review::HPCJobSpec& effective,
-                         const std::optional<review::HPCArrayExpression>& array,
+  HPCJobState PlannedJob(const hpc::HPCJobSpec& effective,
+                         const std::optional<hpc::HPCArrayExpression>& array,
                          const QuotaDecision& quota, const hpc::SubmitPlan& prepared,
                          const std::string& command) const;
   // The reviewer's refusal, or nothing when it allows the job.
-  std::optional<ct::ToolResult> Review(const review::HPCJobSpec& effective);
+  std::optional<ct::ToolResult> Review(const hpc::HPCJobSpec& effective);
   // The job as the scheduler will read it (extra arguments and script
   // directives folded in), or the refusal.
-  Result<review::HPCJobSpec> SchedulerReads(const review::HPCJobSpec& effective,
-                                            const hpc::SchedulerDriver& driver);
+  Result<hpc::HPCJobSpec> SchedulerReads(const hpc::HPCJobSpec& effective,
+                                         const hpc::SchedulerDriver& driver);
   ct::ToolResult Execute(const hpc::SubmitPlan& plan, const std::string& command,
                          const std::string& note);
   ct::ToolResult Submitted(const hpc::SubmitPlan& plan, const std::string& command,
@@ -171,7 +171,7 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
   auto parsed = DecodeHPCJobSpec(req.arguments);
   if (!parsed)
     return main_.Fail("invalid arguments", "invalid arguments: " + parsed.error().message());
-  review::HPCJobSpec spec = std::move(*parsed);
+  hpc::HPCJobSpec spec = std::move(*parsed);
   main_.span().SetAttributes({tr::String("hpc.job_name", spec.job_name),
                               tr::String("hpc.partition", spec.EffectiveQueue())});
   if (d_.backend == nullptr || !d_.backend->Driver()) {
@@ -200,7 +200,7 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
   if (!effective_or) {
     return main_.Fail("validation failed", hpcjobs::FormatSchedulerError(effective_or.error()));
   }
-  review::HPCJobSpec effective = std::move(*effective_or);
+  hpc::HPCJobSpec effective = std::move(*effective_or);
   NormalizeHPCJobPaths(effective, type_, call_);
   // Now that the job's directory is known, the driver judges every path the
   // job names (extra arguments included) against it before anyone reviews
@@ -231,10 +231,10 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
     return main_.Fail("validation failed", hpcjobs::FormatSchedulerError(reads.error()));
   }
   // The array's size is a hard limit: judged before anyone reviews the job.
-  std::optional<review::HPCArrayExpression> array;
+  std::optional<hpc::HPCArrayExpression> array;
   if (!reads->array.empty()) {
     const int64_t max = d_.max_array_size < 1 ? kDefaultMaxArraySize : d_.max_array_size;
-    auto parsed_array = review::ParseHPCArrayExpression(reads->array, max);
+    auto parsed_array = hpc::ParseHPCArrayExpression(reads->array, max);
     if (!parsed_array) {
       Error err = SchedErr(hpc::kInvalidJobSpec, fmt::format("invalid {} array: {}", ToUpper(type_),
                                                              parsed_array.error().message()));
@@ -247,7 +247,7 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
   auto token = hpcjobs::NewHPCSubmissionToken();
   if (!token) return main_.Fail("generate submission token", token.error().message());
   token_ = *token;
-  review::HPCJobSpec submission = effective;
+  hpc::HPCJobSpec submission = effective;
   if (driver.Profile().submission_name_carries_token) {
     auto name = hpcjobs::EffectiveLSFSubmissionName(effective.job_name, token_);
     if (!name) return main_.Fail("build effective LSF job name", name.error().message());
@@ -343,8 +343,8 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
   return Execute(*prepared, *command, composed->note);
 }
 
-HPCJobState Submission::PlannedJob(const review::HPCJobSpec& effective,
-                                   const std::optional<review::HPCArrayExpression>& array,
+HPCJobState Submission::PlannedJob(const hpc::HPCJobSpec& effective,
+                                   const std::optional<hpc::HPCArrayExpression>& array,
                                    const QuotaDecision& quota, const hpc::SubmitPlan& prepared,
                                    const std::string& command) const {
   pipeline::Run* run = d_.tracker != nullptr ? d_.tracker->RunRecord() : nullptr;
@@ -371,8 +371,8 @@ HPCJobState Submission::PlannedJob(const review::HPCJobSpec& effective,
   return planned;
 }
 
-Result<review::HPCJobSpec> Submission::SchedulerReads(const review::HPCJobSpec& effective,
-                                                      const hpc::SchedulerDriver& driver) {
+Result<hpc::HPCJobSpec> Submission::SchedulerReads(const hpc::HPCJobSpec& effective,
+                                                   const hpc::SchedulerDriver& driver) {
   const hpc::SubmitOptionTable& table = driver.SubmitOptions();
   std::string script = effective.script;
   if (!effective.script_inline) {
@@ -428,13 +428,13 @@ Result<review::HPCJobSpec> Submission::SchedulerReads(const review::HPCJobSpec& 
   return std::move(view.spec);
 }
 
-std::optional<ct::ToolResult> Submission::Review(const review::HPCJobSpec& effective) {
+std::optional<ct::ToolResult> Submission::Review(const hpc::HPCJobSpec& effective) {
   ChildSpan review_span(main_.ctx(), "worker.submit_hpc_job.review", {tr::String("stage", stage_)});
   review::ReviewContext rc;
   rc.run_id = d_.run_id;
   rc.stage_name = stage_;
   rc.task_id = d_.task_id;
-  rc.job_spec = std::make_shared<const review::HPCJobSpec>(effective);
+  rc.job_spec = std::make_shared<const hpc::HPCJobSpec>(effective);
   rc.workdir = call_.workdir;
   rc.home_dir = call_.home_dir;
   Result<review::Verdict> verdict =

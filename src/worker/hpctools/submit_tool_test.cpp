@@ -560,7 +560,7 @@ TEST(NormalizeHPCJobPathsTest, HomeRelativePathsUnderTheStage) {
   sandbox::ExecutionContext call;
   call.workdir = "/home/u/runs/r1/s1";
   call.home_dir = "/home/u";
-  review::HPCJobSpec spec;
+  hpc::HPCJobSpec spec;
   spec.output_path = "runs/r1/s1/out.log";
   spec.error_path = "logs/err.log";
   spec.script = "runs/r1/s1/job.sh";
@@ -570,15 +570,15 @@ TEST(NormalizeHPCJobPathsTest, HomeRelativePathsUnderTheStage) {
   EXPECT_EQ(spec.script, "/home/u/runs/r1/s1/job.sh");
   EXPECT_EQ(spec.work_dir, "/home/u/runs/r1/s1");
 
-  review::HPCJobSpec slurm;
+  hpc::HPCJobSpec slurm;
   NormalizeHPCJobPaths(slurm, "slurm", call);
   EXPECT_EQ(slurm.output_path, "/home/u/runs/r1/s1/slurm-%j.out");
-  review::HPCJobSpec pbs;
+  hpc::HPCJobSpec pbs;
   NormalizeHPCJobPaths(pbs, "pbs", call);
   EXPECT_EQ(pbs.output_path, "");
 
   call.workdir = "/scratch/s1";
-  review::HPCJobSpec outside;
+  hpc::HPCJobSpec outside;
   outside.output_path = "scratch/s1/out.log";
   NormalizeHPCJobPaths(outside, "slurm", call);
   EXPECT_EQ(outside.output_path, "scratch/s1/out.log");

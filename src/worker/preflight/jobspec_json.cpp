@@ -40,10 +40,10 @@ Status ReadStringMap(const nlohmann::json& object, std::string_view key,
 
 }  // namespace
 
-Result<review::HPCJobSpec> DecodeHPCJobSpec(std::string_view text) {
+Result<hpc::HPCJobSpec> DecodeHPCJobSpec(std::string_view text) {
   Result<nlohmann::json> doc = ParseJSON(text);
   if (!doc) return Fail(doc.error());
-  review::HPCJobSpec spec;
+  hpc::HPCJobSpec spec;
   if (doc->is_null()) return spec;
   if (!doc->is_object()) {
     return Fail(

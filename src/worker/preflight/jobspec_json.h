@@ -13,6 +13,6 @@ namespace korvanth::worker::preflight {
 // gives the empty job. Fails with the parse error, or with
 // "json: cannot unmarshal <type> into ..." for a value of the wrong type; no
 // validation is done here (HPCJobSpec::Validate).
-Result<review::HPCJobSpec> DecodeHPCJobSpec(std::string_view text);
+Result<hpc::HPCJobSpec> DecodeHPCJobSpec(std::string_view text);
 
 }  // namespace korvanth::worker::preflight

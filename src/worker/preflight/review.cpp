@@ -156,7 +156,7 @@ bool ReviewJobTemplate(const StageReview& s, const v1::StageDefinition& stage) {
       taskreview::StageExplicitlyDisablesHPCSubmission(stage.expected_actions_json())) {
     return true;
   }
-  Result<review::HPCJobSpec> spec = DecodeHPCJobSpec(stage.hpc_job_spec_template_json());
+  Result<hpc::HPCJobSpec> spec = DecodeHPCJobSpec(stage.hpc_job_spec_template_json());
   if (!spec) {
     return AddCheck(s, kCheckHPCJobSpec, "failed", "invalid-json", spec.error().message(), "");
   }
@@ -166,7 +166,7 @@ bool ReviewJobTemplate(const StageReview& s, const v1::StageDefinition& stage) {
   review::ReviewContext rc = ReviewRequest(s);
   rc.workdir.clear();
   rc.home_dir.clear();
-  rc.job_spec = std::make_shared<const review::HPCJobSpec>(std::move(*spec));
+  rc.job_spec = std::make_shared<const hpc::HPCJobSpec>(std::move(*spec));
   review::Verdict v = s.reviewers.jobs->Review(s.ctx, rc);
   std::string status(v.decision == sandbox::Decision::kBlock ? reliability::kCheckFailed
                                                              : reliability::kCheckPassed);
