@@ -148,7 +148,7 @@ Error InvalidJobSpec(std::string message) {
   return NewSchedulerError(kInvalidJobSpec, false, std::move(message));
 }
 
-Status ValidatePortableJobSpec(const hpc::HPCJobSpec& spec, std::string_view scheduler_type,
+Status ValidatePortableJobSpec(const HPCJobSpec& spec, std::string_view scheduler_type,
                                std::string_view label, std::string_view heredoc_marker) {
   std::string type = NormalizeSchedulerType(spec.scheduler_type);
   if (!type.empty() && type != scheduler_type) {

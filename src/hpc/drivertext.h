@@ -71,7 +71,7 @@ Error InvalidJobSpec(std::string message);
 // args, native options or GPU type; an inline script never holds
 // `heredoc_marker` on a line of its own. `label` names the scheduler in the
 // messages ("PBS", "SGE").
-Status ValidatePortableJobSpec(const hpc::HPCJobSpec& spec, std::string_view scheduler_type,
+Status ValidatePortableJobSpec(const HPCJobSpec& spec, std::string_view scheduler_type,
                                std::string_view label, std::string_view heredoc_marker);
 
 }  // namespace korvanth::hpc

@@ -11,8 +11,6 @@
 namespace korvanth::hpc {
 namespace {
 
-using hpc::HPCJobSpec;
-
 Error Refused(std::string message) { return InvalidJobSpec(std::move(message)); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

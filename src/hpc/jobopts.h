@@ -111,11 +111,11 @@ Result<std::vector<ReadOption>> ReadScriptDirectives(const SubmitOptionTable& ta
 // dependency text read, the named field's included, for the caller to check
 // against the task's own jobs.
 struct SchedulerView {
-  hpc::HPCJobSpec spec;
+  HPCJobSpec spec;
   std::vector<std::string> dependencies;
 };
-Result<SchedulerView> ReadJobAsScheduler(const SubmitOptionTable& table,
-                                         const hpc::HPCJobSpec& spec, std::string_view script);
+Result<SchedulerView> ReadJobAsScheduler(const SubmitOptionTable& table, const HPCJobSpec& spec,
+                                         std::string_view script);
 
 // The job ids a dependency text names; refused when it holds a word that is
 // neither a listed dependency word nor a job id (job names, wildcards).

@@ -10,8 +10,6 @@
 namespace korvanth::hpc {
 namespace {
 
-using hpc::HPCJobSpec;
-
 // What each scheduler reads from extra arguments and script directives, and
 // the job the limits then see.
 TEST(JobOptions, EachSchedulerReadsItsDirectivesAndExtraArguments) {

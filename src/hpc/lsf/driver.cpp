@@ -326,8 +326,8 @@ Result<JobID> ParseLSFJobID(std::string_view text) {
   return JobID{parent, index};
 }
 
-Result<hpc::HPCArrayExpression> ParseLSFArraySpec(std::string_view expression) {
-  return hpc::ParseHPCArrayExpression(expression, kMaxArrayElements);
+Result<HPCArrayExpression> ParseLSFArraySpec(std::string_view expression) {
+  return ParseHPCArrayExpression(expression, kMaxArrayElements);
 }
 
 std::string NormalizeStatus(std::string_view native_status) {

@@ -43,7 +43,7 @@ struct JobID {
 // first; anything else is "invalid LSF job ID %q".
 Result<JobID> ParseLSFJobID(std::string_view text);
 // The shared array parser with a maximum of 1000 elements.
-Result<hpc::HPCArrayExpression> ParseLSFArraySpec(std::string_view expression);
+Result<HPCArrayExpression> ParseLSFArraySpec(std::string_view expression);
 // The status word trimmed, upper-cased and stripped of trailing "*", mapped;
 // "" for anything unknown. Nothing maps to "cancelled".
 std::string NormalizeStatus(std::string_view native_status);

@@ -78,7 +78,7 @@ Status ValidateQueryRef(const JobRef& ref) {
   return {};
 }
 
-Result<hpc::HPCArrayExpression> ParseQueryArray(const JobRef& ref) {
+Result<HPCArrayExpression> ParseQueryArray(const JobRef& ref) {
   if (ref.array_expected_count > kMaxArrayElements) {
     return Fail(fmt::format("LSF array expected count for job {} exceeds maximum {}", ref.id,
                             kMaxArrayElements));

@@ -66,7 +66,7 @@ Result<std::string> BuildSelectResource(const HPCJobSpec& spec) {
 }
 
 Result<std::string> BuildArrayArgument(std::string_view array) {
-  auto parsed = hpc::ParseHPCArrayExpression(array, kMaxArrayCardinality);
+  auto parsed = ParseHPCArrayExpression(array, kMaxArrayCardinality);
   if (!parsed) return Fail(Error::Wrap("invalid PBS array expression", parsed.error()));
   if (parsed->concurrency_limit > 0) {
     return fmt::format("{}%{}", parsed->normalized, parsed->concurrency_limit);

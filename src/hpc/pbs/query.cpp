@@ -25,8 +25,8 @@ QueryCommand Command(std::string name, std::vector<std::string> args, const JobR
                       .env = CLocaleEnv()};
 }
 
-Result<hpc::HPCArrayExpression> ParseArray(const std::string& id, std::string_view spec) {
-  auto parsed = hpc::ParseHPCArrayExpression(spec, kMaxArrayCardinality);
+Result<HPCArrayExpression> ParseArray(const std::string& id, std::string_view spec) {
+  auto parsed = ParseHPCArrayExpression(spec, kMaxArrayCardinality);
   if (!parsed)
     return Fail(Error::Wrap(fmt::format("invalid PBS array for job {}", id), parsed.error()));
   return parsed;
@@ -132,7 +132,7 @@ std::string FoldedStatus(bool complete, int64_t expected, int64_t observed,
 
 Result<std::optional<JobState>> AggregateArray(const std::map<std::string, JobState>& states,
                                                const JobRef& ref) {
-  KV_ASSIGN_OR_RETURN(hpc::HPCArrayExpression parsed, ParseArray(ref.id, ref.array_spec));
+  KV_ASSIGN_OR_RETURN(HPCArrayExpression parsed, ParseArray(ref.id, ref.array_spec));
   const int64_t expected =
       ref.array_expected_count > 0 ? ref.array_expected_count : parsed.cardinality;
   std::set<std::string> wanted;
@@ -285,7 +285,7 @@ Result<hpc::QueryPlan> Driver::QueryPlan(const std::vector<JobRef>& refs) const 
     KV_RETURN_IF_ERROR(ValidatePBSJobID(ref.id));
     std::vector<std::string> args{"-x", "-f", ref.id};
     if (!TrimSpace(ref.array_spec).empty()) {
-      KV_ASSIGN_OR_RETURN(hpc::HPCArrayExpression parsed, ParseArray(ref.id, ref.array_spec));
+      KV_ASSIGN_OR_RETURN(HPCArrayExpression parsed, ParseArray(ref.id, ref.array_spec));
       if (ref.array_expected_count > 0 && ref.array_expected_count != parsed.cardinality) {
         return Fail(fmt::format("PBS array cardinality for job {} is {}, want {}", ref.id,
                                 parsed.cardinality, ref.array_expected_count));

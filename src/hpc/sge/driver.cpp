@@ -152,8 +152,8 @@ Result<std::string> TranslateDependency(std::string_view expression) {
   return fmt::format("{}", fmt::join(ids, ","));
 }
 
-Result<hpc::HPCArrayExpression> ParseSGEArraySpec(std::string_view expression) {
-  return hpc::ParseHPCArrayExpression(expression, kMaxArrayCardinality);
+Result<HPCArrayExpression> ParseSGEArraySpec(std::string_view expression) {
+  return ParseHPCArrayExpression(expression, kMaxArrayCardinality);
 }
 
 Result<std::vector<std::string>> BuildSubmitArgs(const HPCJobSpec* spec,

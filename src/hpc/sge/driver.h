@@ -54,7 +54,7 @@ Result<std::string> TranslateDependency(std::string_view expression);
 Result<std::vector<std::string>> BuildSubmitArgs(const HPCJobSpec* spec,
                                                  std::string_view parallel_environment);
 // ParseHPCArrayExpression with the maximum kMaxArrayCardinality.
-Result<hpc::HPCArrayExpression> ParseSGEArraySpec(std::string_view expression);
+Result<HPCArrayExpression> ParseSGEArraySpec(std::string_view expression);
 
 class Driver final : public SchedulerDriver {
  public:

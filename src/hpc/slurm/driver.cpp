@@ -143,7 +143,7 @@ int64_t TaskCount(std::string_view tasks) {
   if (tasks.starts_with('[') && tasks.ends_with(']')) tasks = tasks.substr(1, tasks.size() - 2);
   if (IsAllDigits(tasks)) return 1;
   constexpr int64_t kMaxCounted = 1'000'000;
-  auto parsed = hpc::ParseHPCArrayExpression(tasks, kMaxCounted);
+  auto parsed = ParseHPCArrayExpression(tasks, kMaxCounted);
   return parsed ? parsed->cardinality : 1;
 }
 
