@@ -21,11 +21,12 @@ using testsupport::J;
 using testsupport::RunFixture;
 
 constexpr std::string_view kNotFound = "Job <4711> is not found\n";
-constexpr std::string_view kSleeper = "#!/bin/bash\nsleep 10\n";
+constexpr std::string_view kSleeper = "#!/bin/bash\nsleep 600\n";
 
-// Fake scheduler programs in a temporary bin_path, a backend over them with
-// a one-second command time-out, a real run record and the task's local
-// executor.
+// Fake scheduler programs in a temporary bin_path, a backend over them, a
+// real run record and the task's local executor. The command time-out is far
+// beyond what a fake program takes on a loaded machine; the test of a
+// time-out shortens it for a program that sleeps far longer.
 class CancellationTest : public hpc::testing_tools::FakeToolsTest {
  public:
   explicit CancellationTest(std::shared_ptr<const hpc::SchedulerDriver> driver = hpc::lsf::New(),
@@ -35,12 +36,17 @@ class CancellationTest : public hpc::testing_tools::FakeToolsTest {
  protected:
   void SetUp() override {
     FakeToolsTest::SetUp();
-    auto b = hpc::SchedulerBackend::New(driver_, {.bin_path = dir_.path()}, {.command = 1s}, false);
-    ASSERT_TRUE(b) << b.error().message();
-    backend_ = std::move(*b);
+    UseCommandTimeout(60s);
     f = std::make_unique<RunFixture>(nullptr);
     local = sandbox::NewExecutor(nullptr);
     exec = std::make_unique<SandboxHPCExecutor>(local);
+  }
+
+  void UseCommandTimeout(Duration timeout) {
+    auto b =
+        hpc::SchedulerBackend::New(driver_, {.bin_path = dir_.path()}, {.command = timeout}, false);
+    ASSERT_TRUE(b) << b.error().message();
+    backend_ = std::move(*b);
   }
 
   void Track(std::vector<HPCJobState> jobs) {
@@ -155,7 +161,7 @@ TEST_F(CancellationTest, OneAttemptMovesTheRecordAsTheSchedulerAnswers) {
     EXPECT_EQ(stored.last_cancel_logical_binary, "bkill");
     EXPECT_EQ(stored.last_cancel_resolved_binary, dir_.path() + "/bkill");
     EXPECT_EQ(stored.last_cancel_args, std::vector<std::string>{"4711"});
-    EXPECT_EQ(stored.last_cancel_timeout_millis, 1000);
+    EXPECT_EQ(stored.last_cancel_timeout_millis, 60000);
     // A job whose cancel the scheduler accepted stays active until confirmed.
     EXPECT_EQ(tracker->AllActiveJobs().size(), 1u);
   }
@@ -218,6 +224,7 @@ TEST_F(CancellationTest, AFailedSaveBeforeTheCommandStopsTheAttempt) {
 // A lost outcome is retried by the resumption, which takes "not found" for
 // the end of a job that was already being killed.
 TEST_F(CancellationTest, ATimedOutCommandIsAmbiguousAndTheResumptionSettlesIt) {
+  UseCommandTimeout(1s);
   Track({Running("4711")});
   Sleepy("bkill");
   HPCCancelOutcome out = CancelLSFJob(tracker.get(), Context::Background(), "4711");
@@ -235,6 +242,7 @@ TEST_F(CancellationTest, ATimedOutCommandIsAmbiguousAndTheResumptionSettlesIt) {
   EXPECT_EQ(stored.cancel_error, se->message);
 
   // A crash: a new tracker from what was saved.
+  UseCommandTimeout(60s);
   tracker = NewHPCJobTrackerWithState(exec.get(), f->run.get(), f->state.get(), backend_.get(), {});
   Write(dir_.path() + "/bkill", hpc::testing_tools::kFakeTool);
   Answer("bkill", "", kNotFound, 255);
@@ -350,7 +358,7 @@ TEST_F(DirectCancellationTest, OneCommandForAllActiveJobsOrNothingChanges) {
     EXPECT_EQ(stored.at(id).normalized_status, "cancelled") << id;
     EXPECT_EQ(stored.at(id).native_status, "CANCELLED") << id;
     EXPECT_EQ(stored.at(id).last_cancel_logical_binary, "scancel") << id;
-    EXPECT_EQ(stored.at(id).last_cancel_timeout_millis, 1000) << id;
+    EXPECT_EQ(stored.at(id).last_cancel_timeout_millis, 60000) << id;
   }
   EXPECT_EQ(stored.at("5").native_status, "COMPLETED");
   // Nothing active: nothing runs.
