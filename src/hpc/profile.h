@@ -52,6 +52,12 @@ struct SchedulerToolTexts {
   // wait_hpc_job with job_id=<id>" when a job was submitted.
   std::string_view review_tail{};
   std::string_view next_step{};
+  // Where a cancellation waits for the scheduler to confirm it: what the
+  // accepted request waits for.
+  std::string_view cancel_awaiting{};
+  // Where a lost submission is found again by its name: what to inspect
+  // when no job has that name.
+  std::string_view unmatched_submission{};
 };
 
 // The submit_hpc_job definition: its description and the descriptions of the

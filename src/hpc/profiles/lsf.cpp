@@ -98,6 +98,8 @@ const SchedulerProfile& LSF() {
               .review_tail = "\n\nAdjust the job spec (queue/slots/gpus/walltime/script) and "
                              "retry, or report this as a pipeline failure.",
               .next_step = ". The worker follows the IBM Spectrum LSF bjobs and bhist status path.",
+              .cancel_awaiting = "waiting for bjobs/bhist terminal confirmation",
+              .unmatched_submission = "inspect bjobs and bhist",
           },
       .submit_schema =
           {

@@ -64,6 +64,9 @@ TEST(Profiles, ToolTextsComplete) {
           p.submit_schema.nodes, p.submit_schema.job_name, p.submit_schema.array}) {
       EXPECT_FALSE(text.empty()) << type;
     }
+    // The texts of the paths only some schedulers take, where they take them.
+    EXPECT_EQ(t.cancel_awaiting.empty(), !p.confirms_cancellation) << type;
+    EXPECT_EQ(t.unmatched_submission.empty(), !p.submission_name_carries_token) << type;
     // Exactly one of queue and partition names where a job runs.
     EXPECT_NE(p.submit_schema.queue.empty(), p.submit_schema.partition.empty()) << type;
     EXPECT_EQ(p.submit_schema.native_options.empty(), p.submit_schema.native_option_fields.empty())

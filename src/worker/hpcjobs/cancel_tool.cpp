@@ -57,8 +57,11 @@ void Report(const CancelHPCJobToolDeps& d, const Metadata& metadata) {
   d.reporter->SendStatusUpdate(d.task_id, d.run_id, "running", CurrentStage(d), "", metadata);
 }
 
-ct::ToolResult CancelLSF(const CancelHPCJobToolDeps& d, const Context& ctx,
-                         const std::string& job_id, const HPCJobState& job) {
+// A cancellation the scheduler confirms later: the job stays tracked until
+// it reports the job ended.
+ct::ToolResult CancelAwaitingConfirmation(const CancelHPCJobToolDeps& d, const Context& ctx,
+                                          const std::string& job_id, const HPCJobState& job,
+                                          const hpc::SchedulerProfile& profile) {
   if (d.tracker->IsJobTerminal(job)) {
     return ErrorText(
         fmt::format("cancel failed: job {} is already terminal ({})", job_id, job.native_status));
@@ -82,10 +85,9 @@ ct::ToolResult CancelLSF(const CancelHPCJobToolDeps& d, const Context& ctx,
     if (!r.stderr_text.empty()) metadata["cancel_stderr"] = r.stderr_text;
   }
   Report(d, metadata);
-  return ct::NewToolResultText(
-      fmt::format("Cancellation request for LSF job {} was accepted; waiting for bjobs/bhist "
-                  "terminal confirmation.\nCommand: {}{}",
-                  job_id, command, StdoutLine(stdout_text)));
+  return ct::NewToolResultText(fmt::format(
+      "Cancellation request for {} job {} was accepted; {}.\nCommand: {}{}", ToUpper(profile.type),
+      job_id, profile.tool_texts.cancel_awaiting, command, StdoutLine(stdout_text)));
 }
 
 ct::ToolResult CancelDirect(const CancelHPCJobToolDeps& d, const Context& ctx,
@@ -159,7 +161,9 @@ ct::ToolResult Handle(const CancelHPCJobToolDeps& d, const Context& ctx, const c
     return SchedulerFailure(hpc::kInvalidConfig,
                             "scheduler backend is not configured consistently");
   }
-  if ((*driver)->Profile().confirms_cancellation) return CancelLSF(d, ctx, job_id, *job);
+  if (const hpc::SchedulerProfile& profile = (*driver)->Profile(); profile.confirms_cancellation) {
+    return CancelAwaitingConfirmation(d, ctx, job_id, *job, profile);
+  }
   return CancelDirect(d, ctx, job_id, **driver);
 }
 

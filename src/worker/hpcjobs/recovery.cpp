@@ -173,10 +173,10 @@ Status ReconcileUnknownHPCSubmission(const Context& ctx, HPCSubmissionStore& sto
   auto matches = ReconcileHPCSubmission(ctx, executor, backend, exec_ctx, ref);
   if (!matches) return stamp_if_unknown(matches.error());
   if (matches->empty()) {
-    return stamp_if_unknown(Error(fmt::format(
-        "no matching scheduler job found for exact name {}; inspect bjobs and bhist before "
-        "retrying",
-        Quote(record.effective_job_name))));
+    return stamp_if_unknown(
+        Error(fmt::format("no matching scheduler job found for exact name {}; {} before retrying",
+                          Quote(record.effective_job_name),
+                          backend->Driver()->Profile().tool_texts.unmatched_submission)));
   }
   if (matches->size() > 1) {
     std::string ids;
