@@ -17,27 +17,31 @@ ExecReviewer::ExecReviewer(std::shared_ptr<const RuleSet> rules,
     : rules_(std::move(rules)), agent_(std::move(agent)), format_(std::move(format)) {}
 
 Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const {
-  auto [span_ctx, span] =
-      tracing::Start(ctx, "reviewer.exec",
-                     tracing::WithAttributes({tracing::TruncateAttr("command", rc.command)}));
+  // Most reviews trace nothing: the command is copied into an attribute
+  // only for a span that keeps it.
+  auto [span_ctx, span] = tracing::Start(
+      ctx, "reviewer.exec", tracing::WithAttributesOf([&rc] {
+        return std::vector<tracing::Attribute>{tracing::TruncateAttr("command", rc.command)};
+      }));
   const ScopeExit end_span([span = span] { span->End(); });
   if (rc.command.empty()) {
     span->SetStatus(tracing::kStatusError, "empty command");
     return RuleVerdict(Decision::kBlock, "empty command", "empty-cmd");
   }
-  ScriptReview script;
-  if (rules_) script = rules_->ReviewScript(rc);
+  ScriptReview script = rules_ ? rules_->ReviewScript(rc) : ScriptReview{};
   if (std::optional<Verdict>& v = script.verdict) {
-    span->SetAttributes(
-        {tracing::String("verdict.decision", std::string(DecisionText(v->decision))),
-         tracing::String("verdict.source", v->source),
-         tracing::String("verdict.rule_id", v->rule_id)});
+    if (span->IsRecording()) {
+      span->SetAttributes(
+          {tracing::String("verdict.decision", std::string(DecisionText(v->decision))),
+           tracing::String("verdict.source", v->source),
+           tracing::String("verdict.rule_id", v->rule_id)});
+    }
     if (v->decision == Decision::kBlock) {
       span->SetStatus(tracing::kStatusError, "blocked by rule");
     } else {
       span->SetStatus(tracing::kStatusOK, "");
     }
-    return *v;
+    return std::move(*v);
   }
   if (agent_) {
     sandbox::ExecutionContext exec_ctx;

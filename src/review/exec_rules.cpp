@@ -1,6 +1,7 @@
 #include "review/exec_rules.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,7 +18,29 @@ namespace {
 
 namespace sc = korvanth::shellcmd;
 using Config = sandbox::Config;
-using CommandSet = std::set<std::string, std::less<>>;
+
+// The command names of the active schedulers. Every command of a text is
+// looked up, and few begin as any scheduler command does: the names' first
+// bytes turn most away before the set is searched.
+class CommandSet {
+ public:
+  template <class It>
+  void Insert(It begin, It end) {
+    for (; begin != end; ++begin) {
+      std::string_view name = *begin;
+      if (!name.empty()) first_[static_cast<unsigned char>(name[0])] = true;
+      names_.emplace(name);
+    }
+  }
+  bool contains(std::string_view name) const {
+    if (!name.empty() && !first_[static_cast<unsigned char>(name[0])]) return false;
+    return names_.contains(name);
+  }
+
+ private:
+  std::set<std::string, std::less<>> names_;
+  std::array<bool, 256> first_{};
+};
 
 // The active schedulers; published sets are never changed, so readers take
 // the lock only to copy the pointers.
@@ -33,8 +56,8 @@ ActiveSchedulers Build(std::vector<std::string> types) {
   for (const std::string& t : types) {
     const hpc::SchedulerProfile* p = hpc::profiles::Find(t);
     if (p == nullptr) continue;
-    write->insert(p->write_commands.begin(), p->write_commands.end());
-    read_only->insert(p->read_commands.begin(), p->read_commands.end());
+    write->Insert(p->write_commands.begin(), p->write_commands.end());
+    read_only->Insert(p->read_commands.begin(), p->read_commands.end());
   }
   return {std::move(types), std::move(write), std::move(read_only)};
 }

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
-#include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "review/hidden_commands.h"
 #include "review/program_rules.h"
 #include "review/rules.h"
 #include "shellcmd/commands.h"
+#include "shellcmd/name_index.h"
 #include "shellcmd/parser.h"
 #include "shellcmd/unwrap.h"
 #include "shellcmd/words.h"
@@ -51,13 +52,14 @@ Rendered Render(const sc::Word& w, const sc::FixedValues* fixed = nullptr,
 
 std::string Marked(const sc::Word& w, const sc::FixedValues* fixed = nullptr,
                    bool* substituted = nullptr) {
-  Rendered r = Render(w, fixed, substituted);
-  if (r.dynamic) {
-    r.text.insert(r.text.begin(), kDynamic);
-  } else if (r.pattern) {
-    r.text.insert(r.text.begin(), kPattern);
+  sc::WordValue v = sc::ValueOfWord(w, fixed);
+  if (v.substituted && substituted) *substituted = true;
+  if (v.dynamic) {
+    v.text.insert(v.text.begin(), kDynamic);
+  } else if (v.pattern) {
+    v.text.insert(v.text.begin(), kPattern);
   }
-  return std::move(r.text);
+  return std::move(v.text);
 }
 
 bool PartsHoldSubstitution(const std::vector<sc::WordPart>& parts) {
@@ -87,7 +89,63 @@ std::string_view AssignedName(std::string_view word) {
   return word.substr(0, eq);
 }
 
+// The programs whose words the analysis reads itself, beside the tables.
+enum class Known {
+  kOther,
+  kSource,  // source and .
+  kOwnProgram,
+  kPrintf,
+  kTest,       // test and [
+  kContainer,  // apptainer and singularity
+  kRm,
+  kDd,
+  kCopy,  // cp and tee
+  kCd,
+  kPushd,
+  kPopd,
+  kUnset,
+  kRead,
+  kMapfile,  // mapfile and readarray
+  kGetopts,
+};
+
+// Every command asks about its name: one lookup answers, rather than a
+// comparison with each of the names.
+Known KnownProgram(std::string_view base) {
+  static constexpr std::pair<std::string_view, Known> kNames[] = {
+      {"source", Known::kSource},
+      {".", Known::kSource},
+      {"ruvazadozod", Known::kOwnProgram},
+      {"printf", Known::kPrintf},
+      {"test", Known::kTest},
+      {"[", Known::kTest},
+      {"apptainer", Known::kContainer},
+      {"singularity", Known::kContainer},
+      {"rm", Known::kRm},
+      {"dd", Known::kDd},
+      {"cp", Known::kCopy},
+      {"tee", Known::kCopy},
+      {"cd", Known::kCd},
+      {"pushd", Known::kPushd},
+      {"popd", Known::kPopd},
+      {"unset", Known::kUnset},
+      {"read", Known::kRead},
+      {"mapfile", Known::kMapfile},
+      {"readarray", Known::kMapfile},
+      {"getopts", Known::kGetopts},
+  };
+  static const sc::NameIndex kIndex = [] {
+    std::vector<std::string> names;
+    for (const auto& [name, known] : kNames) names.emplace_back(name);
+    return sc::NameIndex(std::move(names));
+  }();
+  size_t i = kIndex.Find(base);
+  return i == sc::NameIndex::npos ? Known::kOther : kNames[i].second;
+}
+
 bool IsShellName(std::string_view base) {
+  // Every shell's name ends in "h" (in any case); most names do not.
+  if (base.empty() || (base.back() != 'h' && base.back() != 'H')) return false;
   if (sc::IsShellInterpreter(base)) return true;
   // Every name of the list ends in "sh".
   std::string_view name = sc::PathBaseView(base);
@@ -222,6 +280,8 @@ bool RemovesVitalDirectory(std::span<const std::string> args, std::string_view h
 }
 
 std::string_view InterpreterKind(std::string_view word);
+// The same for a word's base name (no marker in front).
+std::string_view KindOfBase(std::string_view base);
 // False when a base name (no slash in it) that begins with a letter other
 // than p, n and R, the first letters of every interpreter kind, can name no
 // interpreter; the kind of such a name begins with that same letter.
@@ -529,54 +589,77 @@ class Analyzer {
       AssignNode(a, x.args.empty(), x.args.empty() ? AssignScope::kShell : AssignScope::kExported);
       if (ChoosesOwnConfig(a.name)) prefix_own_config = true;
     }
-    std::vector<std::string> words;
-    std::vector<std::string>* known = nullptr;
+    MarkedCall* known = nullptr;
     if (marked_) {
       // The calls come in nearly the same order as they were marked.
       for (size_t k = marked_next_; k < marked_->size() && !known; ++k) {
-        if ((*marked_)[k].first == &x) {
-          known = &(*marked_)[k].second;
+        if ((*marked_)[k].call == &x) {
+          known = &(*marked_)[k];
           marked_next_ = k + 1;
         }
       }
       for (size_t k = 0; k < marked_next_ && !known; ++k) {
-        if ((*marked_)[k].first == &x) known = &(*marked_)[k].second;
+        if ((*marked_)[k].call == &x) known = &(*marked_)[k];
       }
     }
     if (known) {
-      words = std::move(*known);
       for (const sc::Word& w : x.args) WordNode(w);
-    } else {
-      words.reserve(x.args.size());
-      for (const sc::Word& w : x.args) {
-        WordNode(w);
-        words.push_back(Mark(w));
+      if (!known->words.empty()) {
+        Words(known->words, prefix_own_config || own_config_assigned_, depth_, &known->unwrapped);
       }
+      return;
+    }
+    std::vector<std::string> words;
+    words.reserve(x.args.size());
+    for (const sc::Word& w : x.args) {
+      WordNode(w);
+      words.push_back(Mark(w));
     }
     if (!words.empty()) Words(words, prefix_own_config || own_config_assigned_, depth_);
   }
 
  public:
-  // The marked words of each call, worked out once with the commands.
-  using MarkedCalls = std::vector<std::pair<const sc::CallExpr*, std::vector<std::string>>>;
+  // The marked words of each call, worked out once before the analysis;
+  // they become the words of the commands after it.
+  struct MarkedCall {
+    const sc::CallExpr* call;
+    std::vector<std::string> words;
+    // What the analysis unwrapped of the words, when they name a wrapper.
+    std::shared_ptr<const sc::UnwrapResult> unwrapped;
+  };
+  using MarkedCalls = std::vector<MarkedCall>;
   void UseMarked(MarkedCalls* m) { marked_ = m; }
 
  private:
   // Judges the program the words run (after wrappers and, for programs that
-  // run commands, the commands they run).
-  void Words(const std::vector<std::string>& words, bool own_config, int depth) {
+  // run commands, the commands they run). unwrapped_out, when given,
+  // receives what the words unwrap to when they name a wrapper.
+  void Words(const std::vector<std::string>& words, bool own_config, int depth,
+             std::shared_ptr<const sc::UnwrapResult>* unwrapped_out = nullptr) {
     if (depth > 8 || words.empty()) return;
     if (IsProduced(words[0])) {
       Hazard("the command name is produced at run time");
       return;
     }
-    sc::Unwrapped u;
+    // Most commands name no wrapper: they share one empty result.
+    static const sc::UnwrapResult kNoWrapper;
+    std::shared_ptr<const sc::UnwrapResult> held;
+    std::vector<std::string> shell_words;
     const std::vector<std::string>* unwrapped = &words;
     if (sc::IsCommandWrapper(Unmarked(words[0]))) {
-      u = sc::UnwrapCommandInvocation(words);
-      if (u.unsupported || u.words.empty()) return;
-      unwrapped = &u.words;
+      held = std::make_shared<const sc::UnwrapResult>(sc::UnwrapCommandInvocationDetailed(words));
+      if (unwrapped_out) *unwrapped_out = held;
+      if (held->unsupported) return;
+      if (held->has_shell_body) {
+        // watch hands its command line to a shell.
+        shell_words = {"sh", "-c", held->shell_body};
+        unwrapped = &shell_words;
+      } else {
+        if (held->words.empty()) return;
+        unwrapped = &held->words;
+      }
     }
+    const sc::UnwrapResult& u = held ? *held : kNoWrapper;
     // env's NAME=value words in front of the command, those of -S strings
     // included.
     for (const std::string& a : u.assignments) {
@@ -647,61 +730,58 @@ class Analyzer {
                "), which the rules cannot judge");
       }
     }
+    const Known known = KnownProgram(base);
     if (IsShellName(base)) {
       if (std::optional<std::string> h = ShellProgramHazard(args)) Hazard(*h);
-    } else if (base == "source" || base == ".") {
+    } else if (known == Known::kSource) {
       sources_ = true;
       size_t i = !args.empty() && args[0] == "--" ? 1 : 0;
       if (i < args.size() && (IsDynamic(args[i]) || ReadsStandardInput(args[i]))) {
         Hazard("source reads a program the rules never see");
       }
-    } else if (base == "ruvazadozod") {
+    } else if (known == Known::kOwnProgram) {
       if (own_config) Hazard("starts this program with another home or configuration");
       if (std::optional<std::string> h = OwnProgramHazard(args)) Hazard(*h);
-    } else if (base == "printf") {
+    } else if (known == Known::kPrintf) {
       for (const std::string& a : args) {
         if (Unmarked(a) == "--" || !Unmarked(a).starts_with('-')) break;
         if (Unmarked(a).starts_with("-v"))
           Hazard("printf -v assigns to a name evaluated at run time");
       }
-    } else if (base == "test" || base == "[") {
+    } else if (known == Known::kTest) {
       for (const std::string& a : args) {
         if (Unmarked(a) == "-v") Hazard("test -v evaluates a subscript at run time");
       }
-    } else if ((base == "apptainer" || base == "singularity") && !args.empty() &&
-               args[0] == "shell") {
+    } else if (known == Known::kContainer && !args.empty() && args[0] == "shell") {
       Hazard("a container shell reads its program from standard input");
-    } else if (base == "rm") {
+    } else if (known == Known::kRm) {
       if (RemovesVitalDirectory(args, home_)) Destructive(DestructiveKind::kVitalRemoval);
-    } else if (base.starts_with("mkfs")) {
+    } else if (base.starts_with(std::string_view("mkfs"))) {
       Destructive(DestructiveKind::kMkfs);
-    } else if (base == "dd") {
+    } else if (known == Known::kDd) {
       for (const std::string& a : args) {
         std::string_view v = Unmarked(a);
         if (v.starts_with("of=") && IsBlockDevice(v.substr(3))) {
           Destructive(DestructiveKind::kBlockDeviceWrite);
         }
       }
-    } else if (base == "cp" || base == "tee") {
+    } else if (known == Known::kCopy) {
       if (CopiesOntoBlockDevice(base, args)) Destructive(DestructiveKind::kBlockDeviceWrite);
     } else if (MayNameInterpreter(base) && InterpreterReadsStdin(InterpreterKind(base), args)) {
       Hazard(std::string(base) +
              " without a script reads its program from standard input, which the rules never see");
     }
     if (std::optional<std::string> h = HiddenCommandHazard(base, args)) Hazard(*h);
-    ShellState(base, args);
-    if (HasProgramTable(base)) {
-      // An inline program has a reason of its own (OpaqueInlineScriptReason).
-      bool inline_code =
-          MayNameInterpreter(base) && InlineScriptReason(InterpreterKind(base), args);
-      if (!inline_code) {
-        if (std::optional<std::string> h = ProgramAllowHazard(base, args, scope_)) Hazard(*h);
-      }
+    ShellState(known, base, args);
+    // An inline program has a reason of its own (OpaqueInlineScriptReason).
+    // A program with no table has no hazard here either.
+    if (!(MayNameInterpreter(base) && InlineScriptReason(InterpreterKind(base), args))) {
+      if (std::optional<std::string> h = ProgramAllowHazard(base, args, scope_)) Hazard(*h);
     }
     if (depth > 0) {
       if (std::optional<std::string> h = OpaqueInlineScriptReason(r)) Hazard(*h);
     }
-    for (const RunnerCommand& rc : RunnerCommands(r)) {
+    for (const RunnerCommand& rc : RunnerCommandsOf(base, r)) {
       if (rc.is_text) {
         if (rc.remote_text.find_first_of("\x01\x02") != std::string::npos) {
           Hazard("the remote command is produced at run time");
@@ -765,8 +845,8 @@ class Analyzer {
 
   // cd, pushd and popd move the directory later paths are read from; read,
   // mapfile and getopts assign the names they are given.
-  void ShellState(std::string_view base, std::span<const std::string> args) {
-    if (base == "cd" || base == "pushd") {
+  void ShellState(Known known, std::string_view base, std::span<const std::string> args) {
+    if (known == Known::kCd || known == Known::kPushd) {
       std::vector<std::string_view> ops;
       for (const std::string& a : args) {
         if (ops.empty() && (a == "-L" || a == "-P" || a == "-e" || a == "-@" || a == "--"))
@@ -774,16 +854,16 @@ class Analyzer {
         ops.push_back(a);
       }
       if (ops.empty()) {
-        scope_.cwd = base == "cd" ? scope_.home : std::string();
+        scope_.cwd = known == Known::kCd ? scope_.home : std::string();
       } else if (Unmarked(ops[0]) == "-" || Unmarked(ops[0]).starts_with('+')) {
         scope_.cwd.clear();
       } else {
         std::optional<std::string> to = ResolvePath(scope_, ops[0]);
         scope_.cwd = to ? *to : std::string();
       }
-    } else if (base == "popd") {
+    } else if (known == Known::kPopd) {
       scope_.cwd.clear();
-    } else if (base == "unset") {
+    } else if (known == Known::kUnset) {
       // The run's values are fixed only as long as they are set.
       for (const std::string& a : args) {
         if (IsProduced(a)) {
@@ -795,9 +875,9 @@ class Analyzer {
           Hazard("unset removes " + std::string(name) + ", which the run sets");
         }
       }
-    } else if (base == "read" || base == "mapfile" || base == "readarray" || base == "getopts") {
+    } else if (known == Known::kRead || known == Known::kMapfile || known == Known::kGetopts) {
       std::string_view with_value =
-          base == "read" ? "adinNptu" : (base == "getopts" ? "" : "dnOsuCc");
+          known == Known::kRead ? "adinNptu" : (known == Known::kGetopts ? "" : "dnOsuCc");
       size_t i = 0;
       for (; i < args.size(); ++i) {
         std::string_view w = Unmarked(args[i]);
@@ -816,14 +896,14 @@ class Analyzer {
           break;
         }
       }
-      if (base == "getopts") i += 1;  // the option string
+      if (known == Known::kGetopts) i += 1;  // the option string
       for (; i < args.size(); ++i) {
         if (IsProduced(args[i])) {
           Hazard(std::string(base) + " assigns a name produced at run time");
           continue;
         }
         Assigned(Unmarked(args[i]), AssignScope::kShell);
-        if (base == "getopts") break;
+        if (known == Known::kGetopts) break;
       }
     }
   }
@@ -885,7 +965,12 @@ class Analyzer {
 
 // A view into word, or a name of the kinds.
 std::string_view InterpreterKind(std::string_view word) {
-  std::string_view base = sc::PathBaseView(sc::TrimSpace(Unmarked(word)));
+  return KindOfBase(sc::PathBaseView(sc::TrimSpace(Unmarked(word))));
+}
+
+std::string_view KindOfBase(std::string_view base) {
+  // Only the names of python and node change; most names are neither.
+  if (base.empty() || (base[0] != 'p' && base[0] != 'n')) return base;
   if (base.starts_with("python")) {
     std::string_view v = base.substr(6);
     if (v.find_first_not_of("0123456789.") == std::string_view::npos) return "python";
@@ -1165,13 +1250,13 @@ std::optional<std::string> InlineScriptReason(std::string_view kind,
 std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::string>& args,
                                                     const CommandHead* head) {
   if (args.empty()) return std::nullopt;
-  sc::UnwrapResult own;
+  std::optional<sc::UnwrapResult> own;  // made only when the analysis did not
   const std::vector<std::string>* words = &args;
   if (head ? head->wrapper : sc::IsCommandWrapper(args[0])) {
     const sc::UnwrapResult* unwrapped = head ? head->unwrapped : nullptr;
     if (!unwrapped) {
       own = sc::UnwrapCommandInvocationDetailed(args);
-      unwrapped = &own;
+      unwrapped = &*own;
     }
     const sc::UnwrapResult& u = *unwrapped;
     if (u.unsupported) return u.reason;
@@ -1187,7 +1272,11 @@ std::optional<std::string> OpaqueInlineScriptReason(const std::vector<std::strin
     if (b.found) return "an inline shell program is reviewed on its own, but not allowed by name";
     return std::nullopt;
   }
-  return InlineScriptReason(InterpreterKind((*words)[0]), rest);
+  // The analysis worked out the base name of args[0], which is the kind's
+  // unless it begins with a marker byte (the kind is read unmarked).
+  const bool known_base = head && words == &args && !head->base.empty() && !IsProduced(head->base);
+  return InlineScriptReason(known_base ? KindOfBase(head->base) : InterpreterKind((*words)[0]),
+                            rest);
 }
 
 bool ContainsOpaqueInlineScript(const std::vector<std::string>& args) {
@@ -1201,6 +1290,7 @@ std::string_view CommandNameBase(std::string_view name) {
 }
 
 namespace {
+// f.unwrapped may already hold the unwrapped words of some commands.
 void FillBases(ScriptFacts& f) {
   f.bases.reserve(f.commands.size());
   f.unwrapped.resize(f.commands.size());
@@ -1209,7 +1299,7 @@ void FillBases(ScriptFacts& f) {
     const sc::Command& c = f.commands[i];
     f.bases.emplace_back(CommandNameBase(c.name));
     f.shells[i] = sc::IsShellInterpreter(c.args[0]);
-    if (sc::IsCommandWrapper(c.args[0])) {
+    if (!f.unwrapped[i] && sc::IsCommandWrapper(c.args[0])) {
       f.unwrapped[i] =
           std::make_shared<const sc::UnwrapResult>(sc::UnwrapCommandInvocationDetailed(c.args));
     }
@@ -1222,6 +1312,7 @@ CommandHead HeadOf(const ScriptFacts& facts, size_t i) {
   h.unwrapped = facts.unwrapped[i].get();
   h.wrapper = h.unwrapped != nullptr;
   h.shell = facts.shells[i] != 0;
+  h.base = facts.bases[i];
   return h;
 }
 
@@ -1238,25 +1329,17 @@ ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir,
     out.parse_failed = true;
     return out;
   }
-  // The words by their values after quote removal, as the tables compare
-  // them; the analysis reads the same values, marked.
+  // The words by their values after quote removal, marked, for the
+  // analysis.
   Analyzer::MarkedCalls marked;
+  marked.reserve(16);  // most texts have fewer commands
   bool substituted = false;
   sc::ForEachCall(*file, [&](const sc::CallExpr& call) {
     std::vector<std::string> words;
     words.reserve(call.args.size());
     for (const sc::Word& w : call.args) words.push_back(Marked(w, scope.fixed.get(), &substituted));
-    sc::Command c;
-    c.args.reserve(words.size());
-    for (const std::string& w : words) c.args.emplace_back(Unmarked(w));
-    marked.emplace_back(&call, std::move(words));
-    if (c.args.empty() || c.args[0].empty()) return;
-    c.name = c.args[0];
-    if (c.args.size() > 1) c.subcmd = c.args[1];
-    // No rule reads the joined text: it is left empty.
-    out.commands.push_back(std::move(c));
+    marked.push_back({&call, std::move(words), nullptr});
   });
-  FillBases(out);
   Analyzer a(home_dir, scope);
   a.UseMarked(&marked);
   if (substituted) a.NoteSubstituted();
@@ -1264,6 +1347,32 @@ ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir,
   a.Finish();
   out.hazard = a.Finding();
   out.destructive = a.destructive;
+  // The same values unmarked, as the tables compare them: the analysis is
+  // done with the marked words, which are unmarked in place rather than
+  // copied.
+  out.commands.reserve(marked.size());
+  std::vector<std::shared_ptr<const sc::UnwrapResult>> unwrapped;
+  unwrapped.reserve(marked.size());
+  for (Analyzer::MarkedCall& m : marked) {
+    std::vector<std::string>& words = m.words;
+    if (words.empty() || Unmarked(words[0]).empty()) continue;
+    bool any_marked = false;
+    for (std::string& w : words) {
+      if (IsProduced(w)) {
+        w.erase(0, 1);
+        any_marked = true;
+      }
+    }
+    sc::Command& c = out.commands.emplace_back();
+    c.args = std::move(words);
+    c.name = c.args[0];
+    if (c.args.size() > 1) c.subcmd = c.args[1];
+    // No rule reads the joined text: it is left empty.
+    // Words without marks unwrap as the analysis unwrapped them.
+    unwrapped.push_back(any_marked ? nullptr : std::move(m.unwrapped));
+  }
+  out.unwrapped = std::move(unwrapped);
+  FillBases(out);
   return out;
 }
 
@@ -1281,10 +1390,7 @@ ScriptFacts AnalyzeWords(const std::vector<std::string>& words, std::string_view
   c.args = words;
   c.name = words[0];
   if (words.size() > 1) c.subcmd = words[1];
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) c.text += ' ';
-    c.text += words[i];
-  }
+  // No rule reads the joined text: it is left empty.
   out.commands.push_back(std::move(c));
   FillBases(out);
   Analyzer a(home_dir, scope);

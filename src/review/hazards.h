@@ -63,6 +63,7 @@ struct CommandHead {
   bool wrapper = false;                               // shellcmd::IsCommandWrapper
   bool shell = false;                                 // shellcmd::IsShellInterpreter
   const shellcmd::UnwrapResult* unwrapped = nullptr;  // set for a wrapper
+  std::string_view base;                              // CommandNameBase
 };
 // That of the i-th command of facts.
 CommandHead HeadOf(const ScriptFacts& facts, size_t i);

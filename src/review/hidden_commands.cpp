@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shellcmd/commands.h"
+#include "shellcmd/name_index.h"
 #include "shellcmd/unwrap.h"
 #include "util/text.h"
 
@@ -904,8 +905,7 @@ constexpr VariableRow kVariables[] = {
 
 MaybeReason HiddenCommandHazard(std::string_view base, Args args) {
   // Every command of a text asks, and few are in the table: the names are
-  // looked up in a sorted index of the rows rather than row by row.
-  using Entry = std::pair<std::string_view, const ProgramRow*>;
+  // looked up in an index of the rows rather than row by row.
   // Which lengths the names of each first letter have: most names are
   // turned away by it before any comparison.
   static const std::array<uint32_t, 256> kLengths = [] {
@@ -921,24 +921,27 @@ MaybeReason HiddenCommandHazard(std::string_view base, Args args) {
       !(kLengths[static_cast<unsigned char>(base[0])] & (uint32_t{1} << base.size()))) {
     return std::nullopt;
   }
-  static const std::vector<Entry> kIndex = [] {
-    std::vector<Entry> index;
+  struct Index {
+    std::vector<const ProgramRow*> rows;
+    shellcmd::NameIndex names;  // numbered as rows
+  };
+  static const Index kIndex = [] {
+    Index index;
+    std::vector<std::string> names;
     for (const ProgramRow& row : kProgramTable) {
       for (std::string_view name : row.names) {
-        // The first row that names a program is the one that judges it.
-        if (std::none_of(index.begin(), index.end(),
-                         [&](const Entry& e) { return e.first == name; })) {
-          index.emplace_back(name, &row);
-        }
+        names.emplace_back(name);
+        index.rows.push_back(&row);
       }
     }
-    std::sort(index.begin(), index.end());
+    // A name given again keeps its first place: the first row that names a
+    // program is the one that judges it.
+    index.names = shellcmd::NameIndex(std::move(names));
     return index;
   }();
-  auto it = std::lower_bound(kIndex.begin(), kIndex.end(), base,
-                             [](const Entry& e, std::string_view name) { return e.first < name; });
-  if (it == kIndex.end() || it->first != base) return std::nullopt;
-  return ScanRow(*it->second, args);
+  size_t i = kIndex.names.Find(base);
+  if (i == shellcmd::NameIndex::npos) return std::nullopt;
+  return ScanRow(*kIndex.rows[i], args);
 }
 
 MaybeReason VariableHazard(std::string_view name) {

@@ -7,13 +7,13 @@
 #include <cctype>
 #include <initializer_list>
 #include <map>
-#include <unordered_map>
 #include <utility>
 
 #include "review/hidden_commands.h"
 #include "review/options.h"
 #include "sandbox/controls.h"
 #include "shellcmd/commands.h"
+#include "shellcmd/name_index.h"
 #include "shellcmd/unwrap.h"
 #include "util/filepath.h"
 #include "util/text.h"
@@ -234,8 +234,8 @@ MaybeReason ProgramOptions(std::string_view base, Args args, const PathScope& sc
 
 MaybeReason ValueHazard(const Ctx& c, const OptHit& h) {
   int kind = h.spec->kind & ~kOptStops;
-  std::string opt = std::string(c.prog) + " " + std::string(h.spec->name);
   if (kind == kAny || !h.has_value) return std::nullopt;
+  std::string opt = std::string(c.prog) + " " + std::string(h.spec->name);
   if (h.value_dynamic && kind != kDir && kind != kWrite) {
     return "the value of " + opt + " is produced at run time";
   }
@@ -1238,11 +1238,15 @@ struct ProgramEntry {
   std::vector<OptSpec> specs;  // of the table, read once
 };
 
-// Every command of a text asks, most for a program with no entry: one hash
-// lookup answers.
+// Every command of a text asks, most for a program with no entry: one
+// lookup of the name answers.
 const ProgramEntry* FindProgram(std::string_view base) {
-  static const std::unordered_map<std::string_view, ProgramEntry> index = [] {
-    std::unordered_map<std::string_view, ProgramEntry> m;
+  struct Index {
+    std::vector<ProgramEntry> entries;
+    shellcmd::NameIndex names;  // numbered as entries
+  };
+  static const Index index = [] {
+    std::map<std::string_view, ProgramEntry> m;
     for (const Table& t : kTables) {
       for (std::string_view n : t.names) {
         ProgramEntry& e = m[n];
@@ -1257,11 +1261,17 @@ const ProgramEntry* FindProgram(std::string_view base) {
         {"unzip", UnzipHazard}, {"zip", ZipHazard}, {"git", GitHazard},
     };
     for (const auto& [name, judge] : own) m[name].own = judge;
-    return m;
+    Index out;
+    std::vector<std::string> names;
+    for (auto& [name, entry] : m) {
+      names.emplace_back(name);
+      out.entries.push_back(std::move(entry));
+    }
+    out.names = shellcmd::NameIndex(std::move(names));
+    return out;
   }();
-  if (base.empty()) return nullptr;
-  auto it = index.find(base);
-  return it == index.end() ? nullptr : &it->second;
+  size_t i = index.names.Find(base);
+  return i == shellcmd::NameIndex::npos ? nullptr : &index.entries[i];
 }
 
 MaybeReason ProgramOptions(std::string_view base, Args args, const PathScope& scope) {
@@ -1278,9 +1288,43 @@ MaybeReason ProgramOptions(std::string_view base, Args args, const PathScope& sc
 // ---------------------------------------------------------------------------
 // Paths
 
+// Whether filepath::Clean gives an absolute path back as it is: no empty,
+// "." or ".." element and no slash at the end but the root's.
+bool IsCleanAbsolute(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  for (size_t at = 0; at < p.size();) {
+    size_t next = p.find('/', at + 1);
+    if (next == std::string_view::npos) next = p.size();
+    std::string_view element = p.substr(at + 1, next - at - 1);
+    if (element.empty() || element == "." || element == "..") return false;
+    at = next;
+  }
+  return true;
+}
+
+// filepath::Clean, without the copy it makes of a path that is clean
+// already, as most paths of commands are.
+std::string CleanPath(std::string path) {
+  if (IsCleanAbsolute(path)) return path;
+  return filepath::Clean(path);
+}
+
 bool Under(std::string_view path, std::string_view dir) {
   if (dir == "/") return true;
   return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+// Whether a base name matches a protected pattern as fnmatch matches it.
+// The usual patterns are "*" and a literal suffix (*.pem), which is only a
+// comparison of the name's end.
+bool BaseMatchesGlob(const std::string& glob, std::string_view base) {
+  if (glob.starts_with('*')) {
+    std::string_view suffix = std::string_view(glob).substr(1);
+    if (suffix.find_first_of("*?[\\") == std::string_view::npos) return base.ends_with(suffix);
+  }
+  return fnmatch(glob.c_str(), std::string(base).c_str(), 0) == 0;
 }
 
 MaybeReason ProtectedHazard(const PathScope& s, const std::string& p, std::string_view program) {
@@ -1316,16 +1360,22 @@ MaybeReason ProtectedHazard(const PathScope& s, const std::string& p, std::strin
       if (top_level_control(s.home + "/" + d, true)) return MaybeReason(refuse());
     }
   }
-  for (const std::string& t : g.rel_tails) {
-    for (size_t at = p.find(t); at != std::string::npos; at = p.find(t, at + 1)) {
-      size_t end = at + t.size();
-      if (end == p.size() || p[end] == '/') return MaybeReason(refuse());
+  // Every tail begins with "/": it can only stand at one of the path's
+  // slashes, of which there are few.
+  if (!g.rel_tails.empty()) {
+    for (size_t at = p.find('/'); at != std::string::npos; at = p.find('/', at + 1)) {
+      std::string_view from = std::string_view(p).substr(at);
+      for (const std::string& t : g.rel_tails) {
+        if (from.starts_with(t) && (from.size() == t.size() || from[t.size()] == '/')) {
+          return MaybeReason(refuse());
+        }
+      }
     }
   }
   if (!g.globs.empty()) {
-    std::string b(shellcmd::PathBaseView(p));
+    std::string_view b = shellcmd::PathBaseView(p);
     for (const std::string& glob : g.globs) {
-      if (fnmatch(glob.c_str(), b.c_str(), 0) == 0) return MaybeReason(refuse());
+      if (BaseMatchesGlob(glob, b)) return MaybeReason(refuse());
     }
   }
   return std::nullopt;
@@ -1373,9 +1423,9 @@ PathScope MakePathScope(std::string_view workdir, std::string_view home,
   PathScope s;
   // The placeholders stand for directories not known here: no path given
   // in a command can be under them, and paths relative to them can.
-  s.workdir =
-      workdir.empty() || workdir[0] != '/' ? std::string("/\x04work") : filepath::Clean(workdir);
-  s.home = home.empty() || home[0] != '/' ? std::string("/\x04home") : filepath::Clean(home);
+  s.workdir = workdir.empty() || workdir[0] != '/' ? std::string("/\x04work")
+                                                   : CleanPath(std::string(workdir));
+  s.home = home.empty() || home[0] != '/' ? std::string("/\x04home") : CleanPath(std::string(home));
   s.cwd = s.workdir;
   s.guard = guard ? std::move(guard) : kDefault;
   s.fixed = std::move(fixed);
@@ -1428,12 +1478,11 @@ std::optional<std::string> ResolvePath(const PathScope& scope, std::string_view 
   if (WordIsProduced(marked)) return std::nullopt;
   std::string_view t = marked;
   if (t.empty()) return std::nullopt;
-  if (t == "~" || t.starts_with("~/"))
-    return filepath::Clean(scope.home + std::string(t.substr(1)));
+  if (t == "~" || t.starts_with("~/")) return CleanPath(scope.home + std::string(t.substr(1)));
   if (t.starts_with('~')) return std::nullopt;
-  if (t.starts_with('/')) return filepath::Clean(t);
+  if (t.starts_with('/')) return CleanPath(std::string(t));
   if (scope.cwd.empty()) return std::nullopt;
-  return filepath::Clean(scope.cwd + "/" + std::string(t));
+  return CleanPath(scope.cwd + "/" + std::string(t));
 }
 
 std::optional<std::string> WriteTargetHazard(const PathScope& scope, std::string_view marked,

@@ -252,12 +252,18 @@ PathScope RuleSet::ScopeFor(const ReviewContext& rc) const {
   return MakePathScope(rc.workdir, rc.home_dir, guard_, rc.fixed);
 }
 
-std::optional<Verdict> RuleSet::Evaluate(const ReviewContext& rc) const {
-  return EvaluateWith(rc, nullptr);
+std::optional<Verdict> RuleSet::Outcome::TakeVerdict() {
+  if (rule) return RuleVerdict(rule->decision, rule->reason, rule->id);
+  return std::move(verdict);
 }
 
-std::optional<Verdict> RuleSet::EvaluateWith(const ReviewContext& rc,
-                                             const ScriptFacts* facts) const {
+std::optional<Verdict> RuleSet::Evaluate(const ReviewContext& rc) const {
+  const Rule* r = FirstMatch(rc, nullptr);
+  if (!r) return std::nullopt;
+  return RuleVerdict(r->decision, r->reason, r->id);
+}
+
+const Rule* RuleSet::FirstMatch(const ReviewContext& rc, const ScriptFacts* facts) const {
   std::optional<ScriptFacts> own;  // analysed on first need
   for (const Rule& r : rules_) {
     bool hit = false;
@@ -270,23 +276,25 @@ std::optional<Verdict> RuleSet::EvaluateWith(const ReviewContext& rc,
     } else {
       hit = r.match && r.match(rc);
     }
-    if (hit) return RuleVerdict(r.decision, r.reason, r.id);
+    if (hit) return &r;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::optional<Verdict> RuleSet::EvaluateScript(const ReviewContext& rc) const {
-  return EvaluateScriptAt(rc, 0).verdict;
+  return EvaluateScriptAt(rc, 0).TakeVerdict();
 }
 
 ScriptReview RuleSet::ReviewScript(const ReviewContext& rc) const {
-  return EvaluateScriptAt(rc, 0);
+  Outcome o = EvaluateScriptAt(rc, 0);
+  return {o.TakeVerdict(), std::move(o.undecided_reason)};
 }
 
-ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
-                                       const std::vector<std::string>* quoted,
-                                       const PathScope* scope_in) const {
-  auto decided = [](Verdict v) { return ScriptReview{std::move(v), ""}; };
+RuleSet::Outcome RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
+                                           const std::vector<std::string>* quoted,
+                                           const PathScope* scope_in) const {
+  auto decided = [](Verdict v) { return Outcome{nullptr, std::move(v), ""}; };
+  auto decided_by = [](const Rule* r) { return Outcome{r, std::nullopt, ""}; };
   if (depth >= kMaxScriptDepth) {
     return decided(RuleVerdict(Decision::kBlock,
                                "nested inline shell depth exceeds deterministic review limit",
@@ -298,9 +306,9 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
   const PathScope& scope = scope_in ? *scope_in : *own_scope;
   const ScriptFacts facts = quoted ? AnalyzeWords(*quoted, rc.home_dir, scope)
                                    : AnalyzeScript(rc.command, rc.home_dir, scope);
-  std::optional<Verdict> outer = EvaluateWith(rc, &facts);
+  const Rule* outer = FirstMatch(rc, &facts);
   if (facts.parse_failed) {
-    if (depth == 0) return {outer, ""};
+    if (depth == 0) return decided_by(outer);
     return decided(RuleVerdict(Decision::kBlock,
                                "nested inline shell body could not be parsed deterministically",
                                std::string(kUnsupportedForm)));
@@ -319,11 +327,11 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
                            const std::vector<std::string>* words) -> std::optional<Verdict> {
     ReviewContext copy = rc;
     copy.command = std::move(body);
-    ScriptReview n = EvaluateScriptAt(copy, depth + 1, words, &nested_scope);
-    if (n.verdict && n.verdict->decision != Decision::kAllow) return std::move(n.verdict);
+    Outcome n = EvaluateScriptAt(copy, depth + 1, words, &nested_scope);
+    if (n.decided() && n.decision() != Decision::kAllow) return n.TakeVerdict();
     // A program that runs a command is trusted as far as the allow list
     // trusts it; its command only adds refusals.
-    if (!n.verdict && !soft) {
+    if (!n.decided() && !soft) {
       undecided = true;
       if (nested_reason.empty()) nested_reason = std::move(n.undecided_reason);
     }
@@ -347,21 +355,23 @@ ScriptReview RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
       const std::vector<std::string>* quoted =
           b == 0 && !scan.quoted_words.empty() ? &scan.quoted_words : nullptr;
       if (std::optional<Verdict> v = review_nested(std::move(scan.bodies[b]), false, quoted)) {
-        return decided(*v);
+        return decided(std::move(*v));
       }
     }
-    for (RunnerCommand& runner : RunnerCommands(words)) {
+    std::vector<RunnerCommand> runners =
+        timed_words.empty() ? RunnerCommandsOf(facts.bases[i], words) : RunnerCommands(words);
+    for (RunnerCommand& runner : runners) {
       if (runner.is_text) {
         if (auto v = review_nested(std::move(runner.remote_text), true, nullptr))
-          return decided(*v);
+          return decided(std::move(*v));
       } else if (auto v = review_nested(sc::JoinWords(runner.words), true, &runner.words)) {
-        return decided(*v);
+        return decided(std::move(*v));
       }
     }
   }
-  if (outer && (outer->decision != Decision::kAllow || !undecided)) return {outer, ""};
+  if (outer && (outer->decision != Decision::kAllow || !undecided)) return decided_by(outer);
   // Undecided: this text's own reason first, then the first nested one.
-  ScriptReview out;
+  Outcome out;
   if (undecided_reason_) {
     if (std::optional<std::string> why = undecided_reason_(facts)) out.undecided_reason = *why;
   }
@@ -420,13 +430,19 @@ InlineBody InlineShellBody(std::span<const std::string> words) {
 }
 
 std::vector<RunnerCommand> RunnerCommands(const std::vector<std::string>& words) {
+  if (words.empty()) return {};
+  return RunnerCommandsOf(sc::PathBaseView(sc::TrimSpace(words[0])), words);
+}
+
+std::vector<RunnerCommand> RunnerCommandsOf(std::string_view name,
+                                            const std::vector<std::string>& words) {
   std::vector<RunnerCommand> out;
   if (words.empty()) return out;
-  const std::string_view name = sc::PathBaseView(sc::TrimSpace(words[0]));
-  // Every runner's name has three to eleven letters and begins with one of
-  // these; most commands are turned away here.
+  // Every runner's name has three to eleven letters and begins with a, c, f,
+  // m or s; most commands are turned away here.
+  const char first = name.empty() ? '\0' : name[0];
   if (name.size() < 3 || name.size() > 11 ||
-      std::string_view("acfms").find(name[0]) == std::string_view::npos) {
+      (first != 'a' && first != 'c' && first != 'f' && first != 'm' && first != 's')) {
     return out;
   }
   std::span<const std::string> args = std::span<const std::string>(words).subspan(1);

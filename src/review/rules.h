@@ -123,12 +123,27 @@ class RuleSet {
   size_t Len() const { return rules_.size(); }
 
  private:
-  std::optional<Verdict> EvaluateWith(const ReviewContext& rc, const ScriptFacts* facts) const;
+  // The outcome of one text's review: the rule that decided it, or a
+  // verdict of the review itself (a form it refuses); neither when
+  // undecided. A rule's verdict is made only when it is given out: most
+  // nested texts are allowed, and their verdicts would only be dropped.
+  struct Outcome {
+    const Rule* rule = nullptr;
+    std::optional<Verdict> verdict;
+    std::string undecided_reason;  // when undecided; empty when the rules know none
+
+    bool decided() const { return rule != nullptr || verdict.has_value(); }
+    Decision decision() const { return rule ? rule->decision : verdict->decision; }
+    std::optional<Verdict> TakeVerdict();
+  };
+
+  // The first rule that matches, or null.
+  const Rule* FirstMatch(const ReviewContext& rc, const ScriptFacts* facts) const;
   // words: for a body that is shellcmd::JoinWords(*words), which need not
   // be parsed again.
-  ScriptReview EvaluateScriptAt(const ReviewContext& rc, int depth,
-                                const std::vector<std::string>* words = nullptr,
-                                const PathScope* scope = nullptr) const;
+  Outcome EvaluateScriptAt(const ReviewContext& rc, int depth,
+                           const std::vector<std::string>* words = nullptr,
+                           const PathScope* scope = nullptr) const;
   PathScope ScopeFor(const ReviewContext& rc) const;
 
   std::vector<Rule> rules_;
@@ -175,5 +190,9 @@ struct RunnerCommand {
   bool is_text = false;
 };
 std::vector<RunnerCommand> RunnerCommands(const std::vector<std::string>& words);
+// The same for words whose first word's base name (CommandNameBase) the
+// caller has worked out already.
+std::vector<RunnerCommand> RunnerCommandsOf(std::string_view base,
+                                            const std::vector<std::string>& words);
 
 }  // namespace korvanth::review

@@ -303,17 +303,18 @@ CommandPattern::CommandPattern(std::string_view pattern) : fields_(SplitFields(p
 }
 
 bool CommandPattern::Matches(const Command& c) const {
+  using namespace std::string_view_literals;  // "*"sv: compared by size first
   switch (fields_.size()) {
     case 0:
       return false;
     case 1:
-      return fields_[0] == "*" || c.name == fields_[0];
+      return fields_[0] == "*"sv || c.name == fields_[0];
     case 2:
-      if (fields_[1] == "*") return c.name == fields_[0];
+      if (fields_[1] == "*"sv) return c.name == fields_[0];
       return c.name == fields_[0] && c.subcmd == fields_[1];
     default:
       for (size_t i = 0; i < fields_.size(); ++i) {
-        if (fields_[i] == "*") continue;
+        if (fields_[i] == "*"sv) continue;
         if (i >= c.args.size() || c.args[i] != fields_[i]) return false;
       }
       return true;
@@ -339,14 +340,17 @@ PatternSet::PatternSet(const std::vector<std::string>& patterns) {
                    [](const CommandPattern& a, const CommandPattern& b) {
                      return a.RequiredName() < b.RequiredName();
                    });
+  std::vector<std::string> names;
   for (size_t i = 0; i < by_name_.size();) {
     size_t end = i + 1;
     while (end < by_name_.size() && by_name_[end].RequiredName() == by_name_[i].RequiredName()) {
       ++end;
     }
-    runs_.emplace(by_name_[i].RequiredName(), std::make_pair(i, end));
+    runs_.push_back({i, end});
+    names.push_back(by_name_[i].RequiredName());
     i = end;
   }
+  run_of_name_ = NameIndex(std::move(names));
 }
 
 bool PatternSet::AnyMatches(const Command& c) const {
@@ -354,16 +358,16 @@ bool PatternSet::AnyMatches(const Command& c) const {
     if (p.Matches(c)) return true;
   }
   if (by_name_.size() <= 4) {
-    // A few patterns (a deny list) are compared faster than hashed.
+    // A few patterns (a deny list) are compared faster than looked up.
     for (const CommandPattern& p : by_name_) {
       if (p.RequiredName() == c.name && p.Matches(c)) return true;
     }
     return false;
   }
-  auto run = runs_.find(std::string_view(c.name));
-  if (run == runs_.end()) return false;
-  for (size_t i = run->second.first; i < run->second.second; ++i) {
-    if (by_name_[i].Matches(c)) return true;
+  size_t run = run_of_name_.Find(c.name);
+  if (run == NameIndex::npos) return false;
+  for (size_t i = runs_[run].first; i < runs_[run].end; ++i) {
+    if (by_name_[i].NameOnly() || by_name_[i].Matches(c)) return true;
   }
   return false;
 }

@@ -5,10 +5,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
+#include "shellcmd/name_index.h"
 #include "shellcmd/syntax.h"
 #include "util/error.h"
 
@@ -41,6 +40,9 @@ class CommandPattern {
   bool Matches(const Command& c) const;
   // The command name the pattern needs, or empty when any name matches.
   const std::string& RequiredName() const { return required_name_; }
+  // Whether the pattern is that name alone, which every command of the
+  // name matches.
+  bool NameOnly() const { return fields_.size() == 1 && !required_name_.empty(); }
 
  private:
   std::vector<std::string> fields_;
@@ -59,18 +61,18 @@ class PatternSet {
   bool empty() const { return count_ == 0; }
 
  private:
-  // Looks names up by their text, without making a string of them.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // Each required name's run of patterns in by_name_: [first, end).
+  struct Run {
+    size_t first = 0;
+    size_t end = 0;
   };
 
   size_t count_ = 0;
   std::vector<CommandPattern> any_name_;
   // Sorted by required name.
   std::vector<CommandPattern> by_name_;
-  // Each required name's run of patterns in by_name_: [first, end).
-  std::unordered_map<std::string, std::pair<size_t, size_t>, NameHash, std::equal_to<>> runs_;
+  std::vector<Run> runs_;
+  NameIndex run_of_name_;  // the required names, numbered as runs_
 };
 
 // The literal text of one word: unquoted literal text as written (with its

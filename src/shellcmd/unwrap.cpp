@@ -1,5 +1,6 @@
 #include "shellcmd/unwrap.h"
 
+#include <cstdint>
 #include <initializer_list>
 
 #include "shellcmd/commands.h"
@@ -387,12 +388,23 @@ bool EqualsLowerAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The letters a to z as bits, for a set of letters looked up in one step.
+constexpr uint32_t LetterBits(std::string_view letters) {
+  uint32_t bits = 0;
+  for (char c : letters) bits |= uint32_t{1} << (c - 'a');
+  return bits;
+}
+
 bool IsCommandWrapper(std::string_view word) {
   std::string_view base = ShortBase(word);
-  // Most names begin with a letter no wrapper begins with.
-  constexpr std::string_view kFirstLetters = "bcenstwx";
-  if (base.empty() || kFirstLetters.find(LowerASCII(base[0])) == std::string_view::npos)
+  // Most names are shorter or longer than every wrapper's, or begin with a
+  // letter no wrapper begins with.
+  if (base.size() < 3 || base.size() > 7) return false;
+  constexpr uint32_t kFirstLetters = LetterBits("bcenstwx");
+  char first = LowerASCII(base[0]);
+  if (first < 'a' || first > 'z' || !(kFirstLetters & (uint32_t{1} << (first - 'a')))) {
     return false;
+  }
   // No wrapper's name holds a "k", so the Kelvin sign that Lower reads as
   // one never makes a wrapper: comparing ASCII letters is enough.
   auto is = [&](std::string_view w) { return EqualsLowerAscii(base, w); };
@@ -413,6 +425,15 @@ bool IsCommandWrapper(std::string_view word) {
 }
 
 bool IsShellInterpreter(std::string_view word) {
+  // A last byte that is ASCII and neither blank nor "/" ends the name too;
+  // most names end in a letter other than "h".
+  if (!word.empty()) {
+    unsigned char last = static_cast<unsigned char>(word.back());
+    if (last < 0x80 && last != '/' && last != ' ' && !(last >= '\t' && last <= '\r') &&
+        LowerASCII(static_cast<char>(last)) != 'h') {
+      return false;
+    }
+  }
   std::string_view base = ShortBase(TrimSpace(word));
   // Every shell name ends in "sh".
   if (base.size() < 2 || LowerASCII(base[base.size() - 2]) != 's' ||

@@ -35,16 +35,21 @@ void AppendUtf8(std::string& out, unsigned long cp) {
 // ({a,b}, {1..3}). Quoted and substituted parts are neutral there.
 class Valuer {
  public:
-  explicit Valuer(const FixedValues* fixed) : fixed_(fixed) {}
+  // Fills in out, the caller's, which is returned without a move.
+  Valuer(const FixedValues* fixed, WordValue& out) : out(out), fixed_(fixed) {}
 
-  WordValue out;
+  WordValue& out;
 
   void Parts(const std::vector<WordPart>& parts, bool quoted) {
     for (const WordPart& p : parts) {
       if (const Lit* l = std::get_if<Lit>(&p.v)) {
         quoted ? QuotedLit(l->value) : UnquotedLit(l->value);
       } else if (const SglQuoted* sq = std::get_if<SglQuoted>(&p.v)) {
-        out.text += sq->dollar ? DecodeAnsiC(sq->value) : sq->value;
+        if (sq->dollar) {
+          out.text += DecodeAnsiC(sq->value);
+        } else {
+          out.text += sq->value;
+        }
         Neutral();
       } else if (const DblQuoted* dq = std::get_if<DblQuoted>(&p.v)) {
         // $"..." may be translated: what it gives is not the text.
@@ -92,6 +97,10 @@ class Valuer {
 
   void Neutral() { prev_ = 0; }
   void Shape(char c) {
+    if (c >= '0' && c != '?' && c != '[' && c != ']' && c != '{' && c != '}') {
+      prev_ = c;  // letters, digits and most signs shape nothing
+      return;
+    }
     if (c == '*' || c == '?') {
       out.pattern = true;
     } else if (c == '[') {
@@ -108,27 +117,31 @@ class Valuer {
     }
     prev_ = c;
   }
+  // The literal text goes to the value in runs between the backslashes it
+  // drops, not a character at a time: most words have none.
   void UnquotedLit(const std::string& v) {
-    out.text.reserve(out.text.size() + v.size());
+    size_t run = 0;  // the first character not yet in the value
     for (size_t i = 0; i < v.size(); ++i) {
       if (v[i] == '\\' && i + 1 < v.size()) {
-        out.text += v[++i];
+        out.text.append(v, run, i - run);
+        run = ++i;  // the escaped character starts the next run, unshaped
         Neutral();
       } else {
-        out.text += v[i];
         Shape(v[i]);
       }
     }
+    out.text.append(v, run, v.size() - run);
   }
   void QuotedLit(const std::string& v) {
-    for (size_t i = 0; i < v.size(); ++i) {
-      char c = v[i];
-      if (c == '\\' && i + 1 < v.size() &&
+    size_t run = 0;
+    for (size_t i = 0; i + 1 < v.size(); ++i) {
+      if (v[i] == '\\' &&
           (v[i + 1] == '$' || v[i + 1] == '`' || v[i + 1] == '"' || v[i + 1] == '\\')) {
-        c = v[++i];
+        out.text.append(v, run, i - run);
+        run = ++i;
       }
-      out.text += c;
     }
+    out.text.append(v, run, v.size() - run);
   }
 
   const FixedValues* fixed_;
@@ -241,8 +254,28 @@ std::string DecodeAnsiC(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Literal text that is its own value: nothing to unescape, no pattern, no
+// ~ to look up. Most words are one such piece of text.
+bool IsPlainLiteral(const std::string& v) {
+  if (v.starts_with('~')) return false;
+  for (char c : v) {
+    // "]", "}", "," and "." shape a pattern only after "[" or "{".
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == '{') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 WordValue ValueOfWord(const Word& word, const FixedValues* fixed) {
-  Valuer v(fixed);
+  if (word.parts.size() == 1) {
+    const Lit* l = std::get_if<Lit>(&word.parts[0].v);
+    if (l && IsPlainLiteral(l->value)) return WordValue{l->value};
+  }
+  WordValue out;
+  Valuer v(fixed, out);
   v.Parts(word.parts, false);
   // ~user, ~+ and ~- name directories bash looks up when it runs; only a
   // bare ~ (the home directory) before the first slash is fixed.
@@ -251,10 +284,10 @@ WordValue ValueOfWord(const Word& word, const FixedValues* fixed) {
       size_t slash = l->value.find('/');
       std::string_view prefix = std::string_view(l->value).substr(0, slash);
       bool whole = slash != std::string::npos || word.parts.size() == 1;
-      if (prefix != "~" || !whole) v.out.dynamic = true;
+      if (prefix != "~" || !whole) out.dynamic = true;
     }
   }
-  return std::move(v.out);
+  return out;
 }
 
 }  // namespace korvanth::shellcmd
