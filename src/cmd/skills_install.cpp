@@ -72,11 +72,6 @@ Status Rename(const std::string& from, const std::string& to) {
   return {};
 }
 
-std::string TrimSuffix(std::string s, std::string_view suffix) {
-  if (s.ends_with(suffix)) s.resize(s.size() - suffix.size());
-  return s;
-}
-
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -28,11 +28,6 @@ std::string_view ListingOutput(const ClusterListing& listing, const std::string&
   return it == listing.end() ? std::string_view() : std::string_view(it->second);
 }
 
-std::string TrimSuffix(std::string text, std::string_view suffix) {
-  if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
-  return text;
-}
-
 void AddQueueName(ClusterNode& node, const std::string& queue) {
   for (const std::string& q : node.queue_names) {
     if (q == queue) return;

@@ -77,7 +77,5 @@ bool IsHeaderOrRule(const std::string& first, std::initializer_list<std::string_
 void AddQueueName(ClusterNode& node, const std::string& queue);
 // The nodes in name order.
 std::vector<ClusterNode> SortedNodes(const std::map<std::string, ClusterNode>& by_name);
-// The text without `suffix` when it ends so.
-std::string TrimSuffix(std::string text, std::string_view suffix);
 
 }  // namespace korvanth::hpc

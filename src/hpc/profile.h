@@ -122,7 +122,7 @@ struct SchedulerProfile {
   // right, the first pair whose `from` begins at a place is replaced there.
   // None: the reviewer's text is shown as it is.
   std::vector<TermPair> user_terms{};
-  // A job's record keeps its parsed array expression (the normalised spec
+  // A job's record keeps its parsed array expression (the normalised form
   // and the expected number of tasks).
   bool records_array_expression = false;
   // The name a job is submitted under carries the submission token, so a

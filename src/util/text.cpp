@@ -491,6 +491,11 @@ bool IsSpace(char32_t r) {
          r == 0x205F || r == 0x3000;
 }
 
+std::string TrimSuffix(std::string text, std::string_view suffix) {
+  if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+  return text;
+}
+
 std::string TrimSpace(std::string_view text) {
   size_t start = text.size(), end = 0;
   for (size_t i = 0; i < text.size();) {

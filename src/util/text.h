@@ -53,6 +53,8 @@ std::string_view TruncateBytesUTF8(std::string_view text, size_t max_bytes);
 bool IsSpace(char32_t r);
 // `text` without leading and trailing white space (IsSpace).
 std::string TrimSpace(std::string_view text);
+// The text without `suffix` when it ends so.
+std::string TrimSuffix(std::string text, std::string_view suffix);
 // The white-space separated words of `text`; empty when it has none.
 std::vector<std::string> Fields(std::string_view text);
 

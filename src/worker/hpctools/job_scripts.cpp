@@ -111,13 +111,14 @@ std::vector<std::string> HeaderDirectives(std::string_view content, std::string_
   return out;
 }
 
-// One composition: the writer, and the texts of the files it wrote, so a
-// wrapper of a file just generated copies its header without reading it back.
+// One composition: the writer, the job's scheduler's script rules, and the
+// texts of the files it wrote, so a wrapper of a file just generated copies
+// its header without reading it back.
 class Composer {
  public:
   Composer(const Context& ctx, sandbox::WorkdirDispatcher* dispatcher,
-           std::vector<std::string>* written, std::string_view directive)
-      : writer_{&ctx, dispatcher, written}, directive_(directive) {}
+           std::vector<std::string>* written, ScriptRules rules)
+      : writer_{&ctx, dispatcher, written}, rules_(rules) {}
 
   Result<std::string> Write(const std::string& dir, std::string_view pattern, std::string content) {
     KV_ASSIGN_OR_RETURN(std::string path, WriteHPCScriptTo(writer_, dir, pattern, content));
@@ -127,9 +128,9 @@ class Composer {
 
   Result<std::vector<std::string>> Directives(const std::string& path) {
     if (auto it = texts_.find(path); it != texts_.end()) {
-      return HeaderDirectives(it->second, directive_);
+      return HeaderDirectives(it->second, rules_.directive);
     }
-    return ScriptHeaderDirectives(path, directive_);
+    return ScriptHeaderDirectives(path, rules_.directive);
   }
 
   Result<std::string> WritePayload(const std::string& workdir, std::string_view content) {
@@ -172,14 +173,13 @@ class Composer {
     return Write(filepath::Join({workdir, kScriptDir}), pattern, std::move(text));
   }
 
-  Result<ComposedSubmitPlan> Merge(const hpc::HPCJobSpec& spec, const hpc::SubmitPlan& plan,
-                                   std::string_view prelude, const std::string& stage_workdir) {
+  Result<ComposedSubmitPlan> Merge(const hpc::SubmitPlan& plan, std::string_view prelude,
+                                   const std::string& stage_workdir) {
     ComposedSubmitPlan out{plan, std::string(kPreludeNote), {}};
-    const ScriptRules rules = RulesFor(spec.scheduler_type);
     hpc::ScriptDelivery& d = out.plan.script;
     if (IsInline(d.mode)) {
       if (prelude.empty()) return out;
-      if (rules.wrapper_repeats_header) {
+      if (rules_.wrapper_repeats_header) {
         KV_ASSIGN_OR_RETURN(std::string payload, WritePayload(stage_workdir, d.content));
         KV_ASSIGN_OR_RETURN(std::string wrapper,
                             WriteWrapper(stage_workdir, payload, prelude, true));
@@ -194,7 +194,7 @@ class Composer {
     }
     if (IsFile(d.mode)) {
       KV_ASSIGN_OR_RETURN(
-          d.path, WriteWrapper(stage_workdir, d.path, prelude, rules.wrapper_repeats_header));
+          d.path, WriteWrapper(stage_workdir, d.path, prelude, rules_.wrapper_repeats_header));
       return out;
     }
     return Fail(fmt::format("unknown script delivery mode {}", Quote(d.mode)));
@@ -220,10 +220,9 @@ class Composer {
       return out;
     }
     if (IsFile(d.mode)) {
-      KV_ASSIGN_OR_RETURN(
-          std::string wrapper,
-          WriteExecWrapper(cwd, "submit-container-*.sh", *wrapped,
-                           RulesFor(spec.scheduler_type).wrapper_repeats_header, d.path));
+      KV_ASSIGN_OR_RETURN(std::string wrapper,
+                          WriteExecWrapper(cwd, "submit-container-*.sh", *wrapped,
+                                           rules_.wrapper_repeats_header, d.path));
       d.path = wrapper;
       out.note += fmt::format("; generated wrapper {}", Quote(wrapper));
       return out;
@@ -240,7 +239,7 @@ class Composer {
 
  private:
   ScriptWriter writer_;
-  std::string_view directive_;
+  ScriptRules rules_;
   std::map<std::string, std::string> texts_;
 };
 
@@ -325,15 +324,16 @@ Result<ComposedSubmitPlan> ComposeSubmitPlan(const Context& ctx, const hpc::HPCJ
   std::vector<std::string> local;
   std::vector<std::string>* files = written != nullptr ? written : &local;
   const size_t first = files->size();
-  Composer composer(ctx, dispatcher, files, RulesFor(spec.scheduler_type).directive);
+  const ScriptRules rules = RulesFor(spec.scheduler_type);
+  Composer composer(ctx, dispatcher, files, rules);
   const std::string prelude = RenderHPCJobPrelude(spec);
   auto finish = [&](Result<ComposedSubmitPlan> r) -> Result<ComposedSubmitPlan> {
     if (r) r->generated.assign(files->begin() + static_cast<std::ptrdiff_t>(first), files->end());
     return r;
   };
   if (container == nullptr && prelude.empty()) return ComposedSubmitPlan{*plan, "", {}};
-  if (RulesFor(spec.scheduler_type).wrapper_repeats_header && !prelude.empty()) {
-    auto merged = composer.Merge(spec, *plan, prelude, exec_ctx.workdir);
+  if (rules.wrapper_repeats_header && !prelude.empty()) {
+    auto merged = composer.Merge(*plan, prelude, exec_ctx.workdir);
     if (!merged || container == nullptr) return finish(std::move(merged));
     // The merged wrapper already runs the prelude; inside the image it runs
     // there, so the container command must not run it a second time.
@@ -344,7 +344,7 @@ Result<ComposedSubmitPlan> ComposeSubmitPlan(const Context& ctx, const hpc::HPCJ
   if (container != nullptr) {
     return finish(composer.Containerize(spec, prelude, *container, *plan, exec_ctx));
   }
-  return finish(composer.Merge(spec, *plan, prelude, exec_ctx.workdir));
+  return finish(composer.Merge(*plan, prelude, exec_ctx.workdir));
 }
 
 void GeneratedJobFiles::Adopt(std::string_view job_id, std::vector<std::string> files) {

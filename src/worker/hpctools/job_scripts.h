@@ -38,7 +38,7 @@ const env::ContainerResolver* GetContainerResolver(const env::Resolver* resolver
 
 // The prelude lines joined by line feeds (no final one), empty when there
 // is nothing to run: the profile when there are modules, the exports in key
-// order, "cd -- <work_dir> || exit 1" when the driver of the spec's
+// order, "cd -- <work_dir> || exit 1" when the driver of the request's
 // scheduler type leaves jobs outside it (PreludeEntersWorkDir), then the
 // module loads.
 std::string RenderHPCJobPrelude(const hpc::HPCJobSpec& spec);
