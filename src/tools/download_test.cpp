@@ -536,14 +536,17 @@ TEST_F(DownloadToolTest, DispatcherKeepsTheOldFileOnFailure) {
   auto dispatcher = std::make_shared<DownloadRecordingDispatcher>();
   const std::string dest = dir_ / "kept.bin";
   dispatcher->Put(dest, "old");
-  Tool tool =
+  // Only the stalled download may meet its time-out: the others get one that a
+  // loaded machine cannot reach.
+  Tool slow =
       Build({.max_file_size = 10, .timeout = std::chrono::milliseconds(300)}, nullptr, dispatcher);
+  Tool tool = Build({.max_file_size = 10, .timeout = std::chrono::minutes(1)}, nullptr, dispatcher);
   server_->Push(Reply().Bytes(Pattern(11)));
   EXPECT_EQ(DownloadResultText(Get(tool, URL("/big"), "kept.bin")),
             "file exceeds maximum size limit (10 bytes)");
   server_->Push(Reply().Bytes("abc").Stall());
   EXPECT_TRUE(
-      DownloadResultText(Get(tool, URL("/slow"), "kept.bin")).starts_with("download failed: "));
+      DownloadResultText(Get(slow, URL("/slow"), "kept.bin")).starts_with("download failed: "));
   EXPECT_EQ(dispatcher->files(), (std::map<std::string, std::string>{{dest, "old"}}));
   // An empty body gives an empty file, as without a dispatcher.
   server_->Push(Reply());

@@ -253,9 +253,9 @@ TEST_F(DaemonTest, CrashesBackOffDoublingAndAStatusTenAfterACrashIsACrash) {
   const int64_t want[] = {100, 200, 400};
   for (int i = 0; i < 3; ++i) {
     int64_t gap = starts[i + 1] - starts[i];
+    // Bounded below only: a loaded machine starts bash as slowly as it likes, and
+    // the log pins the exact waits the daemon chose.
     EXPECT_GE(gap, want[i]) << "gap " << i;
-    // Loose above: a loaded machine starts bash slowly; the log pins the exact waits.
-    EXPECT_LT(gap, want[i] + 900) << "gap " << i;
   }
   EXPECT_EQ(Events(kEventWorkerCrash),
             (std::vector<std::string>{"exit_code=1 signal= err=exit status 1",

@@ -117,9 +117,13 @@ TEST(RecursiveRootTest, RootSpellings) {
 
 TEST(RequestDeadlineTest, ContextEndsWithTheDeadlineCause) {
   Time now = Time::NowUTC();
+  // A deadline far enough away that a loaded machine cannot pass it between two lines.
+  auto [far, release_far] = RequestDeadlineContext(Context(), now.Add(1h), now);
+  EXPECT_EQ(RequestDeadlineFromContext(far), now.Add(1h));
+  EXPECT_FALSE(RequestDeadlineExpired(far));
+  release_far();
   auto [ctx, release] = RequestDeadlineContext(Context(), now.Add(50ms), now);
   EXPECT_EQ(RequestDeadlineFromContext(ctx), now.Add(50ms));
-  EXPECT_FALSE(RequestDeadlineExpired(ctx));
   EXPECT_TRUE(ctx.WaitDone(SteadyClock::now() + 5s));
   EXPECT_TRUE(RequestDeadlineExpired(ctx));
   EXPECT_EQ(ContextCause(ctx)->message(), "workdir request deadline expired");
