@@ -115,7 +115,6 @@ void Push(std::vector<ProtectedPath>& out, ProtectedPath p) {
     out.push_back(std::move(p));
   } else {
     same->directory = same->directory || p.directory;
-    same->pin = same->pin || p.pin;
   }
 }
 
@@ -131,25 +130,20 @@ std::string PointedGitDir(const std::string& dot_git) {
   return filepath::Clean(target);
 }
 
-// A git directory's code: its hooks and configuration, and what the
-// configuration names. `top` is the worktree's top directory.
+// A git directory, read-only as a whole, and the paths its configuration
+// names as code outside it. `top` is the worktree's top directory. A linked
+// worktree or a submodule reads the configuration of the directory its
+// commondir names as well.
 void AddGitDir(std::vector<ProtectedPath>& out, const std::string& git_dir, const std::string& top,
                const std::string& home, int depth) {
   if (!IsDir(git_dir) || depth > 2) return;
-  Push(out, {filepath::Join({git_dir, "hooks"}), true, false});
-  const std::string config = filepath::Join({git_dir, "config"});
-  if (IsRegular(config)) {
-    Push(out, {config, false, false});
-    for (ProtectedPath& p : GitConfigPaths(SmallFile(config), top, home, git_dir)) {
+  Push(out, {git_dir, true});
+  for (const char* name : {"config", "config.worktree"}) {
+    for (ProtectedPath& p :
+         GitConfigPaths(SmallFile(filepath::Join({git_dir, name})), top, home, git_dir)) {
       Push(out, std::move(p));
     }
   }
-  for (const char* name : {"config.worktree", "commondir"}) {
-    const std::string file = filepath::Join({git_dir, name});
-    if (IsRegular(file)) Push(out, {file, false, false});
-  }
-  // A linked worktree or a submodule shares the hooks and configuration of
-  // the directory its commondir names.
   std::string common = TrimSpace(SmallFile(filepath::Join({git_dir, "commondir"})));
   if (!common.empty()) {
     if (!filepath::IsAbs(common)) common = filepath::Join({git_dir, common});
@@ -157,41 +151,49 @@ void AddGitDir(std::vector<ProtectedPath>& out, const std::string& git_dir, cons
   }
 }
 
-void AddRepository(std::vector<ProtectedPath>& out, size_t& repositories, const std::string& top,
+// The repository whose top is `top`, when it has a ".git": the directory,
+// or the file and the directory it names.
+void AddRepository(std::vector<ProtectedPath>& out, const std::string& top,
                    const std::string& home) {
   const std::string dot_git = filepath::Join({top, ".git"});
   struct stat st;
-  if (repositories >= kMaxRepositories || ::lstat(dot_git.c_str(), &st) != 0) return;
-  ++repositories;
+  if (::lstat(dot_git.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    Push(out, {dot_git, true, true});
     AddGitDir(out, dot_git, top, home, 0);
   } else if (S_ISREG(st.st_mode)) {
-    Push(out, {dot_git, false, false});
+    Push(out, {dot_git, false});
     if (const std::string pointed = PointedGitDir(dot_git); !pointed.empty()) {
       AddGitDir(out, pointed, top, home, 0);
     }
   }
 }
 
-// The repositories at the top of `dir` and in its first subdirectories.
-void ScanForRepositories(std::vector<ProtectedPath>& out, size_t& repositories,
-                         const std::string& dir, const std::string& home) {
-  if (dir.empty()) return;
-  AddRepository(out, repositories, dir, home);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  size_t seen = 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (++seen > kMaxScannedEntries) break;
-    const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || name == ".git") continue;
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-    const std::string sub = filepath::Join({dir, name});
-    if (e->d_type == DT_UNKNOWN && !IsDir(sub)) continue;
-    AddRepository(out, repositories, sub, home);
+// Every repository at or below `root`, breadth first, links not followed,
+// within the shared budget of directory entries and kMaxGitScanDepth.
+void ScanForRepositories(std::vector<ProtectedPath>& out, size_t& budget, const std::string& root,
+                         const std::string& home) {
+  std::vector<std::string> level = {root};
+  for (size_t depth = 0; depth <= kMaxGitScanDepth && !level.empty() && budget > 0; ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& dir : level) {
+      AddRepository(out, dir, home);
+      if (depth == kMaxGitScanDepth) continue;
+      DIR* d = ::opendir(dir.c_str());
+      if (d == nullptr) continue;
+      while (const dirent* e = ::readdir(d)) {
+        if (budget == 0) break;
+        --budget;
+        const std::string_view name = e->d_name;
+        if (name == "." || name == ".." || name == ".git") continue;
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+        const std::string sub = filepath::Join({dir, name});
+        if (e->d_type == DT_UNKNOWN && !IsDir(sub)) continue;
+        next.push_back(sub);
+      }
+      ::closedir(d);
+    }
+    level = std::move(next);
   }
-  ::closedir(d);
 }
 
 }  // namespace
@@ -231,28 +233,34 @@ std::vector<ProtectedPath> GitConfigPaths(std::string_view text, const std::stri
     if (named == Named::kCommand && word.find('/') == std::string::npos) continue;
     const std::string& from =
         named == Named::kInclude && !include_base.empty() ? include_base : base;
-    Push(out, {Expand(word, from, home), named == Named::kHooksDir, false});
+    Push(out, {Expand(word, from, home), named == Named::kHooksDir});
   }
   return out;
 }
 
 std::vector<ProtectedPath> RepositoryProtections(const std::string& workdir,
-                                                 const std::string& home) {
+                                                 const std::string& home,
+                                                 const std::vector<std::string>& roots) {
   std::vector<ProtectedPath> out;
-  size_t repositories = 0;
   // The repository holding the work directory, however deep.
   if (!workdir.empty() && filepath::IsAbs(workdir)) {
     for (std::string dir = filepath::Dir(workdir);; dir = filepath::Dir(dir)) {
       if (::access(filepath::Join({dir, ".git"}).c_str(), F_OK) == 0) {
-        AddRepository(out, repositories, dir, home);
+        AddRepository(out, dir, home);
         break;
       }
       if (dir == "/") break;
     }
   }
-  ScanForRepositories(out, repositories, workdir, home);
-  if (!home.empty() && home != workdir) ScanForRepositories(out, repositories, home, home);
-  // The user's own configuration names code for every repository.
+  size_t budget = kMaxGitScanEntries;
+  for (const std::string& root : roots) {
+    if (!root.empty() && filepath::IsAbs(root)) ScanForRepositories(out, budget, root, home);
+  }
+  return out;
+}
+
+std::vector<ProtectedPath> UserGitConfigPaths(const std::string& workdir, const std::string& home) {
+  std::vector<ProtectedPath> out;
   std::vector<std::string> user_configs;
   if (!home.empty()) {
     user_configs.push_back(filepath::Join({home, ".gitconfig"}));
@@ -273,69 +281,6 @@ std::vector<ProtectedPath> RepositoryProtections(const std::string& workdir,
     }
   }
   return out;
-}
-
-std::string PlaceholderText(std::string_view base_name) {
-  const std::string note =
-      "# Made empty so that no sandboxed command can create this file; it reads on what "
-      "would be read without it.\n";
-  if (base_name == ".bash_profile") {
-    return note +
-           "if [ -f \"$HOME/.bash_login\" ]; then . \"$HOME/.bash_login\"; "
-           "elif [ -f \"$HOME/.profile\" ]; then . \"$HOME/.profile\"; fi\n";
-  }
-  if (base_name == ".bash_login") {
-    return note + "if [ -f \"$HOME/.profile\" ]; then . \"$HOME/.profile\"; fi\n";
-  }
-  if (base_name == ".tcshrc") return note + "if ( -f ~/.cshrc ) source ~/.cshrc\n";
-  if (base_name == ".inputrc") return note + "$include /etc/inputrc\n";
-  return {};
-}
-
-bool MakePlaceholder(const std::string& path_in, bool directory) {
-  const std::string path = filepath::Clean(path_in);
-  if (!filepath::IsAbs(path) || path == "/") return false;
-  std::vector<std::string> missing;
-  std::string existing = path;
-  struct stat st;
-  while (::lstat(existing.c_str(), &st) != 0) {
-    if (errno != ENOENT || existing == "/") return false;
-    missing.push_back(filepath::Base(existing));
-    existing = filepath::Dir(existing);
-  }
-  if (missing.empty()) return directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (std::find(missing.begin(), missing.end(), ".git") != missing.end()) return false;
-  // Walked by descriptor, never through a link, so a link planted on the
-  // way by a running command cannot lead the making elsewhere.
-  int fd = ::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (auto it = missing.rbegin(); it != missing.rend() && ok; ++it) {
-    const bool last = std::next(it) == missing.rend();
-    if (last && !directory) {
-      const int file =
-          ::openat(fd, it->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (file < 0) {
-        ok = false;
-        break;
-      }
-      const std::string text = PlaceholderText(*it);
-      ok = text.empty() ||
-           ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::close(file);
-      break;
-    }
-    if (::mkdirat(fd, it->c_str(), 0700) != 0 && errno != EEXIST) {
-      ok = false;
-      break;
-    }
-    const int next = ::openat(fd, it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-    if (fd < 0) return false;
-  }
-  if (fd >= 0) ::close(fd);
-  return ok;
 }
 
 }  // namespace korvanth::sandbox
