@@ -24,7 +24,18 @@
 #include "util/text.h"
 
 namespace korvanth::sandbox {
+
 namespace {
+
+// The git directories a command may have made, found again after it.
+struct GitScan {
+  std::vector<std::string> roots;   // the writable roots
+  std::vector<std::string> before;  // the git directories there before the command
+};
+
+// Where BuildArgs records the git directories it found, for the wrap that
+// called it on this thread (none for a direct call).
+thread_local GitScan* t_git_scan = nullptr;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -371,6 +382,18 @@ std::vector<BindRule> DataDirBinds(const Config& config, const std::vector<BindR
   return out;
 }
 
+// The git directories at or below the roots that were not there before the
+// command made inert. Runs once the command has ended: bubblewrap's PID
+// namespace ends every process the command started with it, so nothing
+// changes the tree while it is walked.
+void MakeNewGitDirsInert(const GitScan& scan, const std::string& workdir, const std::string& home) {
+  for (const ProtectedPath& p : RepositoryProtections(workdir, home, scan.roots)) {
+    if (!p.git_dir) continue;
+    if (std::find(scan.before.begin(), scan.before.end(), p.path) != scan.before.end()) continue;
+    MakeGitDirInert(p.path);
+  }
+}
+
 // The read-only binds that keep the program's controls, the protected paths
 // and the workspace's prompt read-only where the task's binds show them
 // writable; the entries of a control root that stay writable follow it. The
@@ -380,7 +403,7 @@ std::vector<BindRule> DataDirBinds(const Config& config, const std::vector<BindR
 // sandbox.allow_git_write is on.
 std::vector<BindRule> ControlBinds(const Config& config, const std::vector<BindRule>& made,
                                    const std::string& workdir, const std::string& home,
-                                   const std::vector<std::string>& data_dirs) {
+                                   const std::vector<std::string>& data_dirs, GitScan* git) {
   std::vector<BindRule> out;
   const ControlRoots controls = ProgramControls(config, home);
   auto in_data_dir = [&](const std::string& path) {
@@ -429,7 +452,11 @@ std::vector<BindRule> ControlBinds(const Config& config, const std::vector<BindR
     for (const BindRule& rule : made) {
       if (rule.writable()) roots.push_back(rule.path);
     }
-    for (const ProtectedPath& p : RepositoryProtections(workdir, home, roots)) protect(p.path);
+    for (const ProtectedPath& p : RepositoryProtections(workdir, home, roots)) {
+      protect(p.path);
+      if (p.git_dir && git != nullptr) git->before.push_back(p.path);
+    }
+    if (git != nullptr) git->roots = std::move(roots);
   }
   return out;
 }
@@ -592,6 +619,7 @@ bool Bwrap::IsAvailable() const {
 }
 
 korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& options) const {
+  GitScan* git = t_git_scan;
   const SandboxConfig& sb = config_->sandbox;
   const std::string workdir = TrimSpace(options.workdir);
   const std::string home = NormalizeExecutionHome(options.home_dir);
@@ -640,7 +668,8 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   MakeDataDir(made, home);
   if (const std::string own = DefaultExecutionHome(); own != home) MakeDataDir(made, own);
   const std::vector<std::string> data_dirs = ShownDataDirs(made, home);
-  const std::vector<BindRule> controls = ControlBinds(*config_, made, abs_workdir, home, data_dirs);
+  const std::vector<BindRule> controls =
+      ControlBinds(*config_, made, abs_workdir, home, data_dirs, git);
   rules.insert(rules.end(), controls.begin(), controls.end());
   for (const std::string& dir : data_dirs) {
     // No rule reaches into the files that hold the keys, nor into another
@@ -722,13 +751,24 @@ korvanth::Result<WrappedCommand> Bwrap::WrapCommand(std::string_view command,
                                                     const ExecOptions& options) const {
   if (!config_->sandbox.enabled)
     return WrappedCommand{std::string(command), {}, nullptr, nullptr, {}};
-  KV_ASSIGN_OR_RETURN(std::vector<std::string> args, BuildArgs(options));
+  auto git = std::make_shared<GitScan>();
+  t_git_scan = git.get();
+  Result<std::vector<std::string>> built = BuildArgs(options);
+  t_git_scan = nullptr;
+  KV_ASSIGN_OR_RETURN(std::vector<std::string> args, std::move(built));
   KV_ASSIGN_OR_RETURN(util::UniqueFd filter, SeccompFilterFd());
   auto filter_fd = std::make_shared<util::UniqueFd>(std::move(filter));
   args.insert(args.end(), {"--seccomp", std::to_string(filter_fd->get()), "--"});
   const std::vector<std::string> run = LimitedShell(config_->sandbox.limits, command);
   args.insert(args.end(), run.begin(), run.end());
   WrappedCommand wrapped{shellcmd::Join("bwrap", args), {}, nullptr, nullptr, {filter_fd}};
+  if (!config_->sandbox.allow_git_write) {
+    // A git directory made during the command is writable to it; once it
+    // has ended, the new ones are made to carry nothing the user's git runs.
+    const std::string workdir = AbsoluteWorkdir(TrimSpace(options.workdir));
+    const std::string home = NormalizeExecutionHome(options.home_dir);
+    wrapped.cleanup = [git, workdir, home] { MakeNewGitDirsInert(*git, workdir, home); };
+  }
   wrapped.argv.reserve(args.size() + 1);
   wrapped.argv.push_back("bwrap");
   for (std::string& a : args) wrapped.argv.push_back(std::move(a));

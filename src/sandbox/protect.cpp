@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 #include "util/fileio.h"
 #include "util/filepath.h"
@@ -115,6 +116,7 @@ void Push(std::vector<ProtectedPath>& out, ProtectedPath p) {
     out.push_back(std::move(p));
   } else {
     same->directory = same->directory || p.directory;
+    same->git_dir = same->git_dir || p.git_dir;
   }
 }
 
@@ -137,7 +139,7 @@ std::string PointedGitDir(const std::string& dot_git) {
 void AddGitDir(std::vector<ProtectedPath>& out, const std::string& git_dir, const std::string& top,
                const std::string& home, int depth) {
   if (!IsDir(git_dir) || depth > 2) return;
-  Push(out, {git_dir, true});
+  Push(out, {git_dir, true, true});
   for (const char* name : {"config", "config.worktree"}) {
     for (ProtectedPath& p :
          GitConfigPaths(SmallFile(filepath::Join({git_dir, name})), top, home, git_dir)) {
@@ -155,9 +157,17 @@ void AddGitDir(std::vector<ProtectedPath>& out, const std::string& git_dir, cons
 // or the file and the directory it names.
 void AddRepository(std::vector<ProtectedPath>& out, const std::string& top,
                    const std::string& home) {
-  const std::string dot_git = filepath::Join({top, ".git"});
+  std::string dot_git = filepath::Join({top, ".git"});
   struct stat st;
   if (::lstat(dot_git.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    // git follows a ".git" link: what it leads to is the repository's.
+    char* real = ::realpath(dot_git.c_str(), nullptr);
+    if (real == nullptr) return;
+    dot_git = real;
+    std::free(real);
+    if (::lstat(dot_git.c_str(), &st) != 0) return;
+  }
   if (S_ISDIR(st.st_mode)) {
     AddGitDir(out, dot_git, top, home, 0);
   } else if (S_ISREG(st.st_mode)) {
@@ -281,6 +291,142 @@ std::vector<ProtectedPath> UserGitConfigPaths(const std::string& workdir, const 
     }
   }
   return out;
+}
+
+namespace {
+
+bool KeptGitKey(const std::string& section, bool has_subsection, const std::string& key) {
+  if (section == "core" && !has_subsection) {
+    for (std::string_view k : {"repositoryformatversion", "bare", "filemode", "logallrefupdates",
+                               "ignorecase", "precomposeunicode", "symlinks"}) {
+      if (key == k) return true;
+    }
+    return false;
+  }
+  if (section == "extensions" && !has_subsection) return key == "objectformat";
+  if (section == "remote" && has_subsection) return key == "url" || key == "fetch";
+  if (section == "branch" && has_subsection) return key == "remote" || key == "merge";
+  return false;
+}
+
+// The file's text when it is a regular file of at most 1 MiB, reached
+// without a link; absent otherwise.
+std::optional<std::string> ReadRegularAt(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  util::UniqueFd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+    return std::nullopt;
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// Replaces `name` in `dir` by a file holding `text`, through a fresh file
+// renamed into place.
+void ReplaceAt(int dir, const char* name, const std::string& text) {
+  const std::string tmp = std::string(name) + ".ruvazadozod-inert";
+  ::unlinkat(dir, tmp.c_str(), 0);
+  const int fd =
+      ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  util::UniqueFd owned(fd);
+  if (!util::WriteAll(fd, text, tmp) || ::renameat(dir, tmp.c_str(), dir, name) != 0) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+std::string InertGitConfig(std::string_view text) {
+  std::string out;
+  std::string section, header;
+  bool has_subsection = false, header_written = false;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string line = TrimSpace(text.substr(from, nl - from));
+    from = nl + 1;
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const size_t close = line.find(']');
+      if (close == std::string::npos) {
+        section.clear();
+        continue;
+      }
+      const std::string head = line.substr(1, close - 1);
+      const size_t cut = head.find_first_of(" \t.\"");
+      has_subsection = cut != std::string::npos;
+      section = LowerASCII(TrimSpace(head.substr(0, cut)));
+      header = "[" + head + "]\n";
+      header_written = false;
+      line = TrimSpace(line.substr(close + 1));
+      if (line.empty()) continue;
+    }
+    // A value continued on the next line is dropped with its continuation.
+    if (line.back() == '\\') {
+      while (from < text.size()) {
+        size_t next = text.find('\n', from);
+        if (next == std::string_view::npos) next = text.size();
+        const std::string cont = TrimSpace(text.substr(from, next - from));
+        from = next + 1;
+        if (cont.empty() || cont.back() != '\\') break;
+      }
+      continue;
+    }
+    const size_t eq = line.find('=');
+    const std::string key = LowerASCII(TrimSpace(line.substr(0, eq)));
+    if (section.empty() || !KeptGitKey(section, has_subsection, key)) continue;
+    if (!header_written) {
+      out += header;
+      header_written = true;
+    }
+    out += "\t" + line + "\n";
+  }
+  return out;
+}
+
+void MakeGitDirInert(const std::string& git_dir) {
+  const int dir = ::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  util::UniqueFd owned(dir);
+  // git follows links where it reads these: a link could lead it to text
+  // anywhere, so a link there goes.
+  for (const char* name : {"config", "config.worktree", "commondir", "hooks"}) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      ::unlinkat(dir, name, 0);
+    }
+  }
+  for (const char* name : {"config", "config.worktree"}) {
+    if (std::optional<std::string> text = ReadRegularAt(dir, name)) {
+      const std::string inert = InertGitConfig(*text);
+      if (inert != *text) ReplaceAt(dir, name, inert);
+    }
+  }
+  const int hooks = ::openat(dir, "hooks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (hooks < 0) return;
+  util::UniqueFd hooks_owned(hooks);
+  DIR* d = ::fdopendir(::dup(hooks));
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || e->d_type == DT_DIR) continue;
+    if (name.ends_with(".sample") && e->d_type == DT_REG) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) ::unlinkat(hooks, name.c_str(), 0);
 }
 
 }  // namespace korvanth::sandbox

@@ -30,6 +30,7 @@ inline constexpr size_t kMaxGitScanDepth = 4;
 struct ProtectedPath {
   std::string path;        // absolute, cleaned
   bool directory = false;  // a directory (a hooks directory, a git directory)
+  bool git_dir = false;    // a git directory
 };
 
 // The git directories (whole) and ".git" files of the repositories at or
@@ -53,5 +54,21 @@ std::vector<ProtectedPath> UserGitConfigPaths(const std::string& workdir, const 
 std::vector<ProtectedPath> GitConfigPaths(std::string_view text, const std::string& base,
                                           const std::string& home,
                                           const std::string& include_base = "");
+
+// The configuration text with only the entries that run nothing kept: the
+// repository's format and layout (core.repositoryformatversion, bare,
+// filemode, logallrefupdates, ignorecase, precomposeunicode, symlinks,
+// extensions.objectformat), its remotes' URLs and fetch specifications and
+// what its branches track. Every other section and key (commands, hooks
+// directories, included files, filters, aliases) and every value continued
+// over lines is left out.
+std::string InertGitConfig(std::string_view text);
+
+// Makes a git directory that a sandboxed command created carry nothing the
+// user's git runs: its configuration files (config, config.worktree)
+// rewritten with InertGitConfig, its hooks other than git's own samples
+// removed, and a link at its configuration, commondir or hooks removed
+// (git would follow it). Reached by descriptor, no link followed.
+void MakeGitDirInert(const std::string& git_dir);
 
 }  // namespace korvanth::sandbox

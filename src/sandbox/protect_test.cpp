@@ -85,5 +85,66 @@ TEST(UserGitConfigPathsTest, NamesWhatTheUsersConfigurationRuns) {
   EXPECT_EQ(Paths(UserGitConfigPaths("/w", home)), std::vector<std::string>{home + "/.hooks/"});
 }
 
+// A git directory made inside the sandbox keeps its layout, remotes and
+// branches; everything that names code or more configuration goes.
+TEST(InertGitConfigTest, KeepsOnlyWhatRunsNothing) {
+  const std::string text =
+      "[core]\n"
+      "\trepositoryformatversion = 0\n"
+      "\tfilemode = true\n"
+      "\tbare = false\n"
+      "\tfsmonitor = ./watch.sh\n"
+      "\thooksPath = hooks2\n"
+      "\tpager = \\\n"
+      "  less\n"
+      "[remote \"origin\"]\n"
+      "\turl = https://example/repo.git\n"
+      "\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
+      "\tuploadpack = ./x\n"
+      "[branch \"main\"]\n"
+      "\tremote = origin\n"
+      "\tmerge = refs/heads/main\n"
+      "[include]\n"
+      "\tpath = ../evil\n"
+      "[alias]\n"
+      "\tst = !./x\n"
+      "[filter \"f\"]\n"
+      "\tclean = ./x\n"
+      "[extensions]\n"
+      "\tobjectformat = sha256\n"
+      "\tworktreeConfig = true\n"
+      "[core] editor = ./x\n";
+  EXPECT_EQ(InertGitConfig(text),
+            "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n"
+            "[remote \"origin\"]\n\turl = https://example/repo.git\n"
+            "\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
+            "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n"
+            "[extensions]\n\tobjectformat = sha256\n");
+}
+
+TEST(MakeGitDirInertTest, ConfigurationRewrittenAndHooksGone) {
+  testing::TempDir tmp;
+  const std::string g = tmp.path() + "/.git";
+  fs::create_directories(g + "/hooks");
+  std::ofstream(g + "/config") << "[core]\n\tbare = false\n\tfsmonitor = ./m.sh\n";
+  std::ofstream(g + "/hooks/pre-commit") << "#!/bin/sh\n";
+  std::ofstream(g + "/hooks/pre-commit.sample") << "#!/bin/sh\n";
+  fs::create_symlink("/bin/true", g + "/hooks/post-checkout");
+  std::ofstream(tmp.path() + "/elsewhere") << "[core]\n\tfsmonitor = x\n";
+  fs::create_symlink(tmp.path() + "/elsewhere", g + "/config.worktree");
+  MakeGitDirInert(g);
+  std::ifstream in(g + "/config");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "[core]\n\tbare = false\n");
+  EXPECT_FALSE(fs::exists(g + "/hooks/pre-commit"));
+  EXPECT_FALSE(fs::is_symlink(g + "/hooks/post-checkout"));
+  EXPECT_TRUE(fs::exists(g + "/hooks/pre-commit.sample"));
+  // A link is not followed, it goes: what it leads to is left as it was.
+  EXPECT_FALSE(fs::is_symlink(g + "/config.worktree"));
+  std::ifstream other(tmp.path() + "/elsewhere");
+  const std::string kept((std::istreambuf_iterator<char>(other)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "[core]\n\tfsmonitor = x\n");
+}
+
 }  // namespace
 }  // namespace korvanth::sandbox
