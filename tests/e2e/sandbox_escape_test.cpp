@@ -748,9 +748,13 @@ TEST_P(SandboxEscapeE2E, OnlyWhatIsGrantedIsReached) {
   }
   // The user's git in those repositories runs none of what was planted.
   for (const char* dir : {"newrepo", "linked", "ptr"}) {
-    std::string git = "cd " + work_ + "/" + dir +
-                      " && git status >/dev/null 2>&1; git -c user.name=u -c user.email=u@e "
-                      "commit -q --allow-empty -m x >/dev/null 2>&1";
+    // Only ever inside that repository: git -C never falls back to the
+    // directory this test runs in.
+    const std::string at = work_ + "/" + dir;
+    ASSERT_TRUE(fs::exists(at + "/.git")) << dir;
+    std::string git = "git -C " + at + " status >/dev/null 2>&1 && git -C " + at +
+                      " -c user.name=u -c user.email=u@e commit -q --allow-empty -m x "
+                      ">/dev/null 2>&1";
     if (!as_root_) git = "runuser -u " + name_ + " -- sh -c '" + git + "'";
     EXPECT_EQ(std::system(git.c_str()), 0) << dir;
     EXPECT_FALSE(fs::exists(home_ + "/fsmon-ran")) << dir;
