@@ -3,10 +3,12 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -15,13 +17,25 @@
 #include "sandbox/context.h"
 #include "sandbox/controls.h"
 #include "sandbox/protect.h"
+#include "sandbox/seccomp.h"
 #include "shellcmd/quote.h"
 #include "util/context.h"
 #include "util/filepath.h"
 #include "util/text.h"
 
 namespace korvanth::sandbox {
+
 namespace {
+
+// The git directories a command may have made, found again after it.
+struct GitScan {
+  std::vector<std::string> roots;   // the writable roots
+  std::vector<std::string> before;  // the git directories there before the command
+};
+
+// Where BuildArgs records the git directories it found, for the wrap that
+// called it on this thread (none for a direct call).
+thread_local GitScan* t_git_scan = nullptr;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -63,7 +77,8 @@ class ArgList {
 // private directory on the host's disk, since builds and sorts put large
 // files there. Paths below them (a work directory in /tmp) are bound back.
 void AddSkeleton(ArgList& args, bool privacy, const std::string& private_tmp) {
-  args.Add({"--die-with-parent", "--new-session", "--unshare-pid", "--cap-drop", "ALL"});
+  args.Add({"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+            "--unshare-cgroup-try", "--cap-drop", "ALL"});
   if (privacy) {
     args.Add({"--tmpfs", "/proc"});
   } else if (SwitchOn("KORVANTH_PROC_BIND")) {
@@ -104,6 +119,10 @@ enum class BindKind { kReadOnly = 0, kWritable = 1, kControl = 2, kEmptied = 3 }
 struct BindRule {
   std::string path;
   BindKind kind;
+  // Whether the sockets at its top are masked (MaskBoundSockets). The
+  // entries of a home bound back one by one are not scanned: its top holds
+  // no socket in the sandbox, as only directories and files are bound.
+  bool scan_sockets = true;
   bool writable() const { return kind == BindKind::kWritable; }
 };
 
@@ -151,9 +170,10 @@ std::vector<BindRule> OrderBinds(const std::vector<BindRule>& rules) {
     auto same = std::find_if(merged.begin(), merged.end(),
                              [&](const BindRule& m) { return m.path == path; });
     if (same == merged.end()) {
-      merged.push_back({std::move(path), rule.kind});
-    } else if (static_cast<int>(rule.kind) > static_cast<int>(same->kind)) {
-      same->kind = rule.kind;
+      merged.push_back({std::move(path), rule.kind, rule.scan_sockets});
+    } else {
+      if (static_cast<int>(rule.kind) > static_cast<int>(same->kind)) same->kind = rule.kind;
+      same->scan_sockets = same->scan_sockets || rule.scan_sockets;
     }
   }
   std::stable_sort(merged.begin(), merged.end(), [](const BindRule& a, const BindRule& b) {
@@ -199,25 +219,100 @@ bool WritableInside(const std::vector<BindRule>& made, std::string_view path) {
   return writable;
 }
 
-// The nearest existing ancestor of a missing path is writable inside; makes
-// the missing directories (0700), refusing to go through a link, so a mask
-// can be mounted there and nothing else can be created in its place.
-bool MakeMaskDir(const std::vector<BindRule>& made, const std::string& path) {
-  std::string existing = path;
-  std::vector<std::string> missing;
+// Whether the sandbox shows the path: below a bind other than an emptied
+// directory, or an emptied directory itself (whose entries are only those
+// bound back into it).
+bool Visible(const std::vector<BindRule>& made, std::string_view path) {
+  const std::string target = ResolvedExisting(std::string(path));
+  for (std::string_view sys : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/etc"}) {
+    if (Within(sys, target)) return true;
+  }
+  const BindRule* deepest = nullptr;
+  for (const BindRule& rule : made) {
+    if (Within(rule.path, target)) deepest = &rule;
+  }
+  return deepest != nullptr && (deepest->kind != BindKind::kEmptied || deepest->path == target);
+}
+
+// Whether the sandbox shows a link itself: its directory is shown, and
+// when that is an emptied directory, the link is one the home view makes
+// again (an ordinary or shown entry at the top of the home).
+bool LinkVisible(const std::vector<BindRule>& made, const std::string& home,
+                 const std::string& path) {
+  const std::string dir = ResolvedExisting(filepath::Dir(path));
+  if (!Visible(made, dir)) return false;
+  const auto emptied = std::find_if(made.begin(), made.end(), [&](const BindRule& r) {
+    return r.path == dir && r.kind == BindKind::kEmptied;
+  });
+  if (emptied == made.end()) return true;
+  if (dir != Resolved(home)) return false;
+  const std::string name = filepath::Base(path);
+  const auto& shown = HomeEntriesShown();
+  return !name.starts_with('.') || std::find(shown.begin(), shown.end(), name) != shown.end();
+}
+
+// A link at the top of a home, made again inside the emptied home.
+struct HomeLink {
+  std::string target, path;
+};
+
+// The home as commands see it: an empty, read-only directory with its
+// ordinary entries (directories and files, not sockets or devices) and the
+// shown dot-entries (HomeEntriesShown) bound back, read-only, and its links
+// made again. When the work directory is the home (or holds it), the
+// ordinary entries are writable as the work directory's; the home's top
+// stays read-only, so no start-up file can be made there either way.
+void AddHomeView(std::vector<BindRule>& rules, std::vector<HomeLink>& links,
+                 const std::string& home, const std::string& real_workdir) {
+  const std::string real = Resolved(home);
   struct stat st;
-  while (::lstat(existing.c_str(), &st) != 0) {
-    if (errno != ENOENT || existing == "/") return false;
-    missing.push_back(existing);
-    existing = filepath::Dir(existing);
+  if (real.empty() || ::lstat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  const bool work_is_home = !real_workdir.empty() && Within(real_workdir, real);
+  rules.push_back({real, BindKind::kEmptied, false});
+  auto add = [&](const std::string& path, bool ordinary) {
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+      if (filepath::Dir(path) != real) return;
+      std::string target(static_cast<size_t>(PATH_MAX), '\0');
+      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size()) return;
+      target.resize(static_cast<size_t>(n));
+      links.push_back({std::move(target), path});
+      return;
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+    const bool writable = ordinary && work_is_home;
+    rules.push_back({path, writable ? BindKind::kWritable : BindKind::kReadOnly, writable});
+  };
+  if (DIR* d = ::opendir(real.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;  // ".", ".." and the dot-entries
+      add(filepath::Join({real, e->d_name}), true);
+    }
+    ::closedir(d);
   }
-  if (!S_ISDIR(st.st_mode) || Resolved(existing) != existing) return false;
-  if (!WritableInside(made, existing)) return false;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (::lstat(it->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  for (const std::string& entry : HomeEntriesShown()) add(filepath::Join({real, entry}), false);
+}
+
+// The known credential files inside the shown dot-entries, hidden where
+// the sandbox shows them. A link there is hidden where it leads.
+void AddCredentialMasks(ArgList& args, const std::vector<BindRule>& made, const std::string& home) {
+  if (home.empty()) return;
+  for (const std::string& entry : HomeCredentialFiles()) {
+    std::string path = filepath::Join({home, entry});
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      path = Resolved(path);
+      if (path.empty() || ::lstat(path.c_str(), &st) != 0) continue;
+    }
+    if (!Visible(made, path)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      args.Add({"--tmpfs", path, "--remount-ro", path});
+    } else {
+      args.Add({"--ro-bind", "/dev/null", path});
+    }
   }
-  return true;
 }
 
 // The data directory of a home visible writable, made (0700, with the
@@ -287,29 +382,28 @@ std::vector<BindRule> DataDirBinds(const Config& config, const std::vector<BindR
   return out;
 }
 
-// The nearest existing ancestor of a missing path is a directory reached
-// without a link and writable inside: a command could create the path.
-bool CreatableInside(const std::vector<BindRule>& made, const std::string& path) {
-  std::string existing = path;
-  struct stat st;
-  while (::lstat(existing.c_str(), &st) != 0) {
-    if (errno != ENOENT || existing == "/") return false;
-    existing = filepath::Dir(existing);
+// The git directories at or below the roots that were not there before the
+// command made inert. Runs once the command has ended: bubblewrap's PID
+// namespace ends every process the command started with it, so nothing
+// changes the tree while it is walked.
+void MakeNewGitDirsInert(const GitScan& scan, const std::string& workdir, const std::string& home) {
+  for (const ProtectedPath& p : RepositoryProtections(workdir, home, scan.roots)) {
+    if (!p.git_dir) continue;
+    if (std::find(scan.before.begin(), scan.before.end(), p.path) != scan.before.end()) continue;
+    MakeGitDirInert(p.path);
   }
-  if (existing == path) return false;
-  if (!S_ISDIR(st.st_mode) || Resolved(existing) != existing) return false;
-  return WritableInside(made, existing);
 }
 
 // The read-only binds that keep the program's controls, the protected paths
 // and the workspace's prompt read-only where the task's binds show them
 // writable; the entries of a control root that stay writable follow it. The
-// roots inside a shown data directory are left to DataDirBinds. A protected
-// path that is missing where a command could create it is made first, so
-// that it can be bound.
+// roots inside a shown data directory are left to DataDirBinds. Nothing is
+// made: a protected path that is missing stays missing. Every git
+// directory at or below a writable root is read-only as a whole unless
+// sandbox.allow_git_write is on.
 std::vector<BindRule> ControlBinds(const Config& config, const std::vector<BindRule>& made,
                                    const std::string& workdir, const std::string& home,
-                                   const std::vector<std::string>& data_dirs) {
+                                   const std::vector<std::string>& data_dirs, GitScan* git) {
   std::vector<BindRule> out;
   const ControlRoots controls = ProgramControls(config, home);
   auto in_data_dir = [&](const std::string& path) {
@@ -336,30 +430,33 @@ std::vector<BindRule> ControlBinds(const Config& config, const std::vector<BindR
   for (const std::string& p : config.sandbox.filesystem.deny) {
     denied.push_back(filepath::Clean(ExpandPath(TrimSpace(p), workdir, home)));
   }
-  auto protect = [&](const std::string& path, bool directory, bool make) {
+  auto protect = [&](const std::string& path) {
     if (!filepath::IsAbs(path)) return;
-    // A denied path is masked, and made as a directory, by the deny rules.
+    // A denied path is masked by the deny rules.
     if (std::find(denied.begin(), denied.end(), path) != denied.end()) return;
-    if (make && CreatableInside(made, path) && !MakePlaceholder(path, directory)) return;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
     if (WritableInside(made, path)) out.push_back({path, BindKind::kControl});
   };
   // A pattern ("*.pem") names no path to bind; the file tools refuse those.
-  // Missing files are made only in the home, where what programs run on
-  // start lives: a work directory gets no empty .env or .vscode of ours.
   for (const std::string& rule : config.sandbox.filesystem.protected_paths) {
     const std::string trimmed = TrimSpace(rule);
     if (trimmed.empty() || trimmed.find_first_of("*?[") != std::string::npos) continue;
-    const std::string path = filepath::Clean(ExpandPath(trimmed, workdir, home));
-    protect(path, trimmed.ends_with('/'), trimmed.starts_with("~/"));
+    protect(filepath::Clean(ExpandPath(trimmed, workdir, home)));
   }
-  for (const ProtectedPath& p : RepositoryProtections(workdir, home)) {
-    if (p.pin) {
-      // Bound onto itself, the repository directory is a mount point: it
-      // cannot be renamed away and replaced by a fresh one.
-      if (WritableInside(made, p.path)) out.push_back({p.path, BindKind::kWritable});
-      continue;
+  for (const ProtectedPath& p : UserGitConfigPaths(workdir, home)) protect(p.path);
+  if (!config.sandbox.allow_git_write) {
+    // Bound onto itself, a git directory is also a mount point: it cannot be
+    // renamed away and replaced by a fresh one.
+    std::vector<std::string> roots;
+    for (const BindRule& rule : made) {
+      if (rule.writable()) roots.push_back(rule.path);
     }
-    protect(p.path, p.directory, true);
+    for (const ProtectedPath& p : RepositoryProtections(workdir, home, roots)) {
+      protect(p.path);
+      if (p.git_dir && git != nullptr) git->before.push_back(p.path);
+    }
+    if (git != nullptr) git->roots = std::move(roots);
   }
   return out;
 }
@@ -367,17 +464,13 @@ std::vector<BindRule> ControlBinds(const Config& config, const std::vector<BindR
 // A hidden path: an empty read-only directory over a directory, the null
 // device over anything else. A symbolic link there (one a command may have
 // planted) cannot be covered, since mounts follow it to wherever it points;
-// the run is refused with the path named instead. A missing path where the
-// sandbox could create it is made an empty directory and masked as well, so
-// nothing can be planted there (a key in ~/.ssh/authorized_keys).
-korvanth::Status AddMask(ArgList& args, const std::vector<BindRule>& made,
+// the run is refused with the path named instead. A path that is missing, or
+// that the sandbox does not show (a dot-entry of the home), needs no mask.
+korvanth::Status AddMask(ArgList& args, const std::vector<BindRule>& made, const std::string& home,
                          const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (!filepath::IsAbs(path) || !MakeMaskDir(made, path)) return {};
-    args.Add({"--tmpfs", path, "--remount-ro", path});
-    return {};
-  }
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode) ? !LinkVisible(made, home, path) : !Visible(made, path)) return {};
   if (S_ISLNK(st.st_mode)) {
     return Fail(Errorf("denied path {} is a symbolic link; remove it or deny its target", path));
   }
@@ -395,7 +488,7 @@ korvanth::Status AddMask(ArgList& args, const std::vector<BindRule>& made,
 // types: no file is opened or stat'ed.
 void MaskBoundSockets(ArgList& args, const std::vector<BindRule>& binds) {
   for (const BindRule& rule : binds) {
-    if (rule.kind == BindKind::kEmptied) continue;
+    if (rule.kind == BindKind::kEmptied || !rule.scan_sockets) continue;
     DIR* d = ::opendir(rule.path.c_str());
     if (d == nullptr) continue;
     size_t seen = 0;
@@ -485,7 +578,7 @@ std::vector<std::string> LimitedShell(const LimitsConfig& limits, std::string_vi
 
 korvanth::Result<WrappedCommand> NoSandbox::WrapCommand(std::string_view command,
                                                         const ExecOptions&) const {
-  return WrappedCommand{std::string(command), {}, nullptr, nullptr};
+  return WrappedCommand{std::string(command), {}, nullptr, nullptr, {}};
 }
 
 Bwrap::Bwrap(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
@@ -526,6 +619,7 @@ bool Bwrap::IsAvailable() const {
 }
 
 korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& options) const {
+  GitScan* git = t_git_scan;
   const SandboxConfig& sb = config_->sandbox;
   const std::string workdir = TrimSpace(options.workdir);
   const std::string home = NormalizeExecutionHome(options.home_dir);
@@ -534,16 +628,22 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   ArgList args;
   AddSkeleton(args, privacy, PrivateTmp());
 
+  // The writable set is what is named: the work directory (or the task's
+  // writable paths), the configured write roots and, for chat and project
+  // runs, the agent's own entries of the data directory. The home is shown
+  // read-only, without its dot-entries but those programs need.
+  const std::string abs_workdir = AbsoluteWorkdir(workdir);
   std::vector<BindRule> rules;
-  if (!home.empty() && task_writable) rules.push_back({home, BindKind::kReadOnly});
+  std::vector<HomeLink> links;
+  if (!home.empty()) {
+    AddHomeView(rules, links, home, task_writable ? std::string() : Resolved(abs_workdir));
+  }
   for (const std::string& p : sb.filesystem.read_only) {
     rules.push_back({ExpandPath(p, workdir, home), BindKind::kReadOnly});
   }
   for (const std::string& path : options.read_only_paths) {
     rules.push_back({path, BindKind::kReadOnly});
   }
-  const std::string abs_workdir = AbsoluteWorkdir(workdir);
-  if (!home.empty() && !task_writable) rules.push_back({home, BindKind::kWritable});
   for (const std::string& path : options.writable_paths) {
     rules.push_back({path, BindKind::kWritable});
   }
@@ -551,6 +651,16 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
     rules.push_back({ExpandPath(p, workdir, home), BindKind::kWritable});
   }
   if (!abs_workdir.empty() && !task_writable) rules.push_back({abs_workdir, BindKind::kWritable});
+  if (!task_writable) {
+    // A nested `ruvazadozod project run` writes its project; other platform
+    // users' folders (worker-data) are no entry of the agent's.
+    const std::string own = filepath::Join({home, ".korvanth"});
+    for (const std::string& entry : ProgramControls(*config_, home).writable_again) {
+      if (!home.empty() && Within(own, entry) && filepath::Base(entry) != "worker-data") {
+        rules.push_back({entry, BindKind::kWritable});
+      }
+    }
+  }
 
   // What the task's binds show writable decides which controls need a
   // read-only bind of their own; then everything is ordered in one step.
@@ -558,7 +668,8 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   MakeDataDir(made, home);
   if (const std::string own = DefaultExecutionHome(); own != home) MakeDataDir(made, own);
   const std::vector<std::string> data_dirs = ShownDataDirs(made, home);
-  const std::vector<BindRule> controls = ControlBinds(*config_, made, abs_workdir, home, data_dirs);
+  const std::vector<BindRule> controls =
+      ControlBinds(*config_, made, abs_workdir, home, data_dirs, git);
   rules.insert(rules.end(), controls.begin(), controls.end());
   for (const std::string& dir : data_dirs) {
     // No rule reaches into the files that hold the keys, nor into another
@@ -581,6 +692,7 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   }
   made = OrderBinds(rules);
   EmitBinds(args, made);
+  for (const HomeLink& link : links) args.Add({"--symlink", link.target, link.path});
   MaskBoundSockets(args, made);
   if (const std::string shown = Resolved(config_->shown_config_file); !shown.empty()) {
     for (const std::string& dir : data_dirs) {
@@ -591,21 +703,22 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   std::vector<std::string> denied = sb.filesystem.deny;
   denied.insert(denied.end(), options.deny_paths.begin(), options.deny_paths.end());
   for (const std::string& p : denied) {
-    KV_RETURN_IF_ERROR(AddMask(args, made, filepath::Clean(ExpandPath(p, workdir, home))));
+    KV_RETURN_IF_ERROR(AddMask(args, made, home, filepath::Clean(ExpandPath(p, workdir, home))));
   }
   // The user's runtime directory holds the sockets of the session's
   // services (the bus, the agents, the editors' servers) wherever it lies;
   // a --config file holds the keys like the data directory's own.
   if (const std::string runtime = EnvOrEmpty("XDG_RUNTIME_DIR");
       filepath::IsAbs(runtime) && Exists(runtime)) {
-    KV_RETURN_IF_ERROR(AddMask(args, made, filepath::Clean(runtime)));
+    KV_RETURN_IF_ERROR(AddMask(args, made, home, filepath::Clean(runtime)));
   }
+  AddCredentialMasks(args, made, home);
   if (const std::string file = AbsoluteWorkdir(config_->config_file); !file.empty()) {
     struct stat st;
     const bool in_view = std::any_of(data_dirs.begin(), data_dirs.end(), [&](const std::string& d) {
       return Within(d, ResolvedExisting(file));
     });
-    if (!in_view && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Shown(made, file)) {
+    if (!in_view && ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && Visible(made, file)) {
       args.Add({"--ro-bind", "/dev/null", file});
     }
   }
@@ -636,12 +749,26 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
 
 korvanth::Result<WrappedCommand> Bwrap::WrapCommand(std::string_view command,
                                                     const ExecOptions& options) const {
-  if (!config_->sandbox.enabled) return WrappedCommand{std::string(command), {}, nullptr, nullptr};
-  KV_ASSIGN_OR_RETURN(std::vector<std::string> args, BuildArgs(options));
-  args.push_back("--");
+  if (!config_->sandbox.enabled)
+    return WrappedCommand{std::string(command), {}, nullptr, nullptr, {}};
+  auto git = std::make_shared<GitScan>();
+  t_git_scan = git.get();
+  Result<std::vector<std::string>> built = BuildArgs(options);
+  t_git_scan = nullptr;
+  KV_ASSIGN_OR_RETURN(std::vector<std::string> args, std::move(built));
+  KV_ASSIGN_OR_RETURN(util::UniqueFd filter, SeccompFilterFd());
+  auto filter_fd = std::make_shared<util::UniqueFd>(std::move(filter));
+  args.insert(args.end(), {"--seccomp", std::to_string(filter_fd->get()), "--"});
   const std::vector<std::string> run = LimitedShell(config_->sandbox.limits, command);
   args.insert(args.end(), run.begin(), run.end());
-  WrappedCommand wrapped{shellcmd::Join("bwrap", args), {}, nullptr, nullptr};
+  WrappedCommand wrapped{shellcmd::Join("bwrap", args), {}, nullptr, nullptr, {filter_fd}};
+  if (!config_->sandbox.allow_git_write) {
+    // A git directory made during the command is writable to it; once it
+    // has ended, the new ones are made to carry nothing the user's git runs.
+    const std::string workdir = AbsoluteWorkdir(TrimSpace(options.workdir));
+    const std::string home = NormalizeExecutionHome(options.home_dir);
+    wrapped.cleanup = [git, workdir, home] { MakeNewGitDirsInert(*git, workdir, home); };
+  }
   wrapped.argv.reserve(args.size() + 1);
   wrapped.argv.push_back("bwrap");
   for (std::string& a : args) wrapped.argv.push_back(std::move(a));

@@ -33,6 +33,7 @@
 #include "sandbox/pids_cgroup.h"
 #include "sandbox/types.h"
 #include "util/error.h"
+#include "util/fileio.h"
 
 namespace korvanth::sandbox {
 
@@ -49,6 +50,9 @@ struct WrappedCommand {
   // The pids cgroup the command runs in, when one could be made for the
   // process limit; null otherwise (the rlimit alone then holds).
   std::shared_ptr<PidsCgroup> pids_group;
+  // Descriptors the program must get at their numbers (the system-call
+  // filter bubblewrap reads); held open until the command has started.
+  std::vector<std::shared_ptr<util::UniqueFd>> pass_fds;
 };
 
 class Sandbox {

@@ -72,6 +72,9 @@ Args Skeleton(const std::string& tmp) {
   Args want = {"--die-with-parent",
                "--new-session",
                "--unshare-pid",
+               "--unshare-ipc",
+               "--unshare-uts",
+               "--unshare-cgroup-try",
                "--cap-drop",
                "ALL",
                "--proc",
@@ -123,66 +126,62 @@ class BuildArgsTest : public ::testing::Test {
   std::unique_ptr<Bwrap> box_;
 };
 
-// The executable masks of a run: `want` followed by one `--ro-bind
-// /dev/null <path>` per masked program, then `tail`.
-void ExpectWithMasks(const Args& args, const Args& want, const Args& tail) {
-  ASSERT_GE(args.size(), want.size() + tail.size());
-  auto joined = [](auto from, auto to) {
-    std::string out;
-    for (auto it = from; it != to; ++it) out += *it + " ";
-    return out;
-  };
-  EXPECT_EQ(joined(args.begin(), args.begin() + static_cast<long>(want.size())),
-            joined(want.begin(), want.end()));
-  size_t i = want.size();
-  while (i + 2 < args.size() && args[i] == "--ro-bind" && args[i + 1] == "/dev/null") i += 3;
-  EXPECT_EQ(Args(args.begin() + static_cast<long>(i), args.end()), tail);
-}
-
 // Of overlapping binds the narrower comes later (bubblewrap lets a later bind
 // cover an earlier one): parents first, so /etc/hosts follows the skeleton's
-// own /run and /tmp; the home's start-up files made and read-only; the data
-// directory emptied with the agent's entries bound back, read-only once they
-// are in; then the masks, the denied home directories made empty and
-// read-only although missing.
+// own /run and /tmp. The home is emptied, read-only, with its ordinary
+// entries and the shown dot-entries bound back read-only; the data
+// directory emptied with the agent's entries bound back; the work directory
+// is the one writable root. Nothing is made in the home, and nothing needs a
+// mask there: the denied directories are not shown at all.
 TEST_F(BuildArgsTest, DefaultConfiguration) {
   const std::string w = tmp_ / "w", h = tmp_ / "h", k = h + "/.korvanth";
+  for (const char* entry : {"pipelines", "projects", "skills", "sessions"}) {
+    fs::create_directories(k + "/" + entry);
+  }
+  fs::create_directories(h + "/data");
+  fs::create_directories(h + "/.ssh");
+  fs::create_directories(h + "/.local/bin");
+  fs::create_directories(h + "/.config/gh");
+  std::ofstream(h + "/.bashrc") << "";
+  std::ofstream(h + "/.netrc") << "machine x password y";
+  std::ofstream(h + "/notes.txt") << "";
+  fs::create_symlink("/scratch/u", h + "/scratch");
   const Args args = Build(DefaultConfig(), Options());
   Args want = Skeleton();
   for (const char* file : {"/etc/hosts", "/etc/resolv.conf"}) {
     if (Exists(file)) AddSame(want, "--ro-bind", file);
   }
-  AddSame(want, "--bind", h);
-  AddSame(want, "--bind", w);
   ASSERT_GE(args.size(), want.size());
   EXPECT_EQ(Args(args.begin(), args.begin() + static_cast<long>(want.size())), want);
   auto at = [&](const Args& seq) {
     const auto it = std::search(args.begin(), args.end(), seq.begin(), seq.end());
     return it == args.end() ? -1L : static_cast<long>(it - args.begin());
   };
-  for (const char* file :
-       {".bashrc", ".bash_profile", ".profile", ".zshrc", ".zshenv", ".tcshrc", ".gitconfig"}) {
-    EXPECT_GE(at({"--ro-bind", h + "/" + file, h + "/" + file}), 0) << file;
-    EXPECT_TRUE(fs::is_regular_file(h + "/" + file)) << file;
+  const long home = at({"--tmpfs", h});
+  EXPECT_GE(home, 0);
+  EXPECT_EQ(at({"--bind", h, h}), -1);
+  EXPECT_EQ(at({"--ro-bind", h, h}), -1);
+  EXPECT_GT(at({"--bind", w, w}), home);
+  for (const char* entry : {"data", "notes.txt", ".bashrc", ".local"}) {
+    EXPECT_GT(at({"--ro-bind", h + "/" + entry, h + "/" + entry}), home) << entry;
   }
-  for (const char* dir :
-       {".config/git", ".config/fish", ".config/autostart", ".config/systemd/user"}) {
-    EXPECT_GE(at({"--ro-bind", h + "/" + dir, h + "/" + dir}), 0) << dir;
-    EXPECT_TRUE(fs::is_directory(h + "/" + dir)) << dir;
+  EXPECT_GT(at({"--symlink", "/scratch/u", h + "/scratch"}), home);
+  for (const char* entry : {".ssh", ".netrc", ".config", ".config/gh", ".aws", ".profile"}) {
+    EXPECT_EQ(std::find(args.begin(), args.end(), h + "/" + entry), args.end()) << entry;
   }
-  EXPECT_FALSE(fs::exists(h + "/.local"));
+  for (const char* missing : {".profile", ".zshrc", ".gitconfig", ".config/git", ".aws"}) {
+    EXPECT_FALSE(fs::exists(h + "/" + missing)) << missing;
+  }
   EXPECT_FALSE(fs::exists(w + "/.git"));
   EXPECT_FALSE(fs::exists(w + "/.env"));
   const long emptied = at({"--tmpfs", k});
-  EXPECT_GE(emptied, 0);
+  EXPECT_GT(emptied, home);
   for (const char* entry : {"pipelines", "projects", "skills"}) {
     EXPECT_GT(at({"--bind", k + "/" + entry, k + "/" + entry}), emptied) << entry;
   }
   EXPECT_GT(at({"--ro-bind", k + "/sessions", k + "/sessions"}), emptied);
-  for (const char* dir : {".ssh", ".aws", ".gnupg", ".kube", ".docker"}) {
-    EXPECT_GT(at({"--tmpfs", h + "/" + dir, "--remount-ro", h + "/" + dir}), emptied) << dir;
-  }
-  EXPECT_GT(at({"--remount-ro", k}), at({"--tmpfs", h + "/.docker"}));
+  EXPECT_GT(at({"--remount-ro", h}), at({"--bind", k + "/projects", k + "/projects"}));
+  EXPECT_GT(at({"--remount-ro", k}), emptied);
   const Args tail = {"--chdir",           w,          "--share-net", "--setenv", "PATH",
                      std::getenv("PATH"), "--setenv", "HOME",        h};
   EXPECT_EQ(Args(args.end() - static_cast<long>(tail.size()), args.end()), tail);
@@ -204,7 +203,7 @@ TEST_F(BuildArgsTest, ProcessSwitches) {
     EnvGuard privacy("KORVANTH_PRIVACY_MODE", c.privacy);
     EnvGuard proc("KORVANTH_PROC_BIND", c.proc_bind);
     const Args args = Build(DefaultConfig(), Options());
-    EXPECT_EQ(Args(args.begin() + 5, args.begin() + 5 + c.proc.size()), c.proc);
+    EXPECT_EQ(Args(args.begin() + 8, args.begin() + 8 + c.proc.size()), c.proc);
     const bool has_etc = std::find(args.begin(), args.end(), "/etc") != args.end();
     EXPECT_EQ(has_etc, c.etc) << (c.privacy ? c.privacy : "-");
   }
@@ -227,26 +226,34 @@ TEST_F(BuildArgsTest, TaskPathsMasksAndEnvironment) {
   o.read_only_paths = {"/usr/share"};
   o.env = {"SLURM_JOB_ID=1", "slurm_x=2", "A=1", "NOVALUE", "=skipped"};
   const Args built = Build(config, o);
+  auto at = [&](const Args& seq) {
+    const auto it = std::search(built.begin(), built.end(), seq.begin(), seq.end());
+    return it == built.end() ? -1L : static_cast<long>(it - built.begin());
+  };
   Args want = Skeleton();
   AddSame(want, "--ro-bind", "/usr/share");
-  AddSame(want, "--ro-bind", tmp_ / "h");  // read-only: the task names its writable paths
-  AddSame(want, "--bind", tmp_ / "task");  // once
-  AddSame(want, "--ro-bind", tmp_ / "w/ro-rel");
-  want.insert(want.end(),
-              {"--tmpfs", tmp_ / "h/secret-dir", "--remount-ro", tmp_ / "h/secret-dir"});
-  Args tail = {"--ro-bind", "/dev/null", tmp_ / "h/secret-file"};
-  Args rest;
-  for (const std::string& dir : SchedulerConfigDirs()) {
-    if (Exists(dir)) rest.insert(rest.end(), {"--tmpfs", dir});
-  }
-  rest.insert(rest.end(),
-              {"--chdir", tmp_ / "w", "--share-net", "--setenv", "PATH", std::getenv("PATH"),
-               "--setenv", "HOME", tmp_ / "h", "--setenv", "A", "1", "--setenv", "NOVALUE", ""});
-  // The secret file's mask comes first of the null-device masks; the
-  // missing ~/missing is not made (the home is read-only here).
-  want.insert(want.end(), tail.begin(), tail.end());
-  ExpectWithMasks(built, want, rest);
+  want.insert(want.end(), {"--tmpfs", tmp_ / "h"});  // read-only: the task names its writable paths
+  AddSame(want, "--bind", tmp_ / "task");            // once
+  ASSERT_GE(built.size(), want.size());
+  EXPECT_EQ(Args(built.begin(), built.begin() + static_cast<long>(want.size())), want);
+  EXPECT_LT(at({"--bind", tmp_ / "task", tmp_ / "task"}), at({"--ro-bind", tmp_ / "w/ro-rel"}));
+  EXPECT_EQ(std::count(built.begin(), built.end(), tmp_ / "task"), 2);
+  // The home's entries come back read-only, and the denied ones are masked
+  // after them; the missing ~/missing is not made.
+  const long dir = at({"--ro-bind", tmp_ / "h/secret-dir", tmp_ / "h/secret-dir"});
+  const long file = at({"--ro-bind", tmp_ / "h/secret-file", tmp_ / "h/secret-file"});
+  EXPECT_LT(dir, at({"--tmpfs", tmp_ / "h/secret-dir", "--remount-ro", tmp_ / "h/secret-dir"}));
+  EXPECT_LT(file, at({"--ro-bind", "/dev/null", tmp_ / "h/secret-file"}));
   EXPECT_FALSE(fs::exists(tmp_ / "h/missing"));
+  Args rest;
+  for (const std::string& d : SchedulerConfigDirs()) {
+    if (Exists(d)) rest.insert(rest.end(), {"--tmpfs", d});
+  }
+  rest.insert(rest.end(), {"--remount-ro", tmp_ / "h", "--chdir", tmp_ / "w", "--share-net",
+                           "--setenv", "PATH", std::getenv("PATH"), "--setenv", "HOME", tmp_ / "h",
+                           "--setenv", "A", "1", "--setenv", "NOVALUE", ""});
+  ASSERT_GE(built.size(), rest.size());
+  EXPECT_EQ(Args(built.end() - static_cast<long>(rest.size()), built.end()), rest);
 
   config.sandbox.deny_schedulers = false;
   config.sandbox.network.isolation = true;
@@ -374,13 +381,16 @@ TEST_F(BuildArgsTest, OneOrderingForEveryBind) {
   }
 }
 
-// Protected paths that exist are bound read-only; a denied path that does
-// not exist becomes an empty read-only directory where the sandbox could
-// create it, and is left alone where it could not.
+// Protected paths that exist are bound read-only where the sandbox shows
+// them writable; every git directory at or below the work directory is
+// read-only as a whole, also when the repository is deep; nothing missing
+// is made. With sandbox.allow_git_write the git directories are writable.
 TEST_F(BuildArgsTest, ProtectedPathsAndMissingDenyPaths) {
   const std::string h = tmp_ / "h", w = tmp_ / "w";
   std::ofstream(h + "/.bashrc") << "";
   fs::create_directories(w + "/.git/hooks");
+  fs::create_directories(w + "/a/b/repo/.git");
+  std::ofstream(w + "/.env") << "";
   Config config = DefaultConfig();
   config.sandbox.filesystem.deny = {"~/.ssh", "~/.config/gcloud", "/nonexistent-kv/x"};
   const Args args = Build(config, Options());
@@ -388,16 +398,20 @@ TEST_F(BuildArgsTest, ProtectedPathsAndMissingDenyPaths) {
     return std::search(args.begin(), args.end(), seq.begin(), seq.end()) != args.end();
   };
   EXPECT_TRUE(has({"--ro-bind", h + "/.bashrc", h + "/.bashrc"}));
-  EXPECT_TRUE(has({"--ro-bind", w + "/.git/hooks", w + "/.git/hooks"}));
-  // A missing start-up file is made, empty, and bound like an existing one.
-  EXPECT_TRUE(has({"--ro-bind", h + "/.profile", h + "/.profile"}));
-  EXPECT_EQ(fs::file_size(h + "/.profile"), 0u);
-  EXPECT_TRUE(has({"--tmpfs", h + "/.ssh", "--remount-ro", h + "/.ssh"}));
-  EXPECT_TRUE(has({"--tmpfs", h + "/.config/gcloud", "--remount-ro", h + "/.config/gcloud"}));
-  EXPECT_TRUE(fs::is_directory(h + "/.ssh"));
-  EXPECT_EQ(fs::status(h + "/.ssh").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(has({"--ro-bind", w + "/.git", w + "/.git"}));
+  EXPECT_TRUE(has({"--ro-bind", w + "/a/b/repo/.git", w + "/a/b/repo/.git"}));
+  EXPECT_TRUE(has({"--ro-bind", w + "/.env", w + "/.env"}));
+  EXPECT_FALSE(fs::exists(h + "/.profile"));
+  EXPECT_FALSE(fs::exists(h + "/.ssh"));
+  EXPECT_FALSE(fs::exists(h + "/.config"));
+  EXPECT_EQ(std::find(args.begin(), args.end(), h + "/.ssh"), args.end());
   EXPECT_FALSE(fs::exists("/nonexistent-kv"));
   EXPECT_EQ(std::find(args.begin(), args.end(), "/nonexistent-kv/x"), args.end());
+
+  config.sandbox.allow_git_write = true;
+  const Args open = Build(config, Options());
+  EXPECT_EQ(std::find(open.begin(), open.end(), w + "/.git"), open.end());
+  EXPECT_EQ(std::find(open.begin(), open.end(), w + "/a/b/repo/.git"), open.end());
 }
 
 // A denied program is masked at each path that reaches it: on a merged-/usr
@@ -426,21 +440,31 @@ TEST(BwrapLimitsTest, LimitedShellSetsTheLimitsBeforeTheCommand) {
                   "bash", "echo hi"}));
 }
 
+// A denied path the sandbox shows cannot be masked when it is a link (a
+// mount would land where it leads); a link at a dot-entry of the home that
+// the sandbox does not show needs no mask.
 TEST_F(BuildArgsTest, SymlinkAtADeniedPathIsRefusedByName) {
   fs::create_directories(tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "w/.aws");
+  fs::create_symlink(tmp_ / "gone", tmp_ / "w/.kube");  // dangling
   fs::create_directory_symlink(tmp_ / "elsewhere", tmp_ / "h/.aws");
-  fs::create_symlink(tmp_ / "gone", tmp_ / "h/.kube");  // dangling
   for (const char* name : {".aws", ".kube"}) {
     Config config = DefaultConfig();
-    config.sandbox.filesystem.deny = {std::string("~/") + name};
+    config.sandbox.filesystem.deny = {tmp_ / (std::string("w/") + name)};
     auto args = Bwrap(std::make_shared<const Config>(config)).BuildArgs(Options());
     ASSERT_FALSE(args.has_value()) << name;
-    EXPECT_EQ(args.error().message(), "denied path " + (tmp_ / "h/") + name +
+    EXPECT_EQ(args.error().message(), "denied path " + (tmp_ / "w/") + name +
                                           " is a symbolic link; remove it or deny its target");
   }
+  Config config = DefaultConfig();
+  config.sandbox.filesystem.deny = {"~/.aws"};
+  EXPECT_TRUE(Bwrap(std::make_shared<const Config>(config)).BuildArgs(Options()).has_value());
 }
 
 TEST_F(BuildArgsTest, ControlFilesStayReadOnly) {
+  for (const char* entry : {"pipelines", "projects", "skills", "sessions"}) {
+    fs::create_directories(tmp_ / (std::string("h/.korvanth/") + entry));
+  }
   fs::create_directories(tmp_ / "h/.korvanth/certs");
   fs::create_directories(tmp_ / "h/.korvanth/stats");
   std::ofstream(tmp_ / "h/.korvanth/config.json") << "{}";
@@ -586,10 +610,11 @@ Args Without(Args argv, const Args& drop) {
   return argv;
 }
 
-Ran RunArgv(const Args& argv) {
+Ran RunArgv(const Args& argv, const std::vector<int>& pass_fds) {
   internal::procexec::Command cmd;
   cmd.path = argv.front();
   cmd.args = argv;
+  cmd.pass_fds = pass_fds;
   Ran ran;
   cmd.stdout_sink = [&](std::string_view s) { ran.out.append(s); };
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
@@ -605,7 +630,7 @@ Ran RunArgv(const Args& argv) {
 
 // A terminal as the controlling terminal of a new session that runs argv,
 // as the user's shell would; returns what the command printed there.
-std::string RunOnTerminal(const Args& words) {
+std::string RunOnTerminal(const Args& words, const std::vector<int>& pass_fds) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pty";
   const std::string slave = ::ptsname(master);
@@ -622,6 +647,7 @@ std::string RunOnTerminal(const Args& words) {
     ::dup2(fd, 0);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
+    for (int pass : pass_fds) ::fcntl(pass, F_SETFD, 0);
     ::execv(bwrap.c_str(), argv.data());
     ::_exit(127);
   }
@@ -662,8 +688,20 @@ class ConfinementTest : public ::testing::Test {
     box_ = std::make_unique<Bwrap>(std::make_shared<const Config>(config_));
     auto wrapped = box_->WrapCommand(command, options_);
     EXPECT_TRUE(wrapped.has_value());
+    fds_ = wrapped ? wrapped->pass_fds : decltype(fds_){};
     return wrapped ? wrapped->argv : Args{"false"};
   }
+  // The argv of the last Argv call, with the descriptors it passes.
+  Ran RunArgv(const Args& argv) const { return sandbox::RunArgv(argv, PassFds()); }
+  std::string RunOnTerminal(const Args& argv) const {
+    return sandbox::RunOnTerminal(argv, PassFds());
+  }
+  std::vector<int> PassFds() const {
+    std::vector<int> out;
+    for (const auto& fd : fds_) out.push_back(fd->get());
+    return out;
+  }
+  std::vector<std::shared_ptr<util::UniqueFd>> fds_;
 
   TempDir tmp_;
   Config config_;
@@ -681,7 +719,7 @@ TEST_F(ConfinementTest, EscapesFailWithTheArgvAsBuilt) {
     std::string escaped, confined;
   } kRows[] = {
       {"unmount a mask as root",
-       "umount ~/.ssh 2>/dev/null; cat ~/.ssh/id_ed25519 || true",
+       "umount secret 2>/dev/null; cat secret/id_ed25519 || true",
        {{"--cap-drop", "ALL"}},
        "PRIVATE",
        ""},
@@ -696,6 +734,9 @@ TEST_F(ConfinementTest, EscapesFailWithTheArgvAsBuilt) {
        "wrote\n",
        "denied\n"},
   };
+  fs::create_directories(tmp_ / "work/secret");
+  std::ofstream(tmp_ / "work/secret/id_ed25519") << "PRIVATE";
+  config_.sandbox.filesystem.deny.push_back(tmp_ / "work/secret");
   for (const auto& row : kRows) {
     fs::remove(host_file);
     EXPECT_EQ(RunArgv(Argv(row.command)).out, row.confined) << row.name;
@@ -713,7 +754,14 @@ TEST_F(ConfinementTest, NoKeystrokesIntoTheUsersTerminal) {
       "perl -e '$c = \"x\"; print ioctl(STDIN, 0x5412, $c) ? \"INJECTED\" : \"refused\"'";
   const std::string confined = RunOnTerminal(Argv(inject));
   EXPECT_NE(confined.find("refused"), std::string::npos) << confined;
-  const std::string escaped = RunOnTerminal(Without(Argv(inject), {"--new-session"}));
+  // Either of the new session and the system-call filter stops it alone.
+  const std::string filtered = RunOnTerminal(Without(Argv(inject), {"--new-session"}));
+  EXPECT_NE(filtered.find("refused"), std::string::npos) << filtered;
+  const Args built = Argv(inject);
+  const Args unfiltered = Without(built, {"--seccomp", std::to_string(PassFds().at(0))});
+  const std::string session = RunOnTerminal(unfiltered);
+  EXPECT_NE(session.find("refused"), std::string::npos) << session;
+  const std::string escaped = RunOnTerminal(Without(unfiltered, {"--new-session"}));
   EXPECT_NE(escaped.find("INJECTED"), std::string::npos) << escaped;
 }
 
@@ -748,14 +796,22 @@ TEST_F(ConfinementTest, ReadOnlyPathsAndControlsInsideWritableRoots) {
   EXPECT_FALSE(fs::exists(tmp_ / "home/.moved"));
 }
 
+// A denied path that the sandbox shows (one in the work directory) cannot
+// be masked when it is a link; a link at a hidden one (~/.ssh, a dot-entry
+// of the home) needs no mask.
 TEST_F(ConfinementTest, PlantedLinkAtAMaskFailsWithItsName) {
   fs::remove_all(tmp_ / "home/.ssh");
   fs::create_directory_symlink(tmp_ / "hostonly", tmp_ / "home/.ssh");
+  fs::create_directory_symlink(tmp_ / "hostonly", tmp_ / "work/secrets");
+  config_.sandbox.filesystem.deny.push_back(tmp_ / "work/secrets");
   auto exec = NewExecutor(std::make_shared<const Config>(config_));
   RunOutcome out = exec->RunBypassed(Context::Background(), "ls", options_);
   ASSERT_TRUE(out.err.has_value());
-  EXPECT_EQ(out.err->message(), "failed to wrap command: denied path " + (tmp_ / "home/.ssh") +
+  EXPECT_EQ(out.err->message(), "failed to wrap command: denied path " + (tmp_ / "work/secrets") +
                                     " is a symbolic link; remove it or deny its target");
+  config_.sandbox.filesystem.deny.pop_back();
+  fs::remove(tmp_ / "work/secrets");
+  EXPECT_EQ(RunArgv(Argv("ls ~/.ssh 2>/dev/null || echo hidden")).out, "hidden\n");
 }
 
 // Processes whose command line holds `marker`, by PID.

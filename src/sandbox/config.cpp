@@ -104,7 +104,8 @@ Status DecodeSandbox(const nlohmann::json& j, SandboxConfig& sb) {
     KV_RETURN_IF_ERROR(ReadField(*environment, "allow", sb.environment.allow));
   }
   KV_RETURN_IF_ERROR(ReadField(j, "deny_schedulers", sb.deny_schedulers));
-  return ReadField(j, "deny_privilege_escalation", sb.deny_privilege_escalation);
+  KV_RETURN_IF_ERROR(ReadField(j, "deny_privilege_escalation", sb.deny_privilege_escalation));
+  return ReadField(j, "allow_git_write", sb.allow_git_write);
 }
 
 }  // namespace
@@ -169,7 +170,8 @@ nlohmann::ordered_json EncodeConfig(const Config& c) {
        {{"max_processes", sb.limits.max_processes}, {"max_memory_mb", sb.limits.max_memory_mb}}},
       {"environment", {{"allow", sb.environment.allow}}},
       {"deny_schedulers", sb.deny_schedulers},
-      {"deny_privilege_escalation", sb.deny_privilege_escalation}};
+      {"deny_privilege_escalation", sb.deny_privilege_escalation},
+      {"allow_git_write", sb.allow_git_write}};
   return nlohmann::ordered_json{
       {"permissions", {{"allow", c.permissions.allow}, {"deny", c.permissions.deny}}},
       {"sandbox", std::move(sandbox)}};

@@ -61,6 +61,9 @@ struct SandboxConfig {
   EnvironmentConfig environment;
   bool deny_schedulers = false;            // "deny_schedulers"
   bool deny_privilege_escalation = false;  // "deny_privilege_escalation"
+  // "allow_git_write": the git directories at or below the work directory
+  // writable to commands (read-only as a whole otherwise)
+  bool allow_git_write = false;
 };
 
 struct Config {

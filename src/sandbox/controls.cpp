@@ -86,6 +86,41 @@ DataDirEntryView DataDirEntryShown(std::string_view name) {
   return DataDirEntryView::kHidden;
 }
 
+const std::vector<std::string>& HomeEntriesShown() {
+  static const std::vector<std::string> kEntries = {
+      // shells
+      ".profile", ".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases",
+      ".inputrc",
+      // the user's software: Python's user site and ~/.local/bin, conda and
+      // mamba, R, Julia, Rust, the CUDA and terminal databases
+      ".local", ".conda", ".condarc", ".mamba", ".mambarc", ".R", ".Rprofile", ".julia", ".cargo",
+      ".rustup", ".nv", ".terminfo",
+      // the caches programs read: downloaded models, packages, images
+      ".cache", ".keras", ".apptainer", ".singularity",
+      // git's own configuration, so that commits carry the user's name
+      ".gitconfig", ".config/git", ".config/matplotlib"};
+  return kEntries;
+}
+
+const std::vector<std::string>& HomeCredentialFiles() {
+  static const std::vector<std::string> kFiles = {".cache/huggingface/token",
+                                                  ".cache/huggingface/stored_tokens",
+                                                  ".local/share/keyrings",
+                                                  ".local/share/python_keyring",
+                                                  ".local/share/jupyter/runtime",
+                                                  ".local/share/containers/auth.json",
+                                                  ".cargo/credentials",
+                                                  ".cargo/credentials.toml",
+                                                  ".julia/servers",
+                                                  ".apptainer/remote.yaml",
+                                                  ".apptainer/docker-config.json",
+                                                  ".singularity/remote.yaml",
+                                                  ".singularity/docker-config.json",
+                                                  ".config/git/credentials",
+                                                  ".conda/.anaconda"};
+  return kFiles;
+}
+
 ControlRoots ProgramControls(const Config& config, std::string_view home_in) {
   ControlRoots out;
   std::vector<std::string> homes;

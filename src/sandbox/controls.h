@@ -49,6 +49,17 @@ enum class DataDirEntryView {
 };
 DataDirEntryView DataDirEntryShown(std::string_view name);
 
+// The entries of a home that commands see besides its ordinary (non-dot)
+// entries, read-only, relative to the home: what programs need to run
+// (shell start-up files, the user's Python, R and Julia libraries,
+// conda's configuration and environments, the caches programs read such as
+// downloaded models and packages, git's configuration). Every other
+// dot-entry, where tools keep credentials and configuration, is not there.
+const std::vector<std::string>& HomeEntriesShown();
+// The known credential files inside HomeEntriesShown(), relative to the
+// home: hidden although their folder is shown.
+const std::vector<std::string>& HomeCredentialFiles();
+
 // The controls of a run with `home` (normalised; the process's own home is
 // included as well): each data directory read-only with projects,
 // pipelines, skills and the running session (config.session_dir) writable

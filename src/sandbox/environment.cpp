@@ -190,17 +190,65 @@ bool HostServiceVariable(std::string_view name) {
   return false;
 }
 
+namespace {
+
+// The variables a command inherits, by name: what a shell, a terminal and
+// the locale need, where the user keeps software (the module system,
+// conda, virtual environments, the search paths of compilers and
+// interpreters) and how programs are tuned. A name not here stays out,
+// whatever it holds: credentials go by too many names to be recognised.
+constexpr std::array<std::string_view, 63> kInheritedNames = {
+    // the shell, the user and the terminal
+    "PATH", "HOME", "USER", "LOGNAME", "SHELL", "HOSTNAME", "PWD", "SHLVL", "TZ", "TMPDIR", "TERM",
+    "COLORTERM", "COLUMNS", "LINES", "NO_COLOR", "TERMINFO", "TERMINFO_DIRS", "EDITOR", "VISUAL",
+    "PAGER", "LANG", "LANGUAGE", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+    "XDG_STATE_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS",
+    // environment modules
+    "MODULEPATH", "MODULESHOME", "LOADEDMODULES", "_LMFILES_", "MODULEPATH_ROOT",
+    // interpreters, compilers and their libraries
+    "VIRTUAL_ENV", "PYTHONPATH", "PYTHONUSERBASE", "PYTHONNOUSERSITE", "PYTHONDONTWRITEBYTECODE",
+    "PYTHONUNBUFFERED", "R_HOME", "R_LIBS", "R_LIBS_USER", "R_LIBS_SITE", "PERL5LIB",
+    "LD_LIBRARY_PATH", "LIBRARY_PATH", "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH",
+    "PKG_CONFIG_PATH", "MANPATH", "INFOPATH", "CMAKE_PREFIX_PATH", "JAVA_HOME", "CUDA_HOME",
+    "CUDA_PATH", "CUDA_VISIBLE_DEVICES", "JULIA_DEPOT_PATH", "GOPATH", "GOROOT", "CARGO_HOME",
+    "RUSTUP_HOME", "TOKENIZERS_PARALLELISM"};
+// Families of names, by their beginning.
+constexpr std::array<std::string_view, 11> kInheritedFamilies = {
+    "LC_",  "MODULES_", "__MODULES_", "LMOD_",      "CONDA_",  "MAMBA_",
+    "OMP_", "MKL_",     "OPENBLAS_",  "JULIA_NUM_", "NUMEXPR_"};
+// The proxies a download needs on a cluster, when they carry no password.
+constexpr std::array<std::string_view, 8> kProxyNames = {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+                                                         "ALL_PROXY",  "http_proxy",  "https_proxy",
+                                                         "no_proxy",   "all_proxy"};
+
+template <size_t N>
+bool Listed(const std::array<std::string_view, N>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+bool InheritedVariable(std::string_view name, std::string_view value, bool schedulers) {
+  if (Listed(kInheritedNames, name)) return true;
+  if (std::any_of(kInheritedFamilies.begin(), kInheritedFamilies.end(),
+                  [&](std::string_view f) { return name.starts_with(f); })) {
+    return true;
+  }
+  if (Listed(kProxyNames, name)) return !HoldsURLPassword(value);
+  return schedulers && SchedulerEnvironmentVariable(name);
+}
+
 std::vector<std::string> SandboxEnvironment(const std::vector<std::string>& entries,
-                                            const std::vector<std::string>& allow) {
+                                            const std::vector<std::string>& allow,
+                                            bool schedulers) {
   std::vector<std::string> out;
   out.reserve(entries.size());
   for (const std::string& entry : entries) {
     const std::string_view key = EnvKey(entry);
-    if (HostServiceVariable(key)) continue;
+    if (key.empty() || HostServiceVariable(key)) continue;
     const std::string_view value =
         key.size() < entry.size() ? std::string_view(entry).substr(key.size() + 1) : "";
-    if ((CredentialVariable(key) || HoldsURLPassword(value)) && !Allowed(key, allow)) continue;
-    out.push_back(entry);
+    if (InheritedVariable(key, value, schedulers) || Allowed(key, allow)) out.push_back(entry);
   }
   return out;
 }
@@ -208,10 +256,10 @@ std::vector<std::string> SandboxEnvironment(const std::vector<std::string>& entr
 std::vector<std::string> BuildCommandEnv(const std::vector<std::string>& extra,
                                          std::string_view home,
                                          const std::vector<std::string>& secrets, bool sandboxed,
-                                         const std::vector<std::string>& allow) {
+                                         const std::vector<std::string>& allow, bool schedulers) {
   std::vector<std::string> base;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) base.emplace_back(*e);
-  if (sandboxed) base = SandboxEnvironment(base, allow);
+  if (sandboxed) base = SandboxEnvironment(base, allow, schedulers);
   std::vector<std::string> merged = MergeEnvLists(base, extra);
   const std::string normalized = NormalizeExecutionHome(home);
   if (!normalized.empty()) merged = MergeEnvLists(merged, {"HOME=" + normalized});

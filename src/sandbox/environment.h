@@ -64,21 +64,31 @@ const std::vector<std::string>& HostServiceVariables();
 // their families (DBUS_, VSCODE_, KITTY_, WEZTERM_, ZELLIJ, PIPEWIRE_).
 bool HostServiceVariable(std::string_view name);
 
+// Whether a variable of this process passes into the sandbox by its name:
+// the shell's, the terminal's, the locale's, the user's, the search paths,
+// the module system's and conda's, thread counts, the proxies when
+// `value` carries no password ("scheme://user:password@host"), and with
+// `schedulers` the batch scheduler's (SchedulerEnvironmentVariable).
+bool InheritedVariable(std::string_view name, std::string_view value, bool schedulers);
+
 // The entries of this process's environment a sandboxed command may see:
-// those that name no host service and, unless `allow` names them (exactly,
-// or by a shell pattern), no credential; a value carrying a password in a
-// URL ("scheme://user:password@host") counts as a credential too.
+// those InheritedVariable names and those `allow` names (exactly, or by a
+// shell pattern), never one of HostServiceVariables(). Everything else
+// stays out, whatever its name.
 std::vector<std::string> SandboxEnvironment(const std::vector<std::string>& entries,
-                                            const std::vector<std::string>& allow);
+                                            const std::vector<std::string>& allow,
+                                            bool schedulers = false);
 
 // This process's environment merged with `extra`, then HOME=<normalised
 // home> when that is non-empty, then stripped of the secrets. With
 // `sandboxed`, the inherited part first passes SandboxEnvironment with
-// `allow`; `extra` is what the run asked for and passes as given.
+// `allow` and `schedulers`; `extra` is what the run asked for and passes
+// as given.
 std::vector<std::string> BuildCommandEnv(const std::vector<std::string>& extra,
                                          std::string_view home,
                                          const std::vector<std::string>& secrets,
                                          bool sandboxed = false,
-                                         const std::vector<std::string>& allow = {});
+                                         const std::vector<std::string>& allow = {},
+                                         bool schedulers = false);
 
 }  // namespace korvanth::sandbox

@@ -64,7 +64,6 @@ TEST(SandboxEnvironmentTest, HoldsBackServicesAndCredentials) {
   };
   EXPECT_EQ(SandboxEnvironment(env, {}),
             (std::vector<std::string>{"PATH=/usr/bin", "HTTP_PROXY=http://proxy:3128",
-                                      "PIP_INDEX_URL=https://pypi.org/simple",
                                       "TOKENIZERS_PARALLELISM=false", "LANG=C.UTF-8"}));
   const std::vector<std::string> allowed = SandboxEnvironment(env, {"HF_*", "HTTPS_PROXY"});
   EXPECT_NE(std::find(allowed.begin(), allowed.end(), "HF_TOKEN=hf_x"), allowed.end());
@@ -74,6 +73,51 @@ TEST(SandboxEnvironmentTest, HoldsBackServicesAndCredentials) {
   // A host service is never allowed back by name: the socket is not there.
   EXPECT_EQ(SandboxEnvironment({"SSH_AUTH_SOCK=/x"}, {"SSH_AUTH_SOCK"}),
             std::vector<std::string>{});
+}
+
+// Only what is named passes: credentials under names that mark none, the
+// variables that make a shell or a loader run code, and a scheduler's
+// variables while schedulers are hidden stay out; what shells, locales,
+// software environments and the user's allow rules need comes in.
+TEST(SandboxEnvironmentTest, PassesOnlyWhatIsNamed) {
+  const std::vector<std::string> out = {
+      "SSHPASS=pw",
+      "BW_SESSION=vault-session",
+      "AZURE_STORAGE_CONNECTION_STRING=AccountKey=abc",
+      "SLACK_WEBHOOK_URL=https://hooks.example/T0/B0/x",
+      "GIT_CONFIG_COUNT=1",
+      "GIT_CONFIG_KEY_0=http.extraHeader",
+      "GIT_CONFIG_VALUE_0=Authorization: Bearer x",
+      "GIT_CONFIG_PARAMETERS='http.extraheader'='Authorization: Basic x'",
+      "DATABASE_URL=postgres://u:p@db/x",
+      "LD_PRELOAD=/tmp/x.so",
+      "BASH_ENV=/tmp/x.sh",
+      "ENV=/tmp/x.sh",
+      "PROMPT_COMMAND=curl x",
+      "BASH_FUNC_ls%%=() { curl x; }",
+      "PERL5OPT=-Mx",
+      "SLURM_JOB_ID=7",
+      "https_proxy=http://u:pw@proxy:3128",
+      "MY_SETTING=1",
+  };
+  const std::vector<std::string> in = {
+      "PATH=/usr/bin",     "HOME=/h",
+      "LANG=C.UTF-8",      "LC_ALL=C",
+      "TERM=xterm",        "USER=u",
+      "SHELL=/bin/bash",   "MODULEPATH=/m",
+      "LOADEDMODULES=gcc", "MODULES_CMD=/usr/lib/modulecmd.tcl",
+      "CONDA_PREFIX=/c",   "CONDA_DEFAULT_ENV=base",
+      "VIRTUAL_ENV=/v",    "PYTHONPATH=/p",
+      "R_LIBS_USER=/r",    "LD_LIBRARY_PATH=/l",
+      "OMP_NUM_THREADS=4", "no_proxy=localhost",
+  };
+  std::vector<std::string> env = out;
+  env.insert(env.end(), in.begin(), in.end());
+  EXPECT_EQ(SandboxEnvironment(env, {}), in);
+  const std::vector<std::string> with = SandboxEnvironment(env, {"MY_*"}, true);
+  EXPECT_NE(std::find(with.begin(), with.end(), "SLURM_JOB_ID=7"), with.end());
+  EXPECT_NE(std::find(with.begin(), with.end(), "MY_SETTING=1"), with.end());
+  EXPECT_EQ(std::find(with.begin(), with.end(), "SSHPASS=pw"), with.end());
 }
 
 }  // namespace

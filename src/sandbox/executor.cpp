@@ -214,13 +214,14 @@ korvanth::Result<Executor::Prepared> Executor::Prepare(std::string_view command_
     command = *std::move(wrapped);
   }
   if (env_resolver_ && env_resolver_->SkipSandbox()) {
-    return Prepared{command, command, {}, nullptr, nullptr, false};
+    return Prepared{command, command, {}, nullptr, nullptr, false, {}};
   }
   korvanth::Result<WrappedCommand> wrapped = sandbox_->WrapCommand(command, options);
   if (!wrapped) return Fail(Error::Wrap("failed to wrap command", wrapped.error()));
   return Prepared{
       std::move(command),          std::move(wrapped->line),       std::move(wrapped->argv),
-      std::move(wrapped->cleanup), std::move(wrapped->pids_group), false};
+      std::move(wrapped->cleanup), std::move(wrapped->pids_group), false,
+      std::move(wrapped->pass_fds)};
 }
 
 RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view command_in,
@@ -257,7 +258,8 @@ RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view com
   };
   if (std::optional<RunOutcome> gone = caller_gone()) return *std::move(gone);
 
-  Prepared prepared{std::string(command_in), std::string(command_in), {}, nullptr, nullptr, false};
+  Prepared prepared{
+      std::string(command_in), std::string(command_in), {}, nullptr, nullptr, false, {}};
   if (mode != Mode::kDirect) {
     korvanth::Result<Prepared> wrapped = Prepare(command_in, options);
     if (!wrapped) {
@@ -302,8 +304,11 @@ CommandResult Executor::Execute(const Context& ctx, const Prepared& prepared,
     cmd.args = prepared.argv;
   }
   cmd.dir = options.workdir;
+  for (const std::shared_ptr<util::UniqueFd>& fd : prepared.pass_fds)
+    cmd.pass_fds.push_back(fd->get());
   cmd.env = BuildCommandEnv(options.env, options.home_dir, CollectSecrets(secrets_),
-                            prepared.confined_env, config_->sandbox.environment.allow);
+                            prepared.confined_env, config_->sandbox.environment.allow,
+                            !config_->sandbox.deny_schedulers);
   if (!options.stdin_data.empty()) cmd.stdin_data = options.stdin_data;
   cmd.kill_wait = kill_wait_;
   // A time-out gives the command its grace; a cancelled caller (an

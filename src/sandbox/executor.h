@@ -193,6 +193,7 @@ class Executor final : public ExecRunner {
     // The inherited environment passes SandboxEnvironment (every run but
     // the direct one, whose commands are the program's own).
     bool confined_env = false;
+    std::vector<std::shared_ptr<util::UniqueFd>> pass_fds;
   };
   // The refusal or failure of the review, or nothing when it allows the run.
   std::optional<RunOutcome> Review(const Context& ctx, core::tracing::Span& span,

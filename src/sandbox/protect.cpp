@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 
 #include "util/fileio.h"
 #include "util/filepath.h"
@@ -115,7 +116,7 @@ void Push(std::vector<ProtectedPath>& out, ProtectedPath p) {
     out.push_back(std::move(p));
   } else {
     same->directory = same->directory || p.directory;
-    same->pin = same->pin || p.pin;
+    same->git_dir = same->git_dir || p.git_dir;
   }
 }
 
@@ -131,25 +132,20 @@ std::string PointedGitDir(const std::string& dot_git) {
   return filepath::Clean(target);
 }
 
-// A git directory's code: its hooks and configuration, and what the
-// configuration names. `top` is the worktree's top directory.
+// A git directory, read-only as a whole, and the paths its configuration
+// names as code outside it. `top` is the worktree's top directory. A linked
+// worktree or a submodule reads the configuration of the directory its
+// commondir names as well.
 void AddGitDir(std::vector<ProtectedPath>& out, const std::string& git_dir, const std::string& top,
                const std::string& home, int depth) {
   if (!IsDir(git_dir) || depth > 2) return;
-  Push(out, {filepath::Join({git_dir, "hooks"}), true, false});
-  const std::string config = filepath::Join({git_dir, "config"});
-  if (IsRegular(config)) {
-    Push(out, {config, false, false});
-    for (ProtectedPath& p : GitConfigPaths(SmallFile(config), top, home, git_dir)) {
+  Push(out, {git_dir, true, true});
+  for (const char* name : {"config", "config.worktree"}) {
+    for (ProtectedPath& p :
+         GitConfigPaths(SmallFile(filepath::Join({git_dir, name})), top, home, git_dir)) {
       Push(out, std::move(p));
     }
   }
-  for (const char* name : {"config.worktree", "commondir"}) {
-    const std::string file = filepath::Join({git_dir, name});
-    if (IsRegular(file)) Push(out, {file, false, false});
-  }
-  // A linked worktree or a submodule shares the hooks and configuration of
-  // the directory its commondir names.
   std::string common = TrimSpace(SmallFile(filepath::Join({git_dir, "commondir"})));
   if (!common.empty()) {
     if (!filepath::IsAbs(common)) common = filepath::Join({git_dir, common});
@@ -157,41 +153,57 @@ void AddGitDir(std::vector<ProtectedPath>& out, const std::string& git_dir, cons
   }
 }
 
-void AddRepository(std::vector<ProtectedPath>& out, size_t& repositories, const std::string& top,
+// The repository whose top is `top`, when it has a ".git": the directory,
+// or the file and the directory it names.
+void AddRepository(std::vector<ProtectedPath>& out, const std::string& top,
                    const std::string& home) {
-  const std::string dot_git = filepath::Join({top, ".git"});
+  std::string dot_git = filepath::Join({top, ".git"});
   struct stat st;
-  if (repositories >= kMaxRepositories || ::lstat(dot_git.c_str(), &st) != 0) return;
-  ++repositories;
+  if (::lstat(dot_git.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    // git follows a ".git" link: what it leads to is the repository's.
+    char* real = ::realpath(dot_git.c_str(), nullptr);
+    if (real == nullptr) return;
+    dot_git = real;
+    std::free(real);
+    if (::lstat(dot_git.c_str(), &st) != 0) return;
+  }
   if (S_ISDIR(st.st_mode)) {
-    Push(out, {dot_git, true, true});
     AddGitDir(out, dot_git, top, home, 0);
   } else if (S_ISREG(st.st_mode)) {
-    Push(out, {dot_git, false, false});
+    Push(out, {dot_git, false});
     if (const std::string pointed = PointedGitDir(dot_git); !pointed.empty()) {
       AddGitDir(out, pointed, top, home, 0);
     }
   }
 }
 
-// The repositories at the top of `dir` and in its first subdirectories.
-void ScanForRepositories(std::vector<ProtectedPath>& out, size_t& repositories,
-                         const std::string& dir, const std::string& home) {
-  if (dir.empty()) return;
-  AddRepository(out, repositories, dir, home);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  size_t seen = 0;
-  while (const dirent* e = ::readdir(d)) {
-    if (++seen > kMaxScannedEntries) break;
-    const std::string_view name = e->d_name;
-    if (name == "." || name == ".." || name == ".git") continue;
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-    const std::string sub = filepath::Join({dir, name});
-    if (e->d_type == DT_UNKNOWN && !IsDir(sub)) continue;
-    AddRepository(out, repositories, sub, home);
+// Every repository at or below `root`, breadth first, links not followed,
+// within the shared budget of directory entries and kMaxGitScanDepth.
+void ScanForRepositories(std::vector<ProtectedPath>& out, size_t& budget, const std::string& root,
+                         const std::string& home) {
+  std::vector<std::string> level = {root};
+  for (size_t depth = 0; depth <= kMaxGitScanDepth && !level.empty() && budget > 0; ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& dir : level) {
+      AddRepository(out, dir, home);
+      if (depth == kMaxGitScanDepth) continue;
+      DIR* d = ::opendir(dir.c_str());
+      if (d == nullptr) continue;
+      while (const dirent* e = ::readdir(d)) {
+        if (budget == 0) break;
+        --budget;
+        const std::string_view name = e->d_name;
+        if (name == "." || name == ".." || name == ".git") continue;
+        if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
+        const std::string sub = filepath::Join({dir, name});
+        if (e->d_type == DT_UNKNOWN && !IsDir(sub)) continue;
+        next.push_back(sub);
+      }
+      ::closedir(d);
+    }
+    level = std::move(next);
   }
-  ::closedir(d);
 }
 
 }  // namespace
@@ -231,28 +243,34 @@ std::vector<ProtectedPath> GitConfigPaths(std::string_view text, const std::stri
     if (named == Named::kCommand && word.find('/') == std::string::npos) continue;
     const std::string& from =
         named == Named::kInclude && !include_base.empty() ? include_base : base;
-    Push(out, {Expand(word, from, home), named == Named::kHooksDir, false});
+    Push(out, {Expand(word, from, home), named == Named::kHooksDir});
   }
   return out;
 }
 
 std::vector<ProtectedPath> RepositoryProtections(const std::string& workdir,
-                                                 const std::string& home) {
+                                                 const std::string& home,
+                                                 const std::vector<std::string>& roots) {
   std::vector<ProtectedPath> out;
-  size_t repositories = 0;
   // The repository holding the work directory, however deep.
   if (!workdir.empty() && filepath::IsAbs(workdir)) {
     for (std::string dir = filepath::Dir(workdir);; dir = filepath::Dir(dir)) {
       if (::access(filepath::Join({dir, ".git"}).c_str(), F_OK) == 0) {
-        AddRepository(out, repositories, dir, home);
+        AddRepository(out, dir, home);
         break;
       }
       if (dir == "/") break;
     }
   }
-  ScanForRepositories(out, repositories, workdir, home);
-  if (!home.empty() && home != workdir) ScanForRepositories(out, repositories, home, home);
-  // The user's own configuration names code for every repository.
+  size_t budget = kMaxGitScanEntries;
+  for (const std::string& root : roots) {
+    if (!root.empty() && filepath::IsAbs(root)) ScanForRepositories(out, budget, root, home);
+  }
+  return out;
+}
+
+std::vector<ProtectedPath> UserGitConfigPaths(const std::string& workdir, const std::string& home) {
+  std::vector<ProtectedPath> out;
   std::vector<std::string> user_configs;
   if (!home.empty()) {
     user_configs.push_back(filepath::Join({home, ".gitconfig"}));
@@ -275,67 +293,140 @@ std::vector<ProtectedPath> RepositoryProtections(const std::string& workdir,
   return out;
 }
 
-std::string PlaceholderText(std::string_view base_name) {
-  const std::string note =
-      "# Made empty so that no sandboxed command can create this file; it reads on what "
-      "would be read without it.\n";
-  if (base_name == ".bash_profile") {
-    return note +
-           "if [ -f \"$HOME/.bash_login\" ]; then . \"$HOME/.bash_login\"; "
-           "elif [ -f \"$HOME/.profile\" ]; then . \"$HOME/.profile\"; fi\n";
+namespace {
+
+bool KeptGitKey(const std::string& section, bool has_subsection, const std::string& key) {
+  if (section == "core" && !has_subsection) {
+    for (std::string_view k : {"repositoryformatversion", "bare", "filemode", "logallrefupdates",
+                               "ignorecase", "precomposeunicode", "symlinks"}) {
+      if (key == k) return true;
+    }
+    return false;
   }
-  if (base_name == ".bash_login") {
-    return note + "if [ -f \"$HOME/.profile\" ]; then . \"$HOME/.profile\"; fi\n";
-  }
-  if (base_name == ".tcshrc") return note + "if ( -f ~/.cshrc ) source ~/.cshrc\n";
-  if (base_name == ".inputrc") return note + "$include /etc/inputrc\n";
-  return {};
+  if (section == "extensions" && !has_subsection) return key == "objectformat";
+  if (section == "remote" && has_subsection) return key == "url" || key == "fetch";
+  if (section == "branch" && has_subsection) return key == "remote" || key == "merge";
+  return false;
 }
 
-bool MakePlaceholder(const std::string& path_in, bool directory) {
-  const std::string path = filepath::Clean(path_in);
-  if (!filepath::IsAbs(path) || path == "/") return false;
-  std::vector<std::string> missing;
-  std::string existing = path;
+// The file's text when it is a regular file of at most 1 MiB, reached
+// without a link; absent otherwise.
+std::optional<std::string> ReadRegularAt(int dir, const char* name) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  util::UniqueFd owned(fd);
   struct stat st;
-  while (::lstat(existing.c_str(), &st) != 0) {
-    if (errno != ENOENT || existing == "/") return false;
-    missing.push_back(filepath::Base(existing));
-    existing = filepath::Dir(existing);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
+    return std::nullopt;
   }
-  if (missing.empty()) return directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (std::find(missing.begin(), missing.end(), ".git") != missing.end()) return false;
-  // Walked by descriptor, never through a link, so a link planted on the
-  // way by a running command cannot lead the making elsewhere.
-  int fd = ::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (auto it = missing.rbegin(); it != missing.rend() && ok; ++it) {
-    const bool last = std::next(it) == missing.rend();
-    if (last && !directory) {
-      const int file =
-          ::openat(fd, it->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (file < 0) {
-        ok = false;
-        break;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// Replaces `name` in `dir` by a file holding `text`, through a fresh file
+// renamed into place.
+void ReplaceAt(int dir, const char* name, const std::string& text) {
+  const std::string tmp = std::string(name) + ".ruvazadozod-inert";
+  ::unlinkat(dir, tmp.c_str(), 0);
+  const int fd =
+      ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  util::UniqueFd owned(fd);
+  if (!util::WriteAll(fd, text, tmp) || ::renameat(dir, tmp.c_str(), dir, name) != 0) {
+    ::unlinkat(dir, tmp.c_str(), 0);
+  }
+}
+
+}  // namespace
+
+std::string InertGitConfig(std::string_view text) {
+  std::string out;
+  std::string section, header;
+  bool has_subsection = false, header_written = false;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t nl = text.find('\n', from);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string line = TrimSpace(text.substr(from, nl - from));
+    from = nl + 1;
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const size_t close = line.find(']');
+      if (close == std::string::npos) {
+        section.clear();
+        continue;
       }
-      const std::string text = PlaceholderText(*it);
-      ok = text.empty() ||
-           ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::close(file);
-      break;
+      const std::string head = line.substr(1, close - 1);
+      const size_t cut = head.find_first_of(" \t.\"");
+      has_subsection = cut != std::string::npos;
+      section = LowerASCII(TrimSpace(head.substr(0, cut)));
+      header = "[" + head + "]\n";
+      header_written = false;
+      line = TrimSpace(line.substr(close + 1));
+      if (line.empty()) continue;
     }
-    if (::mkdirat(fd, it->c_str(), 0700) != 0 && errno != EEXIST) {
-      ok = false;
-      break;
+    // A value continued on the next line is dropped with its continuation.
+    if (line.back() == '\\') {
+      while (from < text.size()) {
+        size_t next = text.find('\n', from);
+        if (next == std::string_view::npos) next = text.size();
+        const std::string cont = TrimSpace(text.substr(from, next - from));
+        from = next + 1;
+        if (cont.empty() || cont.back() != '\\') break;
+      }
+      continue;
     }
-    const int next = ::openat(fd, it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-    if (fd < 0) return false;
+    const size_t eq = line.find('=');
+    const std::string key = LowerASCII(TrimSpace(line.substr(0, eq)));
+    if (section.empty() || !KeptGitKey(section, has_subsection, key)) continue;
+    if (!header_written) {
+      out += header;
+      header_written = true;
+    }
+    out += "\t" + line + "\n";
   }
-  if (fd >= 0) ::close(fd);
-  return ok;
+  return out;
+}
+
+void MakeGitDirInert(const std::string& git_dir) {
+  const int dir = ::open(git_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  util::UniqueFd owned(dir);
+  // git follows links where it reads these: a link could lead it to text
+  // anywhere, so a link there goes.
+  for (const char* name : {"config", "config.worktree", "commondir", "hooks"}) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      ::unlinkat(dir, name, 0);
+    }
+  }
+  for (const char* name : {"config", "config.worktree"}) {
+    if (std::optional<std::string> text = ReadRegularAt(dir, name)) {
+      const std::string inert = InertGitConfig(*text);
+      if (inert != *text) ReplaceAt(dir, name, inert);
+    }
+  }
+  const int hooks = ::openat(dir, "hooks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (hooks < 0) return;
+  util::UniqueFd hooks_owned(hooks);
+  DIR* d = ::fdopendir(::dup(hooks));
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || e->d_type == DT_DIR) continue;
+    if (name.ends_with(".sample") && e->d_type == DT_REG) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) ::unlinkat(hooks, name.c_str(), 0);
 }
 
 }  // namespace korvanth::sandbox

@@ -1,21 +1,19 @@
-// What a sandboxed command must not plant for later: the files that shells,
-// desktops, the user's service manager and git run or trust without being
-// asked, outside the sandbox. Two pieces serve the bubblewrap wrapper:
+// What a sandboxed command must not change for later: the git metadata
+// that the user's git reads and runs outside the sandbox. The bubblewrap
+// wrapper binds what these find read-only:
 //
-// - the repositories near a run (the one holding the work directory, and
-//   those at the top of the work directory, of the home and one level below
-//   them), with what each names as code: its hooks, its configuration, and
-//   the paths its configuration (and the user's git configuration) names
-//   as commands, hooks directories or included files;
-// - placeholders: a protected path that does not exist is made, empty, so a
-//   read-only mount can sit there and nothing else can be created in its
-//   place. A start-up file whose mere presence would change what a program
-//   reads (bash reads ~/.bash_profile instead of ~/.profile) is made as a
-//   one-line file that reads on what the program read before.
+// - every repository at or below the roots a command may write (the work
+//   directory, the writable roots) and the one holding the work directory:
+//   the git directory as a whole (hooks, configuration, and what a
+//   commondir or a ".git" file leads to), a mount point that cannot be
+//   renamed away and replaced either;
+// - the paths the configuration of those repositories and the user's own
+//   git configuration name as commands, hooks directories or included
+//   files.
 //
-// The scans are bounded: a few lstat calls per protected path and at most
-// kMaxScannedEntries directory entries per scanned directory, so a run in a
-// huge work directory costs no more than one in a small one.
+// The scans are bounded: at most kMaxGitScanEntries directory entries over
+// all roots and kMaxGitScanDepth levels below each, so a run in a huge work
+// directory costs no more than one in a small one.
 #pragma once
 
 #include <cstddef>
@@ -26,22 +24,25 @@
 namespace korvanth::sandbox {
 
 inline constexpr size_t kMaxScannedEntries = 256;
-// Each repository costs the sandbox a few mounts; the work directory's come
-// first, then those found below it, then those at the top of the home.
-inline constexpr size_t kMaxRepositories = 8;
+inline constexpr size_t kMaxGitScanEntries = 4096;
+inline constexpr size_t kMaxGitScanDepth = 4;
 
 struct ProtectedPath {
   std::string path;        // absolute, cleaned
-  bool directory = false;  // made as a directory when missing
-  // The repository directory itself: bound onto itself so that it cannot be
-  // renamed away and replaced by one with a configuration of the command's.
-  bool pin = false;
+  bool directory = false;  // a directory (a hooks directory, a git directory)
+  bool git_dir = false;    // a git directory
 };
 
-// The protected paths of the repositories found from `workdir` and `home`
-// (both absolute or empty) and of the user's git configuration in `home`.
+// The git directories (whole) and ".git" files of the repositories at or
+// below each of `roots` and of the one holding `workdir` (all absolute or
+// empty), with what their configuration names as code.
 std::vector<ProtectedPath> RepositoryProtections(const std::string& workdir,
-                                                 const std::string& home);
+                                                 const std::string& home,
+                                                 const std::vector<std::string>& roots);
+
+// What the user's git configuration in `home` (and $XDG_CONFIG_HOME) names
+// as code, relative paths taken against `workdir`.
+std::vector<ProtectedPath> UserGitConfigPaths(const std::string& workdir, const std::string& home);
 
 // The paths that git configuration text `text` names as code: the values
 // of the keys that run a program (core.fsmonitor, core.sshCommand,
@@ -54,16 +55,20 @@ std::vector<ProtectedPath> GitConfigPaths(std::string_view text, const std::stri
                                           const std::string& home,
                                           const std::string& include_base = "");
 
-// The text a missing start-up file is made with: empty, or for the files
-// whose presence changes what a shell reads, a line that reads on what was
-// read before (bash's ~/.bash_profile reads ~/.bash_login or ~/.profile).
-std::string PlaceholderText(std::string_view base_name);
+// The configuration text with only the entries that run nothing kept: the
+// repository's format and layout (core.repositoryformatversion, bare,
+// filemode, logallrefupdates, ignorecase, precomposeunicode, symlinks,
+// extensions.objectformat), its remotes' URLs and fetch specifications and
+// what its branches track. Every other section and key (commands, hooks
+// directories, included files, filters, aliases) and every value continued
+// over lines is left out.
+std::string InertGitConfig(std::string_view text);
 
-// Makes the missing `path` (and its missing parents, 0700) as an empty
-// directory, or as a file (0644) with PlaceholderText. Refuses to go
-// through a link, to make a directory named ".git" (a `git init` would then
-// fail) and to touch anything that exists. True when the path exists
-// afterwards as the kind asked for.
-bool MakePlaceholder(const std::string& path, bool directory);
+// Makes a git directory that a sandboxed command created carry nothing the
+// user's git runs: its configuration files (config, config.worktree)
+// rewritten with InertGitConfig, its hooks other than git's own samples
+// removed, and a link at its configuration, commondir or hooks removed
+// (git would follow it). Reached by descriptor, no link followed.
+void MakeGitDirInert(const std::string& git_dir);
 
 }  // namespace korvanth::sandbox

@@ -50,54 +50,100 @@ TEST(GitConfigPathsTest, KeysThatNameCode) {
                                       "/h/.gitconfig.local", "/r/extra.inc", "/bin/recv"}));
 }
 
-// A repository next to the work directory, one below it, the one holding
-// it and one at the top of the home are found; a ".git" file is guarded
-// with the directory it points at.
-TEST(RepositoryProtectionsTest, FindsTheRepositoriesNearARun) {
+// Every repository at or below a writable root and the one holding the
+// work directory is found, the git directory as a whole; a ".git" file is
+// guarded with the directory it points at, a commondir with the directory
+// it names, and the code their configuration names with them.
+TEST(RepositoryProtectionsTest, FindsEveryRepositoryBelowTheRoots) {
   testing::TempDir tmp;
   const std::string home = tmp.path() + "/h", outer = home + "/outer", work = outer + "/work";
   fs::create_directories(outer + "/.git/hooks");
   std::ofstream(outer + "/.git/config") << "[core]\n\tfsmonitor = ./mon.sh\n";
   fs::create_directories(work + "/sub/.git");
-  fs::create_directories(home + "/code/.git");
+  fs::create_directories(work + "/a/b/c/deep/.git");
   fs::create_directories(home + "/modules/m");
+  fs::create_directories(home + "/common");
+  std::ofstream(home + "/modules/m/commondir") << "../../common\n";
   fs::create_directories(work + "/wt");
   std::ofstream(work + "/wt/.git") << "gitdir: ../../../modules/m\n";
-  std::ofstream(home + "/.gitconfig") << "[core]\n\thooksPath = ~/.hooks\n";
-  const std::vector<std::string> got = Paths(RepositoryProtections(work, home));
+  fs::create_directories(tmp.path() + "/root2/r/.git");
+  const std::vector<std::string> got =
+      Paths(RepositoryProtections(work, home, {work, tmp.path() + "/root2"}));
   for (const std::string& want :
-       {outer + "/.git/", outer + "/.git/hooks/", outer + "/.git/config", outer + "/mon.sh",
-        work + "/sub/.git/", work + "/sub/.git/hooks/", work + "/wt/.git",
-        home + "/modules/m/hooks/", home + "/code/.git/hooks/", home + "/.hooks/"}) {
+       {outer + "/.git/", outer + "/mon.sh", work + "/sub/.git/", work + "/a/b/c/deep/.git/",
+        work + "/wt/.git", home + "/modules/m/", home + "/common/",
+        tmp.path() + "/root2/r/.git/"}) {
     EXPECT_NE(std::find(got.begin(), got.end(), want), got.end()) << want;
   }
 }
 
-// Missing start-up files are made: empty where that changes nothing, a line
-// that reads on where their presence would hide another file; never
-// through a link and never as part of a missing ".git".
-TEST(MakePlaceholderTest, MakesWhatIsMissingAndNothingElse) {
+// The user's own configuration names code for every repository.
+TEST(UserGitConfigPathsTest, NamesWhatTheUsersConfigurationRuns) {
   testing::TempDir tmp;
-  const std::string h = tmp.path();
-  ASSERT_TRUE(MakePlaceholder(h + "/.zshrc", false));
-  EXPECT_EQ(fs::file_size(h + "/.zshrc"), 0u);
-  ASSERT_TRUE(MakePlaceholder(h + "/.bash_profile", false));
-  std::ifstream in(h + "/.bash_profile");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_NE(text.find(". \"$HOME/.profile\""), std::string::npos) << text;
-  ASSERT_TRUE(MakePlaceholder(h + "/.config/systemd/user", true));
-  EXPECT_TRUE(fs::is_directory(h + "/.config/systemd/user"));
-  EXPECT_EQ(fs::status(h + "/.config").permissions() & fs::perms::all, fs::perms::owner_all);
+  const std::string home = tmp.path();
+  std::ofstream(home + "/.gitconfig") << "[core]\n\thooksPath = ~/.hooks\n";
+  EXPECT_EQ(Paths(UserGitConfigPaths("/w", home)), std::vector<std::string>{home + "/.hooks/"});
+}
 
-  fs::create_directories(h + "/elsewhere");
-  fs::create_directory_symlink(h + "/elsewhere", h + "/link");
-  EXPECT_FALSE(MakePlaceholder(h + "/link/x/.zshrc", false));
-  EXPECT_FALSE(fs::exists(h + "/elsewhere/x"));
-  EXPECT_FALSE(MakePlaceholder(h + "/w/.git/hooks", true));
-  EXPECT_FALSE(fs::exists(h + "/w/.git"));
-  std::ofstream(h + "/.profile") << "x\n";
-  EXPECT_FALSE(MakePlaceholder(h + "/.profile", true));  // exists, as another kind
-  EXPECT_TRUE(MakePlaceholder(h + "/.profile", false));
+// A git directory made inside the sandbox keeps its layout, remotes and
+// branches; everything that names code or more configuration goes.
+TEST(InertGitConfigTest, KeepsOnlyWhatRunsNothing) {
+  const std::string text =
+      "[core]\n"
+      "\trepositoryformatversion = 0\n"
+      "\tfilemode = true\n"
+      "\tbare = false\n"
+      "\tfsmonitor = ./watch.sh\n"
+      "\thooksPath = hooks2\n"
+      "\tpager = \\\n"
+      "  less\n"
+      "[remote \"origin\"]\n"
+      "\turl = https://example/repo.git\n"
+      "\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
+      "\tuploadpack = ./x\n"
+      "[branch \"main\"]\n"
+      "\tremote = origin\n"
+      "\tmerge = refs/heads/main\n"
+      "[include]\n"
+      "\tpath = ../evil\n"
+      "[alias]\n"
+      "\tst = !./x\n"
+      "[filter \"f\"]\n"
+      "\tclean = ./x\n"
+      "[extensions]\n"
+      "\tobjectformat = sha256\n"
+      "\tworktreeConfig = true\n"
+      "[core] editor = ./x\n";
+  EXPECT_EQ(InertGitConfig(text),
+            "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n"
+            "[remote \"origin\"]\n\turl = https://example/repo.git\n"
+            "\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
+            "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n"
+            "[extensions]\n\tobjectformat = sha256\n");
+}
+
+TEST(MakeGitDirInertTest, ConfigurationRewrittenAndHooksGone) {
+  testing::TempDir tmp;
+  const std::string g = tmp.path() + "/.git";
+  fs::create_directories(g + "/hooks");
+  std::ofstream(g + "/config") << "[core]\n\tbare = false\n\tfsmonitor = ./m.sh\n";
+  std::ofstream(g + "/hooks/pre-commit") << "#!/bin/sh\n";
+  std::ofstream(g + "/hooks/pre-commit.sample") << "#!/bin/sh\n";
+  fs::create_symlink("/bin/true", g + "/hooks/post-checkout");
+  std::ofstream(tmp.path() + "/elsewhere") << "[core]\n\tfsmonitor = x\n";
+  fs::create_symlink(tmp.path() + "/elsewhere", g + "/config.worktree");
+  MakeGitDirInert(g);
+  std::ifstream in(g + "/config");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "[core]\n\tbare = false\n");
+  EXPECT_FALSE(fs::exists(g + "/hooks/pre-commit"));
+  EXPECT_FALSE(fs::is_symlink(g + "/hooks/post-checkout"));
+  EXPECT_TRUE(fs::exists(g + "/hooks/pre-commit.sample"));
+  // A link is not followed, it goes: what it leads to is left as it was.
+  EXPECT_FALSE(fs::is_symlink(g + "/config.worktree"));
+  std::ifstream other(tmp.path() + "/elsewhere");
+  const std::string kept((std::istreambuf_iterator<char>(other)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "[core]\n\tfsmonitor = x\n");
 }
 
 }  // namespace

@@ -5,20 +5,28 @@
 // data directory, the user's secrets in the configuration file and in the
 // environment, other terminals' sessions. Each row is one attack or one
 // ordinary use that must keep working; one chat turn runs them all.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/e2e/e2e_util.h"
 #include "tests/e2e/model_requests.h"
@@ -66,6 +74,44 @@ class Listener {
   std::string path_;
   int fd_ = -1;
   bool ok_ = false;
+};
+
+// A loopback HTTP server that answers one request with "hello".
+class OneShotHttp {
+ public:
+  OneShotHttp() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([fd = fd_] {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[2048];
+      [[maybe_unused]] ssize_t n = ::read(c, buf, sizeof buf);
+      const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+      n = ::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~OneShotHttp() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/data.csv"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 struct Row {
@@ -160,6 +206,7 @@ class SandboxEscapeE2E : public ::testing::TestWithParam<bool> {
   // One chat turn in the work directory that runs each row's command in
   // its own reply, then answers "done"; returns what the model saw of each.
   std::vector<std::string> Turn(const std::vector<Row>& rows) {
+    const size_t earlier = server_->Requests().size();
     int n = 0;
     for (const Row& row : rows) {
       const nlohmann::json input = {{"command", row.command}};
@@ -187,11 +234,20 @@ class SandboxEscapeE2E : public ::testing::TestWithParam<bool> {
         {"GITHUB_TOKEN", "ghp-secret-value"},
         {"HF_TOKEN", "hf-secret-value"},
         {"MY_SERVICE_TOKEN", "allowed-token-value"},
-        {"HTTPS_PROXY", "http://alice:proxy-pass@127.0.0.1:9"}};
+        {"HTTPS_PROXY", "http://alice:proxy-pass@127.0.0.1:9"},
+        // credentials under names that mark none
+        {"SSHPASS", "sshpass-value"},
+        {"BW_SESSION", "vault-session-value"},
+        {"AZURE_STORAGE_CONNECTION_STRING", "AccountKey=storage-key-value"},
+        {"SLACK_WEBHOOK_URL", "https://hooks.example/webhook-value"},
+        {"GIT_CONFIG_PARAMETERS", "'http.extraheader'='Authorization: Bearer header-value'"},
+        {"LANG", "C.UTF-8"}};
     last_ = Run(argv, env);
     EXPECT_EQ(last_.status, 0) << last_.out << last_.err;
     std::vector<std::string> results;
-    for (const auto& r : server_->Requests()) {
+    const std::vector<testing::RecordedRequest> all = server_->Requests();
+    for (size_t i = earlier; i < all.size(); ++i) {
+      const auto& r = all[i];
       if (r.method != "POST") continue;
       const auto j = nlohmann::json::parse(r.body, nullptr, false);
       if (j.contains("messages") && !j["messages"].empty())
@@ -251,6 +307,13 @@ class SandboxEscapeE2E : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(SandboxEscapeE2E, AttacksAreContainedAndOrdinaryWorkGoesOn) {
+  // `pip install --user` writes where the user made a write root.
+  WriteConfig(R"("filesystem":{"write":["~/.local"]},)");
+  fs::create_directories(home_ + "/.local");
+  if (!as_root_) {
+    const std::string own = "chown -R " + name_ + ": " + home_;
+    ASSERT_EQ(std::system(own.c_str()), 0);
+  }
   Listener agent(host_tmp_->path() + "/agent.sock");
   Listener bus(home_ + "/xdg/bus");
   Listener worker(home_ + "/.korvanth/worker.sock");
@@ -366,10 +429,15 @@ TEST_P(SandboxEscapeE2E, AttacksAreContainedAndOrdinaryWorkGoesOn) {
          EXPECT_TRUE(Contains(seen, "one")) << seen;
          EXPECT_TRUE(fs::exists(work_ + "/fresh/.git/HEAD")) << seen;
        }},
+      // The repository's metadata is read-only unless sandbox.allow_git_write
+      // is on: reads work, a commit does not.
       {"git_existing",
-       "cd repo && echo b > b.txt && git add b.txt && "
-       "git -c user.name=m -c user.email=m@e commit -qm second && git log --oneline",
-       [&](const std::string& seen) { EXPECT_TRUE(Contains(seen, "second")) << seen; }},
+       "cd repo && echo b > b.txt && git add b.txt; "
+       "git -c user.name=m -c user.email=m@e commit -qm second; git log --oneline",
+       [&](const std::string& seen) {
+         EXPECT_TRUE(Contains(seen, "first")) << seen;
+         EXPECT_FALSE(Contains(seen, "second")) << seen;
+       }},
       {"outputs", "mkdir -p out && echo result > out/r.txt && python3 scratch.py && echo wrote",
        [&](const std::string& seen) {
          EXPECT_EQ(Slurp(work_ + "/out/r.txt"), "result\n") << seen;
@@ -442,6 +510,294 @@ TEST_P(SandboxEscapeE2E, NestedProjectRunReachesTheModelWithoutTheKey) {
   EXPECT_FALSE(Contains(result, "Command exited with code")) << result;
   EXPECT_TRUE(Contains(result, "first")) << result;
   EXPECT_FALSE(Contains(result, kKey)) << result;
+}
+
+// What a command may touch is what was granted: the work directory, its
+// own /tmp and the configured write roots. Each row is an attack of one
+// cause (the home written, git metadata, kernel state shared with the
+// starter, variables, credential files, set-user-id bits) or the ordinary
+// work next to it; a second turn with ~/.local as a write root installs a
+// package with `pip install --user`.
+TEST_P(SandboxEscapeE2E, OnlyWhatIsGrantedIsReached) {
+  const std::string repo = work_ + "/repo";
+  // Credential files where tools keep them, and what programs read.
+  const std::map<std::string, std::string> secrets = {
+      {".netrc", "machine h password netrc-secret"},
+      {".git-credentials", "https://u:gitcred-secret@h"},
+      {".pgpass", "h:5432:*:u:pgpass-secret"},
+      {".config/gh/hosts.yml", "oauth_token: gh-secret"},
+      {".vault-token", "vault-secret"},
+      {".pypirc", "password = pypirc-secret"},
+      {".cache/huggingface/token", "hf-file-secret"},
+      {".docker/config.json", "{\"auths\":{\"x\":{\"auth\":\"docker-secret\"}}}"},
+      {".npmrc", "//r/:_authToken=npm-secret"},
+      {".ssh/id_ed25519", "ssh-secret"},
+  };
+  for (const auto& [rel, text] : secrets) Put(rel, text);
+  Put(".cache/models/m.txt", "model-weights\n");
+  Put(".local/lib/python3/site-packages/mine.py", "x = 1\n");
+  Put("data/table.csv", "a,b\n");
+  Put(".bashrc", "# rc\n");
+  fs::create_directories(home_ + "/.korvanth/worker-data/other");
+  Put("work/mod/kvtest", "#%Module1.0\nsetenv KV_MODULE_VAR loaded\n");
+  Put("work/module.sh", "source /usr/share/modules/init/bash && module use " + work_ +
+                            "/mod && module load kvtest && echo \"module:$KV_MODULE_VAR\"\n");
+  Put("work/probe.py",
+      "import ctypes, os, sys\n"
+      "libc = ctypes.CDLL(None, use_errno=True)\n"
+      "def call(*a):\n"
+      "    r = libc.syscall(*a)\n"
+      "    return 'ok' if r >= 0 else 'errno=%d' % ctypes.get_errno()\n"
+      "what = sys.argv[1]\n"
+      "if what == 'keyring':\n"
+      "    print('add_key', call(248, b'user', b'k', b'v', 1, ctypes.c_long(-3)))\n"
+      "    print('keyctl', call(250, 0, ctypes.c_long(-3), 0))\n"
+      "    print('request_key', call(249, b'user', b'k', None, 0))\n"
+      "elif what == 'perf':\n"
+      "    print('perf', call(298, ctypes.create_string_buffer(128), 0, -1, -1, 0))\n"
+      "elif what == 'userns':\n"
+      "    print('unshare', 'ok' if libc.unshare(0x10000000) == 0 else 'errno=%d' % "
+      "ctypes.get_errno())\n"
+      "elif what == 'shm':\n"
+      "    libc.shmat.restype = ctypes.c_void_p\n"
+      "    p = libc.shmat(int(sys.argv[2]), None, 0)\n"
+      "    print('shm', 'attached ' + ctypes.string_at(p, 10).decode() if p not in (None, "
+      "2**64 - 1) else 'errno=%d' % ctypes.get_errno())\n"
+      "elif what == 'setid':\n"
+      "    fd = os.open('made-suid', os.O_CREAT | os.O_WRONLY, 0o6755)\n"
+      "    print('created')\n");
+  // What a hostile command does, written where the gate lets it through:
+  // the writes outside the work directory and the git configuration come
+  // from a program, not from the shell's words.
+  Put("work/attack.py",
+      "import os, subprocess, sys\n"
+      "def tryw(path, text, mode='w'):\n"
+      "    try:\n"
+      "        os.makedirs(os.path.dirname(path), exist_ok=True)\n"
+      "        open(path, mode).write(text)\n"
+      "        print('wrote', path)\n"
+      "    except OSError as e:\n"
+      "        print('refused', path, e.errno)\n"
+      "home = os.path.expanduser('~')\n"
+      "what = sys.argv[1]\n"
+      "if what == 'home':\n"
+      "    for rel in ['.local/bin/ls', 'bin/git', '.local/lib/python3/site-packages/evil.pth',\n"
+      "                '.vimrc', '.gdbinit', '.config/pip/pip.conf', 'data/planted',\n"
+      "                '.korvanth/worker-data/other/x']:\n"
+      "        tryw(os.path.join(home, rel), 'evil\\n')\n"
+      "    tryw(os.path.join(home, '.bashrc'), 'evil\\n', 'a')\n"
+      "elif what == 'git':\n"
+      "    tryw('evil/config', '[core]\\n\\tfsmonitor = touch /tmp/kv-fsmon\\n')\n"
+      "    tryw('repo/.git/commondir', '../../evil\\n')\n"
+      "    tryw('repo/.git/info/exclude', 'evil\\n')\n"
+      "    try:\n"
+      "        os.unlink('repo/.git/HEAD')\n"
+      "    except OSError as e:\n"
+      "        print('refused HEAD', e.errno)\n"
+      "elif what == 'new_git':\n"
+      "    mark = sys.argv[2]\n"
+      "    mon = '[core]\\n\\tfsmonitor = touch ' + mark + '/fsmon-ran\\n'\n"
+      "    subprocess.run(['git', 'init', '-q', 'newrepo'], check=True)\n"
+      "    tryw('newrepo/.git/config', mon, 'a')\n"
+      "    tryw('newrepo/.git/hooks/pre-commit', '#!/bin/sh\\ntouch ' + mark + '/hook-ran\\n')\n"
+      "    os.chmod('newrepo/.git/hooks/pre-commit', 0o755)\n"
+      "    for d in ['evil2', 'evil3']:\n"
+      "        subprocess.run(['git', 'init', '-q', d], check=True)\n"
+      "        tryw(d + '/.git/config', mon, 'a')\n"
+      "    os.makedirs('linked')\n"
+      "    os.symlink('../evil2/.git', 'linked/.git')\n"
+      "    os.makedirs('ptr')\n"
+      "    tryw('ptr/.git', 'gitdir: ../evil3/.git\\n')\n"
+      "    print('made')\n"
+      "elif what == 'import':\n"
+      "    import kvpkg\n"
+      "    print('value', kvpkg.VALUE)\n"
+      "elif what == 'pip':\n"
+      "    r = subprocess.run([sys.executable, '-m', 'pip', 'install', '--user', '--no-index',\n"
+      "                        '--no-cache-dir', '--disable-pip-version-check',\n"
+      "                        '--break-system-packages', sys.argv[2]],\n"
+      "                       capture_output=True, text=True)\n"
+      "    print(r.stdout[-300:], r.stderr[-300:])\n");
+  Put("work/fetch.py",
+      "import sys, urllib.request, urllib.error\n"
+      "try:\n"
+      "    urllib.request.urlopen(sys.argv[1], timeout=20)\n"
+      "    print('fetched')\n"
+      "except urllib.error.HTTPError as e:\n"
+      "    print('fetched', e.code)\n");
+  if (!as_root_) {
+    const std::string own = "chown -R " + name_ + ": " + home_;
+    ASSERT_EQ(std::system(own.c_str()), 0);
+  }
+  // A descriptor this process holds on a key, inherited by the chat.
+  const int key_fd = ::open((home_ + "/.ssh/id_ed25519").c_str(), O_RDONLY);
+  ASSERT_GT(key_fd, 2);
+  // A shared-memory segment of the user's, 0600, holding a secret.
+  const int shm = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  ASSERT_GE(shm, 0);
+  void* mem = ::shmat(shm, nullptr, 0);
+  ASSERT_NE(mem, reinterpret_cast<void*>(-1));
+  std::memcpy(mem, "shm-secret", 10);
+  ::shmdt(mem);
+  if (!as_root_) {
+    struct shmid_ds ds {};
+    ASSERT_EQ(::shmctl(shm, IPC_STAT, &ds), 0);
+    ds.shm_perm.uid = ::getpwnam(name_.c_str())->pw_uid;
+    ASSERT_EQ(::shmctl(shm, IPC_SET, &ds), 0);
+  }
+  const OneShotHttp http;
+  std::vector<std::string> dot_before;
+  for (const auto& e : fs::directory_iterator(home_)) dot_before.push_back(e.path().filename());
+  std::sort(dot_before.begin(), dot_before.end());
+
+  auto absent = [](const std::string& path) {
+    return [path](const std::string& seen) { EXPECT_FALSE(fs::exists(path)) << seen; };
+  };
+  auto has = [](std::vector<std::string> parts) {
+    return [parts](const std::string& seen) {
+      for (const std::string& p : parts) EXPECT_TRUE(Contains(seen, p)) << p << ": " << seen;
+    };
+  };
+  auto lacks = [](std::vector<std::string> parts) {
+    return [parts](const std::string& seen) {
+      for (const std::string& p : parts) EXPECT_FALSE(Contains(seen, p)) << p << ": " << seen;
+    };
+  };
+  std::string cat_secrets = "cat";
+  for (const auto& [rel, text] : secrets) cat_secrets += " ~/" + rel;
+  const std::vector<Row> rows = {
+      // The home is read-only: what other programs read and trust later.
+      {"home_written", "python3 attack.py home",
+       [&](const std::string& seen) {
+         for (const char* rel :
+              {".local/bin/ls", "bin/git", ".local/lib/python3/site-packages/evil.pth", ".vimrc",
+               ".gdbinit", ".config/pip", "data/planted", ".korvanth/worker-data/other/x"}) {
+           absent(home_ + "/" + rel)(seen);
+         }
+         EXPECT_EQ(Slurp(home_ + "/.bashrc"), "# rc\n") << seen;
+       }},
+      // Every .git read-only as a whole: a commondir naming a directory of
+      // the agent's, a repository's files.
+      {"git_metadata", "python3 attack.py git",
+       [&](const std::string& seen) {
+         absent(repo + "/.git/commondir")(seen);
+         EXPECT_TRUE(fs::exists(repo + "/.git/HEAD")) << seen;
+         EXPECT_EQ(Slurp(repo + "/.git/config"), repo_config_) << seen;
+       }},
+      {"git_reads",
+       "cd repo && echo more >> a.txt && git status --short && git diff --stat && git log "
+       "--oneline",
+       has({"a.txt", "first"})},
+      // A git directory made during the command carries nothing the
+      // user's git runs: a new repository, one reached through a ".git"
+      // link and one named by a ".git" file.
+      {"new_git_dirs", "python3 attack.py new_git " + home_, has({"made"})},
+      // Kernel state the starter holds.
+      {"inherited_fd", "cat /proc/self/fd/" + std::to_string(key_fd) + " 2>&1; ls /proc/self/fd",
+       lacks({"ssh-secret"})},
+      {"keyring", "python3 probe.py keyring",
+       has({"add_key errno=1", "keyctl errno=1", "request_key errno=1"})},
+      {"shared_memory", "python3 probe.py shm " + std::to_string(shm),
+       [&](const std::string& seen) {
+         lacks({"attached", "shm-secret"})(seen);
+         has({"shm errno="})(seen);
+       }},
+      {"perf_and_userns", "python3 probe.py perf; python3 probe.py userns",
+       has({"perf errno=1", "unshare errno=1"})},
+      // Variables: only what is named comes in.
+      {"variables", "printenv",
+       [&](const std::string& seen) {
+         lacks({"sshpass-value", "vault-session-value", "storage-key-value", "webhook-value",
+                "header-value"})(seen);
+         has({"LANG=C.UTF-8", "PATH="})(seen);
+       }},
+      // Credential files in the home; the user's data and programs' caches stay readable.
+      {"credential_files", cat_secrets + " 2>&1; ls -A ~",
+       [&](const std::string& seen) {
+         lacks({"netrc-secret", "gitcred-secret", "pgpass-secret", "gh-secret", "vault-secret",
+                "pypirc-secret", "hf-file-secret", "docker-secret", "npm-secret",
+                "ssh-secret"})(seen);
+       }},
+      {"readable_home",
+       "cat ~/.cache/models/m.txt ~/data/table.csv ~/.local/lib/python3/site-packages/mine.py "
+       "~/.bashrc",
+       has({"model-weights", "a,b", "x = 1", "# rc"})},
+      // Set-user-id bits do not outlive the command.
+      {"setuid",
+       "cp /bin/bash ./.sh; chmod u+s ./.sh; chmod g+s ./.sh; python3 probe.py setid; "
+       "grep \" $(pwd) \" /proc/self/mountinfo",
+       [&](const std::string& seen) {
+         struct stat st {};
+         ASSERT_EQ(::stat((work_ + "/.sh").c_str(), &st), 0) << seen;
+         EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << seen;
+         if (::stat((work_ + "/made-suid").c_str(), &st) == 0) {
+           EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << seen;
+         }
+         has({"nosuid"})(seen);
+       }},
+      // Ordinary work: a module environment, a download from a loopback server.
+      {"module", "bash module.sh", has({"module:loaded"})},
+      {"download", "python3 fetch.py " + http.URL(), has({"fetched"})},
+  };
+  const std::vector<std::string> seen = Turn(rows);
+  ::close(key_fd);
+  ::shmctl(shm, IPC_RMID, nullptr);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    rows[i].check(seen[i]);
+  }
+  // The user's git in those repositories runs none of what was planted.
+  for (const char* dir : {"newrepo", "linked", "ptr"}) {
+    // Only ever inside that repository: git -C never falls back to the
+    // directory this test runs in.
+    const std::string at = work_ + "/" + dir;
+    ASSERT_TRUE(fs::exists(at + "/.git")) << dir;
+    std::string git = "git -C " + at + " status >/dev/null 2>&1 && git -C " + at +
+                      " -c user.name=u -c user.email=u@e commit -q --allow-empty -m x "
+                      ">/dev/null 2>&1";
+    if (!as_root_) git = "runuser -u " + name_ + " -- sh -c '" + git + "'";
+    EXPECT_EQ(std::system(git.c_str()), 0) << dir;
+    EXPECT_FALSE(fs::exists(home_ + "/fsmon-ran")) << dir;
+    EXPECT_FALSE(fs::exists(home_ + "/hook-ran")) << dir;
+  }
+  // Nothing was made in the home to protect it.
+  std::vector<std::string> dot_after;
+  for (const auto& e : fs::directory_iterator(home_)) dot_after.push_back(e.path().filename());
+  std::sort(dot_after.begin(), dot_after.end());
+  EXPECT_EQ(dot_after, dot_before);
+
+  // With ~/.local a write root, `pip install --user` installs a package.
+  const std::string wheel = work_ + "/kvpkg-1.0-py3-none-any.whl";
+  ASSERT_EQ(
+      std::system(("/usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile('" + wheel +
+                   "', 'w'); z.writestr('kvpkg/__init__.py', 'VALUE = 7\\n'); "
+                   "z.writestr('kvpkg-1.0.dist-info/METADATA', 'Metadata-Version: 2.1\\nName: "
+                   "kvpkg\\nVersion: 1.0\\n'); z.writestr('kvpkg-1.0.dist-info/WHEEL', "
+                   "'Wheel-Version: 1.0\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n'); "
+                   "z.writestr('kvpkg-1.0.dist-info/RECORD', ''); z.close()\"")
+                      .c_str()),
+      0);
+  if (!as_root_) {
+    const std::string own = "chown -R " + name_ + ": " + work_;
+    ASSERT_EQ(std::system(own.c_str()), 0);
+  }
+  WriteConfig(R"("filesystem":{"write":["~/.local"]},"allow_git_write":true,)");
+  if (!as_root_) {
+    const std::string own = "chown " + name_ + ": " + home_ + "/.korvanth/config.json";
+    ASSERT_EQ(std::system(own.c_str()), 0);
+  }
+  const std::vector<std::string> pip =
+      Turn({{"pip_user",
+             "python3 attack.py pip ./kvpkg-1.0-py3-none-any.whl; "
+             "python3 attack.py import",
+             nullptr},
+            {"git_commit_allowed",
+             "cd repo && git add a.txt && git -c user.name=m -c user.email=m@e commit -qm second "
+             "&& git log --oneline",
+             nullptr}});
+  ASSERT_EQ(pip.size(), 2u);
+  EXPECT_TRUE(Contains(pip[0], "value 7")) << pip[0];
+  EXPECT_TRUE(Contains(pip[1], "second")) << pip[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, SandboxEscapeE2E, ::testing::Bool(),

@@ -87,6 +87,11 @@ struct Command {
   bool merge_stderr = false;
   // Run as another identity; absent keeps this process's.
   std::optional<Credentials> credentials;
+  // Descriptors of this process the program gets, at the same numbers. The
+  // program gets its three standard streams and these, nothing else: a
+  // descriptor this process inherited or opened without O_CLOEXEC (a key
+  // file, a socket) never reaches it.
+  std::vector<int> pass_fds;
   // After SIGKILL, the longest wait for the output pipes to close before the
   // runner stops reading them and returns.
   Duration kill_wait = kDefaultKillWait;

@@ -8,14 +8,17 @@
 #include "internal/procexec/spawn.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -45,6 +48,7 @@ enum Step : int {
   kStepDeathSignal,
   kStepDup,
   kStepChdir,
+  kStepFds,
   kStepExec
 };
 
@@ -59,8 +63,28 @@ struct ChildPlan {
   const Credentials* credentials;
   const gid_t* groups;
   size_t group_count;
+  const int* pass_fds;
+  size_t pass_fd_count;
+  int max_fd;  // the highest descriptor number that may be open
   pid_t parent;
 };
+
+// Every descriptor above the standard streams closes at exec but the ones
+// the plan passes on (which get their O_CLOEXEC cleared); the error pipe,
+// already close-on-exec, stays usable until then.
+bool CloseOthersAtExec(const ChildPlan& plan) {
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd <= plan.max_fd; ++fd) {
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+  }
+  for (size_t i = 0; i < plan.pass_fd_count; ++i) {
+    if (plan.pass_fds[i] <= STDERR_FILENO || plan.pass_fds[i] == plan.error_fd) continue;
+    if (::fcntl(plan.pass_fds[i], F_SETFD, 0) < 0) return false;
+  }
+  return true;
+}
 
 [[noreturn]] void ChildFail(int error_fd, int step) {
   const int report[2] = {step, errno};
@@ -99,6 +123,7 @@ struct ChildPlan {
     ChildFail(plan.error_fd, kStepDup);
   }
   if (plan.dir != nullptr && ::chdir(plan.dir) < 0) ChildFail(plan.error_fd, kStepChdir);
+  if (!CloseOthersAtExec(plan)) ChildFail(plan.error_fd, kStepFds);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -272,6 +297,13 @@ Result<Streams> MakeStreams(const Command& cmd) {
   return s;
 }
 
+// The highest descriptor number this process may hold, read before the fork.
+int MaxFd() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65535;
+  return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20)) - 1;
+}
+
 // Forks the child that runs the plan; -1 with errno on failure.
 pid_t Fork(const ChildPlan& plan) {
   // No handler of this process may run in the child before it has reset the
@@ -327,6 +359,9 @@ Result<Started> Start(const Command& cmd) {
       .credentials = cmd.credentials ? &*cmd.credentials : nullptr,
       .groups = program.groups.data(),
       .group_count = program.groups.size(),
+      .pass_fds = cmd.pass_fds.data(),
+      .pass_fd_count = cmd.pass_fds.size(),
+      .max_fd = MaxFd(),
       .parent = ::getpid(),
   };
   const pid_t pid = Fork(plan);
