@@ -200,6 +200,16 @@ MaybeReason ScanRow(const ProgramRow& row, Args args) {
     };
     auto next_dynamic = [&] { return i + 1 < args.size() && HcDynamic(args[i + 1]); };
     if (w == "--") break;
+    // A program that reads options anywhere, some of which run commands,
+    // reads a file name a pattern gives as an option when it is spelt as
+    // one (a file named --to-command=...). Elsewhere such a name is an
+    // operand; here the pattern wants a directory or "--" before it.
+    if (row.options_until == 0 && row.forms.size() > 0 && !args[i].empty() &&
+        args[i][0] == kWordPattern && !w.empty() && (w[0] == '*' || w[0] == '?' || w[0] == '[')) {
+      return std::string(*row.names.begin()) + " reads options anywhere, and the names " +
+             std::string(w) + " matches may read as one that runs a command: write ./" +
+             std::string(w) + " or put -- before it";
+    }
     if (w.starts_with("--") && w.size() > 2) {
       size_t eq = w.find('=');
       std::string_view name = w.substr(2, eq == std::string_view::npos ? w.npos : eq - 2);
@@ -335,7 +345,26 @@ MaybeReason AwkProgramHazard(std::string_view p) {
                     word);
       if (word == "print" || word == "printf") printing = true;
     } else if (c == '>' && printing && paren == 0 && !(i + 1 < p.size() && p[i + 1] == '=')) {
-      return "awk's print > FILE writes a file of the program's choosing";
+      // A file the data names (print > $1 ".txt") is the program's own
+      // writing, as a script's is: the sandbox bounds it. A name written
+      // out is read as a path: a name in the directory the command works
+      // in, or standard output or error.
+      size_t k = i + 1;
+      if (k < p.size() && p[k] == '>') ++k;
+      while (k < p.size() && (p[k] == ' ' || p[k] == '\t')) ++k;
+      if (k < p.size() && p[k] == '"') {
+        size_t end = p.find('"', k + 1);
+        std::string_view name =
+            p.substr(k + 1, end == std::string_view::npos ? std::string_view::npos : end - k - 1);
+        bool plain = !name.empty() && name[0] != '/' && name[0] != '~' && name[0] != '.' &&
+                     name.find("/.") == std::string_view::npos &&
+                     name.find('\\') == std::string_view::npos;
+        if (!plain && !In({"/dev/stdout", "/dev/stderr"}, name)) {
+          return "awk's print > FILE writes a file of the program's choosing";
+        }
+      }
+      i = k;
+      operand = false;
     } else if (c == ';' || c == '\n' || c == '}' || c == '{') {
       printing = false;
       operand = false;
