@@ -663,10 +663,13 @@ class Analyzer {
   // with, one item at a time.
   void LoopOver(const sc::ForClause& x) {
     std::string name = sc::ExtractWord(x.name);
-    if (!loops_allowed_ || name.empty() || x.items.empty() || x.items.size() > kMaxLoopItems ||
-        !OnlyReadElsewhere(name)) {
+    if (!loops_allowed_ || name.empty() || x.items.empty() || x.items.size() > kMaxLoopItems) {
       return;
     }
+    // The text is scanned once for each name, however many loops set it.
+    auto [known, fresh] = only_read_.try_emplace(name, false);
+    if (fresh) known->second = OnlyReadElsewhere(name);
+    if (!known->second) return;
     std::vector<sc::LoopItem> items;
     for (const sc::Word& w : x.items) {
       Rendered r = Value(w);
@@ -719,20 +722,7 @@ class Analyzer {
   // The loop variables the words after the first read.
   std::vector<std::string_view> LoopsRead(const std::vector<sc::Word>& args) const {
     std::vector<std::string_view> out;
-    std::function<void(const std::vector<sc::WordPart>&)> walk =
-        [&](const std::vector<sc::WordPart>& parts) {
-          for (const sc::WordPart& p : parts) {
-            if (const auto* dq = std::get_if<sc::DblQuoted>(&p.v)) {
-              walk(dq->parts);
-            } else if (const auto* pe = std::get_if<sc::ParamExp>(&p.v)) {
-              auto it = loops_.find(pe->name);
-              if (it != loops_.end() && std::find(out.begin(), out.end(), it->first) == out.end()) {
-                out.push_back(it->first);
-              }
-            }
-          }
-        };
-    for (size_t i = 1; i < args.size(); ++i) walk(args[i].parts);
+    for (size_t i = 1; i < args.size(); ++i) LoopsIn(args[i].parts, out);
     return out;
   }
 
@@ -1474,6 +1464,7 @@ class Analyzer {
   PathScope scope_;
   std::string_view text_;
   bool loops_allowed_ = false;
+  std::map<std::string, bool, std::less<>> only_read_;  // OnlyReadElsewhere of each name
   // The loop variables known to hold one of their items.
   std::map<std::string, std::vector<sc::LoopItem>, std::less<>> loops_;
   bool substituted_ = false;

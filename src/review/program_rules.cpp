@@ -770,7 +770,7 @@ const Table kTables[] = {
 
 // tar, find, unzip, zip, ssh, git and the package tools read their words
 // by hand: old-style letters, expressions, subcommands.
-MaybeReason TarHazard(const Ctx& c, Args args_in) {
+const std::vector<OptSpec>& TarSpecs() {
   static const std::vector<OptSpec> specs = Specs(
       "-x --extract --get -t --list -c --create -r --append -u --update -A --catenate "
       "--concatenate -d --diff --compare --delete -z --gzip --gunzip --ungzip -j --bzip2 -J --xz "
@@ -788,6 +788,11 @@ MaybeReason TarHazard(const Ctx& c, Args args_in) {
       "--listed-incremental:@w -G --incremental --level: --no-xattrs --xattrs --acls --no-acls "
       "--selinux --no-selinux --help --version --usage --full-time --utc -R --block-number "
       "--index-file:@w");
+  return specs;
+}
+
+MaybeReason TarHazard(const Ctx& c, Args args_in) {
+  const std::vector<OptSpec>& specs = TarSpecs();
   // Old style: the first word's letters, each value-taking letter taking
   // the next word in order.
   std::vector<std::string> args(args_in.begin(), args_in.end());
@@ -994,10 +999,15 @@ MaybeReason ZipHazard(const Ctx& c, Args args) {
   return std::nullopt;
 }
 
-MaybeReason SshHazard(const Ctx& c, Args args) {
+const std::vector<OptSpec>& SshSpecs() {
   static const std::vector<OptSpec> specs = Specs(
       "-p: -i: -l: -o:@o -F:@n -v -q -t -T -4 -6 -A -a -C -N -n -f -x -X -Y -k -K -g -G -J: "
       "-L: -R: -D: -c: -m: -e: -b: -B: -V -O:");
+  return specs;
+}
+
+MaybeReason SshHazard(const Ctx& c, Args args) {
+  const std::vector<OptSpec>& specs = SshSpecs();
   OptRead r;
   if (MaybeReason h = ReadChecked(c, args, specs, OptMode::kPosix, r)) return h;
   if (r.operands.empty()) return std::nullopt;
@@ -1296,6 +1306,9 @@ struct ProgramEntry {
   const SubProgram* sub = nullptr;
   const Table* table = nullptr;
   std::vector<OptSpec> specs;  // of the table, read once
+  // The grammar of a program read by its own reader, when it has one.
+  const std::vector<OptSpec>* own_specs = nullptr;
+  OptMode own_mode = OptMode::kPermute;
 };
 
 // Every command of a text asks, most for a program with no entry: one
@@ -1321,6 +1334,9 @@ const ProgramEntry* FindProgram(std::string_view base) {
         {"unzip", UnzipHazard}, {"zip", ZipHazard}, {"git", GitHazard},
     };
     for (const auto& [name, judge] : own) m[name].own = judge;
+    m["tar"].own_specs = &TarSpecs();
+    m["ssh"].own_specs = &SshSpecs();
+    m["ssh"].own_mode = OptMode::kPosix;
     Index out;
     std::vector<std::string> names;
     for (auto& [name, entry] : m) {
@@ -1801,6 +1817,14 @@ bool IsStdinAlias(std::string_view path_in) {
 }
 
 bool HasProgramTable(std::string_view base) { return FindProgram(base) != nullptr; }
+
+std::optional<OptionGrammar> ProgramGrammar(std::string_view base) {
+  const ProgramEntry* e = FindProgram(base);
+  if (!e) return std::nullopt;
+  if (e->table) return OptionGrammar{e->specs, e->table->mode};
+  if (e->own_specs) return OptionGrammar{*e->own_specs, e->own_mode};
+  return std::nullopt;
+}
 
 std::optional<std::string> ProgramAllowHazard(std::string_view base,
                                               std::span<const std::string> args,

@@ -357,9 +357,11 @@ WordValue ValueOfWord(const Word& word, const FixedValues* fixed, const LoopValu
   Valuer v(fixed, out, loops);
   v.Parts(word.parts, false);
   // A value that may be empty at the start leaves what follows it: a "/"
-  // there makes the path absolute, a "." may make it "..".
-  if (v.empty_start && out.text.size() > 1 && (out.text[1] == '/' || out.text[1] == '.')) {
-    out.dynamic = true;
+  // there makes the path absolute, "." or ".." a directory elsewhere.
+  if (v.empty_start) {
+    std::string_view rest = std::string_view(out.text).substr(1);
+    std::string_view first = rest.substr(0, rest.find('/'));
+    if (rest.starts_with('/') || first == "." || first == "..") out.dynamic = true;
   }
   if (v.suffix_at_ != std::string::npos && v.suffix_at_ + 1 != out.text.size()) out.dynamic = true;
   // ~user, ~+ and ~- name directories bash looks up when it runs; only a
