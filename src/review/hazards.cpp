@@ -645,9 +645,14 @@ class Analyzer {
          at = text_.find(name, at + 1)) {
       size_t end = at + name.size();
       if ((at > 0 && ident(text_[at - 1])) || (end < text_.size() && ident(text_[end]))) continue;
-      if ((at >= 1 && text_[at - 1] == '$') || (at >= 2 && text_.substr(at - 2, 2) == "${")) {
-        continue;  // read
+      if (at >= 2 && text_.substr(at - 2, 2) == "${") {
+        // ${NAME:=x} and ${NAME=x} assign.
+        std::string_view op = text_.substr(end, 2);
+        if (!op.starts_with('=') && op != ":=") continue;
+        if (++others > 1) return false;
+        continue;
       }
+      if (at >= 1 && text_[at - 1] == '$') continue;  // read
       // Arithmetic assigns with ++ and -- in front too.
       bool before =
           at == 0 || opens(text_[at - 1]) ||
@@ -674,7 +679,11 @@ class Analyzer {
     for (const sc::Word& w : x.items) {
       Rendered r = Value(w);
       // An item that may spell an option stays unknown.
-      if (r.dynamic || r.text.starts_with('-') || (r.pattern && r.text.starts_with('{'))) return;
+      // An empty item is a value ${NAME:=...} replaces.
+      if (r.dynamic || r.text.empty() || r.text.starts_with('-') ||
+          (r.pattern && r.text.starts_with('{'))) {
+        return;
+      }
       items.push_back({std::move(r.text), r.pattern});
     }
     loops_[name] = std::move(items);
@@ -1853,10 +1862,11 @@ ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir,
   });
   Analyzer a(home_dir, scope);
   a.UseMarked(&marked);
-  // A sourced file may set any variable, a loop's too.
+  // A sourced file or evaluated text may set any variable, a loop's too.
   bool sources = std::any_of(marked.begin(), marked.end(), [](const Analyzer::MarkedCall& m) {
-    return !m.words.empty() &&
-           KnownProgram(sc::PathBaseView(Unmarked(m.words[0]))) == Known::kSource;
+    if (m.words.empty()) return false;
+    std::string_view base = sc::PathBaseView(Unmarked(m.words[0]));
+    return KnownProgram(base) == Known::kSource || base == "eval";
   });
   a.UseText(text, !sources);
   if (substituted) a.NoteSubstituted();
