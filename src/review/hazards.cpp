@@ -790,8 +790,12 @@ class Analyzer {
   // that of the names in deps_, recorded by WordFixed).
   void Valued(std::string_view name, bool fixed) {
     if (name.empty()) return;
-    auto [it, inserted] = valued_.try_emplace(std::string(name), fixed);
-    if (!inserted) it->second = it->second && fixed;
+    // Most names are given values again: no copy of the name for those.
+    if (auto it = valued_.find(name); it != valued_.end()) {
+      it->second = it->second && fixed;
+      return;
+    }
+    valued_.emplace(std::string(name), fixed);
   }
 
   // Whether a value word is fixed in the text: literal text, arithmetic
