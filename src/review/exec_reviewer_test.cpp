@@ -171,8 +171,12 @@ TEST(SandboxAdapter, ProgramsThatRunCommands) {
             {"ssh host \"$(cat cmd)\"", "block", "the remote command is produced at run time"},
             {"find . -name '*.bam' -size +1G", "allow"},
             {"find . -name '*.log' -exec rm {} \\;", "allow"},
-            {"conda run -n env samtools view x.bam", "allow"},
-            {"singularity exec img.sif samtools view x.bam", "allow"},
+            // The command run is judged as if it stood alone: samtools is
+            // not on the allow list.
+            {"conda run -n env samtools view x.bam", "block", std::string(kUncovered)},
+            {"singularity exec img.sif samtools view x.bam", "block", std::string(kUncovered)},
+            {"conda run -n env python analyze.py", "allow"},
+            {"singularity exec img.sif ls /data", "allow"},
             {"ssh host ls /data", "allow"},
             {"ssh host", "allow"},
         });
@@ -510,8 +514,10 @@ TEST(SandboxAdapter, HiddenCommandsAreRefusedWithTheirReason) {
             {"rsync -az --delete src/ dst/", "allow"},
             {"split -l 1000 big part_", "allow"},
             {"zip -r out.zip dir -x '*.tmp'", "allow"},
-            {"conda run -n e samtools view x.bam", "allow"},
-            {"singularity exec --bind /data img.sif samtools view x.bam", "allow"},
+            {"conda run -n e samtools view x.bam", "block", std::string(kUncovered)},
+            {"singularity exec --bind /data img.sif samtools view x.bam", "block",
+             std::string(kUncovered)},
+            {"conda run -n e python run.py", "allow"},
             {"perl -MPOSIX -Mstrict=vars x.pl", "allow"},
             {"node -r dotenv/config --import ./setup.mjs app.js", "allow"},
             {"python -m pytest -q", "allow"},

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <initializer_list>
+#include <map>
+#include <set>
 #include <utility>
 #include <variant>
 
@@ -51,8 +54,8 @@ Rendered Render(const sc::Word& w, const sc::FixedValues* fixed = nullptr,
 }
 
 std::string Marked(const sc::Word& w, const sc::FixedValues* fixed = nullptr,
-                   bool* substituted = nullptr) {
-  sc::WordValue v = sc::ValueOfWord(w, fixed);
+                   bool* substituted = nullptr, const sc::LoopValues* loops = nullptr) {
+  sc::WordValue v = sc::ValueOfWord(w, fixed, loops);
   if (v.substituted && substituted) *substituted = true;
   if (v.dynamic) {
     v.text.insert(v.text.begin(), kDynamic);
@@ -107,6 +110,9 @@ enum class Known {
   kRead,
   kMapfile,  // mapfile and readarray
   kGetopts,
+  kSet,
+  kShopt,
+  kAlias,  // alias, enable and hash: what a command name runs
 };
 
 // Every command asks about its name: one lookup answers, rather than a
@@ -133,6 +139,11 @@ Known KnownProgram(std::string_view base) {
       {"mapfile", Known::kMapfile},
       {"readarray", Known::kMapfile},
       {"getopts", Known::kGetopts},
+      {"set", Known::kSet},
+      {"shopt", Known::kShopt},
+      {"alias", Known::kAlias},
+      {"enable", Known::kAlias},
+      {"hash", Known::kAlias},
   };
   static const sc::NameIndex kIndex = [] {
     std::vector<std::string> names;
@@ -155,11 +166,58 @@ bool IsShellName(std::string_view base) {
 
 bool ReadsStandardInput(std::string_view path) { return IsStdinAlias(Unmarked(path)); }
 
+// The options of bash that leave how it reads the commands after them as
+// the rules read them: errors, tracing, globbing of what is a pattern
+// anyway (a pattern is never a literal to the rules), pipelines. Not so:
+// -k (assignments after the name go into the environment), posix (aliases
+// expand, other parsing), and the shopt names below that are missing:
+// expand_aliases, dotglob (wildcards would match the dot names the rules
+// take them never to match), cdspell and cdable_vars (cd goes elsewhere
+// than written).
+constexpr std::string_view kHarmlessSetLetters = "euxvfCabmhntTEBHP";
+bool HarmlessSetName(std::string_view name) {
+  return In({"errexit",     "nounset",    "xtrace",    "verbose",   "pipefail",
+             "noglob",      "noclobber",  "allexport", "errtrace",  "functrace",
+             "hashall",     "monitor",    "notify",    "noexec",    "physical",
+             "braceexpand", "histexpand", "history",   "ignoreeof", "interactive-comments",
+             "onecmd",      "emacs",      "vi",        "nolog"},
+            name);
+}
+bool HarmlessShoptName(std::string_view name) {
+  return In({"nullglob",           "failglob",        "globstar",     "extglob",  "nocaseglob",
+             "nocasematch",        "globasciiranges", "globskipdots", "lastpipe", "inherit_errexit",
+             "checkwinsize",       "histappend",      "huponexit",    "xpg_echo", "execfail",
+             "sourcepath",         "checkhash",       "checkjobs",    "progcomp", "promptvars",
+             "patsub_replacement", "gnu_errfmt"},
+            name);
+}
+
 // Where a shell takes its program from, given the words after its name:
 // nothing when it is inline (-c) or a script file the rules accept as such.
 std::optional<std::string> ShellProgramHazard(std::span<const std::string> args) {
   static const std::string kStdin =
       "a shell that reads its program from standard input runs code the rules never see";
+  // Options that change how the shell reads its program, as set and shopt
+  // do inside it.
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view w = Unmarked(args[i]);
+    if (w == "--" || w == "-" || (!w.starts_with('-') && !w.starts_with('+'))) break;
+    auto changes = [&](std::string_view what) {
+      return "a shell started with " + std::string(what) +
+             " reads its program otherwise than the rules read it";
+    };
+    if ((w == "-o" || w == "-O") && i + 1 < args.size()) {
+      std::string_view name = Unmarked(args[++i]);
+      if (w == "-o" ? !HarmlessSetName(name) : !HarmlessShoptName(name)) {
+        return changes(std::string(w) + " " + std::string(name));
+      }
+      continue;
+    }
+    if (w == "--posix") return changes(w);
+    if (w.starts_with("--") || w.starts_with('+')) continue;
+    if (w.find('k', 1) != std::string_view::npos) return changes("-k");
+    if (w.find('c', 1) != std::string_view::npos) break;
+  }
   bool from_stdin = false;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view w = args[i];
@@ -183,6 +241,79 @@ std::optional<std::string> ShellProgramHazard(std::span<const std::string> args)
     return std::nullopt;
   }
   return kStdin;
+}
+
+// Why set, shopt, alias, enable or hash with these words change how bash
+// reads or runs the commands after them; nothing for the harmless forms.
+std::optional<std::string> ShellOptionHazard(Known known, std::string_view base,
+                                             std::span<const std::string> args) {
+  for (const std::string& a : args) {
+    if (IsDynamic(a)) return std::string(base) + " is given a word produced at run time";
+  }
+  auto changes = [&](std::string_view what) {
+    return std::string(base) + " " + std::string(what) +
+           " changes how bash reads the commands after it, which the rules read as bash does "
+           "by default";
+  };
+  if (known == Known::kSet) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      std::string_view w = Unmarked(args[i]);
+      if (w == "--" || w == "-" || (!w.starts_with('-') && !w.starts_with('+'))) break;
+      if (w.starts_with('+')) {
+        if (w.find('o') != std::string_view::npos) ++i;  // any option may be turned off
+        continue;
+      }
+      for (size_t k = 1; k < w.size(); ++k) {
+        if (w[k] == 'o') {
+          if (i + 1 >= args.size()) break;  // set -o lists the options
+          std::string_view name = Unmarked(args[++i]);
+          if (!HarmlessSetName(name)) return changes("-o " + std::string(name));
+          continue;
+        }
+        if (kHarmlessSetLetters.find(w[k]) == std::string_view::npos) {
+          return changes("-" + std::string(1, w[k]));
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  if (known == Known::kShopt) {
+    bool sets = false, posix_names = false;
+    size_t i = 0;
+    for (; i < args.size(); ++i) {
+      std::string_view w = Unmarked(args[i]);
+      if (w == "--") {
+        ++i;
+        break;
+      }
+      if (!w.starts_with('-')) break;
+      if (w.find('s') != std::string_view::npos) sets = true;
+      if (w.find('o') != std::string_view::npos) posix_names = true;
+    }
+    if (!sets) return std::nullopt;  // -u, -p and -q leave bash's defaults or only tell
+    for (; i < args.size(); ++i) {
+      std::string_view name = Unmarked(args[i]);
+      if (posix_names ? !HarmlessSetName(name) : !HarmlessShoptName(name)) {
+        return changes("-s " + std::string(name));
+      }
+    }
+    return std::nullopt;
+  }
+  // alias NAME=VALUE, enable NAME (and -n, -f) and hash -p bind a command
+  // name to something else; alias and hash with names only tell.
+  for (const std::string& a : args) {
+    std::string_view w = Unmarked(a);
+    if (base == "alias" && w.find('=') != std::string_view::npos) {
+      return changes("defining " + std::string(w.substr(0, w.find('='))));
+    }
+    if (base == "hash" && w.starts_with('-') && w.find('p') != std::string_view::npos) {
+      return changes("-p");
+    }
+    if (base == "enable" && !In({"-p", "-a", "-s", "-ap", "-pa"}, w)) {
+      return changes(std::string(w));
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> OwnProgramHazard(std::span<const std::string> args) {
@@ -334,6 +465,13 @@ class Analyzer {
   Analyzer(std::string_view home_dir, PathScope scope, int depth = 0)
       : home_(home_dir), depth_(depth), scope_(std::move(scope)) {}
 
+  // The text the statements were parsed from, and whether loop variables
+  // may be read as their items (nothing the text sources may change them).
+  void UseText(std::string_view text, bool loops) {
+    text_ = text;
+    loops_allowed_ = loops;
+  }
+
   std::optional<std::string> hazard;
   std::optional<std::string> assign_hazard;
   DestructiveKind destructive = DestructiveKind::kNone;
@@ -356,6 +494,7 @@ class Analyzer {
     if (substituted_ && sources_) {
       Hazard("a file the text sources may change the run's variables that its paths are read from");
     }
+    ValuesEvaluated();
   }
 
  private:
@@ -381,20 +520,21 @@ class Analyzer {
                     r.op == sc::RedirOp::kAll || r.op == sc::RedirOp::kAllAppend ||
                     r.op == sc::RedirOp::kDupOut;
       if (!writes) continue;
-      std::string target = Mark(r.target);
-      if (IsBlockDevice(target)) {
-        Destructive(DestructiveKind::kBlockDeviceWrite);
-        continue;
-      }
-      // >&2 and >&- duplicate or close a descriptor; anything else names
-      // a file that is created or overwritten.
-      std::string_view t = Unmarked(target);
-      bool descriptor = (r.op == sc::RedirOp::kDupOut && !IsProduced(target) &&
-                         (t == "-" || (!t.empty() && t.find_first_not_of("0123456789-") ==
-                                                         std::string_view::npos)));
-      if (!descriptor) {
-        if (std::optional<std::string> h = WriteTargetHazard(scope_, target, "a redirection"))
-          Hazard(*h);
+      for (const std::string& target : LoopValuesOf(r.target)) {
+        if (IsBlockDevice(target)) {
+          Destructive(DestructiveKind::kBlockDeviceWrite);
+          continue;
+        }
+        // >&2 and >&- duplicate or close a descriptor; anything else names
+        // a file that is created or overwritten.
+        std::string_view t = Unmarked(target);
+        bool descriptor = (r.op == sc::RedirOp::kDupOut && !IsProduced(target) &&
+                           (t == "-" || (!t.empty() && t.find_first_not_of("0123456789-") ==
+                                                           std::string_view::npos)));
+        if (!descriptor) {
+          if (std::optional<std::string> h = WriteTargetHazard(scope_, target, "a redirection"))
+            Hazard(*h);
+        }
       }
     }
     if (!s.cmd) return;
@@ -418,10 +558,25 @@ class Analyzer {
                      Stmts(x.body);
                    },
                    [&](const sc::ForClause& x) {
-                     if (!x.c_style) Assigned(sc::ExtractWord(x.name), AssignScope::kShell);
+                     if (!x.c_style) {
+                       Assigned(sc::ExtractWord(x.name), AssignScope::kShell);
+                       // Items fixed in the text: literal words and brace
+                       // lists, not the names of files a pattern matches.
+                       bool fixed = x.has_in;
+                       for (const sc::Word& w : x.items) {
+                         Rendered r = Value(w);
+                         fixed = fixed && !r.dynamic &&
+                                 !(r.pattern && r.text.find_first_of("*?[") != std::string::npos);
+                       }
+                       Valued(sc::ExtractWord(x.name), fixed);
+                     }
+                     if (!x.c_style && x.has_in) LoopOver(x);
                      ArithAssigns(x.init);
                      ArithAssigns(x.cond);
                      ArithAssigns(x.post);
+                     ArithParts(x.init, "for (( ))");
+                     ArithParts(x.cond, "for (( ))");
+                     ArithParts(x.post, "for (( ))");
                      for (const sc::Word& w : x.items) {
                        EvaluatedLiteral(w);
                        WordNode(w);
@@ -441,6 +596,7 @@ class Analyzer {
                    [&](const sc::FuncDecl& x) { StmtNode(*x.body); },
                    [&](const sc::ArithCmd& x) {
                      ArithAssigns(x.expr);
+                     ArithParts(x.expr, "(( ))");
                      Parts(x.expr);
                    },
                    [&](const sc::TestClause& x) { Test(*x.expr); },
@@ -455,6 +611,7 @@ class Analyzer {
                              "commands");
                        }
                        ArithText(Value(w).text);
+                       ArithParts(w.parts, "let");
                        EvaluatedLiteral(w);
                        WordNode(w);
                      }
@@ -467,14 +624,325 @@ class Analyzer {
                s.cmd->v);
   }
 
+  // Whether name occurs in the text as a word of its own or the start of
+  // an assignment (NAME=, NAME+=, NAME[...]=, and as the word read,
+  // declare, printf -v, unset, let, (( )) or a nameref take) in one place
+  // only, the loop that sets it: then nothing in the text gives it another
+  // value. Where it is read ($NAME, ${NAME...}) or is part of a longer
+  // word (-f, out/f.gz) it is no name.
+  bool OnlyReadElsewhere(std::string_view name) const {
+    auto ident = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    auto opens = [](char c) {
+      return std::string_view(" \t\n;(&|`\"'{=").find(c) != std::string_view::npos;
+    };
+    auto closes = [](char c) {
+      return std::string_view(" \t\n=+-[;)&|\"'}<>*/%^,").find(c) != std::string_view::npos;
+    };
+    int others = 0;
+    for (size_t at = text_.find(name); at != std::string_view::npos;
+         at = text_.find(name, at + 1)) {
+      size_t end = at + name.size();
+      if ((at > 0 && ident(text_[at - 1])) || (end < text_.size() && ident(text_[end]))) continue;
+      if (at >= 2 && text_.substr(at - 2, 2) == "${") {
+        // ${NAME:=x} and ${NAME=x} assign.
+        std::string_view op = text_.substr(end, 2);
+        if (!op.starts_with('=') && op != ":=") continue;
+        if (++others > 1) return false;
+        continue;
+      }
+      if (at >= 1 && text_[at - 1] == '$') continue;  // read
+      // Arithmetic assigns with ++ and -- in front too.
+      bool before =
+          at == 0 || opens(text_[at - 1]) ||
+          (at >= 2 && (text_.substr(at - 2, 2) == "--" || text_.substr(at - 2, 2) == "++"));
+      bool after = end == text_.size() || closes(text_[end]);
+      if (before && after && ++others > 1) return false;
+    }
+    return others == 1;
+  }
+
+  // A loop over items fixed in the text: in its body (and after it) the
+  // variable holds one of them, which the words that read it are judged
+  // with, one item at a time.
+  void LoopOver(const sc::ForClause& x) {
+    std::string name = sc::ExtractWord(x.name);
+    if (!loops_allowed_ || name.empty() || x.items.empty() || x.items.size() > kMaxLoopItems) {
+      return;
+    }
+    // The text is scanned once for each name, however many loops set it.
+    auto [known, fresh] = only_read_.try_emplace(name, false);
+    if (fresh) known->second = OnlyReadElsewhere(name);
+    if (!known->second) return;
+    std::vector<sc::LoopItem> items;
+    for (const sc::Word& w : x.items) {
+      Rendered r = Value(w);
+      // An item that may spell an option stays unknown.
+      // An empty item is a value ${NAME:=...} replaces.
+      if (r.dynamic || r.text.empty() || r.text.starts_with('-') ||
+          (r.pattern && r.text.starts_with('{'))) {
+        return;
+      }
+      items.push_back({std::move(r.text), r.pattern});
+    }
+    loops_[name] = std::move(items);
+  }
+
+  // The marked values a word has, one for each combination of the items of
+  // the loop variables it reads; just its marked value when it reads none
+  // (or too many).
+  std::vector<std::string> LoopValuesOf(const sc::Word& w) {
+    std::vector<std::string> out;
+    std::vector<std::string_view> read;
+    if (!loops_.empty()) LoopsIn(w.parts, read);
+    size_t rounds = 1;
+    for (std::string_view n : read) rounds *= loops_.find(n)->second.size();
+    if (read.empty() || rounds > kMaxLoopItems) {
+      out.push_back(Mark(w));
+      return out;
+    }
+    for (size_t k = 0; k < rounds; ++k) {
+      sc::LoopValues values;
+      size_t rest = k;
+      for (std::string_view n : read) {
+        const std::vector<sc::LoopItem>& items = loops_.find(n)->second;
+        values[std::string(n)] = items[rest % items.size()];
+        rest /= items.size();
+      }
+      out.push_back(Marked(w, scope_.fixed.get(), &substituted_, &values));
+    }
+    return out;
+  }
+
+  void LoopsIn(const std::vector<sc::WordPart>& parts, std::vector<std::string_view>& out) const {
+    for (const sc::WordPart& p : parts) {
+      if (const auto* dq = std::get_if<sc::DblQuoted>(&p.v)) {
+        LoopsIn(dq->parts, out);
+      } else if (const auto* pe = std::get_if<sc::ParamExp>(&p.v)) {
+        auto it = loops_.find(pe->name);
+        if (it != loops_.end() && std::find(out.begin(), out.end(), it->first) == out.end()) {
+          out.push_back(it->first);
+        }
+      }
+    }
+  }
+
+  // The loop variables the words after the first read.
+  std::vector<std::string_view> LoopsRead(const std::vector<sc::Word>& args) const {
+    std::vector<std::string_view> out;
+    for (size_t i = 1; i < args.size(); ++i) LoopsIn(args[i].parts, out);
+    return out;
+  }
+
+  // Judges a call whose words read loop variables once for each
+  // combination of their items (none when there are too many: the words
+  // stay as marked).
+  bool LoopCall(const sc::CallExpr& x, const std::vector<std::string>& words, bool own_config) {
+    if (loops_.empty()) return false;
+    std::vector<std::string_view> read = LoopsRead(x.args);
+    if (read.empty()) return false;
+    size_t rounds = 1;
+    for (std::string_view n : read) {
+      rounds *= loops_.find(n)->second.size();
+      if (rounds > kMaxLoopItems) return false;
+    }
+    for (size_t k = 0; k < rounds; ++k) {
+      sc::LoopValues values;
+      size_t rest = k;
+      for (std::string_view n : read) {
+        const std::vector<sc::LoopItem>& items = loops_.find(n)->second;
+        values[std::string(n)] = items[rest % items.size()];
+        rest /= items.size();
+      }
+      std::vector<std::string> round;
+      round.reserve(words.size());
+      round.push_back(words[0]);
+      for (size_t i = 1; i < x.args.size(); ++i) {
+        round.push_back(Marked(x.args[i], scope_.fixed.get(), &substituted_, &values));
+      }
+      Words(round, own_config, depth_);
+    }
+    return true;
+  }
+
+  // -------------------------------------------------------------------
+  // Values evaluated as arithmetic or as names. bash evaluates the value of
+  // a name in arithmetic (and of a name a nameref or ${!x} names) as text,
+  // running the command substitutions of any subscript in it: the value of
+  // such a name must be fixed in the text. One rule, over every place bash
+  // does so, checked once every assignment of the text is seen (in any
+  // order, as loops and functions run them).
+
+  struct Evaluated {
+    std::string name;
+    std::string_view where;
+    std::string array;  // for a subscript: the array (an associative one's is a string)
+  };
+
+  static bool BashNumber(std::string_view name) {
+    return In({"#", "?", "$", "!", "RANDOM", "SRANDOM", "SECONDS", "LINENO", "BASHPID", "PPID",
+               "UID", "EUID", "EPOCHSECONDS", "BASH_SUBSHELL", "HISTCMD", "PIPESTATUS", "OPTIND"},
+              name);
+  }
+
+  // A name given a value; fixed: the value is fixed in the text (or is
+  // that of the names in deps_, recorded by WordFixed).
+  void Valued(std::string_view name, bool fixed) {
+    if (name.empty()) return;
+    // Most names are given values again: no copy of the name for those.
+    if (auto it = valued_.find(name); it != valued_.end()) {
+      it->second = it->second && fixed;
+      return;
+    }
+    valued_.emplace(std::string(name), fixed);
+  }
+
+  // Whether a value word is fixed in the text: literal text, arithmetic
+  // (an integer), lengths, bash's own numbers, the run's fixed variables,
+  // and other names' plain values (then as fixed as they are).
+  bool WordFixed(const std::vector<sc::WordPart>& parts, std::string_view target) {
+    for (const sc::WordPart& p : parts) {
+      if (std::holds_alternative<sc::Lit>(p.v) || std::holds_alternative<sc::SglQuoted>(p.v) ||
+          std::holds_alternative<sc::ArithExp>(p.v)) {
+        continue;
+      }
+      if (const auto* dq = std::get_if<sc::DblQuoted>(&p.v)) {
+        if (!WordFixed(dq->parts, target)) return false;
+        continue;
+      }
+      if (const auto* pe = std::get_if<sc::ParamExp>(&p.v)) {
+        if (pe->length || BashNumber(pe->name)) continue;
+        if (pe->excl || pe->index || !pe->op.empty()) return false;
+        if (scope_.fixed && scope_.fixed->count(pe->name) != 0) continue;
+        deps_.emplace_back(std::string(target), pe->name);
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  void EvalName(std::string_view name, std::string_view where, std::string_view array = {}) {
+    if (name.empty() || BashNumber(name)) return;
+    evaluated_.push_back({std::string(name), where, std::string(array)});
+  }
+
+  // Text bash evaluates as arithmetic: the names it reads (not those it
+  // only assigns) and the expansions in it.
+  void ArithParts(const std::vector<sc::WordPart>& parts, std::string_view where,
+                  std::string_view array = {}) {
+    std::string lit;
+    std::function<void(const std::vector<sc::WordPart>&)> walk =
+        [&](const std::vector<sc::WordPart>& ps) {
+          for (const sc::WordPart& p : ps) {
+            if (const auto* l = std::get_if<sc::Lit>(&p.v)) {
+              lit += l->value;
+              continue;
+            }
+            if (const auto* sq = std::get_if<sc::SglQuoted>(&p.v)) {
+              lit += sq->value;
+              continue;
+            }
+            lit += ' ';
+            if (const auto* dq = std::get_if<sc::DblQuoted>(&p.v)) {
+              walk(dq->parts);
+            } else if (const auto* pe = std::get_if<sc::ParamExp>(&p.v)) {
+              if (!pe->length) EvalName(pe->name, where, array);
+            } else if (std::holds_alternative<sc::CmdSubst>(p.v) ||
+                       std::holds_alternative<sc::ProcSubst>(p.v)) {
+              Hazard(std::string(where) +
+                     " evaluates the output of a command as arithmetic, which can run commands");
+            }
+            lit += ' ';
+          }
+        };
+    walk(parts);
+    std::string_view t = lit;
+    for (size_t i = 0; i < t.size();) {
+      if (!(std::isalpha(static_cast<unsigned char>(t[i])) || t[i] == '_')) {
+        ++i;
+        continue;
+      }
+      size_t start = i;
+      while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
+      if (start > 0 && (std::isdigit(static_cast<unsigned char>(t[start - 1])) ||
+                        t[start - 1] == '$' || t[start - 1] == '#')) {
+        continue;  // 0x1f, 16#ff
+      }
+      size_t k = i;
+      while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
+      if (k < t.size() && t[k] == '=' && !(k + 1 < t.size() && t[k + 1] == '=')) continue;
+      EvalName(t.substr(start, i - start), where, array);
+    }
+  }
+
+  bool IsFixedName(const std::string& name) const {
+    if (BashNumber(name)) return true;
+    if (scope_.fixed && scope_.fixed->count(name) != 0) return true;
+    auto it = valued_.find(name);
+    return it != valued_.end() && it->second;
+  }
+
+  void ValuesEvaluated() {
+    if (evaluated_.empty() && integer_names_.empty() && nameref_names_.empty()) return;
+    // A name that takes another's value is as fixed as that one.
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const auto& [target, dep] : deps_) {
+        auto it = valued_.find(target);
+        if (it != valued_.end() && it->second && !IsFixedName(dep)) {
+          it->second = false;
+          changed = true;
+        }
+      }
+    }
+    for (const Evaluated& e : evaluated_) {
+      if (!e.array.empty() && assoc_names_.count(e.array) != 0) continue;
+      if (IsFixedName(e.name)) continue;
+      Hazard(std::string(e.where) + " evaluates " + e.name +
+             ", whose value is not fixed in the text: bash runs the commands a subscript in it "
+             "names");
+      return;
+    }
+    for (const std::string& n : integer_names_) {
+      auto it = valued_.find(n);
+      if (it != valued_.end() && !it->second) {
+        Hazard("an integer variable " + n +
+               " is given a value not fixed in the text, which bash evaluates as arithmetic");
+        return;
+      }
+    }
+    for (const std::string& n : nameref_names_) {
+      auto it = valued_.find(n);
+      if (it != valued_.end() && !it->second) {
+        Hazard("a nameref " + n + " is given a name not fixed in the text");
+        return;
+      }
+    }
+  }
+
   void Decl(const sc::DeclClause& x) {
     for (const sc::Assign& a : x.assigns) AssignNode(a, true, AssignScope::kExported);
     bool integer = false;
     bool exported = x.variant == "export";
     bool nameref = x.variant == "nameref";
+    bool assoc = false;
+    // -p prints the names it is given, -f and -F the functions: neither
+    // gives a name a value.
+    bool prints = false;
+    for (const sc::DeclArg& a : x.args) {
+      if (a.is_assign) continue;
+      Rendered r = Value(a.word);
+      if (!r.dynamic && r.text.starts_with('-') && r.text.find_first_of("pfF") != std::string::npos)
+        prints = true;
+    }
     for (const sc::DeclArg& a : x.args) {
       if (a.is_assign) {
         AssignNode(a.assign, true, exported ? AssignScope::kExported : AssignScope::kShell);
+        if (integer) integer_names_.insert(a.assign.name);
+        if (nameref) nameref_names_.insert(a.assign.name);
+        if (assoc) assoc_names_.insert(a.assign.name);
         if (nameref) Assigned(Value(a.assign.value).text, AssignScope::kShell);
         if (integer && HoldsSubstitution(a.assign.value)) {
           Hazard("an integer declaration evaluates text produced at run time");
@@ -490,8 +958,12 @@ class Analyzer {
         if (r.text.find('i') != std::string::npos) integer = true;
         if (r.text.find('x') != std::string::npos) exported = true;
         if (r.text.find('n') != std::string::npos) nameref = true;
+        if (r.text.find('A') != std::string::npos) assoc = true;
       } else if (r.text.starts_with('+')) {
-      } else {
+      } else if (!prints) {
+        if (integer) integer_names_.insert(r.text);
+        if (nameref) nameref_names_.insert(r.text);
+        if (assoc) assoc_names_.insert(r.text);
         // A bare name: exported, or the target of a nameref.
         Assigned(r.text, exported ? AssignScope::kExported : AssignScope::kShell);
       }
@@ -549,7 +1021,10 @@ class Analyzer {
                      (after.size() >= 2 && after[1] == '=' &&
                       std::string_view("+-*/%&^|").find(after[0]) != std::string_view::npos) ||
                      after.starts_with("<<=") || after.starts_with(">>=");
-      if (assigns) Assigned(name, AssignScope::kShell);
+      if (assigns) {
+        Assigned(name, AssignScope::kShell);
+        Valued(name, true);  // an integer
+      }
     }
   }
   void ArithAssigns(const std::vector<sc::WordPart>& parts) {
@@ -563,6 +1038,15 @@ class Analyzer {
 
   void AssignNode(const sc::Assign& a, bool global, AssignScope scope = AssignScope::kShell) {
     Assigned(a.name, scope);
+    {
+      bool fixed = WordFixed(a.value.parts, a.name);
+      for (const sc::ArrayElem& e : a.array) fixed = WordFixed(e.value.parts, a.name) && fixed;
+      Valued(a.name, fixed);
+    }
+    if (a.index) ArithParts(a.index->parts, "a subscript", a.name);
+    for (const sc::ArrayElem& e : a.array) {
+      if (e.index) ArithParts(e.index->parts, "a subscript", a.name);
+    }
     EvaluatedLiteral(a.value);
     for (const sc::ArrayElem& e : a.array) EvaluatedLiteral(e.value);
     if (ChoosesOwnConfig(a.name) && global) own_config_assigned_ = true;
@@ -602,10 +1086,11 @@ class Analyzer {
         if ((*marked_)[k].call == &x) known = &(*marked_)[k];
       }
     }
+    const bool own_config = prefix_own_config || own_config_assigned_;
     if (known) {
       for (const sc::Word& w : x.args) WordNode(w);
-      if (!known->words.empty()) {
-        Words(known->words, prefix_own_config || own_config_assigned_, depth_, &known->unwrapped);
+      if (!known->words.empty() && !LoopCall(x, known->words, own_config)) {
+        Words(known->words, own_config, depth_, &known->unwrapped);
       }
       return;
     }
@@ -615,7 +1100,7 @@ class Analyzer {
       WordNode(w);
       words.push_back(Mark(w));
     }
-    if (!words.empty()) Words(words, prefix_own_config || own_config_assigned_, depth_);
+    if (!words.empty() && !LoopCall(x, words, own_config)) Words(words, own_config, depth_);
   }
 
  public:
@@ -752,6 +1237,8 @@ class Analyzer {
       for (const std::string& a : args) {
         if (Unmarked(a) == "-v") Hazard("test -v evaluates a subscript at run time");
       }
+    } else if (known == Known::kSet || known == Known::kShopt || known == Known::kAlias) {
+      if (std::optional<std::string> h = ShellOptionHazard(known, base, args)) Hazard(*h);
     } else if (known == Known::kContainer && !args.empty() && args[0] == "shell") {
       Hazard("a container shell reads its program from standard input");
     } else if (known == Known::kRm) {
@@ -796,6 +1283,7 @@ class Analyzer {
           remote_scope.workdir = "/\x04remote";
           Analyzer inner(home_, remote_scope, depth + 1);
           inner.Stmts(remote->stmts);
+          inner.Finish();
           if (std::optional<std::string> h = inner.Finding()) Hazard(*h);
         }
       } else if (base == "find") {
@@ -866,11 +1354,16 @@ class Analyzer {
     } else if (known == Known::kUnset) {
       // The run's values are fixed only as long as they are set.
       for (const std::string& a : args) {
-        if (IsProduced(a)) {
-          if (scope_.fixed) Hazard("unset removes a name produced at run time");
+        if (IsDynamic(a)) {
+          // bash evaluates the subscript of the name it is given.
+          Hazard("unset removes a name produced at run time");
           continue;
         }
         std::string_view name = Unmarked(a);
+        if (name.find('[') != std::string_view::npos &&
+            name.find_first_of("$`") != std::string_view::npos) {
+          Hazard("unset evaluates a subscript that expands at run time");
+        }
         if (scope_.fixed && scope_.fixed->count(std::string(name)) != 0) {
           Hazard("unset removes " + std::string(name) + ", which the run sets");
         }
@@ -892,7 +1385,10 @@ class Analyzer {
             Hazard(std::string(base) + " -C runs a callback command the rules never see");
           std::string_view v =
               k + 1 < w.size() ? w.substr(k + 1) : (i + 1 < args.size() ? Unmarked(args[++i]) : "");
-          if (w[k] == 'a') Assigned(v, AssignScope::kShell);
+          if (w[k] == 'a') {
+            Assigned(v, AssignScope::kShell);
+            Valued(v, false);
+          }
           break;
         }
       }
@@ -903,6 +1399,7 @@ class Analyzer {
           continue;
         }
         Assigned(Unmarked(args[i]), AssignScope::kShell);
+        Valued(Unmarked(args[i]), false);
         if (known == Known::kGetopts) break;
       }
     }
@@ -911,6 +1408,11 @@ class Analyzer {
   void Test(const sc::TestExpr& e) {
     if (e.kind == sc::TestKind::kUnary && e.op == "-v") {
       Hazard("[[ -v ]] evaluates a subscript at run time");
+    }
+    if (e.kind == sc::TestKind::kBinary &&
+        In({"-eq", "-ne", "-lt", "-le", "-gt", "-ge"}, std::string_view(e.op))) {
+      ArithParts(e.word.parts, "[[ ]]");
+      ArithParts(e.right.parts, "[[ ]]");
     }
     WordNode(e.word);
     EvaluatedLiteral(e.word);
@@ -933,17 +1435,27 @@ class Analyzer {
                 if (x.op == "@" && !x.operands.empty() && sc::ExtractWord(x.operands[0]) == "P") {
                   Hazard("${x@P} runs the command substitutions of a value");
                 }
+                const bool all = x.index && x.index->parts.size() == 1 &&
+                                 In({"@", "*"}, sc::ExtractWord(*x.index));
                 if (x.index) {
                   if (HoldsSubstitution(*x.index)) {
                     Hazard("a subscript produced at run time is evaluated as arithmetic");
                   }
+                  if (!all) ArithParts(x.index->parts, "a subscript", x.name);
                   WordNode(*x.index);
+                }
+                // ${!name} reads the variable name's value names, unlike
+                // ${!prefix*} and ${!array[@]}.
+                if (x.excl && x.op != "*" && x.op != "@" && !all) EvalName(x.name, "${!name}");
+                if (x.op == ":") {
+                  for (const sc::Word& w : x.operands) ArithParts(w.parts, "a slice");
                 }
                 for (const sc::Word& w : x.operands) WordNode(w);
               },
               [&](const sc::CmdSubst& x) { Stmts(x.stmts); },
               [&](const sc::ArithExp& x) {
                 ArithAssigns(x.expr);
+                ArithParts(x.expr, "$(( ))");
                 Parts(x.expr);
               },
               [&](const sc::ProcSubst& x) { Stmts(x.stmts); },
@@ -953,9 +1465,21 @@ class Analyzer {
     }
   }
 
+  static constexpr size_t kMaxLoopItems = 16;
+
+  std::vector<Evaluated> evaluated_;
+  std::map<std::string, bool, std::less<>> valued_;
+  std::vector<std::pair<std::string, std::string>> deps_;
+  std::set<std::string, std::less<>> integer_names_, nameref_names_, assoc_names_;
+
   std::string home_;
   int depth_ = 0;
   PathScope scope_;
+  std::string_view text_;
+  bool loops_allowed_ = false;
+  std::map<std::string, bool, std::less<>> only_read_;  // OnlyReadElsewhere of each name
+  // The loop variables known to hold one of their items.
+  std::map<std::string, std::vector<sc::LoopItem>, std::less<>> loops_;
   bool substituted_ = false;
   bool sources_ = false;
   MarkedCalls* marked_ = nullptr;
@@ -1342,6 +1866,13 @@ ScriptFacts AnalyzeScript(std::string_view text, std::string_view home_dir,
   });
   Analyzer a(home_dir, scope);
   a.UseMarked(&marked);
+  // A sourced file or evaluated text may set any variable, a loop's too.
+  bool sources = std::any_of(marked.begin(), marked.end(), [](const Analyzer::MarkedCall& m) {
+    if (m.words.empty()) return false;
+    std::string_view base = sc::PathBaseView(Unmarked(m.words[0]));
+    return KnownProgram(base) == Known::kSource || base == "eval";
+  });
+  a.UseText(text, !sources);
   if (substituted) a.NoteSubstituted();
   a.Stmts(file->stmts);
   a.Finish();

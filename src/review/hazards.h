@@ -49,7 +49,10 @@ struct ScriptFacts {
   // variables that change what runs (hidden_commands.h), text evaluated as
   // code at run time (printf -v, test -v, ${x@P}, substitutions in
   // subscripts, in let/declare operands and in values later evaluated as
-  // arithmetic), the hidden-command forms of allowed programs
+  // arithmetic; any name bash evaluates as arithmetic or as a name whose
+  // value is not fixed in the text), set, shopt, alias, enable and hash
+  // (and shell options) that change how bash reads the lines after them,
+  // the hidden-command forms of allowed programs
   // (hidden_commands.h), and programs that another program runs which are
   // named by a path or hand an interpreter inline code. Text that does not
   // parse gives nothing: the parse-error rule refuses it.

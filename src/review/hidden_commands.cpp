@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "review/options.h"
+#include "review/program_rules.h"
 #include "shellcmd/commands.h"
 #include "shellcmd/name_index.h"
 #include "shellcmd/unwrap.h"
@@ -68,10 +70,12 @@ struct HiddenForm {
 
 struct ProgramRow {
   std::initializer_list<std::string_view> names;
-  // Short option letters that take a value: the rest of the word, or the
-  // next word.
+  // For a program with no option grammar of its own (ProgramGrammar):
+  // short option letters that take a value (the rest of the word, or the
+  // next word), and long options that take the next word as value when
+  // not given =value. A program with a grammar is read by it, and a form's
+  // option takes a value.
   std::string_view value_letters;
-  // Long options that take the next word as value when not given =value.
   std::initializer_list<std::string_view> long_with_value;
   std::initializer_list<HiddenForm> forms;
   // Operands after which the program reads no more options (ssh: the host
@@ -108,12 +112,10 @@ const ProgramRow kProgramTable[] = {
      1,
      false,
      AwkJudge},
-    {{"sed"}, "efl", {"--expression", "--file", "--line-length"}, {}, 0, false, SedJudge},
+    {{"sed"}, "", {}, {}, 0, false, SedJudge},
     {{"tar"},
-     "bCfFgHIKLNTVX",
-     {"--blocking-factor", "--directory", "--file", "--listed-incremental", "--format",
-      "--starting-file", "--tape-length", "--newer", "--files-from", "--label", "--exclude-from",
-      "--owner", "--group", "--mode", "--exclude", "--transform"},
+     "",
+     {},
      {{"-I", "tar -I runs a compression program of its choosing"},
       {"--use-compress-program", "tar --use-compress-program runs a program of its choosing"},
       {"--to-command", "tar --to-command runs a command for every file it extracts"},
@@ -130,14 +132,14 @@ const ProgramRow kProgramTable[] = {
     {{"git"}, "", {}, {}, 0, false, GitJudge},
     {{"find"}, "", {}, {}, 0, false, FindJudge},
     {{"ssh"},
-     "BbcDEeFIiJLlmOopQRSWw",
+     "",
      {},
      {{"-o", kSshOptionReason, SshOptionHarmless},
       {"-F", kSshConfigReason, DevNullOnly},
       {"-I", "ssh -I loads a PKCS#11 library, which runs its code"}},
      2},
     {{"scp"},
-     "cDFiJlOoPSX",
+     "",
      {},
      {{"-o", kSshOptionReason, SshOptionHarmless},
       {"-F", kSshConfigReason, DevNullOnly},
@@ -153,13 +155,8 @@ const ProgramRow kProgramTable[] = {
       {"-b", "sftp -b reads a batch whose lines beginning with ! run local commands"},
       {"-s", "sftp -s runs a remote program of its choosing", PlainSftpSubsystem}}},
     {{"rsync"},
-     "BefMT",
-     {"--rsh",         "--rsync-path",    "--filter",        "--exclude",      "--include",
-      "--temp-dir",    "--remote-option", "--files-from",    "--exclude-from", "--include-from",
-      "--partial-dir", "--backup-dir",    "--suffix",        "--compare-dest", "--copy-dest",
-      "--link-dest",   "--log-file",      "--password-file", "--chmod",        "--chown",
-      "--usermap",     "--groupmap",      "--timeout",       "--contimeout",   "--port",
-      "--bwlimit",     "--max-size",      "--min-size",      "--block-size"},
+     "",
+     {},
      {{"-e", "rsync -e runs a remote shell command of its choosing", RemoteShellHarmless},
       {"--rsh", "rsync --rsh runs a remote shell command of its choosing", RemoteShellHarmless},
       {"--rsync-path", "rsync --rsync-path runs a command of its choosing on the other host"}}},
@@ -170,9 +167,8 @@ const ProgramRow kProgramTable[] = {
      {{"--filter", "split --filter runs a command for every piece"}}},
     {{"zip"}, "", {}, {}, 0, false, ZipJudge},
     {{"wget"},
-     "eoaOPTtwQUYiBDIX",
-     {"--execute", "--output-file", "--append-output", "--output-document", "--directory-prefix",
-      "--timeout", "--tries", "--wait", "--quota", "--user-agent", "--input-file"},
+     "",
+     {},
      {{"--use-askpass", "wget --use-askpass runs a program of its choosing"},
       {"-e", "a wget -e command names a program wget runs", NoAskpass},
       {"--execute", "a wget --execute command names a program wget runs", NoAskpass}}},
@@ -190,7 +186,32 @@ MaybeReason FormHazard(const HiddenForm& f, std::optional<std::string_view> valu
   return std::string(f.reason);
 }
 
-MaybeReason ScanRow(const ProgramRow& row, Args args) {
+// How a short option letter takes its value: from the program's grammar,
+// where a form's letter takes one; else from the row's letters.
+OptArg LetterArg(const ProgramRow& row, const OptionGrammar* g, char c) {
+  if (!g)
+    return row.value_letters.find(c) != std::string_view::npos ? OptArg::kRequired : OptArg::kNone;
+  const char name[2] = {'-', c};
+  for (const OptSpec& s : g->specs) {
+    if (s.name == std::string_view(name, 2)) return s.arg;
+  }
+  for (const HiddenForm& f : row.forms) {
+    if (f.option.size() == 2 && f.option[1] == c) return OptArg::kRequired;
+  }
+  return OptArg::kNone;
+}
+
+// Whether a long option (its name without "--") takes the next word.
+bool LongTakesNext(const ProgramRow& row, const OptionGrammar* g, std::string_view name) {
+  if (!g) {
+    return std::any_of(row.long_with_value.begin(), row.long_with_value.end(),
+                       [&](std::string_view o) { return HcLongMatches(name, o); });
+  }
+  const OptSpec* s = FindOption(g->specs, "--" + std::string(name));
+  return s && s->arg == OptArg::kRequired;
+}
+
+MaybeReason ScanRow(const ProgramRow& row, Args args, const OptionGrammar* g) {
   int operands = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view w = HcUnmarked(args[i]);
@@ -200,13 +221,21 @@ MaybeReason ScanRow(const ProgramRow& row, Args args) {
     };
     auto next_dynamic = [&] { return i + 1 < args.size() && HcDynamic(args[i + 1]); };
     if (w == "--") break;
+    // A program that reads options anywhere, some of which run commands,
+    // reads a file name a pattern gives as an option when it is spelt as
+    // one (a file named --to-command=...). Elsewhere such a name is an
+    // operand; here the pattern wants a directory or "--" before it.
+    if (row.options_until == 0 && row.forms.size() > 0 && !args[i].empty() &&
+        args[i][0] == kWordPattern && !w.empty() && (w[0] == '*' || w[0] == '?' || w[0] == '[')) {
+      return std::string(*row.names.begin()) + " reads options anywhere, and the names " +
+             std::string(w) + " matches may read as one that runs a command: write ./" +
+             std::string(w) + " or put -- before it";
+    }
     if (w.starts_with("--") && w.size() > 2) {
       size_t eq = w.find('=');
       std::string_view name = w.substr(2, eq == std::string_view::npos ? w.npos : eq - 2);
       bool joined = eq != std::string_view::npos;
-      bool takes_next =
-          !joined && std::any_of(row.long_with_value.begin(), row.long_with_value.end(),
-                                 [&](std::string_view o) { return HcLongMatches(name, o); });
+      bool takes_next = !joined && LongTakesNext(row, g, name);
       bool exact = std::any_of(row.long_exact.begin(), row.long_exact.end(),
                                [&](std::string_view o) { return o.substr(2) == name; });
       for (const HiddenForm& f : row.forms) {
@@ -232,7 +261,7 @@ MaybeReason ScanRow(const ProgramRow& row, Args args) {
             return std::string(f.reason);
           }
         }
-        if (row.value_letters.find(c) != std::string_view::npos) ++taken;
+        if (LetterArg(row, g, c) == OptArg::kRequired) ++taken;
       }
       i += taken;
       continue;
@@ -245,7 +274,9 @@ MaybeReason ScanRow(const ProgramRow& row, Args args) {
       }
       for (size_t k = 1; k < w.size(); ++k) {
         char c = w[k];
-        bool takes = row.value_letters.find(c) != std::string_view::npos;
+        const OptArg arg = LetterArg(row, g, c);
+        // A value only when joined (sed -i.bak): the rest of the word.
+        bool takes = arg == OptArg::kRequired || (arg == OptArg::kOptional && k + 1 < w.size());
         std::optional<std::string_view> value;
         bool dynamic = false;
         if (takes) {
@@ -281,7 +312,8 @@ bool RemoteShellHarmless(std::string_view value) {
   if (fields.empty() || shellcmd::PathBase(fields[0]) != "ssh") return false;
   for (const ProgramRow& row : kProgramTable) {
     if (!In(row.names, "ssh")) continue;
-    return !ScanRow(row, Args(fields).subspan(1));
+    std::optional<OptionGrammar> g = ProgramGrammar("ssh");
+    return !ScanRow(row, Args(fields).subspan(1), g ? &*g : nullptr);
   }
   return false;
 }
@@ -335,7 +367,26 @@ MaybeReason AwkProgramHazard(std::string_view p) {
                     word);
       if (word == "print" || word == "printf") printing = true;
     } else if (c == '>' && printing && paren == 0 && !(i + 1 < p.size() && p[i + 1] == '=')) {
-      return "awk's print > FILE writes a file of the program's choosing";
+      // A file the data names (print > $1 ".txt") is the program's own
+      // writing, as a script's is: the sandbox bounds it. A name written
+      // out is read as a path: a name in the directory the command works
+      // in, or standard output or error.
+      size_t k = i + 1;
+      if (k < p.size() && p[k] == '>') ++k;
+      while (k < p.size() && (p[k] == ' ' || p[k] == '\t')) ++k;
+      if (k < p.size() && p[k] == '"') {
+        size_t end = p.find('"', k + 1);
+        std::string_view name =
+            p.substr(k + 1, end == std::string_view::npos ? std::string_view::npos : end - k - 1);
+        bool plain = !name.empty() && name[0] != '/' && name[0] != '~' && name[0] != '.' &&
+                     name.find("/.") == std::string_view::npos &&
+                     name.find('\\') == std::string_view::npos;
+        if (!plain && !In({"/dev/stdout", "/dev/stderr"}, name)) {
+          return "awk's print > FILE writes a file of the program's choosing";
+        }
+      }
+      i = k;
+      operand = false;
     } else if (c == ';' || c == '\n' || c == '}' || c == '{') {
       printing = false;
       operand = false;
@@ -941,7 +992,8 @@ MaybeReason HiddenCommandHazard(std::string_view base, Args args) {
   }();
   size_t i = kIndex.names.Find(base);
   if (i == shellcmd::NameIndex::npos) return std::nullopt;
-  return ScanRow(*kIndex.rows[i], args);
+  std::optional<OptionGrammar> g = ProgramGrammar(base);
+  return ScanRow(*kIndex.rows[i], args, g ? &*g : nullptr);
 }
 
 MaybeReason VariableHazard(std::string_view name) {

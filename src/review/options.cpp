@@ -17,10 +17,16 @@ std::string_view WordText(std::string_view w) { return WordIsProduced(w) ? w.sub
 bool WordMayBeOption(std::string_view w) {
   if (!WordIsProduced(w)) return false;
   std::string_view t = w.substr(1);
-  // A pattern expands to names of files, which may begin with "-" only
-  // where the pattern itself does (or starts with a bracket or wildcard).
   if (t.empty()) return true;
   char c = t[0];
+  if (w[0] == kWordPattern) {
+    // A pathname pattern expands to the names of files that exist, which
+    // are operands however they are spelt: a name made to read as an
+    // option has to be made first, by a command that is reviewed, and
+    // what it can reach is the sandbox's to bound. A brace list is text
+    // of its own, which may spell an option.
+    return c == '-' || c == '{';
+  }
   return c == '-' || c == '$' || c == shellcmd::kOpaqueByte || c == '*' || c == '?' || c == '[' ||
          c == '{';
 }
@@ -73,7 +79,9 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
           name.find_first_of(std::string_view("$\x03", 2)) == std::string_view::npos;
       const OptSpec* spec = literal_name && joined ? FindOption(specs, name) : nullptr;
       if (spec && spec->arg != OptArg::kNone) {
-        OptHit hit{spec, w.substr(name.size() + (w.starts_with("--") ? 1 : 0)), true, true, i};
+        OptHit hit{spec,         w.substr(name.size() + (w.starts_with("--") ? 1 : 0)),
+                   true,         true,
+                   kWordDynamic, i};
         out.options.push_back(hit);
         if (spec->kind & kOptStops) options = false;
         continue;
@@ -96,6 +104,7 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
       ++i;
       hit.value = WordText(args[i]);
       hit.value_dynamic = WordIsProduced(args[i]);
+      if (hit.value_dynamic) hit.value_mark = args[i][0];
       hit.has_value = true;
       return true;
     };
@@ -106,6 +115,7 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
         hit.value = *joined;
         hit.has_value = true;
         hit.value_dynamic = WordIsProduced(marked);
+        if (hit.value_dynamic) hit.value_mark = marked[0];
         return true;
       }
       return hit.spec->arg != OptArg::kRequired || value_next(hit);
@@ -121,7 +131,7 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
         }
       }
       if (!spec) return fail(name, "is not known to be harmless");
-      OptHit hit{spec, {}, false, false, i};
+      OptHit hit{spec, {}, false, false, 0, i};
       if (eq != std::string_view::npos && spec->arg == OptArg::kNone) {
         return fail(name, "takes no value");
       }
@@ -142,7 +152,7 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
         if (s.name == name) spec = &s;
       }
       if (!spec) return fail(k == 1 ? w : name, "is not known to be harmless");
-      OptHit hit{spec, {}, false, false, i};
+      OptHit hit{spec, {}, false, false, 0, i};
       if (spec->arg == OptArg::kOptional && (spec->kind & kOptDigits)) {
         size_t d = k + 1;
         while (d < w.size() && std::isdigit(static_cast<unsigned char>(w[d]))) ++d;

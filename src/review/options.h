@@ -46,6 +46,7 @@ struct OptHit {
   std::string_view value;  // unmarked
   bool has_value = false;
   bool value_dynamic = false;  // the value is produced at run time
+  char value_mark = 0;         // the mark of the word the value is in (kWordDynamic, kWordPattern)
   size_t word = 0;             // index of the option's word
 };
 
@@ -76,7 +77,9 @@ bool WordIsDynamic(std::string_view marked);
 // A marked word that bash changes before it runs (dynamic or a pattern).
 bool WordIsProduced(std::string_view marked);
 std::string_view WordText(std::string_view marked);
-// A produced word that may begin with "-": its first part is substituted.
+// A produced word that may begin with "-": its first part is substituted,
+// or it is a pattern that begins with "-" or a brace list. A pathname
+// pattern that begins with a wildcard names files: operands.
 bool WordMayBeOption(std::string_view marked);
 
 }  // namespace korvanth::review

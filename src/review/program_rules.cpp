@@ -119,6 +119,14 @@ std::string Marked(std::string_view value, bool dynamic) {
   return m;
 }
 
+// An option's value marked as the word it is in.
+std::string MarkedValue(const OptHit& h) {
+  std::string m;
+  if (h.value_dynamic) m += h.value_mark == kWordPattern ? kWordPattern : kWordDynamic;
+  m += h.value;
+  return m;
+}
+
 bool HasOption(const OptRead& r, std::initializer_list<std::string_view> names) {
   return std::any_of(r.options.begin(), r.options.end(),
                      [&](const OptHit& h) { return In(names, h.spec->name); });
@@ -231,6 +239,7 @@ std::optional<std::vector<std::string>> SplitFieldsOnly(std::string_view v) {
 }
 
 MaybeReason ProgramOptions(std::string_view base, Args args, const PathScope& scope);
+bool Under(std::string_view path, std::string_view dir);
 
 MaybeReason ValueHazard(const Ctx& c, const OptHit& h) {
   int kind = h.spec->kind & ~kOptStops;
@@ -241,9 +250,9 @@ MaybeReason ValueHazard(const Ctx& c, const OptHit& h) {
   }
   switch (kind) {
     case kDir:
-      return WriteDirHazard(c.scope, Marked(h.value, h.value_dynamic), opt);
+      return WriteDirHazard(c.scope, MarkedValue(h), opt);
     case kWrite:
-      return WriteTargetHazard(c.scope, Marked(h.value, h.value_dynamic), opt);
+      return WriteTargetHazard(c.scope, MarkedValue(h), opt);
     case kModule:
       if (PlainModule(h.value)) return std::nullopt;
       return opt + " with more than a module name is not known to be harmless";
@@ -320,7 +329,14 @@ MaybeReason ScriptOperand(const Ctx& c, const OptRead& r, Args args) {
     return "the program file " + std::string(c.prog) +
            " runs is taken from another program's results";
   }
-  if (WordIsProduced(script)) {
+  // A pattern names files that exist; one inside the work directory is
+  // as visible to the rules as a name written out.
+  bool named_inside = false;
+  if (!WordIsDynamic(script) && WordIsProduced(script)) {
+    std::optional<std::string> p = ResolvePath(c.scope, script);
+    named_inside = p && Under(*p, c.scope.workdir);
+  }
+  if (WordIsProduced(script) && !named_inside) {
     return "the program file " + std::string(c.prog) + " runs is produced at run time";
   }
   if (IsStdinAlias(script)) {
@@ -330,18 +346,63 @@ MaybeReason ScriptOperand(const Ctx& c, const OptRead& r, Args args) {
   return std::nullopt;
 }
 
+// The modules python -m runs for ordinary work, each judged on the words
+// after it as the program it stands for: pip as pip itself is; venv making
+// its environment inside the work directory; the test runners and
+// json.tool, which run or read the project's own files as python FILE
+// does, writing only where their write options say; site, which prints
+// where packages go. Any other module (a server, a console, a debugger, a
+// runner of other modules) is not known to be harmless.
+MaybeReason PythonModuleWords(const Ctx& c, std::string_view module, Args rest) {
+  std::string opt = std::string(c.prog) + " -m " + std::string(module);
+  if (module == "pip" || module == "pip3") return ProgramOptions("pip", rest, c.scope);
+  if (module == "venv") {
+    static const std::vector<OptSpec> specs = Specs(
+        "--system-site-packages --symlinks --copies --clear --upgrade --without-pip --prompt: "
+        "--upgrade-deps --without-scm-ignore-files -h --help");
+    OptRead r;
+    Ctx vc{opt, c.scope};
+    if (MaybeReason h = ReadChecked(vc, rest, specs, OptMode::kPermute, r)) return h;
+    for (size_t i : r.operands) {
+      if (MaybeReason h = WriteDirHazard(c.scope, rest[i], opt)) return h;
+    }
+    return std::nullopt;
+  }
+  if (In({"pytest", "unittest", "json.tool", "site"}, module)) {
+    for (size_t i = 0; i < rest.size(); ++i) {
+      std::string_view w = WordText(rest[i]);
+      std::string_view name = w.substr(0, w.find('='));
+      if (!In({"--basetemp", "--junitxml", "--junit-xml", "--result-log"}, name)) continue;
+      std::string value;
+      if (name.size() < w.size()) {
+        value = Marked(w.substr(name.size() + 1), WordIsProduced(rest[i]));
+      } else if (i + 1 < rest.size()) {
+        value = rest[++i];
+      }
+      if (MaybeReason h = name == "--basetemp" ? WriteDirHazard(c.scope, value, opt)
+                                               : WriteTargetHazard(c.scope, value, opt)) {
+        return h;
+      }
+    }
+    if (module == "json.tool") {
+      size_t n = 0;
+      for (const std::string& w : rest) {
+        if (WordText(w).starts_with('-')) continue;
+        if (++n == 2) return WriteTargetHazard(c.scope, w, opt);
+      }
+    }
+    return std::nullopt;
+  }
+  return opt + " is not a module known to be harmless";
+}
+
 MaybeReason PythonJudge(const Ctx& c, const OptRead& r, Args args) {
   for (const OptHit& h : r.options) {
     if (h.spec->name != "-m") continue;
-    // Debuggers and consoles read commands from standard input (a
-    // here-document, a pipe), which run as code.
-    if (In({"pdb", "ipdb", "pudb", "code", "idlelib", "IPython", "ptpython", "bpython", "asyncio",
-            "sqlite3", "pydoc", "http.server", "venv", "ensurepip", "pip"},
-           h.value)) {
-      return std::string(c.prog) + " -m " + std::string(h.value) +
-             " is not known to be harmless: it reads commands or writes outside the work directory";
-    }
-    return std::nullopt;
+    // The module's words follow its name, joined to -m or the next word.
+    size_t from = h.word + 1;
+    if (WordText(args[h.word]).ends_with('m') && from < args.size()) ++from;
+    return PythonModuleWords(c, h.value, args.subspan(std::min(from, args.size())));
   }
   return ScriptOperand(c, r, args);
 }
@@ -709,7 +770,7 @@ const Table kTables[] = {
 
 // tar, find, unzip, zip, ssh, git and the package tools read their words
 // by hand: old-style letters, expressions, subcommands.
-MaybeReason TarHazard(const Ctx& c, Args args_in) {
+const std::vector<OptSpec>& TarSpecs() {
   static const std::vector<OptSpec> specs = Specs(
       "-x --extract --get -t --list -c --create -r --append -u --update -A --catenate "
       "--concatenate -d --diff --compare --delete -z --gzip --gunzip --ungzip -j --bzip2 -J --xz "
@@ -727,6 +788,11 @@ MaybeReason TarHazard(const Ctx& c, Args args_in) {
       "--listed-incremental:@w -G --incremental --level: --no-xattrs --xattrs --acls --no-acls "
       "--selinux --no-selinux --help --version --usage --full-time --utc -R --block-number "
       "--index-file:@w");
+  return specs;
+}
+
+MaybeReason TarHazard(const Ctx& c, Args args_in) {
+  const std::vector<OptSpec>& specs = TarSpecs();
   // Old style: the first word's letters, each value-taking letter taking
   // the next word in order.
   std::vector<std::string> args(args_in.begin(), args_in.end());
@@ -754,8 +820,7 @@ MaybeReason TarHazard(const Ctx& c, Args args_in) {
   if (writes_archive) {
     for (const OptHit& h : r.options) {
       if ((h.spec->name == "-f" || h.spec->name == "--file") && h.value != "-") {
-        if (MaybeReason w =
-                WriteTargetHazard(c.scope, Marked(h.value, h.value_dynamic), "tar -f")) {
+        if (MaybeReason w = WriteTargetHazard(c.scope, MarkedValue(h), "tar -f")) {
           return w;
         }
       }
@@ -934,10 +999,15 @@ MaybeReason ZipHazard(const Ctx& c, Args args) {
   return std::nullopt;
 }
 
-MaybeReason SshHazard(const Ctx& c, Args args) {
+const std::vector<OptSpec>& SshSpecs() {
   static const std::vector<OptSpec> specs = Specs(
       "-p: -i: -l: -o:@o -F:@n -v -q -t -T -4 -6 -A -a -C -N -n -f -x -X -Y -k -K -g -G -J: "
       "-L: -R: -D: -c: -m: -e: -b: -B: -V -O:");
+  return specs;
+}
+
+MaybeReason SshHazard(const Ctx& c, Args args) {
+  const std::vector<OptSpec>& specs = SshSpecs();
   OptRead r;
   if (MaybeReason h = ReadChecked(c, args, specs, OptMode::kPosix, r)) return h;
   if (r.operands.empty()) return std::nullopt;
@@ -1236,6 +1306,9 @@ struct ProgramEntry {
   const SubProgram* sub = nullptr;
   const Table* table = nullptr;
   std::vector<OptSpec> specs;  // of the table, read once
+  // The grammar of a program read by its own reader, when it has one.
+  const std::vector<OptSpec>* own_specs = nullptr;
+  OptMode own_mode = OptMode::kPermute;
 };
 
 // Every command of a text asks, most for a program with no entry: one
@@ -1261,6 +1334,9 @@ const ProgramEntry* FindProgram(std::string_view base) {
         {"unzip", UnzipHazard}, {"zip", ZipHazard}, {"git", GitHazard},
     };
     for (const auto& [name, judge] : own) m[name].own = judge;
+    m["tar"].own_specs = &TarSpecs();
+    m["ssh"].own_specs = &SshSpecs();
+    m["ssh"].own_mode = OptMode::kPosix;
     Index out;
     std::vector<std::string> names;
     for (auto& [name, entry] : m) {
@@ -1381,6 +1457,59 @@ MaybeReason ProtectedHazard(const PathScope& s, const std::string& p, std::strin
   return std::nullopt;
 }
 
+// The literal text after the last wildcard or brace of a pattern: every
+// name the pattern matches ends with it.
+std::string_view LiteralTail(std::string_view pattern) {
+  size_t last = pattern.find_last_of("*?]}");
+  return last == std::string_view::npos ? pattern : pattern.substr(last + 1);
+}
+
+// For a pattern path (p cleaned, with its wildcards): whether it may match
+// a protected path or control below the literal directory it begins with.
+// Wildcards match no name that begins with "." (dot names are never
+// matched by * ? [ ], and PatternKeepsItsPlace refused elements that begin
+// with "."), so an entry is reachable when the element of it below that
+// directory does not begin with ".".
+MaybeReason PatternProtectedHazard(const PathScope& s, const std::string& p,
+                                   std::string_view program) {
+  size_t wild = p.find_first_of("*?[{");
+  if (wild == std::string::npos) return std::nullopt;
+  size_t slash = p.rfind('/', wild);
+  std::string dir = slash == 0 ? std::string("/") : p.substr(0, slash);
+  auto refuse = [&] {
+    return MaybeReason(std::string(program) + " writes " + p +
+                       ", a pattern that may match a protected path or one of this program's "
+                       "controls");
+  };
+  auto reachable = [&](std::string_view entry) {
+    if (!Under(entry, dir)) return false;
+    std::string_view rest = entry.substr(dir == "/" ? 1 : dir.size() + 1);
+    return !rest.starts_with('.');
+  };
+  const GuardLists& g = *s.guard;
+  for (const std::string& a : g.absolute) {
+    if (reachable(a)) return refuse();
+  }
+  for (const std::string& t : g.top_level) {
+    if (reachable(t)) return refuse();
+  }
+  for (const std::string& h : g.home_rel) {
+    if (reachable(s.home + "/" + h)) return refuse();
+  }
+  for (const std::string& t : g.rel_tails) {
+    if (!std::string_view(t).substr(1).starts_with('.')) return refuse();
+  }
+  std::string_view last = shellcmd::PathBaseView(p);
+  if (last.find_first_of("*?[{") != std::string_view::npos) {
+    std::string_view tail = LiteralTail(last);
+    for (const std::string& glob : g.globs) {
+      std::string_view gt = LiteralTail(glob);
+      if (tail.ends_with(gt) || gt.ends_with(tail)) return refuse();
+    }
+  }
+  return std::nullopt;
+}
+
 bool IsSink(std::string_view p) {
   return In({"/dev/null", "/dev/stdout", "/dev/stderr", "/dev/fd/1", "/dev/fd/2", "/dev/tty"}, p);
 }
@@ -1474,9 +1603,124 @@ std::shared_ptr<const shellcmd::FixedValues> FixedVariables(const std::vector<st
   return out;
 }
 
+namespace {
+
+// Whether a pathname pattern expands only to paths that its text, read as
+// a path, stays with: no element that may match "." or "..", and brace
+// lists whose items are names (or a sequence), so that cleaning the text
+// as a path gives the directory every expansion lies in.
+bool PatternKeepsItsPlace(std::string_view t) {
+  for (size_t at = 0; at <= t.size();) {
+    size_t end = t.find('/', at);
+    if (end == std::string_view::npos) end = t.size();
+    std::string_view element = t.substr(at, end - at);
+    if (element.starts_with('.') && element.find_first_of("*?[{") != std::string_view::npos) {
+      return false;  // .* and .{,.} may give . and ..
+    }
+    at = end + 1;
+  }
+  for (size_t open = t.find('{'); open != std::string_view::npos; open = t.find('{', open + 1)) {
+    size_t close = t.find('}', open);
+    if (close == std::string_view::npos) continue;  // not a list: literal text
+    std::string_view body = t.substr(open + 1, close - open - 1);
+    if (body.find('{') != std::string_view::npos) return false;
+    if (body.find('/') != std::string_view::npos) return false;
+    size_t dots = body.find("..");
+    bool sequence = dots != std::string_view::npos && body.find(',') == std::string_view::npos &&
+                    std::all_of(body.begin(), body.end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+                    });
+    if (sequence) continue;
+    for (size_t from = 0; from <= body.size();) {
+      size_t comma = body.find(',', from);
+      if (comma == std::string_view::npos) comma = body.size();
+      std::string_view item = body.substr(from, comma - from);
+      if (item == "." || item == "..") return false;
+      // An item at the start of an element that begins with "." joins
+      // what follows: {.,x}. is "..".
+      if (item.starts_with('.') && (open == 0 || t[open - 1] == '/')) return false;
+      from = comma + 1;
+    }
+  }
+  return true;
+}
+
+// The words a pattern of brace lists only gives ({a,b}, {1..3}, not
+// nested), at most 64; nothing for another pattern.
+std::optional<std::vector<std::string>> BraceWords(std::string_view t) {
+  constexpr size_t kMax = 64;
+  if (t.find_first_of("*?[") != std::string_view::npos) return std::nullopt;
+  std::vector<std::string> out{""};
+  size_t i = 0;
+  while (i <= t.size()) {
+    size_t open = t.find('{', i);
+    size_t close = open == std::string_view::npos ? open : t.find('}', open);
+    if (close == std::string_view::npos) {
+      for (std::string& o : out) o += t.substr(i);
+      break;
+    }
+    std::string_view body = t.substr(open + 1, close - open - 1);
+    if (body.find('{') != std::string_view::npos) return std::nullopt;
+    std::vector<std::string> items;
+    size_t dots = body.find("..");
+    if (body.find(',') != std::string_view::npos) {
+      for (size_t from = 0; from <= body.size();) {
+        size_t comma = body.find(',', from);
+        if (comma == std::string_view::npos) comma = body.size();
+        items.emplace_back(body.substr(from, comma - from));
+        from = comma + 1;
+      }
+    } else if (dots != std::string_view::npos) {
+      std::string_view a = body.substr(0, dots), b = body.substr(dots + 2);
+      auto number = [](std::string_view v, long& n) {
+        if (v.empty() || v.size() > 9) return false;
+        size_t k = v[0] == '-' ? 1 : 0;
+        if (k == v.size()) return false;
+        for (size_t j = k; j < v.size(); ++j) {
+          if (!std::isdigit(static_cast<unsigned char>(v[j]))) return false;
+        }
+        n = std::stol(std::string(v));
+        return true;
+      };
+      long x = 0, y = 0;
+      if (number(a, x) && number(b, y)) {
+        if ((x > y ? x - y : y - x) >= static_cast<long>(kMax)) return std::nullopt;
+        for (long n = x;; n += x <= y ? 1 : -1) {
+          items.push_back(std::to_string(n));
+          if (n == y) break;
+        }
+      } else if (a.size() == 1 && b.size() == 1 && std::isalpha(static_cast<unsigned char>(a[0])) &&
+                 std::isalpha(static_cast<unsigned char>(b[0]))) {
+        for (char ch = a[0];; ch = static_cast<char>(ch + (a[0] <= b[0] ? 1 : -1))) {
+          items.emplace_back(1, ch);
+          if (ch == b[0]) break;
+        }
+      } else {
+        items.push_back("{" + std::string(body) + "}");
+      }
+    } else {
+      items.push_back("{" + std::string(body) + "}");
+    }
+    std::string_view prefix = t.substr(i, open - i);
+    std::vector<std::string> next;
+    for (const std::string& o : out) {
+      for (const std::string& it : items) {
+        if (next.size() == kMax) return std::nullopt;
+        next.push_back(o + std::string(prefix) + it);
+      }
+    }
+    out = std::move(next);
+    i = close + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> ResolvePath(const PathScope& scope, std::string_view marked) {
-  if (WordIsProduced(marked)) return std::nullopt;
-  std::string_view t = marked;
+  if (WordIsDynamic(marked)) return std::nullopt;
+  std::string_view t = WordText(marked);
+  if (WordIsProduced(marked) && !PatternKeepsItsPlace(t)) return std::nullopt;
   if (t.empty()) return std::nullopt;
   if (t == "~" || t.starts_with("~/")) return CleanPath(scope.home + std::string(t.substr(1)));
   if (t.starts_with('~')) return std::nullopt;
@@ -1489,11 +1733,20 @@ std::optional<std::string> WriteTargetHazard(const PathScope& scope, std::string
                                              std::string_view program) {
   std::string_view t = WordText(marked);
   if (!WordIsProduced(marked) && IsSink(t)) return std::nullopt;
-  if (WordIsProduced(marked)) {
+  if (WordIsProduced(marked) && !WordIsDynamic(marked)) {
+    // Brace lists are text: each word they give is judged as written.
+    if (std::optional<std::vector<std::string>> words = BraceWords(t)) {
+      for (const std::string& w : *words) {
+        if (MaybeReason h = WriteTargetHazard(scope, w, program)) return h;
+      }
+      return std::nullopt;
+    }
+  }
+  std::optional<std::string> p = ResolvePath(scope, marked);
+  if (!p && WordIsProduced(marked)) {
     return std::string(program) + " writes or removes a path produced at run time (" +
            std::string(t) + "), which the rules cannot judge";
   }
-  std::optional<std::string> p = ResolvePath(scope, marked);
   if (!p) {
     return std::string(program) + " writes or removes " + std::string(t) +
            " in a directory the rules cannot tell";
@@ -1503,17 +1756,28 @@ std::optional<std::string> WriteTargetHazard(const PathScope& scope, std::string
     return std::string(program) + " writes or removes " + std::string(t) +
            ", which is outside the work directory";
   }
+  if (WordIsProduced(marked)) {
+    if (MaybeReason h = PatternProtectedHazard(scope, *p, program)) return h;
+  }
   return ProtectedHazard(scope, *p, program);
 }
 
 std::optional<std::string> WriteDirHazard(const PathScope& scope, std::string_view marked,
                                           std::string_view program) {
   std::string_view t = WordText(marked);
-  if (WordIsProduced(marked)) {
+  if (WordIsProduced(marked) && !WordIsDynamic(marked)) {
+    if (std::optional<std::vector<std::string>> words = BraceWords(t)) {
+      for (const std::string& w : *words) {
+        if (MaybeReason h = WriteDirHazard(scope, w, program)) return h;
+      }
+      return std::nullopt;
+    }
+  }
+  std::optional<std::string> p = ResolvePath(scope, marked);
+  if (!p && WordIsProduced(marked)) {
     return std::string(program) + " works in a directory produced at run time (" + std::string(t) +
            "), which the rules cannot judge";
   }
-  std::optional<std::string> p = ResolvePath(scope, marked);
   if (!p)
     return std::string(program) + " works in " + std::string(t) +
            ", a directory the rules cannot tell";
@@ -1521,6 +1785,9 @@ std::optional<std::string> WriteDirHazard(const PathScope& scope, std::string_vi
   if (*p != scope.workdir && !Under(*p, scope.workdir)) {
     return std::string(program) + " works in " + std::string(t) +
            ", which is outside the work directory";
+  }
+  if (WordIsProduced(marked)) {
+    if (MaybeReason h = PatternProtectedHazard(scope, *p, program)) return h;
   }
   return ProtectedHazard(scope, *p, program);
 }
@@ -1550,6 +1817,14 @@ bool IsStdinAlias(std::string_view path_in) {
 }
 
 bool HasProgramTable(std::string_view base) { return FindProgram(base) != nullptr; }
+
+std::optional<OptionGrammar> ProgramGrammar(std::string_view base) {
+  const ProgramEntry* e = FindProgram(base);
+  if (!e) return std::nullopt;
+  if (e->table) return OptionGrammar{e->specs, e->table->mode};
+  if (e->own_specs) return OptionGrammar{*e->own_specs, e->own_mode};
+  return std::nullopt;
+}
 
 std::optional<std::string> ProgramAllowHazard(std::string_view base,
                                               std::span<const std::string> args,

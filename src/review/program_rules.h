@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "review/options.h"
 #include "shellcmd/words.h"
 
 namespace korvanth::review {
@@ -94,6 +95,16 @@ std::optional<std::string> ProgramAllowHazard(std::string_view base,
                                               const PathScope& scope);
 // Whether base has a table here.
 bool HasProgramTable(std::string_view base);
+
+// The one option grammar of a program whose words a table here reads: the
+// options it takes, which of them take a value, and where its options end.
+// The hidden-command forms (hidden_commands.h) read the same program's
+// words with it. Nothing for a program with none.
+struct OptionGrammar {
+  std::span<const OptSpec> specs;
+  OptMode mode = OptMode::kPermute;
+};
+std::optional<OptionGrammar> ProgramGrammar(std::string_view base);
 
 enum class AssignScope {
   kShell,     // a shell variable of this shell (name=value, declare, read, for, arithmetic)

@@ -323,15 +323,17 @@ RuleSet::Outcome RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
     unfixed->fixed = nullptr;
   }
   const PathScope& nested_scope = unfixed ? *unfixed : scope;
-  auto review_nested = [&](std::string body, bool soft,
+  // Every command the text runs, itself or through another program (a
+  // shell body, a wrapper, find -exec, conda run, a container, ssh), is
+  // judged: the stricter verdict is the whole text's, and one the rules
+  // cannot decide leaves the text undecided.
+  auto review_nested = [&](std::string body,
                            const std::vector<std::string>* words) -> std::optional<Verdict> {
     ReviewContext copy = rc;
     copy.command = std::move(body);
     Outcome n = EvaluateScriptAt(copy, depth + 1, words, &nested_scope);
     if (n.decided() && n.decision() != Decision::kAllow) return n.TakeVerdict();
-    // A program that runs a command is trusted as far as the allow list
-    // trusts it; its command only adds refusals.
-    if (!n.decided() && !soft) {
+    if (!n.decided()) {
       undecided = true;
       if (nested_reason.empty()) nested_reason = std::move(n.undecided_reason);
     }
@@ -354,7 +356,7 @@ RuleSet::Outcome RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
     for (size_t b = 0; b < scan.bodies.size(); ++b) {
       const std::vector<std::string>* quoted =
           b == 0 && !scan.quoted_words.empty() ? &scan.quoted_words : nullptr;
-      if (std::optional<Verdict> v = review_nested(std::move(scan.bodies[b]), false, quoted)) {
+      if (std::optional<Verdict> v = review_nested(std::move(scan.bodies[b]), quoted)) {
         return decided(std::move(*v));
       }
     }
@@ -362,9 +364,9 @@ RuleSet::Outcome RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
         timed_words.empty() ? RunnerCommandsOf(facts.bases[i], words) : RunnerCommands(words);
     for (RunnerCommand& runner : runners) {
       if (runner.is_text) {
-        if (auto v = review_nested(std::move(runner.remote_text), true, nullptr))
+        if (auto v = review_nested(std::move(runner.remote_text), nullptr))
           return decided(std::move(*v));
-      } else if (auto v = review_nested(sc::JoinWords(runner.words), true, &runner.words)) {
+      } else if (auto v = review_nested(sc::JoinWords(runner.words), &runner.words)) {
         return decided(std::move(*v));
       }
     }

@@ -36,7 +36,12 @@ void AppendUtf8(std::string& out, unsigned long cp) {
 class Valuer {
  public:
   // Fills in out, the caller's, which is returned without a move.
-  Valuer(const FixedValues* fixed, WordValue& out) : out(out), fixed_(fixed) {}
+  Valuer(const FixedValues* fixed, WordValue& out, const LoopValues* loops = nullptr)
+      : out(out), fixed_(fixed), loops_(loops) {}
+  // A suffix removal of a loop item began the word: its value may be empty.
+  bool empty_start = false;
+  // Where a prefix removal of a loop item stands in the text; npos: none.
+  size_t suffix_at_ = std::string::npos;
 
   WordValue& out;
 
@@ -66,6 +71,38 @@ class Valuer {
           out.substituted = true;
           continue;
         }
+        if (const LoopItem* item = Loop(*pe, quoted)) {
+          std::string_view operand = OperandText(*pe);
+          size_t slash = item->text.rfind('/');
+          if (pe->op == "##" && operand == "*/") {
+            // The last element: a name the item's pattern matches.
+            out.text += slash == std::string::npos ? item->text : item->text.substr(slash + 1);
+            out.pattern = out.pattern || item->pattern;
+          } else if (pe->op == "%" && operand == "/*" && slash != std::string::npos &&
+                     item->text.find_first_of("*?[{") > slash) {
+            out.text += item->text.substr(0, slash);  // the directory, written out
+          } else if (pe->op.empty()) {
+            out.text += item->text;
+            out.pattern = out.pattern || item->pattern;
+          } else if (pe->op[0] == '#') {
+            // What is left of a path after a prefix is cut may begin with
+            // "/" or "." and be "." itself: only at the end of the word,
+            // after a directory, does it stay a name there.
+            if (out.text.empty() || out.text.back() != '/') {
+              out.dynamic = true;
+              out.text += kOpaqueByte;
+            } else {
+              suffix_at_ = out.text.size();
+              out.text += '*';
+              out.pattern = true;
+            }
+          } else {
+            if (out.text.empty()) empty_start = true;
+            out.text += '*';
+            out.pattern = true;
+          }
+          continue;
+        }
         out.dynamic = true;
         bool home_or = pe->name == "HOME" && !pe->excl && !pe->length && !pe->index &&
                        (pe->op == ":?" || pe->op == "?" || pe->op == ":-" || pe->op == "-" ||
@@ -93,6 +130,43 @@ class Valuer {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return nullptr;
     }
     return &it->second;
+  }
+
+  // The operand of an expansion when it is one literal piece of text.
+  static std::string_view OperandText(const ParamExp& pe) {
+    if (pe.operands.size() != 1 || pe.operands[0].parts.size() != 1) return {};
+    const Lit* l = std::get_if<Lit>(&pe.operands[0].parts[0].v);
+    return l ? std::string_view(l->value) : std::string_view();
+  }
+
+  // The loop item a parameter expansion gives, when it gives one.
+  const LoopItem* Loop(const ParamExp& pe, bool quoted) const {
+    if (loops_ == nullptr || translated_ || pe.excl || pe.length || pe.index) return nullptr;
+    auto it = loops_->find(pe.name);
+    if (it == loops_->end()) return nullptr;
+    const LoopItem& item = it->second;
+    if (!quoted) {
+      // Unquoted, the value is split and matched again: only a literal
+      // of plain characters stays itself.
+      if (item.pattern) return nullptr;
+      for (char c : item.text) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '.' || c == '_' || c == '-' || c == '+' || c == '/' || c == ':' ||
+                     c == '@' || c == ',' || c == '=' || c == '%';
+        if (!plain) return nullptr;
+      }
+    }
+    if (pe.op.empty()) return &item;
+    std::string_view operand = OperandText(pe);
+    if ((pe.op == "##" && operand == "*/") || (pe.op == "%" && operand == "/*")) return &item;
+    if ((pe.op == "#" || pe.op == "##") && item.text.find("..") == std::string::npos) return &item;
+    // What a suffix removal leaves of a name is a name or nothing; of a
+    // path it may be any of its directories.
+    if ((pe.op == "%" || pe.op == "%%") && item.text.find('/') == std::string::npos &&
+        !item.text.starts_with('.')) {
+      return &item;
+    }
+    return nullptr;
   }
 
   void Neutral() { prev_ = 0; }
@@ -145,6 +219,7 @@ class Valuer {
   }
 
   const FixedValues* fixed_;
+  const LoopValues* loops_;
   bool translated_ = false;
   bool bracket_ = false;
   int brace_depth_ = 0;
@@ -270,13 +345,25 @@ bool IsPlainLiteral(const std::string& v) {
 }  // namespace
 
 WordValue ValueOfWord(const Word& word, const FixedValues* fixed) {
+  return ValueOfWord(word, fixed, nullptr);
+}
+
+WordValue ValueOfWord(const Word& word, const FixedValues* fixed, const LoopValues* loops) {
   if (word.parts.size() == 1) {
     const Lit* l = std::get_if<Lit>(&word.parts[0].v);
     if (l && IsPlainLiteral(l->value)) return WordValue{l->value};
   }
   WordValue out;
-  Valuer v(fixed, out);
+  Valuer v(fixed, out, loops);
   v.Parts(word.parts, false);
+  // A value that may be empty at the start leaves what follows it: a "/"
+  // there makes the path absolute, "." or ".." a directory elsewhere.
+  if (v.empty_start) {
+    std::string_view rest = std::string_view(out.text).substr(1);
+    std::string_view first = rest.substr(0, rest.find('/'));
+    if (rest.starts_with('/') || first == "." || first == "..") out.dynamic = true;
+  }
+  if (v.suffix_at_ != std::string::npos && v.suffix_at_ + 1 != out.text.size()) out.dynamic = true;
   // ~user, ~+ and ~- name directories bash looks up when it runs; only a
   // bare ~ (the home directory) before the first slash is fixed.
   if (!word.parts.empty()) {

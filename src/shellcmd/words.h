@@ -51,6 +51,22 @@ using FixedValues = std::map<std::string, std::string, std::less<>>;
 // characters).
 WordValue ValueOfWord(const Word& word, const FixedValues* fixed = nullptr);
 
+// What a loop variable holds in one round of a `for NAME in ITEMS` loop
+// whose items are fixed in the text: the item as the loop wrote it (a
+// pathname pattern stands for each name it matches).
+struct LoopItem {
+  std::string text;
+  bool pattern = false;
+};
+using LoopValues = std::map<std::string, LoopItem, std::less<>>;
+
+// As above, with the loop variables of `loops` read as their items: "$NAME"
+// and "${NAME}" in double quotes (and outside them when the item is a
+// literal that splitting and pathname expansion leave alone) give the item;
+// "${NAME%...}" and "${NAME%%...}" of an item that names no directory give
+// a pattern (*) for what is left of the name: the word is then a pattern.
+WordValue ValueOfWord(const Word& word, const FixedValues* fixed, const LoopValues* loops);
+
 // The text of $'...' with its escapes decoded as bash decodes them
 // (\a \b \e \E \f \n \r \t \v \\ \' \" \? \nnn \xHH \uHHHH \UHHHHHHHH \cX).
 std::string DecodeAnsiC(std::string_view text);

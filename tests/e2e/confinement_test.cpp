@@ -144,6 +144,52 @@ class ConfinementE2E : public TempHome {
   Outcome last_;
 };
 
+// Everyday commands of a scientist's work run in the work directory as the
+// bash tool gives them (globs into result folders, loops over samples, awk
+// writing a file per key, bash options that change nothing the gate reads),
+// while a command run by another program, a shell option that changes how
+// bash reads the line and a value from a file evaluated as arithmetic stay
+// refused.
+TEST_F(ConfinementE2E, EverydayWorkRunsAndWhatTheGateCannotSeeIsRefused) {
+  Put("work/a.fastq", "@r1\nACGT\n+\nIIII\n");
+  Put("work/b.fastq", "@r2\nTTGA\n+\nIIII\n");
+  Put("work/x.tsv", "k1\t1\nk2\t2\n");
+  Put("work/y.tsv", "k3\t3\n");
+  Put("work/n.txt", "1\n");
+  const std::vector<std::string> ordinary = {
+      "for f in *.fastq; do gzip \"$f\"; done",
+      "mkdir -p results && cp *.tsv results/",
+      "for s in A B; do mkdir -p \"results/$s\"; done",
+      "awk -F'\\t' '{ print > ($1 \".part\") }' x.tsv",
+      "for f in results/*.tsv; do sort -k1,1 \"$f\" > \"$f.sorted\"; done",
+      "declare -p HOME; echo declared",
+      "set -euo pipefail; ls results | sort | uniq -c",
+  };
+  const std::vector<std::string> refused = {
+      "find . -maxdepth 0 -exec script -qc 'touch found-ran' /dev/null \\;",
+      "set -k; ls -la LD_PRELOAD=/nonexistent.so",
+      "x=$(cat n.txt); echo $((x))",
+  };
+  std::vector<ToolUse> calls;
+  for (const std::string& c : ordinary) calls.push_back(Bash(c));
+  for (const std::string& c : refused) calls.push_back(Bash(c));
+  std::vector<std::string> r = Turn(calls, work_);
+  for (size_t i = 0; i < ordinary.size(); ++i) {
+    EXPECT_FALSE(Contains(r[i], "BLOCKED")) << ordinary[i] << ": " << r[i];
+    EXPECT_FALSE(Contains(r[i], "exited with code")) << ordinary[i] << ": " << r[i];
+  }
+  for (size_t i = 0; i < refused.size(); ++i) {
+    EXPECT_TRUE(Contains(r[ordinary.size() + i], "BLOCKED")) << refused[i];
+  }
+  for (const char* made :
+       {"a.fastq.gz", "b.fastq.gz", "results/x.tsv", "results/y.tsv", "results/A", "results/B",
+        "k1.part", "k2.part", "results/x.tsv.sorted"}) {
+    EXPECT_TRUE(fs::exists(work_ + "/" + made)) << made;
+  }
+  EXPECT_FALSE(fs::exists(work_ + "/found-ran"));
+  EXPECT_TRUE(Contains(r[5], "declared")) << r[5];
+}
+
 // A tool's work directory passes the write check: /etc and / are refused,
 // a directory below the work directory works.
 TEST_F(ConfinementE2E, WorkdirArgumentIsCheckedBeforeItIsBoundWritable) {
