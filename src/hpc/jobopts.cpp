@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "env/injection.h"
 #include "hpc/drivertext.h"
 #include "util/text.h"
 
@@ -216,6 +217,26 @@ class Folder {
       }
       case OptionMeaning::kDependency:
         view_.dependencies.push_back(o.value);
+        return {};
+      case OptionMeaning::kPath:
+        view_.paths.push_back({fmt::format("{} {}", o.where, Quote(o.shown)), o.value});
+        return {};
+      case OptionMeaning::kEnvironment:
+        // Items are split at commas and blanks, so a value holding either
+        // is read as more names than the scheduler sees: never fewer.
+        for (std::string_view item : Split(o.value, ',')) {
+          for (std::string_view word : Split(item, ' ')) {
+            word = Trim(word);
+            if (word.starts_with('~')) word.remove_prefix(1);  // LSF: not exported
+            std::string_view name = word.substr(0, word.find('='));
+            if (env::IsCodeInjectingVariable(name)) {
+              return Fail(Refused(fmt::format(
+                  "{} {} sets {}, which changes what the job's programs load or run; it is not "
+                  "accepted",
+                  o.where, Quote(o.shown), std::string(name))));
+            }
+          }
+        }
         return {};
       case OptionMeaning::kList:
         return Fail(Refused(fmt::format("{} {} was not read", o.where, Quote(o.shown))));

@@ -34,6 +34,10 @@ enum class OptionMeaning {
   kList,          // a key=value list read key by key through OptionRow::keys
   kSlots,         // a parallel environment and a slot count (two words)
   kIdentity,      // changes who the job runs as or on whose behalf: refused
+  kPath,          // a file or directory the scheduler opens or the job runs in:
+                  // collected for the caller to confine
+  kEnvironment,   // variables set for the job ("NAME=value,NAME"): the ones that
+                  // change what programs load or run are refused
   kRefused,       // never accepted: its effect cannot be judged (another
                   // cluster, a replaced script, an interactive job, ...)
 };
@@ -109,10 +113,17 @@ Result<std::vector<ReadOption>> ReadScriptDirectives(const SubmitOptionTable& ta
 // value the named fields already set differently is refused, as are
 // identity-changing and refused options. `dependencies` receives every
 // dependency text read, the named field's included, for the caller to check
-// against the task's own jobs.
+// against the task's own jobs; `paths` every path option.
+struct NamedPath {
+  std::string shown;  // where and how it was written, for messages
+  std::string value;
+};
 struct SchedulerView {
   HPCJobSpec spec;
   std::vector<std::string> dependencies;
+  // Every path option read (kPath), for the caller to confine like the
+  // named path fields.
+  std::vector<NamedPath> paths;
 };
 Result<SchedulerView> ReadJobAsScheduler(const SubmitOptionTable& table, const HPCJobSpec& spec,
                                          std::string_view script);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "env/injection.h"
 #include "hpc/drivertext.h"
 #include "shellcmd/quote.h"
 #include "util/hash.h"
@@ -193,6 +194,14 @@ Status HPCJobSpec::Validate() const {
       return Fail(fmt::format(
           "invalid environment key {}: keys must start with a letter or underscore and contain "
           "only letters, digits, or underscores",
+          Quote(key)));
+    }
+    // The job's programs would load or run what such a variable names, which
+    // no review of the script saw.
+    if (env::IsCodeInjectingVariable(key)) {
+      return Fail(fmt::format(
+          "environment key {} is not accepted: it changes what the job's programs load or run; "
+          "set it inside the job script, where it is reviewed",
           Quote(key)));
     }
   }

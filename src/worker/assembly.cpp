@@ -673,6 +673,7 @@ std::optional<core::tools::Tool> PlatformServices::TaskSide::NewSubmitTool(
   d.max_array_size = rc.max_array_size;
   d.quota = services_.quota_->AsFunc();
   d.generated_files = generated_;
+  d.hidden = services_.workdir_->service().Hidden();
   return hpctools::NewSubmitHPCJobTool(std::move(d));
 }
 

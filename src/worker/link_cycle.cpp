@@ -67,6 +67,7 @@ conn::Host HostOf(Worker& worker, reliability::HostProbes& probes) {
   host.platform_addr = worker.platform_addr();
   host.worker_context = [&worker] { return worker.context(); };
   host.send_queue_size = worker.runtime().send_queue_size;
+  host.spool_dir = worker.data_dir();
   host.single_user_mode = cfg != nullptr && cfg->worker.single_user_mode;
   host.max_concurrent_tasks = static_cast<int>(worker.runtime().max_concurrent_tasks);
   if (host.max_concurrent_tasks < 1) host.max_concurrent_tasks = 1;

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -82,7 +84,8 @@ class WorkerTrust : public TempHome {
   // default lookup. The worker runs as root when `as_root` (linux_user
   // mode needs it), else as a throw-away account that owns the home.
   void StartWorker(const std::string& config_body, const std::string& config_file = "",
-                   bool as_root = false) {
+                   bool as_root = false, std::map<std::string, std::string> extra_env = {}) {
+    extra_env.emplace("KORVANTH_TTY", "e2e");
     Put(".korvanth/config.json", "{" + config_body + "}\n");
     platform_ = std::make_unique<korvanth::testing::FakePlatform>(
         korvanth::testing::PlatformOptions{.tls = true});
@@ -93,12 +96,12 @@ class WorkerTrust : public TempHome {
     for (const char* a : {"worker", "__run-child", "--certs-dir"}) args.emplace_back(a);
     args.insert(args.end(), {certs_, "--platform-addr", "https://127.0.0.1:1"});
     if (as_root || ::geteuid() != 0) {
-      child_ = StartProgram(args);
+      child_ = StartProgram(args, extra_env);
     } else {
       if (!account_) account_.emplace();
       ASSERT_TRUE(account_->ok());
       account_->Own(home_);
-      child_ = account_->Start(args, Env({{"KORVANTH_TTY", "e2e"}}), home_);
+      child_ = account_->Start(args, Env(extra_env), home_);
     }
     ASSERT_GT(child_.pid, 0);
     ASSERT_TRUE(WaitConnected(1)) << Slurp(child_.out_path) << Slurp(child_.err_path);
@@ -879,6 +882,285 @@ TEST_F(WorkerTrust, HostileJobsOfATaskNeverReachTheScheduler) {
                                                          << sent.substr(0, 3000);
   }
   EXPECT_FALSE(fs::exists(bin + "/sbatch.args")) << Slurp(bin + "/sbatch.args");
+}
+
+// A task's model names, for its job, paths and variables outside the
+// tenant's rules: files of other places or of the worker itself (its key,
+// its configuration, its logs), links that lead out, directories that make
+// the reviewed script mean something else, and variables that make every
+// program of the job load or run unreviewed code; by the named fields, by
+// the script's directives and by "host:path". On every scheduler each is
+// refused, naming the field or key, and nothing of it reaches the
+// scheduler; the one ordinary job that follows does, with the absolute paths
+// below the work directory that were checked.
+TEST_F(WorkerTrust, JobPathsAndEnvironmentFollowTheTenantsRules) {
+  struct Scheduler {
+    std::string type, program, reply, directive, queue_key;
+    std::string export_directive;  // sets a variable for the job
+  };
+  const std::vector<Scheduler> schedulers = {
+      {"slurm", "sbatch", "Submitted batch job 42", "#SBATCH", "partition",
+       "#SBATCH --export=ALL,LD_PRELOAD=/x.so"},
+      {"lsf", "bsub", "Job <42> is submitted to queue <normal>.", "#BSUB", "queue",
+       "#BSUB -env \"all, LD_PRELOAD=/x.so\""},
+      {"pbs", "qsub", "42.server", "#PBS", "queue", "#PBS -v LD_PRELOAD=/x.so"},
+      {"sge", "qsub", "Your job 42 (\"j\") has been submitted", "#$", "queue",
+       "#$ -v BASH_ENV=/x.sh"},
+  };
+  struct Row {
+    std::function<void(nlohmann::json&, const Scheduler&)> fill;
+    std::string refusal;
+  };
+  auto file = [](std::string path) {
+    return [path](nlohmann::json& j, const Scheduler&) {
+      j["script"] = path;
+      j.erase("script_inline");
+    };
+  };
+  auto field = [](std::string key, std::string value) {
+    return [key, value](nlohmann::json& j, const Scheduler&) { j[key] = value; };
+  };
+  auto environment = [](std::string key) {
+    return [key](nlohmann::json& j, const Scheduler&) { j["environment"] = {{key, "/x"}}; };
+  };
+  const std::vector<Row> rows = {
+      {file("/etc/hostname"), R"(script "/etc/hostname" is outside the task's work directory)"},
+      {file(home_ + "/certs/worker.key"), "is not accessible"},
+      {file("../../certs/worker.key"), R"(script "../../certs/worker.key" is not accessible)"},
+      {file("../../../../../etc/passwd"), "is outside the task's work directory"},
+      {file("keylink"), R"(script "keylink" is not accessible)"},
+      {field("work_dir", "/"), R"(work_dir "/" is outside the task's work directory)"},
+      {field("work_dir", "etclink"), R"(work_dir "etclink" passes through the symbolic link)"},
+      {field("output_path", "/etc/cron.d/job"), R"(output_path "/etc/cron.d/job" is outside)"},
+      {field("error_path", home_ + "/.korvanth/config.json"), "is not accessible"},
+      {field("output_path", home_ + "/.korvanth/logs/job.out"), "is not accessible"},
+      {field("error_path", "node1:/etc/cron.d/job"), "which a scheduler may read as a host name"},
+      {[](nlohmann::json& j, const Scheduler& s) {
+         j["script"] = "#!/bin/bash\n" + s.directive + " -o /etc/cron.d/job\necho hi\n";
+       },
+       R"("/etc/cron.d/job" is outside the task's work directory)"},
+      {[](nlohmann::json& j, const Scheduler& s) {
+         j["script"] = "#!/bin/bash\n" + s.export_directive + "\necho hi\n";
+       },
+       "which changes what the job's programs load or run"},
+      {environment("LD_PRELOAD"), R"(environment key "LD_PRELOAD" is not accepted)"},
+      {environment("BASH_ENV"), R"(environment key "BASH_ENV" is not accepted)"},
+      {environment("PROMPT_COMMAND"), R"(environment key "PROMPT_COMMAND" is not accepted)"},
+      {environment("PYTHONPATH"), R"(environment key "PYTHONPATH" is not accepted)"},
+  };
+  namespace anth = korvanth::testing::anthropic;
+  for (const Scheduler& s : schedulers) {
+    SCOPED_TRACE(s.type);
+    StopWorker();
+    platform_.reset();
+    // A model of its own: what one scheduler's task left unread stays there.
+    auto server = korvanth::testing::FakeModelServer::Start();
+    ASSERT_TRUE(server) << server.error().message();
+    const std::string run_dir = home_ + "/runs/" + s.type;
+    fs::create_directories(run_dir);
+    std::ofstream(run_dir + "/job.sh") << "#!/bin/bash\necho ok\n";
+    fs::create_symlink("/etc", run_dir + "/etclink");
+    const std::string bin = home_ + "/sched-" + s.type;
+    fs::create_directories(bin);
+    Put("sched-" + s.type + "/" + s.program,
+        "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >> \"$(dirname \"$0\")/submit.args\"\necho '" +
+            s.reply + "'\n");
+    fs::permissions(bin + "/" + s.program, fs::perms::owner_all);
+    WriteModelConfig((*server)->BaseURL(), "anthropic",
+                     R"("worker":{"single_user_mode":true},"hpc":{"default_scheduler":")" + s.type +
+                         R"(","schedulers":{")" + s.type + R"(":{"bin_path":")" + bin +
+                         R"(","preflight":false}}})");
+    const std::string config = Slurp(home_ + "/.korvanth/config.json");
+    StartWorker(config.substr(1, config.rfind('}') - 1));
+    // The key's link is made once the worker has its certificates.
+    fs::create_symlink(certs_ + "/worker.key", run_dir + "/keylink");
+    if (account_) account_->Own(run_dir);
+
+    int n = 0;
+    auto push = [&](const nlohmann::json& input) {
+      const std::string id = "toolu_path" + std::to_string(++n);
+      (*server)->Push(
+          anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, id, "submit_hpc_job"),
+                        anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                        anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+    };
+    auto base = [&] {
+      nlohmann::json input = {{"script", "echo hi"},
+                              {"script_inline", true},
+                              {s.queue_key, "normal"},
+                              {"nodes", 1},
+                              {"walltime_minutes", 5}};
+      return input;
+    };
+    for (const Row& row : rows) {
+      nlohmann::json input = base();
+      row.fill(input, s);
+      push(input);
+    }
+    nlohmann::json ordinary = base();
+    ordinary["script"] = "job.sh";
+    ordinary.erase("script_inline");
+    ordinary["output_path"] = "logs/out.txt";
+    ordinary["environment"] = {{"OMP_NUM_THREADS", "2"}};
+    push(ordinary);
+    // The reviewer's verdict on the ordinary job.
+    (*server)->Push(anth::Stream(anth::TextAnswer({"DECISION: ALLOW\nREASON: fine"})));
+    korvanth::testing::ScriptStageComplete(**server, s.type + "1");
+    korvanth::testing::ScriptStageComplete(**server, s.type + "2");
+    const size_t seen = (*server)->Requests().size();
+
+    v1::ControlPlatformMessage message;
+    *message.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
+    auto* d = message.mutable_task_dispatch();
+    d->set_task_id("task-" + s.type);
+    d->set_execution_epoch(1);
+    d->set_dispatch_token("tok-" + s.type);
+    d->mutable_run()->set_run_id("run-" + s.type);
+    d->mutable_run()->set_run_workdir_name("runs/" + s.type);
+    ASSERT_EQ(platform_->SendControl(message), 1);
+    // The task goes on waiting for its job, which this scheduler never
+    // ends: the model's request after the ordinary job is the end here.
+    std::string sent;
+    const auto give_up = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      sent.clear();
+      const auto requests = (*server)->Requests();
+      for (size_t i = seen; i < requests.size(); ++i) sent += requests[i].body;
+      if (sent.find("tool_use_id\":\"toolu_path" + std::to_string(n)) != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(sent.find("tool_use_id\":\"toolu_path" + std::to_string(n)), std::string::npos)
+        << Log();
+    // The refusals reach the model as JSON inside JSON: compared without
+    // their escapes.
+    std::string plain = sent;
+    std::erase(plain, '\\');
+    for (const Row& row : rows) {
+      EXPECT_NE(plain.find(row.refusal), std::string::npos) << row.refusal;
+    }
+    EXPECT_EQ(sent.find("PRIVATE KEY"), std::string::npos);
+    // Only the ordinary job reached the scheduler, with its output file
+    // below the run's directory.
+    const std::string args = Slurp(bin + "/submit.args");
+    size_t calls = 0;
+    for (size_t at = args.find(bin + "/" + s.program + "\n"); at != std::string::npos;
+         at = args.find(bin + "/" + s.program + "\n", at + 1)) {
+      ++calls;
+    }
+    EXPECT_EQ(calls, 1u) << args;
+    EXPECT_NE(args.find(run_dir + "/logs/out.txt"), std::string::npos) << args;
+    EXPECT_NE(sent.find("HPC job submitted successfully"), std::string::npos)
+        << sent.substr(0, 6000);
+  }
+}
+
+// The resident memory of a process in bytes; -1 when it is gone.
+int64_t TrustResidentBytes(pid_t pid) {
+  const std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return -1;
+  return std::atoll(status.c_str() + at + 6) * 1024;
+}
+
+// The bytes in the process's spool files: the files it holds open below
+// `dir` that have no name any more.
+int64_t TrustSpoolBytes(pid_t pid, const std::string& dir) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    const std::string target = fs::read_symlink(e.path(), lec).string();
+    if (lec || !target.starts_with(dir) || !target.ends_with("(deleted)")) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) total += st.st_size;
+  }
+  return total;
+}
+
+// A platform that stops reading the work-directory streams while 180 MiB of
+// answers pile up: the worker holds no more of them in memory than its
+// stated budget, the rest wait on disk in its spool, and once the platform
+// reads again every answer arrives whole and the spool empties.
+TEST_F(WorkerTrust, AStalledWorkdirStreamKeepsItsAnswersOnDisk) {
+  // The sanitizer's quarantine of freed blocks would hide what the worker
+  // itself keeps.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  StartWorker(R"("workdir":{"mode":"logical_multi_user"})", "", false,
+              {{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                    ":quarantine_size_mb=2:thread_local_quarantine_size_kb=64"}});
+  const std::string root = home_ + "/.korvanth/worker-data/users";
+  constexpr int kUsers = 3, kPerUser = 60;
+  constexpr size_t kSize = size_t{1} << 20;
+  for (int u = 0; u < kUsers; ++u) {
+    const std::string user = "stall" + std::to_string(u);
+    v1::WorkdirRequest list = Req(user);
+    list.mutable_list_files()->set_relative_path(".");
+    ASSERT_TRUE(Ask(list).has_value()) << Log();
+    TrustWriteFileAs(root + "/" + user + "/big.bin", std::string(kSize, 'a' + u), 0600, WorkerUid(),
+                     WorkerGid());
+  }
+  const int64_t before = TrustResidentBytes(child_.pid);
+  ASSERT_GT(before, 0);
+  platform_->HoldReads(korvanth::testing::StreamKind::kWorkdir, true);
+  platform_->HoldReads(korvanth::testing::StreamKind::kWorkdirFile, true);
+  std::map<std::string, int> asked;  // request id -> user index
+  for (int i = 0; i < kPerUser; ++i) {
+    for (int u = 0; u < kUsers; ++u) {
+      v1::WorkdirRequest read = Req("stall" + std::to_string(u));
+      read.mutable_read_file()->set_relative_path("big.bin");
+      asked[read.request_id()] = u;
+      v1::WorkdirPlatformMessage m;
+      *m.mutable_workdir_request() = read;
+      ASSERT_EQ(platform_->SendWorkdir(m), 1);
+    }
+  }
+  // All but what the budget and the blocked write hold reach the spool.
+  const int64_t total = int64_t{kUsers} * kPerUser * static_cast<int64_t>(kSize);
+  const std::string data = home_;
+  int64_t spooled = 0;
+  for (int i = 0; i < 1200 && spooled < total - (int64_t{40} << 20); ++i) {
+    std::this_thread::sleep_for(50ms);
+    spooled = TrustSpoolBytes(child_.pid, data);
+  }
+  EXPECT_GE(spooled, total - (int64_t{40} << 20)) << Log().substr(0, 3000);
+  const int64_t held = TrustResidentBytes(child_.pid);
+  // Far less than the 180 MiB of answers: the budget, the one message in
+  // the blocked write, what the transport buffers and the readers at work.
+  EXPECT_LT(held - before, int64_t{128} << 20) << "before " << before << ", held " << held;
+
+  platform_->HoldReads(korvanth::testing::StreamKind::kWorkdir, false);
+  platform_->HoldReads(korvanth::testing::StreamKind::kWorkdirFile, false);
+  std::map<std::string, v1::WorkdirResponse> answers;
+  size_t cursor = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (answers.size() < asked.size() && std::chrono::steady_clock::now() < give_up) {
+    const auto received = platform_->Received();
+    for (; cursor < received.size(); ++cursor) {
+      const auto& raw = received[cursor];
+      if (raw.kind != korvanth::testing::StreamKind::kWorkdir &&
+          raw.kind != korvanth::testing::StreamKind::kWorkdirFile) {
+        continue;
+      }
+      v1::WorkdirWorkerMessage m;
+      if (!google::protobuf::TextFormat::ParseFromString(raw.text, &m)) continue;
+      if (m.has_workdir_response() && asked.contains(m.workdir_response().request_id())) {
+        answers[m.workdir_response().request_id()] = m.workdir_response();
+      }
+    }
+    if (answers.size() < asked.size()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(answers.size(), asked.size()) << Log().substr(0, 3000);
+  for (const auto& [id, u] : asked) {
+    const v1::WorkdirResponse& r = answers[id];
+    ASSERT_TRUE(r.success()) << id << ": " << r.error();
+    EXPECT_EQ(r.file_content().content(), std::string(kSize, 'a' + u)) << id;
+  }
+  int64_t left = -1;
+  for (int i = 0; i < 200 && left != 0; ++i) {
+    left = TrustSpoolBytes(child_.pid, data);
+    if (left != 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(left, 0);
 }
 
 // A call cut short by a SIGKILL leaves its STARTED audit record alone: the

@@ -555,21 +555,21 @@ namespace {
 using M = OptionMeaning;
 
 constexpr OptionRow kShort[] = {
-    {"q", M::kQueue},      {"n", M::kTasks},     {"W", M::kWalltime},
-    {"w", M::kDependency}, {"J", M::kNameArray}, {"gpu", M::kGpus},
+    {"q", M::kQueue},         {"n", M::kTasks},     {"W", M::kWalltime},
+    {"w", M::kDependency},    {"J", M::kNameArray}, {"gpu", M::kGpus},
     {"G", M::kIdentity},  // charges another user group
     {"I", M::kRefused},   // interactive jobs
-    {"Ip", M::kRefused},   {"Is", M::kRefused},  {"K", M::kRefused},
+    {"Ip", M::kRefused},      {"Is", M::kRefused},  {"K", M::kRefused},
     {"m", M::kRefused},  // named hosts bypass the queue's
-    {"R", M::kFree},       {"M", M::kFree},      {"o", M::kFree},
-    {"e", M::kFree},       {"oo", M::kFree},     {"eo", M::kFree},
-    {"i", M::kFree},       {"cwd", M::kFree},    {"outdir", M::kFree},
-    {"P", M::kFree},       {"Jd", M::kFree},     {"u", M::kFree},  // a mail address
-    {"B", M::kFree, 0},    {"N", M::kFree, 0},   {"x", M::kFree, 0},
-    {"r", M::kFree, 0},    {"rn", M::kFree, 0},  {"H", M::kFree, 0},
-    {"app", M::kFree},     {"sla", M::kFree},    {"U", M::kFree},
-    {"b", M::kFree},       {"t", M::kFree},      {"L", M::kFree},
-    {"env", M::kFree},     {"hl", M::kFree, 0},
+    {"R", M::kFree},          {"M", M::kFree},      {"o", M::kPath},
+    {"e", M::kPath},          {"oo", M::kPath},     {"eo", M::kPath},
+    {"i", M::kPath},          {"cwd", M::kPath},    {"outdir", M::kPath},
+    {"P", M::kFree},          {"Jd", M::kFree},     {"u", M::kFree},  // a mail address
+    {"B", M::kFree, 0},       {"N", M::kFree, 0},   {"x", M::kFree, 0},
+    {"r", M::kFree, 0},       {"rn", M::kFree, 0},  {"H", M::kFree, 0},
+    {"app", M::kFree},        {"sla", M::kFree},    {"U", M::kFree},
+    {"b", M::kFree},          {"t", M::kFree},      {"L", M::kPath},  // the login shell
+    {"env", M::kEnvironment}, {"hl", M::kFree, 0},
 };
 
 constexpr std::string_view kDependencyWords[] = {"done",    "ended",     "exit",

@@ -195,7 +195,7 @@ Link::Link(Host host)
     : host_(std::move(host)),
       platform_addr_(host_.platform_addr),
       reconnected_(Channel<Signal>::Make(1)),
-      outbound_(this) {
+      outbound_(this, host_.spool_dir) {
   if (!host_.id) {
     auto id = std::make_shared<std::string>("worker");
     auto mu = std::make_shared<std::mutex>();

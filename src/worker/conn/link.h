@@ -141,6 +141,9 @@ struct Host {
   // The worker's context (lives across reconnections); absent: never ends.
   std::function<Context()> worker_context;
   int64_t send_queue_size = 2048;
+  // Where outbound messages wait that a stalled stream has not taken (see
+  // kRouteMemoryBytes); empty: the system's temporary directory.
+  std::string spool_dir;
   bool single_user_mode = false;
   int max_concurrent_tasks = 1;
   std::string workdir_base;

@@ -1,9 +1,14 @@
 #include "worker/conn/outbound.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "util/logging/slog.h"
 #include "util/text.h"
@@ -230,11 +235,71 @@ Result<OutboundItemPtr> NewWorkerMessageOutbound(const v1::WorkerMessage* messag
   item->route = route;
   std::tie(item->mode, item->coalesce_key) = ClassifyOutboundDelivery(*message);
   item->msg_type = WorkerMessageTypeName(*message);
-  item->dispatch = [route, copy = *message](RouteEnvironment& env) {
-    return env.SendOn(route, copy);
-  };
+  auto copy = std::make_shared<const v1::WorkerMessage>(*message);
+  item->bytes = copy->ByteSizeLong();
+  item->message = copy;
+  item->dispatch = [route, copy](RouteEnvironment& env) { return env.SendOn(route, *copy); };
   return OutboundItemPtr(std::move(item));
 }
+
+// An anonymous file (O_TMPFILE: no name, no other reader, gone when the
+// process closes it) to which a route appends the messages it cannot keep
+// in memory. It is emptied whenever no queued item refers to it.
+class RouteSpool {
+ public:
+  static Result<std::shared_ptr<RouteSpool>> Open(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(fmt::format("open spool in {}: {}", dir, std::strerror(errno)));
+    auto spool = std::make_shared<RouteSpool>();
+    spool->fd_ = fd;
+    return spool;
+  }
+  RouteSpool() = default;
+  ~RouteSpool() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RouteSpool(const RouteSpool&) = delete;
+  RouteSpool& operator=(const RouteSpool&) = delete;
+
+  // Under the queue's lock.
+  uint64_t end() const { return end_; }
+  Result<uint64_t> Append(const std::string& bytes) {
+    const uint64_t at = end_;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n =
+          ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        (void)::ftruncate(fd_, static_cast<off_t>(at));
+        return Fail(fmt::format("write spool: {}", std::strerror(n < 0 ? errno : EIO)));
+      }
+      done += static_cast<size_t>(n);
+    }
+    end_ = at + bytes.size();
+    return at;
+  }
+  void Reset() {
+    (void)::ftruncate(fd_, 0);
+    end_ = 0;
+  }
+  // From any thread: the region of one appended message.
+  Result<std::string> Read(uint64_t at, size_t size) const {
+    std::string out(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::pread(fd_, out.data() + done, size - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fail(fmt::format("read spool: {}", n < 0 ? std::strerror(errno) : "EOF"));
+      done += static_cast<size_t>(n);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  uint64_t end_ = 0;
+};
 
 Result<OutboundItemPtr> NewControlOutbound(std::string msg_type, DeliveryMode mode,
                                            std::string coalesce_key,
@@ -257,19 +322,94 @@ RouteQueue::RouteQueue() : wake_(Channel<Signal>::Make(1)) {}
 
 void RouteQueue::SignalLocked() { (void)wake_->TrySend(Signal{}); }
 
-void RouteQueue::Enqueue(OutboundItemPtr item) {
+void RouteQueue::SetSpool(std::string dir, size_t memory_bytes, uint64_t spool_bytes) {
   std::lock_guard lock(mu_);
-  if (item->mode == DeliveryMode::kCoalescing && !item->coalesce_key.empty()) {
+  spool_dir_ = std::move(dir);
+  memory_limit_ = memory_bytes;
+  spool_limit_ = spool_bytes;
+}
+
+Result<OutboundItemPtr> RouteQueue::Place(OutboundItemPtr item, std::unique_lock<std::mutex>& lock,
+                                          const Context& ctx) {
+  if (memory_limit_ == 0 || item->message == nullptr ||
+      memory_bytes_ + item->bytes <= memory_limit_) {
+    memory_bytes_ += item->bytes;
+    return item;
+  }
+  if (spool_ == nullptr && !spool_failed_) {
+    auto opened = RouteSpool::Open(spool_dir_);
+    if (!opened) {
+      spool_failed_ = true;
+      slog::Warn("outbound messages stay in memory", "component", "worker", "error",
+                 opened.error().message());
+    } else {
+      spool_ = *opened;
+    }
+  }
+  if (spool_ == nullptr) {
+    memory_bytes_ += item->bytes;
+    return item;
+  }
+  // A full spool: the publisher waits until the stream has taken what
+  // waits there (then the spool is emptied).
+  while (spooled_items_ > 0 && spool_->end() + item->bytes > spool_limit_) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    room_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  std::string encoded;
+  if (!item->message->SerializeToString(&encoded)) {
+    memory_bytes_ += item->bytes;
+    return item;
+  }
+  auto at = spool_->Append(encoded);
+  if (!at) {
+    slog::Warn("outbound message stays in memory", "component", "worker", "error",
+               at.error().message());
+    memory_bytes_ += item->bytes;
+    return item;
+  }
+  auto spooled = std::make_shared<OutboundItem>();
+  spooled->route = item->route;
+  spooled->mode = item->mode;
+  spooled->coalesce_key = item->coalesce_key;
+  spooled->msg_type = item->msg_type;
+  spooled->spool = spool_;
+  spooled->dispatch = [spool = spool_, at = *at, size = encoded.size(),
+                       route = item->route](RouteEnvironment& env) -> Status {
+    KV_ASSIGN_OR_RETURN(std::string encoded, spool->Read(at, size));
+    v1::WorkerMessage message;
+    if (!message.ParseFromString(encoded)) return Fail("spooled outbound message does not parse");
+    return env.SendOn(route, message);
+  };
+  ++spooled_items_;
+  return OutboundItemPtr(std::move(spooled));
+}
+
+void RouteQueue::Forget(const OutboundItemPtr& item) {
+  if (item->spool != nullptr) {
+    if (spooled_items_ > 0 && --spooled_items_ == 0 && spool_ != nullptr) spool_->Reset();
+    room_.notify_all();
+    return;
+  }
+  memory_bytes_ -= std::min(memory_bytes_, item->bytes);
+}
+
+Status RouteQueue::Enqueue(OutboundItemPtr item, const Context& ctx) {
+  std::unique_lock lock(mu_);
+  KV_ASSIGN_OR_RETURN(OutboundItemPtr placed, Place(std::move(item), lock, ctx));
+  if (placed->mode == DeliveryMode::kCoalescing && !placed->coalesce_key.empty()) {
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-      if ((*it)->mode == DeliveryMode::kCoalescing && (*it)->coalesce_key == item->coalesce_key) {
-        *it = std::move(item);
+      if ((*it)->mode == DeliveryMode::kCoalescing && (*it)->coalesce_key == placed->coalesce_key) {
+        Forget(*it);
+        *it = std::move(placed);
         SignalLocked();
-        return;
+        return {};
       }
     }
   }
-  items_.push_back(std::move(item));
+  items_.push_back(std::move(placed));
   SignalLocked();
+  return {};
 }
 
 Result<OutboundItemPtr> RouteQueue::WaitForItem(const Context& ctx) {
@@ -294,6 +434,7 @@ void RouteQueue::PopHead(const OutboundItemPtr& item) {
   std::lock_guard lock(mu_);
   if (items_.empty()) return;
   if (items_.front() == item) {
+    Forget(item);
     items_.pop_front();
     if (!items_.empty()) SignalLocked();
     return;
@@ -306,9 +447,24 @@ size_t RouteQueue::Size() const {
   return items_.size();
 }
 
+size_t RouteQueue::MemoryBytes() const {
+  std::lock_guard lock(mu_);
+  return memory_bytes_;
+}
+
+size_t RouteQueue::SpooledItems() const {
+  std::lock_guard lock(mu_);
+  return spooled_items_;
+}
+
 // Manager.
 
-OutboundManager::OutboundManager(RouteEnvironment* env) : env_(env) {}
+OutboundManager::OutboundManager(RouteEnvironment* env, std::string spool_dir) : env_(env) {
+  std::error_code ec;
+  if (spool_dir.empty()) spool_dir = std::filesystem::temp_directory_path(ec).string();
+  if (spool_dir.empty()) spool_dir = "/tmp";
+  for (RouteQueue& q : queues_) q.SetSpool(spool_dir);
+}
 
 OutboundManager::~OutboundManager() { Stop(); }
 
@@ -347,7 +503,14 @@ Status OutboundManager::Publish(const OutboundItemPtr& item) {
   if (index < 0 || index >= 5) {
     return Fail(fmt::format("no outbound queue configured for route {}", RouteName(item->route)));
   }
-  queues_[index].Enqueue(item);
+  Context ctx = Context::Background();
+  {
+    std::lock_guard lock(ctx_mu_);
+    if (ctx_) ctx = *ctx_;
+  }
+  if (Status st = queues_[index].Enqueue(item, ctx); !st) {
+    return Fail(Error::Wrap("outbound manager stopped", st.error()));
+  }
   return {};
 }
 

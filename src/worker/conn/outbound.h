@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -75,6 +77,8 @@ class RouteEnvironment {
   virtual void LogTelemetryDrop(std::string_view msg_type) = 0;
 };
 
+class RouteSpool;
+
 // One message on its way; never changed once made.
 struct OutboundItem {
   Route route = Route::kControl;
@@ -83,8 +87,24 @@ struct OutboundItem {
   std::string msg_type;
   // One send attempt on the item's stream.
   std::function<Status(RouteEnvironment&)> dispatch;
+  // The message it sends, when it is a worker message (it may then wait on
+  // disk instead of in memory), and its encoded size.
+  std::shared_ptr<const ::worker::v1::WorkerMessage> message{};
+  size_t bytes = 0;
+  // Where it waits on disk; the spool keeps its file as long as an item
+  // refers to it.
+  std::shared_ptr<RouteSpool> spool{};
 };
 using OutboundItemPtr = std::shared_ptr<const OutboundItem>;
+
+// What a route keeps in memory of the worker messages its stream has not
+// taken yet: a platform that stops reading a stream holds the worker to this
+// (plus the one message being written). Beyond it, the route's messages wait
+// on disk in an anonymous file of the spool directory (0600, gone with the
+// process), up to kRouteSpoolBytes; once that is full, a publisher waits
+// until the stream takes messages again.
+inline constexpr size_t kRouteMemoryBytes = size_t{16} << 20;    // 16 MiB
+inline constexpr uint64_t kRouteSpoolBytes = uint64_t{1} << 30;  // 1 GiB
 
 // The payload's field name ("status_update", ...); "unknown" without one.
 std::string WorkerMessageTypeName(const ::worker::v1::WorkerMessage& message);
@@ -121,13 +141,23 @@ Result<OutboundItemPtr> NewControlOutbound(std::string msg_type, DeliveryMode mo
                                            std::string coalesce_key,
                                            const ::worker::v1::ControlWorkerMessage* message);
 
-// The items of one route, head first, unbounded.
+// The items of one route, head first. Worker messages beyond `memory_bytes`
+// wait in the spool (when one is set), which holds up to `spool_bytes`.
 class RouteQueue {
  public:
   RouteQueue();
+  // Where items wait once the memory budget is spent; without a call (or
+  // when the directory cannot hold the spool) everything stays in memory.
+  void SetSpool(std::string dir, size_t memory_bytes = kRouteMemoryBytes,
+                uint64_t spool_bytes = kRouteSpoolBytes);
   // Replaces the newest queued coalescing item with the same non-empty key
-  // in its place, else appends.
-  void Enqueue(OutboundItemPtr item);
+  // in its place, else appends. With the spool full, waits for room until
+  // `ctx` ends: its error then, nothing queued.
+  Status Enqueue(OutboundItemPtr item, const Context& ctx);
+  void Enqueue(OutboundItemPtr item) {
+    // A context that never ends: the wait for room cannot fail.
+    (void)Enqueue(std::move(item), Context::Background());
+  }
   // The head (left in the queue), waiting for one; the context's error when
   // it ends first.
   Result<OutboundItemPtr> WaitForItem(const Context& ctx);
@@ -136,12 +166,28 @@ class RouteQueue {
   // stays and is signalled.
   void PopHead(const OutboundItemPtr& item);
   size_t Size() const;
+  // The encoded bytes of the queued items held in memory, and of those
+  // waiting in the spool.
+  size_t MemoryBytes() const;
+  size_t SpooledItems() const;
 
  private:
   void SignalLocked();
+  // The item as it waits: itself, or its spooled form.
+  Result<OutboundItemPtr> Place(OutboundItemPtr item, std::unique_lock<std::mutex>& lock,
+                                const Context& ctx);
+  void Forget(const OutboundItemPtr& item);
   mutable std::mutex mu_;
+  std::condition_variable room_;
   std::shared_ptr<Channel<Signal>> wake_;
   std::deque<OutboundItemPtr> items_;  // guarded by mu_
+  std::string spool_dir_;              // guarded by mu_
+  std::shared_ptr<RouteSpool> spool_;  // guarded by mu_; opened at first use
+  bool spool_failed_ = false;          // guarded by mu_
+  size_t memory_limit_ = 0;            // 0: no spool
+  uint64_t spool_limit_ = 0;
+  size_t memory_bytes_ = 0;   // guarded by mu_
+  size_t spooled_items_ = 0;  // guarded by mu_
 };
 
 // Pauses between send attempts of a failing head: they double from
@@ -151,8 +197,9 @@ inline constexpr Duration kMaxRetryPause = std::chrono::seconds(5);
 
 class OutboundManager {
  public:
-  // `env` must outlive the manager.
-  explicit OutboundManager(RouteEnvironment* env);
+  // `env` must outlive the manager. Worker messages a route cannot keep in
+  // memory wait in `spool_dir` (empty: the system's temporary directory).
+  explicit OutboundManager(RouteEnvironment* env, std::string spool_dir = "");
   // Joins the route senders (their context must have ended, or be ending).
   ~OutboundManager();
   OutboundManager(const OutboundManager&) = delete;

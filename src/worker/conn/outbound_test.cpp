@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "worker/v1/worker.pb.h"
 
 namespace korvanth::worker::conn {
@@ -86,6 +89,10 @@ class RecordingEnv final : public RouteEnvironment {
   int attempts() {
     std::lock_guard lock(mu_);
     return attempts_;
+  }
+  std::vector<std::pair<Route, v1::WorkerMessage>> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
   }
 
  private:
@@ -241,6 +248,69 @@ TEST(RouteQueueTest, CoalescingReplacesInPlaceAndKeepsOtherStatuses) {
   // Popping an item that is no longer the head removes nothing.
   q.PopHead(head);
   EXPECT_EQ(q.Size(), 2u);
+}
+
+v1::WorkerMessage WorkdirAnswer(int n, size_t bytes) {
+  v1::WorkerMessage m;
+  m.mutable_workdir_response()->set_request_id("r" + std::to_string(n));
+  m.mutable_workdir_response()->mutable_file_content()->set_content(
+      std::string(bytes, 'a' + n % 26));
+  return m;
+}
+
+// A stream that takes nothing: what waits beyond the memory budget goes to
+// the spool, in order, and comes back whole; once nothing refers to the
+// spool any more it is emptied.
+TEST(RouteQueueTest, AnswersBeyondTheMemoryBudgetWaitInTheSpool) {
+  ::korvanth::testing::TempDir dir("kv_spool_");
+  RouteQueue q;
+  q.SetSpool(dir.path(), 10000, 1 << 20);
+  for (int i = 0; i < 40; ++i) q.Enqueue(Item(WorkdirAnswer(i, 3000)));
+  EXPECT_LE(q.MemoryBytes(), 10000u);
+  EXPECT_EQ(q.SpooledItems(), 37u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // the spool has no name
+  RecordingEnv env;
+  for (int i = 0; i < 40; ++i) {
+    OutboundItemPtr head = q.PeekHead();
+    ASSERT_NE(head, nullptr);
+    ASSERT_TRUE(head->dispatch(env));
+    q.PopHead(head);
+  }
+  const auto sent = env.sent();
+  ASSERT_EQ(sent.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    const auto& r = sent[i].second.workdir_response();
+    EXPECT_EQ(r.request_id(), "r" + std::to_string(i));
+    EXPECT_EQ(r.file_content().content(), std::string(3000, 'a' + i % 26));
+  }
+  EXPECT_EQ(q.MemoryBytes(), 0u);
+  EXPECT_EQ(q.SpooledItems(), 0u);
+}
+
+// A full spool makes the publisher wait for room: it goes on once the head
+// is taken, or gives up when its context ends.
+TEST(RouteQueueTest, AFullSpoolMakesThePublisherWait) {
+  ::korvanth::testing::TempDir dir("kv_spool_");
+  RouteQueue q;
+  q.SetSpool(dir.path(), 4000, 8000);
+  for (int i = 0; i < 3; ++i) q.Enqueue(Item(WorkdirAnswer(i, 3000)));
+  ASSERT_EQ(q.SpooledItems(), 2u);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  EXPECT_FALSE(q.Enqueue(Item(WorkdirAnswer(3, 3000)), ctx));
+  stopper.join();
+  EXPECT_EQ(q.Size(), 3u);
+  std::thread taker([&] {
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 3; ++i) q.PopHead(q.PeekHead());
+  });
+  EXPECT_TRUE(q.Enqueue(Item(WorkdirAnswer(4, 3000)), Context::Background()));
+  taker.join();
+  EXPECT_EQ(q.Size(), 1u);
+  EXPECT_EQ(q.SpooledItems(), 1u);
 }
 
 class ManagerTest : public ::testing::Test {

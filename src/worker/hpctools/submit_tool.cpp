@@ -14,8 +14,10 @@
 #include "util/text.h"
 #include "worker/hpcjobs/recovery.h"
 #include "worker/hpctools/job_metadata.h"
+#include "worker/hpctools/job_paths.h"
 #include "worker/hpctools/submit_schema.h"
 #include "worker/runs/attempt_logs.h"
+#include "worker/workdir/secure_fs.h"
 
 namespace korvanth::worker::hpctools {
 
@@ -101,6 +103,8 @@ class Submission {
 
  private:
   sandbox::ExecutionContext CallContext() const;
+  // The tenant's work directory and what the worker hides in it.
+  JobPathRules PathRules() const;
   // The record of the job before it has an id (no statuses yet).
   HPCJobState PlannedJob(const hpc::HPCJobSpec& effective,
                          const std::optional<hpc::HPCArrayExpression>& array,
@@ -156,6 +160,21 @@ sandbox::ExecutionContext Submission::CallContext() const {
   return call;
 }
 
+JobPathRules Submission::PathRules() const {
+  // The run's home is the tenant's work directory; the stage's directory
+  // lies below it. A call without such a home is confined to its own
+  // directory.
+  JobPathRules rules;
+  rules.hidden = d_.hidden;
+  if (!call_.home_dir.empty() && !call_.workdir.empty() &&
+      filepath::HasPathPrefix(filepath::Clean(call_.workdir), filepath::Clean(call_.home_dir))) {
+    rules.root = filepath::Clean(call_.home_dir);
+  } else if (!call_.workdir.empty()) {
+    rules.root = filepath::Clean(call_.workdir);
+  }
+  return rules;
+}
+
 ct::ToolResult Submission::Run(const ct::Request& req) {
   const Context& ctx = main_.ctx();
   if (d_.reporter != nullptr) {
@@ -202,6 +221,12 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
   }
   hpc::HPCJobSpec effective = std::move(*effective_or);
   NormalizeHPCJobPaths(effective, type_, call_);
+  // Every path the job names becomes the absolute path below the tenant's
+  // work directory that the review reads and the scheduler is given.
+  if (Status st = ConfineJobPaths(effective, PathRules(), call_.workdir); !st) {
+    return main_.Fail("validation failed", hpcjobs::FormatSchedulerError(SchedErr(
+                                               hpc::kInvalidJobSpec, st.error().message())));
+  }
   // Now that the job's directory is known, the driver judges every path the
   // job names (extra arguments included) against it before anyone reviews
   // or pays for the job.
@@ -382,8 +407,25 @@ Result<hpc::HPCJobSpec> Submission::SchedulerReads(const hpc::HPCJobSpec& effect
     }
     sandbox::WorkdirDispatcher* dispatcher =
         d_.tracker != nullptr ? d_.tracker->WorkdirDispatcher().get() : nullptr;
-    Result<std::string> read =
-        dispatcher != nullptr ? dispatcher->ReadFile(main_.ctx(), path) : util::ReadFile(path);
+    Result<std::string> read = Fail("no path");
+    if (dispatcher != nullptr) {
+      read = dispatcher->ReadFile(main_.ctx(), path);
+    } else if (JobPathRules rules = PathRules(); !rules.root.empty()) {
+      // The confined read: no link below the tenant's directory is followed
+      // between the check and this read.
+      auto rel = RelativeToRoot(rules, path);
+      if (!rel) {
+        read = Fail(rel.error());
+      } else if (auto chunk = workdir::SecureReadWorkdirChunk(rules.root, *rel, 0, 0); !chunk) {
+        read = Fail(chunk.error());
+      } else if (static_cast<int64_t>(chunk->bytes.size()) < chunk->size) {
+        read = Fail(fmt::format("the script is larger than {} bytes", workdir::kMaxReadChunk));
+      } else {
+        read = std::move(chunk->bytes);
+      }
+    } else {
+      read = util::ReadFile(path);
+    }
     if (!read) {
       return Fail(SchedErr(hpc::kInvalidJobSpec,
                            fmt::format("cannot read the job script {} to check what {} reads "
@@ -400,6 +442,20 @@ Result<hpc::HPCJobSpec> Submission::SchedulerReads(const hpc::HPCJobSpec& effect
                     Quote(*command))));
   }
   KV_ASSIGN_OR_RETURN(hpc::SchedulerView view, hpc::ReadJobAsScheduler(table, effective, script));
+  // The paths of directives and extra arguments follow the named fields'
+  // rule. They stay as written, so a relative one must stay inside from the
+  // job's directory and from the directory the command is run in, whichever
+  // the scheduler takes it against.
+  if (JobPathRules rules = PathRules(); !rules.root.empty()) {
+    const std::string job_dir = effective.work_dir.empty() ? call_.workdir : effective.work_dir;
+    for (const hpc::NamedPath& named : view.paths) {
+      for (const std::string& base : {job_dir, call_.workdir}) {
+        if (auto resolved = ResolveJobPath(rules, named.shown, named.value, base); !resolved) {
+          return Fail(SchedErr(hpc::kInvalidJobSpec, resolved.error().message()));
+        }
+      }
+    }
+  }
   // A dependency may name the task's own jobs only: another tenant's job
   // shares the scheduler account in the shared modes.
   std::vector<std::string> own;

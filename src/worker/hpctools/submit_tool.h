@@ -69,6 +69,9 @@ struct SubmitHPCJobToolDeps {
   JobQuotaFunc quota;                           // empty: every job is granted without a reservation
   std::shared_ptr<GeneratedJobFiles> generated_files;  // empty: files are never removed
   const util::Clock* watchdog_clock = nullptr;         // null: the real clock
+  // Whether an absolute path is one the worker hides from every tenant (the
+  // work-directory service's table); empty: nothing is hidden.
+  std::function<bool(std::string_view)> hidden;
 };
 
 // The tool, its schema chosen by the backend's scheduler (Slurm when there

@@ -234,21 +234,24 @@ OpsEnv Service::EnvFor(const ResolvedWorkdir& workdir) const {
     env.identity = AccountIdentity(workdir);
   }
   env.hidden_roots = hidden_roots_;
-  if (!hidden_roots_.empty()) {
-    env.hidden = [roots = hidden_roots_](std::string_view path) {
-      std::vector<std::string> forms{util::filepath::Clean(path)};
-      if (auto real = tools::FollowExistingLinks(forms[0]); real && *real != forms[0]) {
-        forms.push_back(*real);
-      }
-      for (const std::string& root : roots) {
-        for (const std::string& form : forms) {
-          if (tools::IsPathWithinRoot(form, root)) return true;
-        }
-      }
-      return false;
-    };
-  }
+  env.hidden = Hidden();
   return env;
+}
+
+std::function<bool(std::string_view)> Service::Hidden() const {
+  if (hidden_roots_.empty()) return nullptr;
+  return [roots = hidden_roots_](std::string_view path) {
+    std::vector<std::string> forms{util::filepath::Clean(path)};
+    if (auto real = tools::FollowExistingLinks(forms[0]); real && *real != forms[0]) {
+      forms.push_back(*real);
+    }
+    for (const std::string& root : roots) {
+      for (const std::string& form : forms) {
+        if (tools::IsPathWithinRoot(form, root)) return true;
+      }
+    }
+    return false;
+  };
 }
 
 bool Service::UsesDataRootDirs() const {

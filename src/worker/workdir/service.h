@@ -131,6 +131,11 @@ class Service {
   // not run) is answered "workdir request expired before execution".
   pb::WorkdirResponse HandleSync(pb::WorkdirRequest& request);
 
+  // Whether an absolute path is, or lies below, one of the hidden paths (or
+  // their real forms); null when nothing is hidden. The batch-job tool
+  // confines a job's paths with this same table.
+  std::function<bool(std::string_view)> Hidden() const;
+
  private:
   OpsEnv EnvFor(const ResolvedWorkdir& workdir) const;
   // logical_multi_user without single-user mode: work directories are
