@@ -15,8 +15,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND KV_WARNINGS -Wno-restrict)
   # The same release takes the std::optional and std::string members of
   # aggregates for read before they are set once a unity batch inlines them
-  # at -O3; there it stays a warning rather than failing the release build.
-  list(APPEND KV_WARNINGS $<$<CONFIG:Release>:-Wno-error=maybe-uninitialized>)
+  # (hpc/jobopts.cpp and worker/services.cpp at -O2 and -Os, far more at
+  # -O3): in every optimising build type it stays a warning rather than
+  # failing the build. Debug does not inline, and keeps it an error.
+  list(APPEND KV_WARNINGS
+       $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-error=maybe-uninitialized>)
 endif()
 # In a unity batch every source is an included file, so g++ takes a class of
 # a source that uses that source's anonymous namespace for one of a header.

@@ -2,8 +2,8 @@
 // RunDirect, RunBypassed without and with bubblewrap, against starting
 // `bash -c true` directly (raw posix_spawn, and the process-start helper).
 // BM_BwrapExecutorVsDirect times, in the same iterations, the executor's
-// bubblewrap run and the very argv it builds spawned directly, and reports
-// both medians and their ratio.
+// bubblewrap run, the very argv it builds spawned directly, and a bare
+// `bwrap -- true`, and reports the medians and the ratios to the last.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "internal/procexec/procexec.h"
+#include "sandbox/bwrap.h"
 #include "sandbox/executor.h"
 #include "util/logging/logger.h"
 
@@ -109,7 +111,7 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The same sandbox argv the executor runs, spawned without the executor.
+// Spawns `words` and waits for it; true when it exited with status 0.
 bool SpawnArgv(std::vector<std::string>& words) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -121,6 +123,13 @@ bool SpawnArgv(std::vector<std::string>& words) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// In the same iterations: the executor's sandboxed `true`; the argv it
+// builds, replayed without the executor; and the least a sandbox costs, a
+// bare `bwrap -- true` (the probe's sandbox: /proc, /dev and the system
+// directories, nothing of the user's). The replay's Bwrap lives as long as
+// the benchmark, so the per-run directories its argv names (the commands'
+// private /tmp) still exist when it runs. Reports the medians and the
+// ratios to the bare sandbox.
 void BM_BwrapExecutorVsDirect(benchmark::State& state) {
   auto exec = MakeExecutor(true);
   if (!exec->IsSandboxAvailable()) {
@@ -129,7 +138,8 @@ void BM_BwrapExecutorVsDirect(benchmark::State& state) {
   }
   ExecOptions options;
   options.workdir = "/tmp";
-  korvanth::Result<std::vector<std::string>> args = Bwrap(exec->config()).BuildArgs(options);
+  const Bwrap replayed(exec->config());
+  korvanth::Result<std::vector<std::string>> args = replayed.BuildArgs(options);
   if (!args) {
     state.SkipWithError(args.error().message().c_str());
     return;
@@ -137,25 +147,40 @@ void BM_BwrapExecutorVsDirect(benchmark::State& state) {
   std::vector<std::string> argv = {"bwrap"};
   for (std::string& a : *args) argv.push_back(std::move(a));
   argv.insert(argv.end(), {"--", "bash", "-c", "true"});
+  std::vector<std::string> bare = {"bwrap"};
+  for (std::string& a : BwrapProbeArgs()) bare.push_back(std::move(a));
   using Clock = std::chrono::steady_clock;
-  std::vector<double> through_executor, direct;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::vector<double> through_executor, replay, minimal;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     RunOutcome out = exec->RunBypassed(Context::Background(), "true", options);
     const auto t1 = Clock::now();
-    const bool direct_ok = SpawnArgv(argv);
+    const bool replay_ok = SpawnArgv(argv);
     const auto t2 = Clock::now();
-    if (!out.result || out.result->exit_code != 0 || !direct_ok) {
-      state.SkipWithError("run failed");
+    const bool bare_ok = SpawnArgv(bare);
+    const auto t3 = Clock::now();
+    if (!out.result || out.result->exit_code != 0) {
+      const std::string why = out.result ? out.result->stderr_text
+                              : out.err  ? out.err->message()
+                                         : std::string();
+      state.SkipWithError(("executor run failed: " + why).c_str());
       break;
     }
-    through_executor.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    direct.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    if (!replay_ok || !bare_ok) {
+      state.SkipWithError(replay_ok ? "bwrap -- true failed" : "replayed argv failed");
+      break;
+    }
+    through_executor.push_back(ms(t1 - t0));
+    replay.push_back(ms(t2 - t1));
+    minimal.push_back(ms(t3 - t2));
   }
-  const double e = Median(through_executor), d = Median(direct);
+  const double e = Median(through_executor), r = Median(replay), m = Median(minimal);
   state.counters["executor_ms"] = e;
-  state.counters["direct_ms"] = d;
-  state.counters["ratio"] = d > 0 ? e / d : 0;
+  state.counters["replay_ms"] = r;
+  state.counters["bwrap_true_ms"] = m;
+  state.counters["executor_over_bwrap_true"] = m > 0 ? e / m : 0;
+  state.counters["replay_over_bwrap_true"] = m > 0 ? r / m : 0;
 }
 BENCHMARK(BM_BwrapExecutorVsDirect)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 

@@ -1,7 +1,9 @@
 // The file store's history costs, each next to a reference timed in the same
 // run: a long history loaded against nlohmann and simdjson parses of its
-// lines alone, and one agent turn with the store as the session's writer
-// against the same turn in memory. The counters give the rates and ratios.
+// lines alone (and, with the file out of the page cache, against reading it
+// whole and parsing its lines with nlohmann), and one agent turn with the
+// store as the session's writer against the same turn in memory. The
+// counters give the rates and ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -149,6 +151,59 @@ void BM_LoadHistory(benchmark::State& state) {
   state.counters["load_over_nlohmann"] = load / nlohmann_parse;
 }
 BENCHMARK(BM_LoadHistory)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Drops the file's pages from the page cache (they are clean: the store
+// synced the file), so that the next read goes to the disk.
+bool Uncache(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// LoadMessages of a history that is not in the page cache, as a chat
+// resumed after a while finds it, beside the same file read whole and its
+// lines parsed by nlohmann, the file uncached before each.
+void BM_LoadHistoryCold(benchmark::State& state) {
+  TempDir dir;
+  auto store = Prepared(dir, static_cast<int>(state.range(0)));
+  const std::string path = dir.Sub("store/s/history.jsonl");
+  double load = 0, reference = 0;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (!Uncache(path)) state.SkipWithError("posix_fadvise");
+    const auto t0 = Clock::now();
+    {
+      Result<std::string> text = ReadFile(path);
+      if (!text) state.SkipWithError("read");
+      bytes = text ? text->size() : 0;
+      for (std::string_view rest = text ? std::string_view(*text) : std::string_view();
+           !rest.empty();) {
+        const size_t nl = rest.find('\n');
+        benchmark::DoNotOptimize(nlohmann::json::parse(rest.substr(0, nl)));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+      }
+    }
+    const auto t1 = Clock::now();
+    if (!Uncache(path)) state.SkipWithError("posix_fadvise");
+    const auto t2 = Clock::now();
+    auto messages = store->LoadMessages("s");
+    const auto t3 = Clock::now();
+    if (!messages || messages->size() != static_cast<size_t>(state.range(0))) {
+      state.SkipWithError("load failed");
+    }
+    benchmark::DoNotOptimize(messages);
+    reference += Seconds(t1 - t0);
+    load += Seconds(t3 - t2);
+    state.SetIterationTime(Seconds(t3 - t2));
+  }
+  const double total = double(bytes) * double(state.iterations());
+  state.counters["load_MBps"] = total / load / 1e6;
+  state.counters["read_and_nlohmann_MBps"] = total / reference / 1e6;
+  state.counters["load_over_read_and_nlohmann"] = load / reference;
+}
+BENCHMARK(BM_LoadHistoryCold)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The disk's floor, timed in the same iteration as the turns below: one
 // history-sized line appended to a file of its own and synced.

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/types/event.h"
-#include "internal/atomicfile/atomicfile.h"
+#include "internal/atomicfile/unsynced.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/logging/process_log.h"
@@ -75,7 +75,12 @@ Result<std::string> Manager::GetCurrentDefaultID() const {
 Status Manager::SetCurrentID(std::string_view id) const {
   KV_RETURN_IF_ERROR(ValidateID(id));
   KV_RETURN_IF_ERROR(MkdirAll(filepath::Dir(current_file_), 0700));
-  return internal::atomicfile::Write(current_file_, std::string(id) + "\n", 0600);
+  // Not synced, so that making a session costs no sync before the model is
+  // first asked: a machine that goes down before the kernel writes the
+  // pointer out leaves it missing or empty, and the terminal's next chat
+  // starts a new session; no message is lost, since the stored session
+  // stays listed and loads by its id.
+  return internal::atomicfile::WriteUnsynced(current_file_, std::string(id) + "\n", 0600);
 }
 
 std::string Manager::Alias() const {

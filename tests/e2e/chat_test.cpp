@@ -12,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -122,6 +124,77 @@ TEST_F(ChatE2E, BashToolRunsInTheSandboxAndItsOutputReachesTheModel) {
   auto requests = ModelRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(LastMessageText(requests[1].body).find("42"), std::string::npos) << requests[1].body;
+}
+
+// The file syscalls of one run under strace: each line "<pid> call(args) = result", with the
+// path of every descriptor shown (-y).
+std::vector<std::string> TracedCalls(const std::string& trace) {
+  std::vector<std::string> lines;
+  std::istringstream in(Slurp(trace));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A chat that runs a command syncs its session at two points only: once the user's message is
+// written (before the model is asked), and when the reply is complete. Making the session, its
+// alias and the terminal's pointer to it, and the steps in between (the tool call, its result)
+// sync nothing, and the day's log is not synced at exit; the new session's directory entries
+// are synced with its first point.
+TEST_F(ChatE2E, ASessionReachesTheDiskAtItsTwoPointsOnly) {
+  UseAnthropic();
+  server_->Push(AnthropicBashCall("echo $((6*7))"));
+  server_->Push(anth::Stream(anth::TextAnswer({"The answer is 42."})));
+  const std::string trace = home_ + "/.trace";
+  // LeakSanitizer cannot stop the threads of a traced process: it stays off for this run.
+  Outcome o = RunWithEnv("/usr/bin/strace",
+                         {"-f", "-qq", "-y", "-s", "256", "-o", trace, "-e",
+                          "trace=fsync,fdatasync,write,pwrite64", KV_EXECUTABLE, "chat", "compute"},
+                         Env({{"KORVANTH_TTY", "e2e"}, {"ASAN_OPTIONS", "detect_leaks=0"}}), home_);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("The answer is 42."), std::string::npos) << o.out;
+  ASSERT_EQ(ModelRequests().size(), 2u);
+
+  const std::string sessions = home_ + "/.korvanth/sessions";
+  const std::string logs = home_ + "/.korvanth/logs";
+  std::map<std::string, int> synced;  // by path
+  std::optional<size_t> user_message;
+  const std::vector<std::string> calls = TracedCalls(trace);
+  ASSERT_FALSE(calls.empty());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const std::string& call = calls[i];
+    const size_t open = call.find('<'), close = call.find('>', open);
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string path = call.substr(open + 1, close - open - 1);
+    const bool sync =
+        call.find(" fsync(") != std::string::npos || call.find(" fdatasync(") != std::string::npos;
+    if (!sync) {
+      if (!user_message && path.ends_with("/history.jsonl") &&
+          call.find("compute") != std::string::npos) {
+        user_message = i;
+      }
+      continue;
+    }
+    EXPECT_FALSE(path.starts_with(logs)) << "the log is synced: " << call;
+    EXPECT_TRUE(path.starts_with(sessions)) << "only the session store syncs: " << call;
+    EXPECT_TRUE(user_message) << "a sync before the user's message was written: " << call;
+    ++synced[path];
+  }
+  ASSERT_TRUE(user_message) << Slurp(trace);
+  std::string history, record, session_dir;
+  for (const auto& [path, n] : synced) {
+    SCOPED_TRACE(path);
+    EXPECT_LE(n, 2);
+    if (path.ends_with("/history.jsonl")) history = path;
+    if (path.ends_with("/session.json")) record = path;
+    if (path.starts_with(sessions + "/") &&
+        path.find('/', sessions.size() + 1) == std::string::npos) {
+      session_dir = path;
+    }
+  }
+  EXPECT_FALSE(history.empty()) << "the history was never synced";
+  EXPECT_FALSE(record.empty()) << "the record was never synced";
+  EXPECT_FALSE(session_dir.empty()) << "the new session's directory was never synced";
+  EXPECT_EQ(synced.count(sessions), 1u) << "the base directory was never synced";
 }
 
 TEST_F(ChatE2E, RefusedCommandIsReportedToTheModelAndTheTurnEnds) {

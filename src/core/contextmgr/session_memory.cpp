@@ -38,6 +38,37 @@ constexpr std::string_view kPromptHead =
 
 constexpr std::string_view kPromptHistoryHeader = "New conversation history since last sync:\n";
 
+// The JSON Schema of the record's content as the model is asked to write it:
+// an object of the seven content keys of the record's JSON form (the two
+// times are the job's, never the model's), each described as the prompt
+// describes it, all required, no other key.
+nlohmann::json RecordSchema() {
+  auto text = [](std::string_view description) {
+    return nlohmann::json{{"type", "string"}, {"description", description}};
+  };
+  auto texts = [](std::string_view description) {
+    return nlohmann::json{
+        {"type", "array"}, {"items", {{"type", "string"}}}, {"description", description}};
+  };
+  nlohmann::json files = texts("Relevant file paths, at most 8.");
+  files["maxItems"] = 8;
+  return {{"type", "object"},
+          {"properties",
+           {{"task_objective", text("The primary goal of the session.")},
+            {"current_status", text("Where things stand now, in 1-2 sentences.")},
+            {"key_decisions", texts("Important decisions that were made.")},
+            {"recent_work",
+             texts("What was done, in order: a narrative timeline, not just tool names.")},
+            {"pending_items", texts("Concrete next steps and unresolved work items.")},
+            {"file_references", std::move(files)},
+            {"important_context",
+             text("Critical context not to lose: constraints, risks, discoveries.")}}},
+          {"required",
+           {"task_objective", "current_status", "key_decisions", "recent_work", "pending_items",
+            "file_references", "important_context"}},
+          {"additionalProperties", false}};
+}
+
 }  // namespace
 
 bool IsNewerThan(const types::Message& message, const Time& t) {
@@ -101,9 +132,12 @@ std::optional<SessionMemoryRecord> GenerateSessionMemoryRecord(
   const providers::Request request =
       providers::NewPromptRequest(SessionMemoryPrompt(fresh, existing));
   SessionMemoryRecord record;
+  // The schema goes with the target: a client puts it in its prompt, so
+  // that a model is told the shape it must answer in.
   providers::RecordTarget<SessionMemoryRecord> target(
       &record,
-      [](const nlohmann::json& object, SessionMemoryRecord& out) { return FromJSON(object, out); });
+      [](const nlohmann::json& object, SessionMemoryRecord& out) { return FromJSON(object, out); },
+      RecordSchema());
   if (!client.StructuredPredict(ctx, request, &target) || record.IsZero()) return std::nullopt;
   record.generated_at = newest;
   record.last_sync_at = LastMessageTime(messages);

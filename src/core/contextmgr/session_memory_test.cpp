@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,40 @@ TEST(GenerateSessionMemoryRecordTest, ModelAnswersAndTimes) {
   }
   ScriptedClient client;
   EXPECT_FALSE(GenerateSessionMemoryRecord(Context::Background(), client, {}, existing, Time()));
+}
+
+// The model is told the shape of its answer: the target carries a schema of
+// the record's content keys (those of its JSON form but the two times),
+// every one required, each with a description.
+TEST(GenerateSessionMemoryRecordTest, AsksWithTheRecordsSchema) {
+  ScriptedClient client;
+  const std::vector<types::Message> history = {Msg(types::kRoleUser, "a", 0, 100)};
+  ASSERT_TRUE(GenerateSessionMemoryRecord(Context::Background(), client, history, std::nullopt,
+                                          Time::FromUnix(0)));
+  ASSERT_EQ(client.schemas().size(), 1u);
+  const nlohmann::json schema = client.schemas()[0];
+  ASSERT_TRUE(schema.is_object()) << schema.dump();
+  EXPECT_EQ(schema["type"], "object");
+  std::vector<std::string> want;
+  const nlohmann::ordered_json record = ToJSON(SessionMemoryRecord{});
+  for (const auto& [key, value] : record.items()) {
+    if (key != "generated_at" && key != "last_sync_at") want.push_back(key);
+  }
+  std::vector<std::string> properties, required;
+  for (const auto& [key, value] : schema["properties"].items()) {
+    properties.push_back(key);
+    EXPECT_TRUE(value["description"].is_string()) << key;
+    EXPECT_EQ(value["type"],
+              key.ends_with("_objective") || key.ends_with("_status") || key.ends_with("_context")
+                  ? "string"
+                  : "array")
+        << key;
+  }
+  for (const auto& key : schema["required"]) required.push_back(key.get<std::string>());
+  std::sort(want.begin(), want.end());
+  std::sort(required.begin(), required.end());
+  EXPECT_EQ(properties, want);  // nlohmann keeps object keys sorted
+  EXPECT_EQ(required, want);
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ class ScriptedClient : public providers::Client {
     std::unique_lock lock(mu_);
     ++predict_calls_;
     prompts_.push_back(request.History().empty() ? "" : request.History()[0].content);
+    schemas_.push_back(target == nullptr ? nlohmann::json() : target->Schema());
     cv_.notify_all();
     if (block_predict) cv_.wait(lock, [this] { return released_; });
     if (ctx.Err()) return Fail(*ctx.Err());
@@ -91,6 +92,11 @@ class ScriptedClient : public providers::Client {
     std::lock_guard lock(mu_);
     return prompts_;
   }
+  // The schema of each structured call's target (null for none).
+  std::vector<nlohmann::json> schemas() {
+    std::lock_guard lock(mu_);
+    return schemas_;
+  }
 
  private:
   std::mutex mu_;
@@ -99,6 +105,7 @@ class ScriptedClient : public providers::Client {
   int predict_calls_ = 0;
   int completion_calls_ = 0;
   std::vector<std::string> prompts_;
+  std::vector<nlohmann::json> schemas_;
 };
 
 // A client that also reports a context window and an output limit.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/atomicfile/unsynced.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/scope.h"
@@ -75,7 +76,10 @@ ScopedOperationsForTesting::~ScopedOperationsForTesting() {
   CurrentOps() = std::move(saved_);
 }
 
-korvanth::Status Write(std::string_view path_in, std::string_view data, mode_t mode) {
+namespace {
+
+// Write, or with `sync` false WriteUnsynced.
+korvanth::Status Publish(std::string_view path_in, std::string_view data, mode_t mode, bool sync) {
   const std::string path(path_in);
   // A NUL byte would cut the path short in every system call below.
   if (path.find('\0') != std::string::npos) {
@@ -101,7 +105,7 @@ korvanth::Status Write(std::string_view path_in, std::string_view data, mode_t m
   if (korvanth::Status st = WriteAll(fd.get(), data, tmp); !st) {
     return Fail(Error::Wrap("write atomic temporary file", st.error()));
   }
-  if (::fsync(fd.get()) != 0) {
+  if (sync && ::fsync(fd.get()) != 0) {
     return Fail(Error::Wrap("sync atomic temporary file", PathError("sync", tmp, errno)));
   }
   if (const int err = fd.Close(); err != 0) {
@@ -114,10 +118,21 @@ korvanth::Status Write(std::string_view path_in, std::string_view data, mode_t m
     return Fail(Error::Wrap("rename atomic temporary file", st.error()));
   }
   cleanup.Dismiss();
+  if (!sync) return {};
   if (korvanth::Status st = ops.sync_dir(dir); !st) {
     return Fail(Error::Wrap("sync atomic target directory", st.error()));
   }
   return {};
+}
+
+}  // namespace
+
+korvanth::Status Write(std::string_view path, std::string_view data, mode_t mode) {
+  return Publish(path, data, mode, true);
+}
+
+korvanth::Status WriteUnsynced(std::string_view path, std::string_view data, mode_t mode) {
+  return Publish(path, data, mode, false);
 }
 
 }  // namespace korvanth::internal::atomicfile

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/atomicfile/unsynced.h"
+
 namespace korvanth::internal::atomicfile {
 namespace {
 
@@ -101,6 +103,30 @@ TEST(WriteTest, FailedDirectoryFlushLeavesTheNewContent) {
   EXPECT_EQ(st.error().message(),
             "sync atomic target directory: sync " + dir.path().string() + ": input/output error");
   EXPECT_EQ(Slurp(target), "new");
+}
+
+// The same publication without the flushes: the old file is replaced whole,
+// with the mode asked for, no temporary file stays, and the directory is
+// never flushed.
+TEST(WriteTest, UnsyncedPublishesWholeWithoutFlushingTheDirectory) {
+  TempDir dir;
+  int flushes = 0;
+  Operations ops;
+  ops.sync_dir = [&](const std::string&) -> korvanth::Status {
+    ++flushes;
+    return {};
+  };
+  ScopedOperationsForTesting scoped(std::move(ops));
+  const fs::path target = dir.path() / "sub" / "f";
+  ASSERT_TRUE(WriteUnsynced(target.string(), "old", 0644).has_value());
+  ASSERT_TRUE(WriteUnsynced(target.string(), "new", 0600).has_value());
+  EXPECT_EQ(Slurp(target), "new");
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
+            1);
+  EXPECT_EQ(flushes, 0);
+  ASSERT_TRUE(Write(target.string(), "synced", 0600).has_value());
+  EXPECT_EQ(flushes, 1);
 }
 
 TEST(WriteTest, DirectoryInTheWay) {

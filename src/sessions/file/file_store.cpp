@@ -77,9 +77,10 @@ std::string IndentedJSON(const nlohmann::ordered_json& value) {
   return EncodeJSON(value, {.escape_html = true, .indent = 2});
 }
 
-// Writes a file that must not exist yet: a synced temporary file linked to
-// `path` (which fails with "file exists" rather than replace anything), then
-// the directory synced.
+// Writes a file that must not exist yet: a temporary file linked to `path`
+// (which fails with "file exists" rather than replace anything), so that
+// readers never see it partly written. Not synced: the caller notes it for
+// the session's first durability point.
 Status PublishNew(const std::string& path, std::string_view data) {
   const std::string dir = filepath::Dir(path);
   const std::string tmp = filepath::Join({dir, "." + filepath::Base(path) + ".tmp-" + NewUUID()});
@@ -90,10 +91,9 @@ Status PublishNew(const std::string& path, std::string_view data) {
     ::unlink(tmp.c_str());
   });
   KV_RETURN_IF_ERROR(WriteAll(fd.get(), data, tmp));
-  if (::fsync(fd.get()) != 0) return Fail(PathError("sync", tmp, errno));
   if (const int err = fd.Close(); err != 0) return Fail(PathError("close", tmp, err));
   if (::link(tmp.c_str(), path.c_str()) != 0) return Fail(LinkError("link", tmp, path, errno));
-  return SyncDir(dir);
+  return {};
 }
 
 // Replaces the file at `path` with `data` by swapping a fresh temporary file
@@ -135,6 +135,15 @@ Status CreateEmpty(const std::string& path) {
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (!fd.valid()) return Fail(PathError("open", path, errno));
   return {};
+}
+
+// Whether a written message must reach the disk before the conversation
+// goes on: what the user (or a calling agent) said, before the model is
+// asked, and the answer that ends a reply. A tool call and its result are
+// steps of a reply, which its end makes durable.
+bool IsDurabilityPoint(const types::Message& message) {
+  if (message.role == types::kRoleUser || message.role == types::kRoleAgent) return true;
+  return message.role == types::kRoleAssistant && message.tool_calls.empty();
 }
 
 // "20260902_203705": the local time of a history replacement.
@@ -219,30 +228,83 @@ void PrefaultForWriting(void* data, size_t size) {
 #endif
 }
 
-// The lines of a file, read a block at a time into one buffer. Each line is
-// handed out with the buffer it lies in, which always has room for the
-// parser's padding after the line, so no line is copied to be parsed and a
+// Bytes to read into, not zeroed first (the file's bytes replace them),
+// with room for the parser's padding after capacity().
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(size_t capacity) { Grow(capacity, 0); }
+  char* data() { return data_.get(); }
+  const char* data() const { return data_.get(); }
+  size_t capacity() const { return capacity_; }
+  // Makes room for `capacity` bytes, keeping the first `keep`.
+  void Grow(size_t capacity, size_t keep) {
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity + simdjson::SIMDJSON_PADDING);
+    if (keep > 0) std::memcpy(bigger.get(), data_.get(), keep);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  // Zeroes the padding after the first `end` bytes, so that the parser reads
+  // no byte that was never written.
+  void PadAfter(size_t end) { std::memset(data_.get() + end, 0, simdjson::SIMDJSON_PADDING); }
+  // Everything, padding included.
+  std::string_view View() const {
+    return std::string_view(data_.get(), capacity_ + simdjson::SIMDJSON_PADDING);
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+// The lines of a file, read into one buffer: the whole file at once when
+// its size is given, else a block at a time. Each line is handed out with
+// the buffer it lies in, which always has room for the parser's padding
+// after the line, so no line is copied to be parsed; read by blocks, a
 // history of any size needs memory for its messages only.
 class LineBlocks {
  public:
   static constexpr size_t kBlock = 1 << 18;
 
-  LineBlocks(int fd, const std::string& path)
-      : fd_(fd), path_(path), buf_(kBlock + simdjson::SIMDJSON_PADDING, '\0') {}
+  // `whole`: the file's size, to read it whole; nullopt to read it by
+  // blocks.
+  LineBlocks(int fd, const std::string& path, std::optional<size_t> whole)
+      : fd_(fd),
+        path_(path),
+        // One byte more than the file holds, so that the read that finds its
+        // end needs no larger buffer.
+        buf_(whole ? *whole + 1 : kBlock),
+        whole_(whole.has_value()) {}
 
   struct Extent {
     size_t line_feeds = 0;
     size_t bytes = 0;
   };
-  // What lies from the current offset to the end of the file.
+  // What lies from the start of the file to its end. Read whole, the file
+  // is then in the buffer, and Next hands out its lines without another
+  // read; read by blocks, it is read once to measure and again by Next.
   Result<Extent> Measure() {
+    if (whole_) {
+      // A file that grew since its size was taken grows the buffer.
+      for (;;) {
+        if (end_ == buf_.capacity()) buf_.Grow(2 * buf_.capacity(), end_);
+        KV_ASSIGN_OR_RETURN(const size_t got, Read(buf_.data() + end_, buf_.capacity() - end_));
+        if (got == 0) break;
+        end_ += got;
+      }
+      buf_.PadAfter(end_);
+      eof_ = true;
+      return Extent{.line_feeds = CountByte(std::string_view(buf_.data(), end_), '\n'),
+                    .bytes = end_};
+    }
     Extent extent;
     for (;;) {
       KV_ASSIGN_OR_RETURN(const size_t got, Read(buf_.data(), kBlock));
-      if (got == 0) return extent;
+      if (got == 0) break;
       extent.line_feeds += CountByte(std::string_view(buf_.data(), got), '\n');
       extent.bytes += got;
     }
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return Fail(PathError("seek", path_, errno));
+    return extent;
   }
 
   // The next line, without its line feed; nullopt at the end of the file.
@@ -268,17 +330,16 @@ class LineBlocks {
         end_ -= begin_;
         begin_ = 0;
       }
-      const size_t capacity = buf_.size() - simdjson::SIMDJSON_PADDING;
-      if (end_ == capacity) buf_.resize(2 * capacity + simdjson::SIMDJSON_PADDING);
-      KV_ASSIGN_OR_RETURN(const size_t got, Read(buf_.data() + end_,
-                                                 buf_.size() - simdjson::SIMDJSON_PADDING - end_));
+      if (end_ == buf_.capacity()) buf_.Grow(2 * buf_.capacity(), end_);
+      KV_ASSIGN_OR_RETURN(const size_t got, Read(buf_.data() + end_, buf_.capacity() - end_));
       if (got == 0) eof_ = true;
       end_ += got;
+      buf_.PadAfter(end_);
     }
   }
 
   // The buffer the last line lies in, padding included.
-  std::string_view Buffer() const { return buf_; }
+  std::string_view Buffer() const { return buf_.View(); }
 
  private:
   Result<size_t> Read(char* into, size_t room) {
@@ -291,7 +352,8 @@ class LineBlocks {
 
   int fd_;
   const std::string& path_;
-  std::string buf_;
+  ReadBuffer buf_;
+  const bool whole_;
   size_t begin_ = 0;  // the first byte not handed out
   size_t end_ = 0;    // the end of what was read
   bool eof_ = false;
@@ -309,6 +371,14 @@ FileSessionStore::~FileSessionStore() {
     syncer_.request_stop();
     syncer_.join();
   }
+  // What no point handed over (a session written without an agent loop, a
+  // reply cut short) is synced before the store goes.
+  std::map<std::string, Unsynced, std::less<>> rest;
+  {
+    std::lock_guard lock(sync_mu_);
+    rest.swap(unsynced_);
+  }
+  SyncBatch(rest);
 }
 
 std::shared_ptr<FileSessionStore> NewFileSessionStore(std::string base_path,
@@ -341,7 +411,7 @@ Result<SessionMeta> FileSessionStore::LoadMeta(std::string_view id) const {
 }
 
 Status FileSessionStore::SaveMeta(const SessionMeta& meta) const {
-  return internal::atomicfile::Write(MetaPath(meta.id), IndentedJSON(ToJSON(meta)), kFileMode);
+  return PublishUnsynced(MetaPath(meta.id), IndentedJSON(ToJSON(meta)));
 }
 
 Status FileSessionStore::ModifyMeta(std::string_view id,
@@ -352,7 +422,13 @@ Status FileSessionStore::ModifyMeta(std::string_view id,
   // The record is written under the name it was read from, whatever its id
   // field says.
   meta.id = std::string(id);
-  return SaveMeta(meta);
+  KV_RETURN_IF_ERROR(SaveMeta(meta));
+  // Published whole, not synced: a changed alias, project, archive flag or
+  // count reaches the disk with the session's next point, or when the store
+  // goes; the alias a new session gets costs its first request no sync.
+  std::lock_guard sync_lock(sync_mu_);
+  unsynced_[std::string(id)].record = true;
+  return {};
 }
 
 Status FileSessionStore::UpdateMeta(std::string_view id, int64_t added) {
@@ -444,7 +520,10 @@ Result<std::shared_ptr<session::Session>> FileSessionStore::Create(
   meta.created_at = meta.updated_at = Time::Now();
   KV_RETURN_IF_ERROR(PublishNew(meta_path, IndentedJSON(ToJSON(meta))));
   KV_RETURN_IF_ERROR(CreateEmpty(history_path));
-  KV_RETURN_IF_ERROR(SyncDir(SessionDir(id)));
+  // A session with no message holds nothing a crash could lose: its files
+  // and directory entries reach the disk with its first durability point
+  // (the user's first message), not before the model is first asked.
+  NoteCreated(id);
   return created;
 }
 
@@ -475,15 +554,24 @@ Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_v
     if (errno == ENOENT) return std::vector<types::Message>{};
     return Fail(PathError("open", path, errno));
   }
-  LineBlocks blocks(fd.get(), path);
-  // One message a line, but for blank ones: reading the file twice to count
-  // its lines is far cheaper than moving every message each time the list
-  // grows, and than the memory each growth takes. Lines appended meanwhile
-  // are read all the same. No written message takes fewer bytes than an
-  // empty one, so a file of blank lines cannot claim memory out of all
+  KV_ASSIGN_OR_RETURN(const struct stat file, HistoryStat(fd.get(), path));
+  // Resuming a chat reads a history the page cache has usually let go of:
+  // the kernel is told to read far ahead, and a history of ordinary size is
+  // read with one call into one buffer, its lines counted and decoded where
+  // they lie. Only a very long one is read by blocks, twice (to count its
+  // lines, then to decode them), which bounds the memory it needs beyond
+  // its messages.
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  LineBlocks blocks(fd.get(), path,
+                    static_cast<size_t>(file.st_size) <= whole_read_limit_
+                        ? std::optional<size_t>(static_cast<size_t>(file.st_size))
+                        : std::nullopt);
+  // One message a line, but for blank ones: counting the lines first is far
+  // cheaper than moving every message each time the list grows, and than
+  // the memory each growth takes. No written message takes fewer bytes than
+  // an empty one, so a file of blank lines cannot claim memory out of all
   // proportion to its size.
   KV_ASSIGN_OR_RETURN(const LineBlocks::Extent extent, blocks.Measure());
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Fail(PathError("seek", path, errno));
   static const size_t kShortestLine = types::EncodeMessage(types::Message{}).size() + 1;
   std::vector<types::Message> messages;
   messages.reserve(std::min(extent.line_feeds, extent.bytes / kShortestLine) + 1);
@@ -598,21 +686,37 @@ Status FileSessionStore::AppendMessages(std::string_view id,
   cut_back.Dismiss();
   if (written == 0) return {};
   // Once written the lines outlive this process; the sync that makes them
-  // outlive the machine is left to the sync thread, queued after the
-  // record's rename so that the same journal commit carries it.
+  // outlive the machine waits for the session's next durability point, and
+  // is noted after the record's rename so that the same journal commit
+  // carries it.
   Status counted = UpdateMeta(id, written);
-  QueueSync(path, file.st_dev, file.st_ino, std::move(fd), MetaPath(id));
+  NoteUnsynced(id, path, file.st_dev, file.st_ino, std::move(fd));
+  if (std::any_of(messages.begin(), messages.end(), IsDurabilityPoint)) MarkDue(id);
   if (!counted) return Fail(Errorf("update meta failed: {}", counted.error()));
   return {};
 }
 
-void FileSessionStore::QueueSync(const std::string& path, dev_t dev, ino_t ino, UniqueFd fd,
-                                 std::string meta_path) {
+void FileSessionStore::NoteUnsynced(std::string_view id, const std::string& path, dev_t dev,
+                                    ino_t ino, UniqueFd fd) {
   std::lock_guard lock(sync_mu_);
-  unsynced_meta_.insert(std::move(meta_path));
-  Unsynced& entry = unsynced_[{dev, ino}];
+  Unsynced& entry = unsynced_[std::string(id)];
+  entry.record = true;
   // One descriptor of a file is enough: a sync covers every write to it.
-  if (!entry.fd.valid()) entry = Unsynced{.path = path, .fd = std::move(fd)};
+  auto& history = entry.histories[{dev, ino}];
+  if (!history.second.valid()) history = {path, std::move(fd)};
+}
+
+void FileSessionStore::NoteCreated(std::string_view id) {
+  std::lock_guard lock(sync_mu_);
+  Unsynced& entry = unsynced_[std::string(id)];
+  entry.record = true;
+  entry.created = true;
+}
+
+void FileSessionStore::MarkDue(std::string_view id) {
+  std::lock_guard lock(sync_mu_);
+  if (!unsynced_.contains(id)) return;  // nothing written since the last point
+  due_.emplace(id);
   if (!syncer_.joinable()) {
     syncer_ = std::jthread([this](std::stop_token stop) { SyncLoop(std::move(stop)); });
   }
@@ -633,35 +737,55 @@ std::optional<Error> FileSessionStore::TakeSyncError(const std::string& path) {
 
 void FileSessionStore::SyncLoop(std::stop_token stop) {
   for (;;) {
-    std::map<std::pair<dev_t, ino_t>, Unsynced> batch;
-    std::set<std::string> metas;
+    std::map<std::string, Unsynced, std::less<>> batch;
     {
       std::unique_lock lock(sync_mu_);
-      // A stop still drains what is queued: every acknowledged append is
-      // synced before the store goes.
-      sync_cv_.wait(lock, stop, [&] { return !unsynced_.empty(); });
-      if (unsynced_.empty()) return;
-      batch.swap(unsynced_);
-      metas.swap(unsynced_meta_);
+      sync_cv_.wait(lock, stop, [&] { return !due_.empty(); });
+      // On a stop the destructor syncs what is left.
+      if (due_.empty()) return;
+      for (const std::string& id : due_) {
+        if (auto node = unsynced_.extract(id)) batch.insert(std::move(node));
+      }
+      due_.clear();
     }
-    // The records first: the histories' syncs commit the journal, and with
-    // it the exchanges that put the records in place, which must not reach
-    // the disk ahead of the records' bytes. A record replaced meanwhile is
-    // synced under its name by a later round.
-    for (const std::string& meta : metas) {
-      const UniqueFd record(::open(meta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-      if (record.valid()) (void)::fdatasync(record.get());
-    }
-    metas.clear();
-    for (auto& [key, entry] : batch) {
-      if (::fdatasync(entry.fd.get()) == 0) continue;
-      Error failed = PathError("sync", entry.path, errno);
-      log_->Warnw("history sync failed", "path", entry.path, "error", failed.message());
-      std::lock_guard lock(sync_mu_);
-      sync_errors_.insert_or_assign(entry.path, std::move(failed));
-      has_sync_errors_.store(true, std::memory_order_release);
+    SyncBatch(batch);
+  }
+}
+
+void FileSessionStore::SyncBatch(std::map<std::string, Unsynced, std::less<>>& batch) {
+  auto failed = [&](Error error, const std::string& history) {
+    log_->Warnw("history sync failed", "path", history, "error", error.message());
+    std::lock_guard lock(sync_mu_);
+    sync_errors_.insert_or_assign(history, std::move(error));
+    has_sync_errors_.store(true, std::memory_order_release);
+  };
+  // The records first: the histories' syncs commit the journal, and with
+  // it the exchanges that put the records in place, which must not reach
+  // the disk ahead of the records' bytes. A record replaced meanwhile is
+  // synced under its name by a later round.
+  for (const auto& [id, entry] : batch) {
+    if (!entry.record) continue;
+    const UniqueFd record(::open(MetaPath(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (record.valid()) (void)::fdatasync(record.get());
+  }
+  // The lines appended since the last point: what a completed reply must
+  // not lose when the machine goes down.
+  for (auto& [id, entry] : batch) {
+    for (auto& [key, history] : entry.histories) {
+      if (::fdatasync(history.second.get()) != 0) {
+        failed(PathError("sync", history.first, errno), history.first);
+      }
     }
   }
+  // A new session's names: its record and history in its directory, its
+  // directory in the base directory.
+  for (const auto& [id, entry] : batch) {
+    if (!entry.created) continue;
+    for (const std::string& dir : {SessionDir(id), base_path_}) {
+      if (Status st = SyncDir(dir); !st) failed(st.error(), HistoryPath(id));
+    }
+  }
+  batch.clear();
 }
 
 Status FileSessionStore::ReplaceMessages(std::string_view id,
@@ -689,6 +813,9 @@ Status FileSessionStore::ReplaceMessages(std::string_view id,
     }
   }
   KV_RETURN_IF_ERROR(WriteAll(fd.get(), buffer, tmp));
+  // A replacement is a durability point of its own: the new history must be
+  // on the disk before its name takes the place of the old one, or a machine
+  // that goes down could leave an empty history under that name.
   if (::fsync(fd.get()) != 0) {
     return Fail(Errorf("fsync failed: {}", PathError("sync", tmp, errno)));
   }
@@ -707,7 +834,10 @@ Status FileSessionStore::ReplaceMessages(std::string_view id,
   discard.Dismiss();
   // The new names are durable before the record counts the new history.
   (void)SyncDir(dir);
-  return UpdateMetaCount(id, static_cast<int64_t>(messages.size()));
+  Status counted = UpdateMetaCount(id, static_cast<int64_t>(messages.size()));
+  // The new count follows at once, on the sync thread.
+  MarkDue(id);
+  return counted;
 }
 
 std::shared_ptr<session::MessageWriter> FileSessionStore::Fork(std::string_view /*parent_id*/,
@@ -722,6 +852,7 @@ std::shared_ptr<session::MessageWriter> FileSessionStore::Fork(std::string_view 
   meta.created_at = meta.updated_at = Time::Now();
   // Without a record the child is unlisted, but its history is still kept.
   (void)PublishNew(MetaPath(id), IndentedJSON(ToJSON(meta)));
+  NoteCreated(id);
   return shared_from_this();
 }
 

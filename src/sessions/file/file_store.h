@@ -13,9 +13,15 @@
 // by a rename before the append returns: a process killed at any point
 // leaves every message an append acknowledged, counted, since the kernel
 // holds what was written. Syncing to the disk (against the machine going
-// down) is the store's own thread's work: it syncs each appended history as
-// soon as it can, one sync serving every append written before it began, so
-// no turn of a conversation waits on the disk. A failed background sync is
+// down) happens at the durability points of a conversation: once the
+// user's message is written (before the model is asked) and once the answer
+// that ends a reply is (an assistant message that calls no tool). Each
+// point syncs, once, everything the session wrote since the last one, on
+// the store's own thread, so no turn waits on the disk; tool calls and their
+// results in between are only written, so a machine that goes down may lose
+// the reply it was giving, never one that was complete. Whatever is still
+// unsynced when the store goes is synced then. A new session is synced with
+// its first point: until then it holds nothing a crash could lose. A failed background sync is
 // logged and returned by the next append to the same history, which writes
 // nothing. Appends to one session that meet are counted by one publication.
 //
@@ -63,10 +69,14 @@ class FileSessionStore final : public Store,
   FileSessionStore(PrivateTag, std::string base_path, std::shared_ptr<util::logging::Logger> log);
   FileSessionStore(const FileSessionStore&) = delete;
   FileSessionStore& operator=(const FileSessionStore&) = delete;
-  // Syncs every history still waiting for it, then stops the sync thread.
+  // Syncs everything still unsynced, then stops the sync thread.
   ~FileSessionStore();
 
   const std::string& BasePath() const { return base_path_; }
+  // Histories up to this size (64 MiB) are read whole, with one call; longer
+  // ones by blocks. Tests lower it to reach the block path; set it before
+  // the store is used.
+  void SetWholeReadLimitForTesting(size_t bytes) { whole_read_limit_ = bytes; }
 
   // --- Store. Every operation first refuses an invalid identifier. ---
 
@@ -97,8 +107,9 @@ class FileSessionStore final : public Store,
 
   // --- MessageWriter. ---
 
-  // Appends one line per message, raises message_count and updated_at, and
-  // leaves the history to the sync thread (all before returning). Errors:
+  // Appends one line per message and raises message_count and updated_at
+  // (both before returning); the sync waits for the session's next
+  // durability point, which these messages may be. Errors:
   // "append message failed after %d messages: %w", "fsync failed: %w" (a
   // background sync of this history failed since the last append; nothing
   // is written), "update meta failed: %w".
@@ -140,31 +151,44 @@ class FileSessionStore final : public Store,
   Status UpdateMeta(std::string_view id, int64_t added);
   Status UpdateMetaCount(std::string_view id, int64_t count);
   Result<std::vector<SessionMeta>> ListFiltered(bool active_only);
-  // Hands the descriptor of a written history to the sync thread (started
-  // on first use), and takes back a failure it met on that history.
-  // `meta_path`: the session's record, published unsynced by the append.
-  void QueueSync(const std::string& path, dev_t dev, ino_t ino, UniqueFd fd, std::string meta_path);
+  // Notes a written history for the session's next durability point, with
+  // the record the append published unsynced.
+  void NoteUnsynced(std::string_view id, const std::string& path, dev_t dev, ino_t ino,
+                    UniqueFd fd);
+  // Notes a new session: its record and the entries of its directory and of
+  // the session directory in the base directory.
+  void NoteCreated(std::string_view id);
+  // Hands what the session wrote since its last point (its new directory,
+  // record and history) to the sync thread, started on first use.
+  void MarkDue(std::string_view id);
   std::optional<Error> TakeSyncError(const std::string& path);
   void SyncLoop(std::stop_token stop);
 
+  // What a session wrote since its last durability point.
+  struct Unsynced {
+    // One open descriptor per history file (by device and inode, so a
+    // history replaced meanwhile is synced too), with its path.
+    std::map<std::pair<dev_t, ino_t>, std::pair<std::string, UniqueFd>> histories;
+    bool record = false;   // session.json published since
+    bool created = false;  // the session's directory entries are new
+  };
+  // Syncs what `batch` holds: the records, then the histories, then the
+  // directories; failures go to sync_errors_.
+  void SyncBatch(std::map<std::string, Unsynced, std::less<>>& batch);
+
   const std::string base_path_;
   const std::shared_ptr<util::logging::Logger> log_;
+  size_t whole_read_limit_ = size_t{64} << 20;
   std::mutex meta_mu_;
   // Messages appended but not yet counted in the record, by session: appends
   // that meet at meta_mu_ are counted by one publication.
   std::mutex pending_mu_;
   std::map<std::string, int64_t, std::less<>> pending_added_;
 
-  // Histories written but not yet synced, one open descriptor per file (by
-  // device and inode, so a history replaced meanwhile is synced too).
-  struct Unsynced {
-    std::string path;
-    UniqueFd fd;
-  };
   std::mutex sync_mu_;
   std::condition_variable_any sync_cv_;
-  std::map<std::pair<dev_t, ino_t>, Unsynced> unsynced_;
-  std::set<std::string> unsynced_meta_;  // records published since their last sync
+  std::map<std::string, Unsynced, std::less<>> unsynced_;  // by session id
+  std::set<std::string, std::less<>> due_;                 // sessions past a point, not yet synced
   // Failed background syncs not yet reported, by history path.
   std::map<std::string, Error, std::less<>> sync_errors_;
   std::atomic<bool> has_sync_errors_{false};

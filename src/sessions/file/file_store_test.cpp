@@ -130,9 +130,10 @@ TEST_F(FileStoreTest, LoadMessagesSkipsBlankAndDamagedLinesWithAWarning) {
   EXPECT_TRUE(messages->empty());
 }
 
-// The history is read in blocks of a quarter megabyte: lines that straddle
-// a block's end, a line longer than two blocks, blank and CRLF lines, and a
-// last line without its line feed all come back whole and in order.
+// The history is read whole, or, past the size limit, in blocks of a
+// quarter megabyte: lines that straddle a block's end, a line longer than
+// two blocks, blank and CRLF lines, and a last line without its line feed
+// all come back whole and in order either way.
 TEST_F(FileStoreTest, LoadMessagesReadsLinesAcrossBlocks) {
   ASSERT_TRUE(store_->Create("s", nullptr, {}));
   std::vector<Message> sent;
@@ -148,11 +149,15 @@ TEST_F(FileStoreTest, LoadMessagesReadsLinesAcrossBlocks) {
   file += core::types::EncodeMessage(sent.back());
   WriteFile(Path("s/history.jsonl"), file);
 
-  auto messages = store_->LoadMessages("s");
-  ASSERT_TRUE(messages) << messages.error().message();
-  ASSERT_EQ(messages->size(), sent.size());
-  for (size_t i = 0; i < sent.size(); ++i) {
-    EXPECT_EQ((*messages)[i], sent[i]) << "message " << i;
+  for (const size_t limit : {size_t{64} << 20, file.size(), file.size() - 1, size_t{0}}) {
+    SCOPED_TRACE(limit);
+    store_->SetWholeReadLimitForTesting(limit);
+    auto messages = store_->LoadMessages("s");
+    ASSERT_TRUE(messages) << messages.error().message();
+    ASSERT_EQ(messages->size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ((*messages)[i], sent[i]) << "message " << i;
+    }
   }
   EXPECT_TRUE(log_->Records().empty());
 }

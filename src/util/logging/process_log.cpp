@@ -38,13 +38,14 @@ State& GlobalState() {
   return *state;
 }
 
-// Callers hold state_mu.
+// Callers hold state_mu. Not synced: each record was handed to the kernel
+// by its own write, so readers and a process that ends see all of it; a
+// sync at every exit would make each command wait for the disk for records
+// that are only worth losing when the machine itself goes down. Sync() is
+// there for the process that must leave its log on the disk.
 void ResetLocked() {
   State& s = GlobalState();
-  if (s.sink != nullptr) {
-    s.sink->Sync();
-    s.sink->Close();
-  }
+  if (s.sink != nullptr) s.sink->Close();
   s = State();
 }
 

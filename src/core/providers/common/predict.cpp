@@ -40,8 +40,13 @@ Status StructuredPredictWithFallback(const Context& ctx, const Request& request,
                                      const std::shared_ptr<util::logging::Logger>& logger) {
   if (target == nullptr) return Fail("model must be a non-nil pointer");
   auto answer = one_shot(ctx, request);
-  Status first = answer.has_value() ? ExtractJSON(*answer, target) : Fail(answer.error());
-  if (first.has_value()) return {};
+  // The streamed call is the way round a one-shot call that failed or came
+  // back empty (a proxy that cuts long one-shot answers, an endpoint that
+  // only streams). A model that answered with text holding no usable JSON
+  // was asked the same question the streamed call would ask: asking it
+  // again costs a request of the same size for the same answer.
+  if (answer.has_value() && !TrimSpace(*answer).empty()) return ExtractJSON(*answer, target);
+  Status first = answer.has_value() ? Fail("empty answer") : Fail(answer.error());
   const Error& one_shot_error = first.error();
   if (logger != nullptr) {
     logger->Warnw("structured predict non-streaming failed, falling back to streaming", "err",

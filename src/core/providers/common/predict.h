@@ -42,9 +42,11 @@ using OneShotCall =
 using StreamingCall =
     std::function<std::shared_ptr<Response>(const Context& ctx, const Request& request)>;
 
-// Fills `target` from the one-shot call's answer; when that call or the
-// extraction fails, logs a warning (with `logger`, which may be null) and
-// tries the streaming call. Errors, each wrapping both causes:
+// Fills `target` from the one-shot call's answer. An answer with text
+// that holds no usable JSON fails with ExtractJSON's error, and is not asked
+// again. When the call fails or its answer is blank, logs a warning (with
+// `logger`, which may be null) and tries the streaming call. Its errors,
+// each wrapping both causes:
 //   "structured predict fallback failed after non-streaming error: <e1>: <e2>"
 //   "structured predict fallback returned invalid json after non-streaming
 //    error: <e1>: <e2>"

@@ -98,12 +98,18 @@ TEST(StructuredPredictWithFallback, Cases) {
        "two",
        "",
        {kWarning + "HTTP 500"}},
-      {"one-shot without JSON, stream fails",
-       "no idea",
+      {"one-shot fails, stream fails",
+       Fail("HTTP 500"),
        Scripted({"x"}, Error("stream broke")),
        "",
-       "structured predict fallback failed after non-streaming error: no JSON found: stream broke",
-       {kWarning + "no JSON found"}},
+       "structured predict fallback failed after non-streaming error: HTTP 500: stream broke",
+       {kWarning + "HTTP 500"}},
+      {"blank one-shot answer, stream answers",
+       " \n",
+       Scripted({R"({"value":"three"})"}),
+       "three",
+       "",
+       {kWarning + "empty answer"}},
       {"both without JSON",
        Fail("HTTP 500"),
        Scripted({"still no idea"}),
@@ -137,6 +143,43 @@ TEST(StructuredPredictWithFallback, Cases) {
       ASSERT_TRUE(st.has_value()) << st.error().message();
       EXPECT_EQ(answer.value, c.want_value);
     }
+  }
+}
+
+// The model answered: asking it the same again, streamed, would cost a
+// request of the same size for the same answer.
+TEST(StructuredPredictWithFallback, AnAnswerWithoutUsableJSONIsNotAskedAgain) {
+  struct Case {
+    const char* one_shot;
+    const char* want_error;
+  } cases[] = {
+      {"I would rather not.", "no JSON found"},
+      {R"({"value": 3})", nullptr},  // the decoder's own text
+      {R"({"value": "cut short")", "no JSON found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.one_shot);
+    auto log = korvanth::testing::RecordingLogger::New();
+    Answer answer{.value = "untouched"};
+    RecordTarget<Answer> target(&answer, DecodeAnswer);
+    int streamed = 0;
+    Status st = StructuredPredictWithFallback(
+        Context(), NewPromptRequest("q"), &target,
+        [&](const Context&, const Request&) -> korvanth::Result<std::string> {
+          return std::string(c.one_shot);
+        },
+        [&](const Context&, const Request&) {
+          ++streamed;
+          return Scripted({R"({"value":"streamed"})"});
+        },
+        log);
+    ASSERT_FALSE(st.has_value());
+    if (c.want_error != nullptr) {
+      EXPECT_EQ(st.error().message(), c.want_error);
+    }
+    EXPECT_EQ(streamed, 0);
+    EXPECT_TRUE(log->Lines().empty());
+    EXPECT_EQ(answer.value, "untouched");
   }
 }
 
