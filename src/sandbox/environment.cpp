@@ -6,6 +6,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "env/injection.h"
 #include "sandbox/context.h"
 
 extern char** environ;
@@ -124,10 +125,15 @@ bool HoldsURLPassword(std::string_view value) {
   return false;
 }
 
+// A configured name passes as written. A pattern ("MY_*", "*") admits no
+// variable that makes programs load or run code: such a variable reaches a
+// command only when the user named it.
 bool Allowed(std::string_view name, const std::vector<std::string>& allow) {
   const std::string key(name);
+  if (std::find(allow.begin(), allow.end(), key) != allow.end()) return true;
+  if (env::IsCodeInjectingVariable(name)) return false;
   return std::any_of(allow.begin(), allow.end(), [&](const std::string& rule) {
-    return rule == key || ::fnmatch(rule.c_str(), key.c_str(), 0) == 0;
+    return ::fnmatch(rule.c_str(), key.c_str(), 0) == 0;
   });
 }
 

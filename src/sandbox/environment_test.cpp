@@ -118,6 +118,15 @@ TEST(SandboxEnvironmentTest, PassesOnlyWhatIsNamed) {
   EXPECT_NE(std::find(with.begin(), with.end(), "SLURM_JOB_ID=7"), with.end());
   EXPECT_NE(std::find(with.begin(), with.end(), "MY_SETTING=1"), with.end());
   EXPECT_EQ(std::find(with.begin(), with.end(), "SSHPASS=pw"), with.end());
+  // A pattern never lets in what makes programs load or run code; the name written out does.
+  const std::vector<std::string> wide = SandboxEnvironment(env, {"*"});
+  for (const char* kept : {"LD_PRELOAD=/tmp/x.so", "BASH_ENV=/tmp/x.sh", "ENV=/tmp/x.sh",
+                           "PROMPT_COMMAND=curl x", "PERL5OPT=-Mx", "GIT_CONFIG_COUNT=1"}) {
+    EXPECT_EQ(std::find(wide.begin(), wide.end(), kept), wide.end()) << kept;
+  }
+  EXPECT_NE(std::find(wide.begin(), wide.end(), "MY_SETTING=1"), wide.end());
+  const std::vector<std::string> named = SandboxEnvironment(env, {"PERL5OPT"});
+  EXPECT_NE(std::find(named.begin(), named.end(), "PERL5OPT=-Mx"), named.end());
 }
 
 }  // namespace
