@@ -44,6 +44,7 @@
 
 #include "core/session/memory_record.h"
 #include "core/session/message_writer.h"
+#include "internal/securefile/securefile.h"
 #include "sessions/store.h"
 #include "util/fileio.h"
 #include "util/logging/logger.h"
@@ -133,6 +134,12 @@ class FileSessionStore final : public Store,
   std::string HistoryPath(std::string_view id) const;
   std::string SessionMemoryPath(std::string_view id) const;
 
+  // The base directory, held from its first use on: that comes before any
+  // command of a session ran, and every file below it is reached through
+  // it without following a link (the running session's directory is
+  // writable to its commands).
+  Result<const internal::securefile::HeldDir*> Base() const;
+  Result<internal::securefile::HeldDir> SessionAt(std::string_view id) const;
   Result<SessionMeta> LoadMeta(std::string_view id) const;
   Status SaveMeta(const SessionMeta& meta) const;
   // Read-modify-write of the record under meta_mu_.
@@ -142,13 +149,16 @@ class FileSessionStore final : public Store,
   Result<std::vector<SessionMeta>> ListFiltered(bool active_only);
   // Hands the descriptor of a written history to the sync thread (started
   // on first use), and takes back a failure it met on that history.
-  // `meta_path`: the session's record, published unsynced by the append.
+  // `meta_path`: the session's record below the base, published unsynced
+  // by the append.
   void QueueSync(const std::string& path, dev_t dev, ino_t ino, UniqueFd fd, std::string meta_path);
   std::optional<Error> TakeSyncError(const std::string& path);
   void SyncLoop(std::stop_token stop);
 
   const std::string base_path_;
   const std::shared_ptr<util::logging::Logger> log_;
+  mutable std::mutex base_mu_;
+  mutable internal::securefile::HeldDir base_;
   std::mutex meta_mu_;
   // Messages appended but not yet counted in the record, by session: appends
   // that meet at meta_mu_ are counted by one publication.
