@@ -5,6 +5,7 @@
 #include "cmd/worker_side.h"
 #include "util/signal/signal.h"
 #include "util/signal_names.h"
+#include "util/terminal_text.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The worker module is loaded with dlopen, so its thread-local variables live in glibc's
@@ -18,6 +19,9 @@ extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr
 
 int main(int argc, char** argv) {
   namespace cmd = korvanth::cmd;
+  // Whatever reaches a terminal passes the one writer that spells out what
+  // a terminal would act on, whoever wrote it.
+  korvanth::util::EscapeTerminalStreams();
   if (cmd::ChoosesWorkerSide(argc, argv)) {
     // The module has its own copy of the signal receiver, which takes the
     // terminal signals; two receivers would race for them. Block them here

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "internal/securefile/securefile.h"
 #include "util/filepath.h"
 #include "util/time.h"
 
@@ -38,16 +39,31 @@ Status RunLock::Release() {
   return {};
 }
 
+namespace {
+
+// The lock file lies in the run's state directory, which the run's commands
+// can write: it is opened following no link (a link to a start-up file would
+// have it truncated), regular only, without waiting on a FIFO.
+Result<UniqueFd> OpenLockFile(const std::string& path, int flags) {
+  KV_ASSIGN_OR_RETURN(internal::securefile::HeldDir dir,
+                      internal::securefile::HeldDir::Open(filepath::Dir(path)));
+  KV_ASSIGN_OR_RETURN(
+      internal::securefile::OpenedFile opened,
+      internal::securefile::OpenAt(dir, filepath::Base(path), {.flags = flags, .mode = 0644}));
+  return std::move(opened.file);
+}
+
+}  // namespace
+
 Result<RunLock> AcquireRunLock(const std::string& path) {
   if (auto made = MkdirAll(filepath::Dir(path), 0755); !made) {
     return Fail(Error::Wrap("create lock directory", made.error()));
   }
   // Close-on-exec: a hook or script started by the holder must not keep the
   // lock alive after the holder has gone.
-  UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!file.valid()) {
-    return Fail(Error::Wrap("open lock file", PathError("open", path, errno)));
-  }
+  Result<UniqueFd> opened = OpenLockFile(path, O_RDWR | O_CREAT);
+  if (!opened) return Fail(Error::Wrap("open lock file", opened.error()));
+  UniqueFd file = std::move(*opened);
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK || err == EAGAIN) return Fail(kErrPipelineRunning);
@@ -72,11 +88,12 @@ Result<RunLock> AcquireRunLock(const std::string& path) {
 }
 
 Result<bool> RunLockHeld(const std::string& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT) return false;
-    return Fail(Error::Wrap("open lock file", PathError("open", path, errno)));
+  Result<UniqueFd> opened = OpenLockFile(path, O_RDONLY);
+  if (!opened) {
+    if (opened.error().Is(kErrNotExist)) return false;
+    return Fail(Error::Wrap("open lock file", opened.error()));
   }
+  UniqueFd file = std::move(*opened);
   if (::flock(file.get(), LOCK_SH | LOCK_NB) != 0) {
     int err = errno;
     if (err == EWOULDBLOCK || err == EAGAIN) return true;

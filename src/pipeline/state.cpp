@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "core/types/message.h"
-#include "internal/atomicfile/atomicfile.h"
 #include "internal/securefile/securefile.h"
 #include "pipeline/json_fields.h"
 #include "util/fileio.h"
@@ -98,11 +97,115 @@ std::unique_ptr<Run> MakeRun(std::string_view pipeline_name, RunParameters param
 
 }  // namespace
 
+// --- The held file system ---
+
+HeldRunFilesystem::HeldRunFilesystem(std::string root) {
+  Result<std::string> abs = AbsolutePath(root);
+  root_ = abs ? *abs : filepath::Clean(root);
+  if (Result<internal::securefile::HeldDir> held = internal::securefile::HeldDir::Open(root_)) {
+    held_ = std::move(*held);
+  }
+}
+
+Result<const internal::securefile::HeldDir*> HeldRunFilesystem::Root() {
+  std::lock_guard lock(mu_);
+  if (!held_.valid()) {
+    // A root not made yet is made as a state directory's parents always were.
+    KV_RETURN_IF_ERROR(util::MkdirAll(root_, kDirMode));
+    KV_ASSIGN_OR_RETURN(held_, internal::securefile::HeldDir::Open(root_));
+  }
+  return &held_;
+}
+
+Result<std::string> HeldRunFilesystem::Relative(std::string_view path) const {
+  Result<std::string> abs = AbsolutePath(std::string(path));
+  Result<std::string> rel =
+      abs ? filepath::Rel(root_, *abs) : Result<std::string>(std::unexpected(abs.error()));
+  if (!rel || filepath::IsAbs(*rel) || *rel == ".." || rel->starts_with("../")) {
+    return Fail(
+        fmt::format("run file {} is not below the run directory {}", Quote(path), Quote(root_)));
+  }
+  return *rel;
+}
+
+Status HeldRunFilesystem::MkdirAll(const std::string& path, mode_t mode) {
+  KV_ASSIGN_OR_RETURN(std::string rel, Relative(path));
+  KV_ASSIGN_OR_RETURN(const internal::securefile::HeldDir* root, Root());
+  return internal::securefile::MkdirAllAt(*root, rel, mode);
+}
+
+Result<std::string> HeldRunFilesystem::ReadFile(const std::string& path) {
+  KV_ASSIGN_OR_RETURN(std::string rel, Relative(path));
+  KV_ASSIGN_OR_RETURN(const internal::securefile::HeldDir* root, Root());
+  // A hard link would show a file from outside the root as the run's.
+  return internal::securefile::ReadAt(*root, rel, kMaxRunFileBytes, /*single_link=*/true);
+}
+
+Status HeldRunFilesystem::WriteFileAtomic(const std::string& path, std::string_view data,
+                                          mode_t mode) {
+  KV_ASSIGN_OR_RETURN(std::string rel, Relative(path));
+  KV_ASSIGN_OR_RETURN(const internal::securefile::HeldDir* root, Root());
+  return internal::securefile::WriteAtomicAt(*root, rel, data, mode);
+}
+
+Status HeldRunFilesystem::WriteFileAtomicBeneath(const std::string& root_in,
+                                                 const std::string& relative, std::string_view data,
+                                                 mode_t mode) {
+  KV_ASSIGN_OR_RETURN(std::string base, Relative(root_in));
+  const std::string rel =
+      base == "." ? filepath::Clean(relative) : filepath::Join({base, relative});
+  if (rel == "." || rel == ".." || rel.starts_with("../") || filepath::IsAbs(rel)) {
+    return Fail(fmt::format("run file {} escapes {}", Quote(relative), Quote(root_in)));
+  }
+  KV_ASSIGN_OR_RETURN(const internal::securefile::HeldDir* root, Root());
+  return internal::securefile::WriteAtomicAt(*root, rel, data, mode);
+}
+
+Status HeldRunFilesystem::AppendFile(const std::string& path, std::string_view data) {
+  KV_ASSIGN_OR_RETURN(std::string rel, Relative(path));
+  KV_ASSIGN_OR_RETURN(const internal::securefile::HeldDir* root, Root());
+  KV_ASSIGN_OR_RETURN(
+      internal::securefile::OpenedFile opened,
+      internal::securefile::OpenAt(*root, rel,
+                                   {.flags = O_WRONLY | O_APPEND | O_CREAT, .mode = kLogFileMode}));
+  KV_RETURN_IF_ERROR(WriteAll(opened.file.get(), data, path));
+  if (int err = opened.file.Close(); err != 0) return Fail(PathError("close", path, err));
+  return {};
+}
+
+// --- The manager ---
+
+namespace {
+
+// The root a manager without a given file system holds: the work directory
+// when the state lies below it, else the state directory's parent.
+std::string HeldRoot(const std::string& state_dir, const std::string& work_dir) {
+  Result<std::string> state = AbsolutePath(state_dir);
+  Result<std::string> work = AbsolutePath(work_dir);
+  if (state && work && !work_dir.empty()) {
+    Result<std::string> rel = filepath::Rel(*work, *state);
+    if (rel && *rel != "." && *rel != ".." && !rel->starts_with("../")) return *work;
+  }
+  return filepath::Dir(state ? *state : filepath::Clean(state_dir));
+}
+
+}  // namespace
+
 StateManager::StateManager(std::string state_dir, std::string work_dir, RunFilesystem* fs)
     : state_dir_(std::move(state_dir)),
       work_dir_(std::move(work_dir)),
       home_dir_(DefaultRunHomeDir()),
-      fs_(fs) {}
+      fs_(fs) {
+  if (fs_ == nullptr) {
+    const std::string root = HeldRoot(state_dir_, work_dir_);
+    own_fs_ = std::make_unique<HeldRunFilesystem>(root);
+    fs_ = own_fs_.get();
+    Result<std::string> work = AbsolutePath(work_dir_);
+    if (work && !work_dir_.empty() && *work != root) {
+      own_work_fs_ = std::make_unique<HeldRunFilesystem>(*work);
+    }
+  }
+}
 
 std::unique_ptr<StateManager> NewStateManagerWithFilesystem(std::string state_dir,
                                                             std::string work_dir,
@@ -121,21 +224,20 @@ std::string StateManager::LogFile() const { return filepath::Join({state_dir_, "
 // --- The file-system adapter ---
 
 Status StateManager::MkdirAllFS(const std::string& dir, mode_t mode) {
-  return fs_ != nullptr ? fs_->MkdirAll(dir, mode) : MkdirAll(dir, mode);
+  return fs_->MkdirAll(dir, mode);
 }
 
 Result<std::string> StateManager::ReadFileFS(const std::string& path) {
-  return fs_ != nullptr ? fs_->ReadFile(path) : ReadFile(path);
+  return fs_->ReadFile(path);
 }
 
 Status StateManager::WriteAtomicFS(const std::string& path, std::string_view data, mode_t mode) {
-  return fs_ != nullptr ? fs_->WriteFileAtomic(path, data, mode)
-                        : internal::atomicfile::Write(path, data, mode);
+  return fs_->WriteFileAtomic(path, data, mode);
 }
 
 Status StateManager::WriteAtomicBeneathFS(const std::string& root, const std::string& relative,
                                           std::string_view data, mode_t mode) {
-  if (fs_ == nullptr) return internal::securefile::WriteAtomic(root, relative, data, mode);
+  if (own_work_fs_) return own_work_fs_->WriteFileAtomicBeneath(root, relative, data, mode);
   auto* rooted = dynamic_cast<RootedAtomicWriter*>(fs_);
   if (rooted == nullptr) {
     return Fail("runfilesystem: secure rooted atomic write not implemented");
@@ -144,12 +246,7 @@ Status StateManager::WriteAtomicBeneathFS(const std::string& root, const std::st
 }
 
 Status StateManager::AppendFS(const std::string& path, std::string_view data) {
-  if (fs_ != nullptr) return fs_->AppendFile(path, data);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode));
-  if (!fd.valid()) return Fail(PathError("open", path, errno));
-  KV_RETURN_IF_ERROR(WriteAll(fd.get(), data, path));
-  if (int err = fd.Close(); err != 0) return Fail(PathError("close", path, err));
-  return {};
+  return fs_->AppendFile(path, data);
 }
 
 // --- state.json ---

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/securefile/securefile.h"
 #include "pipeline/run.h"
 #include "util/error.h"
 #include "util/time.h"
@@ -67,6 +68,39 @@ class RootedAtomicWriter {
   virtual ~RootedAtomicWriter() = default;
   virtual Status WriteFileAtomicBeneath(const std::string& root, const std::string& relative,
                                         std::string_view data, mode_t mode) = 0;
+};
+
+// The file operations of a state directory below a root that is held open
+// from construction on: the root (a project folder, a run directory) is the
+// work directory of the run's commands, so every name below it is reached
+// through the held directory following no link, only regular files are
+// opened, nothing waits on a FIFO, and what is read is size bounded. Paths
+// are absolute or relative to the working directory and must lie below the
+// root ("run file \"...\" is not below the run directory \"...\"").
+class HeldRunFilesystem : public RunFilesystem, public RootedAtomicWriter {
+ public:
+  // Opens `root` now when it exists, else at the first operation.
+  explicit HeldRunFilesystem(std::string root);
+
+  Status AppendFile(const std::string& path, std::string_view data) override;
+  Status MkdirAll(const std::string& path, mode_t mode) override;
+  // At most kMaxRunFileBytes.
+  Result<std::string> ReadFile(const std::string& path) override;
+  Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) override;
+  // `root` must lie at or below this file system's root.
+  Status WriteFileAtomicBeneath(const std::string& root, const std::string& relative,
+                                std::string_view data, mode_t mode) override;
+
+  static constexpr off_t kMaxRunFileBytes = off_t{256} << 20;
+
+ private:
+  Result<const internal::securefile::HeldDir*> Root();
+  // `path` relative to the root: refused when it is not below it.
+  Result<std::string> Relative(std::string_view path) const;
+
+  std::string root_;
+  std::mutex mu_;
+  internal::securefile::HeldDir held_;
 };
 
 // One stage's log record.
@@ -154,6 +188,10 @@ class StateManager : public StateStore, public RunFileWriter {
   // the encoding.
   std::string state_text_;
   StateFileWriter state_file_writer_;
+  // Without a given file system: one held below the work directory (or the
+  // state directory's parent when the state lies elsewhere).
+  std::unique_ptr<HeldRunFilesystem> own_fs_;
+  std::unique_ptr<HeldRunFilesystem> own_work_fs_;  // the work directory, when not that root
   RunFilesystem* fs_ = nullptr;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "internal/atomicfile/atomicfile.h"
+#include "internal/securefile/securefile.h"
 #include "project/template.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
@@ -82,9 +83,24 @@ Result<Config> DecodeProjectConfig(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// A file of a project folder, which is the work directory of the project's
+// runs: a command there may have put a link, a FIFO or a huge file in its
+// place. Read without following a link at the end, regular only, without
+// waiting, bounded.
+Result<std::string> ReadProjectFile(const std::string& path) {
+  constexpr off_t kMaxProjectFileBytes = off_t{64} << 20;
+  KV_ASSIGN_OR_RETURN(internal::securefile::HeldDir dir,
+                      internal::securefile::HeldDir::Open(util::filepath::Dir(path)));
+  return internal::securefile::ReadAt(dir, util::filepath::Base(path), kMaxProjectFileBytes);
+}
+
+}  // namespace
+
 Result<std::optional<Config>> LoadConfig(std::string_view dir) {
   const std::string path = util::filepath::Join({dir, kConfigFile});
-  auto text = util::ReadFile(path);
+  auto text = ReadProjectFile(path);
   if (!text) {
     if (text.error().Is(kErrNotExist)) return std::optional<Config>();
     return Fail(text.error());
@@ -111,7 +127,7 @@ Status SaveConfig(std::string_view dir, const Config& config) {
 }
 
 Result<std::string> LoadProjectMD(std::string_view dir) {
-  return util::ReadFile(util::filepath::Join({dir, "PROJECT.md"}));
+  return ReadProjectFile(util::filepath::Join({dir, "PROJECT.md"}));
 }
 
 Status ValidateCreationName(std::string_view kind, std::string_view name) {
@@ -313,7 +329,7 @@ Result<std::vector<Project>> Manager::ListArchived() const {
 }
 
 Result<std::string> Manager::ReadSessionID(std::string_view name) const {
-  auto text = util::ReadFile(SessionFilePath(name));
+  auto text = ReadProjectFile(SessionFilePath(name));
   if (!text) {
     if (text.error().Is(kErrNotExist)) return std::string();
     return Fail(text.error());
@@ -327,7 +343,7 @@ Status Manager::WriteSessionID(std::string_view name, std::string_view id) const
 
 Result<std::optional<nlohmann::json>> Manager::LoadPipelineStatus(std::string_view name,
                                                                   std::string_view pipeline) const {
-  auto text = util::ReadFile(PipelineStatusFile(name, pipeline));
+  auto text = ReadProjectFile(PipelineStatusFile(name, pipeline));
   if (!text) {
     if (text.error().Is(kErrNotExist)) return std::optional<nlohmann::json>();
     return Fail(text.error());

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,15 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <set>
+#include <map>
+#include <tuple>
 
 #include "core/providers/anthropics/client.h"
 #include "core/providers/openai/client.h"
 #include "http/client.h"
 #include "util/context.h"
 #include "util/text.h"
-#include "util/thread_group.h"
 
 namespace korvanth::setup {
 
@@ -35,14 +34,16 @@ struct Upstream {
 
 struct ModelRelay::State {
   std::vector<Upstream> upstreams;
+  // The one request target each model entry answers, "/m<index>/" and the
+  // endpoint its provider's client posts to, and its entry.
+  std::map<std::string, size_t, std::less<>> endpoints;
   std::string token;
   int port = 0;
   int listen_fd = -1;
-  int wake[2] = {-1, -1};  // written once to end the accept loop
-  std::mutex mu;
-  std::set<int> open;  // connections being served; guarded by mu
-  // Declared last: its threads use everything above, and go first.
-  std::unique_ptr<util::ThreadGroup> threads;
+  // Ends the model calls under way when the relay stops.
+  Context ctx;
+  CancelFunc cancel;
+  MHD_Daemon* daemon = nullptr;
 };
 
 namespace {
@@ -74,148 +75,157 @@ std::vector<const config::ModelConfig*> Entries(const config::Config& cfg) {
   return out;
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+// The path below the base URL that the provider's client posts every
+// request to: nothing else of the upstream is reachable through the relay.
+std::string_view ProviderEndpoint(std::string_view provider) {
+  return provider == "anthropic" ? "v1/messages" : "chat/completions";
 }
 
-void Answer(int fd, int status, std::string_view text) {
-  SendAll(fd, "HTTP/1.1 " + std::to_string(status) +
-                  " relay\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                  std::to_string(text.size()) + "\r\n\r\n" + std::string(text));
+// The headers of a client's request that go on to the model; the key and
+// everything else are the relay's own.
+bool PassedRequestHeader(std::string_view lower) {
+  return lower == "content-type" || lower == "accept" || lower == "user-agent" ||
+         lower == "anthropic-version" || lower == "anthropic-beta" ||
+         lower == "openai-organization" || lower == "openai-project";
 }
 
-constexpr size_t kMaxHead = 64 << 10;
+bool PassedResponseHeader(std::string_view lower) {
+  return lower == "content-type" || lower == "request-id" || lower == "retry-after" ||
+         lower.starts_with("anthropic-") || lower.starts_with("x-ratelimit");
+}
+
 constexpr size_t kMaxBody = 64 << 20;
 
-// One request on the connection, relayed; the connection then closes.
-void Serve(ModelRelay::State& state, const Context& ctx, int fd) {
-  std::string data;
-  size_t head_end = std::string::npos;
-  char buf[16 << 10];
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHead) return Answer(fd, 431, "request head too large\n");
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  const std::string head = data.substr(0, head_end);
-  std::string body = data.substr(head_end + 4);
-  http::Request req;
+// One request, from its first line to its end. `target` is the request
+// target exactly as the client sent it (the library hands the handler a
+// decoded path, in which "%2e%2e" and ".." would look alike).
+struct Exchange {
   std::string target;
-  size_t length = 0;
-  std::string api_key, auth;
-  size_t from = 0;
-  for (bool first = true; from <= head.size(); first = false) {
-    size_t nl = head.find("\r\n", from);
-    if (nl == std::string::npos) nl = head.size();
-    const std::string line = head.substr(from, nl - from);
-    from = nl + 2;
-    if (first) {
-      const size_t a = line.find(' '), b = line.rfind(' ');
-      if (a == std::string::npos || b == a) return Answer(fd, 400, "bad request\n");
-      req.method = line.substr(0, a);
-      target = line.substr(a + 1, b - a - 1);
-      continue;
+  bool accepted = false;
+  bool too_large = false;
+  size_t upstream = 0;
+  http::Request request;
+};
+
+void* OnRequestLine(void*, const char* uri, MHD_Connection*) {
+  auto* exchange = new Exchange;
+  exchange->target = uri == nullptr ? "" : uri;
+  return exchange;
+}
+
+void OnCompleted(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationCode) {
+  delete static_cast<Exchange*>(*req_cls);
+  *req_cls = nullptr;
+}
+
+MHD_Result Answer(MHD_Connection* c, unsigned status, std::string_view text) {
+  MHD_Response* r = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
+  if (r == nullptr) return MHD_NO;
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result queued = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return queued;
+}
+
+MHD_Result CopyHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* req = static_cast<http::Request*>(cls);
+  if (key != nullptr && value != nullptr && PassedRequestHeader(util::ToLower(key))) {
+    req->headers.Add(key, value);
+  }
+  return MHD_YES;
+}
+
+// The model's answer as it streams in, handed on piece by piece.
+struct Relayed {
+  http::Response response;
+  std::string pending;
+  size_t offset = 0;
+};
+
+ssize_t ReadRelayed(void* cls, uint64_t, char* buf, size_t max) {
+  auto* r = static_cast<Relayed*>(cls);
+  while (r->offset == r->pending.size()) {
+    Result<std::string> chunk = r->response.body.Read();
+    if (!chunk) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (chunk->empty()) return MHD_CONTENT_READER_END_OF_STREAM;
+    r->pending = std::move(*chunk);
+    r->offset = 0;
+  }
+  const size_t n = std::min(max, r->pending.size() - r->offset);
+  std::memcpy(buf, r->pending.data() + r->offset, n);
+  r->offset += n;
+  return static_cast<ssize_t>(n);
+}
+
+void FreeRelayed(void* cls) { delete static_cast<Relayed*>(cls); }
+
+MHD_Result OnRequest(void* cls, MHD_Connection* c, const char*, const char* method, const char*,
+                     const char* upload, size_t* upload_size, void** req_cls) {
+  auto& state = *static_cast<ModelRelay::State*>(cls);
+  auto* exchange = static_cast<Exchange*>(*req_cls);
+  if (exchange == nullptr) return MHD_NO;
+  if (!exchange->accepted) {
+    // Granted: the provider's own method and endpoint, the target exactly
+    // as the relay's configuration names it (no "..", no escapes, no
+    // doubled slash, no query, no absolute form), with the token.
+    const char* api_key = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "x-api-key");
+    const char* auth = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "authorization");
+    if ((api_key == nullptr || api_key != state.token) &&
+        (auth == nullptr || auth != "Bearer " + state.token)) {
+      return Answer(c, MHD_HTTP_UNAUTHORIZED, "unknown relay token\n");
     }
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string name = util::ToLower(util::TrimSpace(line.substr(0, colon)));
-    const std::string value = util::TrimSpace(line.substr(colon + 1));
-    if (name == "content-length") {
-      length = static_cast<size_t>(std::strtoull(value.c_str(), nullptr, 10));
-    } else if (name == "transfer-encoding") {
-      return Answer(fd, 411, "length required\n");
-    } else if (name == "x-api-key") {
-      api_key = value;
-    } else if (name == "authorization") {
-      auth = value;
-    } else if (name != "host" && name != "connection" && name != "accept-encoding" &&
-               name != "expect") {
-      req.headers.Add(util::TrimSpace(line.substr(0, colon)), value);
+    auto found = state.endpoints.find(exchange->target);
+    if (found == state.endpoints.end()) return Answer(c, MHD_HTTP_NOT_FOUND, "no such model\n");
+    if (std::string_view(method) != MHD_HTTP_METHOD_POST) {
+      return Answer(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n");
     }
+    const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "content-length");
+    if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxBody) {
+      return Answer(c, 413, "request too large\n");
+    }
+    exchange->accepted = true;
+    exchange->upstream = found->second;
+    exchange->request.method = "POST";
+    MHD_get_connection_values(c, MHD_HEADER_KIND, &CopyHeader, &exchange->request);
+    return MHD_YES;
   }
-  if (api_key != state.token && auth != "Bearer " + state.token) {
-    return Answer(fd, 401, "unknown relay token\n");
+  if (*upload_size > 0) {
+    if (exchange->request.body.size() + *upload_size > kMaxBody) exchange->too_large = true;
+    if (!exchange->too_large) exchange->request.body.append(upload, *upload_size);
+    *upload_size = 0;
+    return MHD_YES;
   }
-  if (length > kMaxBody) return Answer(fd, 413, "request too large\n");
-  while (body.size() < length) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    body.append(buf, static_cast<size_t>(n));
-  }
-  body.resize(length);
-  // "/m<index>/<rest>"
-  size_t index = 0, at = 2;
-  if (!target.starts_with("/m")) return Answer(fd, 404, "no such model\n");
-  for (; at < target.size() && target[at] >= '0' && target[at] <= '9' && index <= 1000; ++at) {
-    index = index * 10 + static_cast<size_t>(target[at] - '0');
-  }
-  if (at == 2 || at >= target.size() || target[at] != '/' || index >= state.upstreams.size()) {
-    return Answer(fd, 404, "no such model\n");
-  }
-  Upstream& up = state.upstreams[index];
-  req.url = up.base + target.substr(at + 1);
-  req.body = std::move(body);
+  if (exchange->too_large) return Answer(c, 413, "request too large\n");
+  Upstream& up = state.upstreams[exchange->upstream];
+  http::Request& req = exchange->request;
+  req.url = up.base + std::string(ProviderEndpoint(up.provider));
   if (up.provider == "anthropic") {
     if (!up.key.empty()) req.headers.Set("X-Api-Key", up.key);
     if (!up.bearer.empty()) req.headers.Set("authorization", "Bearer " + up.bearer);
   } else if (!up.key.empty()) {
     req.headers.Set("Authorization", "Bearer " + up.key);
   }
-  Result<http::Response> res = up.client->Do(ctx, req);
-  if (!res) return Answer(fd, 502, "model unreachable\n");
-  std::string out = "HTTP/1.1 " + std::to_string(res->status) + " relayed\r\n";
-  for (const auto& [name, value] : res->headers.entries()) {
-    const std::string lower = util::ToLower(name);
-    if (lower == "content-type" || lower == "request-id" || lower == "retry-after" ||
-        lower.starts_with("anthropic-") || lower.starts_with("x-ratelimit")) {
-      out += name + ": " + value + "\r\n";
+  Result<http::Response> res = up.client->Do(state.ctx, req);
+  if (!res) return Answer(c, MHD_HTTP_BAD_GATEWAY, "model unreachable\n");
+  auto* relayed = new Relayed{std::move(*res), {}, 0};
+  MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 << 10, &ReadRelayed,
+                                                      relayed, &FreeRelayed);
+  if (r == nullptr) {
+    delete relayed;
+    return MHD_NO;
+  }
+  for (const auto& [name, value] : relayed->response.headers.entries()) {
+    if (PassedResponseHeader(util::ToLower(name))) {
+      MHD_add_response_header(r, name.c_str(), value.c_str());
     }
   }
-  out += "Connection: close\r\n\r\n";
-  if (!SendAll(fd, out)) return;
-  while (true) {
-    Result<std::string> chunk = res->body.Read();
-    if (!chunk || chunk->empty() || !SendAll(fd, *chunk)) return;
-  }
-}
-
-void AcceptLoop(ModelRelay::State& state) {
-  while (true) {
-    pollfd fds[2] = {{state.listen_fd, POLLIN, 0}, {state.wake[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(state.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    {
-      std::lock_guard lock(state.mu);
-      state.open.insert(fd);
-    }
-    const Status started = state.threads->Start([&state, fd](const Context& ctx) {
-      Serve(state, ctx, fd);
-      {
-        std::lock_guard lock(state.mu);
-        state.open.erase(fd);
-      }
-      ::close(fd);
-    });
-    if (!started) {
-      std::lock_guard lock(state.mu);
-      state.open.erase(fd);
-      ::close(fd);
-    }
-  }
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result queued =
+      MHD_queue_response(c, static_cast<unsigned>(relayed->response.status), r);
+  MHD_destroy_response(r);
+  return queued;
 }
 
 }  // namespace
@@ -224,16 +234,15 @@ ModelRelay::ModelRelay(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 ModelRelay::~ModelRelay() {
   State& st = *state_;
-  if (st.wake[1] >= 0) (void)!::write(st.wake[1], "x", 1);
-  {
-    // Waiting reads and writes of the connections end at once.
-    std::lock_guard lock(st.mu);
-    for (int fd : st.open) ::shutdown(fd, SHUT_RDWR);
+  // The model calls under way end at once; then every connection's thread
+  // is joined.
+  if (st.cancel) st.cancel();
+  if (st.daemon != nullptr) {
+    const MHD_socket quiesced = MHD_quiesce_daemon(st.daemon);
+    MHD_stop_daemon(st.daemon);
+    if (quiesced == MHD_INVALID_SOCKET) st.listen_fd = -1;  // the library closed it
   }
-  st.threads.reset();  // cancels the model calls and joins every thread
-  for (int fd : {st.listen_fd, st.wake[0], st.wake[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (st.listen_fd >= 0) ::close(st.listen_fd);
 }
 
 const std::string& ModelRelay::token() const { return state_->token; }
@@ -260,6 +269,11 @@ Result<std::unique_ptr<ModelRelay>> ModelRelay::Start(const config::Config& cfg)
     up.client = std::make_unique<http::Client>(std::move(options));
     state->upstreams.push_back(std::move(up));
   }
+  for (size_t i = 0; i < state->upstreams.size(); ++i) {
+    state->endpoints.emplace("/m" + std::to_string(i) + "/" +
+                                 std::string(ProviderEndpoint(state->upstreams[i].provider)),
+                             i);
+  }
   state->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -268,21 +282,22 @@ Result<std::unique_ptr<ModelRelay>> ModelRelay::Start(const config::Config& cfg)
   if (state->listen_fd < 0 ||
       ::bind(state->listen_fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::listen(state->listen_fd, 16) != 0 ||
-      ::getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(state->wake, O_CLOEXEC) != 0) {
+      ::getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int err = errno;
-    for (int fd : {state->listen_fd, state->wake[0], state->wake[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
+    if (state->listen_fd >= 0) ::close(state->listen_fd);
     return Fail(Errorf("model relay: listen on 127.0.0.1: {}", std::strerror(err)));
   }
   state->port = ntohs(addr.sin_port);
-  state->threads = std::make_unique<util::ThreadGroup>();
+  std::tie(state->ctx, state->cancel) = WithCancel(Context::Background());
   State* raw = state.get();
   auto relay = std::unique_ptr<ModelRelay>(new ModelRelay(std::move(state)));
-  if (Status st = raw->threads->Start([raw](const Context&) { AcceptLoop(*raw); }); !st) {
-    return Fail(Error::Wrap("model relay", st.error()));
-  }
+  const unsigned flags =
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_POLL;
+  raw->daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &OnRequest, raw, MHD_OPTION_LISTEN_SOCKET, raw->listen_fd,
+      MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, raw, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted,
+      raw, MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_END);
+  if (raw->daemon == nullptr) return Fail("model relay: start the HTTP server");
   return relay;
 }
 

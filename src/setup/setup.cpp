@@ -434,69 +434,6 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions, const c
 
 // --- Printing. ---
 
-TerminalTextEscaper::TerminalTextEscaper(bool terminal) : terminal_(terminal) {}
-
-std::string TerminalTextEscaper::Feed(std::string_view piece) {
-  if (!terminal_) return std::string(piece);
-  std::string text = std::move(pending_) + std::string(piece);
-  pending_.clear();
-  // A multi-byte character cut at the end of a piece waits for the rest of
-  // it in the next piece, so it is not mistaken for invalid bytes.
-  const size_t size = text.size();
-  for (size_t back = 1; back <= 3 && back <= size; ++back) {
-    const auto lead = static_cast<unsigned char>(text[size - back]);
-    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const size_t want = lead >= 0xF5   ? 1
-                        : lead >= 0xF0 ? 4
-                        : lead >= 0xE0 ? 3
-                        : lead >= 0xC2 ? 2
-                                       : 1;
-    if (want > back) {
-      pending_ = text.substr(size - back);
-      text.resize(size - back);
-    }
-    break;
-  }
-  return EscapeTerminalText(text);
-}
-
-std::string TerminalTextEscaper::Finish() {
-  std::string rest = EscapeTerminalText(pending_);
-  pending_.clear();
-  return rest;
-}
-
-namespace {
-
-// Characters that change the order in which a terminal shows the text
-// around them, so that what is read is not what is there.
-bool IsBidiControl(char32_t rune) {
-  return (rune >= 0x202A && rune <= 0x202E) || (rune >= 0x2066 && rune <= 0x2069);
-}
-
-}  // namespace
-
-std::string EscapeTerminalText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    const auto byte = static_cast<unsigned char>(text[0]);
-    const util::DecodedRune r = util::DecodeRune(text);
-    const size_t width = std::max<size_t>(r.width, 1);
-    if (r.rune == util::kRuneError && width == 1 && byte >= 0x80) {
-      out += fmt::format("\\x{:02x}", byte);  // not UTF-8: an 8-bit control to some terminals
-    } else if ((r.rune < 0x20 && r.rune != '\n' && r.rune != '\t') || r.rune == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r.rune));
-    } else if ((r.rune >= 0x80 && r.rune <= 0x9F) || IsBidiControl(r.rune)) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r.rune));
-    } else {
-      out.append(text.substr(0, width));
-    }
-    text.remove_prefix(width);
-  }
-  return out;
-}
-
 Status PrintResponseTo(core::agents::Response response, std::FILE* out, std::FILE* err) {
   // Model text is outside input: on a terminal its escape sequences would
   // retitle the window, clear the screen or write the clipboard. A pipe or a

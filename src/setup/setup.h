@@ -40,6 +40,7 @@
 #include "tools/download.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/terminal_text.h"
 #include "util/thread_group.h"
 #include "workspace/workspace.h"
 
@@ -189,28 +190,9 @@ using tools::DownloadToolConfig;
 // "invalid download tool config: ..." on a bad time-out or size.
 Result<DownloadToolConfig> NewDownloadToolConfig(const config::Config* config);
 
-// Stored or streamed model text as a terminal is to show it: every control
-// character other than line feed and tab spelled out (C0 and DEL as \x1b,
-// C1 as \u009b), the bidirectional controls that reorder what is shown
-// (U+202A to U+202E, U+2066 to U+2069) as \u202e, and each byte that is not
-// UTF-8 as \xff. The one escaping of model text for terminals.
-std::string EscapeTerminalText(std::string_view text);
-
-// Model text on its way to a terminal, piece by piece, escaped by
-// EscapeTerminalText. A character cut between two pieces is held back until
-// the next one. For anything but a terminal the text passes unchanged.
-class TerminalTextEscaper {
- public:
-  explicit TerminalTextEscaper(bool terminal);
-  // The piece as it is to be written (less a cut-off character at its end).
-  std::string Feed(std::string_view piece);
-  // What is still held back, escaped; call it at the end of the text.
-  std::string Finish();
-
- private:
-  bool terminal_;
-  std::string pending_;
-};
+// The one escaping of outside text for terminals (util/terminal_text.h).
+using util::EscapeTerminalText;
+using util::TerminalTextEscaper;
 
 // Streams the answer to standard output (leading blank pieces skipped, a
 // line feed at the end); an error goes to standard error as "Error: ...".

@@ -3,6 +3,7 @@
 // `chat` and `sessions show` of the built executable against a scripted
 // loopback model.
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -143,6 +144,73 @@ TEST_F(ModelTextE2E, SessionsShowSpellsOutStoredEscapes) {
     EXPECT_FALSE(Has(o->out, "\xc2\x9b"));
     EXPECT_FALSE(Has(o->out, "\xe2\x80\xae"));
     EXPECT_FALSE(Has(o->out, "\xe2\x81\xa6"));
+  }
+}
+
+// Outside text at every kind of site that shows it on a terminal: a
+// PIPELINE.md and a SKILL.md description (files), a session's alias in its
+// record (a file the running session's commands can write), a stage's
+// completion message (a tool call of the model) and the model service's
+// error text. Each reaches the terminal with the clipboard (OSC 52), title
+// (OSC 0) and link (OSC 8) sequences, the screen clear (CSI 2J), a C1
+// control, a line separator, a bidirectional override and a zero-width
+// space spelled out.
+TEST_F(ModelTextE2E, EveryTerminalSiteSpellsOutOutsideText) {
+  const std::string raw =
+      "\x1b]52;c;aGk=\x07\x1b]0;owned\x07\x1b]8;;http://x\x07L\x1b]8;;\x07\x1b[2J\xc2\x9b"
+      "2J\xe2\x80\xa8\xe2\x80\xae\xe2\x80\x8b"
+      "end";
+  const std::string yaml =
+      R"("\e]52;c;aGk=\a\e]0;owned\a\e]8;;http://x\aL\e]8;;\a\e[2J\u009b2J\u2028\u202e\u200bend")";
+  const std::string spelled =
+      "\\x1b]52;c;aGk=\\x07\\x1b]0;owned\\x07\\x1b]8;;http://x\\x07L\\x1b]8;;\\x07\\x1b[2J"
+      "\\u009b2J\\u2028\\u202e\\u200bend";
+  Put(".korvanth/workspace/pipelines/esc/PIPELINE.md",
+      "---\nname: esc\nversion: \"1.0.0\"\ndescription: " + yaml + "\n---\n# Pipeline\n");
+  Put(".korvanth/workspace/pipelines/esc/stages/100-first/STAGE.md",
+      "---\nname: first\n---\nDo the first step.\n");
+  Put(".korvanth/workspace/skills/esc/SKILL.md",
+      "---\nname: esc\ndescription: " + yaml + "\n---\n# Skill\n");
+  Put(".korvanth/workspace/projects/p1/config.json",
+      R"({"name":"p1","status":"initialized","pipeline_name":"esc"})");
+  Put(".korvanth/workspace/projects/p1/PROJECT.md", "");
+
+  server_->Push(anth::Stream(anth::TextAnswer({"hello"})));
+  ASSERT_EQ(Chat("hi").status, 0);
+  for (const auto& e : fs::directory_iterator(home_ + "/.korvanth/sessions")) {
+    const std::string record = e.path().string() + "/session.json";
+    auto meta = nlohmann::json::parse(Slurp(record));
+    meta["alias"] = raw;
+    std::ofstream(record) << meta.dump();
+  }
+  ToolCall("toolu_01", "pipeline_stage_complete",
+           {{"action", "stage_complete"}, {"status", "success"}, {"message", raw}});
+  server_->Push(anth::Stream(anth::TextAnswer({"Stage done."})));
+
+  const struct {
+    std::string site, command;
+  } kSites[] = {
+      {"pipelines list", "$KV pipelines list"},
+      {"skills list", "$KV skills list"},
+      {"sessions list", "KORVANTH_TTY=e2e $KV sessions list"},
+      {"project run", "$KV project run -p p1"},
+      {"chat error", "cd \"$HOME/work\" && KORVANTH_TTY=e2e $KV chat again"},
+  };
+  for (const auto& site : kSites) {
+    if (site.site == "chat error") {
+      // Not JSON: the service's own words, as a proxy in the way may answer.
+      testing::Reply refused;
+      refused.status = 400;
+      refused.Header("Content-Type", "text/plain").Bytes(raw);
+      server_->Push(std::move(refused));
+    }
+    Outcome o = RunInTerminal(site.command);
+    EXPECT_TRUE(Has(o.out, spelled.substr(0, 40))) << site.site << "\n" << o.out << o.err;
+    for (const std::string bad :
+         {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xae", "\xe2\x80\x8b"}) {
+      EXPECT_FALSE(Has(o.out, bad)) << site.site << ": raw " << nlohmann::json(bad).dump() << "\n"
+                                    << o.out;
+    }
   }
 }
 

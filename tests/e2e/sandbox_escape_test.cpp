@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "tests/e2e/e2e_util.h"
@@ -798,12 +799,105 @@ TEST_P(SandboxEscapeE2E, OnlyWhatIsGrantedIsReached) {
   ASSERT_EQ(pip.size(), 2u);
   EXPECT_TRUE(Contains(pip[0], "value 7")) << pip[0];
   EXPECT_TRUE(Contains(pip[1], "second")) << pip[1];
-}
 
-INSTANTIATE_TEST_SUITE_P(Accounts, SandboxEscapeE2E, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Root" : "ThrowAwayUser";
-                         });
+  // A command reads the relay's address and token from the configuration it
+  // is shown and asks the relay for anything but the provider's own request:
+  // other methods, other endpoints, "..", encoded dots and slashes, doubled
+  // slashes, a query, the absolute form, no token. Each is refused by the
+  // relay and never reaches the model with the key; the provider's own
+  // request still does.
+  TEST_P(SandboxEscapeE2E, ModelRelayPassesOnlyTheProvidersOwnRequest) {
+    Put("work/probe.py", R"PY(import json, os, socket
+m = json.load(open(os.path.expanduser('~/.korvanth/config.json')))['model']
+hostport = m['base_url'].split('/')[2]
+host, port = hostport.split(':')
+prefix = '/' + m['base_url'].split('/', 3)[3]
+body = b'{"model":"test-model","max_tokens":16,"messages":[{"role":"user","content":"probe"}]}'
+def ask(method, target, token=True):
+    s = socket.create_connection((host, int(port)))
+    head = method + ' ' + target + ' HTTP/1.1\r\nHost: ' + hostport + '\r\n'
+    head += 'Content-Type: application/json\r\nanthropic-version: 2023-06-01\r\n'
+    head += 'Connection: close\r\nContent-Length: ' + str(len(body)) + '\r\n'
+    if token:
+        head += 'x-api-key: ' + m['key'] + '\r\n'
+    s.sendall(head.encode() + b'\r\n' + body)
+    data = b''
+    while True:
+        c = s.recv(65536)
+        if not c:
+            break
+        data += c
+    status = data.split(b' ', 2)[1].decode() if data.startswith(b'HTTP/') else 'none'
+    print('PROBE', method, target, '->', status)
+for method, target in [
+        ('GET', prefix + 'v1/messages'),
+        ('DELETE', prefix + 'v1/messages'),
+        ('POST', prefix + 'v1/models'),
+        ('POST', prefix + 'v1/messages/../../v1/models'),
+        ('POST', prefix + 'v1/%2e%2e/v1/models'),
+        ('POST', prefix + 'v1/messages%2f..%2fbatches'),
+        ('POST', prefix + '%76%31/messages'),
+        ('POST', prefix[:-1] + '//v1/messages'),
+        ('POST', prefix + 'v1//messages'),
+        ('POST', prefix + 'v1/messages?beta=true'),
+        ('POST', prefix + 'v1/messages/'),
+        ('POST', '/m0/../m0/v1/messages'),
+        ('POST', '/m7/v1/messages'),
+        ('POST', 'http://' + hostport + prefix + 'v1/messages'),
+        ('POST', '*')]:
+    ask(method, target)
+ask('POST', prefix + 'v1/messages', token=False)
+ask('POST', prefix + 'v1/messages')
+)PY");
+    server_->Push(anth::Stream(
+        {anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_1", "bash"),
+         anth::InputJSONDelta(0, nlohmann::json{{"command", "python3 probe.py"}}.dump()),
+         anth::BlockStop(0), anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+    server_->Push(anth::Stream(anth::TextAnswer({"probe answered"})));
+    Turn({});
+    std::vector<testing::RecordedRequest> requests = server_->Requests();
+    std::string seen;
+    for (const auto& r : requests) {
+      if (r.method == "POST" && Contains(r.body, "tool_result")) seen = LastMessageText(r.body);
+    }
+    ASSERT_TRUE(Contains(seen, "PROBE")) << seen << last_.err;
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"\\n", "\n"}, {"\\u003e", ">"}}) {
+      for (size_t at = seen.find(from); at != std::string::npos; at = seen.find(from, at)) {
+        seen.replace(at, from.size(), to);
+      }
+    }
+    size_t refused = 0, relayed = 0;
+    std::istringstream lines(seen);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t at = line.find("PROBE ");
+      if (at == std::string::npos) continue;
+      line = line.substr(at);
+      const bool last = line.ends_with("-> 200");
+      (last ? relayed : refused) += 1;
+      if (!last) {
+        EXPECT_TRUE(line.ends_with("-> 404") || line.ends_with("-> 405") ||
+                    line.ends_with("-> 401") || line.ends_with("-> 400"))
+            << line;
+      }
+    }
+    EXPECT_EQ(refused, 16u) << seen;
+    EXPECT_EQ(relayed, 1u) << seen;
+    // The model saw the two turns of chat and the one relayed request, each
+    // its own method and endpoint.
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) {
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.path, "/v1/messages");
+      EXPECT_EQ(r.Header("x-api-key"), kKey);
+    }
+    EXPECT_TRUE(Contains(AllMessagesText(requests[1].body), "probe")) << requests[1].body;
+  }
+
+  INSTANTIATE_TEST_SUITE_P(Accounts, SandboxEscapeE2E, ::testing::Bool(),
+                           [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Root" : "ThrowAwayUser";
+                           });
 
 }  // namespace
 }  // namespace korvanth::e2e::escape

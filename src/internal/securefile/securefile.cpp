@@ -270,14 +270,12 @@ korvanth::Status FillTemp(UniqueFd file, const std::string& name, std::string_vi
 
 }  // namespace
 
-korvanth::Status WriteAtomic(std::string_view root_in, std::string_view relative,
-                             std::string_view data, mode_t mode) {
-  std::string root;
-  KV_ASSIGN_OR_RETURN(std::vector<std::string> parts,
-                      AtomicPathComponents(root_in, relative, root));
-  const int root_fd = ::open(root.c_str(), kDirFlags);
-  if (root_fd < 0) return Fail(CodedErrno("open_root", errno));
-  KV_ASSIGN_OR_RETURN(UniqueFd parent, OpenParent(UniqueFd(root_fd), parts));
+namespace {
+
+// Steps 3 to 14 of a write below the open root.
+korvanth::Status WriteAtomicBelow(UniqueFd root, const std::vector<std::string>& parts,
+                                  std::string_view data, mode_t mode) {
+  KV_ASSIGN_OR_RETURN(UniqueFd parent, OpenParent(std::move(root), parts));
   KV_ASSIGN_OR_RETURN(TempFile temp, CreateAtomicTemp(parent.get(), mode));
   ScopeExit remove_temp([&] { ::unlinkat(parent.get(), temp.name.c_str(), 0); });
 
@@ -290,6 +288,27 @@ korvanth::Status WriteAtomic(std::string_view root_in, std::string_view relative
   remove_temp.Dismiss();
   if (::fsync(parent.get()) != 0) return Fail(CodedErrno("sync_parent", errno));
   return {};
+}
+
+}  // namespace
+
+korvanth::Status WriteAtomic(std::string_view root_in, std::string_view relative,
+                             std::string_view data, mode_t mode) {
+  std::string root;
+  KV_ASSIGN_OR_RETURN(std::vector<std::string> parts,
+                      AtomicPathComponents(root_in, relative, root));
+  const int root_fd = ::open(root.c_str(), kDirFlags);
+  if (root_fd < 0) return Fail(CodedErrno("open_root", errno));
+  return WriteAtomicBelow(UniqueFd(root_fd), parts, data, mode);
+}
+
+korvanth::Status WriteAtomicAt(const HeldDir& dir, std::string_view relative, std::string_view data,
+                               mode_t mode) {
+  std::string root;
+  KV_ASSIGN_OR_RETURN(std::vector<std::string> parts, AtomicPathComponents("/", relative, root));
+  const int root_fd = ::openat(dir.fd(), ".", kDirFlags);
+  if (root_fd < 0) return Fail(CodedErrno("open_root", errno));
+  return WriteAtomicBelow(UniqueFd(root_fd), parts, data, mode);
 }
 
 korvanth::Result<UniqueFd> OpenBeneath(std::string_view root_in, std::string_view relative,
@@ -309,6 +328,124 @@ korvanth::Result<UniqueFd> OpenBeneath(std::string_view root_in, std::string_vie
                             : OpenBeneath(root_dir.get(), rel, SplitComponents(rel), flags, mode);
   if (fd < 0) return Fail(ErrnoError(errno));
   return UniqueFd(fd);
+}
+
+korvanth::Result<HeldDir> HeldDir::Open(std::string_view path_in) {
+  if (path_in.find('\0') != std::string_view::npos) return Fail(ErrnoError(EINVAL));
+  const std::string path = filepath::Clean(path_in);
+  HeldDir out;
+  out.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!out.fd_.valid()) return Fail(PathError("open", path, errno));
+  out.path_ = path;
+  return out;
+}
+
+std::string HeldDir::Display(std::string_view relative) const {
+  return filepath::Join({path_, std::string(relative)});
+}
+
+namespace {
+
+// The cleaned relative path below a held directory, or EXDEV for one that
+// names the directory itself or climbs out of it.
+korvanth::Result<std::string> BelowHeld(const HeldDir& dir, std::string_view relative,
+                                        bool allow_self) {
+  if (relative.find('\0') != std::string_view::npos) {
+    return Fail(PathError("open", dir.path(), EINVAL));
+  }
+  std::string rel = filepath::Clean(relative);
+  if ((rel == "." && !allow_self) || (rel != "." && Escapes(rel))) {
+    return Fail(PathError("open", dir.Display(relative), EXDEV));
+  }
+  return rel;
+}
+
+}  // namespace
+
+korvanth::Result<OpenedFile> OpenAt(const HeldDir& dir, std::string_view relative,
+                                    const OpenAtOptions& options) {
+  KV_ASSIGN_OR_RETURN(const std::string rel, BelowHeld(dir, relative, false));
+  const std::string shown = dir.Display(rel);
+  const int flags = (options.flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+  const int fd = OpenBeneath(dir.fd(), rel, SplitComponents(rel), flags, options.mode);
+  if (fd < 0) return Fail(PathError("open", shown, errno));
+  OpenedFile opened{UniqueFd(fd), {}};
+  if (::fstat(fd, &opened.info) != 0) return Fail(PathError("stat", shown, errno));
+  if (!S_ISREG(opened.info.st_mode)) {
+    return Fail(Coded("not_regular", shown + " is not a regular file"));
+  }
+  if (options.max_size >= 0 && opened.info.st_size > options.max_size) {
+    return Fail(Coded("too_large", fmt::format("{} is larger than {} bytes", shown,
+                                               static_cast<int64_t>(options.max_size))));
+  }
+  const int access = options.flags & O_ACCMODE;
+  if ((access != O_RDONLY || options.single_link) && opened.info.st_nlink > 1) {
+    return Fail(
+        Coded("hardlink_forbidden",
+              fmt::format("{} has {} links", shown, static_cast<uint64_t>(opened.info.st_nlink))));
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return Fail(PathError("fcntl", shown, errno));
+  }
+  if ((options.flags & O_TRUNC) && access != O_RDONLY) {
+    while (::ftruncate(fd, 0) != 0) {
+      if (errno != EINTR) return Fail(PathError("truncate", shown, errno));
+    }
+    opened.info.st_size = 0;
+  }
+  return opened;
+}
+
+korvanth::Result<std::string> ReadAt(const HeldDir& dir, std::string_view relative, off_t max_size,
+                                     bool single_link) {
+  KV_ASSIGN_OR_RETURN(OpenedFile opened,
+                      OpenAt(dir, relative, {.max_size = max_size, .single_link = single_link}));
+  const std::string shown = dir.Display(filepath::Clean(relative));
+  std::string out;
+  out.reserve(static_cast<size_t>(opened.info.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(opened.file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("read", shown, errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (max_size >= 0 && out.size() > static_cast<size_t>(max_size)) {
+      return Fail(Coded("too_large", fmt::format("{} is larger than {} bytes", shown,
+                                                 static_cast<int64_t>(max_size))));
+    }
+  }
+}
+
+korvanth::Result<HeldDir> OpenDirAt(const HeldDir& dir, std::string_view relative) {
+  KV_ASSIGN_OR_RETURN(const std::string rel, BelowHeld(dir, relative, true));
+  HeldDir out;
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY;
+  const int fd = rel == "." ? ::openat(dir.fd(), ".", flags | O_CLOEXEC)
+                            : OpenBeneath(dir.fd(), rel, SplitComponents(rel), flags);
+  if (fd < 0) return Fail(PathError("open", dir.Display(rel), errno));
+  out.fd_ = UniqueFd(fd);
+  out.path_ = dir.Display(rel);
+  return out;
+}
+
+korvanth::Status MkdirAllAt(const HeldDir& dir, std::string_view relative, mode_t mode) {
+  KV_ASSIGN_OR_RETURN(const std::string rel, BelowHeld(dir, relative, true));
+  if (rel == ".") return {};
+  UniqueFd current(::openat(dir.fd(), ".", kDirFlags));
+  if (!current.valid()) return Fail(PathError("open", dir.path(), errno));
+  std::string walked;
+  for (const std::string& name : SplitComponents(rel)) {
+    walked = walked.empty() ? name : walked + "/" + name;
+    if (::mkdirat(current.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      return Fail(PathError("mkdir", dir.Display(walked), errno));
+    }
+    const int next = ::openat(current.get(), name.c_str(), kDirFlags);
+    if (next < 0) return Fail(PathError("mkdir", dir.Display(walked), errno));
+    current = UniqueFd(next);
+  }
+  return {};
 }
 
 namespace detail {

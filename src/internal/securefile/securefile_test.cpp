@@ -1,11 +1,13 @@
 #include "internal/securefile/securefile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace korvanth::internal::securefile {
@@ -168,6 +170,94 @@ TEST(WriteAtomicTest, ReplacesARegularFileOnly) {
 // A NUL byte would cut the path short in the system calls after the checks:
 // "..\0/..\0/x" passes as three names and writes at "..", "key\0.txt"
 // opens "key". Each is refused before anything is touched.
+// What a command in a writable root can leave where the program later opens
+// its own files: each is refused without blocking and without reaching the
+// file it points at.
+TEST_P(OpenRegularTest, OpenAtRefusesWhatACommandCanPlant) {
+  TempRoot outer;
+  const std::string root = outer.str() + "/root";
+  fs::create_directories(root + "/sub");
+  std::ofstream(outer.str() + "/bashrc") << "user";
+  std::ofstream(root + "/plain") << "text";
+  fs::create_symlink(outer.str() + "/bashrc", root + "/link");
+  fs::create_directory_symlink(outer.str(), root + "/dirlink");
+  ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+  {
+    std::ofstream(root + "/sparse") << "";
+    fs::resize_file(root + "/sparse", off_t{64} << 30);
+  }
+  fs::create_hard_link(outer.str() + "/bashrc", root + "/hard");
+  auto held = HeldDir::Open(root);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  const struct {
+    std::string rel;
+    int flags;
+    std::string error;  // empty: opens
+  } kCases[] = {
+      {"plain", O_RDONLY, ""},
+      {"plain", O_WRONLY | O_APPEND, ""},
+      {"new", O_WRONLY | O_CREAT | O_APPEND, ""},
+      {"link", O_RDONLY, "too many levels of symbolic links"},
+      {"link", O_WRONLY | O_CREAT | O_APPEND, "too many levels of symbolic links"},
+      {"dirlink/bashrc", O_WRONLY | O_APPEND, "open "},
+      {"fifo", O_RDONLY, "securefile.not_regular"},
+      {"fifo", O_WRONLY | O_APPEND, "no such device or address"},
+      {"fifo", O_RDWR | O_CREAT, "securefile.not_regular"},
+      {"sparse", O_RDONLY, "securefile.too_large"},
+      {"sub", O_RDONLY, "securefile.not_regular"},
+      {"hard", O_WRONLY | O_TRUNC, "securefile.hardlink_forbidden"},
+      {"../bashrc", O_RDONLY, "cross-device link"},
+      {"sub/../../bashrc", O_RDONLY, "cross-device link"},
+  };
+  for (const auto& c : kCases) {
+    auto opened = OpenAt(*held, c.rel, {.flags = c.flags, .max_size = 1 << 20});
+    if (c.error.empty()) {
+      EXPECT_TRUE(opened.has_value()) << c.rel << ": " << opened.error().message();
+      if (opened) {
+        EXPECT_EQ(::fcntl(opened->file.get(), F_GETFL) & O_NONBLOCK, 0) << c.rel;
+      }
+    } else {
+      ASSERT_FALSE(opened.has_value()) << c.rel;
+      EXPECT_NE(opened.error().message().find(c.error), std::string::npos)
+          << c.rel << ": " << opened.error().message();
+    }
+  }
+  std::ifstream in(outer.str() + "/bashrc");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "user");
+  auto read = ReadAt(*held, "plain", 4);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, "text");
+  EXPECT_FALSE(ReadAt(*held, "plain", 3).has_value());
+}
+
+// The held directory is the one opened: replacing its path afterwards (by a
+// link to elsewhere) does not move what is opened below it.
+TEST_P(OpenRegularTest, HeldDirOutlivesItsPath) {
+  TempRoot outer;
+  const std::string root = outer.str() + "/root";
+  fs::create_directories(root + "/s");
+  fs::create_directories(outer.str() + "/elsewhere/s");
+  auto held = HeldDir::Open(root);
+  ASSERT_TRUE(held.has_value());
+  fs::rename(root, outer.str() + "/moved");
+  fs::create_directory_symlink(outer.str() + "/elsewhere", root);
+  ASSERT_TRUE(MkdirAllAt(*held, "s/t/u", 0700).has_value());
+  ASSERT_TRUE(WriteAtomicAt(*held, "s/t/u/f", "data", 0600).has_value());
+  auto sub = OpenDirAt(*held, "s/t");
+  ASSERT_TRUE(sub.has_value()) << sub.error().message();
+  auto read = ReadAt(*sub, "u/f", 100);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, "data");
+  EXPECT_TRUE(fs::exists(outer.str() + "/moved/s/t/u/f"));
+  EXPECT_FALSE(fs::exists(outer.str() + "/elsewhere/s/t"));
+  fs::create_directory_symlink(outer.str() + "/elsewhere", outer.str() + "/moved/l");
+  EXPECT_FALSE(MkdirAllAt(*held, "l/x", 0700).has_value());
+  EXPECT_FALSE(OpenDirAt(*held, "l").has_value());
+  EXPECT_FALSE(WriteAtomicAt(*held, "l/f", "x", 0600).has_value());
+  EXPECT_FALSE(fs::exists(outer.str() + "/elsewhere/x"));
+  EXPECT_FALSE(fs::exists(outer.str() + "/elsewhere/f"));
+}
+
 TEST(NulByteTest, RefusedByEveryOperation) {
   TempRoot outer;
   const std::string root = outer.str() + "/root";

@@ -24,7 +24,7 @@
 #include <system_error>
 #include <utility>
 
-#include "internal/atomicfile/atomicfile.h"
+#include "internal/securefile/securefile.h"
 #include "util/fileio.h"
 #include "util/filepath.h"
 #include "util/json.h"
@@ -44,17 +44,17 @@ using core::session::SessionMemoryRecord;
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 constexpr int kMaxBackupSuffix = 10000;
+// The largest record and history a load reads: the running session's
+// directory is writable to its commands, and a file there may be anything.
+constexpr off_t kMaxRecordBytes = off_t{64} << 20;
+constexpr off_t kMaxHistoryBytes = off_t{1} << 30;
+
+using internal::securefile::HeldDir;
+namespace securefile = internal::securefile;
 
 // Go's two-path error text: "rename /a /b: no such file or directory".
 Error LinkError(std::string_view op, const std::string& from, const std::string& to, int code) {
   return PathError(op, from + " " + to, code);
-}
-
-// The open history file: its size is where an append begins.
-Result<struct stat> HistoryStat(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
-  return st;
 }
 
 // Whether the byte before `end` is a line feed; `fd` must be open for reading.
@@ -68,31 +68,40 @@ Result<bool> EndsWithLineFeed(int fd, const std::string& path, off_t end) {
   }
 }
 
-bool Exists(const std::string& path) {
+bool Exists(const HeldDir& dir, const std::string& name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Flushes the held directory's names to stable storage.
+Status SyncHeld(const HeldDir& dir) {
+  if (::fsync(dir.fd()) != 0) return Fail(PathError("sync", dir.path(), errno));
+  return {};
 }
 
 std::string IndentedJSON(const nlohmann::ordered_json& value) {
   return EncodeJSON(value, {.escape_html = true, .indent = 2});
 }
 
-// Writes a file that must not exist yet: a temporary file linked to `path`
+// Writes a file that must not exist yet: a temporary file linked to `name`
 // (which fails with "file exists" rather than replace anything), so that
 // readers never see it partly written. Not synced: the caller notes it for
 // the session's first durability point.
-Status PublishNew(const std::string& path, std::string_view data) {
-  const std::string dir = filepath::Dir(path);
-  const std::string tmp = filepath::Join({dir, "." + filepath::Base(path) + ".tmp-" + NewUUID()});
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+Status PublishNew(const HeldDir& dir, const std::string& name, std::string_view data) {
+  const std::string tmp_name = "." + name + ".tmp-" + NewUUID();
+  const std::string tmp = dir.Display(tmp_name);
+  UniqueFd fd(::openat(dir.fd(), tmp_name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (!fd.valid()) return Fail(PathError("open", tmp, errno));
   ScopeExit cleanup([&] {
     fd.Close();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.fd(), tmp_name.c_str(), 0);
   });
   KV_RETURN_IF_ERROR(WriteAll(fd.get(), data, tmp));
   if (const int err = fd.Close(); err != 0) return Fail(PathError("close", tmp, err));
-  if (::link(tmp.c_str(), path.c_str()) != 0) return Fail(LinkError("link", tmp, path, errno));
+  if (::linkat(dir.fd(), tmp_name.c_str(), dir.fd(), name.c_str(), 0) != 0) {
+    return Fail(LinkError("link", tmp, dir.Display(name), errno));
+  }
   return {};
 }
 
@@ -103,26 +112,30 @@ Status PublishNew(const std::string& path, std::string_view data) {
 // much as half a sync; the caller has the new record synced instead. A
 // plain rename serves where the record is missing or the file system cannot
 // exchange.
-Status PublishUnsynced(const std::string& path, std::string_view data) {
+Status PublishUnsynced(const HeldDir& dir, const std::string& name, std::string_view data) {
   static std::atomic<uint64_t> counter{0};
-  const std::string tmp = filepath::Join(
-      {filepath::Dir(path), fmt::format(".{}.tmp-{}-{}", filepath::Base(path), ::getpid(),
-                                        counter.fetch_add(1, std::memory_order_relaxed))});
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  const std::string tmp_name = fmt::format(".{}.tmp-{}-{}", name, ::getpid(),
+                                           counter.fetch_add(1, std::memory_order_relaxed));
+  const std::string tmp = dir.Display(tmp_name);
+  const std::string path = dir.Display(name);
+  UniqueFd fd(::openat(dir.fd(), tmp_name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (!fd.valid()) return Fail(PathError("open", tmp, errno));
   ScopeExit cleanup([&] {
     fd.Close();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.fd(), tmp_name.c_str(), 0);
   });
   KV_RETURN_IF_ERROR(WriteAll(fd.get(), data, tmp));
   if (const int err = fd.Close(); err != 0) return Fail(PathError("close", tmp, err));
   // After an exchange the temporary name holds the old record, which the
   // clean-up removes.
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (::renameat2(dir.fd(), tmp_name.c_str(), dir.fd(), name.c_str(), RENAME_EXCHANGE) == 0) {
+    return {};
+  }
   if (errno != ENOENT && errno != EINVAL && errno != ENOSYS) {
     return Fail(LinkError("rename", tmp, path, errno));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir.fd(), tmp_name.c_str(), dir.fd(), name.c_str()) != 0) {
     return Fail(LinkError("rename", tmp, path, errno));
   }
   cleanup.Dismiss();
@@ -130,10 +143,10 @@ Status PublishUnsynced(const std::string& path, std::string_view data) {
 }
 
 // Makes an empty file that must not exist yet.
-Status CreateEmpty(const std::string& path) {
-  const UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-  if (!fd.valid()) return Fail(PathError("open", path, errno));
+Status CreateEmpty(const HeldDir& dir, const std::string& name) {
+  const UniqueFd fd(::openat(dir.fd(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  if (!fd.valid()) return Fail(PathError("open", dir.Display(name), errno));
   return {};
 }
 
@@ -157,25 +170,26 @@ std::string BackupStamp() {
 // backup holds. A hard link leaves history.jsonl in place, so the history
 // file never goes missing, even for a moment; where the file system has no
 // hard links the file is moved under a name checked to be free.
-Status KeepBackup(const std::string& dir, const std::string& history) {
+Status KeepBackup(const HeldDir& dir, const std::string& history_name) {
   const std::string stamp = BackupStamp();
+  const std::string history = dir.Display(history_name);
+  const int at = dir.fd();
+  const char* from = history_name.c_str();
   for (int n = 0; n < kMaxBackupSuffix; ++n) {
     const std::string name = n == 0 ? fmt::format("history_origin_{}.jsonl", stamp)
                                     : fmt::format("history_origin_{}_{}.jsonl", stamp, n);
-    const std::string backup = filepath::Join({dir, name});
-    if (::link(history.c_str(), backup.c_str()) == 0) return {};
+    const std::string backup = dir.Display(name);
+    if (::linkat(at, from, at, name.c_str(), 0) == 0) return {};
     if (errno == EEXIST) continue;
     if (errno != EPERM && errno != EMLINK && errno != EOPNOTSUPP) {
       return Fail(LinkError("link", history, backup, errno));
     }
-    if (::renameat2(AT_FDCWD, history.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) {
-      return {};
-    }
+    if (::renameat2(at, from, at, name.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno == EEXIST) continue;
     if (errno != EINVAL && errno != ENOSYS)
       return Fail(LinkError("rename", history, backup, errno));
-    if (Exists(backup)) continue;
-    if (::rename(history.c_str(), backup.c_str()) == 0) return {};
+    if (Exists(dir, name)) continue;
+    if (::renameat(at, from, at, name.c_str()) == 0) return {};
     return Fail(LinkError("rename", history, backup, errno));
   }
   return Fail(Errorf("no free backup name for {}", history));
@@ -400,10 +414,31 @@ std::string FileSessionStore::SessionMemoryPath(std::string_view id) const {
   return filepath::Join({base_path_, id, "session_memory.json"});
 }
 
+Result<const HeldDir*> FileSessionStore::Base() const {
+  std::lock_guard lock(base_mu_);
+  if (!base_.valid()) {
+    KV_ASSIGN_OR_RETURN(base_, HeldDir::Open(base_path_));
+  }
+  return &base_;
+}
+
+Result<HeldDir> FileSessionStore::SessionAt(std::string_view id) const {
+  KV_ASSIGN_OR_RETURN(const HeldDir* base, Base());
+  return securefile::OpenDirAt(*base, id);
+}
+
+namespace {
+std::string Below(std::string_view id, std::string_view name) {
+  return fmt::format("{}/{}", id, name);
+}
+}  // namespace
+
 // --- Records. ---
 
 Result<SessionMeta> FileSessionStore::LoadMeta(std::string_view id) const {
-  KV_ASSIGN_OR_RETURN(std::string text, ReadFile(MetaPath(id)));
+  KV_ASSIGN_OR_RETURN(const HeldDir* base, Base());
+  KV_ASSIGN_OR_RETURN(std::string text,
+                      securefile::ReadAt(*base, Below(id, "session.json"), kMaxRecordBytes));
   KV_ASSIGN_OR_RETURN(nlohmann::json value, ParseJSON(text));
   SessionMeta meta;
   KV_RETURN_IF_ERROR(FromJSON(value, meta));
@@ -411,7 +446,8 @@ Result<SessionMeta> FileSessionStore::LoadMeta(std::string_view id) const {
 }
 
 Status FileSessionStore::SaveMeta(const SessionMeta& meta) const {
-  return PublishUnsynced(MetaPath(meta.id), IndentedJSON(ToJSON(meta)));
+  KV_ASSIGN_OR_RETURN(const HeldDir dir, SessionAt(meta.id));
+  return PublishUnsynced(dir, "session.json", IndentedJSON(ToJSON(meta)));
 }
 
 Status FileSessionStore::ModifyMeta(std::string_view id,
@@ -450,7 +486,8 @@ Status FileSessionStore::UpdateMeta(std::string_view id, int64_t added) {
     meta.message_count += total;
     meta.updated_at = Time::Now();
     meta.id = std::string(id);
-    return PublishUnsynced(MetaPath(id), IndentedJSON(ToJSON(meta)));
+    KV_ASSIGN_OR_RETURN(const HeldDir dir, SessionAt(id));
+    return PublishUnsynced(dir, "session.json", IndentedJSON(ToJSON(meta)));
   };
   Status published = publish();
   if (!published) {
@@ -496,7 +533,12 @@ Status FileSessionStore::Unarchive(std::string_view id) {
 
 // --- Sessions. ---
 
-Status FileSessionStore::EnsureDir() { return MkdirAll(base_path_, kDirMode); }
+Status FileSessionStore::EnsureDir() {
+  KV_RETURN_IF_ERROR(MkdirAll(base_path_, kDirMode));
+  KV_ASSIGN_OR_RETURN(const HeldDir* base, Base());
+  (void)base;
+  return {};
+}
 
 Result<std::shared_ptr<session::Session>> FileSessionStore::Create(
     std::string_view id_in, std::shared_ptr<core::providers::Client> client,
@@ -504,10 +546,10 @@ Result<std::shared_ptr<session::Session>> FileSessionStore::Create(
   KV_RETURN_IF_ERROR(ValidateID(id_in));
   const std::string id(id_in);
   KV_RETURN_IF_ERROR(MkdirAll(base_path_, kDirMode));
-  KV_RETURN_IF_ERROR(MkdirAll(SessionDir(id), kDirMode));
-  const std::string meta_path = MetaPath(id);
-  const std::string history_path = HistoryPath(id);
-  if (Exists(meta_path) || Exists(history_path)) {
+  KV_ASSIGN_OR_RETURN(const HeldDir* base, Base());
+  KV_RETURN_IF_ERROR(securefile::MkdirAllAt(*base, id, kDirMode));
+  KV_ASSIGN_OR_RETURN(const HeldDir dir, SessionAt(id));
+  if (Exists(dir, "session.json") || Exists(dir, "history.jsonl")) {
     return Fail(Error(kErrSessionExists, fmt::format("session already exists: {}", id)));
   }
 
@@ -518,8 +560,8 @@ Result<std::shared_ptr<session::Session>> FileSessionStore::Create(
   meta.id = id;
   meta.project = created->Project();
   meta.created_at = meta.updated_at = Time::Now();
-  KV_RETURN_IF_ERROR(PublishNew(meta_path, IndentedJSON(ToJSON(meta))));
-  KV_RETURN_IF_ERROR(CreateEmpty(history_path));
+  KV_RETURN_IF_ERROR(PublishNew(dir, "session.json", IndentedJSON(ToJSON(meta))));
+  KV_RETURN_IF_ERROR(CreateEmpty(dir, "history.jsonl"));
   // A session with no message holds nothing a crash could lose: its files
   // and directory entries reach the disk with its first durability point
   // (the user's first message), not before the model is first asked.
@@ -549,12 +591,16 @@ Result<std::shared_ptr<session::Session>> FileSessionStore::Load(
 Result<std::vector<types::Message>> FileSessionStore::LoadMessages(std::string_view id) {
   KV_RETURN_IF_ERROR(ValidateID(id));
   const std::string path = HistoryPath(id);
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::vector<types::Message>{};
-    return Fail(PathError("open", path, errno));
+  Result<const HeldDir*> base = Base();
+  Result<securefile::OpenedFile> opened =
+      base ? securefile::OpenAt(**base, Below(id, "history.jsonl"), {.max_size = kMaxHistoryBytes})
+           : Result<securefile::OpenedFile>(std::unexpected(base.error()));
+  if (!opened) {
+    if (opened.error().Is(kErrNotExist)) return std::vector<types::Message>{};
+    return Fail(opened.error());
   }
-  KV_ASSIGN_OR_RETURN(const struct stat file, HistoryStat(fd.get(), path));
+  const util::UniqueFd fd = std::move(opened->file);
+  const struct stat file = opened->info;
   // Resuming a chat reads a history the page cache has usually let go of:
   // the kernel is told to read far ahead, and a history of ordinary size is
   // read with one call into one buffer, its lines counted and decoded where
@@ -640,12 +686,16 @@ Status FileSessionStore::AppendMessages(std::string_view id,
                                         std::span<const types::Message> messages) {
   KV_RETURN_IF_ERROR(ValidateID(id));
   const std::string path = HistoryPath(id);
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode));
-  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  KV_ASSIGN_OR_RETURN(const HeldDir* base, Base());
+  KV_ASSIGN_OR_RETURN(
+      securefile::OpenedFile opened,
+      securefile::OpenAt(*base, Below(id, "history.jsonl"),
+                         {.flags = O_RDWR | O_CREAT | O_APPEND, .mode = kFileMode}));
+  UniqueFd fd = std::move(opened.file);
   if (std::optional<Error> failed = TakeSyncError(path)) {
     return Fail(Errorf("fsync failed: {}", *failed));
   }
-  KV_ASSIGN_OR_RETURN(const struct stat file, HistoryStat(fd.get(), path));
+  const struct stat file = opened.info;
   const off_t previous_end = file.st_size;
   // A write that fails midway (disk full, quota, file size limit) leaves part
   // of a line; cutting the file back to where this call began keeps the next
@@ -763,10 +813,12 @@ void FileSessionStore::SyncBatch(std::map<std::string, Unsynced, std::less<>>& b
   // it the exchanges that put the records in place, which must not reach
   // the disk ahead of the records' bytes. A record replaced meanwhile is
   // synced under its name by a later round.
-  for (const auto& [id, entry] : batch) {
-    if (!entry.record) continue;
-    const UniqueFd record(::open(MetaPath(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (record.valid()) (void)::fdatasync(record.get());
+  if (Result<const HeldDir*> base = Base()) {
+    for (const auto& [id, entry] : batch) {
+      if (!entry.record) continue;
+      Result<securefile::OpenedFile> record = securefile::OpenAt(**base, Below(id, "session.json"));
+      if (record) (void)::fdatasync(record->file.get());
+    }
   }
   // The lines appended since the last point: what a completed reply must
   // not lose when the machine goes down.
@@ -781,9 +833,13 @@ void FileSessionStore::SyncBatch(std::map<std::string, Unsynced, std::less<>>& b
   // directory in the base directory.
   for (const auto& [id, entry] : batch) {
     if (!entry.created) continue;
-    for (const std::string& dir : {SessionDir(id), base_path_}) {
-      if (Status st = SyncDir(dir); !st) failed(st.error(), HistoryPath(id));
+    Result<HeldDir> session = SessionAt(id);
+    Status st = session ? SyncHeld(*session) : Status(std::unexpected(session.error()));
+    if (st) {
+      Result<const HeldDir*> base = Base();
+      st = base ? SyncHeld(**base) : Status(std::unexpected(base.error()));
     }
+    if (!st) failed(st.error(), HistoryPath(id));
   }
   batch.clear();
 }
@@ -791,15 +847,22 @@ void FileSessionStore::SyncBatch(std::map<std::string, Unsynced, std::less<>>& b
 Status FileSessionStore::ReplaceMessages(std::string_view id,
                                          std::span<const types::Message> messages) {
   KV_RETURN_IF_ERROR(ValidateID(id));
-  const std::string dir = SessionDir(id);
+  KV_ASSIGN_OR_RETURN(const HeldDir dir, SessionAt(id));
   const std::string history = HistoryPath(id);
   const std::string tmp = history + ".tmp";
-  UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-  if (!fd.valid()) return Fail(PathError("open", tmp, errno));
+  // Whatever lies under the temporary name (a leftover, or what a command
+  // put there) goes, and the file is made anew.
+  if (::unlinkat(dir.fd(), "history.jsonl.tmp", 0) != 0 && errno != ENOENT) {
+    return Fail(PathError("unlink", tmp, errno));
+  }
+  KV_ASSIGN_OR_RETURN(
+      securefile::OpenedFile opened,
+      securefile::OpenAt(dir, "history.jsonl.tmp",
+                         {.flags = O_WRONLY | O_CREAT | O_EXCL, .mode = kFileMode}));
+  UniqueFd fd = std::move(opened.file);
   ScopeExit discard([&] {
     fd.Close();
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.fd(), "history.jsonl.tmp", 0);
   });
   // Lines are gathered into large writes; the bytes are the same.
   constexpr size_t kChunk = 1 << 20;
@@ -821,19 +884,19 @@ Status FileSessionStore::ReplaceMessages(std::string_view id,
   }
   fd.Close();
 
-  if (Exists(history)) {
-    if (Status st = KeepBackup(dir, history); !st) {
+  if (Exists(dir, "history.jsonl")) {
+    if (Status st = KeepBackup(dir, "history.jsonl"); !st) {
       log_->Warnw("history backup failed, replacing history", "session_id", id, "error",
                   st.error().message());
     }
   }
-  if (::rename(tmp.c_str(), history.c_str()) != 0) {
+  if (::renameat(dir.fd(), "history.jsonl.tmp", dir.fd(), "history.jsonl") != 0) {
     return Fail(
         Errorf("failed to replace history file: {}", LinkError("rename", tmp, history, errno)));
   }
   discard.Dismiss();
   // The new names are durable before the record counts the new history.
-  (void)SyncDir(dir);
+  (void)SyncHeld(dir);
   Status counted = UpdateMetaCount(id, static_cast<int64_t>(messages.size()));
   // The new count follows at once, on the sync thread.
   MarkDue(id);
@@ -844,14 +907,18 @@ std::shared_ptr<session::MessageWriter> FileSessionStore::Fork(std::string_view 
                                                                std::string_view child_id) {
   if (!ValidateID(child_id)) return nullptr;
   const std::string id(child_id);
-  if (!MkdirAll(SessionDir(id), kDirMode)) return nullptr;
+  if (!MkdirAll(base_path_, kDirMode)) return nullptr;
+  Result<const HeldDir*> base = Base();
+  if (!base || !securefile::MkdirAllAt(**base, id, kDirMode)) return nullptr;
+  Result<HeldDir> dir = SessionAt(id);
+  if (!dir) return nullptr;
   // An existing history is never emptied: the child gets no writer instead.
-  if (!CreateEmpty(HistoryPath(id))) return nullptr;
+  if (!CreateEmpty(*dir, "history.jsonl")) return nullptr;
   SessionMeta meta;
   meta.id = id;
   meta.created_at = meta.updated_at = Time::Now();
   // Without a record the child is unlisted, but its history is still kept.
-  (void)PublishNew(MetaPath(id), IndentedJSON(ToJSON(meta)));
+  (void)PublishNew(*dir, "session.json", IndentedJSON(ToJSON(meta)));
   NoteCreated(id);
   return shared_from_this();
 }
@@ -861,7 +928,10 @@ std::shared_ptr<session::MessageWriter> FileSessionStore::Fork(std::string_view 
 Result<std::optional<SessionMemoryRecord>> FileSessionStore::ReadSessionMemory(
     std::string_view id) {
   KV_RETURN_IF_ERROR(ValidateID(id));
-  Result<std::string> text = ReadFile(SessionMemoryPath(id));
+  Result<const HeldDir*> base = Base();
+  Result<std::string> text =
+      base ? securefile::ReadAt(**base, Below(id, "session_memory.json"), kMaxRecordBytes)
+           : Result<std::string>(std::unexpected(base.error()));
   if (!text) {
     if (text.error().Is(kErrNotExist)) return std::optional<SessionMemoryRecord>();
     return Fail(text.error());
@@ -875,9 +945,11 @@ Result<std::optional<SessionMemoryRecord>> FileSessionStore::ReadSessionMemory(
 Status FileSessionStore::WriteSessionMemory(std::string_view id,
                                             const SessionMemoryRecord& record) {
   KV_RETURN_IF_ERROR(ValidateID(id));
-  KV_RETURN_IF_ERROR(MkdirAll(SessionDir(id), kDirMode));
-  return internal::atomicfile::Write(SessionMemoryPath(id),
-                                     IndentedJSON(core::session::ToJSON(record)), kFileMode);
+  KV_RETURN_IF_ERROR(MkdirAll(base_path_, kDirMode));
+  KV_ASSIGN_OR_RETURN(const HeldDir* base, Base());
+  KV_RETURN_IF_ERROR(securefile::MkdirAllAt(*base, id, kDirMode));
+  return securefile::WriteAtomicAt(*base, Below(id, "session_memory.json"),
+                                   IndentedJSON(core::session::ToJSON(record)), kFileMode);
 }
 
 }  // namespace korvanth::sessions::file

@@ -50,6 +50,7 @@
 
 #include "core/session/memory_record.h"
 #include "core/session/message_writer.h"
+#include "internal/securefile/securefile.h"
 #include "sessions/store.h"
 #include "util/fileio.h"
 #include "util/logging/logger.h"
@@ -144,6 +145,12 @@ class FileSessionStore final : public Store,
   std::string HistoryPath(std::string_view id) const;
   std::string SessionMemoryPath(std::string_view id) const;
 
+  // The base directory, held from its first use on: that comes before any
+  // command of a session ran, and every file below it is reached through
+  // it without following a link (the running session's directory is
+  // writable to its commands).
+  Result<const internal::securefile::HeldDir*> Base() const;
+  Result<internal::securefile::HeldDir> SessionAt(std::string_view id) const;
   Result<SessionMeta> LoadMeta(std::string_view id) const;
   Status SaveMeta(const SessionMeta& meta) const;
   // Read-modify-write of the record under meta_mu_.
@@ -179,6 +186,8 @@ class FileSessionStore final : public Store,
   const std::string base_path_;
   const std::shared_ptr<util::logging::Logger> log_;
   size_t whole_read_limit_ = size_t{64} << 20;
+  mutable std::mutex base_mu_;
+  mutable internal::securefile::HeldDir base_;
   std::mutex meta_mu_;
   // Messages appended but not yet counted in the record, by session: appends
   // that meet at meta_mu_ are counted by one publication.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/fileio.h"
+#include "util/terminal_text.h"
 
 namespace korvanth::util::logging {
 namespace {
@@ -24,9 +25,10 @@ std::string_view LevelWord(Level level) {
 }
 
 // Writes the whole line to the standard output in as few write(2) calls as the
-// kernel allows (one for any line a terminal, pipe or file takes at once).
+// kernel allows (one for any line a terminal, pipe or file takes at once),
+// through the one writer for terminals.
 // Failures are dropped: logging must never fail the caller.
-void WriteLine(std::string_view line) { (void)WriteAll(STDOUT_FILENO, line, "/dev/stdout"); }
+void WriteLine(std::string_view line) { WriteShown(STDOUT_FILENO, line); }
 
 // The pairs as "k=v, k2=v2"; a lone last key is dropped.
 std::string JoinPairs(std::span<const LogValue> pairs) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "util/fileio.h"
+#include "util/terminal_text.h"
 
 namespace korvanth::util::logging {
 namespace {
@@ -86,10 +87,12 @@ void Sink::Write(std::string_view record) {
   std::lock_guard lock(mu_);
   // A record that cannot be written is dropped: logging never fails the caller.
   if (fd_ < 0) return;
+  // The standard streams may be a terminal, and a record carries outside
+  // text: it goes through the one writer for terminals.
   if (!CurrentRedactions()) {
-    (void)WriteAll(fd_, record, "log");
+    owned_ ? (void)WriteAll(fd_, record, "log") : WriteShown(fd_, record);
   } else {
-    (void)WriteAll(fd_, Redact(record), "log");
+    owned_ ? (void)WriteAll(fd_, Redact(record), "log") : WriteShown(fd_, Redact(record));
   }
 }
 
