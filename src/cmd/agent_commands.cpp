@@ -20,6 +20,7 @@
 #include "cmd/root.h"
 #include "cmd/sessions.h"
 #include "config/config.h"
+#include "core/providers/wait_notice.h"
 #include "http/client.h"
 #include "memory/processor.h"
 #include "setup/setup.h"
@@ -90,6 +91,16 @@ int RunTurn(setup::AgentContext& agent, std::string message,
   // gets the signal's default action back.
   ::signal(SIGPIPE, SIG_IGN);
   Context ctx = util::signal::HandleTerminalContext();
+  // A person at a terminal is told why the model keeps them waiting, one
+  // line per wait; pipes and scripts get nothing they did not get before.
+  if (::isatty(STDERR_FILENO) == 1) {
+    ctx = core::providers::WithWaitNotice(ctx, [](std::string_view line) {
+      static std::mutex mu;
+      std::lock_guard lock(mu);
+      setup::TerminalTextEscaper shown(true);
+      std::cerr << shown.Feed(line) << shown.Finish() << "\n" << std::flush;
+    });
+  }
   if (setup::PrintResponse(agent.Chat(ctx, std::move(message), std::move(image)))) return 0;
   return ctx.IsDone() ? kInterruptedStatus : 1;
 }

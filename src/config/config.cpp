@@ -131,7 +131,6 @@ ModelConfig DefaultModel() {
   m.provider = "openai";
   m.model = "gpt-4o";
   m.max_tokens = 4096;
-  m.temperature = 0.7;
   m.qpm = 60;
   return m;
 }

@@ -29,17 +29,26 @@ using StringMap = std::map<std::string, std::string>;
 // of DefaultModel(); an entry of `Config::models` starts from these zero
 // values instead.
 struct ModelConfig {
-  std::string provider{};          // "openai" or empty, or "anthropic" (case-insensitive)
-  std::string base_url{};          // empty: the provider's public endpoint
-  std::string key{};               // API key
-  std::string model{};             // model name sent to the API
-  int64_t max_tokens = 0;          // output limit (Anthropic kind only)
-  int64_t context_window = 0;      // 0 or less means 128000
-  double temperature = 0;          // sampling temperature
+  std::string provider{};      // "openai" or empty, or "anthropic" (case-insensitive)
+  std::string base_url{};      // empty: the provider's public endpoint
+  std::string key{};           // API key
+  std::string model{};         // model name sent to the API
+  int64_t max_tokens = 0;      // output limit (Anthropic kind only)
+  int64_t context_window = 0;  // 0 or less means 128000
+  // Sampling temperature; none leaves it to the API (current models take
+  // only their default).
+  std::optional<double> temperature{};
   std::string reasoning_effort{};  // passed to the provider adapter
   int64_t qpm = 0;                 // requests per minute
   std::string proxy{};             // proxy URL (Anthropic kind only)
   std::string input{};             // extra input kinds ("text, image")
+  // The bound of one model call in seconds, every retry and wait included;
+  // 0 or less: an hour.
+  int64_t timeout_seconds = 0;
+  // Not read from the file: the environment variable that the key refers to
+  // and that was not set when the file was loaded ("" when none). Such a
+  // key is refused before any request is made.
+  std::string key_unset_variable{};
 
   // Whether `input` names `kind`: both compared trimmed and lower-cased, the
   // input split at blanks, tabs, newlines, commas, semicolons and bars. An
@@ -265,7 +274,8 @@ std::string ConfigFilePath(std::string_view path);
 // base_url of one's own is (such a server may take none); with a models
 // list, when any entry can. Otherwise one line naming the key to set and
 // where: "model.key is empty: set it in <file>", or, when the file gives
-// the key as a $NAME reference, that the variable is not set. `file` is
+// the key as a $NAME reference to an unset variable (whatever base_url
+// says), that the variable is not set. `file` is
 // the file the configuration came from (ConfigFilePath), empty for none.
 std::string MissingModelKeyHint(const Config& config, std::string_view file);
 
@@ -279,6 +289,9 @@ Status DecodeInto(std::string_view text, bool json, Config& config);
 // environment. Unset names give empty text; an empty or unclosed `${` is
 // dropped with its `$`; a `$` at the end or before another character stays.
 std::string ExpandEnv(std::string_view text);
+// ExpandEnv, noting in `unset` (when it is still empty) the first name
+// whose variable is not set; the one-character shell names are not noted.
+std::string ExpandEnvNotingUnset(std::string_view text, std::string* unset);
 
 // Writes DefaultConfigWithScheduler(scheduler) to `path` (JSON when the path
 // ends in ".json", else YAML) unless anything exists there. Returns whether a

@@ -89,7 +89,7 @@ TEST_F(TempHome, ObjectsMergeListsReplaceMapsAdd) {
     const ModelConfig& m = (*c->models)[0];
     EXPECT_EQ(m.model, "only");
     EXPECT_EQ(m.provider, "");
-    EXPECT_EQ(m.temperature, 0);
+    EXPECT_FALSE(m.temperature.has_value());
     EXPECT_EQ(m.max_tokens, 0);
     EXPECT_EQ(m.qpm, 0);
   }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_set>
@@ -250,6 +251,22 @@ Status Scalar(const N& parent, std::string_view key, T& out) {
   return m->Read(key, out);
 }
 
+// Member `key` of `parent` as an optional value: absent leaves `out`, null
+// clears it.
+template <class N, class T>
+Status OptionalScalar(const N& parent, std::string_view key, std::optional<T>& out) {
+  auto m = parent.Member(key);
+  if (!m) return {};
+  if (m->IsNull()) {
+    out.reset();
+    return {};
+  }
+  T value{};
+  KV_RETURN_IF_ERROR(m->Read(key, value));
+  out = value;
+  return {};
+}
+
 template <class N>
 Status StringList(const N& parent, std::string_view key, std::vector<std::string>& out) {
   auto m = parent.Member(key);
@@ -320,11 +337,12 @@ Status DecodeModel(const N& n, ModelConfig& m) {
   KV_RETURN_IF_ERROR(Scalar(n, "model", m.model));
   KV_RETURN_IF_ERROR(Scalar(n, "max_tokens", m.max_tokens));
   KV_RETURN_IF_ERROR(Scalar(n, "context_window", m.context_window));
-  KV_RETURN_IF_ERROR(Scalar(n, "temperature", m.temperature));
+  KV_RETURN_IF_ERROR(OptionalScalar(n, "temperature", m.temperature));
   KV_RETURN_IF_ERROR(Scalar(n, "reasoning_effort", m.reasoning_effort));
   KV_RETURN_IF_ERROR(Scalar(n, "qpm", m.qpm));
   KV_RETURN_IF_ERROR(Scalar(n, "proxy", m.proxy));
-  return Scalar(n, "input", m.input);
+  KV_RETURN_IF_ERROR(Scalar(n, "input", m.input));
+  return Scalar(n, "timeout_seconds", m.timeout_seconds);
 }
 
 template <class N>
@@ -537,9 +555,32 @@ void NormalizeWorkdir(Config& c) {
   if (c.workdir.mode.empty()) c.workdir.mode = std::string(kModeLogicalMultiUser);
 }
 
+bool IsNameByte(char ch);
+
+// The name of a key written as nothing but a reference ("$NAME" or
+// "${NAME}"), else "".
+std::string_view WholeReference(std::string_view key) {
+  if (!key.starts_with('$')) return {};
+  std::string_view name = key.substr(1);
+  if (name.starts_with('{') && name.ends_with('}')) name = name.substr(1, name.size() - 2);
+  if (name.empty() || !std::ranges::all_of(name, IsNameByte)) return {};
+  return name;
+}
+
 void ExpandValues(Config& c) {
   auto expand = [](std::string& s) { s = ExpandEnv(s); };
-  expand(c.model.key);
+  c.model.key = ExpandEnvNotingUnset(c.model.key, &c.model.key_unset_variable);
+  // The entries of `models` are not expanded; one whose key is only a
+  // reference to an unset variable is noted all the same, so that it is
+  // refused rather than sent.
+  if (c.models) {
+    for (ModelConfig& m : *c.models) {
+      std::string_view name = WholeReference(m.key);
+      if (!name.empty() && std::getenv(std::string(name).c_str()) == nullptr) {
+        m.key_unset_variable = std::string(name);
+      }
+    }
+  }
   expand(c.model.base_url);
   expand(c.data_dir);
   expand(c.workspace);
@@ -598,7 +639,13 @@ std::string Lookup(std::string_view name) {
 
 }  // namespace
 
-std::string ExpandEnv(std::string_view s) {
+std::string ExpandEnvNotingUnset(std::string_view s, std::string* unset) {
+  // A name (not a one-character shell name) whose variable is not set.
+  auto named = [unset](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr && unset != nullptr && unset->empty()) *unset = std::string(name);
+    return std::string(v != nullptr ? v : "");
+  };
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
@@ -617,7 +664,7 @@ std::string ExpandEnv(std::string_view s) {
         i += 3;  // "${}" is dropped whole
         continue;
       }
-      out += Lookup(s.substr(i + 2, close - i - 2));
+      out += named(s.substr(i + 2, close - i - 2));
       i = close + 1;
     } else if (IsSpecialName(next)) {
       out += Lookup(s.substr(i + 1, 1));
@@ -625,7 +672,7 @@ std::string ExpandEnv(std::string_view s) {
     } else if (IsNameByte(next)) {
       size_t end = i + 1;
       while (end < s.size() && IsNameByte(s[end])) ++end;
-      out += Lookup(s.substr(i + 1, end - i - 1));
+      out += named(s.substr(i + 1, end - i - 1));
       i = end;
     } else {
       out += s[i++];
@@ -633,6 +680,8 @@ std::string ExpandEnv(std::string_view s) {
   }
   return out;
 }
+
+std::string ExpandEnv(std::string_view s) { return ExpandEnvNotingUnset(s, nullptr); }
 
 namespace {
 
@@ -807,6 +856,35 @@ std::string MissingModelKeyHint(const Config& config, std::string_view file) {
   } else {
     entries.push_back({"model.key", &config.model, std::nullopt});
   }
+  // The key of entry `e` as written, before its $NAME references were
+  // expanded.
+  auto written_key = [&file](const Entry& e) {
+    std::string written;
+    if (auto text = files::ReadFile(file)) {
+      Config raw = DefaultConfig();
+      if (DecodeInto(*text, std::string_view(file).ends_with(".json"), raw)) {
+        if (!e.index) {
+          written = raw.model.key;
+        } else if (raw.models && *e.index < raw.models->size()) {
+          written = (*raw.models)[*e.index].key;
+        }
+      }
+    }
+    return std::string(TrimSpace(written));
+  };
+  // A key that names an unset variable is a mistake whatever the server:
+  // sent, the request would carry no key (or the reference itself).
+  for (const Entry& e : entries) {
+    if (e.model->key_unset_variable.empty()) continue;
+    if (file.empty()) {
+      return fmt::format("{} is empty: it reads ${}, which is not set in the environment",
+                         e.key_name, e.model->key_unset_variable);
+    }
+    std::string written = written_key(e);
+    if (written.empty()) written = "$" + e.model->key_unset_variable;
+    return fmt::format("{} is empty: {} reads it from {}, which is not set in the environment",
+                       e.key_name, file, written);
+  }
   // A server of one's own (base_url set) may take no key; the public
   // endpoints always want one. One usable entry is enough for a fallback.
   for (const Entry& e : entries) {
@@ -816,23 +894,6 @@ std::string MissingModelKeyHint(const Config& config, std::string_view file) {
   if (file.empty()) {
     return fmt::format("{} is empty: set it in {} (ruvazadozod init writes that file)",
                        first.key_name, filepath::Join({KorvanthHome(), "config.json"}));
-  }
-  // The key as written, before its $NAME references were expanded.
-  std::string written;
-  if (auto text = files::ReadFile(file)) {
-    Config raw = DefaultConfig();
-    if (DecodeInto(*text, std::string_view(file).ends_with(".json"), raw)) {
-      if (!first.index) {
-        written = raw.model.key;
-      } else if (raw.models && *first.index < raw.models->size()) {
-        written = (*raw.models)[*first.index].key;
-      }
-    }
-  }
-  written = TrimSpace(written);
-  if (written.find('$') != std::string::npos) {
-    return fmt::format("{} is empty: {} reads it from {}, which is not set in the environment",
-                       first.key_name, file, written);
   }
   return fmt::format("{} is empty: set it in {}", first.key_name, file);
 }

@@ -43,11 +43,12 @@ OJson ModelTree(const ModelConfig& m) {
   o["model"] = m.model;
   o["max_tokens"] = m.max_tokens;
   o["context_window"] = m.context_window;
-  o["temperature"] = m.temperature;
+  o["temperature"] = m.temperature ? OJson(*m.temperature) : OJson(nullptr);
   o["reasoning_effort"] = m.reasoning_effort;
   o["qpm"] = m.qpm;
   o["proxy"] = m.proxy;
   o["input"] = m.input;
+  o["timeout_seconds"] = m.timeout_seconds;
   return o;
 }
 

@@ -85,15 +85,22 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     Result<Response> res = Send(ctx, std::move(attempt));
     const bool tries_left = retry < policy.max_retries;
     Duration delay{0};
+    std::string said;
     if (!res) {
       const bool retriable = res.error().As<detail::ConnectionFailure>() != nullptr;
       if (!tries_left || !retriable || ctx.IsDone()) return Fail(Error::Wrap(where, res.error()));
       delay = RetryDelay(policy, retry, nullptr, std::chrono::system_clock::now());
+      if (policy.on_wait) said = res.error().message();
     } else {
       if (!tries_left || !ShouldRetryResponse(res->status, res->headers)) return res;
       delay = RetryDelay(policy, retry, &res->headers, std::chrono::system_clock::now());
+      if (policy.on_wait) {
+        said = fmt::format("{} {}", res->status, StatusText(res->status));
+        if (said.back() == ' ') said.pop_back();
+      }
       res->body.Close();
     }
+    if (policy.on_wait) policy.on_wait(ctx, said, retry + 2, policy.max_retries + 1, delay);
     KV_RETURN_IF_ERROR(WaitBetweenTries(policy, ctx, delay));
   }
 }

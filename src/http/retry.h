@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "http/headers.h"
 #include "util/context.h"
@@ -29,6 +30,12 @@ struct RetryPolicy {
   // Waits between tries; returns the context's error when it ends first.
   // Empty means sleeping on the context. Tests inject a recorder here.
   std::function<Status(const Context&, Duration)> wait;
+  // Told before each wait: what the failed try got (the status and its
+  // reason, or the connection's error), the try that follows (2 for the
+  // first retry) of how many in all, and the wait. Empty: nothing is told.
+  std::function<void(const Context&, std::string_view said, int next_try, int tries,
+                     Duration delay)>
+      on_wait;
 };
 
 // Whether a response is worth another try: x-should-retry "true" says yes and

@@ -1,4 +1,6 @@
 // The provider-client factory and the image-capability test.
+#include <algorithm>
+
 #include "core/providers/anthropics/client.h"
 #include "core/providers/fallback/fallback.h"
 #include "core/providers/openai/client.h"
@@ -9,19 +11,34 @@ namespace korvanth::setup {
 namespace {
 
 constexpr int64_t kDefaultContextWindow = 128000;
+// Longer bounds than a year are cut to one, rather than overflowing the
+// clock.
+constexpr int64_t kMaxCallTimeoutSeconds = int64_t{366} * 24 * 3600;
 
 Result<std::shared_ptr<core::providers::Client>> CreateSingleProviderClient(
     const config::ModelConfig& entry) {
   namespace openai = core::providers::openai;
   namespace anthropics = core::providers::anthropics;
+  // Sent without its key, the request would only come back refused, and
+  // nothing would name the variable that was meant.
+  if (!entry.key_unset_variable.empty()) {
+    return Fail(
+        Errorf("the key of model {} refers to the environment variable {}, which is not set",
+               entry.model, entry.key_unset_variable));
+  }
   const std::string provider = util::ToLower(entry.provider);
   const int64_t window = entry.context_window <= 0 ? kDefaultContextWindow : entry.context_window;
+  const Duration call_timeout =
+      entry.timeout_seconds > 0
+          ? Duration(std::chrono::seconds(std::min(entry.timeout_seconds, kMaxCallTimeoutSeconds)))
+          : Duration::zero();
   if (provider.empty() || provider == "openai") {
     openai::Model model{.name = entry.model,
                         .temperature = entry.temperature,
                         .reasoning_effort = entry.reasoning_effort,
                         .qpm = entry.qpm,
-                        .context_window = window};
+                        .context_window = window,
+                        .call_timeout = call_timeout};
     return std::shared_ptr<core::providers::Client>(
         openai::New(entry.base_url, entry.key, std::move(model)));
   }
@@ -34,7 +51,8 @@ Result<std::shared_ptr<core::providers::Client>> CreateSingleProviderClient(
                             .reasoning_effort = entry.reasoning_effort,
                             .qpm = entry.qpm,
                             .proxy = entry.proxy,
-                            .context_window = window};
+                            .context_window = window,
+                            .call_timeout = call_timeout};
     return std::shared_ptr<core::providers::Client>(
         anthropics::NewClient(entry.base_url, entry.key, std::move(model)));
   }

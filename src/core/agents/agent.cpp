@@ -1,5 +1,7 @@
 #include "core/agents/agent.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "core/agents/model_call.h"
 #include "core/agents/prompts.h"
 #include "core/agents/tool_calls.h"
+#include "core/providers/wait_notice.h"
 #include "core/session/hooks.h"
 #include "core/session/session.h"
 #include "core/tracing/tracing.h"
@@ -312,7 +315,10 @@ bool React::AfterFailedTurn(const Loop& loop, const Error& err, int64_t& loop_ti
                 "error", err);
     session.PublishEvent(
         types::Event{.type = types::kEventModelTimeout, .data = {{"timeout", err.message()}}});
-    if (++loop_times <= option_.max_loop_times) return true;
+    if (++loop_times <= option_.max_loop_times) {
+      providers::TellWait(loop.ctx, fmt::format("model: {}; asking again now", err.message()));
+      return true;
+    }
   }
   loop.response->Fail(err);
   return false;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/agents/agent.h"
 #include "core/providers/raw_body.h"
 #include "core/providers/response.h"
 #include "core/session/hooks.h"
@@ -32,6 +33,35 @@ struct Gathered {
   std::vector<providers::ToolCall> calls;
   int64_t received = 0;  // provider deltas taken, whatever they held
   providers::ReplyBounds bounds;
+  // Every reasoning block in the order received. Reasoning text opens a
+  // thinking block or goes on with the open one; its signature closes it,
+  // as do text, a tool call and a redacted block, which the API never sends
+  // inside one.
+  std::vector<types::ReasoningBlock> blocks;
+  bool thinking_open = false;
+
+  void TakeReasoning(const std::string& text) {
+    if (!thinking_open) blocks.push_back({.type = types::kReasoningThinking});
+    thinking_open = true;
+    blocks.back().thinking += text;
+  }
+  void TakeSignature(const std::string& signature) {
+    if (!thinking_open) blocks.push_back({.type = types::kReasoningThinking});
+    blocks.back().signature = signature;
+    thinking_open = false;
+  }
+  void TakeRedacted(const std::string& data) {
+    thinking_open = false;
+    blocks.push_back({.type = types::kReasoningRedacted, .data = data});
+  }
+  // The blocks worth keeping: only signed and redacted ones can be sent
+  // back, and without them the joined text says everything.
+  std::vector<types::ReasoningBlock> KeptBlocks() const {
+    const bool any = std::ranges::any_of(blocks, [](const types::ReasoningBlock& b) {
+      return !b.signature.empty() || !b.data.empty();
+    });
+    return any ? blocks : std::vector<types::ReasoningBlock>{};
+  }
 };
 
 // One provider call in progress.
@@ -127,16 +157,25 @@ Status TakeDelta(const Context& ctx, const Turn& turn, Gathered& gathered,
     // message's own text.
     if (gathered.content.empty() && turn.line_open && shown.front() != '\n') shown.insert(0, "\n");
     gathered.content += delta.content;
+    gathered.thinking_open = false;
     turn.line_open = shown.back() != '\n';
     turn.response->SendDelta(ctx, types::Delta{.content = std::move(shown)});
   }
+  if (!delta.tool_use.empty()) gathered.thinking_open = false;
   for (providers::ToolCall& call : delta.tool_use) gathered.calls.push_back(std::move(call));
   if (!delta.reasoning.empty()) {
     gathered.reasoning += delta.reasoning;
+    gathered.TakeReasoning(delta.reasoning);
     turn.response->SendDelta(ctx, types::Delta{.reasoning = std::move(delta.reasoning)});
   }
-  if (!delta.reasoning_signature.empty()) gathered.signature = delta.reasoning_signature;
-  if (!delta.redacted_thinking.empty()) gathered.redacted = delta.redacted_thinking;
+  if (!delta.reasoning_signature.empty()) {
+    gathered.signature = delta.reasoning_signature;
+    gathered.TakeSignature(delta.reasoning_signature);
+  }
+  if (!delta.redacted_thinking.empty()) {
+    gathered.redacted = delta.redacted_thinking;
+    gathered.TakeRedacted(delta.redacted_thinking);
+  }
   ++gathered.received;
   return {};
 }
@@ -145,13 +184,27 @@ Status TakeDelta(const Context& ctx, const Turn& turn, Gathered& gathered,
 // saw stays in the conversation, marked as cut in its own words. Its reasoning and its tool
 // calls are incomplete and go: a thinking block without its signature, or a
 // call without its result, would make the next request invalid.
-void KeepInterruptedAnswer(const Turn& turn, const Gathered& gathered) {
+void KeepInterruptedAnswer(const Turn& turn, const Gathered& gathered,
+                           std::string_view note = kInterruptedAnswerNote) {
   std::string content = TrimSpace(gathered.content);
   if (content.empty()) return;
   types::Message message{.role = types::kRoleAssistant,
-                         .content = content + "\n\n" + std::string(kInterruptedAnswerNote),
+                         .content = content + "\n\n" + std::string(note),
                          .metadata = WithMessagePhase(turn.metadata, kMessagePhaseInterrupted)};
   turn.session->AppendMessage(message);
+}
+
+// The note for an answer the API cut, or "" for a whole one.
+std::string CutNote(const providers::AnswerCut& cut) {
+  switch (cut.kind) {
+    case providers::AnswerCut::Kind::kOutputLimit:
+      return fmt::format(fmt::runtime(kOutputLimitNote), cut.reason);
+    case providers::AnswerCut::Kind::kRefused:
+      return fmt::format(fmt::runtime(kRefusalNote), cut.reason);
+    case providers::AnswerCut::Kind::kNone:
+      break;
+  }
+  return {};
 }
 
 // Reads the call's stream until it ends. Returns the error that ends the
@@ -186,7 +239,14 @@ std::optional<Error> ReadStream(const Context& ctx, const Turn& turn, Call& call
       case providers::StreamItem::Kind::kCanceled: {
         Error err = item.error.value_or(ctx.Err().value_or(Error(kCanceled)));
         RunAfterModelCall(ctx, turn, call, gathered, gathered.content, &err);
-        if (ctx.IsDone()) KeepInterruptedAnswer(turn, gathered);
+        if (ctx.IsDone()) {
+          KeepInterruptedAnswer(turn, gathered);
+        } else if (!IsMaxTokensError(err) && !err.Is(providers::kErrReplyTooLarge)) {
+          // What was shown stays, marked, as the person saw it; a context
+          // overflow is compacted and asked again, which would repeat it,
+          // and a reply past its bounds is kept nowhere.
+          KeepInterruptedAnswer(turn, gathered, kFailedAnswerNote);
+        }
         return err;
       }
       case providers::StreamItem::Kind::kTimeout: {
@@ -255,6 +315,7 @@ void AppendAnswer(const Context& ctx, const Turn& turn, const Gathered& gathered
         .reasoning = gathered.reasoning,
         .reasoning_signature = gathered.signature,
         .redacted_thinking = gathered.redacted,
+        .reasoning_blocks = gathered.KeptBlocks(),
         .tokens = tokens.completion_tokens,
         .metadata = WithMessagePhase(turn.metadata, calls.empty() ? "final" : "progress")};
     for (const providers::ToolCall& c : calls) {
@@ -279,8 +340,19 @@ Result<bool> FinishTurn(const Context& ctx, const Turn& turn, tracing::Span& spa
   session::Session& session = *turn.session;
   const providers::Tokens tokens = call.stream->Tokens();
   RecordFinish(turn, span, tokens, gathered, budget);
-  const std::string content = TrimSpace(gathered.content);
+  std::string content = TrimSpace(gathered.content);
   RunAfterModelCall(ctx, turn, call, gathered, content, nullptr);
+  // An answer the API ended for a reason of its own says so, to the person
+  // now and in the history later.
+  if (const std::string note = CutNote(call.stream->Cut()); !note.empty()) {
+    turn.log->Warnw("model answer cut", "reason", call.stream->Cut().reason, "session",
+                    session.ID());
+    std::string shown = content.empty() ? note : "\n\n" + note;
+    if (content.empty() && turn.line_open) shown.insert(0, "\n");
+    turn.line_open = true;
+    turn.response->SendDelta(ctx, types::Delta{.content = shown});
+    content = content.empty() ? note : content + "\n\n" + note;
+  }
 
   const bool format_note = content.find("<tool_use") != std::string::npos;
   if (format_note)

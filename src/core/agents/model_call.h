@@ -42,6 +42,15 @@ inline constexpr std::string_view kMessagePhaseInterrupted = "interrupted";
 // again (the phase is not stored), the model's next request included.
 inline constexpr std::string_view kInterruptedAnswerNote = "[interrupted before completion]";
 
+// Ends the text of an answer whose stream failed after part of it had been
+// shown, as kInterruptedAnswerNote does for one the caller cut short.
+inline constexpr std::string_view kFailedAnswerNote = "[cut off by an error before completion]";
+// Told to the caller after, and kept at the end of, an answer that the API
+// ended for a reason of its own: the output-token limit, or a refusal.
+inline constexpr std::string_view kOutputLimitNote =
+    "[answer cut off: the model reached its output limit ({})]";
+inline constexpr std::string_view kRefusalNote = "[the model refused to go on ({})]";
+
 // The idle limit a zero StreamIdleTimeout stands for.
 inline constexpr Duration kDefaultStreamIdleTimeout = std::chrono::seconds(180);
 // How often a model call that is still waiting says so in the log.
@@ -71,7 +80,11 @@ struct Turn {
   // (IsStreamIdleTimeout). A turn that fails appends nothing to the session,
   // except one cut short by its context: the text it had streamed is kept as
   // an assistant message ending in kInterruptedAnswerNote, whose
-  // "message_phase" is "interrupted". A call's
+  // "message_phase" is "interrupted"; and one whose stream failed after some
+  // text, other than by a context overflow (which the loop cures and
+  // retries): that text is kept ending in kFailedAnswerNote. An answer the
+  // API cut (output limit, refusal) is followed by its note, told to the
+  // caller and kept at the end of its text. A call's
   // text that follows text of an earlier call not ending a line reaches the
   // caller behind a line feed.
   Result<bool> DoAct(const Context& ctx, int64_t budget) const;

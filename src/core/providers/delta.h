@@ -59,6 +59,21 @@ class ReplyBounds {
   std::size_t text_ = 0;
 };
 
+// How a whole answer ended when it did not end of its own accord: the API
+// said so in its end marker (a stop reason, a finish reason). `reason` is
+// the API's own word for it.
+struct AnswerCut {
+  enum class Kind {
+    kNone,         // the model finished its answer
+    kOutputLimit,  // stopped at the output-token limit (or the context's end)
+    kRefused,      // the model or the API's filter refused to go on
+  };
+  Kind kind = Kind::kNone;
+  std::string reason{};
+
+  friend bool operator==(const AnswerCut&, const AnswerCut&) = default;
+};
+
 // Token use of one call; 0 where the provider reported none.
 struct Tokens {
   int64_t completion_tokens = 0;

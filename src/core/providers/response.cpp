@@ -26,6 +26,16 @@ void Response::SetTokens(const providers::Tokens& tokens) {
   tokens_ = tokens;
 }
 
+void Response::SetCut(AnswerCut cut) {
+  std::lock_guard lock(tokens_mu_);
+  cut_ = std::move(cut);
+}
+
+AnswerCut Response::Cut() const {
+  std::lock_guard lock(tokens_mu_);
+  return cut_;
+}
+
 void Response::Close() {
   // Errors first: a consumer that finds the deltas closed then knows that any
   // error is already queued.

@@ -75,6 +75,8 @@ class Response {
   void SendError(Error error);
   // The call's token use; written on success before Close.
   void SetTokens(const providers::Tokens& tokens);
+  // How the answer ended, when it was cut; written on success before Close.
+  void SetCut(AnswerCut cut);
   // Ends the stream; idempotent. The producer calls it on every way out.
   void Close();
   // Records that bytes arrived from the provider although no delta may come
@@ -101,6 +103,8 @@ class Response {
   // A copy of the token counts. Meaningful once Recv returned kEnd; earlier,
   // or after an error, it may show zeros.
   providers::Tokens Tokens() const;
+  // How the answer ended. Meaningful once Recv returned kEnd.
+  AnswerCut Cut() const;
   // When NoteActivity was last called, or nullopt if never.
   std::optional<SteadyClock::time_point> LastActivity() const;
 
@@ -124,6 +128,7 @@ class Response {
   std::weak_ptr<Response> activity_outer_;  // guarded by forward_mu_
   mutable std::mutex tokens_mu_;
   providers::Tokens tokens_;
+  AnswerCut cut_;  // guarded by tokens_mu_
 };
 
 // A new, empty stream with zero token counts.

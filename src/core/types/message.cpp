@@ -58,8 +58,16 @@ std::vector<ImageContent> Message::ImageContents() const {
 
 int64_t Message::EstimatedTokens() const {
   auto chars = [](const std::string& s) { return static_cast<int64_t>(RuneCount(s)); };
-  int64_t sum =
-      chars(content) + chars(reasoning) + chars(reasoning_signature) + chars(redacted_thinking);
+  int64_t sum = chars(content) + chars(reasoning);
+  if (reasoning_blocks.empty()) {
+    sum += chars(reasoning_signature) + chars(redacted_thinking);
+  } else {
+    // The joined text is `reasoning`; every block's own signature and
+    // payload is sent back.
+    for (const ReasoningBlock& block : reasoning_blocks) {
+      sum += chars(block.signature) + chars(block.data);
+    }
+  }
   if (image.has_value()) {
     if (image->type == kImageTypeURL) {
       sum += chars(image->url);
@@ -95,6 +103,15 @@ ordered_json ToJSON(const ToolCall& call) {
   return out;
 }
 
+ordered_json ToJSON(const ReasoningBlock& block) {
+  ordered_json out = ordered_json::object();
+  out["type"] = block.type;
+  PutText(out, "thinking", block.thinking);
+  PutText(out, "signature", block.signature);
+  PutText(out, "data", block.data);
+  return out;
+}
+
 ordered_json ToJSON(const ToolResult& result) {
   ordered_json out = ordered_json::object();
   PutText(out, "call_id", result.call_id);
@@ -110,6 +127,10 @@ ordered_json ToJSON(const Message& message) {
   PutText(out, "reasoning", message.reasoning);
   PutText(out, "reasoning_signature", message.reasoning_signature);
   PutText(out, "redacted_thinking", message.redacted_thinking);
+  if (!message.reasoning_blocks.empty()) {
+    ordered_json& list = out["reasoning_blocks"] = ordered_json::array();
+    for (const ReasoningBlock& block : message.reasoning_blocks) list.push_back(ToJSON(block));
+  }
   if (message.image.has_value()) out["image"] = ToJSON(*message.image);
   if (!message.images.empty()) {
     ordered_json& list = out["images"] = ordered_json::array();
@@ -151,6 +172,14 @@ Status FromJSON(const json& value, ToolCall& out) {
   return ReadField(value, "arguments", out.arguments);
 }
 
+Status FromJSON(const json& value, ReasoningBlock& out) {
+  if (!value.is_object()) return NotAnObject("ReasoningBlock", value);
+  KV_RETURN_IF_ERROR(ReadField(value, "type", out.type));
+  KV_RETURN_IF_ERROR(ReadField(value, "thinking", out.thinking));
+  KV_RETURN_IF_ERROR(ReadField(value, "signature", out.signature));
+  return ReadField(value, "data", out.data);
+}
+
 Status FromJSON(const json& value, ToolResult& out) {
   if (!value.is_object()) return NotAnObject("ToolResult", value);
   KV_RETURN_IF_ERROR(ReadField(value, "call_id", out.call_id));
@@ -165,6 +194,7 @@ Status FromJSON(const json& value, Message& out) {
   KV_RETURN_IF_ERROR(ReadField(value, "reasoning", out.reasoning));
   KV_RETURN_IF_ERROR(ReadField(value, "reasoning_signature", out.reasoning_signature));
   KV_RETURN_IF_ERROR(ReadField(value, "redacted_thinking", out.redacted_thinking));
+  KV_RETURN_IF_ERROR(ReadRecordList(value, "reasoning_blocks", out.reasoning_blocks));
   KV_RETURN_IF_ERROR(ReadOptionalRecord(value, "image", out.image));
   KV_RETURN_IF_ERROR(ReadRecordList(value, "images", out.images));
   KV_RETURN_IF_ERROR(ReadRecordList(value, "tool_calls", out.tool_calls));
@@ -306,6 +336,17 @@ bool Record(element v, ToolCall& out) {
          (!has[2] || Text(f[2], out.arguments));
 }
 
+bool Record(element v, ReasoningBlock& out) {
+  static constexpr std::array<std::string_view, 4> kNames = {"type", "thinking", "signature",
+                                                             "data"};
+  if (v.type() != element_type::OBJECT) return false;
+  std::array<element, 4> f;
+  std::array<bool, 4> has;
+  if (!Members(v, kNames, f, has)) return false;
+  return (!has[0] || Text(f[0], out.type)) && (!has[1] || Text(f[1], out.thinking)) &&
+         (!has[2] || Text(f[2], out.signature)) && (!has[3] || Text(f[3], out.data));
+}
+
 bool Record(element v, ToolResult& out) {
   static constexpr std::array<std::string_view, 3> kNames = {"call_id", "content", "success"};
   if (v.type() != element_type::OBJECT) return false;
@@ -340,13 +381,13 @@ bool OptionalRecord(element v, util::Boxed<T>& out) {
 }
 
 bool Record(element v, Message& out) {
-  static constexpr std::array<std::string_view, 11> kNames = {
-      "role",  "content", "reasoning",  "reasoning_signature", "redacted_thinking",
-      "image", "images",  "tool_calls", "tool_result",         "tokens",
-      "time"};
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "role",  "content",         "reasoning",  "reasoning_signature", "redacted_thinking",
+      "image", "images",          "tool_calls", "tool_result",         "tokens",
+      "time",  "reasoning_blocks"};
   if (v.type() != element_type::OBJECT) return false;
-  std::array<element, 11> f;
-  std::array<bool, 11> has;
+  std::array<element, 12> f;
+  std::array<bool, 12> has;
   if (!Members(v, kNames, f, has)) return false;
   return (!has[0] || Text(f[0], out.role)) && (!has[1] || Text(f[1], out.content)) &&
          (!has[2] || Text(f[2], out.reasoning)) &&
@@ -356,7 +397,8 @@ bool Record(element v, Message& out) {
          (!has[6] || RecordList(f[6], out.images)) &&
          (!has[7] || RecordList(f[7], out.tool_calls)) &&
          (!has[8] || OptionalRecord(f[8], out.tool_result)) &&
-         (!has[9] || Integer(f[9], out.tokens)) && (!has[10] || TimeStamp(f[10], out.time));
+         (!has[9] || Integer(f[9], out.tokens)) && (!has[10] || TimeStamp(f[10], out.time)) &&
+         (!has[11] || RecordList(f[11], out.reasoning_blocks));
 }
 
 }  // namespace fast

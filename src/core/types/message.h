@@ -75,6 +75,20 @@ struct ToolCall {
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 
+// One reasoning block of an answer, in the API's own form, sent back
+// unchanged and in its place: either thinking text with its signature, or
+// a redacted block's opaque payload.
+inline constexpr char kReasoningThinking[] = "thinking";
+inline constexpr char kReasoningRedacted[] = "redacted_thinking";
+struct ReasoningBlock {
+  std::string type{};       // kReasoningThinking or kReasoningRedacted
+  std::string thinking{};   // thinking: the reasoning text
+  std::string signature{};  // thinking: the signature the API attached
+  std::string data{};       // redacted: the payload
+
+  friend bool operator==(const ReasoningBlock&, const ReasoningBlock&) = default;
+};
+
 // The result carried by a "tool" message.
 struct ToolResult {
   std::string call_id{};  // the id of the call it answers
@@ -94,6 +108,11 @@ struct Message {
   std::string reasoning_signature{};
   // Opaque redacted-reasoning payload of the model's API; sent back unchanged.
   std::string redacted_thinking{};
+  // Every reasoning block of the answer in the order received, when the API
+  // gave signed or redacted ones; the three fields above then hold the
+  // joined text, the last signature and the last payload. Histories written
+  // before there was this list have only those three.
+  std::vector<ReasoningBlock> reasoning_blocks{};
   util::Boxed<ImageContent> image{};
   std::vector<ImageContent> images{};
   std::vector<ToolCall> tool_calls{};
@@ -142,11 +161,13 @@ struct Delta {
 // then be partly filled.
 nlohmann::ordered_json ToJSON(const ImageContent& image);
 nlohmann::ordered_json ToJSON(const ToolCall& call);
+nlohmann::ordered_json ToJSON(const ReasoningBlock& block);
 nlohmann::ordered_json ToJSON(const ToolResult& result);
 nlohmann::ordered_json ToJSON(const Message& message);
 nlohmann::ordered_json ToJSON(const Delta& delta);
 Status FromJSON(const nlohmann::json& value, ImageContent& out);
 Status FromJSON(const nlohmann::json& value, ToolCall& out);
+Status FromJSON(const nlohmann::json& value, ReasoningBlock& out);
 Status FromJSON(const nlohmann::json& value, ToolResult& out);
 Status FromJSON(const nlohmann::json& value, Message& out);
 Status FromJSON(const nlohmann::json& value, Delta& out);

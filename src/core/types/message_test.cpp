@@ -47,6 +47,20 @@ TEST(MessageJSON, HistoryLineBytes) {
        R"({"role":"user","content":"look","image":{"type":"base64","media_type":"image/png",)"
        R"("data":"iVBO","width":2,"height":1},"images":[{"type":"url","url":"https://x/y.png"}],)"
        R"("time":"2026-09-02T20:37:05.1Z"})"},
+      {"reasoning blocks in their order",
+       Message{
+           .role = kRoleAssistant,
+           .reasoning = "ab",
+           .reasoning_signature = "s2",
+           .redacted_thinking = "r1",
+           .reasoning_blocks = {{.type = kReasoningThinking, .thinking = "a", .signature = "s1"},
+                                {.type = kReasoningRedacted, .data = "r1"},
+                                {.type = kReasoningThinking, .thinking = "b", .signature = "s2"}},
+           .time = Stamp()},
+       R"({"role":"assistant","reasoning":"ab","reasoning_signature":"s2",)"
+       R"("redacted_thinking":"r1","reasoning_blocks":[{"type":"thinking","thinking":"a",)"
+       R"("signature":"s1"},{"type":"redacted_thinking","data":"r1"},{"type":"thinking",)"
+       R"("thinking":"b","signature":"s2"}],"time":"2026-09-02T20:37:05.1Z"})"},
       {"zero time is written", Message{.role = kRoleUser, .content = "hi"},
        R"({"role":"user","content":"hi","time":"0001-01-01T00:00:00Z"})"},
   };
@@ -62,6 +76,18 @@ TEST(MessageJSON, HistoryLineBytes) {
     EXPECT_EQ(back->time.OffsetSeconds(), c.message.time.OffsetSeconds());
     EXPECT_EQ(EncodeMessage(*back), line);
   }
+}
+
+// A line written before answers kept their reasoning blocks reads as it
+// did: one joined text, one signature, one payload, and no block list.
+TEST(MessageJSON, LinesWithoutReasoningBlocksStillRead) {
+  auto m = DecodeMessage(R"({"role":"assistant","reasoning":"r","reasoning_signature":"sig",)"
+                         R"("redacted_thinking":"red","time":"2026-01-02T03:04:05Z"})");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->reasoning, "r");
+  EXPECT_EQ(m->reasoning_signature, "sig");
+  EXPECT_EQ(m->redacted_thinking, "red");
+  EXPECT_TRUE(m->reasoning_blocks.empty());
 }
 
 TEST(MessageJSON, ZeroTimeRoundTrips) {

@@ -127,7 +127,7 @@ OJson ModelJSON(const config::ModelConfig& m) {
   o["model"] = m.model;
   o["max_tokens"] = m.max_tokens;
   o["context_window"] = m.context_window;
-  o["temperature"] = m.temperature;
+  o["temperature"] = m.temperature ? OJson(*m.temperature) : OJson(nullptr);
   o["reasoning_effort"] = m.reasoning_effort;
   o["qpm"] = m.qpm;
   o["proxy"] = m.proxy;

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/providers/anthropics/stream.h"
+#include "core/providers/common/api_errors.h"
+#include "core/providers/common/attempts.h"
 #include "core/providers/common/predict.h"
 #include "core/providers/common/stream_start.h"
 #include "core/providers/estimate.h"
@@ -96,7 +98,9 @@ struct Client::Call {
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
-  Context ctx;  // the span's context, cancelled also by the client's destructor
+  Context ctx;     // the span's context under the call's bound, cancelled also by the
+                   // client's destructor
+  Context parent;  // the span's context
   std::shared_ptr<tracing::Span> span;
   Request request;
   std::shared_ptr<Response> response;
@@ -131,7 +135,7 @@ Client::Client(std::string base_url, std::string api_key, Model model, ClientEnv
   options.proxy_environment = env.proxy_environment;
   options.insecure_skip_verify = model_.insecure_skip_verify;
   options.timeout = kExchangeTimeout;
-  options.retry = env.http_retry;
+  options.retry = common::TellingWaits(env.http_retry);
   options.capture_body = [](const Context& ctx, std::string_view body) {
     CaptureRequestBody(ctx, body);
   };
@@ -154,7 +158,8 @@ http::Request Client::NewHTTPRequest(const std::string& body) const {
 
 Error Client::ErrorOfStatus(const http::Request& req, http::Response& res) const {
   Result<std::string> body = res.body.ReadAll(kMaxErrorBody);
-  return http::StatusError(req, res.status, body.has_value() ? *body : body.error().message());
+  return common::APIStatusError(req, res.status, body.has_value() ? *body : body.error().message(),
+                                common::APIDialect::kAnthropic, logger_.get());
 }
 
 Client::PreparedBody Client::Prepare(const Request& request, bool stream) const {
@@ -181,8 +186,9 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
   logger_->Infow("llm processing...");
   auto [span_ctx, span] =
       tracing::StartWithOptions(ctx, "llm.anthropic.completion", ModelAttribute(model_.name));
-  auto [call_ctx, cancel] = WithCancel(span_ctx);
+  auto [call_ctx, cancel] = common::BoundOf(model_.call_timeout).Apply(span_ctx);
   auto call = std::make_shared<Call>(call_ctx, span, request, logger_);
+  call->parent = span_ctx;
   std::shared_ptr<Response> response = call->response;
 
   common::StartStream(
@@ -210,7 +216,10 @@ void Client::RunStream(Call& call) {
     call.decoder.ApplyTokenFallback(call.request.Messages(),
                                     EstimateRequestOverhead(&call.request));
     call.response->SetTokens(call.decoder.tokens());
+    call.response->SetCut(call.decoder.cut());
   } else {
+    status = Fail(common::BoundOf(model_.call_timeout)
+                      .Explain(call.parent, call.ctx, std::move(status.error())));
     call.response->SendError(status.error());
   }
 
@@ -238,8 +247,20 @@ Status Client::StreamOnce(Call& call, const std::string& body) {
   if (res.status < 200 || res.status > 299) return Fail(ErrorOfStatus(req, res));
   http::SSEReader events(res.body);
   for (;;) {
-    KV_ASSIGN_OR_RETURN(std::optional<http::SSEEvent> event, events.Next());
-    if (!event.has_value()) return {};
+    Result<std::optional<http::SSEEvent>> next = events.Next();
+    if (!next) {
+      if (std::optional<Error> err = call.ctx.Err()) return Fail(*err);
+      // The connection broke after the headers: the answer is not whole.
+      return Fail(
+          Error::WithCauses("anthropic: the answer stream broke off: " + next.error().message(),
+                            {next.error()}, &common::kStreamCut));
+    }
+    std::optional<http::SSEEvent>& event = *next;
+    if (!event.has_value()) {
+      if (call.decoder.finished()) return {};
+      return Fail(Error(common::kStreamCut,
+                        "anthropic: the answer stream ended before its end (message_stop)"));
+    }
     // Pings and blocks that yield nothing yet still show the provider alive.
     call.response->NoteActivity();
     if (Status handled = call.decoder.HandleEvent(event->data, call.sink); !handled) {

@@ -342,7 +342,7 @@ TEST_F(ClientTest, RetriesOnlyBeforeAnythingReachedTheCaller) {
        "unexpected EOF",
        1,
        {},
-       0},
+       1},
       {"a 400",
        {fake::APIError(400, "invalid_request_error",
                        "messages: text content blocks must be "
@@ -391,7 +391,8 @@ TEST_F(ClientTest, RetryLogRecords) {
   EXPECT_THAT(
       log_->Matching("warn retriable"),
       ElementsAre(StartsWith("warn retriable LLM error, retrying attempt=1 backoff=10s err=POST " +
-                             Quote(server_->BaseURL() + "/v1/messages") + ": 529  {")));
+                             Quote(server_->BaseURL() + "/v1/messages") +
+                             ": 529: overloaded_error: Overloaded")));
   EXPECT_THAT(log_->Matching("info [DEBUG]"),
               ElementsAre("info [DEBUG] anthropic request model=claude-test max_tokens=4096 "
                           "has_thinking=false system_count=0 msg_count=1 tool_count=0",

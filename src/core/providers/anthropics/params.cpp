@@ -18,6 +18,14 @@ using ojson = nlohmann::ordered_json;
 // that the turns still being added stay outside the cached prefix.
 constexpr std::size_t kCacheBreakpointDistance = 3;
 
+// The identifiers the Messages API accepts: [a-zA-Z0-9_-]+.
+bool IsIDByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+std::string APIToolID(std::string_view id) { return common::ToolCallIDInAlphabet(id, IsIDByte); }
+
 ojson TextBlock(std::string text) { return ojson{{"type", "text"}, {"text", std::move(text)}}; }
 
 ojson ImageBlock(const types::ImageContent& image) {
@@ -33,7 +41,7 @@ ojson ImageBlock(const types::ImageContent& image) {
 // An empty result text would be an empty text block, which the API rejects;
 // the result is then sent without content.
 ojson ToolResultBlock(const types::ToolResult& result) {
-  ojson block{{"type", "tool_result"}, {"tool_use_id", result.call_id}};
+  ojson block{{"type", "tool_result"}, {"tool_use_id", APIToolID(result.call_id)}};
   if (!result.content.empty()) block["content"] = ojson::array({TextBlock(result.content)});
   block["is_error"] = false;
   return block;
@@ -42,7 +50,8 @@ ojson ToolResultBlock(const types::ToolResult& result) {
 ojson BuildHistoricalToolUseBlock(const types::ToolCall& call) {
   if (!call.id.empty() && !call.name.empty()) {
     if (std::optional<nlohmann::json> input = common::ParseToolUseArguments(call.arguments)) {
-      return ojson{{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", *input}};
+      return ojson{
+          {"type", "tool_use"}, {"id", APIToolID(call.id)}, {"name", call.name}, {"input", *input}};
     }
   }
   return TextBlock(FormatInvalidHistoricalToolCall(call));
@@ -59,14 +68,32 @@ ojson UserBlocks(const types::Message& message) {
   return blocks;
 }
 
+// The reasoning blocks of an answer in the order the API gave them. Only
+// signed thinking can be sent back (its text may be empty when the API
+// leaves it out); a block without its signature is left out.
+void ReasoningBlocks(const types::Message& message, ojson& blocks) {
+  for (const types::ReasoningBlock& block : message.reasoning_blocks) {
+    if (block.type == types::kReasoningRedacted) {
+      if (!block.data.empty()) {
+        blocks.push_back(ojson{{"type", "redacted_thinking"}, {"data", block.data}});
+      }
+    } else if (!block.signature.empty()) {
+      blocks.push_back(ojson{
+          {"type", "thinking"}, {"thinking", block.thinking}, {"signature", block.signature}});
+    }
+  }
+}
+
 ojson AssistantBlocks(const types::Message& message) {
   ojson blocks = ojson::array();
-  if (!message.reasoning.empty() && !message.reasoning_signature.empty()) {
+  if (!message.reasoning_blocks.empty()) {
+    ReasoningBlocks(message, blocks);
+  } else if (!message.reasoning.empty() && !message.reasoning_signature.empty()) {
     blocks.push_back(ojson{{"type", "thinking"},
                            {"thinking", message.reasoning},
                            {"signature", message.reasoning_signature}});
   }
-  if (!message.redacted_thinking.empty()) {
+  if (message.reasoning_blocks.empty() && !message.redacted_thinking.empty()) {
     blocks.push_back(ojson{{"type", "redacted_thinking"}, {"data", message.redacted_thinking}});
   }
   if (!message.content.empty()) blocks.push_back(TextBlock(message.content));

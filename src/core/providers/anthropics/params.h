@@ -22,6 +22,7 @@
 
 #include "core/providers/request.h"
 #include "util/error.h"
+#include "util/time.h"
 
 namespace korvanth::core::providers::anthropics {
 
@@ -39,6 +40,9 @@ struct Model {
   std::string proxy{};       // proxy of the client's transport; empty: the environment's
   int64_t context_window = 0;
   bool insecure_skip_verify = false;  // accept any server certificate
+  // The bound of one call, every attempt and wait included; 0: the default
+  // (common::kDefaultCallTimeout).
+  Duration call_timeout{0};
 };
 
 inline constexpr int64_t kDefaultMaxTokens = 4096;

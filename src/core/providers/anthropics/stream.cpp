@@ -211,14 +211,30 @@ Status StreamDecoder::Handle(const View& event, std::string_view data, const Del
     if (!FlushPending(sink)) return Fail(Error(kDeliveryFailed));
     return {};
   }
-  if (type == "content_block_start") return HandleBlockStart(event.Member("content_block"));
-  if (type == "message_start") {
+  if (type == "content_block_start") return HandleBlockStart(event.Member("content_block"), sink);
+  if (type == "message_stop") {
+    // A tool call whose block never stopped may lack the end of its
+    // arguments: it must not run.
+    if (!incomplete_tool_.id.empty()) {
+      return Fail(Error("anthropic: the answer ended inside the unfinished tool call " +
+                        incomplete_tool_.name));
+    }
+    finished_ = true;
+  } else if (type == "message_start") {
     SetPromptCounts(event.Member("message").Member("usage"));
   } else if (type == "message_delta") {
     const View usage = event.Member("usage");
     tokens_.completion_tokens =
         SaturatingAdd(tokens_.completion_tokens, usage.Count("output_tokens"));
     if (tokens_.prompt_tokens == 0) SetPromptCounts(usage);
+    const std::string_view stop = event.Member("delta").Text("stop_reason");
+    if (stop == "max_tokens" || stop == "model_context_window_exceeded") {
+      cut_ = AnswerCut{.kind = AnswerCut::Kind::kOutputLimit, .reason = std::string(stop)};
+    } else if (stop == "refusal") {
+      cut_ = AnswerCut{.kind = AnswerCut::Kind::kRefused, .reason = std::string(stop)};
+    } else if (!stop.empty()) {
+      cut_ = AnswerCut{};
+    }
   } else if (type == "error") {
     return Fail(Error("received error while streaming: " + std::string(data)));
   }
@@ -226,11 +242,25 @@ Status StreamDecoder::Handle(const View& event, std::string_view data, const Del
 }
 
 template <class View>
-Status StreamDecoder::HandleBlockStart(const View& block) {
+Status StreamDecoder::HandleBlockStart(const View& block, const DeltaSink& sink) {
   std::string_view type = block.Text("type");
-  if (type == "thinking") {
+  // A block may come whole in its start (a gateway that re-streams an
+  // answer sends it so, with no deltas): its text counts as a delta's.
+  if (type == "text") {
+    if (std::string_view text = block.Text("text"); !text.empty()) {
+      Delta piece{.content = std::string(text)};
+      KV_RETURN_IF_ERROR(bounds_.Take(piece));
+      accumulated_content_ += piece.content;
+      if (!Emit(sink, std::move(piece))) return Fail(Error(kDeliveryFailed));
+    }
+  } else if (type == "thinking") {
     current_thinking_ = true;
     current_signature_ = block.Text("signature");
+    if (std::string_view thinking = block.Text("thinking"); !thinking.empty()) {
+      Delta piece{.reasoning = std::string(thinking)};
+      KV_RETURN_IF_ERROR(bounds_.Take(piece));
+      if (!Emit(sink, std::move(piece))) return Fail(Error(kDeliveryFailed));
+    }
   } else if (type == "redacted_thinking") {
     current_thinking_ = false;
     current_signature_.clear();
@@ -315,6 +345,8 @@ void StreamDecoder::ResetForRetry() {
   current_signature_.clear();
   current_redacted_.clear();
   emitted_ = false;
+  finished_ = false;
+  cut_ = {};
 }
 
 void StreamDecoder::ApplyTokenFallback(const std::vector<types::Message>& messages,

@@ -51,7 +51,8 @@ class StreamDecoder {
   // Handles the data of one event (a JSON object whose "type" says what it
   // is). Fails with "received error while streaming: <data>" for an "error"
   // event, with "anthropic: decode event: <parser error>" for data that is
-  // not JSON, and with
+  // not JSON, with "anthropic: the answer ended inside the unfinished tool
+  // call <name>" for a message_stop inside an open tool-use block, and with
   // kDeliveryFailed when `sink` refuses a delta. Unknown events are ignored.
   Status HandleEvent(std::string_view data, const DeltaSink& sink);
 
@@ -70,6 +71,12 @@ class StreamDecoder {
 
   // Whether a delta was handed to the sink in this attempt.
   bool emitted() const { return emitted_; }
+  // Whether the answer's end marker (message_stop) has arrived: a stream
+  // that ends without it was cut short.
+  bool finished() const { return finished_; }
+  // How the answer ended when it did not end of its own accord, from the
+  // stop_reason of message_delta.
+  const AnswerCut& cut() const { return cut_; }
   // The answer text of this attempt (text deltas only).
   const std::string& accumulated_content() const { return accumulated_content_; }
   // The counts the events reported (total 0 until ApplyTokenFallback).
@@ -98,7 +105,7 @@ class StreamDecoder {
   template <class View>
   void SetPromptCounts(const View& usage);
   template <class View>
-  Status HandleBlockStart(const View& block);
+  Status HandleBlockStart(const View& block, const DeltaSink& sink);
   template <class View>
   Status HandleBlockDelta(const View& delta, const DeltaSink& sink);
   bool Emit(const DeltaSink& sink, Delta delta);
@@ -116,6 +123,8 @@ class StreamDecoder {
   std::string current_signature_;
   std::string current_redacted_;
   bool emitted_ = false;
+  bool finished_ = false;
+  AnswerCut cut_;
 };
 
 // The raw arguments shown in a log record: at most 80 bytes, then "...".

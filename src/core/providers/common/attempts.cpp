@@ -1,8 +1,11 @@
 #include "core/providers/common/attempts.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/providers/wait_notice.h"
 #include "util/text.h"
 
 namespace korvanth::core::providers::common {
@@ -47,12 +50,42 @@ std::optional<std::string> ProcessGetenv(std::string_view name) {
 }
 
 bool IsRetriable(const RetryRule& rule, const Error& err) {
+  if (err.Is(kStreamCut)) return true;
   const std::string text = ToLower(WithoutQuotedURLs(err.message()));
   return std::ranges::any_of(
              rule.words,
              [&](std::string_view word) { return text.find(word) != std::string::npos; }) ||
          std::ranges::any_of(rule.statuses,
                              [&](std::string_view status) { return ContainsNumber(text, status); });
+}
+
+CallBound BoundOf(Duration configured) {
+  return CallBound{.bound = configured > Duration::zero() ? configured : kDefaultCallTimeout};
+}
+
+std::pair<Context, CancelFunc> CallBound::Apply(const Context& ctx) const {
+  return WithTimeout(ctx, bound);
+}
+
+Error CallBound::Explain(const Context& parent, const Context& bounded, Error err) const {
+  if (parent.IsDone()) return err;
+  // Cancelled by its owner (the client's end) is not the bound passing.
+  const std::optional<Error> ended = bounded.Err();
+  if (!ended || !ended->Is(kDeadlineExceeded)) return err;
+  return Error::WithCauses(
+      fmt::format("model call gave up after {} (the bound of one call; set model.timeout_seconds "
+                  "to change it)",
+                  FormatDuration(bound)),
+      {std::move(err)});
+}
+
+http::RetryPolicy TellingWaits(http::RetryPolicy policy) {
+  if (policy.on_wait) return policy;
+  policy.on_wait = [](const Context& ctx, std::string_view said, int next, int tries,
+                      Duration delay) {
+    TellWait(ctx, WaitLine(ctx, said, "model API", next, tries, delay));
+  };
+  return policy;
 }
 
 Status RunAttempts(const Context& ctx, const AttemptLoop& loop,
@@ -77,6 +110,8 @@ Status RunAttempts(const Context& ctx, const AttemptLoop& loop,
       const Duration backoff = loop.rule.backoff_step * (n + 1);
       loop.logger.Warnw("retriable LLM error, retrying", "attempt", n + 1, "backoff", backoff,
                         "err", err);
+      TellWait(ctx, WaitLine(ctx, err.message(), "model API", n + 2, loop.rule.max_retries + 1,
+                             backoff));
       KV_RETURN_IF_ERROR(loop.backoff_wait(ctx, backoff));
       continue;
     }

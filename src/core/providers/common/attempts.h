@@ -68,6 +68,32 @@ struct RetryRule {
 // look like an overload.
 bool IsRetriable(const RetryRule& rule, const Error& err);
 
+// The bound of one model call, every attempt and wait included, unless the
+// configuration gives another: as long as one exchange may take.
+inline constexpr Duration kDefaultCallTimeout = std::chrono::seconds(3600);
+
+// The call's context under its bound (`configured`, or the default when it
+// is not positive), and the error a call returns when its bound ended it:
+// a context error becomes "model call gave up after <bound>" naming the
+// setting.
+struct CallBound {
+  Duration bound;
+  std::pair<Context, CancelFunc> Apply(const Context& ctx) const;
+  // `err` unchanged unless the bound has passed and `parent` has not ended.
+  Error Explain(const Context& parent, const Context& bounded, Error err) const;
+};
+CallBound BoundOf(Duration configured);
+
+// The retry policy of the HTTP exchanges beneath the attempts: `policy`,
+// telling each of its waits through the context's wait notice.
+http::RetryPolicy TellingWaits(http::RetryPolicy policy);
+
+// The kind of the error of a stream that broke off after its headers: the
+// connection dropped, or the stream ended without the API's end marker. The
+// answer is not whole; like an overload, it is tried again while nothing of
+// it has reached the caller.
+inline constexpr ErrorKind kStreamCut{"model stream cut short"};
+
 // The kind of an error an attempt returns to end the call at once: it is
 // neither repeated nor logged as a failed attempt (an answer that arrived
 // whole but holds nothing to return).
@@ -96,7 +122,8 @@ struct AttemptLoop {
 // last attempt's error. Logs "client-side llm api throttled" after a
 // limiter wait that leaves more than 1 s since `start`, "retriable LLM
 // error, retrying" (attempt, backoff, err) before each repeat, and the
-// call's failure with its error.
+// call's failure with its error. Each wait before a repeat is told through
+// the context's wait notice (TellWait), with the error that caused it.
 Status RunAttempts(const Context& ctx, const AttemptLoop& loop,
                    const std::function<Status()>& attempt);
 

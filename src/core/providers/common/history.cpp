@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "util/text.h"
@@ -50,6 +51,21 @@ std::vector<types::Message> RepairToolHistory(std::vector<types::Message> histor
     }
     out.push_back(std::move(m));
   }
+  return out;
+}
+
+std::string ToolCallIDInAlphabet(std::string_view id, bool (*allowed)(char)) {
+  if (std::ranges::all_of(id, allowed)) return std::string(id);
+  std::string out;
+  out.reserve(id.size() + 17);
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char c : id) {
+    out += allowed(c) ? c : '_';
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '_';
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(hash >> shift) & 0xf];
   return out;
 }
 

@@ -1,6 +1,9 @@
 // Cleaning a history before an adapter maps it to a model's API.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/types/message.h"
@@ -17,5 +20,14 @@ namespace korvanth::core::providers::common {
 //   reasoning, no metadata, no time stamp) are merged into one, joined by a
 //   line feed; an empty one adds nothing.
 std::vector<types::Message> RepairToolHistory(std::vector<types::Message> history);
+
+// A tool-call identifier in the alphabet of the API it is sent to, whichever
+// API first gave it (a fallback chain replays one API's calls to another).
+// `id` itself when every byte of it is one `allowed` accepts; otherwise its
+// accepted bytes (each other byte replaced by '_'), then '_' and 16 hex
+// digits of a hash of the whole `id`. One `id` always gives the same
+// result, so a call and its result stay paired, and two different ids stay
+// different.
+std::string ToolCallIDInAlphabet(std::string_view id, bool (*allowed)(char));
 
 }  // namespace korvanth::core::providers::common

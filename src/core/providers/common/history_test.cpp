@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace korvanth::core::providers::common {
 namespace {
 
@@ -56,6 +58,26 @@ TEST(RepairToolHistory, Cases) {
         {.role = "assistant", .content = "d", .metadata = {{"k", "v"}}}}},
   };
   for (const Case& c : cases) EXPECT_EQ(RepairToolHistory(c.in), c.want) << c.name;
+}
+
+bool IsAnthropicIDByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+TEST(ToolCallIDInAlphabet, KeepsValidIdsAndMapsOthersApart) {
+  EXPECT_EQ(ToolCallIDInAlphabet("toolu_01A-b", IsAnthropicIDByte), "toolu_01A-b");
+  const std::string mapped = ToolCallIDInAlphabet("functions.bash:0", IsAnthropicIDByte);
+  EXPECT_TRUE(mapped.starts_with("functions_bash_0_")) << mapped;
+  EXPECT_EQ(mapped.size(), std::string("functions_bash_0_").size() + 16);
+  EXPECT_TRUE(std::ranges::all_of(mapped, IsAnthropicIDByte)) << mapped;
+  // The same id maps the same way every time; ids that differ only in the
+  // bytes replaced stay apart, and none takes the place of a valid id.
+  EXPECT_EQ(ToolCallIDInAlphabet("functions.bash:0", IsAnthropicIDByte), mapped);
+  EXPECT_NE(ToolCallIDInAlphabet("functions:bash.0", IsAnthropicIDByte), mapped);
+  EXPECT_NE(ToolCallIDInAlphabet("functions.bash:0", IsAnthropicIDByte), "functions_bash_0");
+  EXPECT_TRUE(
+      std::ranges::all_of(ToolCallIDInAlphabet("\xc3\xa9 ", IsAnthropicIDByte), IsAnthropicIDByte));
 }
 
 }  // namespace

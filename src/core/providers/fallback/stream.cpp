@@ -20,6 +20,7 @@ struct AttemptOutcome {
   } kind = kFinal;
   std::optional<Error> error{};
   Tokens tokens{};
+  AnswerCut cut{};
 };
 
 }  // namespace
@@ -55,7 +56,8 @@ AttemptOutcome ForwardAttempt(const Context& ctx, Response& out, Response& model
       case StreamItem::Kind::kEnd:
         return {.kind = started ? AttemptOutcome::kSucceeded : AttemptOutcome::kEmpty,
                 .error = std::nullopt,
-                .tokens = model.Tokens()};
+                .tokens = model.Tokens(),
+                .cut = model.Cut()};
       case StreamItem::Kind::kCanceled:
         model.Stop();
         return {.kind = AttemptOutcome::kFinal, .error = std::move(item.error)};
@@ -120,6 +122,7 @@ Status FallbackClient::StreamAttempts(Call& call) {
         AddTokens(sums, outcome.tokens);
         sums.total_tokens = sums.prompt_tokens + sums.completion_tokens;
         call.response->SetTokens(sums);
+        call.response->SetCut(std::move(outcome.cut));
         return {};
       case AttemptOutcome::kEmpty:
         // An answer with nothing in it is no answer: try the next model now.

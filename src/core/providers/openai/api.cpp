@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "core/providers/common/api_errors.h"
+#include "core/providers/common/attempts.h"
+
 namespace korvanth::core::providers::openai {
 namespace {
 
@@ -19,9 +22,19 @@ std::string EndpointURL(std::string base) {
 
 Result<std::optional<Chunk>> ChunkStream::Next() {
   while (!done_) {
-    KV_ASSIGN_OR_RETURN(std::optional<http::SSEEvent> event, events_.Next());
+    Result<std::optional<http::SSEEvent>> next = events_.Next();
+    if (!next) {
+      // The connection broke after the headers: the answer is not whole.
+      return Fail(
+          Error::WithCauses("openai: the answer stream broke off: " + next.error().message(),
+                            {next.error()}, &common::kStreamCut));
+    }
+    std::optional<http::SSEEvent>& event = *next;
     if (!event) break;
-    if (event->data.starts_with("[DONE]")) break;
+    if (event->data.starts_with("[DONE]")) {
+      saw_done_ = true;
+      break;
+    }
     if (event->data.empty()) continue;
     KV_ASSIGN_OR_RETURN(Chunk chunk, ParseChunk(event->data));
     return chunk;
@@ -55,7 +68,8 @@ Result<http::Response> API::Post(const Context& ctx, std::string body, bool stre
   KV_ASSIGN_OR_RETURN(http::Response res, http_->Do(ctx, req));
   if (res.status >= 200 && res.status < 300) return res;
   auto text = res.body.ReadAll(kMaxErrorBody);
-  return Fail(http::StatusError(req, res.status, text.has_value() ? *text : ""));
+  return Fail(common::APIStatusError(req, res.status, text.has_value() ? *text : "",
+                                     common::APIDialect::kOpenAICompatible, options_.logger.get()));
 }
 
 Result<std::unique_ptr<ChunkStream>> API::Stream(const Context& ctx, std::string body) const {

@@ -15,6 +15,7 @@
 #include "http/sse.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/logging/logger.h"
 
 namespace korvanth::core::providers::openai {
 
@@ -27,6 +28,8 @@ struct APIOptions {
   std::string organization{};
   std::string project{};
   http::ClientOptions http{};
+  // Gets the whole body of every error answer. May be null.
+  std::shared_ptr<util::logging::Logger> logger{};
 };
 
 // The chunks of one streamed answer. Read from one thread, under the context
@@ -40,13 +43,17 @@ class ChunkStream {
 
   // The next chunk; nullopt once "[DONE]" arrived (nothing after it is read)
   // or the body ended. Fails with the body's read error ("unexpected EOF" for
-  // a cut connection, the context's error) or a chunk that does not parse.
+  // a cut connection, the context's error), of kind common::kStreamCut, or
+  // with the error of a chunk that does not parse.
   Result<std::optional<Chunk>> Next();
+  // Whether the stream ended with "[DONE]".
+  bool saw_done() const { return saw_done_; }
 
  private:
   http::Response response_;
   http::SSEReader events_;  // reads response_.body
   bool done_ = false;
+  bool saw_done_ = false;
 };
 
 class API {
@@ -60,7 +67,8 @@ class API {
 
   // Posts `body` and returns the event stream once a 2xx status has arrived.
   // Fails with the HTTP client's error, or with http::StatusError (method,
-  // quoted URL, status, reason and the answer's body) for any other status.
+  // quoted URL, status, reason and an excerpt of the answer's body, see
+  // common::APIStatusError) for any other status.
   Result<std::unique_ptr<ChunkStream>> Stream(const Context& ctx, std::string body) const;
   // Posts `body` and returns the parsed answer. Fails as Stream does, or when
   // the answer does not parse.

@@ -73,7 +73,8 @@ APIOptions MakeAPIOptions(std::string base_url, std::string api_key, const Model
   options.http.proxy_environment = std::move(env.proxy_environment);
   options.http.insecure_skip_verify = model.insecure_skip_verify;
   options.http.timeout = kExchangeTimeout;
-  options.http.retry = std::move(env.http_retry);
+  options.http.retry = common::TellingWaits(std::move(env.http_retry));
+  options.logger = env.logger ? env.logger : util::logging::New("openai");
   options.http.capture_body = [](const Context& ctx, std::string_view body) {
     CaptureRequestBody(ctx, body);
   };

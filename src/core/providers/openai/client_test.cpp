@@ -555,7 +555,7 @@ TEST_F(ClientTest, CompletionNonStreaming) {
   server_->Push(fake::APIError(400, "invalid_request_error", "bad"));
   auto bad = client->CompletionNonStreaming(Context::Background(), UserRequest("hi"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error().message(), HasSubstr(": 400 Bad Request {\"error\":"));
+  EXPECT_THAT(bad.error().message(), HasSubstr(": 400 Bad Request: invalid_request_error: bad"));
   EXPECT_EQ(log_->With("completion error").size(), 1u);
 }
 

@@ -138,10 +138,8 @@ void AppendToolExchange(const std::vector<Message>& messages, std::size_t index,
 }  // namespace
 
 ordered_json ChatCompletionNewParams(const Model& model, const Request& request) {
-  ordered_json body{{"model", model.name},
-                    {"messages", ChatMessages(request.Messages())},
-                    {"n", 1},
-                    {"top_p", 1.0}};
+  ordered_json body{
+      {"model", model.name}, {"messages", ChatMessages(request.Messages())}, {"n", 1}};
   if (model.temperature) body["temperature"] = *model.temperature;
   if (model.frequency_penalty) body["frequency_penalty"] = *model.frequency_penalty;
   if (model.presence_penalty) body["presence_penalty"] = *model.presence_penalty;

@@ -25,8 +25,9 @@
 
 namespace korvanth::core::providers::openai {
 
-// The request fields in this order: "model", "messages", "n" (1), "top_p"
-// (1.0), then only when set: "temperature", "frequency_penalty",
+// The request fields in this order: "model", "messages", "n" (1), then only
+// when set (no sampling setting is sent unless configured: models that take
+// only their defaults refuse any other): "temperature", "frequency_penalty",
 // "presence_penalty", "reasoning_effort" (not for "", "default" or "none"),
 // "prompt_cache_key", "tools" (sorted by name). No output-token limit and no
 // stream fields: the streaming call adds "stream" and "stream_options".

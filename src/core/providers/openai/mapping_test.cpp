@@ -46,20 +46,20 @@ TEST(ChatCompletionNewParamsTest, FixedFieldsAndOptionalSettings) {
   const std::string messages =
       R"("messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}])";
   std::vector<Case> cases = {
-      {"nothing set", Model{.name = "m"}, R"({"model":"m",)" + messages + R"(,"n":1,"top_p":1})"},
+      {"nothing set", Model{.name = "m"}, R"({"model":"m",)" + messages + R"(,"n":1})"},
       {"a temperature of 0 is sent", Model{.name = "m", .temperature = 0.0},
-       R"({"model":"m",)" + messages + R"(,"n":1,"top_p":1,"temperature":0})"},
+       R"({"model":"m",)" + messages + R"(,"n":1,"temperature":0})"},
       {"penalties", Model{.name = "m", .frequency_penalty = 0.5, .presence_penalty = -1.5},
        R"({"model":"m",)" + messages +
-           R"(,"n":1,"top_p":1,"frequency_penalty":0.5,"presence_penalty":-1.5})"},
+           R"(,"n":1,"frequency_penalty":0.5,"presence_penalty":-1.5})"},
       {"effort high", Model{.name = "m", .reasoning_effort = "high"},
-       R"({"model":"m",)" + messages + R"(,"n":1,"top_p":1,"reasoning_effort":"high"})"},
+       R"({"model":"m",)" + messages + R"(,"n":1,"reasoning_effort":"high"})"},
       {"effort default sends nothing", Model{.name = "m", .reasoning_effort = "default"},
-       R"({"model":"m",)" + messages + R"(,"n":1,"top_p":1})"},
+       R"({"model":"m",)" + messages + R"(,"n":1})"},
       {"effort none sends no effort", Model{.name = "m", .reasoning_effort = "none"},
-       R"({"model":"m",)" + messages + R"(,"n":1,"top_p":1})"},
+       R"({"model":"m",)" + messages + R"(,"n":1})"},
       {"effort None is a word like any other", Model{.name = "m", .reasoning_effort = "None"},
-       R"({"model":"m",)" + messages + R"(,"n":1,"top_p":1,"reasoning_effort":"None"})"},
+       R"({"model":"m",)" + messages + R"(,"n":1,"reasoning_effort":"None"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Encode(ChatCompletionNewParams(c.model, request)), c.want) << c.name;

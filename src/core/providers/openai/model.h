@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "util/time.h"
+
 namespace korvanth::core::providers::openai {
 
 // Held by value in the client and never changed after construction. Fields
@@ -32,6 +34,9 @@ struct Model {
   int64_t context_window = 0;
   // Accept any server certificate.
   bool insecure_skip_verify = false;
+  // The bound of one call, every attempt and wait included; 0: the default
+  // (common::kDefaultCallTimeout).
+  Duration call_timeout{0};
 };
 
 }  // namespace korvanth::core::providers::openai

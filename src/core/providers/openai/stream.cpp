@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/providers/common/arguments.h"
+#include "core/providers/common/attempts.h"
 #include "core/providers/common/predict.h"
 #include "core/providers/common/stream_start.h"
 #include "core/providers/estimate.h"
@@ -46,6 +47,20 @@ struct Client::Call {
   std::vector<Delta> chunk_deltas{};
   // The consumer stopped reading; nothing more is worth sending.
   bool consumer_gone = false;
+  // The last finish_reason of the attempt: a stream that ends with neither
+  // one nor "[DONE]" was cut short.
+  std::string finish_reason{};
+  Context parent{};  // the span's context, without the call's bound
+
+  AnswerCut Cut() const {
+    if (finish_reason == "length") {
+      return {.kind = AnswerCut::Kind::kOutputLimit, .reason = finish_reason};
+    }
+    if (finish_reason == "content_filter") {
+      return {.kind = AnswerCut::Kind::kRefused, .reason = finish_reason};
+    }
+    return {};
+  }
 
   void Emit(Delta delta) {
     emitted = true;
@@ -78,6 +93,7 @@ struct Client::Call {
     bound_error.reset();
     emitted = false;
     thinking = ThinkingStreamParser();
+    finish_reason.clear();
   }
 
   void UpdateUsage(const Chunk& chunk) {
@@ -92,6 +108,7 @@ struct Client::Call {
   // reasoning keys, then the signature. Tool calls wait for the end. The
   // choice's texts move into the deltas.
   void NextChoice(ChunkChoice& choice) {
+    if (!choice.finish_reason.empty()) finish_reason = choice.finish_reason;
     ChunkDelta& delta = choice.delta;
     tool_calls.Add(delta.tool_calls);
     chunk_deltas.clear();
@@ -134,9 +151,10 @@ std::shared_ptr<Response> Client::Completion(const Context& ctx, const Request& 
   auto [span_ctx, span] =
       tracing::Start(ctx, "llm.openai.completion",
                      tracing::WithAttributes({tracing::String("model", model_.name)}));
-  auto [call_ctx, cancel] = WithCancel(span_ctx);
+  auto [call_ctx, cancel] = common::BoundOf(model_.call_timeout).Apply(span_ctx);
   auto call = std::make_shared<Call>(
       Call{.ctx = call_ctx, .span = span, .response = NewCommonResponse(), .request = request});
+  call->parent = span_ctx;
   std::shared_ptr<Response> response = call->response;
 
   common::StartStream(
@@ -160,6 +178,10 @@ void Client::RunStream(Call& call) {
   if (result.has_value()) {
     call.ApplyTokenFallback();
     call.response->SetTokens(call.tokens);
+    call.response->SetCut(call.Cut());
+  } else {
+    result = Fail(common::BoundOf(model_.call_timeout)
+                      .Explain(call.parent, call.ctx, std::move(result.error())));
   }
   // Held text and assembled calls go out before the error, so the consumer
   // still sees them: a reader stops at the error.
@@ -183,7 +205,12 @@ void Client::RunStream(Call& call) {
 Status Client::StreamOnce(Call& call, const std::string& body) {
   KV_ASSIGN_OR_RETURN(std::unique_ptr<ChunkStream> stream, api_->Stream(call.ctx, body));
   while (!call.consumer_gone) {
-    KV_ASSIGN_OR_RETURN(std::optional<Chunk> chunk, stream->Next());
+    Result<std::optional<Chunk>> next = stream->Next();
+    if (!next) {
+      if (auto err = call.ctx.Err()) return Fail(*err);
+      return Fail(next.error());
+    }
+    std::optional<Chunk>& chunk = *next;
     if (!chunk) break;
     // Text the thinking-tag parser holds back still shows the provider alive.
     call.response->NoteActivity();
@@ -193,6 +220,11 @@ Status Client::StreamOnce(Call& call, const std::string& body) {
   }
   // A send cut short by the end of the call's context ends the call with it.
   if (auto err = call.ctx.Err()) return Fail(*err);
+  if (!call.consumer_gone && !stream->saw_done() && call.finish_reason.empty()) {
+    return Fail(Error(common::kStreamCut,
+                      "openai: the answer stream ended before its end ([DONE] or a "
+                      "finish_reason)"));
+  }
   return {};
 }
 
