@@ -8,6 +8,7 @@
 #include "core/session/estimate.h"
 #include "core/session/event_bus.h"
 #include "util/logging/logger.h"
+#include "util/numbers.h"
 
 namespace korvanth::core::session {
 namespace {
@@ -247,7 +248,9 @@ int64_t Session::Tokens() const {
   if (checkpoint.prompt_tokens <= 0 || checkpoint.index < 0 || checkpoint.index > length) {
     return fuzzy_sums_.back();
   }
-  return checkpoint.prompt_tokens + estimated_sums_.back() - estimated_sums_[checkpoint.index];
+  // The checkpoint is the server's count, which may sit at the bound.
+  return util::SaturatingAdd(checkpoint.prompt_tokens,
+                             estimated_sums_.back() - estimated_sums_[checkpoint.index]);
 }
 
 int64_t Session::CountTokens(std::span<const types::Message> messages) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/providers/common/json_extract.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace korvanth::core::providers::common {
@@ -72,7 +73,7 @@ TokenCounts ApplyTokenFallback(int64_t prompt_tokens, int64_t completion_tokens,
   if (counts.completion_tokens == 0) {
     counts.completion_tokens = static_cast<int64_t>(static_cast<double>(RuneCount(answer)) * 0.6);
   }
-  counts.total_tokens = counts.prompt_tokens + counts.completion_tokens;
+  counts.total_tokens = util::SaturatingAdd(counts.prompt_tokens, counts.completion_tokens);
   return counts;
 }
 
