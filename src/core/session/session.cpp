@@ -102,6 +102,12 @@ void Session::RemeasureTokensLocked() {
 }
 
 void Session::AddTokensLocked(int64_t estimated, int64_t fuzzy) {
+  // A message's count may be a server's, anywhere in int64_t: each enters
+  // the prefix sums bounded, so that no sum of a history, nor a difference
+  // of two, can overflow.
+  constexpr int64_t kMaxMessageTokens = int64_t{1} << 40;
+  estimated = std::clamp<int64_t>(estimated, 0, kMaxMessageTokens);
+  fuzzy = std::clamp<int64_t>(fuzzy, 0, kMaxMessageTokens);
   estimated_sums_.push_back(estimated_sums_.back() + estimated);
   fuzzy_sums_.push_back(fuzzy_sums_.back() + fuzzy);
   largest_fuzzy_ = std::max(largest_fuzzy_, fuzzy);

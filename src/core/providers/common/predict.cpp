@@ -65,7 +65,12 @@ Status StructuredPredictWithFallback(const Context& ctx, const Request& request,
 TokenCounts ApplyTokenFallback(int64_t prompt_tokens, int64_t completion_tokens,
                                std::string_view answer, const std::vector<types::Message>& messages,
                                int64_t request_overhead) {
-  TokenCounts counts{.prompt_tokens = prompt_tokens, .completion_tokens = completion_tokens};
+  // A server's figure below zero or beyond any model's reach is no figure:
+  // the estimate stands in for it, so that every sum of counts downstream
+  // (a session's history, a fallback's attempts) stays in range.
+  auto reported = [](int64_t n) { return n < 0 || n > kMaxTokenCount ? 0 : n; };
+  TokenCounts counts{.prompt_tokens = reported(prompt_tokens),
+                     .completion_tokens = reported(completion_tokens)};
   if (counts.prompt_tokens == 0) {
     counts.prompt_tokens = request_overhead;
     for (const types::Message& m : messages) counts.prompt_tokens += m.FuzzyTokens();
