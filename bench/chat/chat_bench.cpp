@@ -7,17 +7,21 @@
 // same process.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fake_model_server.h"
@@ -151,6 +155,90 @@ void Chat(benchmark::State& state) {
 }
 
 BENCHMARK(Chat)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// How soon `chat` exits after SIGTERM while many calls are in flight: the
+// model asks for 4000 bash calls of a minute each, the first ones are
+// started, the signal comes. The running commands are killed at once, not
+// given their grace, so the exit takes well under a second of a quiet
+// machine; the end-to-end test checks the events, this measures the time.
+void TermWithManyCallsInFlight(benchmark::State& state) {
+  auto server = FakeModelServer::Start();
+  Home home;
+  if (!server || home.path().empty()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  std::filesystem::create_directories(home.path() + "/.korvanth");
+  std::filesystem::create_directories(home.path() + "/work");
+  std::ofstream(home.path() + "/.korvanth/config.json")
+      << R"({"model":{"provider":"anthropic","base_url":")" << (*server)->BaseURL()
+      << R"(","key":"k","model":"m","max_tokens":1024}})";
+  const std::string marker = "60." + std::to_string(::getpid());
+  std::string body = anth::FormatEvent(anth::MessageStart());
+  for (int i = 0; i < 4000; ++i) {
+    const nlohmann::json input = {{"command", "sleep " + marker}};
+    body += anth::FormatEvent(anth::ToolUseBlockStart(i, "toolu_" + std::to_string(i), "bash"));
+    body += anth::FormatEvent(anth::InputJSONDelta(i, input.dump()));
+    body += anth::FormatEvent(anth::BlockStop(i));
+  }
+  body += anth::FormatEvent(anth::MessageDelta("tool_use", 12));
+  body += anth::FormatEvent(anth::MessageStop());
+  auto under_way = [&marker] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string cmdline(std::istreambuf_iterator<char>(in), {});
+      if (cmdline.find(marker) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> env_store = {"HOME=" + home.path(), "PATH=/usr/bin:/bin",
+                                        "KORVANTH_TTY=bench"};
+  std::vector<double> exit_ms;
+  size_t requests = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    korvanth::testing::Reply reply = anth::Stream({});
+    reply.Bytes(body);
+    (*server)->Push(std::move(reply));
+    std::vector<std::string> args = {"env",         "-C",   home.path() + "/work",
+                                     KV_EXECUTABLE, "chat", "wait a lot"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, "env", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ++requests;
+    bool started = rc == 0 && (*server)->WaitForRequests(requests, std::chrono::seconds(30));
+    for (int i = 0; started && i < 3000 && !under_way(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!started || !under_way()) {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      state.SkipWithError("no call under way");
+      return;
+    }
+    state.ResumeTiming();
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    exit_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - signalled)
+            .count());
+  }
+  state.counters["exit_after_term_ms"] = Median(exit_ms);
+}
+
+BENCHMARK(TermWithManyCallsInFlight)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

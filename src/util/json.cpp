@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace korvanth::util {
@@ -292,21 +293,11 @@ Status ReadInteger(const nlohmann::json& object, std::string_view key, Int& out,
   const nlohmann::json* v = FindKeyFold(object, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_number()) return TypeError(KindName(*v), key, type);
-  constexpr Int kMin = std::numeric_limits<Int>::min();
-  constexpr Int kMax = std::numeric_limits<Int>::max();
-  bool fits;
-  if (v->is_number_unsigned()) {
-    fits = v->get<uint64_t>() <= static_cast<uint64_t>(kMax);
-  } else if (v->is_number_integer()) {
-    int64_t i = v->get<int64_t>();
-    fits = i >= kMin && i <= kMax;
-  } else {
-    // kMax + 1 == -kMin is a power of two, so both bounds are exact doubles.
-    double d = v->get<double>();
-    fits = std::trunc(d) == d && d >= static_cast<double>(kMin) && d < -static_cast<double>(kMin);
+  const std::optional<int64_t> i = Int64Of(*v);
+  if (!i || *i < std::numeric_limits<Int>::min() || *i > std::numeric_limits<Int>::max()) {
+    return TypeError("number " + NumberText(*v), key, type);
   }
-  if (!fits) return TypeError("number " + NumberText(*v), key, type);
-  out = v->is_number_float() ? static_cast<Int>(v->get<double>()) : v->get<Int>();
+  out = static_cast<Int>(*i);
   return {};
 }
 
@@ -453,6 +444,20 @@ Status ReadField(const nlohmann::json& object, std::string_view key, bool& out) 
   if (!v->is_boolean()) return TypeError(KindName(*v), key, "bool");
   out = v->get<bool>();
   return {};
+}
+
+std::optional<int64_t> Int64Of(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return ExactInt64(value.get<uint64_t>());
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) return ExactInt64(value.get<double>());
+  return std::nullopt;
+}
+
+int64_t CountOf(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return CountInt64(value.get<uint64_t>());
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (value.is_number_float()) return CountInt64(value.get<double>());
+  return 0;
 }
 
 Status ReadField(const nlohmann::json& object, std::string_view key, int64_t& out) {

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/e2e_util.h"
 #include "tests/support/fake_model_server.h"
+#include "tests/support/fake_openai.h"
 
 namespace korvanth::e2e::model_text {
 namespace {
@@ -58,6 +60,72 @@ class ModelTextE2E : public TempHome {
   std::unique_ptr<FakeModelServer> server_;
   std::string work_;
 };
+
+// Token counts a server sends far out of range (1E20, a double) are no
+// counts, in both dialects: the estimates stand in for them, and the counts
+// of the call and the session's total after it are plausible figures, never
+// a wrapped or negative one, nor one whose sums overflow.
+TEST_F(ModelTextE2E, UsageCountsOutOfRangeAreRefusedForEstimates) {
+  auto plausible = [](const nlohmann::json& n) {
+    return n.is_number_integer() && n.get<int64_t>() >= 0 && n.get<int64_t>() < 1000000;
+  };
+  auto finish_records = [this] {
+    std::string logs;
+    for (const auto& e : fs::directory_iterator(home_ + "/.korvanth/logs")) {
+      logs += Slurp(e.path().string());
+    }
+    // The agent's records name their message "msg".
+    std::vector<nlohmann::json> out;
+    std::istringstream in(logs);
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("msg", "") == "message finish") out.push_back(record);
+    }
+    return out;
+  };
+  const nlohmann::json write = {{"path", "note.txt"}, {"content", "x"}};
+  for (const std::string dialect : {"anthropic", "openai"}) {
+    SCOPED_TRACE(dialect);
+    fs::remove_all(home_ + "/.korvanth/logs");
+    if (dialect == "anthropic") {
+      server_->Push(anth::Stream(
+          {{"message_start",
+            R"({"type":"message_start","message":{"id":"msg_01","type":"message",)"
+            R"("role":"assistant","model":"claude-test","content":[],"stop_reason":null,)"
+            R"("usage":{"input_tokens":1E20,"cache_read_input_tokens":1e20,"output_tokens":1}}})"},
+           anth::ToolUseBlockStart(0, "toolu_1", "fs_write"),
+           anth::InputJSONDelta(0, write.dump()),
+           anth::BlockStop(0),
+           {"message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},)"
+                             R"("usage":{"output_tokens":1e20}})"},
+           anth::MessageStop()}));
+      server_->Push(anth::Stream(anth::TextAnswer({"Written."})));
+    } else {
+      WriteModelConfig(server_->BaseURL(), "openai");
+      namespace oai = testing::openai;
+      nlohmann::ordered_json usage = oai::UsageChunk({});
+      usage["usage"]["prompt_tokens"] = 1e20;
+      usage["usage"]["completion_tokens"] = 1e20;
+      usage["usage"]["total_tokens"] = -1e20;
+      server_->Push(oai::Stream(
+          {oai::RoleChunk(),
+           oai::ToolCallChunk(
+               {{.index = 0, .id = "call_1", .name = "fs_write", .arguments = write.dump()}}),
+           oai::FinishChunk("tool_calls"), usage}));
+      server_->Push(oai::Stream(oai::TextAnswer({"Written."})));
+    }
+    Outcome o = Chat("write a note");
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(Has(o.out, "Written.")) << o.out;
+    const std::vector<nlohmann::json> finishes = finish_records();
+    ASSERT_EQ(finishes.size(), 2u);
+    EXPECT_TRUE(plausible(finishes[0]["promptTokens"])) << finishes[0];
+    EXPECT_GT(finishes[0]["promptTokens"].get<int64_t>(), 0) << finishes[0];
+    EXPECT_TRUE(plausible(finishes[0]["completionTokens"])) << finishes[0];
+    // The next call's session total starts from the first call's count.
+    EXPECT_TRUE(plausible(finishes[1]["fuzzyTokens"])) << finishes[1];
+  }
+}
 
 // A reply of 20 MiB of text ends the turn at its bound with a clear error:
 // no more than the bound is printed and the session keeps nothing of it.

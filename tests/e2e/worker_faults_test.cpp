@@ -809,11 +809,11 @@ TEST_F(WorkerDaemonFaults, StopLeavesTrashRemovalToTheNextStart) {
   ASSERT_TRUE(answer.has_value()) << Log();
   ASSERT_TRUE(answer->success()) << answer->error();
   const std::string trash = data_ + "/users/u1/" + answer->delete_result().trash_relative_path();
-  const auto stop_started = std::chrono::steady_clock::now();
+  // The stop does not wait for the removal: what shows it is the removal
+  // left unfinished and the trash still there once the daemon has ended,
+  // not how long the stop took.
   Outcome stop = StopDaemon(daemon);
-  const auto stop_took = std::chrono::steady_clock::now() - stop_started;
   EXPECT_EQ(stop.status, 0) << stop.err;
-  EXPECT_LT(stop_took, 8s);
 
   auto finished_for = [this](const std::string& request) {
     for (const auto& rec : Records("workdir delete cleanup finished")) {

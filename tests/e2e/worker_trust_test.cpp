@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -1207,6 +1208,18 @@ TEST_F(WorkerTrust, ACallCutShortByAKillIsClosedWhenTheWorkerStartsAgain) {
   ASSERT_TRUE(started.has_value()) << Log();
   ASSERT_FALSE(started->source_invocation_id().empty());
   StopWorker();  // SIGKILL mid-call
+  // The highest sequence number the task had taken: the close comes after it.
+  int32_t last_seq = 0;
+  for (const auto& m : platform_->Received()) {
+    v1::TelemetryWorkerMessage parsed;
+    if (m.payload != "audit_sync" ||
+        !google::protobuf::TextFormat::ParseFromString(m.text, &parsed)) {
+      continue;
+    }
+    if (parsed.audit_sync().task_id() == started->task_id()) {
+      last_seq = std::max(last_seq, parsed.audit_sync().seq());
+    }
+  }
   platform_.reset();
 
   StartWorker(body);
@@ -1221,6 +1234,113 @@ TEST_F(WorkerTrust, ACallCutShortByAKillIsClosedWhenTheWorkerStartsAgain) {
   EXPECT_EQ(closed->run_id(), started->run_id());
   EXPECT_TRUE(closed->is_error());
   EXPECT_NE(closed->event_id(), started->event_id());
+  EXPECT_GT(closed->seq(), last_seq) << "the close reuses a sequence number of its task";
+}
+
+// With the worker's data directory on a full disk while a call runs, the
+// call's end record cannot be stored: it is held in memory and reaches the
+// platform all the same, and once the task has ended a restart does not
+// close the call again as one the worker stopped in.
+TEST_F(WorkerTrust, AuditRecordsThatAFullDiskRefusesStillGoOutAndAnEndedTaskStaysEnded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the small disk is a tmpfs mount, which needs root";
+  const std::string data = home_ + "/data";
+  fs::create_directories(data);
+  ASSERT_EQ(
+      RunWithEnv("mount", {"-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", data}, Env(), home_)
+          .status,
+      0);
+  struct Unmount {
+    std::string dir;
+    std::map<std::string, std::string> env;
+    std::string scratch;
+    ~Unmount() { (void)RunWithEnv("umount", {"-l", dir}, env, scratch); }
+  } unmount{data, Env(), home_};
+  auto server = korvanth::testing::FakeModelServer::Start();
+  ASSERT_TRUE(server) << server.error().message();
+  WriteModelConfig((*server)->BaseURL(), "anthropic", R"("workdir":{"mode":"logical_multi_user"})");
+  const std::string config = Slurp(home_ + "/.korvanth/config.json");
+  const std::string body =
+      config.substr(1, config.rfind('}') - 1) + R"(,"data_dir":")" + data + R"(")";
+  StartWorker(body);
+  ASSERT_EQ(::chown(data.c_str(), WorkerUid(), WorkerGid()), 0);
+  namespace anth = korvanth::testing::anthropic;
+  // The call marks its start in its working directory and waits for the
+  // test's word there.
+  const std::string marker = "call-under-way-" + std::to_string(::getpid());
+  const nlohmann::json input = {
+      {"command", "touch " + marker + "; while [ ! -e " + marker + ".go ]; do sleep 0.1; done"}};
+  (*server)->Push(
+      anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_disk", "bash"),
+                    anth::InputJSONDelta(0, input.dump()), anth::BlockStop(0),
+                    anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+  korvanth::testing::ScriptStageComplete(**server, "s1");
+  korvanth::testing::ScriptStageComplete(**server, "s2");
+  v1::ControlPlatformMessage message;
+  *message.mutable_task_dispatch() = korvanth::testing::TwoStageDispatch();
+  message.mutable_task_dispatch()->set_execution_epoch(1);
+  message.mutable_task_dispatch()->set_dispatch_token("tok-disk");
+  ASSERT_EQ(platform_->SendControl(message), 1);
+  auto bash_audits = [this] {
+    std::vector<v1::AuditSync> out;
+    for (const auto& m : platform_->Received()) {
+      v1::TelemetryWorkerMessage parsed;
+      if (m.payload == "audit_sync" &&
+          google::protobuf::TextFormat::ParseFromString(m.text, &parsed) &&
+          parsed.audit_sync().tool_name() == "bash") {
+        out.push_back(parsed.audit_sync());
+      }
+    }
+    return out;
+  };
+  // The call is under way (its STARTED record stored) when its marker shows.
+  std::string marked;
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (marked.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == marker) marked = it->path().string();
+    }
+    if (marked.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(marked.empty()) << Log();
+  // Fill the disk, then let the call end.
+  {
+    std::ofstream fill(data + "/filler", std::ios::binary);
+    const std::string block(1 << 16, 'f');
+    for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), block.size());
+  }
+  std::ofstream(marked + ".go") << "go";
+  std::optional<v1::TaskResult> result;
+  give_up = std::chrono::steady_clock::now() + 60s;
+  while (!result && std::chrono::steady_clock::now() < give_up) {
+    for (const auto& m : platform_->Received()) {
+      if (m.payload == "task_result") result = m.control.task_result();
+    }
+    if (!result) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(result.has_value()) << Log();
+  bool ended = false;
+  for (const v1::AuditSync& a : bash_audits()) {
+    if (a.invocation_status() != "STARTED") ended = true;
+  }
+  EXPECT_TRUE(ended) << "the call's end never reached the platform\n" << Log();
+  EXPECT_EQ(Log().find("failed to send audit sync"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("audit record held in memory"), std::string::npos) << Log();
+
+  // Killed with the end still in memory, then started on a disk with room.
+  StopWorker();
+  platform_.reset();
+  fs::remove(data + "/filler");
+  StartWorker(body);
+  EXPECT_EQ(Log().find("closed interrupted tool invocations"), std::string::npos) << Log();
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(data + "/outbox", ec)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(Slurp(e.path().string()).find("the worker stopped before this call ended"),
+              std::string::npos)
+        << e.path();
+  }
 }
 
 // A frame that does not parse, on the Control and on the Workdir stream,

@@ -7,12 +7,17 @@
 namespace korvanth::core::imaging {
 namespace internal {
 
-Status CheckDecodeSize(int64_t width, int64_t height) {
-  if (!ExceedsDecodeLimit(width, height)) return {};
+Status CheckDecodeSize(int64_t width, int64_t height, DecodeBudget budget) {
+  if (!ExceedsDecodeLimit(width, height, budget)) return {};
+  if (width * height > kMaxDecodePixels) {
+    return Fail(Error(kErrImageTooLarge,
+                      fmt::format("image too large to decode: {}x{} pixels exceeds the limit of "
+                                  "{} pixels",
+                                  width, height, kMaxDecodePixels)));
+  }
   return Fail(Error(kErrImageTooLarge,
-                    fmt::format("image too large to decode: {}x{} pixels exceeds the limit of {} "
-                                "pixels",
-                                width, height, kMaxDecodePixels)));
+                    fmt::format("image too large to decode: {}x{} pixels cannot come from {} bytes",
+                                width, height, budget.bytes)));
 }
 
 bool IsPNG(std::string_view data) { return data.starts_with("\x89PNG\r\n\x1A\n"); }

@@ -11,14 +11,24 @@
 
 namespace korvanth::core::imaging::internal {
 
-// True when width x height is above kMaxDecodePixels.
-inline bool ExceedsDecodeLimit(int64_t width, int64_t height) {
-  return width * height > kMaxDecodePixels;
+// The decode limits of one file: its size in bytes and its format's
+// kMax*PixelsPerByte.
+struct DecodeBudget {
+  size_t bytes = 0;
+  int64_t pixels_per_byte = 0;
+};
+
+// True when width x height is above kMaxDecodePixels or above what the
+// file's bytes can hold.
+inline bool ExceedsDecodeLimit(int64_t width, int64_t height, DecodeBudget budget) {
+  const int64_t pixels = width * height;
+  return pixels > kMaxDecodePixels ||
+         pixels / budget.pixels_per_byte > static_cast<int64_t>(budget.bytes);
 }
 
-// The refusal of an image whose declared size is above kMaxDecodePixels, or
+// The refusal of an image whose declared size passes ExceedsDecodeLimit, or
 // success.
-Status CheckDecodeSize(int64_t width, int64_t height);
+Status CheckDecodeSize(int64_t width, int64_t height, DecodeBudget budget);
 
 bool IsPNG(std::string_view data);
 bool IsJPEG(std::string_view data);

@@ -339,6 +339,50 @@ TEST(Codec, RefusesADeclaredSizeAboveTheLimitBeforeDecoding) {
   EXPECT_FALSE(small.error().Is(kErrImageTooLarge));
 }
 
+// Under the pixel cap, a header that declares far more pixels than its bytes
+// can hold (a 181-byte JPEG of 8435 x 8455, a PNG of 8000 x 8000 in less
+// than 100) is refused before the raster is allocated, while images that
+// are merely very compact still decode.
+TEST(Codec, RefusesADeclaredSizeBeyondWhatTheBytesHold) {
+  std::string jpeg = *EncodeJPEG(Noise(16, 16, 7), 10);
+  const size_t sof = jpeg.find("\xFF\xC0");
+  ASSERT_NE(sof, std::string::npos);
+  jpeg.replace(sof + 5, 4, std::string("\x21\x07\x20\xF3", 4));  // 8455 high, 8435 wide
+  ASSERT_EQ(DecodeConfig(jpeg)->width, 8435);
+  const std::string png = PngDeclaring(8000, 8000);
+  const struct {
+    std::string data;
+    std::string want;
+  } cases[] = {
+      {jpeg, "image too large to decode: 8435x8455 pixels cannot come from " +
+                 std::to_string(jpeg.size()) + " bytes"},
+      {png, "image too large to decode: 8000x8000 pixels cannot come from " +
+                std::to_string(png.size()) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    const int status = RunWithMemoryLimit(kHeadroom, [&c] {
+      auto decoded = DecodeToMaxEdge(c.data, 1000);
+      if (decoded) return 1;
+      if (!decoded.error().Is(kErrImageTooLarge)) return 2;
+      return decoded.error().message() == c.want ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << c.want;
+    auto whole = Decode(c.data);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message(), c.want);
+  }
+  // One colour all over is as compact as an encoder makes an image.
+  Image flat = Image::New(3000, 2000);
+  for (size_t i = 0; i < flat.pix.size(); i += 4) {
+    flat.pix[i] = 40, flat.pix[i + 1] = 90, flat.pix[i + 2] = 200, flat.pix[i + 3] = 255;
+  }
+  for (const std::string& data : {*EncodeJPEG(flat, 1), *EncodePNG(flat)}) {
+    auto decoded = Decode(data);
+    ASSERT_TRUE(decoded) << decoded.error().message() << " (" << data.size() << " bytes)";
+    EXPECT_EQ(decoded->image.width, 3000);
+  }
+}
+
 // A 12-megapixel JPEG scaled to 1000 pixels needs no room for its 48 MB
 // raster: in a child allowed 16 MiB beyond what it has, the decode succeeds.
 TEST(Codec, DecodeToMaxEdgeNeverHoldsTheFullRaster) {

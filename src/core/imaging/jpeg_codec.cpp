@@ -154,7 +154,8 @@ void ReadJPEG(JpegContext* ctx, std::string_view data, const PixelTarget& target
   api->read_header(&d, TRUE);
   outcome->width = d.image_width;
   outcome->height = d.image_height;
-  if (target.image == nullptr || ExceedsDecodeLimit(d.image_width, d.image_height)) {
+  const DecodeBudget budget{.bytes = data.size(), .pixels_per_byte = kMaxJPEGPixelsPerByte};
+  if (target.image == nullptr || ExceedsDecodeLimit(d.image_width, d.image_height, budget)) {
     outcome->ok = target.image == nullptr;
     api->destroy_decompress(&d);
     return;
@@ -257,7 +258,11 @@ Result<Image> DecodeJPEG(std::string_view data, int max_edge) {
            {.image = &image, .max_edge = max_edge, .scaler = &scaler, .cmyk_row = &cmyk_row},
            &outcome);
   if (outcome.ok) return image;
-  if (outcome.width != 0) KV_RETURN_IF_ERROR(CheckDecodeSize(outcome.width, outcome.height));
+  if (outcome.width != 0) {
+    KV_RETURN_IF_ERROR(
+        CheckDecodeSize(outcome.width, outcome.height,
+                        {.bytes = data.size(), .pixels_per_byte = kMaxJPEGPixelsPerByte}));
+  }
   return Fail(std::string(ctx->message));
 }
 

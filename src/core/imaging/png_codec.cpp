@@ -112,6 +112,10 @@ PngContext ReadContext(std::string_view data) {
   return ctx;
 }
 
+DecodeBudget Budget(const PngContext& ctx) {
+  return {.bytes = ctx.size, .pixels_per_byte = kMaxPNGPixelsPerByte};
+}
+
 // What a read found: the header, and whether the pixels were read.
 struct ReadOutcome {
   bool ok = false;
@@ -140,7 +144,7 @@ void ReadPNG(const PngApi* api, PngContext* ctx, Image* image, ReadOutcome* outc
   api->read_info(png, info);
   outcome->width = api->get_image_width(png, info);
   outcome->height = api->get_image_height(png, info);
-  if (image == nullptr || ExceedsDecodeLimit(outcome->width, outcome->height)) {
+  if (image == nullptr || ExceedsDecodeLimit(outcome->width, outcome->height, Budget(*ctx))) {
     outcome->ok = image == nullptr;
     api->destroy_read_struct(&png, &info, nullptr);
     return;
@@ -243,7 +247,9 @@ Result<Image> DecodePNG(std::string_view data) {
   Image image;
   ReadPNG(api, &ctx, &image, &outcome);
   if (outcome.ok) return image;
-  if (outcome.width != 0) KV_RETURN_IF_ERROR(CheckDecodeSize(outcome.width, outcome.height));
+  if (outcome.width != 0) {
+    KV_RETURN_IF_ERROR(CheckDecodeSize(outcome.width, outcome.height, Budget(ctx)));
+  }
   return Fail(std::string(ctx.message));
 }
 

@@ -8,6 +8,7 @@
 #include "core/session/estimate.h"
 #include "core/session/event_bus.h"
 #include "util/logging/logger.h"
+#include "util/numbers.h"
 
 namespace korvanth::core::session {
 namespace {
@@ -101,6 +102,12 @@ void Session::RemeasureTokensLocked() {
 }
 
 void Session::AddTokensLocked(int64_t estimated, int64_t fuzzy) {
+  // A message's count may be a server's, anywhere in int64_t: each enters
+  // the prefix sums bounded, so that no sum of a history, nor a difference
+  // of two, can overflow.
+  constexpr int64_t kMaxMessageTokens = int64_t{1} << 40;
+  estimated = std::clamp<int64_t>(estimated, 0, kMaxMessageTokens);
+  fuzzy = std::clamp<int64_t>(fuzzy, 0, kMaxMessageTokens);
   estimated_sums_.push_back(estimated_sums_.back() + estimated);
   fuzzy_sums_.push_back(fuzzy_sums_.back() + fuzzy);
   largest_fuzzy_ = std::max(largest_fuzzy_, fuzzy);
@@ -247,7 +254,9 @@ int64_t Session::Tokens() const {
   if (checkpoint.prompt_tokens <= 0 || checkpoint.index < 0 || checkpoint.index > length) {
     return fuzzy_sums_.back();
   }
-  return checkpoint.prompt_tokens + estimated_sums_.back() - estimated_sums_[checkpoint.index];
+  // The checkpoint is the server's count, which may sit at the bound.
+  return util::SaturatingAdd(checkpoint.prompt_tokens,
+                             estimated_sums_.back() - estimated_sums_[checkpoint.index]);
 }
 
 int64_t Session::CountTokens(std::span<const types::Message> messages) {

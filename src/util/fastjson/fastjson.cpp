@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace korvanth::util::fastjson {
@@ -290,6 +291,34 @@ std::optional<std::string_view> ReadPlainString(std::string_view& in, std::strin
     scratch.push_back(c);
   }
   return std::string_view(scratch);
+}
+
+std::optional<int64_t> Int64Of(simdjson::dom::element value) {
+  using simdjson::dom::element_type;
+  switch (value.type()) {
+    case element_type::INT64:
+      return value.get_int64().value_unsafe();
+    case element_type::UINT64:
+      return ExactInt64(value.get_uint64().value_unsafe());
+    case element_type::DOUBLE:
+      return ExactInt64(value.get_double().value_unsafe());
+    default:
+      return std::nullopt;
+  }
+}
+
+int64_t CountOf(simdjson::dom::element value) {
+  using simdjson::dom::element_type;
+  switch (value.type()) {
+    case element_type::INT64:
+      return value.get_int64().value_unsafe();
+    case element_type::UINT64:
+      return CountInt64(value.get_uint64().value_unsafe());
+    case element_type::DOUBLE:
+      return CountInt64(value.get_double().value_unsafe());
+    default:
+      return 0;
+  }
 }
 
 }  // namespace korvanth::util::fastjson

@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -50,6 +51,10 @@ class Parser {
   simdjson::dom::parser parser_;
   std::string padded_;
 };
+
+// The readers of util/json.h's Int64Of and CountOf on simdjson's value.
+std::optional<int64_t> Int64Of(simdjson::dom::element value);
+int64_t CountOf(simdjson::dom::element value);
 
 // True when some object in `element` names a key twice, or names two keys
 // that differ only in ASCII case. simdjson keeps every member and finds the

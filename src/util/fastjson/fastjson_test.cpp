@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/json.h"
+#include "util/numbers.h"
 
 namespace korvanth::util::fastjson {
 namespace {
@@ -226,3 +230,50 @@ TEST(FastJSON, ReadPlainStringSeesSpecialBytesAtEveryOffset) {
 
 }  // namespace
 }  // namespace korvanth::util::fastjson
+
+namespace korvanth::util {
+namespace {
+
+// Integers of outside JSON, as the exact reader and the count reader take
+// them, on both parsers: out of range is no integer (exact) or the bound
+// (count), never a bare cast.
+TEST(Int64Of, RangeCheckedOnBothParsers) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* text;
+    std::optional<int64_t> exact;
+    int64_t count;
+  };
+  const Case cases[] = {
+      {"12", 12, 12},
+      {"-7", -7, -7},
+      {"1e3", 1000, 1000},
+      {"2.5", std::nullopt, 2},
+      {"-2.5", std::nullopt, -2},
+      {"1e20", std::nullopt, kMax},
+      {"1E20", std::nullopt, kMax},
+      {"-1e20", std::nullopt, kMin},
+      {"9223372036854775807", kMax, kMax},
+      {"9223372036854775808", std::nullopt, kMax},
+      {"18446744073709551615", std::nullopt, kMax},
+      {"9.223372036854775807e18", std::nullopt, kMax},  // the double 2^63
+      {"-9223372036854775808", kMin, kMin},
+      {"\"5\"", std::nullopt, 0},
+      {"null", std::nullopt, 0},
+      {"true", std::nullopt, 0},
+  };
+  fastjson::Parser parser;
+  for (const Case& c : cases) {
+    const nlohmann::json value = nlohmann::json::parse(c.text);
+    EXPECT_EQ(Int64Of(value), c.exact) << c.text;
+    EXPECT_EQ(CountOf(value), c.count) << c.text;
+    auto fast = parser.Parse(c.text);
+    ASSERT_TRUE(fast) << c.text;
+    EXPECT_EQ(fastjson::Int64Of(*fast), c.exact) << c.text << " (fast)";
+    EXPECT_EQ(fastjson::CountOf(*fast), c.count) << c.text << " (fast)";
+  }
+}
+
+}  // namespace
+}  // namespace korvanth::util

@@ -9,18 +9,24 @@
 #include "util/fileio.h"
 #include "util/json.h"
 #include "util/logging/slog.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace korvanth::worker::daemon {
 namespace {
 
-// A number cut toward zero; anything else (or nothing) reads as no number.
+// A number within int64_t, cut toward zero; anything else (1e20, a text, or
+// nothing) reads as no number. The values are summed and compared, so one
+// out of range must not enter as a bound.
 std::optional<int64_t> ToInt64(const nlohmann::json& record, const char* key) {
   auto it = record.find(key);
-  if (it == record.end() || !it->is_number()) return std::nullopt;
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  if (it->is_number_unsigned()) return static_cast<int64_t>(it->get<uint64_t>());
-  return it->get<int64_t>();
+  if (it == record.end()) return std::nullopt;
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (!util::FitsInt64(d)) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return util::Int64Of(*it);
 }
 
 std::string Text(const nlohmann::json& record, const char* key) {

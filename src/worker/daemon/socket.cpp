@@ -14,6 +14,7 @@
 #include "util/filepath.h"
 #include "util/json.h"
 #include "util/logging/slog.h"
+#include "util/numbers.h"
 
 namespace korvanth::worker::daemon {
 namespace {
@@ -135,8 +136,7 @@ Result<StatusResponse> DecodeStatus(std::string_view text) {
   const nlohmann::json& j = *parsed;
   auto num = [&](const char* k) -> int64_t {
     auto it = j.find(k);
-    if (it == j.end() || !it->is_number()) return 0;
-    return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+    return it == j.end() ? 0 : util::CountOf(*it);
   };
   auto text_of = [&](const char* k) -> std::string {
     auto it = j.find(k);

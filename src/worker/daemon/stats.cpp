@@ -12,6 +12,7 @@
 #include "util/filepath.h"
 #include "util/json.h"
 #include "util/logging/slog.h"
+#include "util/numbers.h"
 #include "worker/daemon/paths.h"
 
 namespace korvanth::worker::daemon {
@@ -77,8 +78,7 @@ int64_t* CounterNamed(Counters& c, std::string_view name) {
 
 int64_t IntOf(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  return it == j.end() ? 0 : util::CountOf(*it);
 }
 double DoubleOf(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -117,7 +117,7 @@ void LocalToolMetrics::Record(int64_t duration_ms, bool is_error, const Time& no
   ToolBucket& b = buckets[current_idx];
   bool first = b.count == 0;
   b.count++;
-  b.sum_ms += duration_ms;
+  b.sum_ms = util::SaturatingAdd(b.sum_ms, duration_ms);
   if (is_error) b.error_count++;
   if (first || duration_ms < b.min_ms) b.min_ms = duration_ms;
   if (duration_ms > b.max_ms) b.max_ms = duration_ms;
@@ -131,7 +131,7 @@ ToolSummary LocalToolMetrics::Summary(const Time& now) {
   for (const ToolBucket& b : buckets) {
     s.total_calls += b.count;
     s.error_count += b.error_count;
-    sum += b.sum_ms;
+    sum = util::SaturatingAdd(sum, b.sum_ms);
     if (b.count > 0 && (!have_min || b.min_ms < s.min_ms)) {
       s.min_ms = b.min_ms;
       have_min = true;

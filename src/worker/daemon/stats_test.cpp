@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
 #include "util/json.h"
 #include "worker/daemon/log_parser.h"
+#include "worker/daemon/socket.h"
 
 namespace korvanth::worker::daemon {
 namespace {
@@ -164,6 +166,18 @@ TEST(LogParserTest, RecordsTable) {
          EXPECT_EQ(s.tools.at("bash").max_ms, 12);
          EXPECT_EQ(s.counters.tool_call_errors, 1);
        }},
+      {"a duration out of range is no duration",
+       R"({"message":"tool_audit","component":"worker","tool_name":"bash","duration_ms":1e20})",
+       [](const StatsSnapshot& s) {
+         EXPECT_EQ(s.tools.at("bash").max_ms, 0);
+         EXPECT_EQ(s.tools.at("bash").total_calls, 1);
+       }},
+      {"gauges out of range are none",
+       R"({"message":"worker heartbeat","component":"worker","active_tasks":-1E300,"pending_tasks":18446744073709551615})",
+       [](const StatsSnapshot& s) {
+         EXPECT_EQ(s.counters.active_tasks, 5);
+         EXPECT_EQ(s.counters.pending_tasks, 1);
+       }},
       {"api metric",
        R"({"message":"api_metric","component":"worker","api_name":"llm","duration_ms":"7"})",
        [](const StatsSnapshot& s) { EXPECT_EQ(s.tools.at("llm").max_ms, 0); }},
@@ -239,6 +253,33 @@ TEST(TailTest, ASplitRecordIsCountedOnceAndAFileThatAppearsLaterIsReadWhole) {
     tailer.join();
     EXPECT_EQ(seen, std::vector<std::string>{"first"}) << "exists first: " << exists_first;
   }
+}
+
+// Durations at the edge of the range sum without overflow, and the numbers of
+// a snapshot or status another process wrote are read with their range
+// checked: a count out of range reads as the bound, not as a bare cast.
+TEST(LogParserTest, NumbersAtTheEdgeOfTheRangeStayInIt) {
+  StatsCollector stats("/nonexistent", [] { return kT0; });
+  LogParser parser(&stats);
+  for (int i = 0; i < 3; ++i) {
+    parser.ParseEntry(nlohmann::json::parse(
+        R"({"message":"api_metric","component":"worker","api_name":"llm","duration_ms":9223372036854775807})"));
+  }
+  const StatsSnapshot s = stats.Snapshot();
+  EXPECT_EQ(s.tools.at("llm").total_calls, 3);
+  EXPECT_EQ(s.tools.at("llm").max_ms, std::numeric_limits<int64_t>::max());
+  EXPECT_GT(s.tools.at("llm").avg_ms, 0);
+
+  auto snapshot = DecodeSnapshot(
+      R"({"counters":{"heartbeats_sent":1e20,"tool_calls_total":-1e20},"daemon":{"pid":2.5}})");
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_EQ(snapshot->counters.heartbeats_sent, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(snapshot->counters.tool_calls_total, std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(snapshot->daemon.pid, 2);
+  auto status = DecodeStatus(R"({"daemon_pid":1E20,"restart_count":18446744073709551615})");
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->daemon_pid, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(status->restart_count, std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace

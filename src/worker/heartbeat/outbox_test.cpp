@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,7 +214,8 @@ TEST_F(OutboxTest, FailedStoreIsNotRoutedAndLeavesNoTemporaryFile) {
     SCOPED_TRACE(c.name);
     fs::remove_all(data_.path() + "/outbox");
     c.arrange();
-    auto sent = outbox_.Send(Message(Record("r", "t", 1, 1000, id)));
+    v1::AuditSync record = Record("r", "t", 1, 1000, id);
+    auto sent = outbox_.Prepare(&record);
     ASSERT_FALSE(sent.has_value());
     EXPECT_THAT(sent.error().message(), ::testing::StartsWith(c.prefix));
     EXPECT_FALSE(fs::exists(outbox_dir + "/" + id + ".json.tmp"));
@@ -449,6 +452,135 @@ TEST_F(OutboxTest, ReplayingAStartedRecordAfterItsEndLeavesTheCallEnded) {
   EXPECT_TRUE(Entries(data_.path() + "/outbox/open").empty());
   AuditOutbox next(data_.path(), routes_.Sender());
   EXPECT_EQ(next.CloseOpenInvocations().value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace korvanth::worker::heartbeat
+
+namespace korvanth::worker::heartbeat {
+namespace {
+
+v1::AuditSync Call(const std::string& task, int seq, const std::string& invocation,
+                   const std::string& status) {
+  v1::AuditSync r = Record("run-1", task, seq, 1000 + seq, "");
+  r.set_source_invocation_id(invocation);
+  r.set_invocation_status(status);
+  r.set_started_at_ms(1000);
+  return r;
+}
+
+// The close of a call left open takes the task's next sequence number, after
+// every number its task took while the call was open, so no two records of
+// a task share one; the STARTED record keeps its own.
+TEST_F(OutboxTest, AClosedCallTakesItsTasksNextSequenceNumber) {
+  const struct {
+    std::string task;
+    int seq;
+    std::string invocation, status;
+  } stored[] = {
+      {"task-1", 1, "", ""},  // the environment record
+      {"task-1", 2, "inv-a", "STARTED"},
+      {"task-1", 3, "inv-b", "STARTED"},
+      {"task-1", 4, "inv-b", "COMPLETED"},
+      {"task-1", 6, "inv-c", "STARTED"},
+      {"task-1", 5, "inv-d", "STARTED"},  // numbered before inv-c, stored after
+      {"task-1", 7, "inv-d", "COMPLETED"},
+      {"task-2", 1, "inv-x", "STARTED"},
+  };
+  for (const auto& s : stored) {
+    v1::AuditSync r = Call(s.task, s.seq, s.invocation, s.status);
+    ASSERT_TRUE(outbox_.Prepare(&r).has_value());
+  }
+  AuditOutbox next(data_.path(), routes_.Sender());
+  ASSERT_EQ(next.CloseOpenInvocations().value_or(-1), 3);
+  ASSERT_TRUE(next.Replay().has_value());
+  std::map<std::string, int> closes;
+  for (const auto& m : routes_.Sent()) {
+    const v1::AuditSync& a = m.audit_sync();
+    if (a.invocation_status() == "CANCELLED") closes[a.source_invocation_id()] = a.seq();
+  }
+  // inv-a and inv-c close as 8 and 9 (by the order of their starts); task-2
+  // took 1 only.
+  EXPECT_EQ(closes, (std::map<std::string, int>{{"inv-a", 8}, {"inv-c", 9}, {"inv-x", 2}}));
+  std::set<std::pair<std::string, int>> seen;
+  for (const fs::path& f : fs::directory_iterator(outbox_.dir())) {
+    if (f.extension() != ".json") continue;
+    auto r = platform::AuditSyncFromJson(*ReadFile(f.string()));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(seen.insert({r->task_id(), r->seq()}).second)
+        << r->task_id() << " seq " << r->seq() << " twice";
+  }
+  EXPECT_TRUE(Entries(data_.path() + "/outbox/open").empty());
+}
+
+// A task whose result has gone out has no call left open: the next process
+// closes none of its calls, whatever their end records did.
+TEST_F(OutboxTest, ARestartClosesNoCallOfATaskThatHasEnded) {
+  v1::AuditSync started = Call("task-1", 1, "inv-a", "STARTED");
+  ASSERT_TRUE(outbox_.Prepare(&started).has_value());
+  v1::AuditSync other = Call("task-2", 1, "inv-b", "STARTED");
+  ASSERT_TRUE(outbox_.Prepare(&other).has_value());
+  v1::WorkerMessage result;
+  result.mutable_task_result()->set_task_id("task-1");
+  ASSERT_TRUE(outbox_.Send(result).has_value());
+  AuditOutbox next(data_.path(), routes_.Sender());
+  EXPECT_EQ(next.CloseOpenInvocations().value_or(-1), 1);  // task-2's only
+}
+
+// While a record cannot be stored (here a directory stands where its
+// temporary file goes, as a full disk refuses the write) it is held in memory
+// and still routed; each pass sends it again, and the first pass that can
+// stores it. The call's open note goes with its stored end.
+TEST_F(OutboxTest, RecordsThatCannotBeStoredAreHeldUntilTheyAre) {
+  v1::AuditSync started = Call("task-1", 1, "inv-a", "STARTED");
+  ASSERT_TRUE(outbox_.Prepare(&started).has_value());
+  v1::AuditSync ended = Call("task-1", 2, "inv-a", "COMPLETED");
+  ended.set_event_id(NewUUID());
+  const std::string in_the_way = File(ended.event_id()) + ".tmp";
+  fs::create_directories(in_the_way);
+
+  ASSERT_TRUE(outbox_.Send(Message(ended)).has_value());
+  EXPECT_EQ(outbox_.HeldCount(), 1u);
+  ASSERT_EQ(routes_.Sent().size(), 1u) << "a held record is routed at once";
+  ASSERT_TRUE(outbox_.Replay().has_value());
+  ASSERT_EQ(routes_.Sent().size(), 3u);  // the stored STARTED record, then the held end
+  EXPECT_EQ(routes_.Sent()[2].audit_sync().event_id(), ended.event_id());
+  EXPECT_EQ(outbox_.HeldCount(), 1u);
+  EXPECT_FALSE(fs::exists(File(ended.event_id())));
+  // The end is not stored yet: the note stays.
+  EXPECT_EQ(Entries(data_.path() + "/outbox/open").size(), 1u);
+
+  fs::remove(in_the_way);
+  ASSERT_TRUE(outbox_.Replay().has_value());
+  EXPECT_EQ(outbox_.HeldCount(), 0u);
+  EXPECT_TRUE(fs::exists(File(ended.event_id())));
+  EXPECT_TRUE(Entries(data_.path() + "/outbox/open").empty());
+  AuditOutbox next(data_.path(), routes_.Sender());
+  EXPECT_EQ(next.CloseOpenInvocations().value_or(-1), 0);
+}
+
+// Past the bound a record is refused with the count of those dropped; an
+// acknowledgement takes a held record off, as a stored one.
+TEST_F(OutboxTest, HeldRecordsAreBoundedAndAcknowledgedAsStoredOnes) {
+  std::ofstream(data_.path() + "/outbox") << "in the way";
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxHeldAuditRecords; ++i) {
+    v1::AuditSync r = Record("run-1", "task-1", static_cast<int>(i + 1), 1000);
+    ids.push_back(r.event_id());
+    ASSERT_TRUE(outbox_.Send(Message(r)).has_value()) << i;
+  }
+  for (int dropped = 1; dropped <= 2; ++dropped) {
+    v1::AuditSync r = Record("run-1", "task-1", 5000 + dropped, 1000);
+    Status st = outbox_.Send(Message(r));
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), HasSubstr("; 1024 audit records held in memory, " +
+                                                std::to_string(dropped) + " dropped"));
+  }
+  EXPECT_EQ(outbox_.DroppedCount(), 2);
+  outbox_.Acknowledge(ids.front());
+  EXPECT_EQ(outbox_.HeldCount(), kMaxHeldAuditRecords - 1);
+  EXPECT_TRUE(outbox_.Send(Message(Record("run-1", "task-1", 6000, 1000))).has_value());
+  EXPECT_EQ(routes_.Sent().size(), kMaxHeldAuditRecords + 1) << "a dropped record is not routed";
 }
 
 }  // namespace

@@ -186,11 +186,13 @@ class PipelineTaskRun {
     KV_RETURN_IF_ERROR(PrepareRun());
     KV_RETURN_IF_ERROR(PrepareState());
     KV_RETURN_IF_ERROR(PrepareSandbox());
-    KV_RETURN_IF_ERROR(PrepareScheduler());
+    // From here the task tracks the jobs an earlier run of it submitted; a
+    // task that fails before its stages run settles them on its way out.
+    KV_RETURN_IF_ERROR(SettlingJobsOnFailure(PrepareScheduler()));
     AddJobTools();
     StartTaskSpan();
-    KV_RETURN_IF_ERROR(PrepareAgent());
-    KV_RETURN_IF_ERROR(PrepareReconciler());
+    KV_RETURN_IF_ERROR(SettlingJobsOnFailure(PrepareAgent()));
+    KV_RETURN_IF_ERROR(SettlingJobsOnFailure(PrepareReconciler()));
     RunReconciler();
     Report();
     return {};
@@ -586,6 +588,19 @@ class PipelineTaskRun {
     }
     reconciler_ = std::move(*reconciler);
     return {};
+  }
+
+  // A failed phase's status, after the jobs the task tracks are settled:
+  // asked of the scheduler once more and each reported, so the platform sees
+  // the final state of a job that has ended. One still running stays in the
+  // run's saved state, where the next run of the task takes it over.
+  Status SettlingJobsOnFailure(Status phase) {
+    if (phase || syncer_ == nullptr) return phase;
+    hpcjobs::SyncOutcome synced = syncer_->Sync(ctx_);
+    if (synced.err) {
+      log_->Warnw("settling the task's batch jobs failed", "error", synced.err->message());
+    }
+    return phase;
   }
 
   // The run itself, then the last job reports and, for a run that ended,

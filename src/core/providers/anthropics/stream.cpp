@@ -8,6 +8,7 @@
 #include "core/providers/common/predict.h"
 #include "util/fastjson/fastjson.h"
 #include "util/json.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace korvanth::core::providers::anthropics {
@@ -33,12 +34,7 @@ class SlowView {
     return value.is_string() ? std::string_view(value.get_ref<const std::string&>())
                              : std::string_view();
   }
-  int64_t Count(std::string_view key) const {
-    const json& value = *Member(key).value_;
-    if (value.is_number_integer()) return value.get<int64_t>();
-    if (value.is_number_float()) return static_cast<int64_t>(value.get<double>());
-    return 0;
-  }
+  int64_t Count(std::string_view key) const { return util::CountOf(*Member(key).value_); }
   bool IsNull() const { return value_->is_null(); }
   std::string Encoded() const { return EncodeJSON(*value_); }
 
@@ -63,17 +59,7 @@ class FastView {
   }
   int64_t Count(std::string_view key) const {
     const FastView value = Member(key);
-    if (!value.present_) return 0;
-    switch (value.value_.type()) {
-      case element_type::INT64:
-        return value.value_.get_int64().value_unsafe();
-      case element_type::UINT64:
-        return static_cast<int64_t>(value.value_.get_uint64().value_unsafe());
-      case element_type::DOUBLE:
-        return static_cast<int64_t>(value.value_.get_double().value_unsafe());
-      default:
-        return 0;
-    }
+    return value.present_ ? fastjson::CountOf(value.value_) : 0;
   }
   bool IsNull() const { return !present_ || value_.type() == element_type::NULL_VALUE; }
   std::string Encoded() const { return EncodeJSON(fastjson::ToSortedNlohmann(value_)); }
@@ -157,11 +143,7 @@ class QuickDelta {
 
 // Counts a server sends are summed; one at the edge of the range must not
 // overflow the sum.
-int64_t SaturatingAdd(int64_t a, int64_t b) {
-  int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
+using util::SaturatingAdd;
 
 }  // namespace
 

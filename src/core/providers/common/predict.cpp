@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/providers/common/json_extract.h"
+#include "util/numbers.h"
 #include "util/text.h"
 
 namespace korvanth::core::providers::common {
@@ -69,7 +70,12 @@ Status StructuredPredictWithFallback(const Context& ctx, const Request& request,
 TokenCounts ApplyTokenFallback(int64_t prompt_tokens, int64_t completion_tokens,
                                std::string_view answer, const std::vector<types::Message>& messages,
                                int64_t request_overhead) {
-  TokenCounts counts{.prompt_tokens = prompt_tokens, .completion_tokens = completion_tokens};
+  // A server's figure below zero or beyond any model's reach is no figure:
+  // the estimate stands in for it, so that every sum of counts downstream
+  // (a session's history, a fallback's attempts) stays in range.
+  auto reported = [](int64_t n) { return n < 0 || n > kMaxTokenCount ? 0 : n; };
+  TokenCounts counts{.prompt_tokens = reported(prompt_tokens),
+                     .completion_tokens = reported(completion_tokens)};
   if (counts.prompt_tokens == 0) {
     counts.prompt_tokens = request_overhead;
     for (const types::Message& m : messages) counts.prompt_tokens += m.FuzzyTokens();
@@ -77,7 +83,7 @@ TokenCounts ApplyTokenFallback(int64_t prompt_tokens, int64_t completion_tokens,
   if (counts.completion_tokens == 0) {
     counts.completion_tokens = static_cast<int64_t>(static_cast<double>(RuneCount(answer)) * 0.6);
   }
-  counts.total_tokens = counts.prompt_tokens + counts.completion_tokens;
+  counts.total_tokens = util::SaturatingAdd(counts.prompt_tokens, counts.completion_tokens);
   return counts;
 }
 

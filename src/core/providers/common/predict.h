@@ -65,7 +65,11 @@ struct TokenCounts {
   friend bool operator==(const TokenCounts&, const TokenCounts&) = default;
 };
 
-// Reported counts (non-zero) stay; a missing prompt count becomes the request
+// The largest token count taken from a server: a trillion and some.
+inline constexpr int64_t kMaxTokenCount = int64_t{1} << 40;
+
+// Reported counts (non-zero, at most kMaxTokenCount) stay; one below zero or
+// above the bound counts as missing. A missing prompt count becomes the request
 // overhead plus each sent message's FuzzyTokens; a missing completion count
 // becomes 0.6 per character of the answer, fraction cut off. The total is
 // always prompt + completion.

@@ -6,6 +6,7 @@
 #include "core/providers/common/stream_start.h"
 #include "core/providers/fallback/fallback.h"
 #include "core/tracing/tracing.h"
+#include "util/numbers.h"
 
 namespace korvanth::core::providers::fallback {
 namespace {
@@ -68,10 +69,12 @@ AttemptOutcome ForwardAttempt(const Context& ctx, Response& out, Response& model
 }
 
 void AddTokens(Tokens& sum, const Tokens& more) {
-  sum.prompt_tokens += more.prompt_tokens;
-  sum.completion_tokens += more.completion_tokens;
-  sum.cached_prompt_tokens += more.cached_prompt_tokens;
-  sum.cache_creation_tokens += more.cache_creation_tokens;
+  // Each answer's counts are a server's: their sum holds at the bound.
+  using util::SaturatingAdd;
+  sum.prompt_tokens = SaturatingAdd(sum.prompt_tokens, more.prompt_tokens);
+  sum.completion_tokens = SaturatingAdd(sum.completion_tokens, more.completion_tokens);
+  sum.cached_prompt_tokens = SaturatingAdd(sum.cached_prompt_tokens, more.cached_prompt_tokens);
+  sum.cache_creation_tokens = SaturatingAdd(sum.cache_creation_tokens, more.cache_creation_tokens);
 }
 
 }  // namespace
@@ -120,7 +123,7 @@ Status FallbackClient::StreamAttempts(Call& call) {
     switch (outcome.kind) {
       case AttemptOutcome::kSucceeded:
         AddTokens(sums, outcome.tokens);
-        sums.total_tokens = sums.prompt_tokens + sums.completion_tokens;
+        sums.total_tokens = util::SaturatingAdd(sums.prompt_tokens, sums.completion_tokens);
         call.response->SetTokens(sums);
         call.response->SetCut(std::move(outcome.cut));
         return {};

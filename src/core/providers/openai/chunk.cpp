@@ -8,6 +8,7 @@
 #include "core/providers/openai/thinking.h"
 #include "util/fastjson/fastjson.h"
 #include "util/json.h"
+#include "util/numbers.h"
 
 namespace korvanth::core::providers::openai {
 namespace {
@@ -24,8 +25,7 @@ std::string Text(const json& object, std::string_view key) {
 
 int64_t Count(const json& object, std::string_view key) {
   auto it = object.find(key);
-  if (it == object.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  return it == object.end() ? 0 : util::CountOf(*it);
 }
 
 std::string Compact(const json& value) {
@@ -48,7 +48,7 @@ std::optional<Usage> ReadUsage(const json& object) {
 ToolCallFragment ReadFragment(const json& piece) {
   ToolCallFragment fragment;
   if (auto index = piece.find("index"); index != piece.end() && index->is_number_integer()) {
-    fragment.index = index->get<int64_t>();
+    fragment.index = util::Int64Of(*index);
   }
   fragment.id = Text(piece, "id");
   if (auto function = piece.find("function"); function != piece.end() && function->is_object()) {
@@ -95,18 +95,14 @@ std::string Text(element object, std::string_view key) {
 std::optional<int64_t> Integer(element value) {
   if (value.type() == element_type::INT64) return value.get_int64().value_unsafe();
   if (value.type() == element_type::UINT64) {
-    return static_cast<int64_t>(value.get_uint64().value_unsafe());
+    return util::ExactInt64(value.get_uint64().value_unsafe());
   }
   return std::nullopt;
 }
 
 int64_t Count(element object, std::string_view key) {
   element value;
-  if (!Find(object, key, value)) return 0;
-  if (value.type() == element_type::DOUBLE) {
-    return static_cast<int64_t>(value.get_double().value_unsafe());
-  }
-  return Integer(value).value_or(0);
+  return Find(object, key, value) ? fastjson::CountOf(value) : 0;
 }
 
 // `usage_value`: the chunk's "usage" member.

@@ -16,6 +16,7 @@
 #include "core/providers/openai/thinking.h"
 #include "core/providers/openai/tool_calls.h"
 #include "core/tracing/tracing.h"
+#include "util/numbers.h"
 
 namespace korvanth::core::providers::openai {
 namespace {
@@ -98,10 +99,14 @@ struct Client::Call {
 
   void UpdateUsage(const Chunk& chunk) {
     if (!chunk.usage) return;
-    tokens.prompt_tokens += chunk.usage->prompt_tokens;
-    tokens.completion_tokens += chunk.usage->completion_tokens;
-    tokens.cached_prompt_tokens += chunk.usage->cached_tokens;
-    tokens.total_tokens += chunk.usage->total_tokens;
+    // The server's counts, summed over its chunks, must not overflow.
+    using util::SaturatingAdd;
+    tokens.prompt_tokens = SaturatingAdd(tokens.prompt_tokens, chunk.usage->prompt_tokens);
+    tokens.completion_tokens =
+        SaturatingAdd(tokens.completion_tokens, chunk.usage->completion_tokens);
+    tokens.cached_prompt_tokens =
+        SaturatingAdd(tokens.cached_prompt_tokens, chunk.usage->cached_tokens);
+    tokens.total_tokens = SaturatingAdd(tokens.total_tokens, chunk.usage->total_tokens);
   }
 
   // Within one chunk: answer text (with its thinking-tag reasoning), then the
