@@ -1,6 +1,9 @@
 #include "cmd/agent_commands.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,13 +21,17 @@
 #include <vector>
 
 #include "cmd/image.h"
+#include "cmd/progress.h"
 #include "cmd/root.h"
 #include "cmd/sessions.h"
 #include "config/config.h"
 #include "core/providers/wait_notice.h"
+#include "core/session/session.h"
 #include "http/client.h"
 #include "memory/processor.h"
+#include "sandbox/executor.h"
 #include "setup/setup.h"
+#include "util/filepath.h"
 #include "util/signal/signal.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -105,72 +113,106 @@ int RunTurn(setup::AgentContext& agent, std::string message,
   return ctx.IsDone() ? kInterruptedStatus : 1;
 }
 
-// The setting that lets a program through the review gate.
-constexpr std::string_view kAllowSetting = "sandbox.permissions.allow";
-// How much of a refused command the notice shows.
-constexpr std::size_t kShownCommandBytes = 120;
+// Text from outside (the model's commands, the tools' errors) as it may go
+// to the terminal: control characters escaped.
+std::string ShownOnTerminal(std::string_view text) {
+  setup::TerminalTextEscaper shown(true);
+  std::string out = shown.Feed(text);
+  out += shown.Finish();
+  return out;
+}
 
-// The commands the review gate refused during a turn. The model's closing
-// words may not say so, and a person at the terminal can allow a program
-// they trust: once the answer is out, each refused command is told on
-// standard error in one line with the setting that allows it. Shared with
-// the tools' trace, whose cut-off handlers may outlive the turn.
-class RefusedCommands {
+// How long a call must take for its line to tell how long it took.
+constexpr Duration kLongToolCall = std::chrono::seconds(2);
+
+std::string ElapsedText(Duration d) {
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (seconds < 60) return std::to_string(seconds) + "s";
+  return fmt::format("{}m{:02}s", seconds / 60, seconds % 60);
+}
+
+// What the agent runs, told on the terminal as it happens: each tool call
+// gets one line on standard error, as a project run prints it ("bash:
+// <command>", cut to one line), begun when the call starts and ended with
+// its outcome ("-> ok", "-> exit 2", the time a long call took). A refused
+// command says why in its place, and what setting would let it through when
+// one would. Shared with the tools' trace, whose cut-off handlers may
+// outlive the turn.
+class ToolLines {
  public:
-  setup::ToolTraceObserver Observer(std::shared_ptr<RefusedCommands> self) {
+  explicit ToolLines(std::string settings_file) : settings_file_(std::move(settings_file)) {}
+
+  setup::ToolTraceObserver Observer(std::shared_ptr<ToolLines> self) {
     return [self = std::move(self)](const setup::ToolTraceEvent& e) { self->Note(e); };
   }
 
-  // One line per refused command, in the order refused, each once.
-  void Print(std::ostream& err, const std::string& config_file) {
-    std::vector<std::string> commands;
-    {
-      std::lock_guard lock(mu_);
-      commands.swap(commands_);
-    }
-    for (const std::string& command : commands) {
-      err << "Refused to run: " << command << " (allow it with " << kAllowSetting << " in "
-          << config_file << ")\n";
-    }
-    err << std::flush;
+  // Ends a line still open (a call cut short by an interrupt).
+  void Finish() {
+    std::lock_guard lock(mu_);
+    if (!open_.empty()) Write("\n");
+    open_.clear();
   }
 
  private:
   void Note(const setup::ToolTraceEvent& e) {
-    // A command that ran has an exit status, whatever it printed; a refused
-    // one never started and has none.
-    if (e.kind != setup::kToolTraceError || e.name != "bash" || e.exit_code ||
-        !e.error.starts_with("BLOCKED: ")) {
+    std::lock_guard lock(mu_);
+    if (e.kind == setup::kToolTraceStart) {
+      std::string line = SummarizeProjectRunToolEvent("", e);
+      if (line.empty()) return;
+      // The answer's text (the same terminal) or another call's line may
+      // have left the cursor inside a line.
+      if (!open_.empty() || setup::TakeOpenAnswerLine()) Write("\n");
+      Write(ShownOnTerminal(line));
+      open_ = e.invocation_id;
+      lines_[e.invocation_id] = std::move(line);
       return;
     }
-    auto it = e.arguments.find("command");
-    if (it == e.arguments.end() || !it->is_string()) return;
-    std::string shown = OneLine(it->get<std::string>());
-    std::lock_guard lock(mu_);
-    if (std::find(commands_.begin(), commands_.end(), shown) == commands_.end()) {
-      commands_.push_back(std::move(shown));
+    auto it = lines_.find(e.invocation_id);
+    if (it == lines_.end()) return;
+    const std::string outcome = " -> " + Outcome(e);
+    if (open_ == e.invocation_id) {
+      Write(ShownOnTerminal(outcome) + "\n");
+    } else {
+      Write((open_.empty() ? "" : "\n") + ShownOnTerminal(it->second + outcome) + "\n");
     }
+    open_.clear();
+    lines_.erase(it);
   }
 
-  // The command's first line, cut to a length a line holds, as the terminal
-  // may show model text: control characters escaped.
-  static std::string OneLine(std::string_view given) {
-    const std::string command(util::TrimSpace(given));
-    const std::size_t eol = command.find_first_of("\r\n");
-    std::string_view first = std::string_view(command).substr(0, eol);
-    bool cut = eol != std::string_view::npos;
-    if (first.size() > kShownCommandBytes) {
-      first = first.substr(0, kShownCommandBytes);
-      cut = true;
+  std::string Outcome(const setup::ToolTraceEvent& e) const {
+    std::string out;
+    if (e.cancelled) {
+      out = "cancelled";
+    } else if (e.kind != setup::kToolTraceError) {
+      out = "ok";
+    } else if (e.exit_code) {
+      out = e.error.starts_with("Command timed out.") ? "timed out"
+                                                      : "exit " + std::to_string(*e.exit_code);
+    } else if (e.error.starts_with("BLOCKED: ")) {
+      // A command that ran has an exit status; a refused one never started.
+      const std::string reason = SummarizeProjectRunText(e.error.substr(9));
+      out = "refused: " + reason;
+      if (const std::string remedy = sandbox::RemedyOf(e.error); !remedy.empty()) {
+        out += " (" + remedy + " in " + settings_file_ + ")";
+      }
+      return out;
+    } else {
+      const std::string why = SummarizeProjectRunError(e.error);
+      out = why.empty() ? "failed" : "failed: " + why;
     }
-    setup::TerminalTextEscaper shown(true);
-    std::string out = shown.Feed(first);
-    out += shown.Finish();
-    return cut ? out + " ..." : out;
+    if (e.duration >= kLongToolCall) out += " (" + ElapsedText(e.duration) + ")";
+    return out;
   }
 
+  static void Write(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  const std::string settings_file_;
   std::mutex mu_;
-  std::vector<std::string> commands_;
+  std::map<std::string, std::string> lines_;  // the start line of each call under way
+  std::string open_;                          // the call whose line the cursor is in; "" when none
 };
 
 // The configuration file a setting is to be written in: the one read, else
@@ -179,6 +221,36 @@ std::string SettingsFile() {
   std::string file = config::ConfigFilePath(ConfigFlag());
   return file.empty() ? config::KorvanthHome() + "/config.json" : file;
 }
+
+// A turn writes its session from the question to the last answer; two
+// turns in one session at once (two terminals continuing it) would
+// interleave their messages. The session's directory is locked for the
+// turn; a session that is busy is said so, and nothing is written to it.
+class SessionTurnLock {
+ public:
+  SessionTurnLock() = default;
+  SessionTurnLock(const SessionTurnLock&) = delete;
+  SessionTurnLock& operator=(const SessionTurnLock&) = delete;
+  ~SessionTurnLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // False, after saying so, when another turn holds the session.
+  bool Take(const core::session::Session& session) {
+    if (session.Temporary()) return true;
+    const std::string dir = util::filepath::Join({ProcessConfig().SessionsPath(), session.ID()});
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return true;  // nothing stored yet, so nothing to interleave
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    std::cerr << "Error: session " << session.ID()
+              << " is busy: another chat is taking a turn in it. Wait for that turn to end, or "
+                 "start another session (chat -i).\n";
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // A model the configuration cannot ask without a key fails before any
 // request is made, naming the key and where to set it.
@@ -262,15 +334,20 @@ Status HandleChat(const std::vector<std::string>& args) {
   }
   if (f.verbose) options.push_back(setup::WithVerbose(true));
   // Only a person at a terminal is told; pipes and scripts see what they saw.
-  std::shared_ptr<RefusedCommands> refused;
+  std::shared_ptr<ToolLines> tool_lines;
   if (::isatty(STDERR_FILENO) == 1) {
-    refused = std::make_shared<RefusedCommands>();
-    options.push_back(setup::WithToolTrace(refused->Observer(refused)));
+    tool_lines = std::make_shared<ToolLines>(SettingsFile());
+    options.push_back(setup::WithToolTrace(tool_lines->Observer(tool_lines)));
   }
   if (RefuseWithoutKey()) return ExitWith(1);
   auto agent = Assemble(std::move(options));
   if (!agent) {
     std::cerr << agent.error().message() << "\n";
+    return ExitWith(1);
+  }
+  SessionTurnLock turn_lock;
+  if (!turn_lock.Take(*(*agent)->session)) {
+    (*agent)->Close();
     return ExitWith(1);
   }
   auto image = ProcessImage(f.image);
@@ -280,7 +357,7 @@ Status HandleChat(const std::vector<std::string>& args) {
     return ExitWith(1);
   }
   const int status = RunTurn(**agent, message, std::move(*image));
-  if (refused) refused->Print(std::cerr, SettingsFile());
+  if (tool_lines) tool_lines->Finish();
   (*agent)->Close();
   return ExitWith(status);
 }
@@ -293,6 +370,11 @@ Status HandleHeartbeat(const std::vector<std::string>&) {
     return ExitWith(1);
   }
   setup::AgentContext& a = **agent;
+  SessionTurnLock turn_lock;
+  if (!turn_lock.Take(*a.session)) {
+    a.Close();
+    return ExitWith(1);
+  }
   auto content = a.workspace ? a.workspace->LoadFile("HEARTBEAT.md") : Result<std::string>("");
   if (!content) {
     std::cerr << "failed to load HEARTBEAT.md: " << content.error().message() << "\n";

@@ -70,6 +70,11 @@ ProjectCreateFlags& ProjectCreateOptions() {
   return flags;
 }
 
+std::string& ProjectStatusFlag() {
+  static std::string project;
+  return project;
+}
+
 }  // namespace
 
 std::vector<std::string> CollectProjectPipelineNames(const std::string& dir,
@@ -144,6 +149,37 @@ int RunProjectCreate(const config::Config& config, const std::string& name,
   return 0;
 }
 
+namespace {
+
+// What a project's runs say of it: the status of the run of its bound
+// pipeline (else of the first pipeline that has a run), a run whose
+// process is gone shown as interrupted; the stored project status when no
+// run record can be read.
+std::string ProjectRunStatus(const project::Manager& projects, const project::Project& p) {
+  std::optional<project::Config> project_config;
+  if (auto loaded = project::LoadConfig(p.dir)) project_config = std::move(*loaded);
+  std::vector<std::string> names = CollectProjectPipelineNames(p.dir, project_config);
+  if (project_config && !project_config->pipeline_name.empty()) {
+    std::erase(names, project_config->pipeline_name);
+    names.insert(names.begin(), project_config->pipeline_name);
+  }
+  for (const std::string& name : names) {
+    auto record = projects.LoadPipelineStatus(p.name, name);
+    if (!record || !*record) continue;
+    pipeline::Run run;
+    if (!pipeline::DecodeRun(**record, run) || run.status.empty()) continue;
+    if (run.status == "running") {
+      auto held =
+          pipeline::RunLockHeld(util::filepath::Join({p.dir, "pipeline", name, "run.lock"}));
+      if (held && !*held) return std::string(kStatusInterrupted);
+    }
+    return run.status;
+  }
+  return p.status;
+}
+
+}  // namespace
+
 int RunProjectList(const config::Config& config, std::ostream& out, std::ostream& err) {
   project::Manager projects(config);
   auto list = projects.List();
@@ -157,7 +193,8 @@ int RunProjectList(const config::Config& config, std::ostream& out, std::ostream
   }
   std::vector<std::string> rows = {"NAME\tSTATUS\tCREATED", "----\t------\t-------"};
   for (const project::Project& p : *list) {
-    rows.push_back(p.name + "\t" + p.status + "\t" + p.created_at.Local().FormatDate());
+    rows.push_back(p.name + "\t" + ProjectRunStatus(projects, p) + "\t" +
+                   p.created_at.Local().FormatDate());
   }
   out << AlignTable(rows);
   return 0;
@@ -312,15 +349,27 @@ void AddProjectCommands(CLI::App& root) {
                return ExitWith(1);
              });
   AddProjectRunCommand(*group);
-  AddCommand(*group,
-             {.name = "status",
-              .use = "status <name>",
-              .short_desc = "Show project execution status",
-              .long_desc = "Show the current execution status of a project's pipeline.",
-              .args = ArgRule::kExactly1},
-             [](Args args) {
-               return ExitWith(RunProjectStatus(ProcessConfig(), args[0], std::cout, std::cerr));
-             });
+  CLI::App* status =
+      AddCommand(*group,
+                 {.name = "status",
+                  .use = "status <name>",
+                  .short_desc = "Show project execution status",
+                  .long_desc = "Show the current execution status of a project's pipeline.",
+                  .args = ArgRule::kAny},
+                 [](Args args) {
+                   // Named as `project run` takes it, with --project, or as the argument.
+                   const std::string& flag = ProjectStatusFlag();
+                   if (args.size() > 1 || (args.size() == 1 && !flag.empty() && flag != args[0]) ||
+                       (args.empty() && flag.empty())) {
+                     std::cerr << "Error: name the project once, as an argument or with --project\n"
+                               << "Usage: ruvazadozod project status <name>\n";
+                     return ExitWith(1);
+                   }
+                   return ExitWith(RunProjectStatus(ProcessConfig(), args.empty() ? flag : args[0],
+                                                    std::cout, std::cerr));
+                 });
+  ProjectStatusFlag().clear();
+  status->add_option("-p,--project", ProjectStatusFlag(), "Project name");
   AddCommand(*group,
              {.name = "archive",
               .use = "archive <name>",

@@ -107,7 +107,7 @@ int ExecuteProjectRun(const project::Project& project, const std::string& pipeli
     const char* prefix =
         prepared.error().Is(pipeline::kErrPipelineRunning) ? "Error loading state: " : "Error: ";
     std::cerr << prefix << prepared.error().message() << "\n";
-    return 1;
+    return ctx.IsDone() ? kInterruptedStatus : 1;
   }
   ProjectRunPreparation& prep = *prepared;
   PrintProjectRunPreparation(std::cout, project, pipeline_name, prep);
@@ -194,20 +194,29 @@ int ExecuteProjectRun(const project::Project& project, const std::string& pipeli
       }
       std::cerr << "\nTo resume: ruvazadozod project run --project " << project.name << "\n";
     }
-    return 1;
+    // An interrupt ends every command with one status, whatever it cut short.
+    return ctx.IsDone() ? kInterruptedStatus : 1;
   }
   log->Info("pipeline run finished successfully");
   std::cout << "\nPipeline '" << pipeline_name << "' completed successfully!\n";
   return 0;
 }
 
-Status HandleProjectRun(const std::vector<std::string>&) {
+Status HandleProjectRun(const std::vector<std::string>& args) {
   // The session manager holds the model client NewAgent gave it; letting go
   // of it here joins the client's streaming threads before the exit handlers.
   auto release_client = util::ScopeExit([] {
     if (SessionManager()) SessionManager()->SetLLM(nullptr);
   });
-  const RunFlags& f = RunOptions();
+  RunFlags& f = RunOptions();
+  // The project may be named as `project status` takes it, or with the flag.
+  if (args.size() > 1 || (args.size() == 1 && !f.project.empty() && f.project != args[0])) {
+    std::cerr << "Error: name the project once, as an argument or with --project\n"
+              << "Usage: ruvazadozod project run --project <name> [--pipeline <pipeline>] "
+                 "[--param key=value]\n";
+    return ExitWith(1);
+  }
+  if (args.size() == 1) f.project = args[0];
   if (f.project.empty()) {
     std::cerr << "Error: --project is required\n"
               << "Usage: ruvazadozod project run --project <name> [--pipeline <pipeline>] "
@@ -328,7 +337,7 @@ void AddProjectRunCommand(CLI::App& project_group) {
            "On subsequent runs, the pipeline name is read from saved state.\n\n"
            "Pipeline parameters are parsed from PROJECT.md automatically on the first run.\n"
            "Later runs reuse saved parameters unless --parse-params is provided.",
-       .args = ArgRule::kNone},
+       .args = ArgRule::kAny},
       HandleProjectRun);
   run->add_option("-p,--project", RunOptions().project, "Project name (required)");
   run->add_option("--pipeline", RunOptions().pipeline, "Pipeline name (required for first run)");

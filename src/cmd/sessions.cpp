@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -79,6 +80,10 @@ int List(std::ostream& out, std::ostream& err) {
   }
   Result<std::string> current = SessionManager()->GetCurrentDefaultID();
   const std::string current_id = current ? *current : std::string();
+  // The one worked in last is the one looked for: newest activity first.
+  std::stable_sort(active->begin(), active->end(), [](const SessionMeta& a, const SessionMeta& b) {
+    return a.updated_at > b.updated_at;
+  });
   out << "Sessions:\n";
   for (const SessionMeta& s : *active) out << "  " << FormatSessionSummary(current_id, s) << "\n";
   return 0;
@@ -303,12 +308,24 @@ SessionReference ResolveSessionReference(std::span<const SessionMeta> sessions,
   return out;
 }
 
+// How many of the sessions an ambiguous reference matched are listed.
+constexpr size_t kShownAmbiguousSessions = 10;
+
 void PrintAmbiguity(std::string_view reference, const SessionReference& found, std::ostream& err) {
   err << "Ambiguous prefix '" << reference << "', matches " << found.matches.size()
       << " sessions:\n";
-  for (const SessionMeta* s : found.matches) {
-    err << "  " << s->id << "  " << (s->alias.empty() ? "-" : s->alias) << "\n";
+  // A name shared by many sessions (every chat of a terminal bears its
+  // alias) would fill the screen: the newest few, and how many more.
+  std::vector<const SessionMeta*> shown = found.matches;
+  std::stable_sort(shown.begin(), shown.end(), [](const SessionMeta* a, const SessionMeta* b) {
+    return a->updated_at > b->updated_at;
+  });
+  const size_t count = std::min(shown.size(), kShownAmbiguousSessions);
+  for (size_t i = 0; i < count; ++i) {
+    err << "  " << shown[i]->id << "  " << (shown[i]->alias.empty() ? "-" : shown[i]->alias)
+        << "\n";
   }
+  if (shown.size() > count) err << "  ... and " << shown.size() - count << " more\n";
   err << "Please use a longer prefix.\n";
 }
 

@@ -122,16 +122,22 @@ std::string FirstPiece(std::string name) {
   return SplitOn(name, '/').front();
 }
 
-// Entry names that could leave the extraction directory, or whose top level
-// is "." or "..", are refused before anything is written.
-bool SafeEntryName(std::string_view name) {
-  if (name.empty() || name.front() == '/') return false;
-  std::vector<std::string> pieces = SplitOn(name, '/');
-  if (pieces.front() == "." || pieces.front() == "..") return false;
-  for (const std::string& p : pieces) {
-    if (p == "..") return false;
+// The entry's name with the pieces that name no place of their own ("."
+// and empty ones, as `tar -C dir .` writes "./SKILL.md") left out; nothing
+// when the name is absolute, holds "..", or names no file at all: such an
+// entry could leave the skill's folder, and is refused before anything is
+// written.
+std::optional<std::string> CleanEntryName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  std::string out;
+  for (const std::string& p : SplitOn(name, '/')) {
+    if (p == "..") return std::nullopt;
+    if (p.empty() || p == ".") continue;
+    if (!out.empty()) out += '/';
+    out += p;
   }
-  return true;
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 // Writes one entry's data to `target`, keeping the running total within the
@@ -205,11 +211,12 @@ Result<std::string> Unpack(Kind kind, const std::string& archive_path, const std
     if (api->entry_hardlink(entry) != nullptr) {
       return Fail(Errorf("links not allowed in skill archives: {}", name));
     }
-    std::string target = filepath::Join({staging, name});
-    if (!SafeEntryName(name) || !target.starts_with(filepath::Clean(staging) + "/")) {
+    const std::optional<std::string> clean = CleanEntryName(name);
+    const std::string target = clean ? filepath::Join({staging, *clean}) : std::string();
+    if (!clean || !target.starts_with(filepath::Clean(staging) + "/")) {
       return Fail(Errorf("invalid file path (potential zip slip): {}", name));
     }
-    std::string first = FirstPiece(name);
+    std::string first = FirstPiece(*clean);
     if (!first.empty()) {
       if (!common)
         common = first;

@@ -158,8 +158,32 @@ Config DefaultConfigWithScheduler(std::string_view scheduler) {
   return c;
 }
 
+// A base URL whose host is followed by ":" and no port ("http://host:",
+// "http://host:/v1"). Clients would take the scheme's default port, which is
+// seldom the server meant; the setting is refused instead.
+static Status ValidateBaseURL(std::string_view key, std::string_view url) {
+  const std::string trimmed = TrimSpace(url);
+  const size_t scheme = trimmed.find("://");
+  if (scheme == std::string::npos) return {};
+  std::string_view authority = std::string_view(trimmed).substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  if (!authority.ends_with(':')) return {};
+  return Fail(Errorf("invalid {}: {}: a \":\" after the host must be followed by a port", key,
+                     Quote(trimmed)));
+}
+
 Status Config::Validate() {
   KV_RETURN_IF_ERROR(ValidateWorkdir(workdir));
+  KV_RETURN_IF_ERROR(ValidateBaseURL("model.base_url", model.base_url));
+  if (models) {
+    for (size_t i = 0; i < models->size(); ++i) {
+      KV_RETURN_IF_ERROR(
+          ValidateBaseURL("models[" + std::to_string(i) + "].base_url", (*models)[i].base_url));
+    }
+  }
   if (sandbox) KV_RETURN_IF_ERROR(sandbox->Validate());
 
   if (IsBlank(tools.download.timeout)) {

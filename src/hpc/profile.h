@@ -111,6 +111,12 @@ struct SchedulerProfile {
   std::string_view default_output_file{};
   // The bare name of the submit program.
   std::string_view submit_command{};
+  // What the scheduler's own programs read to reach it, beside their
+  // executables: the configuration and the directory of the socket of the
+  // service that vouches for the user. A sandbox that lets the programs run
+  // shows these read-only. An entry that begins with "$" is the directory
+  // or file an environment variable of that name holds, when it is set.
+  std::vector<std::string_view> client_paths{};
   // The runtime preflight runs unless the configuration turns it off.
   bool preflight_by_default = false;
   // An accepted cancel command is not the end of a job: the job counts as

@@ -327,10 +327,13 @@ Result<std::vector<std::shared_ptr<Stage>>> Loader::LoadStages(
   if (!entries) return Fail(Errorf("read stages directory: {}", entries.error()));
   for (const DirEntry& entry : *entries) {
     if (!entry.is_dir || entry.name.starts_with(".")) continue;
-    auto stage = LoadStage(util::filepath::Join({stages_dir, entry.name}), entry.name);
+    const std::string stage_dir = util::filepath::Join({stages_dir, entry.name});
+    auto stage = LoadStage(stage_dir, entry.name);
+    // A stage left out would be a step of the analysis silently skipped:
+    // the pipeline is not run without it.
     if (!stage) {
-      Warn("load stage", entry.name, stage.error());
-      continue;
+      return Fail(Errorf("stage {}: {}: {}", entry.name,
+                         util::filepath::Join({stage_dir, "STAGE.md"}), stage.error()));
     }
     if (*stage) out.push_back(std::move(*stage));
   }

@@ -7,9 +7,11 @@
 // names begin with "." are skipped, and only entries listed as directories
 // count (a symbolic link to a directory is not followed).
 //
-// Broken pipelines and stages are reported on the standard error stream
-// ("Warning: failed to scan pipeline <dir>: <cause>", "Warning: failed to
-// load stage <dir>: <cause>") and left out.
+// A broken pipeline is reported on the standard error stream ("Warning:
+// failed to scan pipeline <dir>: <cause>") and left out of the summaries. A
+// stage that does not load makes its pipeline fail to load ("load stages:
+// stage <dir>: <path of STAGE.md>: <cause>"): a pipeline is never run, shown
+// or validated without one of its stages.
 #pragma once
 
 #include <map>

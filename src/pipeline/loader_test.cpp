@@ -126,7 +126,7 @@ TEST_F(LoaderTest, FullLoadFailures) {
       {"no stages", {{"PIPELINE.md", "---\nname: p\n---\n"}}, "pipeline has no loadable stages"},
       {"broken only stage",
        {{"PIPELINE.md", "---\nname: p\n---\n"}, {"stages/a/STAGE.md", "---\nname: a\n"}},
-       "pipeline has no loadable stages"},
+       "load stages: stage a: {dir}/stages/a/STAGE.md: frontmatter not properly closed"},
       {"later producer",
        {{"PIPELINE.md", "---\nname: p\n---\n"},
         {"stages/1/STAGE.md", "---\ninputs:\n  reads: {stage: '2', output: r}\n---\n"},
@@ -140,7 +140,8 @@ TEST_F(LoaderTest, FullLoadFailures) {
        {{"PIPELINE.md", "---\nname: p\n---\n"},
         {"stages/1/STAGE.md", "---\nname: [\n---\n"},
         {"stages/2/STAGE.md", "---\ninputs:\n  reads: {stage: '1', output: r}\n---\n"}},
-       "stage 2 input reads references producer stage 1 that does not precede it"},
+       "load stages: stage 1: {dir}/stages/1/STAGE.md: parse frontmatter: yaml: line 1: end of "
+       "sequence flow not found"},
       {"reserved output",
        {{"PIPELINE.md", "---\nname: p\n---\n"},
         {"stages/1/STAGE.md", "x"},
@@ -167,25 +168,32 @@ TEST_F(LoaderTest, FullLoadFailures) {
     auto got = Loader({}).LoadPipeline(dir.path());
     capture.Finish();
     ASSERT_FALSE(got) << c.label;
-    EXPECT_EQ(got.error().message(), c.err) << c.label;
+    std::string want = c.err;
+    if (size_t at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir.path());
+    EXPECT_EQ(got.error().message(), want) << c.label;
   }
 }
 
-TEST_F(LoaderTest, BindingsAreStoredTrimmedAndBrokenStageIsWarned) {
+TEST_F(LoaderTest, BindingsAreStoredTrimmedAndABrokenStageFailsThePipeline) {
   Write(Pipe("p/PIPELINE.md"), "---\nname: p\n---\n");
   Write(Pipe("p/stages/1-prep/STAGE.md"), "---\nname: prep\n---\n");
-  Write(Pipe("p/stages/2-bad/STAGE.md"), "---\nname: x\n");
   Write(Pipe("p/stages/3-use/STAGE.md"),
         "---\ninputs:\n  reads: {stage: ' prep ', output: ' clean '}\n---\n");
-  testing::FdCapture capture(STDERR_FILENO);
   auto p = Loader({}).LoadPipeline(Pipe("p"));
-  EXPECT_EQ(capture.Finish(),
-            "Warning: failed to load stage 2-bad: frontmatter not properly closed\n");
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_EQ((*p)->stages.size(), 2u);
   const StageInputBinding& b = (*p)->stages[1]->frontmatter->inputs.at("reads");
   EXPECT_EQ(b.stage, "prep");
   EXPECT_EQ(b.output, "clean");
+
+  Write(Pipe("p/stages/2-bad/STAGE.md"), "---\nname: x\n");
+  testing::FdCapture capture(STDERR_FILENO);
+  auto broken = Loader({}).LoadPipeline(Pipe("p"));
+  EXPECT_EQ(capture.Finish(), "");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(),
+            "load stages: stage 2-bad: " + Pipe("p/stages/2-bad/STAGE.md") +
+                ": frontmatter not properly closed");
 }
 
 TEST_F(LoaderTest, ScanAndRegistry) {

@@ -49,6 +49,9 @@ Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const 
     exec_ctx.home_dir = rc.home_dir;
     std::string message = format_ ? format_(rc) : FormatExecReviewerUserMessage(rc);
     Verdict v = agent_->Review(span_ctx, message, exec_ctx);
+    // No rule decided and none saw anything amiss: the programs are only
+    // not on the allow list, which lets such a text through unreviewed.
+    if (script.undecided_reason.empty()) v.remedy = std::string(kRemedyAllowList);
     span->SetAttributes({tracing::String("verdict.decision", std::string(DecisionText(v.decision))),
                          tracing::String("verdict.source", v.source)});
     if (v.decision == Decision::kBlock) {
@@ -64,8 +67,11 @@ Verdict ExecReviewer::Review(const Context& ctx, const ReviewContext& rc) const 
   if (!script.undecided_reason.empty()) {
     return RuleVerdict(Decision::kBlock, std::move(script.undecided_reason), "no-reviewer");
   }
-  return RuleVerdict(Decision::kBlock,
-                     "command not covered by rules and reviewer agent unavailable", "no-reviewer");
+  Verdict v =
+      RuleVerdict(Decision::kBlock, "command not covered by rules and reviewer agent unavailable",
+                  "no-reviewer");
+  v.remedy = std::string(kRemedyAllowList);
+  return v;
 }
 
 std::shared_ptr<const ExecReviewer> NewExecReviewer(std::shared_ptr<const RuleSet> rules,
@@ -93,6 +99,7 @@ korvanth::Result<sandbox::ExecReviewResult> SandboxAdapter::ReviewCommand(
   out.decision = v.decision;
   out.reason = std::move(v.reason);
   out.suggestions = std::move(v.suggestions);
+  out.remedy = std::move(v.remedy);
   return out;
 }
 

@@ -99,12 +99,26 @@ TEST(SandboxAdapter, PartVerdicts) {
   Check(*exec, {
                    {"ls", "allow"},
                    {"samtools view x.bam", "block", std::string(kUncovered)},
-                   {"sbatch job.sh", "redirect", "use submit_hpc_job or cancel_hpc_job"},
+                   {"sbatch job.sh", "redirect",
+                    "batch jobs are not submitted or cancelled from the shell"},
                });
+  // The tools are named to an agent that has them, and to no other.
   sandbox::RunOutcome run = exec->Run(Context::Background(), "sbatch job.sh", {});
   ASSERT_TRUE(run.result);
-  EXPECT_NE(run.result->stderr_text.find("submit_hpc_job"), std::string::npos);
+  EXPECT_EQ(run.result->stderr_text.find("submit_hpc_job"), std::string::npos);
+  EXPECT_NE(run.result->stderr_text.find("The user can submit the job"), std::string::npos);
   EXPECT_TRUE(run.err && sandbox::IsDenied(*run.err));
+  exec->SetBatchJobTools(true);
+  run = exec->Run(Context::Background(), "sbatch job.sh", {});
+  ASSERT_TRUE(run.result);
+  EXPECT_NE(run.result->stderr_text.find("submit_hpc_job"), std::string::npos);
+  // A program on no list may be allowed there; a denied one taken off it.
+  run = exec->Run(Context::Background(), "samtools view x.bam", {});
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(sandbox::RemedyOf(run.result->stderr_text), kRemedyAllowList);
+  run = exec->Run(Context::Background(), "sudo ls", {});
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(sandbox::RemedyOf(run.result->stderr_text), "");
 }
 
 // Commands whose program bash only knows when it runs: never allowed by name.
@@ -546,7 +560,10 @@ namespace {
 TEST(SandboxAdapter, GateRowsOfTheRefusedAndTheOrdinary) {
   std::ifstream in(KV_TEST_DATA_DIR "/gate_rows.txt");
   ASSERT_TRUE(in) << "gate_rows.txt";
-  auto exec = sandbox::NewExecutor(nullptr);
+  // The scheduler let through, so its read-only programs are ordinary work.
+  auto config = std::make_shared<sandbox::Config>(sandbox::DefaultConfig());
+  config->sandbox.deny_schedulers = false;
+  auto exec = sandbox::NewExecutor(config);
   auto inner = NewExecReviewer(DefaultExecRules(exec->config()), nullptr);
   exec->SetExecReviewer(NewSandboxAdapter(inner));
   sandbox::ExecOptions opts;

@@ -137,6 +137,11 @@ bool AnyHPCWrite(const Facts& f) {
   return AnyCommandBase(
       f, [&](std::string_view base, const sc::Command&) { return write->contains(base); });
 }
+bool AnyReadOnlyHPC(const Facts& f) {
+  std::shared_ptr<const CommandSet> read_only = ActiveReadOnlySet();
+  return AnyCommandBase(
+      f, [&](std::string_view base, const sc::Command&) { return read_only->contains(base); });
+}
 bool AllReadOnlyHPC(const Facts& f) {
   std::shared_ptr<const CommandSet> read_only = ActiveReadOnlySet();
   return AllCommandBases(f, [&](std::string_view base, const sc::Command& c) {
@@ -195,6 +200,7 @@ std::vector<Rule> CommonRefusals(std::shared_ptr<const sc::PatternSet> deny) {
   rules.push_back(TextRule(
       "config-deny", 5, [deny](const Facts& f) { return AnyMatchesPattern(f, *deny); },
       Decision::kBlock, "command matched an explicit sandbox deny rule"));
+  rules.back().remedy = std::string(kRemedyDenyList);
   return rules;
 }
 
@@ -231,9 +237,27 @@ std::shared_ptr<const RuleSet> BuildExecRules(std::shared_ptr<const Config> conf
       [](const Facts& f) { return AnyCommandBase(f, IsScontrolWrite); }, Decision::kBlock,
       "only read-only scontrol show commands are allowed directly"));
   if (redirect) {
-    rules.push_back(TextRule(
-        "hpc-write-redirect", 10, AnyHPCWrite, Decision::kRedirect,
-        "use submit_hpc_job or cancel_hpc_job instead of running HPC write commands directly"));
+    rules.push_back(TextRule("hpc-write-redirect", 10, AnyHPCWrite, Decision::kRedirect,
+                             "batch jobs are not submitted or cancelled from the shell"));
+  }
+  // The sandbox hides the scheduler from its commands: one of its programs
+  // could only fail there, with an error that tells nothing of why.
+  if (config->sandbox.enabled && config->sandbox.deny_schedulers) {
+    auto names = std::make_shared<CommandSet>();
+    names->Insert(config->scheduler_commands.begin(), config->scheduler_commands.end());
+    std::shared_ptr<const CommandSet> named = std::move(names);
+    Rule hidden = TextRule(
+        "hpc-hidden", 15, [](const Facts&) { return false; }, Decision::kBlock,
+        "the batch scheduler is hidden from sandboxed commands");
+    hidden.match_script = [named](const ReviewContext& rc, const Facts& f) {
+      if (rc.remote) return false;
+      return AnyHPCWrite(f) || AnyReadOnlyHPC(f) ||
+             AnyCommandBase(f, [&](std::string_view base, const sc::Command&) {
+               return named->contains(base);
+             });
+    };
+    hidden.remedy = std::string(kRemedySchedulers);
+    rules.push_back(std::move(hidden));
   }
   // The allow rules also need every program the text runs to be visible in
   // its words: a name made at run time, or code read from a pipe, would run

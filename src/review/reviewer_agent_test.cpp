@@ -270,7 +270,9 @@ TEST_F(ExecGateTest, BlockedByTheReviewerComesBackWithItsReason) {
   EXPECT_TRUE(sandbox::IsDenied(*run.err));
   ASSERT_TRUE(run.result);
   EXPECT_EQ(run.result->stdout_text, "");
-  EXPECT_EQ(run.result->stderr_text, sandbox::FormatBlockMessage("unknown script", {"explain it"}));
+  // Nothing but the allow list kept the program from running unreviewed.
+  EXPECT_EQ(run.result->stderr_text,
+            sandbox::FormatBlockMessage("unknown script", {"explain it"}, kRemedyAllowList));
   sandbox::ReviewOutcome review = exec->ReviewOnly(Context::Background(), "./count.sh", Options());
   EXPECT_EQ(review.review.value().decision, sandbox::Decision::kBlock);
   EXPECT_EQ(review.review.value().reason, "unknown script");

@@ -252,15 +252,25 @@ PathScope RuleSet::ScopeFor(const ReviewContext& rc) const {
   return MakePathScope(rc.workdir, rc.home_dir, guard_, rc.fixed);
 }
 
+namespace {
+
+Verdict VerdictOf(const Rule& rule) {
+  Verdict v = RuleVerdict(rule.decision, rule.reason, rule.id);
+  v.remedy = rule.remedy;
+  return v;
+}
+
+}  // namespace
+
 std::optional<Verdict> RuleSet::Outcome::TakeVerdict() {
-  if (rule) return RuleVerdict(rule->decision, rule->reason, rule->id);
+  if (rule) return VerdictOf(*rule);
   return std::move(verdict);
 }
 
 std::optional<Verdict> RuleSet::Evaluate(const ReviewContext& rc) const {
   const Rule* r = FirstMatch(rc, nullptr);
   if (!r) return std::nullopt;
-  return RuleVerdict(r->decision, r->reason, r->id);
+  return VerdictOf(*r);
 }
 
 const Rule* RuleSet::FirstMatch(const ReviewContext& rc, const ScriptFacts* facts) const {
@@ -327,10 +337,11 @@ RuleSet::Outcome RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
   // shell body, a wrapper, find -exec, conda run, a container, ssh), is
   // judged: the stricter verdict is the whole text's, and one the rules
   // cannot decide leaves the text undecided.
-  auto review_nested = [&](std::string body,
-                           const std::vector<std::string>* words) -> std::optional<Verdict> {
+  auto review_nested = [&](std::string body, const std::vector<std::string>* words,
+                           bool remote = false) -> std::optional<Verdict> {
     ReviewContext copy = rc;
     copy.command = std::move(body);
+    copy.remote = rc.remote || remote;
     Outcome n = EvaluateScriptAt(copy, depth + 1, words, &nested_scope);
     if (n.decided() && n.decision() != Decision::kAllow) return n.TakeVerdict();
     if (!n.decided()) {
@@ -364,7 +375,7 @@ RuleSet::Outcome RuleSet::EvaluateScriptAt(const ReviewContext& rc, int depth,
         timed_words.empty() ? RunnerCommandsOf(facts.bases[i], words) : RunnerCommands(words);
     for (RunnerCommand& runner : runners) {
       if (runner.is_text) {
-        if (auto v = review_nested(std::move(runner.remote_text), nullptr))
+        if (auto v = review_nested(std::move(runner.remote_text), nullptr, true))
           return decided(std::move(*v));
       } else if (auto v = review_nested(sc::JoinWords(runner.words), &runner.words)) {
         return decided(std::move(*v));

@@ -41,6 +41,9 @@ struct ReviewContext {
   // The run's variables whose values the rules read for "$NAME" in the
   // command (FixedVariables); null: none.
   std::shared_ptr<const shellcmd::FixedValues> fixed;
+  // The text runs on another host (the command ssh gives the remote shell):
+  // what this sandbox hides is no matter there.
+  bool remote = false;
 };
 
 // The result of any review, by rules or by the LLM reviewer.
@@ -51,6 +54,9 @@ struct Verdict {
   std::string source;     // "rule" or "agent"
   std::string rule_id;
   std::vector<std::string> suggestions;
+  // What the user can set to let such a command through; empty when no
+  // setting does. Not part of the record.
+  std::string remedy{};
   std::map<std::string, std::string> metadata;
   std::string explanation;
   Time timestamp;
@@ -61,6 +67,12 @@ struct Verdict {
   // and explanation left out when empty.
   nlohmann::ordered_json ToJSON() const;
 };
+
+// The remedies of the refusals a setting can lift.
+inline constexpr std::string_view kRemedyAllowList = "allow it with sandbox.permissions.allow";
+inline constexpr std::string_view kRemedyDenyList = "remove it from sandbox.permissions.deny";
+inline constexpr std::string_view kRemedySchedulers =
+    "set sandbox.sandbox.deny_schedulers to false";
 
 inline constexpr std::string_view kSourceRule = "rule";
 inline constexpr std::string_view kSourceAgent = "agent";
@@ -78,6 +90,8 @@ struct Rule {
   std::function<bool(const ReviewContext&)> match;
   Decision decision = Decision::kBlock;
   std::string reason;
+  // The verdict's remedy (Verdict::remedy).
+  std::string remedy{};
   // For rules over the command text, in place of match: judged on the one
   // analysis a review makes of the text (its parse, hazards, destruction),
   // so that no rule parses the text again.

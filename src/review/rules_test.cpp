@@ -148,9 +148,16 @@ TEST(Verdict, InfraFailureAndJSON) {
             "\"timestamp\":\"2026-09-02T20:37:05.1Z\"}");
 }
 
+// The scheduler let through: its read-only programs are allowed by name.
+std::shared_ptr<const sandbox::Config> SchedulerShown() {
+  auto config = std::make_shared<sandbox::Config>(sandbox::DefaultConfig());
+  config->sandbox.deny_schedulers = false;
+  return config;
+}
+
 TEST(ExecRules, Tables) {
-  auto exec = DefaultExecRules(nullptr);
-  auto project = DefaultProjectRunExecRules(nullptr);
+  auto exec = DefaultExecRules(SchedulerShown());
+  auto project = DefaultProjectRunExecRules(SchedulerShown());
   auto workdir = DefaultWorkdirExecRules(nullptr);
   Check(*exec, {
                    {"ls -la | grep x", "allow config-allow"},
@@ -182,11 +189,39 @@ TEST(ExecRules, Tables) {
                   });
   auto config = std::make_shared<sandbox::Config>(sandbox::DefaultConfig());
   config->permissions.allow.push_back("sbatch");
+  config->sandbox.deny_schedulers = false;
   Check(*DefaultProjectRunExecRules(config), {{"sbatch job.sh", "allow config-allow"}});
 }
 
+// With the scheduler hidden from the sandbox (the default), its programs
+// are refused by name, with the setting that lets them run, and so are the
+// programs the assembly names; without a sandbox nothing is hidden.
+TEST(ExecRules, AHiddenSchedulerIsRefusedWithItsRemedy) {
+  auto config = std::make_shared<sandbox::Config>(sandbox::DefaultConfig());
+  config->scheduler_commands = {"qstat"};
+  auto exec = DefaultExecRules(config);
+  Check(*exec, {
+                   {"squeue -u me | grep R", "block hpc-hidden"},
+                   {"ls && scontrol show job 12", "block hpc-hidden"},
+                   {"qstat -f", "block hpc-hidden"},
+                   {"sbatch job.sh", "redirect hpc-write-redirect"},
+                   {"scontrol update JobId=1", "block hpc-scontrol-write-block"},
+                   {"ls -la", "allow config-allow"},
+               });
+  ReviewContext rc;
+  rc.command = "sinfo -N";
+  ScriptReview review = exec->ReviewScript(rc);
+  ASSERT_TRUE(review.verdict);
+  EXPECT_EQ(review.verdict->reason, "the batch scheduler is hidden from sandboxed commands");
+  EXPECT_EQ(review.verdict->remedy, kRemedySchedulers);
+  config->permissions.allow.push_back("sbatch");
+  Check(*DefaultProjectRunExecRules(config), {{"sbatch job.sh", "block hpc-hidden"}});
+  config->sandbox.enabled = false;
+  Check(*DefaultExecRules(config), {{"squeue -u me", "allow hpc-read-allow"}});
+}
+
 TEST(ExecRules, ActiveSchedulers) {
-  auto exec = DefaultExecRules(nullptr);
+  auto exec = DefaultExecRules(SchedulerShown());
   SetActiveHPCSchedulers({"LSF", " pbs ", "", "lsf"});
   EXPECT_EQ(ActiveHPCSchedulers(), (std::vector<std::string>{"lsf", "pbs"}));
   Check(*exec, {{"qsub job.sh", "redirect hpc-write-redirect"},

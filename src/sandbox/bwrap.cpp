@@ -559,6 +559,25 @@ void AddExecutableMasks(ArgList& args, const std::vector<BindRule>& made,
   }
 }
 
+// With the schedulers' programs let through (deny_schedulers off), what
+// they read to reach the scheduler is shown read-only: its configuration,
+// and the directory of the socket of the service that vouches for the user
+// (the sandbox's own /run holds none). Each path is bound where its links
+// lead, so a link to it inside the sandbox leads there too. Comes before the
+// hidden paths, which still cover these.
+void AddSchedulerClientBinds(ArgList& args, const Config& config) {
+  if (config.sandbox.deny_schedulers) return;
+  std::vector<std::string> bound;
+  for (const std::string& path : config.scheduler_client_paths) {
+    if (!filepath::IsAbs(path)) continue;
+    const std::string real = Resolved(path);
+    if (real.empty() || real == "/" || PrivateMount(real) || IsSystemDirOrParent(real)) continue;
+    if (std::find(bound.begin(), bound.end(), real) != bound.end()) continue;
+    bound.push_back(real);
+    args.Same("--ro-bind", real);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> LimitedShell(const LimitsConfig& limits, std::string_view command) {
@@ -694,6 +713,7 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   EmitBinds(args, made);
   for (const HomeLink& link : links) args.Add({"--symlink", link.target, link.path});
   MaskBoundSockets(args, made);
+  AddSchedulerClientBinds(args, *config_);
   if (const std::string shown = Resolved(config_->shown_config_file); !shown.empty()) {
     for (const std::string& dir : data_dirs) {
       args.Add({"--ro-bind", shown, filepath::Join({dir, "config.json"})});

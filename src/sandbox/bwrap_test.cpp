@@ -263,6 +263,40 @@ TEST_F(BuildArgsTest, TaskPathsMasksAndEnvironment) {
   EXPECT_NE(std::find(open.begin(), open.end(), "slurm_x"), open.end());
 }
 
+// With the scheduler let through, what its programs read to reach it is
+// bound read-only where its links lead, each once; hidden, nothing is.
+TEST_F(BuildArgsTest, SchedulerClientPathsOnlyWhenTheSchedulerIsShown) {
+  fs::create_directories(tmp_ / "etc-slurm");
+  fs::create_directories(tmp_ / "munge");
+  fs::create_directory_symlink(tmp_ / "munge", tmp_ / "munge-link");
+  Config config = DefaultConfig();
+  config.sandbox.deny_schedulers = false;
+  config.scheduler_client_paths = {tmp_ / "etc-slurm",
+                                   tmp_ / "munge-link",
+                                   tmp_ / "munge",
+                                   tmp_ / "missing",
+                                   "relative",
+                                   "/run",
+                                   "/"};
+  const Args open = Build(config, Options());
+  auto count = [&open](const std::string& path) {
+    int n = 0;
+    for (size_t i = 0; i + 2 < open.size(); ++i) {
+      if (open[i] == "--ro-bind" && open[i + 1] == path && open[i + 2] == path) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(tmp_ / "etc-slurm"), 1);
+  EXPECT_EQ(count(tmp_ / "munge"), 1);
+  EXPECT_EQ(count(tmp_ / "munge-link"), 0);
+  EXPECT_EQ(count("/run"), 0);
+  EXPECT_EQ(count("/"), 0);
+  EXPECT_EQ(std::find(open.begin(), open.end(), tmp_ / "missing"), open.end());
+  config.sandbox.deny_schedulers = true;
+  const Args hidden = Build(config, Options());
+  EXPECT_EQ(std::find(hidden.begin(), hidden.end(), tmp_ / "etc-slurm"), hidden.end());
+}
+
 TEST_F(BuildArgsTest, RelativeWorkdirIsMadeAbsolute) {
   ExecOptions o = Options();
   o.workdir = " rel/dir ";

@@ -85,6 +85,13 @@ struct Config {
   // The running session's directory: the one session commands may write
   // (the other sessions are read-only to them). Set by the agent assembly.
   std::string session_dir;
+  // The programs of the configured batch schedulers, and what they read to
+  // reach the scheduler (its configuration, the socket directory of the
+  // service that vouches for the user), from the schedulers' profiles. With
+  // deny_schedulers on the programs are refused by name; with it off the
+  // paths are shown read-only. Set by the agent assembly.
+  std::vector<std::string> scheduler_commands;
+  std::vector<std::string> scheduler_client_paths;
 
   // The only check: a non-empty sandbox.defaults.timeout must parse as a
   // duration; otherwise "invalid sandbox.defaults.timeout: <parser error>".

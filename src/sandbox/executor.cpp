@@ -69,19 +69,48 @@ std::string_view LogMessage(int mode) {
 
 }  // namespace
 
-std::string FormatBlockMessage(std::string_view reason,
-                               const std::vector<std::string>& suggestions) {
-  return "BLOCKED: " + std::string(reason) + SuggestionsPart(suggestions);
+std::string FormatBlockMessage(std::string_view reason, const std::vector<std::string>& suggestions,
+                               std::string_view remedy) {
+  std::string out = "BLOCKED: " + std::string(reason) + SuggestionsPart(suggestions);
+  if (!remedy.empty()) {
+    out += out.ends_with('\n') ? "\n" : "\n\n";
+    out += RemedyLine(remedy);
+  }
+  return out;
 }
 
 std::string FormatRedirectMessage(std::string_view reason,
-                                  const std::vector<std::string>& suggestions) {
+                                  const std::vector<std::string>& suggestions,
+                                  bool batch_job_tools) {
+  if (!batch_job_tools) {
+    // Naming a tool the agent does not have would send it looking for one.
+    return "BLOCKED: " + std::string(reason) +
+           "\n\n"
+           "Batch jobs are not submitted or cancelled from this shell, and this agent has no "
+           "tool that does it.\n"
+           "The user can submit the job, or run the work as a pipeline task on a worker, whose "
+           "agent submits batch jobs with review and tracking." +
+           SuggestionsPart(suggestions);
+  }
   return "BLOCKED: " + std::string(reason) +
          "\n\n"
          "Direct HPC commands (sbatch/scancel/salloc/srun) are not allowed in shell.\n"
          "Use the `submit_hpc_job` tool to submit jobs or `cancel_hpc_job` to cancel.\n"
          "These tools provide resource validation, reviewer approval, and lifecycle tracking." +
          SuggestionsPart(suggestions);
+}
+
+std::string RemedyLine(std::string_view remedy) {
+  return std::string(kRemedyLead) + std::string(remedy) + std::string(kRemedyTail);
+}
+
+std::string RemedyOf(std::string_view refusal) {
+  const size_t at = refusal.rfind(kRemedyLead);
+  if (at == std::string_view::npos || (at > 0 && refusal[at - 1] != '\n')) return {};
+  std::string_view rest = refusal.substr(at + kRemedyLead.size());
+  rest = rest.substr(0, rest.find('\n'));
+  if (!rest.ends_with(kRemedyTail)) return {};
+  return std::string(rest.substr(0, rest.size() - kRemedyTail.size()));
 }
 
 Executor::Executor(std::shared_ptr<const Config> config, JobObserver observer)
@@ -137,7 +166,7 @@ RunOutcome Executor::RunDirect(const Context& ctx, std::string_view command, Exe
 ReviewOutcome Executor::ReviewOnly(const Context& ctx, std::string_view command,
                                    const ExecOptions& options) {
   if (!reviewer_) {
-    return ReviewOutcome{ExecReviewResult{Decision::kBlock, std::string(kNoReviewer), {}},
+    return ReviewOutcome{ExecReviewResult{Decision::kBlock, std::string(kNoReviewer), {}, {}},
                          ErrPermissionDenied()};
   }
   ExecutionContext exec_ctx;
@@ -179,11 +208,12 @@ std::optional<RunOutcome> Executor::Review(const Context& ctx, core::tracing::Sp
                   RunOutcome{std::nullopt, Error::Wrap("exec review failed", review.error())});
   }
   if (review->decision == Decision::kRedirect) {
-    return refuse("redirected",
-                  Refusal(FormatRedirectMessage(review->reason, review->suggestions)));
+    return refuse("redirected", Refusal(FormatRedirectMessage(review->reason, review->suggestions,
+                                                              batch_job_tools_)));
   }
   if (review->decision != Decision::kAllow) {  // block, and anything unknown
-    return refuse("blocked", Refusal(FormatBlockMessage(review->reason, review->suggestions)));
+    return refuse("blocked",
+                  Refusal(FormatBlockMessage(review->reason, review->suggestions, review->remedy)));
   }
   return std::nullopt;
 }

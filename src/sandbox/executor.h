@@ -46,6 +46,10 @@ struct ExecReviewResult {
   Decision decision = Decision::kBlock;
   std::string reason;
   std::vector<std::string> suggestions;  // alternatives for the model
+  // What the user can change in the configuration file to let such a
+  // command through ("allow it with sandbox.permissions.allow"); empty when
+  // no setting does (the refusal holds whatever the file says).
+  std::string remedy{};
 };
 
 // The review gate. Called concurrently from many runs.
@@ -139,6 +143,11 @@ class Executor final : public ExecRunner {
   void SetExecReviewer(std::shared_ptr<ExecReviewer> reviewer);
   void SetEnvResolver(std::shared_ptr<const env::Resolver> resolver);
   void SetSecretValues(std::vector<std::string> values);
+  // Whether the agent these commands serve has the batch-job tools
+  // (submit_hpc_job, cancel_hpc_job): a redirected submission names them
+  // only then. Before the executor is shared; off by default.
+  void SetBatchJobTools(bool present) { batch_job_tools_ = present; }
+  bool BatchJobTools() const { return batch_job_tools_; }
 
   // The texts that must never leave this program: the configured key values
   // and the provider key variables' current values (CollectSecrets).
@@ -215,6 +224,7 @@ class Executor final : public ExecRunner {
   std::vector<std::string> secrets_;
   Duration grace_;
   Duration kill_wait_;
+  bool batch_job_tools_ = false;
 };
 
 // A new executor over the configuration (DefaultConfig() when null); only
@@ -224,11 +234,21 @@ std::shared_ptr<Executor> NewExecutor(std::shared_ptr<const Config> config,
 
 // "BLOCKED: <reason>", then, with suggestions, a blank line,
 // "Suggested alternatives:" and "  - <suggestion>" lines, each ended by a
-// line feed.
-std::string FormatBlockMessage(std::string_view reason,
-                               const std::vector<std::string>& suggestions);
-// The block line, the advice to use the HPC job tools, and the suggestions.
+// line feed; then, with a remedy, a blank line and the RemedyLine.
+std::string FormatBlockMessage(std::string_view reason, const std::vector<std::string>& suggestions,
+                               std::string_view remedy = {});
+// The block line, who may submit batch jobs (the HPC job tools when the
+// agent has them, else the user or a worker task), and the suggestions.
 std::string FormatRedirectMessage(std::string_view reason,
-                                  const std::vector<std::string>& suggestions);
+                                  const std::vector<std::string>& suggestions,
+                                  bool batch_job_tools = true);
+
+// The line of a refusal that tells what lets such a command through:
+// kRemedyLead, the remedy and kRemedyTail. RemedyOf finds the remedy in a
+// refusal's text again; empty when there is none.
+inline constexpr std::string_view kRemedyLead = "To let it run, the user can ";
+inline constexpr std::string_view kRemedyTail = " in the configuration file.";
+std::string RemedyLine(std::string_view remedy);
+std::string RemedyOf(std::string_view refusal);
 
 }  // namespace korvanth::sandbox

@@ -97,6 +97,41 @@ TEST(ExecutorTest, NoReviewerRefusesRunOnly) {
   EXPECT_TRUE(IsDenied(Error::Wrap("run", ErrPermissionDenied())));
 }
 
+// A redirected submission names the job tools only to an agent that has
+// them, and says who submits otherwise; a block tells what lifts it when a
+// setting does, in a line that can be found again.
+TEST(ExecutorTest, RedirectAndRemedyTexts) {
+  const struct {
+    ExecReviewResult answer;
+    bool tools;
+    std::string stderr_text;
+  } kCases[] = {
+      {ExecReviewResult{Decision::kRedirect, "no jobs here", {}}, false,
+       "BLOCKED: no jobs here\n\n"
+       "Batch jobs are not submitted or cancelled from this shell, and this agent has no tool "
+       "that does it.\n"
+       "The user can submit the job, or run the work as a pipeline task on a worker, whose agent "
+       "submits batch jobs with review and tracking."},
+      {ExecReviewResult{Decision::kBlock, "not listed", {}, "allow it with x.allow"}, false,
+       "BLOCKED: not listed\n\nTo let it run, the user can allow it with x.allow in the "
+       "configuration file."},
+      {ExecReviewResult{Decision::kBlock, "not listed", {"ls"}, "allow it with x.allow"}, false,
+       "BLOCKED: not listed\n\nSuggested alternatives:\n  - ls\n\nTo let it run, the user can "
+       "allow it with x.allow in the configuration file."},
+  };
+  for (const auto& c : kCases) {
+    auto exec = NewExecutor(NoBwrap());
+    exec->SetExecReviewer(std::make_shared<FakeReviewer>(c.answer));
+    exec->SetBatchJobTools(c.tools);
+    RunOutcome out = exec->Run(Context::Background(), "echo ran", {});
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.result->stderr_text, c.stderr_text);
+    EXPECT_EQ(RemedyOf(out.result->stderr_text), c.answer.remedy);
+  }
+  EXPECT_EQ(RemedyOf("BLOCKED: x"), "");
+  EXPECT_EQ(RemedyOf("BLOCKED: x To let it run, the user can y in the configuration file."), "");
+}
+
 TEST(ExecutorTest, ReviewDecisions) {
   const struct {
     korvanth::Result<ExecReviewResult> answer;
@@ -125,6 +160,7 @@ TEST(ExecutorTest, ReviewDecisions) {
     auto exec = NewExecutor(NoBwrap());
     auto reviewer = std::make_shared<FakeReviewer>(c.answer);
     exec->SetExecReviewer(reviewer);
+    exec->SetBatchJobTools(true);
     ExecOptions o;
     o.workdir = "/tmp";
     o.home_dir = " /h ";

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include "core/contextmgr/contextmgr.h"
 #include "core/providers/fallback/fallback.h"
+#include "hpc/profile.h"
+#include "hpc/profiles/profiles.h"
 #include "project/hook.h"
 #include "review/exec_reviewer.h"
 #include "review/exec_rules.h"
@@ -29,6 +32,9 @@ namespace {
 
 namespace slog = util::logging::slog;
 using core::session::Session;
+
+// The tool that submits batch jobs (the worker's HPC tools).
+constexpr std::string_view kSubmitJobTool = "submit_hpc_job";
 
 // The command line's session manager behind the assembly's interface.
 class ManagerSessions final : public SessionManager {
@@ -164,6 +170,38 @@ std::shared_ptr<skills::Provider> LoadWorkspaceSkills(const workspace::Workspace
   return loader;
 }
 
+// The scheduler types the configuration names: the default one (Slurm when
+// none is set) and those with an entry of their own.
+std::vector<const hpc::SchedulerProfile*> ConfiguredSchedulers(const config::Config& cfg) {
+  std::vector<const hpc::SchedulerProfile*> out;
+  auto add = [&out](std::string_view type) {
+    const hpc::SchedulerProfile* p = hpc::profiles::Parse(type);
+    if (p != nullptr && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  if (util::TrimSpace(cfg.hpc.default_scheduler).empty()) {
+    out.push_back(&hpc::profiles::Default());
+  } else {
+    add(cfg.hpc.default_scheduler);
+  }
+  if (cfg.hpc.schedulers) {
+    for (const auto& [type, entry] : *cfg.hpc.schedulers) add(type);
+  }
+  return out;
+}
+
+// What the sandbox needs to know of the configured schedulers: their
+// programs, and the paths those read to reach them.
+void AddSchedulerClients(const config::Config& cfg, sandbox::Config& box) {
+  for (const hpc::SchedulerProfile* p : ConfiguredSchedulers(cfg)) {
+    for (std::string& name : hpc::profiles::ProgramNames(*p)) {
+      box.scheduler_commands.push_back(std::move(name));
+    }
+    for (std::string& path : hpc::profiles::ClientPaths(*p)) {
+      box.scheduler_client_paths.push_back(std::move(path));
+    }
+  }
+}
+
 std::shared_ptr<sandbox::Executor> ConfigureSandboxExecutor(
     const Options& o, const config::Config& cfg, std::shared_ptr<const sandbox::Config> box) {
   std::shared_ptr<sandbox::Executor> exec = o.sandbox_executor;
@@ -175,6 +213,11 @@ std::shared_ptr<sandbox::Executor> ConfigureSandboxExecutor(
     exec->SetSecretValues(ConfiguredKeys(cfg));
   }
   if (o.env_resolver) exec->SetEnvResolver(o.env_resolver);
+  // A redirected submission names the batch-job tools only to an agent
+  // that has them.
+  exec->SetBatchJobTools(std::any_of(o.extra_tools.begin(), o.extra_tools.end(), [](const auto& t) {
+    return t && t->GetName() == kSubmitJobTool;
+  }));
   if (o.exec_reviewer) {
     exec->SetExecReviewer(o.exec_reviewer);
   } else if (!given) {
@@ -353,6 +396,7 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions, const c
   box->memory_dir = out->workspace->MemoryPath();
   // The one session commands may write; the others are read-only to them.
   box->session_dir = util::filepath::Join({cfg.SessionsPath(), out->session->ID()});
+  AddSchedulerClients(cfg, *box);
   // The keys stay out of the sandbox; a run of this program from there
   // reaches the model through this process instead.
   if (box->sandbox.enabled && !ConfiguredKeys(cfg).empty()) {
@@ -434,19 +478,32 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions, const c
 
 // --- Printing. ---
 
+namespace {
+
+std::atomic<bool>& OpenAnswerLine() {
+  static std::atomic<bool> open{false};
+  return open;
+}
+
+}  // namespace
+
+bool TakeOpenAnswerLine() { return OpenAnswerLine().exchange(false); }
+
 Status PrintResponseTo(core::agents::Response response, std::FILE* out, std::FILE* err) {
   // Model text is outside input: on a terminal its escape sequences would
   // retitle the window, clear the screen or write the clipboard. A pipe or a
   // file gets the bytes exactly as the model sent them.
-  TerminalTextEscaper shown(::isatty(::fileno(out)) == 1);
+  const bool terminal = ::isatty(::fileno(out)) == 1;
+  TerminalTextEscaper shown(terminal);
   // Whether the text written so far ends inside a line.
   bool line_open = false;
   // A reader that went away (`| head`) ends the printing, not the answer:
   // the rest is still taken, so the turn ends and the session keeps it.
-  auto write = [out, &line_open](const std::string& text) {
+  auto write = [out, terminal, &line_open](const std::string& text) {
     if (text.empty() || std::ferror(out)) return;
     std::fwrite(text.data(), 1, text.size(), out);
     line_open = text.back() != '\n';
+    if (terminal) OpenAnswerLine() = line_open;
   };
   bool printed = false;
   const Context ctx = Context::Background();

@@ -194,6 +194,11 @@ Result<DownloadToolConfig> NewDownloadToolConfig(const config::Config* config);
 using util::EscapeTerminalText;
 using util::TerminalTextEscaper;
 
+// Whether the answer streamed to a terminal so far ends inside a line;
+// clears that. A caller that writes lines of its own to the same terminal
+// (the tool calls' lines) ends the answer's line first when it does.
+bool TakeOpenAnswerLine();
+
 // Streams the answer to standard output (leading blank pieces skipped, a
 // line feed at the end); an error goes to standard error as "Error: ...".
 // Returns that error, so that a command can end with a failure status. Each

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "tools/policy.h"
@@ -13,27 +14,59 @@ namespace {
 using core::tools::NewToolResultError;
 using core::tools::NewToolResultText;
 
-constexpr std::string_view kBashDescription =
+constexpr std::string_view kBashIntro =
     "Execute bash commands in a sandboxed environment. Every command is screened by an "
     "ExecReviewer; knowing its rules up front avoids blocks.\n\n"
     "IMPORTANT: Always use this tool for bash commands, even if you think you could answer "
-    "directly.\n\n"
+    "directly.\n\n";
+constexpr std::string_view kAllowHead =
     "ALLOW: read-only inspection (ls/cat/stat/find/grep/ps); standard bioinformatics tools "
     "(samtools/bwa/fastp/sentieon/GATK/bcftools/STAR/Rscript/python running scripts); dev & "
-    "build tools (go/cargo/make/git/pip/conda); read-only Slurm queries "
-    "(squeue/sinfo/sacct/sstat/sshare/sprio and \"scontrol show\"); anything on the "
-    "allow-list below.\n\n"
+    "build tools (go/cargo/make/git/pip/conda); ";
+constexpr std::string_view kAllowSchedulerQueries =
+    "read-only Slurm queries (squeue/sinfo/sacct/sstat/sshare/sprio and \"scontrol show\"); ";
+constexpr std::string_view kAllowTail = "anything on the allow-list below.\n\n";
+constexpr std::string_view kBlock =
     "BLOCK: sudo/su; destructive ops (rm -rf on system/shared/dataset paths, mkfs); credential "
     "exfiltration (piping secrets to curl/wget/nc); scontrol non-show subcommands; deny-list "
-    "entries; long compute workloads that should be an HPC job.\n\n"
-    "REDIRECT: sbatch/scancel/salloc/srun \u2014 call submit_hpc_job / cancel_hpc_job instead. "
-    "Indirect scheduler calls inside scripts (subprocess.run(\"sbatch ...\"), "
-    "os.system(\"scancel ...\")) are also blocked.\n\n"
+    "entries; long compute workloads that should be an HPC job.";
+constexpr std::string_view kBlockHiddenScheduler =
+    " Batch-scheduler commands of every kind: the sandbox hides the scheduler "
+    "(sandbox.sandbox.deny_schedulers), so they cannot work here.";
+constexpr std::string_view kRedirectToTools =
+    "\n\nREDIRECT: sbatch/scancel/salloc/srun \u2014 call submit_hpc_job / cancel_hpc_job "
+    "instead. Indirect scheduler calls inside scripts (subprocess.run(\"sbatch ...\"), "
+    "os.system(\"scancel ...\")) are also blocked.\n\n";
+constexpr std::string_view kRedirectToUser =
+    "\n\nREDIRECT: sbatch/scancel/salloc/srun \u2014 batch jobs are not submitted or cancelled "
+    "from this shell, and you have no tool for it: the user submits them, or a pipeline task on a "
+    "worker does. Indirect scheduler calls inside scripts (subprocess.run(\"sbatch ...\"), "
+    "os.system(\"scancel ...\")) are also blocked.\n\n";
+constexpr std::string_view kBashOutro =
     "Note: bash -c '...', python -c '...', perl -e, node -e, Rscript -e can't be statically "
     "inspected and fall through to a slower LLM fallback that may fail closed. Prefer direct "
     "commands.\n\n"
     "Usage: avoid interactive input; use absolute paths; on failure, analyze and retry "
     "differently.";
+
+// Whether the sandbox hides the scheduler from the commands it runs.
+bool SchedulerHidden(const sandbox::Config& config) {
+  return config.sandbox.enabled && config.sandbox.deny_schedulers;
+}
+
+// The fixed part of the description: only what the agent can do is offered.
+std::string BashDescription(const sandbox::Executor& exec) {
+  const bool hidden = exec.config() != nullptr && SchedulerHidden(*exec.config());
+  std::string out(kBashIntro);
+  out += kAllowHead;
+  if (!hidden) out += kAllowSchedulerQueries;
+  out += kAllowTail;
+  out += kBlock;
+  if (hidden) out += kBlockHiddenScheduler;
+  out += exec.BatchJobTools() ? kRedirectToTools : kRedirectToUser;
+  out += kBashOutro;
+  return out;
+}
 
 // The state a bash handler keeps for its whole life; read-only after
 // construction, so calls may share it.
@@ -121,7 +154,7 @@ core::tools::Tool NewBashTool(std::shared_ptr<sandbox::Executor> exec,
                               std::vector<std::string> extra_env,
                               std::shared_ptr<sandbox::CommandDispatcher> dispatcher,
                               const sandbox::ExecutionContext& ctx) {
-  std::string description(kBashDescription);
+  std::string description = BashDescription(*exec);
   if (std::string perms = BuildPermissionDescription(exec.get()); !perms.empty()) {
     description += "\n\n" + perms;
   }
@@ -176,10 +209,19 @@ korvanth::Result<Duration> ParseDuration(std::string_view text) {
 std::string BuildPermissionDescription(const sandbox::Executor* exec) {
   if (exec == nullptr || exec->config() == nullptr) return "";
   const sandbox::PermissionsConfig& perms = exec->config()->permissions;
+  // A program the sandbox hides is not offered, whatever the list says.
+  const std::vector<std::string> none;
+  const std::vector<std::string>& hidden =
+      SchedulerHidden(*exec->config()) ? exec->config()->scheduler_commands : none;
+  std::vector<std::string_view> allowed;
+  for (const std::string& entry : perms.allow) {
+    const std::string program = util::Fields(entry).empty() ? entry : util::Fields(entry).front();
+    if (std::find(hidden.begin(), hidden.end(), program) == hidden.end()) allowed.push_back(entry);
+  }
   std::string out;
-  if (!perms.allow.empty()) {
+  if (!allowed.empty()) {
     out += "Allowed commands:\n";
-    for (const std::string& entry : perms.allow) out += "- " + entry + "\n";
+    for (std::string_view entry : allowed) out += "- " + std::string(entry) + "\n";
   }
   if (!perms.deny.empty()) {
     out += "Denied commands:\n";

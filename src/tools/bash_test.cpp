@@ -176,6 +176,8 @@ TEST(BashDescription, PermissionSection) {
     c.permissions.allow = {"ls"};
     c.permissions.deny = {"sudo"};
   });
+  both_empty->SetBatchJobTools(true);
+  allow_only->SetBatchJobTools(true);
   const std::string fixed = NewBashTool(both_empty, {}, nullptr, {}).description;
   EXPECT_TRUE(fixed.starts_with("Execute bash commands in a sandboxed environment. Every"));
   EXPECT_NE(fixed.find("srun \u2014 call submit_hpc_job"), std::string::npos);
@@ -189,6 +191,37 @@ TEST(BashDescription, PermissionSection) {
   EXPECT_EQ(
       EncodeJSON(tool.GetParameters()),
       R"({"properties":{"command":{"description":"The bash command to execute","type":"string"},"timeout":{"description":"Timeout duration (e.g. '30s', '5m'). Default is from config.","type":"string"},"workdir":{"description":"Working directory. Default is agent workdir.","type":"string"}},"required":["command"],"type":"object"})");
+}
+
+// Only what the agent can do is offered: the scheduler's programs while the
+// sandbox hides it, the job tools while the agent lacks them.
+TEST(BashDescription, OffersOnlyWhatTheAgentCanDo) {
+  const auto hidden = TestExecutor([](sandbox::Config& c) {
+    c.sandbox.enabled = true;
+    c.sandbox.deny_schedulers = true;
+    c.permissions.allow = {"ls", "squeue", "module load", "sinfo"};
+    c.scheduler_commands = {"squeue", "sinfo", "sbatch"};
+  });
+  const std::string text = NewBashTool(hidden, {}, nullptr, {}).description;
+  for (const char* absent : {"squeue", "sinfo", "submit_hpc_job", "cancel_hpc_job"}) {
+    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_NE(text.find("\n\nAllowed commands:\n- ls\n- module load\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("the user submits them, or a pipeline task on a worker does"),
+            std::string::npos);
+  EXPECT_NE(text.find("sandbox.sandbox.deny_schedulers"), std::string::npos);
+
+  const auto shown = TestExecutor([](sandbox::Config& c) {
+    c.sandbox.enabled = true;
+    c.sandbox.deny_schedulers = false;
+    c.permissions.allow = {"squeue"};
+    c.scheduler_commands = {"squeue"};
+  });
+  shown->SetBatchJobTools(true);
+  const std::string open = NewBashTool(shown, {}, nullptr, {}).description;
+  EXPECT_NE(open.find("read-only Slurm queries (squeue/sinfo"), std::string::npos);
+  EXPECT_NE(open.find("call submit_hpc_job"), std::string::npos);
+  EXPECT_NE(open.find("Allowed commands:\n- squeue\n"), std::string::npos);
 }
 
 TEST(ParseDuration, BareIntegersAreSeconds) {

@@ -533,8 +533,9 @@ TEST_F(ChatE2E, SunriseRollsYesterdaysSessionIntoMemoryAndStartsAFreshOne) {
 }
 
 // The person at the terminal learns which command was refused and what
-// allows it; the model's words and the answer on standard output are as
-// they were, and a run without a terminal says nothing more.
+// allows it, in the line of each call; the model's words and the answer on
+// standard output are as they were, and a run without a terminal says
+// nothing more.
 TEST_F(ChatE2E, ARefusedCommandIsToldOnTheTerminalWithTheSettingThatAllowsIt) {
   UseAnthropic();
   server_->Push(AnthropicBashCall("samtools view -H x.bam"));
@@ -544,9 +545,11 @@ TEST_F(ChatE2E, ARefusedCommandIsToldOnTheTerminalWithTheSettingThatAllowsIt) {
   Outcome o = RunInTerminal("\"$KV\" chat 'read the header' > \"$HOME/answer.txt\"");
   ASSERT_EQ(o.status, 0) << o.out;
   const std::string setting =
-      " (allow it with sandbox.permissions.allow in " + home_ + "/.korvanth/config.json)\r\n";
-  EXPECT_EQ(o.out, "Refused to run: samtools view -H x.bam" + setting +
-                       "Refused to run: bcftools view y.vcf \\ ..." + setting)
+      " -> refused: command not covered by rules and reviewer agent unavailable (allow it with "
+      "sandbox.permissions.allow in " +
+      home_ + "/.korvanth/config.json)\r\n";
+  EXPECT_EQ(o.out, "bash: samtools view -H x.bam" + setting + "bash: bcftools view y.vcf \\" +
+                       setting + "bash: samtools view -H x.bam" + setting)
       << o.out;
   EXPECT_EQ(Slurp(home_ + "/answer.txt"), "I could not read the header.\n");
   auto requests = ModelRequests();

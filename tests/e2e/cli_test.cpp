@@ -133,9 +133,11 @@ TEST_F(CliE2E, CommandNamesInsideMessagesAndArgumentsStayWords) {
   EXPECT_EQ(group.status, 1);
   EXPECT_TRUE(group.err.starts_with("Error: The following argument was not expected: list"))
       << group.err;
+  // `project run` takes the project as its one argument, so a word after
+  // "--" names a second project.
   Outcome none = RunProgram({"project", "run", "-p", "init", "--", "extra"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_TRUE(none.err.starts_with("Error: unknown command \"extra\"")) << none.err;
+  EXPECT_TRUE(none.err.starts_with("Error: name the project once")) << none.err;
 }
 
 // Only the command a line chooses is built with what hangs below it. The

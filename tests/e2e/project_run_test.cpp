@@ -220,7 +220,8 @@ TEST_F(ProjectRunE2E, InterruptDuringAHookCancelsAndReleasesTheLock) {
   ::kill(r.pid, SIGINT);
   Outcome o = r.Wait();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
-  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  // An interrupt ends the run with the status chat gives one.
+  EXPECT_EQ(o.status, 130) << o.out << o.err;
   EXPECT_TRUE(Has(o.err, "\nPipeline execution error: pipeline cancelled")) << o.err;
   EXPECT_TRUE(Has(o.err, "\nCurrent status: cancelled\n")) << o.err;
   EXPECT_TRUE(Has(o.err, "\nTo resume: ruvazadozod project run --project p1\n")) << o.err;
@@ -229,11 +230,34 @@ TEST_F(ProjectRunE2E, InterruptDuringAHookCancelsAndReleasesTheLock) {
 
   // The next run resumes where the interrupt came, as the hint says: the
   // completed first stage is not run again.
+  // The project list tells what the run left, not the stored "initialized".
+  Outcome listed = RunProgram({"project", "list"});
+  EXPECT_TRUE(Has(listed.out, "\np1    cancelled  ")) << listed.out;
   fs::remove(project_ + "/slow");
   fs::remove(project_ + "/first.txt");
   ScriptStage("second done");
-  Outcome again = Run();
+  // Named as `project status` takes it.
+  Outcome again = RunProgram({"project", "run", "p1"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
+  listed = RunProgram({"project", "list"});
+  EXPECT_TRUE(Has(listed.out, "\np1    completed  ")) << listed.out;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"project", "status", "--project", "p1"},
+        {"project", "status", "p1", "-p", "p1"}}) {
+    Outcome status = RunProgram(args);
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(Has(status.out, "--- Pipeline: demo ---\nStatus: completed\n")) << status.out;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"project", "status", "p1", "-p", "p2"},
+        {"project", "status"},
+        {"project", "run", "p1", "p2"},
+        {"project", "run", "p1", "--project", "p2"}}) {
+    Outcome twice = RunProgram(args);
+    EXPECT_EQ(twice.status, 1) << args.back();
+    EXPECT_TRUE(Has(twice.err, "Error: name the project once, as an argument or with --project\n"))
+        << twice.err;
+  }
   for (const char* want :
        {"Mode: resume\n", "Completed Stages: first\n",
         "Resuming pipeline 'demo' from stage: second\n", "completed successfully!"}) {

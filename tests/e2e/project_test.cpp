@@ -149,6 +149,10 @@ TEST_F(ProjectE2E, CreateListShowAndStatus) {
       R"("pause_reason":"post_exec hook failed"})");
   Put(".korvanth/workspace/projects/p1/pipeline/broken/state.json", "{not json");
   Put(".korvanth/workspace/projects/p1/session", "sess-42\n");
+  // The list tells what the run left.
+  Outcome paused = RunProgram({"project", "list"});
+  EXPECT_EQ(paused.out,
+            "NAME  STATUS  CREATED\n----  ------  -------\np1    paused  " + LocalDate(dir) + "\n");
   Outcome status = RunProgram({"project", "status", "p1"});
   EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.err, "");
@@ -161,6 +165,25 @@ TEST_F(ProjectE2E, CreateListShowAndStatus) {
       "Completed Stages: Example Stage\nReason: post_exec hook failed\n"
       "\nTo resume: ruvazadozod project run --project p1\n"))
       << status.out;
+}
+
+// A stage that does not load is no stage left out: the pipeline is not
+// shown nor run without it, and the error names the file and why.
+TEST_F(ProjectE2E, AStageThatDoesNotLoadMakesThePipelineInvalid) {
+  CreateDemo();
+  ASSERT_EQ(RunProgram({"project", "create", "p1", "--pipeline", "demo"}).status, 0);
+  const std::string stage = Workspace() + "/pipelines/demo/stages/200-align/STAGE.md";
+  Put(".korvanth/workspace/pipelines/demo/stages/200-align/STAGE.md",
+      "---\nname: align\ndescription: the alignment\n# the closing line is missing\n");
+  const std::string why = stage + ": frontmatter not properly closed";
+  Outcome show = RunProgram({"pipelines", "show", "demo"});
+  EXPECT_EQ(show.out, "");
+  EXPECT_EQ(show.err, "Error: load stages: stage 200-align: " + why + "\n");
+  Outcome run = RunProgram({"project", "run", "--project", "p1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "Error loading pipeline: load pipeline: load stages: stage 200-align: " + why + "\n");
+  EXPECT_FALSE(std::filesystem::exists(ProjectDir("p1") + "/pipeline/demo/state.json"));
 }
 
 TEST_F(ProjectE2E, ArchiveAndRestore) {

@@ -1,5 +1,6 @@
 // The sessions commands of the built executable, over a store written into
 // the temporary home.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -69,13 +70,14 @@ TEST_F(SessionsE2E, ListMarksOnlyTheDefaultCurrentSession) {
     std::string want;
   };
   const Case cases[] = {
+      // Newest activity first: kB was written to after kA.
       {"pointer at a session", std::string(kA) + "\n",
-       "Sessions:\n  *  " + a_line + "     " + b_line},
+       "Sessions:\n     " + b_line + "  *  " + a_line},
       {"pointer at a project session", std::string(kB) + "\n",
-       "Sessions:\n     " + a_line + "     " + b_line},
+       "Sessions:\n     " + b_line + "     " + a_line},
       {"pointer at a deleted session", "dddd4444-0000-4000-8000-000000000004\n",
-       "Sessions:\n     " + a_line + "     " + b_line},
-      {"no pointer", "", "Sessions:\n     " + a_line + "     " + b_line},
+       "Sessions:\n     " + b_line + "     " + a_line},
+      {"no pointer", "", "Sessions:\n     " + b_line + "     " + a_line},
   };
   for (const Case& c : cases) {
     fs::remove(home_ + "/" + kPointer);
@@ -124,8 +126,8 @@ TEST_F(SessionsE2E, ShowSkipsAgentMessages) {
 TEST_F(SessionsE2E, UnresolvedReferencesFailOnStdout) {
   StoreThree();
   const std::string ambiguity = "Ambiguous prefix 'aaaa', matches 2 sessions:\n  " +
-                                std::string(kA) + "  work\n  " + std::string(kB) +
-                                "  -\nPlease use a longer prefix.\n";
+                                std::string(kB) + "  -\n  " + std::string(kA) +
+                                "  work\nPlease use a longer prefix.\n";
   const std::vector<std::vector<std::string>> commands = {
       {"use"}, {"show"}, {"alias"}, {"archive"}, {"unarchive"}, {"delete"}, {"compact"}};
   for (const auto& [reference, want_err] :
@@ -140,6 +142,30 @@ TEST_F(SessionsE2E, UnresolvedReferencesFailOnStdout) {
     }
   }
   EXPECT_TRUE(fs::exists(home_ + "/" + kSessions + kA + "/history.jsonl"));
+}
+
+// Every chat of a terminal bears its alias: a name shared by many sessions
+// lists the newest few and counts the rest.
+TEST_F(SessionsE2E, AmbiguousNameListsTheNewestFew) {
+  auto id = [](int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "eeee%04d-0000-4000-8000-000000000000", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < 14; ++i) {
+    char when[32];
+    std::snprintf(when, sizeof when, "2026-03-05T10:%02d:00Z", i);
+    Store(id(i),
+          std::string(R"("alias":"sess_e2e","created_at":")") + when + R"(","updated_at":")" +
+              when + R"(","message_count":1)",
+          {});
+  }
+  Outcome o = RunProgram({"sessions", "show", "sess_e2e"});
+  EXPECT_EQ(o.status, 1);
+  std::string want = "Ambiguous prefix 'sess_e2e', matches 14 sessions:\n";
+  for (int i = 13; i >= 4; --i) want += "  " + id(i) + "  sess_e2e\n";
+  want += "  ... and 4 more\nPlease use a longer prefix.\n";
+  EXPECT_EQ(o.err, want);
 }
 
 TEST_F(SessionsE2E, PointerFollowsUseArchiveAndDelete) {

@@ -126,5 +126,42 @@ TEST_F(SkillsE2E, SkillsNamedLikeBuiltinsDoNotReplaceThem) {
   EXPECT_NE(body.find("korvanth-project-runner"), std::string::npos);
 }
 
+// Archives made the usual way with tar, from inside the skill's folder or
+// around it, install; names that leave the folder are still refused.
+TEST_F(SkillsE2E, ArchivesMadeWithTarInstall) {
+  namespace fs = std::filesystem;
+  const std::string src = home_ + "/src/volcano";
+  fs::create_directories(src + "/scripts");
+  std::ofstream(src + "/SKILL.md") << "---\nname: volcano\ndescription: plots\n---\nBody\n";
+  std::ofstream(src + "/scripts/plot.py") << "print(1)\n";
+  struct Case {
+    std::string archive, tar;
+  } cases[] = {
+      {"volcano.tar.gz", "tar -czf \"$A\" -C \"$S\" ."},
+      {"volcano.tgz", "tar -czf \"$A\" -C \"$S/..\" ./volcano"},
+      {"volcano.tar", "tar -cf \"$A\" -C \"$S\" ./SKILL.md .//scripts/./plot.py"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const std::string archive = home_ + "/" + c.archive;
+    Outcome made = RunWithEnv("bash", {"-c", c.tar}, Env({{"A", archive}, {"S", src}}), home_);
+    ASSERT_EQ(made.status, 0) << made.err;
+    Outcome install = RunProgram({"skills", "install", "--file", archive});
+    EXPECT_EQ(install.status, 0) << install.out << install.err;
+    const std::string dir = home_ + "/.korvanth/workspace/skills/volcano";
+    EXPECT_TRUE(fs::exists(dir + "/SKILL.md")) << install.out;
+    EXPECT_TRUE(fs::exists(dir + "/scripts/plot.py")) << install.out;
+    fs::remove_all(dir);
+  }
+  const std::string bad = home_ + "/bad.tar";
+  Outcome made = RunWithEnv(
+      "bash", {"-c", "tar -P -cf \"$A\" -C \"$S\" ./SKILL.md ../volcano/scripts/plot.py"},
+      Env({{"A", bad}, {"S", src}}), home_);
+  ASSERT_EQ(made.status, 0) << made.err;
+  Outcome refused = RunProgram({"skills", "install", "--file", bad});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("potential zip slip"), std::string::npos) << refused.err;
+}
+
 }  // namespace
 }  // namespace korvanth::e2e

@@ -180,12 +180,17 @@ class React final : public Agent, public std::enable_shared_from_this<React> {
     std::shared_ptr<ResponseQueues> response{};
     ToolList request_tools{};
     Metadata metadata{};
+    // The length of the history once the request's message was in it.
+    std::size_t question_end = 0;
   };
 
   void ReactLoop(const Loop& loop);
   // Decides what follows a failed turn: true to run the next turn, false to
   // end (the error, if it ends the loop with one, is on the response).
   bool AfterFailedTurn(const Loop& loop, const Error& err, int64_t& loop_times);
+  // Ends the loop with `err`; a request that got no answer at all takes its
+  // message back out of the history.
+  void FailLoop(const Loop& loop, const Error& err);
   void Finish(const Loop& loop, int64_t loop_times, Duration elapsed);
 
   const std::shared_ptr<providers::Client> llm_;
@@ -227,6 +232,7 @@ Response React::Chat(const Context& ctx, Request request) {
     message.content = request.user_message;
   }
   session->AppendMessage(message);
+  const std::size_t question_end = session->HistoryLen();
   const std::string first_line(util::logging::FirstLine(message.content));
   session->PublishEvent(
       types::Event{.type = types::kEventAgentStart, .data = {{"message", first_line}}});
@@ -236,7 +242,8 @@ Response React::Chat(const Context& ctx, Request request) {
             .session = std::move(session),
             .response = response.queues(),
             .request_tools = WithoutNull(std::move(request.tools)),
-            .metadata = std::move(request.metadata)};
+            .metadata = std::move(request.metadata),
+            .question_end = question_end};
   // The response keeps the agent alive until the loop is done with it.
   auto done = std::make_shared<ProducerDone>();
   response.Adopt(done, cancel, shared_from_this());
@@ -305,7 +312,7 @@ bool React::AfterFailedTurn(const Loop& loop, const Error& err, int64_t& loop_ti
       // loop for ever.
       const bool shrunk = session::Session::CountTokens(session.GetHistory()) < before;
       if (shrunk && ++loop_times <= option_.max_loop_times) return true;
-      loop.response->Fail(err);
+      FailLoop(loop, err);
       return false;
     }
     log_->Warnw("failed to compact history", "error", compacted.error().message());
@@ -320,8 +327,25 @@ bool React::AfterFailedTurn(const Loop& loop, const Error& err, int64_t& loop_ti
       return true;
     }
   }
-  loop.response->Fail(err);
+  FailLoop(loop, err);
   return false;
+}
+
+void React::FailLoop(const Loop& loop, const Error& err) {
+  session::Session& session = *loop.session;
+  // A question the model never answered (the call was refused: a wrong
+  // model, a bad key, a rate limit) would otherwise stand twice in a row
+  // once it is asked again. Kept when anything came after it, and when the
+  // turn was cancelled: what a cut-short turn received stays.
+  if (!loop.ctx.IsDone() && loop.question_end > 0 && session.HistoryLen() == loop.question_end) {
+    std::vector<types::Message> history = session.GetHistory();
+    history.pop_back();
+    if (Status st = session.ReplaceHistoryDurably(std::move(history)); !st) {
+      log_->Warnw("failed to take back an unanswered message", "session", session.ID(), "error",
+                  st.error().message());
+    }
+  }
+  loop.response->Fail(err);
 }
 
 void React::Finish(const Loop& loop, int64_t loop_times, Duration elapsed) {

@@ -183,8 +183,9 @@ TEST(AgentTest, SilentStreamIsRetriedThenReported) {
     // One hook run per provider call, with that call's error.
     ASSERT_EQ(hook->Errors().size(), 2u) << c.name;
     EXPECT_EQ(hook->Errors()[0], idle_text);
-    // A failed turn appends nothing.
-    EXPECT_EQ(session->GetHistory().size(), c.second_answers ? 2u : 1u) << c.name;
+    // A failed turn appends nothing, and takes back the question nothing
+    // answered.
+    EXPECT_EQ(session->GetHistory().size(), c.second_answers ? 2u : 0u) << c.name;
   }
 }
 

@@ -79,6 +79,7 @@ const SchedulerProfile& LSF() {
                            {"lsid", {}}},
       .shared_array_rules = true,
       .submit_command = "bsub",
+      .client_paths = {"/etc/lsf.conf", "$LSF_ENVDIR", "/opt/lsf/conf", "/usr/share/lsf/conf"},
       .preflight_by_default = true,
       .confirms_cancellation = true,
       .tool_texts =

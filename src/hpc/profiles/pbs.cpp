@@ -120,6 +120,8 @@ const SchedulerProfile& PBS() {
       .reviewer_query_check = ValidatePBSReviewerQuery,
       .shared_array_rules = true,
       .submit_command = "qsub",
+      .client_paths = {"/etc/pbs.conf", "$PBS_CONF_FILE", "/var/spool/pbs/server_name",
+                       "/var/spool/torque/server_name", "/run/munge"},
       .tool_texts =
           {
               .job_id = "OpenPBS/PBS Pro job ID returned by submit_hpc_job",

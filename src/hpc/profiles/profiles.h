@@ -36,6 +36,12 @@ const SchedulerProfile& Of(const SchedulerBackend* backend);
 const SchedulerProfile& FindOrDefault(std::string_view type);
 // The text with the reviewer's words replaced by the profile's user_terms.
 std::string InUserTerms(const SchedulerProfile& profile, std::string_view text);
+// The profile's client_paths as this process finds them: a "$NAME" entry
+// is the value of the variable NAME when that is an absolute path, and is
+// left out otherwise.
+std::vector<std::string> ClientPaths(const SchedulerProfile& profile);
+// The names of the scheduler's programs: its read and write commands.
+std::vector<std::string> ProgramNames(const SchedulerProfile& profile);
 
 // The read-only forms of the batch-job reviewer's queries. PBS: qstat and
 // tracejob with any arguments, pbsnodes with listing flags and one node at

@@ -80,6 +80,7 @@ const SchedulerProfile& SGE() {
       .reviewer_queries = {{"qstat", {}}, {"qacct", {}}, {"qhost", {}}, {"qconf", {}}},
       .reviewer_query_check = ValidateSGEReviewerQuery,
       .submit_command = "qsub",
+      .client_paths = {"$SGE_ROOT", "/var/lib/gridengine", "/opt/sge", "/etc/gridengine"},
       .tool_texts =
           {
               .job_id = "Sun Grid Engine job ID returned by submit_hpc_job",

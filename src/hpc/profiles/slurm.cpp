@@ -107,6 +107,7 @@ const SchedulerProfile& Slurm() {
                            {"scontrol", {{"show"}}}},
       .default_output_file = "slurm-%j.out",
       .submit_command = "sbatch",
+      .client_paths = {"/etc/slurm", "/etc/slurm-llnl", "$SLURM_CONF", "/run/munge"},
       .tool_texts =
           {
               .job_id = "Slurm job ID returned by submit_hpc_job",

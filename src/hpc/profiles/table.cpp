@@ -1,4 +1,5 @@
 #include <array>
+#include <cstdlib>
 
 #include "hpc/backend.h"
 #include "hpc/profiles/profiles.h"
@@ -33,6 +34,25 @@ const SchedulerProfile& Of(const SchedulerBackend* backend) {
 const SchedulerProfile& FindOrDefault(std::string_view type) {
   const SchedulerProfile* p = Find(type);
   return p != nullptr ? *p : Default();
+}
+
+std::vector<std::string> ClientPaths(const SchedulerProfile& profile) {
+  std::vector<std::string> out;
+  for (std::string_view path : profile.client_paths) {
+    if (!path.starts_with('$')) {
+      out.emplace_back(path);
+    } else if (const char* value = std::getenv(std::string(path.substr(1)).c_str());
+               value != nullptr && value[0] == '/') {
+      out.emplace_back(value);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ProgramNames(const SchedulerProfile& profile) {
+  std::vector<std::string> out(profile.read_commands.begin(), profile.read_commands.end());
+  out.insert(out.end(), profile.write_commands.begin(), profile.write_commands.end());
+  return out;
 }
 
 std::string InUserTerms(const SchedulerProfile& profile, std::string_view text) {

@@ -6,6 +6,9 @@
 #include <utility>
 
 #include "core/tracing/tracing.h"
+#include "hpc/backend.h"
+#include "hpc/driver.h"
+#include "hpc/profiles/profiles.h"
 #include "hpc/reg/registry.h"
 #include "pipeline/state.h"
 #include "pipeline/tools.h"
@@ -321,10 +324,18 @@ class PipelineTaskRun {
   // The sandbox of the task's commands and the scheduler whose commands
   // the review rules tell apart.
   Status PrepareSandbox() {
+    auto backend = hpc::reg::BuildBackend(cfg_.hpc);
+    if (!backend) return Fail(Error::Wrap("build scheduler backend", backend.error()));
+    backend_ = std::move(*backend);
     sandbox::Config box_config = cfg_.sandbox ? *cfg_.sandbox : sandbox::DefaultConfig();
     for (std::string& p : account_.CommandMasks(run_->home_dir)) {
       box_config.sandbox.filesystem.deny.push_back(std::move(p));
     }
+    // The scheduler's programs and what they read to reach it, as its
+    // driver tells them.
+    const hpc::SchedulerProfile& scheduler = backend_->Driver()->Profile();
+    box_config.scheduler_commands = hpc::profiles::ProgramNames(scheduler);
+    box_config.scheduler_client_paths = hpc::profiles::ClientPaths(scheduler);
     box_ = std::make_shared<const sandbox::Config>(std::move(box_config));
     // A task of the shared data root runs its commands as the worker's own
     // account; only the sandbox keeps them from the other users' files and
@@ -338,9 +349,6 @@ class PipelineTaskRun {
     exec_ctx_ = TaskExecutionContext(run_, control_);
     observer_ = JobObservations();
     local_ = sandbox::NewExecutor(box_, {observer_});
-    auto backend = hpc::reg::BuildBackend(cfg_.hpc);
-    if (!backend) return Fail(Error::Wrap("build scheduler backend", backend.error()));
-    backend_ = std::move(*backend);
     review::SetActiveHPCSchedulers({std::string(backend_->Type())});
     return PrepareReview();
   }
