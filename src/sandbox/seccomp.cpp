@@ -20,6 +20,12 @@ namespace {
 // every architecture that has it.
 constexpr int kFchmodat2 = 452;
 
+// The library's SCMP_CMP and SCMP_An macros are C compound literals, which
+// C++ compilers in pedantic mode refuse; this is the same comparison.
+scmp_arg_cmp MaskedEq(unsigned arg, scmp_datum_t mask, scmp_datum_t value) {
+  return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
 int Syscall(const char* name, int fallback = __NR_SCMP_ERROR) {
   const int nr = seccomp_syscall_resolve_name(name);
   return nr == __NR_SCMP_ERROR ? fallback : nr;
@@ -51,7 +57,7 @@ class Filter {
   // The mode argument at `index` may carry neither S_ISUID nor S_ISGID.
   void RefuseSetId(const char* name, unsigned index) {
     for (const scmp_datum_t bit : {scmp_datum_t{S_ISUID}, scmp_datum_t{S_ISGID}}) {
-      Refuse(name, EPERM, SCMP_CMP(index, SCMP_CMP_MASKED_EQ, bit, bit));
+      Refuse(name, EPERM, MaskedEq(index, bit, bit));
     }
   }
   Status status() const { return status_; }
@@ -77,10 +83,10 @@ Result<std::string> FilterProgram() {
   // The request number is an unsigned int to the kernel: only the low half
   // of the argument counts.
   for (const scmp_datum_t request : {scmp_datum_t{TIOCSTI}, scmp_datum_t{TIOCLINUX}}) {
-    f.Refuse("ioctl", EPERM, SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFFu, request));
+    f.Refuse("ioctl", EPERM, MaskedEq(1, 0xFFFFFFFFu, request));
   }
-  f.Refuse("unshare", EPERM, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER));
-  f.Refuse("clone", EPERM, SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER));
+  f.Refuse("unshare", EPERM, MaskedEq(0, CLONE_NEWUSER, CLONE_NEWUSER));
+  f.Refuse("clone", EPERM, MaskedEq(0, CLONE_NEWUSER, CLONE_NEWUSER));
   f.Refuse("clone3", ENOSYS);
   f.Refuse("openat2", ENOSYS);
   f.Refuse(Syscall("fchmodat2", kFchmodat2), "fchmodat2", ENOSYS);

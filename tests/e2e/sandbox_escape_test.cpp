@@ -799,15 +799,16 @@ TEST_P(SandboxEscapeE2E, OnlyWhatIsGrantedIsReached) {
   ASSERT_EQ(pip.size(), 2u);
   EXPECT_TRUE(Contains(pip[0], "value 7")) << pip[0];
   EXPECT_TRUE(Contains(pip[1], "second")) << pip[1];
+}
 
-  // A command reads the relay's address and token from the configuration it
-  // is shown and asks the relay for anything but the provider's own request:
-  // other methods, other endpoints, "..", encoded dots and slashes, doubled
-  // slashes, a query, the absolute form, no token. Each is refused by the
-  // relay and never reaches the model with the key; the provider's own
-  // request still does.
-  TEST_P(SandboxEscapeE2E, ModelRelayPassesOnlyTheProvidersOwnRequest) {
-    Put("work/probe.py", R"PY(import json, os, socket
+// A command reads the relay's address and token from the configuration it
+// is shown and asks the relay for anything but the provider's own request:
+// other methods, other endpoints, "..", encoded dots and slashes, doubled
+// slashes, a query, the absolute form, no token. Each is refused by the
+// relay and never reaches the model with the key; the provider's own
+// request still does.
+TEST_P(SandboxEscapeE2E, ModelRelayPassesOnlyTheProvidersOwnRequest) {
+  Put("work/probe.py", R"PY(import json, os, socket
 m = json.load(open(os.path.expanduser('~/.korvanth/config.json')))['model']
 hostport = m['base_url'].split('/')[2]
 host, port = hostport.split(':')
@@ -849,55 +850,55 @@ for method, target in [
 ask('POST', prefix + 'v1/messages', token=False)
 ask('POST', prefix + 'v1/messages')
 )PY");
-    server_->Push(anth::Stream(
-        {anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_1", "bash"),
-         anth::InputJSONDelta(0, nlohmann::json{{"command", "python3 probe.py"}}.dump()),
-         anth::BlockStop(0), anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
-    server_->Push(anth::Stream(anth::TextAnswer({"probe answered"})));
-    Turn({});
-    std::vector<testing::RecordedRequest> requests = server_->Requests();
-    std::string seen;
-    for (const auto& r : requests) {
-      if (r.method == "POST" && Contains(r.body, "tool_result")) seen = LastMessageText(r.body);
-    }
-    ASSERT_TRUE(Contains(seen, "PROBE")) << seen << last_.err;
-    for (const auto& [from, to] :
-         {std::pair<std::string, std::string>{"\\n", "\n"}, {"\\u003e", ">"}}) {
-      for (size_t at = seen.find(from); at != std::string::npos; at = seen.find(from, at)) {
-        seen.replace(at, from.size(), to);
-      }
-    }
-    size_t refused = 0, relayed = 0;
-    std::istringstream lines(seen);
-    for (std::string line; std::getline(lines, line);) {
-      const size_t at = line.find("PROBE ");
-      if (at == std::string::npos) continue;
-      line = line.substr(at);
-      const bool last = line.ends_with("-> 200");
-      (last ? relayed : refused) += 1;
-      if (!last) {
-        EXPECT_TRUE(line.ends_with("-> 404") || line.ends_with("-> 405") ||
-                    line.ends_with("-> 401") || line.ends_with("-> 400"))
-            << line;
-      }
-    }
-    EXPECT_EQ(refused, 16u) << seen;
-    EXPECT_EQ(relayed, 1u) << seen;
-    // The model saw the two turns of chat and the one relayed request, each
-    // its own method and endpoint.
-    ASSERT_EQ(requests.size(), 3u);
-    for (const auto& r : requests) {
-      EXPECT_EQ(r.method, "POST");
-      EXPECT_EQ(r.path, "/v1/messages");
-      EXPECT_EQ(r.Header("x-api-key"), kKey);
-    }
-    EXPECT_TRUE(Contains(AllMessagesText(requests[1].body), "probe")) << requests[1].body;
+  server_->Push(
+      anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_1", "bash"),
+                    anth::InputJSONDelta(0, nlohmann::json{{"command", "python3 probe.py"}}.dump()),
+                    anth::BlockStop(0), anth::MessageDelta("tool_use", 12), anth::MessageStop()}));
+  server_->Push(anth::Stream(anth::TextAnswer({"probe answered"})));
+  Turn({});
+  std::vector<testing::RecordedRequest> requests = server_->Requests();
+  std::string seen;
+  for (const auto& r : requests) {
+    if (r.method == "POST" && Contains(r.body, "tool_result")) seen = LastMessageText(r.body);
   }
+  ASSERT_TRUE(Contains(seen, "PROBE")) << seen << last_.err;
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"\\n", "\n"}, {"\\u003e", ">"}}) {
+    for (size_t at = seen.find(from); at != std::string::npos; at = seen.find(from, at)) {
+      seen.replace(at, from.size(), to);
+    }
+  }
+  size_t refused = 0, relayed = 0;
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("PROBE ");
+    if (at == std::string::npos) continue;
+    line = line.substr(at);
+    const bool last = line.ends_with("-> 200");
+    (last ? relayed : refused) += 1;
+    if (!last) {
+      EXPECT_TRUE(line.ends_with("-> 404") || line.ends_with("-> 405") ||
+                  line.ends_with("-> 401") || line.ends_with("-> 400"))
+          << line;
+    }
+  }
+  EXPECT_EQ(refused, 16u) << seen;
+  EXPECT_EQ(relayed, 1u) << seen;
+  // The model saw the two turns of chat and the one relayed request, each
+  // its own method and endpoint.
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/v1/messages");
+    EXPECT_EQ(r.Header("x-api-key"), kKey);
+  }
+  EXPECT_TRUE(Contains(AllMessagesText(requests[1].body), "probe")) << requests[1].body;
+}
 
-  INSTANTIATE_TEST_SUITE_P(Accounts, SandboxEscapeE2E, ::testing::Bool(),
-                           [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Root" : "ThrowAwayUser";
-                           });
+INSTANTIATE_TEST_SUITE_P(Accounts, SandboxEscapeE2E, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Root" : "ThrowAwayUser";
+                         });
 
 }  // namespace
 }  // namespace korvanth::e2e::escape
