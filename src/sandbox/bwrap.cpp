@@ -654,7 +654,21 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   const std::string abs_workdir = AbsoluteWorkdir(workdir);
   std::vector<BindRule> rules;
   std::vector<HomeLink> links;
-  if (!home.empty()) {
+  // A run's home that the caller made the run's own writable root (the
+  // worker's per-tenant folder, where HOME is the work directory) is that
+  // grant, not a login home to keep start-up files out of: no view over it.
+  const std::string real_home = home.empty() ? std::string() : Resolved(home);
+  bool home_is_granted = false;
+  if (!real_home.empty() && real_home != Resolved(DefaultExecutionHome())) {
+    if (task_writable) {
+      for (const std::string& path : options.writable_paths) {
+        home_is_granted = home_is_granted || Resolved(path) == real_home;
+      }
+    } else {
+      home_is_granted = !abs_workdir.empty() && Resolved(abs_workdir) == real_home;
+    }
+  }
+  if (!home.empty() && !home_is_granted) {
     AddHomeView(rules, links, home, task_writable ? std::string() : Resolved(abs_workdir));
   }
   for (const std::string& p : sb.filesystem.read_only) {

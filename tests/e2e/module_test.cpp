@@ -19,9 +19,10 @@ namespace anth = testing::anthropic;
 
 // What only the worker side links: gRPC and its kin, the schema runtime and
 // the daemon's HTTP server.
+// libmicrohttpd is not among them: chat's model relay serves with it.
 constexpr const char* kWorkerOnlyLibraries[] = {
-    "libgrpc", "libgpr",   "libabsl_",           "libprotobuf",   "libupb",
-    "libre2",  "libcares", "libaddress_sorting", "libmicrohttpd",
+    "libgrpc", "libgpr", "libabsl_", "libprotobuf",
+    "libupb",  "libre2", "libcares", "libaddress_sorting",
 };
 
 class WorkerModule : public TempHome {

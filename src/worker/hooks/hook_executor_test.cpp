@@ -259,8 +259,8 @@ TEST_F(HookRunTest, GrantModeRefusals) {
        "hook_manifest_mismatch: hook is not covered by the approved preflight grant"},
       {"sudo", "sudo ls", true, false, "blocked_by_rule: deny-sudo: sudo/su is not allowed"},
       {"batch job", "sbatch job.sh", true, false,
-       "blocked_by_rule: hpc-write-redirect: use submit_hpc_job or cancel_hpc_job instead of "
-       "running HPC write commands directly"},
+       "blocked_by_rule: hpc-write-redirect: batch jobs are not submitted or cancelled from the "
+       "shell"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
