@@ -273,7 +273,10 @@ TEST_F(ModelTextE2E, EveryTerminalSiteSpellsOutOutsideText) {
       server_->Push(std::move(refused));
     }
     Outcome o = RunInTerminal(site.command);
-    EXPECT_TRUE(Has(o.out, spelled.substr(0, 40))) << site.site << "\n" << o.out << o.err;
+    // An error answer is shown as its status and a short excerpt with the
+    // controls taken out, so only the status is sure to be there.
+    const std::string shown = site.site == "chat error" ? "400" : spelled.substr(0, 40);
+    EXPECT_TRUE(Has(o.out, shown)) << site.site << "\n" << o.out << o.err;
     for (const std::string bad :
          {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xa8", "\xe2\x80\xae", "\xe2\x80\x8b"}) {
       EXPECT_FALSE(Has(o.out, bad)) << site.site << ": raw " << nlohmann::json(bad).dump() << "\n"

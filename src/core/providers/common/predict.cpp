@@ -78,7 +78,9 @@ TokenCounts ApplyTokenFallback(int64_t prompt_tokens, int64_t completion_tokens,
                      .completion_tokens = reported(completion_tokens)};
   if (counts.prompt_tokens == 0) {
     counts.prompt_tokens = request_overhead;
-    for (const types::Message& m : messages) counts.prompt_tokens += m.FuzzyTokens();
+    for (const types::Message& m : messages) {
+      counts.prompt_tokens = util::SaturatingAdd(counts.prompt_tokens, m.FuzzyTokens());
+    }
   }
   if (counts.completion_tokens == 0) {
     counts.completion_tokens = static_cast<int64_t>(static_cast<double>(RuneCount(answer)) * 0.6);

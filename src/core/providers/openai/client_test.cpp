@@ -608,7 +608,9 @@ TEST_F(ClientTest, StructuredPredictSendsTheWholeRequest) {
 }
 
 TEST_F(ClientTest, StructuredPredictFallsBackToStreaming) {
-  server_->Push(fake::Completion("no json here"));
+  // A blank one-shot answer is asked again, streamed; one that holds no
+  // JSON is an answer and is not.
+  server_->Push(fake::Completion(""));
   server_->Push(fake::Stream(fake::TextAnswer({R"({"ok":)", "true}"})));
   JsonObjectTarget target;
   ASSERT_TRUE(New()->StructuredPredict(Context::Background(), UserRequest("q"), &target));
