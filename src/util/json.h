@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,14 @@ Status ReadRecordList(const nlohmann::json& object, std::string_view key, std::v
   out = std::move(items);
   return {};
 }
+
+// An integer field of outside JSON, range-checked: the number when it is
+// whole and fits int64_t; nothing for any other value, so that 1e20 or 2.5
+// is an error to the caller rather than a bare cast.
+std::optional<int64_t> Int64Of(const nlohmann::json& value);
+// A count that is only shown: a number cut toward zero and held within
+// int64_t (1e20 reads as INT64_MAX); anything but a number reads as 0.
+int64_t CountOf(const nlohmann::json& value);
 
 }  // namespace korvanth::util
 

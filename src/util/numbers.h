@@ -8,14 +8,13 @@
 //   CountInt64(1e20)  -> INT64_MAX  (a count that is only shown saturates)
 //   CountInt64(2.7)   -> 2          CountInt64(NaN)  -> 0
 //
-// The JSON readers over these are Int64Of / CountOf below (nlohmann's value,
-// defined in util/json.cpp) and in util/fastjson/fastjson.h (simdjson's).
+// The JSON readers over these are Int64Of / CountOf in util/json.h (nlohmann's
+// value) and in util/fastjson/fastjson.h (simdjson's).
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 
 namespace korvanth::util {
@@ -52,13 +51,5 @@ inline int64_t SaturatingAdd(int64_t a, int64_t b) {
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
   return b > 0 ? kInt64Max : kInt64Min;
 }
-
-// An integer field of outside JSON, range-checked: the number when it is
-// whole and fits int64_t; nothing for any other value, so that 1e20 or 2.5
-// is an error to the caller rather than a bare cast.
-std::optional<int64_t> Int64Of(const nlohmann::json& value);
-// A count that is only shown: a number cut toward zero and held within
-// int64_t (1e20 reads as INT64_MAX); anything but a number reads as 0.
-int64_t CountOf(const nlohmann::json& value);
 
 }  // namespace korvanth::util

@@ -4,6 +4,7 @@
 // one-node Slurm cluster), what the agent runs told on the terminal, refusals
 // with the setting that lifts them, a failed turn that leaves no second
 // question, two terminals on one session, and a base URL without its port.
+#include <re2/re2.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -169,8 +169,7 @@ TEST_F(ClusterDayE2E, ALetThroughSchedulerAnswersFromTheSandbox) {
   std::string conf = Slurp((*cluster)->conf_path());
   const std::string socket_dir =
       fs::path((*cluster)->conf_path()).parent_path().string() + "/munge";
-  conf = std::regex_replace(conf, std::regex("AuthInfo=socket=[^\n]*"),
-                            "AuthInfo=socket=/run/munge/munge.socket");
+  RE2::GlobalReplace(&conf, "AuthInfo=socket=[^\n]*", "AuthInfo=socket=/run/munge/munge.socket");
   std::ofstream(etc + "/slurm.conf") << conf;
   UseAnthropic(R"("sandbox":{"sandbox":{"enabled":true,"deny_schedulers":false}})");
   server_->Push(DayBashCall("sinfo -h -o '%P %a'"));
@@ -228,9 +227,8 @@ TEST_F(ClusterDayE2E, ChatTellsWhatTheAgentRunsOnTheTerminal) {
   EXPECT_EQ(lines[3], "bash: sudo id -> refused: sudo/su is not allowed");
   EXPECT_TRUE(lines[4].starts_with("bash: ls /nonexistent -> exit 2")) << lines[4];
   EXPECT_EQ(o.out.find('\x1b'), std::string::npos);
-  EXPECT_TRUE(std::regex_match(
-      lines[5],
-      std::regex(R"(bash: sleep 2\.5; printf 'done\\033\]0;title\\007' -> ok \([0-9]+s\))")))
+  EXPECT_TRUE(RE2::FullMatch(
+      lines[5], R"(bash: sleep 2\.5; printf 'done\\033\]0;title\\007' -> ok \([0-9]+s\))"))
       << lines[5];
 
   server_->Push(DayBashCall("samtools view -H x.bam"));

@@ -3,11 +3,12 @@
 // sampling settings, reasoning blocks, cut and refused answers, tool-call
 // identifiers across a fallback chain, error answers, retries and the waits
 // a person at a terminal is told about.
+#include <re2/re2.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -351,7 +352,7 @@ TEST_F(ModelAPIE2E, ToolCallIdsCrossAFallbackChainInEachAlphabet) {
       if (block["type"] == "tool_result") result_id = block["tool_use_id"];
     }
   }
-  EXPECT_TRUE(std::regex_match(use_id, std::regex("[a-zA-Z0-9_-]+"))) << use_id;
+  EXPECT_TRUE(RE2::FullMatch(use_id, "[a-zA-Z0-9_-]+")) << use_id;
   EXPECT_EQ(use_id, result_id) << body.dump();
 }
 
