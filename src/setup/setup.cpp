@@ -316,6 +316,132 @@ Result<DownloadToolConfig> NewDownloadToolConfig(const config::Config* config) {
 
 // --- Assembly. ---
 
+namespace {
+
+// The client given, or one made from the configuration.
+Result<std::shared_ptr<core::providers::Client>> ChooseProviderClient(const Options& o,
+                                                                      const config::Config& cfg) {
+  if (o.provider_client) return o.provider_client;
+  auto client = CreateProviderClient(&cfg);
+  if (!client) return Fail(Errorf("create provider client: {}", client.error()));
+  return std::move(*client);
+}
+
+// The project the agent works in: the one named, else the one the session
+// belongs to (none when neither is).
+Result<std::optional<project::Project>> ProjectContext(const config::Config& cfg,
+                                                       const std::optional<project::Project>& named,
+                                                       const core::session::Session& session) {
+  if (named || session.Project().empty()) return named;
+  project::Manager session_projects(cfg);
+  auto got = session_projects.Get(session.Project());
+  if (!got) return Fail(Errorf("get session project: {}", got.error()));
+  return std::optional<project::Project>(std::move(*got));
+}
+
+// The session's hooks, in their fixed order: the context manager first.
+void RegisterHooks(AgentContext& out, const Options& o, const config::Config& cfg,
+                   SessionManager& sessions, const std::optional<project::Project>& project) {
+  core::contextmgr::Config cm;
+  cm.context_window = cfg.model.context_window > 0 ? cfg.model.context_window
+                                                   : core::contextmgr::kDefaultContextWindow;
+  cm.session_memory_store = sessions.GetSessionMemoryStore();
+  cm.background_jobs = out.background_jobs;
+  out.session->RegisterHook(core::contextmgr::New(out.client, std::move(cm)));
+  out.planning = core::planning::New();
+  out.session->RegisterHook(out.planning);
+  out.session->RegisterHook(skills::NewHook(std::make_shared<skills::Registry>(
+      o.skill_provider ? o.skill_provider : LoadWorkspaceSkills(*out.workspace))));
+  if (project) out.session->RegisterHook(project::NewProjectHook(project->dir));
+}
+
+// The sandbox of this agent's commands, and the model relay that keeps the
+// keys out of it.
+std::shared_ptr<sandbox::Config> SessionSandbox(AgentContext& out, const Options& o,
+                                                const config::Config& cfg) {
+  auto box =
+      std::make_shared<sandbox::Config>(cfg.sandbox ? *cfg.sandbox : sandbox::DefaultConfig());
+  if (!o.config_file.empty()) box->config_file = o.config_file;
+  // The files that shape the next session stay out of the commands' reach.
+  box->workspace_dir = out.workspace->BasePath();
+  box->memory_dir = out.workspace->MemoryPath();
+  // The one session commands may write; the others are read-only to them.
+  box->session_dir = util::filepath::Join({cfg.SessionsPath(), out.session->ID()});
+  AddSchedulerClients(cfg, *box);
+  // The keys stay out of the sandbox; a run of this program from there
+  // reaches the model through this process instead.
+  if (box->sandbox.enabled && !ConfiguredKeys(cfg).empty()) {
+    if (auto relay = ModelRelay::Start(cfg)) {
+      if (auto file = WriteKeylessConfig(**relay, cfg)) {
+        out.model_relay = std::move(*relay);
+        out.keyless_config = std::move(*file);
+        box->shown_config_file = out.keyless_config->path;
+      }
+    } else {
+      slog::Warn("no model relay for sandboxed runs", "error", relay.error().message());
+    }
+  }
+  return box;
+}
+
+// The built-in tools, in order; sets the command route the bash tool takes.
+Result<std::vector<core::tools::Tool>> BuiltinTools(AgentContext& out, const Options& o,
+                                                    const config::Config& cfg,
+                                                    const sandbox::ExecutionContext& exec_ctx) {
+  std::shared_ptr<sandbox::CommandDispatcher> command_dispatcher;
+  std::shared_ptr<sandbox::WorkdirDispatcher> workdir_dispatcher;
+  if (o.executor_operations) {
+    command_dispatcher = NewExecutorCommandDispatcher(o.executor_operations);
+    workdir_dispatcher = NewExecutorWorkdirDispatcher(o.executor_operations,
+                                                      util::filepath::Clean(exec_ctx.workdir));
+  }
+  std::vector<core::tools::Tool> built =
+      tools::NewFsTools(out.executor, workdir_dispatcher, exec_ctx);
+  const std::vector<std::string> env = cfg.ExecEnvList();
+  built.push_back(tools::NewBashTool(out.executor, env, command_dispatcher, exec_ctx));
+  out.command_route =
+      pipeline::NewExecutorCommandRoute(out.executor, command_dispatcher, exec_ctx, env);
+  built.push_back(tools::NewPollWaitTool(out.executor, env, exec_ctx));
+  KV_ASSIGN_OR_RETURN(DownloadToolConfig download, NewDownloadToolConfig(&cfg));
+  built.push_back(tools::NewDownloadTool(download, out.executor, workdir_dispatcher, exec_ctx));
+  if (HasImageSupport(out.client.get(), &cfg)) {
+    slog::Info("injecting image tool (model supports image input)", "component", "setup");
+    built.push_back(tools::NewImageTool(out.executor, tools::NewLLMImageAnalyzer(out.client),
+                                        workdir_dispatcher, exec_ctx));
+  } else {
+    slog::Debug("image tool not injected (no image-capable model)", "component", "setup");
+  }
+  return built;
+}
+
+// The tools handed to the agent: the built-in ones, then the extra ones,
+// each guarded, then wrapped.
+ToolList WrapTools(std::vector<core::tools::Tool> built, const Options& o,
+                   const config::Config& cfg, const sandbox::Executor& executor) {
+  ToolList list;
+  for (auto& tool : built) list.push_back(std::make_shared<core::tools::Tool>(std::move(tool)));
+  for (const auto& extra : o.extra_tools) list.push_back(extra);
+  if (o.tool_guard) {
+    for (auto& tool : list) {
+      if (!tool) continue;
+      auto guarded = std::make_shared<core::tools::Tool>(*tool);
+      o.tool_guard(*guarded);
+      tool = std::move(guarded);
+    }
+  }
+  // Innermost of the wrappers, so the trace and the retry see only
+  // redacted results as well.
+  std::vector<std::string> secrets = executor.Secrets();
+  for (std::string& key : ConfiguredKeys(cfg)) secrets.push_back(std::move(key));
+  // The log records the tools' arguments and errors as well.
+  util::logging::Sink::SetRedactions(secrets);
+  list = WrapToolsWithSecretRedaction(list, std::move(secrets));
+  list = WrapToolsWithTrace(list, o.tool_trace);
+  return WrapToolsWithInvocationRetry(list, o.policy_resolver);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions, const config::Config& cfg,
                                                const std::vector<Option>& option_list) {
   Options o;
@@ -323,15 +449,7 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions, const c
     if (apply) apply(o);
   }
   auto out = std::make_unique<AgentContext>();
-
-  // Provider client.
-  if (o.provider_client) {
-    out->client = o.provider_client;
-  } else {
-    auto client = CreateProviderClient(&cfg);
-    if (!client) return Fail(Errorf("create provider client: {}", client.error()));
-    out->client = std::move(*client);
-  }
+  KV_ASSIGN_OR_RETURN(out->client, ChooseProviderClient(o, cfg));
   sessions.SetLLM(out->client);
 
   // Workspace and the file-backed state.
@@ -342,7 +460,8 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions, const c
   SessionOptions session_options{
       core::session::WithState(workspace::NewFileState(cfg.StatePath()))};
 
-  // Project and session.
+  // Project and session; the project's manager stays while its record is
+  // used to find the session.
   std::optional<project::Manager> projects;
   std::optional<project::Project> project;
   if (!o.project.empty()) {
@@ -358,106 +477,22 @@ Result<std::unique_ptr<AgentContext>> NewAgent(SessionManager& sessions, const c
     if (out) out->Close();
   });
   if (o.message_writer) out->session->RegisterMessageWriter(o.message_writer);
-
-  std::optional<project::Project> project_context = project;
-  if (!project_context && !out->session->Project().empty()) {
-    project::Manager session_projects(cfg);
-    auto got = session_projects.Get(out->session->Project());
-    if (!got) return Fail(Errorf("get session project: {}", got.error()));
-    project_context = std::move(*got);
-  }
+  KV_ASSIGN_OR_RETURN(std::optional<project::Project> project_context,
+                      ProjectContext(cfg, project, *out->session));
   if (o.verbose) PrintVerbose(o, project_context, chosen);
-
-  // Hooks, in their fixed order: the context manager first.
-  core::contextmgr::Config cm;
-  cm.context_window = cfg.model.context_window > 0 ? cfg.model.context_window
-                                                   : core::contextmgr::kDefaultContextWindow;
-  cm.session_memory_store = sessions.GetSessionMemoryStore();
-  cm.background_jobs = out->background_jobs;
-  out->session->RegisterHook(core::contextmgr::New(out->client, std::move(cm)));
-  out->planning = core::planning::New();
-  out->session->RegisterHook(out->planning);
-  out->session->RegisterHook(skills::NewHook(std::make_shared<skills::Registry>(
-      o.skill_provider ? o.skill_provider : LoadWorkspaceSkills(*out->workspace))));
-  if (project_context) out->session->RegisterHook(project::NewProjectHook(project_context->dir));
+  RegisterHooks(*out, o, cfg, sessions, project_context);
 
   // Workspace files; memory only into an empty conversation.
   auto loaded = out->workspace->Load();
   if (!loaded) return Fail(Errorf("load workspace: {}", loaded.error()));
   if (!loaded->memory_history.empty()) out->session->SeedEmptyHistory(loaded->memory_history);
 
-  // Execution context, sandbox, executor and review gate.
+  // Execution context, sandbox, executor and review gate; then the tools.
   sandbox::ExecutionContext exec_ctx = ResolveAgentExecutionContext(o, project_context);
-  auto box =
-      std::make_shared<sandbox::Config>(cfg.sandbox ? *cfg.sandbox : sandbox::DefaultConfig());
-  if (!o.config_file.empty()) box->config_file = o.config_file;
-  // The files that shape the next session stay out of the commands' reach.
-  box->workspace_dir = out->workspace->BasePath();
-  box->memory_dir = out->workspace->MemoryPath();
-  // The one session commands may write; the others are read-only to them.
-  box->session_dir = util::filepath::Join({cfg.SessionsPath(), out->session->ID()});
-  AddSchedulerClients(cfg, *box);
-  // The keys stay out of the sandbox; a run of this program from there
-  // reaches the model through this process instead.
-  if (box->sandbox.enabled && !ConfiguredKeys(cfg).empty()) {
-    if (auto relay = ModelRelay::Start(cfg)) {
-      if (auto file = WriteKeylessConfig(**relay, cfg)) {
-        out->model_relay = std::move(*relay);
-        out->keyless_config = std::move(*file);
-        box->shown_config_file = out->keyless_config->path;
-      }
-    } else {
-      slog::Warn("no model relay for sandboxed runs", "error", relay.error().message());
-    }
-  }
-  out->executor = ConfigureSandboxExecutor(o, cfg, box);
+  out->executor = ConfigureSandboxExecutor(o, cfg, SessionSandbox(*out, o, cfg));
   out->executor_ops = o.executor_operations;
-
-  std::shared_ptr<sandbox::CommandDispatcher> command_dispatcher;
-  std::shared_ptr<sandbox::WorkdirDispatcher> workdir_dispatcher;
-  if (o.executor_operations) {
-    command_dispatcher = NewExecutorCommandDispatcher(o.executor_operations);
-    workdir_dispatcher = NewExecutorWorkdirDispatcher(o.executor_operations,
-                                                      util::filepath::Clean(exec_ctx.workdir));
-  }
-
-  // Tools, in order.
-  std::vector<core::tools::Tool> built =
-      tools::NewFsTools(out->executor, workdir_dispatcher, exec_ctx);
-  const std::vector<std::string> env = cfg.ExecEnvList();
-  built.push_back(tools::NewBashTool(out->executor, env, command_dispatcher, exec_ctx));
-  out->command_route =
-      pipeline::NewExecutorCommandRoute(out->executor, command_dispatcher, exec_ctx, env);
-  built.push_back(tools::NewPollWaitTool(out->executor, env, exec_ctx));
-  KV_ASSIGN_OR_RETURN(DownloadToolConfig download, NewDownloadToolConfig(&cfg));
-  built.push_back(tools::NewDownloadTool(download, out->executor, workdir_dispatcher, exec_ctx));
-  if (HasImageSupport(out->client.get(), &cfg)) {
-    slog::Info("injecting image tool (model supports image input)", "component", "setup");
-    built.push_back(tools::NewImageTool(out->executor, tools::NewLLMImageAnalyzer(out->client),
-                                        workdir_dispatcher, exec_ctx));
-  } else {
-    slog::Debug("image tool not injected (no image-capable model)", "component", "setup");
-  }
-  ToolList list;
-  for (auto& tool : built) list.push_back(std::make_shared<core::tools::Tool>(std::move(tool)));
-  for (const auto& extra : o.extra_tools) list.push_back(extra);
-  if (o.tool_guard) {
-    for (auto& tool : list) {
-      if (!tool) continue;
-      auto guarded = std::make_shared<core::tools::Tool>(*tool);
-      o.tool_guard(*guarded);
-      tool = std::move(guarded);
-    }
-  }
-  // Innermost of the wrappers, so the trace and the retry see only
-  // redacted results as well.
-  std::vector<std::string> secrets = out->executor->Secrets();
-  for (std::string& key : ConfiguredKeys(cfg)) secrets.push_back(std::move(key));
-  // The log records the tools' arguments and errors as well.
-  util::logging::Sink::SetRedactions(secrets);
-  list = WrapToolsWithSecretRedaction(list, std::move(secrets));
-  list = WrapToolsWithTrace(list, o.tool_trace);
-  list = WrapToolsWithInvocationRetry(list, o.policy_resolver);
+  KV_ASSIGN_OR_RETURN(std::vector<core::tools::Tool> built, BuiltinTools(*out, o, cfg, exec_ctx));
+  ToolList list = WrapTools(std::move(built), o, cfg, *out->executor);
   out->tools = list;
 
   // System prompt and agent.

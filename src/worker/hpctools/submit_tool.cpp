@@ -102,6 +102,41 @@ class Submission {
   ct::ToolResult Run(const ct::Request& req);
 
  private:
+  // What the steps of one submission make, in order.
+  struct Job {
+    // The job as validated, its paths confined to the tenant's directory.
+    hpc::HPCJobSpec effective;
+    // The array expression, where the scheduler's records carry it.
+    std::optional<hpc::HPCArrayExpression> array;
+    // The effective job as submitted (named after its token where the
+    // scheduler needs that).
+    hpc::HPCJobSpec submission;
+    // The plan the backend prepared, its command line and the note of what
+    // composing it rewrote.
+    hpc::SubmitPlan prepared;
+    std::string command;
+    std::string note;
+    QuotaDecision quota{true, "", ""};
+  };
+
+  // Each step gives the tool's refusal, or nothing to go on.
+  // The execution envelope is current and an executor is there.
+  std::optional<ct::ToolResult> CheckEnvelope();
+  // The job the arguments name.
+  std::optional<ct::ToolResult> Decode(const ct::Request& req, hpc::HPCJobSpec& spec);
+  // The backend is configured and can take a submission; sets type_.
+  std::optional<ct::ToolResult> ReachBackend();
+  // The backend's effective job, its paths confined and judged by the driver.
+  std::optional<ct::ToolResult> Validate(hpc::HPCJobSpec spec, Job& job);
+  // The hard limits and the reviewer, on what the scheduler will read.
+  std::optional<ct::ToolResult> Judge(Job& job);
+  // The token, the submit plan composed and prepared, and its command.
+  std::optional<ct::ToolResult> Prepare(Job& job);
+  std::optional<ct::ToolResult> ReserveQuota(Job& job);
+  // The submission recorded before the scheduler is asked.
+  std::optional<ct::ToolResult> Persist(const Job& job);
+  // The watchdog that settles a submission whose answer never came.
+  void ArmWatchdog();
   sandbox::ExecutionContext CallContext() const;
   // The tenant's work directory and what the worker hides in it.
   JobPathRules PathRules() const;
@@ -176,7 +211,36 @@ JobPathRules Submission::PathRules() const {
 }
 
 ct::ToolResult Submission::Run(const ct::Request& req) {
-  const Context& ctx = main_.ctx();
+  if (auto refused = CheckEnvelope()) return *refused;
+  call_ = CallContext();
+  hpc::HPCJobSpec spec;
+  if (auto refused = Decode(req, spec)) return *refused;
+  if (auto refused = ReachBackend()) return *refused;
+  Job job;
+  if (auto refused = Validate(std::move(spec), job)) return *refused;
+  stage_ = d_.control != nullptr ? d_.control->CurrentStage() : "";
+  main_.span().SetAttributes({tr::String("stage", stage_)});
+  key_ = job.effective.IdempotencyKey();
+
+  std::unique_lock<std::mutex> lifecycle;
+  if (d_.tracker != nullptr) lifecycle = std::unique_lock(d_.tracker->SubmissionLifecycleMutex());
+  if (d_.idempotency != nullptr && d_.idempotency->Exists(stage_, key_)) {
+    return main_.Fail(
+        "duplicate submission",
+        "duplicate submission: identical job spec was already submitted in this stage");
+  }
+  if (auto refused = Judge(job)) return *refused;
+  if (auto refused = Prepare(job)) return *refused;
+  if (auto refused = ReserveQuota(job)) return *refused;
+  if (auto refused = Persist(job)) return *refused;
+  ArmWatchdog();
+  if (d_.idempotency != nullptr) d_.idempotency->Put(stage_, key_);
+  if (lifecycle.owns_lock()) lifecycle.unlock();
+
+  return Execute(job.prepared, job.command, job.note);
+}
+
+std::optional<ct::ToolResult> Submission::CheckEnvelope() {
   if (d_.reporter != nullptr) {
     if (Status st = d_.reporter->EnsureExecutionPlanRevision(d_.task_id, d_.plan_revision); !st) {
       return main_.Fail("stale execution envelope", st.error().message());
@@ -186,27 +250,37 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
     return main_.FailScheduler(
         SchedErr(hpc::kInvalidConfig, "scheduler executor is not configured"));
   }
-  call_ = CallContext();
+  return std::nullopt;
+}
+
+std::optional<ct::ToolResult> Submission::Decode(const ct::Request& req, hpc::HPCJobSpec& spec) {
   auto parsed = DecodeHPCJobSpec(req.arguments);
   if (!parsed)
     return main_.Fail("invalid arguments", "invalid arguments: " + parsed.error().message());
-  hpc::HPCJobSpec spec = std::move(*parsed);
+  spec = std::move(*parsed);
   main_.span().SetAttributes({tr::String("hpc.job_name", spec.job_name),
                               tr::String("hpc.partition", spec.EffectiveQueue())});
+  return std::nullopt;
+}
+
+std::optional<ct::ToolResult> Submission::ReachBackend() {
   if (d_.backend == nullptr || !d_.backend->Driver()) {
     return main_.FailScheduler(
         SchedErr(hpc::kInvalidConfig, "scheduler backend is not configured"));
   }
   hpc::SchedulerBackend& backend = *d_.backend;
-  const hpc::SchedulerDriver& driver = *backend.Driver();
   if (Status st = hpcjobs::GateHPCSubmission(
-          ctx, [&backend] { return backend.Health(); }, &hpc::SchedulerBackend::CanSubmitHealth,
-          d_.preflight);
+          main_.ctx(), [&backend] { return backend.Health(); },
+          &hpc::SchedulerBackend::CanSubmitHealth, d_.preflight);
       !st) {
     return main_.Fail("scheduler backend unavailable",
                       hpcjobs::SchedulerToolErrorResult(st.error(), true));
   }
   type_ = backend.Type();
+  return std::nullopt;
+}
+
+std::optional<ct::ToolResult> Submission::Validate(hpc::HPCJobSpec spec, Job& job) {
   if (std::string requested = hpc::NormalizeSchedulerType(spec.scheduler_type);
       !requested.empty() && requested != type_) {
     return main_.FailScheduler(
@@ -215,48 +289,39 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
                              Quote(requested), Quote(type_))));
   }
   spec.scheduler_type = type_;
-  auto effective_or = backend.EffectiveSpec(&spec);
+  auto effective_or = d_.backend->EffectiveSpec(&spec);
   if (!effective_or) {
     return main_.Fail("validation failed", hpcjobs::FormatSchedulerError(effective_or.error()));
   }
-  hpc::HPCJobSpec effective = std::move(*effective_or);
-  NormalizeHPCJobPaths(effective, type_, call_);
+  job.effective = std::move(*effective_or);
+  NormalizeHPCJobPaths(job.effective, type_, call_);
   // Every path the job names becomes the absolute path below the tenant's
   // work directory that the review reads and the scheduler is given.
-  if (Status st = ConfineJobPaths(effective, PathRules(), call_.workdir); !st) {
+  if (Status st = ConfineJobPaths(job.effective, PathRules(), call_.workdir); !st) {
     return main_.Fail("validation failed", hpcjobs::FormatSchedulerError(SchedErr(
                                                hpc::kInvalidJobSpec, st.error().message())));
   }
   // Now that the job's directory is known, the driver judges every path the
   // job names (extra arguments included) against it before anyone reviews
   // or pays for the job.
-  if (Status st = driver.Validate(effective); !st) {
+  if (Status st = d_.backend->Driver()->Validate(job.effective); !st) {
     Error err = hpc::AsSchedulerError(st.error()) != nullptr
                     ? st.error()
                     : SchedErr(hpc::kInvalidJobSpec, st.error().message());
     return main_.Fail("validation failed", hpcjobs::FormatSchedulerError(err));
   }
-  stage_ = d_.control != nullptr ? d_.control->CurrentStage() : "";
-  main_.span().SetAttributes({tr::String("stage", stage_)});
-  key_ = effective.IdempotencyKey();
+  return std::nullopt;
+}
 
-  std::unique_lock<std::mutex> lifecycle;
-  if (d_.tracker != nullptr) lifecycle = std::unique_lock(d_.tracker->SubmissionLifecycleMutex());
-
-  if (d_.idempotency != nullptr && d_.idempotency->Exists(stage_, key_)) {
-    return main_.Fail(
-        "duplicate submission",
-        "duplicate submission: identical job spec was already submitted in this stage");
-  }
-
+std::optional<ct::ToolResult> Submission::Judge(Job& job) {
+  const hpc::SchedulerDriver& driver = *d_.backend->Driver();
   // The limits and the reviewer judge what the scheduler will read, not the
   // named fields alone.
-  auto reads = SchedulerReads(effective, driver);
+  auto reads = SchedulerReads(job.effective, driver);
   if (!reads) {
     return main_.Fail("validation failed", hpcjobs::FormatSchedulerError(reads.error()));
   }
   // The array's size is a hard limit: judged before anyone reviews the job.
-  std::optional<hpc::HPCArrayExpression> array;
   if (!reads->array.empty()) {
     const int64_t max = d_.max_array_size < 1 ? kDefaultMaxArraySize : d_.max_array_size;
     auto parsed_array = hpc::ParseHPCArrayExpression(reads->array, max);
@@ -265,74 +330,87 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
                                                              parsed_array.error().message()));
       return main_.Fail("invalid array", hpcjobs::FormatSchedulerError(err));
     }
-    if (driver.Profile().records_array_expression) array = std::move(*parsed_array);
+    if (driver.Profile().records_array_expression) job.array = std::move(*parsed_array);
   }
-  if (auto refused = Review(*reads)) return *refused;
+  return Review(*reads);
+}
 
+std::optional<ct::ToolResult> Submission::Prepare(Job& job) {
+  hpc::SchedulerBackend& backend = *d_.backend;
+  const hpc::SchedulerDriver& driver = *backend.Driver();
   auto token = hpcjobs::NewHPCSubmissionToken();
   if (!token) return main_.Fail("generate submission token", token.error().message());
   token_ = *token;
-  hpc::HPCJobSpec submission = effective;
+  job.submission = job.effective;
   if (driver.Profile().submission_name_carries_token) {
-    auto name = hpcjobs::EffectiveLSFSubmissionName(effective.job_name, token_);
+    auto name = hpcjobs::EffectiveLSFSubmissionName(job.effective.job_name, token_);
     if (!name) return main_.Fail("build effective LSF job name", name.error().message());
-    submission.job_name = *name;
+    job.submission.job_name = *name;
   }
 
-  auto plan = driver.SubmitPlan(&submission, call_);
+  auto plan = driver.SubmitPlan(&job.submission, call_);
   if (!plan) return main_.Fail("build submit plan", "build submit plan: " + plan.error().message());
   sandbox::WorkdirDispatcher* dispatcher =
       d_.tracker != nullptr ? d_.tracker->WorkdirDispatcher().get() : nullptr;
-  auto composed = ComposeSubmitPlan(ctx, submission, GetContainerResolver(d_.env_resolver), &*plan,
-                                    dispatcher, call_, &generated_);
+  auto composed =
+      ComposeSubmitPlan(main_.ctx(), job.submission, GetContainerResolver(d_.env_resolver), &*plan,
+                        dispatcher, call_, &generated_);
   if (!composed) {
     DropGenerated();
     return main_.Fail("compose submit plan", "compose submit plan: " + composed.error().message());
   }
+  job.note = composed->note;
   auto prepared = backend.PrepareSubmit(&composed->plan);
   if (!prepared) {
     DropGenerated();
     return main_.Fail("prepare submit plan",
                       hpcjobs::SchedulerToolErrorResult(prepared.error(), true));
   }
-  auto command = hpcjobs::RenderSubmitCommand(&*prepared);
+  job.prepared = std::move(*prepared);
+  auto command = hpcjobs::RenderSubmitCommand(&job.prepared);
   if (!command) {
     DropGenerated();
     return main_.Fail("render submit command",
                       "render submit command: " + command.error().message());
   }
+  job.command = std::move(*command);
+  return std::nullopt;
+}
 
-  QuotaDecision quota{true, "", ""};
-  {
-    ChildSpan quota_span(ctx, "worker.submit_hpc_job.quota", {});
-    if (d_.quota) {
-      quota = d_.quota(ctx, d_.task_id, d_.run_id, "", hpcjobs::EstimateHPCCoreSeconds(&effective));
-    }
-    quota_span->SetAttributes(
-        {tr::Bool("granted", quota.granted), tr::String("reason", quota.reason)});
-    if (!quota.granted) {
-      quota_span->SetStatus(tr::kStatusError, "quota rejected");
-      DropGenerated();
-      return main_.Fail("quota rejected", "HPC job rejected by quota: " + quota.reason);
-    }
+std::optional<ct::ToolResult> Submission::ReserveQuota(Job& job) {
+  const Context& ctx = main_.ctx();
+  ChildSpan quota_span(ctx, "worker.submit_hpc_job.quota", {});
+  if (d_.quota) {
+    job.quota =
+        d_.quota(ctx, d_.task_id, d_.run_id, "", hpcjobs::EstimateHPCCoreSeconds(&job.effective));
   }
+  quota_span->SetAttributes(
+      {tr::Bool("granted", job.quota.granted), tr::String("reason", job.quota.reason)});
+  if (!job.quota.granted) {
+    quota_span->SetStatus(tr::kStatusError, "quota rejected");
+    DropGenerated();
+    return main_.Fail("quota rejected", "HPC job rejected by quota: " + job.quota.reason);
+  }
+  return std::nullopt;
+}
 
+std::optional<ct::ToolResult> Submission::Persist(const Job& job) {
   started_at_ = Time::NowUTC().FormatRFC3339Nano();
   pipeline::Run* run = d_.tracker != nullptr ? d_.tracker->RunRecord() : nullptr;
-  HPCJobState planned = PlannedJob(effective, array, quota, *prepared, *command);
+  HPCJobState planned = PlannedJob(job.effective, job.array, job.quota, job.prepared, job.command);
   record_.token = token_;
   record_.stage_name = stage_;
   record_.scheduler_type = type_;
   record_.idempotency_key = key_;
-  record_.effective_job_name = submission.job_name;
+  record_.effective_job_name = job.submission.job_name;
   record_.started_at = started_at_;
   record_.state = std::string(pipeline::kSubmissionSubmitting);
-  record_.quota_reservation_ref = quota.reservation_ref;
+  record_.quota_reservation_ref = job.quota.reservation_ref;
   record_.planned_job = planned;
   store_ = std::make_shared<hpcjobs::HPCSubmissionStore>(
       run, d_.tracker != nullptr ? d_.tracker->State() : nullptr);
   if (Status st = store_->Create(record_); !st) {
-    ReportHPCSubmitFailure(d_.reporter, d_.task_id, d_.run_id, stage_, quota.reservation_ref,
+    ReportHPCSubmitFailure(d_.reporter, d_.task_id, d_.run_id, stage_, job.quota.reservation_ref,
                            st.error().message());
     DropGenerated();
     return main_.Fail("persist pre-submit state",
@@ -340,9 +418,12 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
                       "persisted: " +
                           st.error().message());
   }
+  return std::nullopt;
+}
 
+void Submission::ArmWatchdog() {
   hpcjobs::ReconcileFunc reconcile;
-  if (hpcjobs::SubmissionReconciliationSupported(&backend)) {
+  if (hpcjobs::SubmissionReconciliationSupported(d_.backend)) {
     reconcile = [store = store_, tracker = d_.tracker, executor = d_.executor, backend = d_.backend,
                  token = token_, call = call_, files = d_.generated_files,
                  generated = generated_](const Context& wctx) -> Status {
@@ -356,16 +437,12 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
     };
   }
   if (Status st = hpcjobs::StartSubmissionWatchdog(
-          d_.tracker->Watchdogs(), hpcjobs::SubmissionWatchdogContext(ctx, d_.tracker), store_,
-          token_, backend.SubmitTimeout(), d_.watchdog_clock, std::move(reconcile));
+          d_.tracker->Watchdogs(), hpcjobs::SubmissionWatchdogContext(main_.ctx(), d_.tracker),
+          store_, token_, d_.backend->SubmitTimeout(), d_.watchdog_clock, std::move(reconcile));
       !st) {
     util::logging::Root()->Warnw("arm scheduler submission watchdog failed", "submission_token",
                                  token_, "error", st.error().message());
   }
-  if (d_.idempotency != nullptr) d_.idempotency->Put(stage_, key_);
-  if (lifecycle.owns_lock()) lifecycle.unlock();
-
-  return Execute(*prepared, *command, composed->note);
 }
 
 HPCJobState Submission::PlannedJob(const hpc::HPCJobSpec& effective,
