@@ -24,6 +24,7 @@
 #include "worker/hpctools/submit_tool.h"
 #include "worker/hpctools/wait_tool.h"
 #include "worker/link_cycle.h"
+#include "worker/llm/client.h"
 #include "worker/reliability/capability.h"
 #include "worker/runs/validate.h"
 #include "worker/taskexec/executors.h"
@@ -128,6 +129,105 @@ void ResumeLeftTrash(workdir::TrashRemover& trash, const std::string& data_root)
 }
 
 }  // namespace
+
+// The platform services as their link sees them: the registration is the
+// reliability statements', the platform's messages go to the task table, the
+// work-directory service, the audit outbox, the quota broker and the
+// cluster snapshot, and each connection's client and registration are
+// followed here.
+class PlatformServices::LinkSide final : public conn::Registrar,
+                                         public conn::LinkObserver,
+                                         public conn::TaskSink,
+                                         public conn::WorkdirSink,
+                                         public conn::AuditSink,
+                                         public conn::ClusterSink {
+ public:
+  explicit LinkSide(PlatformServices& services) : s_(services) {}
+
+  // Registrar.
+  std::string PrepareSession() override {
+    return s_.reliability_->PrepareCapabilityRegistrationSession();
+  }
+  Result<conn::ReliabilityRegistration> Registration() override {
+    return s_.reliability_->Registration();
+  }
+  Result<std::string> Sign(v1::WorkerRegistration& reg) override {
+    return s_.reliability_->SignRegistration(reg);
+  }
+  void Accepted(std::string fingerprint) override {
+    s_.reliability_->NoteRegistrationAccepted(std::move(fingerprint));
+  }
+  void OnStateAttestationRequest(const v1::StateAttestationRequest& request) override {
+    s_.reliability_->HandleStateAttestationRequest(
+        &request,
+        [this](const v1::ControlWorkerMessage& message) { return s_.SendControl(message); });
+  }
+
+  // LinkObserver.
+  void Connected(std::shared_ptr<v1::WorkerService::Stub> client) override {
+    {
+      std::lock_guard lock(s_.mu_);
+      s_.stub_ = client;
+    }
+    // A platform-sourced worker reaches its model through the gateway of
+    // the connection.
+    if (s_.worker_.llm_source() == LLMSource::kPlatform) {
+      s_.worker_.SetPlatformLLM(std::make_shared<llm::PlatformLLMClient>(std::move(client)));
+    }
+  }
+  void Registered(bool first) override { s_.OnRegistered(first); }
+
+  // TaskSink.
+  void OnTaskDispatch(const v1::TaskDispatch& dispatch) override {
+    s_.tasks_->HandleTaskDispatch(dispatch);
+  }
+  void OnTaskControl(const v1::TaskControl& control) override {
+    s_.tasks_->HandleTaskControl(control);
+  }
+  void OnEnvironmentPromptRequest(const v1::EnvironmentPromptRequest& request) override {
+    s_.tasks_->HandleEnvironmentPromptRequest(request);
+  }
+  void OnHumanNudge(const v1::HumanNudge& nudge) override { s_.tasks_->HandleHumanNudge(nudge); }
+  int ActiveTasks() const override { return s_.tasks_->ActiveTasks(); }
+
+  // WorkdirSink.
+  void OnWorkdirRequest(conn::Route route, const v1::WorkdirRequest& request) override {
+    s_.workdir_->Dispatch(static_cast<int>(route), std::make_shared<v1::WorkdirRequest>(request));
+  }
+  void OnJobStatusQuery(conn::Route route, const v1::JobStatusQuery& query) override {
+    s_.workdir_->StatusQuery(static_cast<int>(route), query);
+  }
+  void OnAsyncJobCancel(const v1::AsyncJobCancel& cancel) override {
+    s_.workdir_->Cancel(cancel.job_id(), cancel.user_id());
+  }
+
+  // AuditSink.
+  void OnAuditSyncAck(const std::string& event_id) override { s_.outbox_->Acknowledge(event_id); }
+
+  // ClusterSink.
+  void OnJobQuotaResponse(const v1::JobQuotaResponse& response) override {
+    s_.quota_->HandleJobQuotaResponse(response);
+  }
+  void OnClusterSnapshotRequest(const v1::ClusterSnapshotRequest& request) override {
+    taskreview::ClusterSnapshotSource source;
+    auto runtime = s_.worker_.SchedulerRuntime();
+    if (!*runtime) {
+      source.runtime_error = runtime->error();
+    } else {
+      source.backend = (*runtime)->backend;
+    }
+    source.sandbox = s_.sandbox_;
+    source.data_root = s_.worker_.data_root();
+    conn::Link* link = s_.link_.load();
+    if (link == nullptr) return;
+    taskreview::HandleClusterSnapshotRequest(
+        link->ConnectionContext(), &request, source,
+        [this](v1::ControlWorkerMessage message) { return s_.SendControl(message); });
+  }
+
+ private:
+  PlatformServices& s_;
+};
 
 PlatformServices::PlatformServices(Worker& worker)
     : worker_(worker), config_(SharedConfig(worker)) {
@@ -265,69 +365,13 @@ PlatformServices::~PlatformServices() {
 }
 
 void PlatformServices::Attach(conn::Host& host) {
-  host.reliability_registration = [this]() -> Result<conn::ReliabilityRegistration> {
-    return reliability_->Registration();
-  };
-  host.prepare_registration_session = [this] {
-    return reliability_->PrepareCapabilityRegistrationSession();
-  };
-  host.sign_registration = [this](v1::WorkerRegistration& reg) {
-    return reliability_->SignRegistration(reg);
-  };
-  host.on_registration_accepted = [this](std::string fingerprint) {
-    reliability_->NoteRegistrationAccepted(std::move(fingerprint));
-  };
-  auto previous_on_client = std::move(host.on_client);
-  host.on_client = [this, previous_on_client](std::shared_ptr<v1::WorkerService::Stub> stub) {
-    {
-      std::lock_guard lock(mu_);
-      stub_ = stub;
-    }
-    if (previous_on_client) previous_on_client(std::move(stub));
-  };
-  host.on_registered = [this](bool first) { OnRegistered(first); };
-
-  conn::Handlers& h = host.handlers;
-  h.state_attestation_request = [this](const v1::StateAttestationRequest& request) {
-    reliability_->HandleStateAttestationRequest(
-        &request, [this](const v1::ControlWorkerMessage& message) { return SendControl(message); });
-  };
-  h.workdir_request = [this](conn::Route route, const v1::WorkdirRequest& request) {
-    workdir_->Dispatch(static_cast<int>(route), std::make_shared<v1::WorkdirRequest>(request));
-  };
-  h.job_status_query = [this](conn::Route route, const v1::JobStatusQuery& query) {
-    workdir_->StatusQuery(static_cast<int>(route), query);
-  };
-  h.async_job_cancel = [this](const v1::AsyncJobCancel& cancel) {
-    workdir_->Cancel(cancel.job_id(), cancel.user_id());
-  };
-  h.audit_sync_ack = [this](const std::string& event_id) { outbox_->Acknowledge(event_id); };
-  h.task_dispatch = [this](const v1::TaskDispatch& d) { tasks_->HandleTaskDispatch(d); };
-  h.task_control = [this](const v1::TaskControl& c) { tasks_->HandleTaskControl(c); };
-  h.environment_prompt_request = [this](const v1::EnvironmentPromptRequest& r) {
-    tasks_->HandleEnvironmentPromptRequest(r);
-  };
-  h.human_nudge = [this](const v1::HumanNudge& n) { tasks_->HandleHumanNudge(n); };
-  h.job_quota_response = [this](const v1::JobQuotaResponse& r) {
-    quota_->HandleJobQuotaResponse(r);
-  };
-  host.active_tasks = [this] { return tasks_->ActiveTasks(); };
-  h.cluster_snapshot_request = [this](const v1::ClusterSnapshotRequest& request) {
-    taskreview::ClusterSnapshotSource source;
-    auto runtime = worker_.SchedulerRuntime();
-    if (!*runtime) {
-      source.runtime_error = runtime->error();
-    } else {
-      source.backend = (*runtime)->backend;
-    }
-    source.sandbox = sandbox_;
-    source.data_root = worker_.data_root();
-    conn::Link* link = link_.load();
-    if (link == nullptr) return;
-    taskreview::HandleClusterSnapshotRequest(
-        link->ConnectionContext(), &request, source,
-        [this](v1::ControlWorkerMessage message) { return SendControl(message); });
-  };
+  if (link_side_ == nullptr) link_side_ = std::make_unique<LinkSide>(*this);
+  host.registrar = link_side_.get();
+  host.observer = link_side_.get();
+  host.tasks = link_side_.get();
+  host.workdir = link_side_.get();
+  host.audit = link_side_.get();
+  host.cluster = link_side_.get();
 }
 
 void PlatformServices::SetLink(conn::Link* link) { link_.store(link); }

@@ -1,11 +1,11 @@
 // What a worker serves the platform over its link: the work-directory
 // service, the audit outbox, the heartbeat, the reliability statements and
 // the platform's skills, put together once per worker and handed to the
-// link as its host's handlers and hooks.
+// link as its host's registrar, observer and message sinks.
 //
 //   PlatformServices services(worker);
 //   conn::Host host = ...;
-//   services.Attach(host);          // handlers, registration hooks
+//   services.Attach(host);          // registrar, observer, message sinks
 //   conn::Link link(std::move(host));
 //   services.SetLink(&link);        // sends go through the link from now on
 //
@@ -53,7 +53,8 @@ class PlatformServices {
   PlatformServices(const PlatformServices&) = delete;
   PlatformServices& operator=(const PlatformServices&) = delete;
 
-  // Installs the handlers and registration hooks of these services.
+  // Lends these services to the link of `host`: its registrar, its
+  // observer and the sinks of every platform message.
   void Attach(conn::Host& host);
   // The link the services send through; set once, before its first cycle.
   void SetLink(conn::Link* link);
@@ -84,6 +85,8 @@ class PlatformServices {
   tasks::TaskOutcome RunTask(const Context& ctx, tasks::TaskRunInput& input);
   // What the runner of one task is given of these services.
   class TaskSide;
+  // What the link is given of these services.
+  class LinkSide;
 
   Worker& worker_;
   // The worker's configuration (null without one) and its sandbox section,
@@ -91,6 +94,7 @@ class PlatformServices {
   std::shared_ptr<const config::Config> config_;
   std::shared_ptr<const sandbox::Config> sandbox_;
   std::atomic<conn::Link*> link_{nullptr};
+  std::unique_ptr<LinkSide> link_side_;
   std::unique_ptr<heartbeat::AuditOutbox> outbox_;
   std::unique_ptr<reliability::Reliability> reliability_;
   std::unique_ptr<workdir::WorkdirServer> workdir_;

@@ -5,7 +5,6 @@
 #include "sandbox/config.h"
 #include "worker/assembly.h"
 #include "worker/conn/link.h"
-#include "worker/llm/client.h"
 #include "worker/reliability/probes.h"
 #include "worker/workdir/resolve.h"
 #include "worker/worker.h"
@@ -58,14 +57,24 @@ std::vector<std::string> EnvCapabilities(const Worker& worker, reliability::Host
 
 namespace {
 
-conn::Host HostOf(Worker& worker, reliability::HostProbes& probes) {
+// The worker as its link sees it.
+class WorkerOwner final : public conn::LinkOwner {
+ public:
+  explicit WorkerOwner(Worker& worker) : worker_(worker) {}
+  std::string Id() const override { return worker_.id(); }
+  void SetId(std::string id) override { worker_.set_id(std::move(id)); }
+  Context WorkerContext() const override { return worker_.context(); }
+
+ private:
+  Worker& worker_;
+};
+
+conn::Host HostOf(Worker& worker, conn::LinkOwner& owner, reliability::HostProbes& probes) {
   const config::Config* cfg = worker.config();
   conn::Host host;
-  host.id = [&worker] { return worker.id(); };
-  host.set_id = [&worker](std::string id) { worker.set_id(std::move(id)); };
+  host.owner = &owner;
   host.certs_dir = worker.certs_dir();
   host.platform_addr = worker.platform_addr();
-  host.worker_context = [&worker] { return worker.context(); };
   host.send_queue_size = worker.runtime().send_queue_size;
   host.spool_dir = worker.data_dir();
   host.single_user_mode = cfg != nullptr && cfg->worker.single_user_mode;
@@ -77,11 +86,6 @@ conn::Host HostOf(Worker& worker, reliability::HostProbes& probes) {
   host.preflight_sandbox_supported = cfg != nullptr && cfg->reliability.preflight_sandbox_enabled &&
                                      cfg->sandbox && cfg->sandbox->sandbox.enabled;
   host.capabilities = EnvCapabilities(worker, &probes);
-  if (worker.llm_source() == LLMSource::kPlatform) {
-    host.on_client = [&worker](std::shared_ptr<::worker::v1::WorkerService::Stub> client) {
-      worker.SetPlatformLLM(std::make_shared<llm::PlatformLLMClient>(std::move(client)));
-    };
-  }
   return host;
 }
 
@@ -94,6 +98,7 @@ LinkCycle::~LinkCycle() {
   // while they stop.
   if (services_ != nullptr) services_->SetLink(nullptr);
   link_.reset();
+  owner_.reset();
   services_.reset();
 }
 
@@ -104,7 +109,8 @@ void LinkCycle::Shutdown() {
 CycleOutcome LinkCycle::InitAndRun(Worker& worker) {
   if (link_ == nullptr) {
     services_ = std::make_unique<PlatformServices>(worker);
-    conn::Host host = HostOf(worker, services_->reliability().probes());
+    owner_ = std::make_unique<WorkerOwner>(worker);
+    conn::Host host = HostOf(worker, *owner_, services_->reliability().probes());
     services_->Attach(host);
     link_ = std::make_unique<conn::Link>(std::move(host));
     services_->SetLink(link_.get());

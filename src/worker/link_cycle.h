@@ -18,7 +18,8 @@ namespace korvanth::worker {
 
 namespace conn {
 class Link;
-}
+class LinkOwner;
+}  // namespace conn
 namespace reliability {
 class HostProbes;
 }
@@ -47,6 +48,8 @@ class LinkCycle final : public ConnectionCycle {
  private:
   // The services outlive the link: they are made first and go last.
   std::unique_ptr<PlatformServices> services_;
+  // The worker as the link sees it; outlives the link.
+  std::unique_ptr<conn::LinkOwner> owner_;
   std::unique_ptr<conn::Link> link_;
 };
 

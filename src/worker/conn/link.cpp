@@ -191,24 +191,36 @@ void Link::CancelConnection(Connection& conn) {
   conn.CancelCalls();
 }
 
+namespace {
+
+// The owner of a link that was lent none: an identifier of its own and a
+// context that never ends.
+class OwnOwner final : public LinkOwner {
+ public:
+  std::string Id() const override {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
+  void SetId(std::string id) override {
+    std::lock_guard lock(mu_);
+    id_ = std::move(id);
+  }
+  Context WorkerContext() const override { return Context::Background(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::string id_ = "worker";  // guarded by mu_
+};
+
+}  // namespace
+
 Link::Link(Host host)
     : host_(std::move(host)),
+      own_owner_(host_.owner == nullptr ? std::make_unique<OwnOwner>() : nullptr),
+      owner_(host_.owner != nullptr ? host_.owner : own_owner_.get()),
       platform_addr_(host_.platform_addr),
       reconnected_(Channel<Signal>::Make(1)),
-      outbound_(this, host_.spool_dir) {
-  if (!host_.id) {
-    auto id = std::make_shared<std::string>("worker");
-    auto mu = std::make_shared<std::mutex>();
-    host_.id = [id, mu] {
-      std::lock_guard lock(*mu);
-      return *id;
-    };
-    host_.set_id = [id, mu](std::string v) {
-      std::lock_guard lock(*mu);
-      *id = std::move(v);
-    };
-  }
-}
+      outbound_(this, host_.spool_dir) {}
 
 Link::~Link() {
   outbound_.Stop();
@@ -221,9 +233,7 @@ Link::~Link() {
   handler_threads_.Wait();
 }
 
-Context Link::WorkerContext() const {
-  return host_.worker_context ? host_.worker_context() : Context::Background();
-}
+Context Link::WorkerContext() const { return owner_->WorkerContext(); }
 
 std::shared_ptr<Link::Connection> Link::Current() const {
   std::shared_lock lock(streams_mu_);
@@ -363,7 +373,7 @@ CycleResult Link::InitAndRun() {
              grpc_addr_);
   {
     std::string session =
-        host_.prepare_registration_session ? host_.prepare_registration_session() : NewUUID();
+        host_.registrar != nullptr ? host_.registrar->PrepareSession() : NewUUID();
     std::unique_lock lock(streams_mu_);
     session_id_ = std::move(session);
   }
@@ -384,7 +394,7 @@ CycleResult Link::InitAndRun() {
     return {registration_answered_, Fail(Error::Wrap("register", registered.error()))};
   }
   const bool first = !has_registered_.exchange(true);
-  if (host_.on_registered) host_.on_registered(first);
+  if (host_.observer != nullptr) host_.observer->Registered(first);
   SignalReconnected();
   slog::Info("worker connected successfully", "component", "worker", "worker_id", id(),
              "platform_addr", platform_addr_, "grpc_addr", grpc_addr_);
@@ -411,7 +421,7 @@ Status Link::Connect() {
     return Fail(Error::Wrap("load key pair", pair.error()));
   }
   if (!HasCACert(certs->ca_pem)) return Fail("failed to append CA cert");
-  if (auto cn = CommonName(certs->cert_pem)) host_.set_id(*cn);
+  if (auto cn = CommonName(certs->cert_pem)) owner_->SetId(*cn);
 
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = certs->ca_pem;
@@ -510,7 +520,7 @@ Status Link::Connect() {
     std::unique_lock lock(streams_mu_);
     conn_ = conn;
   }
-  if (host_.on_client) host_.on_client(conn->client);
+  if (host_.observer != nullptr) host_.observer->Connected(conn->client);
   conn_failed_.store(false);
   {
     std::unique_lock lock(conn_failure_mu_);
@@ -546,8 +556,8 @@ Status Link::Register() {
   std::vector<std::string> capabilities = host_.capabilities;
   if (host_.single_user_mode) capabilities.push_back("single_user_mode");
   ReliabilityRegistration rel;
-  if (host_.reliability_registration) {
-    auto got = host_.reliability_registration();
+  if (host_.registrar != nullptr) {
+    auto got = host_.registrar->Registration();
     if (!got) return Fail(got.error());
     rel = std::move(*got);
   }
@@ -574,8 +584,8 @@ Status Link::Register() {
   reg.set_capability_registration_session_id(session_id());
   reg.set_capability_issued_at_ms(UnixMillisNow());
   std::string signed_with = *fingerprint;
-  if (host_.sign_registration) {
-    auto used = host_.sign_registration(reg);
+  if (host_.registrar != nullptr) {
+    auto used = host_.registrar->Sign(reg);
     if (!used) return Fail(Error::Wrap("sign worker capability registration", used.error()));
     signed_with = std::move(*used);
   } else {
@@ -636,7 +646,7 @@ Status Link::Register() {
   if (!ack.registration_ack().accepted()) {
     return Fail(fmt::format("registration rejected: {}", ack.registration_ack().reason()));
   }
-  if (host_.on_registration_accepted) host_.on_registration_accepted(std::move(signed_with));
+  if (host_.registrar != nullptr) host_.registrar->Accepted(std::move(signed_with));
   slog::Info("worker registration acknowledged", "component", "worker", "worker_id", id(),
              "accepted", true);
   Print(fmt::format("Worker {} registered successfully\n", id()));

@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,23 +102,6 @@ using WorkdirFileHandle =
     StreamHandle<v1::WorkdirFileWorkerMessage, v1::WorkdirFilePlatformMessage>;
 using TelemetryHandle = StreamHandle<v1::TelemetryWorkerMessage, v1::TelemetryPlatformMessage>;
 
-// The handlers of platform messages; an absent one skips its kind. Inline
-// handlers run on the stream's receive loop, so the next message of that
-// stream waits for them; the two marked "own thread" get one per message.
-struct Handlers {
-  std::function<void(const v1::TaskDispatch&)> task_dispatch;
-  std::function<void(const v1::TaskControl&)> task_control;
-  std::function<void(const v1::EnvironmentPromptRequest&)> environment_prompt_request;
-  std::function<void(const v1::JobQuotaResponse&)> job_quota_response;
-  std::function<void(const v1::ClusterSnapshotRequest&)> cluster_snapshot_request;    // own thread
-  std::function<void(const v1::StateAttestationRequest&)> state_attestation_request;  // own thread
-  std::function<void(const v1::HumanNudge&)> human_nudge;
-  std::function<void(Route, const v1::WorkdirRequest&)> workdir_request;
-  std::function<void(Route, const v1::JobStatusQuery&)> job_status_query;
-  std::function<void(const v1::AsyncJobCancel&)> async_job_cancel;
-  std::function<void(const std::string& event_id)> audit_sync_ack;
-};
-
 // The registration values that task execution computes.
 struct ReliabilityRegistration {
   std::string deterministic_bundle_digest;
@@ -130,16 +112,133 @@ struct ReliabilityRegistration {
   std::string capability_document_digest;
 };
 
-// What a Link needs from its worker. Functions may be absent where noted.
+// What a link reports to and asks of the objects that serve the platform,
+// one small interface per object. Each is lent to the link (Host) and must
+// outlive it; a link that was given none goes without (see each). Members
+// marked "receive loop" run on the stream's receive loop, so the next
+// message of that stream waits for them; "own thread" ones get a thread of
+// their own per message, joined when the link is destroyed.
+
+// The worker a link belongs to.
+class LinkOwner {
+ public:
+  virtual ~LinkOwner() = default;
+
+  // The worker's identifier; any thread.
+  virtual std::string Id() const = 0;
+  // A connection renames the worker after the common name of its
+  // certificate; called on the run loop's thread before the streams open.
+  virtual void SetId(std::string id) = 0;
+  // The worker's context: it lives across reconnections, and every
+  // connection's context derives from it. Any thread.
+  virtual Context WorkerContext() const = 0;
+};
+
+// Prepares, signs and follows the registration of each connection, and
+// answers the platform's requests that are bound to it. Without one, a
+// registration carries a fresh UUID as its session, empty reliability
+// values and a signature with the key in the certificate directory, and
+// state attestation requests go unanswered.
+class Registrar {
+ public:
+  virtual ~Registrar() = default;
+
+  // Draws the registration session of a connection attempt (the worker's
+  // attestations and grants are bound to it); run loop thread, once a cycle.
+  virtual std::string PrepareSession() = 0;
+  // The values task execution computes for the registration; an error fails
+  // the registration with it. Run loop thread.
+  virtual Result<ReliabilityRegistration> Registration() = 0;
+  // Signs `reg` in place and returns the fingerprint of the key used; an
+  // error fails the registration. Run loop thread.
+  virtual Result<std::string> Sign(v1::WorkerRegistration& reg) = 0;
+  // The platform accepted the registration signed with the key of
+  // `fingerprint`. Run loop thread.
+  virtual void Accepted(std::string fingerprint) = 0;
+  // A platform request for the worker's state attestation (own thread).
+  virtual void OnStateAttestationRequest(const v1::StateAttestationRequest& request) = 0;
+};
+
+// What the link tells about its connection. Without one nothing is told.
+class LinkObserver {
+ public:
+  virtual ~LinkObserver() = default;
+
+  // After each connect, under no lock of the link, with the connection's
+  // service client (the gateway client of a platform-sourced worker and the
+  // platform's skills are made from it). Run loop thread.
+  virtual void Connected(std::shared_ptr<v1::WorkerService::Stub> client) = 0;
+  // After each successful registration, before the receive loops start;
+  // `first` is true only for the first registration of the process. Run
+  // loop thread.
+  virtual void Registered(bool first) = 0;
+};
+
+// The task table: the platform's task messages go to it. Without one they
+// are skipped and the table counts as empty.
+class TaskSink {
+ public:
+  virtual ~TaskSink() = default;
+
+  // Control receive loop.
+  virtual void OnTaskDispatch(const v1::TaskDispatch& dispatch) = 0;
+  // Control receive loop.
+  virtual void OnTaskControl(const v1::TaskControl& control) = 0;
+  // Control receive loop.
+  virtual void OnEnvironmentPromptRequest(const v1::EnvironmentPromptRequest& request) = 0;
+  // Interaction receive loop.
+  virtual void OnHumanNudge(const v1::HumanNudge& nudge) = 0;
+  // The number of tasks in the table; any thread (the disconnect watchdog
+  // reports it).
+  virtual int ActiveTasks() const = 0;
+};
+
+// The work-directory service: the requests of the Workdir and WorkdirFile
+// streams go to it, with the route their answers go back on. Without one
+// they are skipped.
+class WorkdirSink {
+ public:
+  virtual ~WorkdirSink() = default;
+
+  // Receive loop of `route`.
+  virtual void OnWorkdirRequest(Route route, const v1::WorkdirRequest& request) = 0;
+  // Receive loop of `route`.
+  virtual void OnJobStatusQuery(Route route, const v1::JobStatusQuery& query) = 0;
+  // Workdir receive loop.
+  virtual void OnAsyncJobCancel(const v1::AsyncJobCancel& cancel) = 0;
+};
+
+// The audit outbox: the platform's acknowledgements of stored records go to
+// it. Without one they are skipped.
+class AuditSink {
+ public:
+  virtual ~AuditSink() = default;
+
+  // The platform stored the audit record `event_id`; Telemetry receive loop.
+  virtual void OnAuditSyncAck(const std::string& event_id) = 0;
+};
+
+// The batch cluster's side: job quota answers and snapshot requests go to
+// it. Without one they are skipped.
+class ClusterSink {
+ public:
+  virtual ~ClusterSink() = default;
+
+  // The answer to a job quota request; Control receive loop.
+  virtual void OnJobQuotaResponse(const v1::JobQuotaResponse& response) = 0;
+  // A platform request for a snapshot of the cluster (own thread).
+  virtual void OnClusterSnapshotRequest(const v1::ClusterSnapshotRequest& request) = 0;
+};
+
+// What a Link needs from its worker. The pointers may be null (see each
+// interface); what they point to outlives the link.
 struct Host {
-  // The worker's identifier; a connection renames it after its certificate.
-  std::function<std::string()> id;
-  std::function<void(std::string)> set_id;
+  // Absent: the link keeps its own identifier (first "worker") and a
+  // context that never ends.
+  LinkOwner* owner = nullptr;
   std::string certs_dir;
   // May be empty: then taken from metadata.json.
   std::string platform_addr;
-  // The worker's context (lives across reconnections); absent: never ends.
-  std::function<Context()> worker_context;
   int64_t send_queue_size = 2048;
   // Where outbound messages wait that a stalled stream has not taken (see
   // kRouteMemoryBytes); empty: the system's temporary directory.
@@ -151,25 +250,13 @@ struct Host {
   bool preflight_sandbox_supported = false;
   // The capability list without "single_user_mode".
   std::vector<std::string> capabilities;
-  // May be absent: all values empty.
-  std::function<Result<ReliabilityRegistration>()> reliability_registration;
-  // Draws the registration session of a connection attempt (the worker's
-  // attestations and grants are bound to it); absent: a fresh UUID.
-  std::function<std::string()> prepare_registration_session;
-  // Signs the registration in place and returns the fingerprint of the key
-  // used; absent: signed here with the key in the certificate directory.
-  std::function<Result<std::string>(v1::WorkerRegistration&)> sign_registration;
-  // Called with that fingerprint once the platform accepted the registration.
-  std::function<void(std::string fingerprint)> on_registration_accepted;
-  // Called under no lock after each connect with the new service client
-  // (the gateway client of a platform-sourced worker is made from it).
-  std::function<void(std::shared_ptr<v1::WorkerService::Stub>)> on_client;
-  // Called after a successful registration (job-store recovery and the
-  // like); `first` is true only for the first registration of the process.
-  std::function<void(bool first)> on_registered;
-  // The number of tasks in the task table; absent: 0.
-  std::function<int()> active_tasks;
-  Handlers handlers;
+  Registrar* registrar = nullptr;
+  LinkObserver* observer = nullptr;
+  // Where the platform's messages go.
+  TaskSink* tasks = nullptr;
+  WorkdirSink* workdir = nullptr;
+  AuditSink* audit = nullptr;
+  ClusterSink* cluster = nullptr;
   // Bounds of the waits (tests shorten them).
   Duration registration_ack_timeout = kRegistrationAckTimeout;
   Duration watchdog_limit = kWatchdogLimit;
@@ -248,7 +335,7 @@ class Link final : public RouteEnvironment {
   // The cycle's registration session identifier.
   std::string session_id() const;
   // The current worker identifier.
-  std::string id() const { return host_.id(); }
+  std::string id() const { return owner_->Id(); }
 
  private:
   struct Connection;
@@ -266,6 +353,9 @@ class Link final : public RouteEnvironment {
   void HandleControl(const v1::ControlPlatformMessage& message);
 
   Host host_;
+  // The host's owner, or else one of the link's own.
+  std::unique_ptr<LinkOwner> own_owner_;
+  LinkOwner* owner_;
   std::string grpc_addr_;
   std::string platform_addr_;
 

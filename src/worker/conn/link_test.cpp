@@ -5,6 +5,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -56,6 +59,133 @@ class LogFile {
   std::string path_;
 };
 
+// The worker a link belongs to: an identifier a connection may rename and
+// the test's context.
+class FakeOwner final : public LinkOwner {
+ public:
+  explicit FakeOwner(Context ctx) : ctx_(std::move(ctx)) {}
+  std::string Id() const override {
+    std::lock_guard lock(mu_);
+    return id_;
+  }
+  void SetId(std::string id) override {
+    std::lock_guard lock(mu_);
+    id_ = std::move(id);
+  }
+  Context WorkerContext() const override { return ctx_; }
+
+ private:
+  Context ctx_;
+  mutable std::mutex mu_;
+  std::string id_ = "unnamed";
+};
+
+// Every object a link reports to, recording each call as one line
+// ("task_dispatch t1", "registered first", ...).
+class FakeSinks final : public Registrar,
+                        public LinkObserver,
+                        public TaskSink,
+                        public WorkdirSink,
+                        public AuditSink,
+                        public ClusterSink {
+ public:
+  // What the registrar answers.
+  std::string session = "session-of-the-registrar";
+  ReliabilityRegistration registration{.deterministic_bundle_digest = "det",
+                                       .llm_bundle_digest = "llm",
+                                       .worker_capability_digest = "cap",
+                                       .state_check_ids = {"check-a", "check-b"},
+                                       .capability_document_json = "{}",
+                                       .capability_document_digest = "cap"};
+  std::optional<std::string> registration_error;
+  std::optional<std::string> sign_error;
+  int active_tasks = 0;
+
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Waits until `n` calls were recorded.
+  bool Await(size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return calls_.size() >= n; });
+  }
+
+  std::string PrepareSession() override {
+    Note("prepare_session");
+    return session;
+  }
+  Result<ReliabilityRegistration> Registration() override {
+    Note("registration");
+    if (registration_error) return Fail(*registration_error);
+    return registration;
+  }
+  Result<std::string> Sign(v1::WorkerRegistration& reg) override {
+    Note("sign " + reg.capability_registration_session_id());
+    if (sign_error) return Fail(*sign_error);
+    reg.set_capability_signature("signed-by-the-registrar");
+    return std::string("fingerprint-of-the-registrar");
+  }
+  void Accepted(std::string fingerprint) override { Note("accepted " + fingerprint); }
+  void OnStateAttestationRequest(const v1::StateAttestationRequest& request) override {
+    Note("state_attestation_request " + request.request_id());
+  }
+  void Connected(std::shared_ptr<v1::WorkerService::Stub> client) override {
+    Note(client != nullptr ? "connected" : "connected without a client");
+  }
+  void Registered(bool first) override { Note(first ? "registered first" : "registered again"); }
+  void OnTaskDispatch(const v1::TaskDispatch& dispatch) override {
+    Note("task_dispatch " + dispatch.task_id());
+  }
+  void OnTaskControl(const v1::TaskControl& control) override {
+    Note("task_control " + control.task_id());
+  }
+  void OnEnvironmentPromptRequest(const v1::EnvironmentPromptRequest& request) override {
+    Note("environment_prompt_request " + request.request_id());
+  }
+  void OnHumanNudge(const v1::HumanNudge&) override { Note("human_nudge"); }
+  int ActiveTasks() const override { return active_tasks; }
+  void OnWorkdirRequest(Route route, const v1::WorkdirRequest& request) override {
+    Note("workdir_request " + std::string(RouteName(route)) + " " + request.request_id());
+  }
+  void OnJobStatusQuery(Route route, const v1::JobStatusQuery& query) override {
+    Note("job_status_query " + std::string(RouteName(route)) + " " + query.job_id());
+  }
+  void OnAsyncJobCancel(const v1::AsyncJobCancel& cancel) override {
+    Note("async_job_cancel " + cancel.job_id() + " " + cancel.user_id());
+  }
+  void OnAuditSyncAck(const std::string& event_id) override { Note("audit_sync_ack " + event_id); }
+  void OnJobQuotaResponse(const v1::JobQuotaResponse& response) override {
+    Note("job_quota_response " + response.request_id());
+  }
+  void OnClusterSnapshotRequest(const v1::ClusterSnapshotRequest& request) override {
+    Note("cluster_snapshot_request " + request.request_id());
+  }
+
+  // Lends every interface to `host`.
+  void Attach(Host& host) {
+    host.registrar = this;
+    host.observer = this;
+    host.tasks = this;
+    host.workdir = this;
+    host.audit = this;
+    host.cluster = this;
+  }
+
+ private:
+  void Note(std::string call) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+    }
+    cv_.notify_all();
+  }
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> calls_;  // guarded by mu_
+};
+
 // A platform, an enrolled worker's certificate directory, and a link whose
 // cycles run on a thread of the test.
 class LinkTest : public ::testing::Test {
@@ -67,6 +197,7 @@ class LinkTest : public ::testing::Test {
     auto [ctx, cancel] = WithCancel(Context::Background());
     worker_ctx_ = ctx;
     cancel_ = cancel;
+    owner_.emplace(worker_ctx_);
   }
   void TearDown() override {
     if (cancel_) cancel_();
@@ -76,7 +207,7 @@ class LinkTest : public ::testing::Test {
   Host MakeHost() {
     Host host;
     host.certs_dir = dir_.Sub("certs");
-    host.worker_context = [ctx = worker_ctx_] { return ctx; };
+    host.owner = &*owner_;
     host.workdir_base = "/data/work";
     host.capabilities = {"pipeline_run", "cluster_snapshot_v1"};
     host.registration_ack_timeout = 2s;
@@ -99,6 +230,7 @@ class LinkTest : public ::testing::Test {
   FakePlatform platform_;
   Context worker_ctx_;
   CancelFunc cancel_;
+  std::optional<FakeOwner> owner_;
   std::optional<CycleResult> result_;
   std::optional<std::jthread> cycle_;
 };
@@ -334,6 +466,190 @@ TEST_F(RotatingLinkTest, ConnectionAgeRotationIsGracefulAndTheNextCycleEndsTheWa
   EXPECT_TRUE(log_.Await("reconnected, watchdog cancelled", 1));
   cancel_();
   AwaitCycle();
+}
+
+TEST_F(LinkTest, RegistrationGoesThroughTheRegistrarAndEachCycleIsObserved) {
+  FakeSinks sinks;
+  Host host = MakeHost();
+  host.watchdog_limit = 1h;
+  sinks.Attach(host);
+  Link link(std::move(host));
+  for (const char* registered : {"registered first", "registered again"}) {
+    SCOPED_TRACE(registered);
+    const size_t received_before = platform_.Received().size();
+    const size_t opened_before = platform_.Opened().size();
+    const size_t calls_before = sinks.Calls().size();
+    StartCycle(link);
+    ASSERT_TRUE(sinks.Await(calls_before + 6));
+    const std::vector<std::string> calls = sinks.Calls();
+    const std::vector<std::string> cycle(calls.begin() + static_cast<long>(calls_before),
+                                         calls.end());
+    EXPECT_EQ(cycle,
+              (std::vector<std::string>{"prepare_session", "connected", "registration",
+                                        "sign session-of-the-registrar",
+                                        "accepted fingerprint-of-the-registrar", registered}));
+    ASSERT_TRUE(platform_.AwaitReceived(received_before + 1, kWait));
+    const auto sent = platform_.Received()[received_before];
+    ASSERT_EQ(sent.payload, "registration");
+    const v1::WorkerRegistration& reg = sent.control.registration();
+    EXPECT_EQ(reg.capability_registration_session_id(), "session-of-the-registrar");
+    EXPECT_EQ(reg.capability_signature(), "signed-by-the-registrar");
+    EXPECT_EQ(reg.deterministic_bundle_digest(), "det");
+    EXPECT_EQ(reg.llm_bundle_digest(), "llm");
+    EXPECT_EQ(reg.worker_capability_digest(), "cap");
+    EXPECT_EQ(reg.capability_document_digest(), "cap");
+    EXPECT_EQ(std::vector<std::string>(reg.state_check_ids().begin(), reg.state_check_ids().end()),
+              (std::vector<std::string>{"check-a", "check-b"}));
+    ASSERT_TRUE(platform_.AwaitOpened(opened_before + 5, kWait));
+    const auto opened = platform_.Opened();
+    for (size_t i = opened_before; i < opened.size(); ++i) {
+      EXPECT_EQ(opened[i].session_header, "session-of-the-registrar");
+    }
+    // The owner was renamed after the certificate.
+    EXPECT_EQ(owner_->Id(), "worker-test-1");
+    ASSERT_TRUE(platform_.AwaitOpenStreams(5, kWait));
+    ASSERT_EQ(platform_.EndStream(StreamKind::kWorkdir, grpc::Status::OK), 1);
+    CycleResult r = AwaitCycle();
+    EXPECT_TRUE(r.connected);
+    ASSERT_TRUE(platform_.AwaitOpenStreams(0, kWait));
+  }
+}
+
+TEST_F(LinkTest, RegistrarFailuresFailTheRegistration) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeSinks&)> spoil;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"statements fail", [](FakeSinks& f) { f.registration_error = "bundle unreadable"; },
+       "register: bundle unreadable"},
+      {"digest moved", [](FakeSinks& f) { f.registration.capability_document_digest = "other"; },
+       "register: worker capability digest changed while preparing registration"},
+      {"signing fails", [](FakeSinks& f) { f.sign_error = "key rotated"; },
+       "register: sign worker capability registration: key rotated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSinks sinks;
+    c.spoil(sinks);
+    Host host = MakeHost();
+    sinks.Attach(host);
+    Link link(std::move(host));
+    const size_t received_before = platform_.Received().size();
+    StartCycle(link);
+    CycleResult r = AwaitCycle();
+    // Nothing was sent, so the platform never answered.
+    EXPECT_FALSE(r.connected);
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), c.error);
+    EXPECT_EQ(platform_.Received().size(), received_before);
+    const std::vector<std::string> calls = sinks.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "registered first"), 0);
+    EXPECT_TRUE(platform_.AwaitOpenStreams(0, kWait));
+  }
+}
+
+TEST_F(LinkTest, PlatformMessagesReachTheirSinks) {
+  struct Case {
+    const char* name;
+    std::optional<v1::ControlPlatformMessage> control;
+    std::optional<v1::WorkdirPlatformMessage> workdir;
+    const char* call;
+  };
+  auto control = [](auto fill) {
+    v1::ControlPlatformMessage m;
+    fill(m);
+    return std::optional(m);
+  };
+  auto workdir = [](auto fill) {
+    v1::WorkdirPlatformMessage m;
+    fill(m);
+    return std::optional(m);
+  };
+  using C = v1::ControlPlatformMessage;
+  using W = v1::WorkdirPlatformMessage;
+  const Case cases[] = {
+      {"task dispatch",
+       control([](C& m) { m.mutable_task_dispatch()->set_task_id("t1"); }),
+       {},
+       "task_dispatch t1"},
+      {"task control",
+       control([](C& m) { m.mutable_task_control()->set_task_id("t2"); }),
+       {},
+       "task_control t2"},
+      {"environment prompt",
+       control([](C& m) { m.mutable_environment_prompt_request()->set_request_id("e1"); }),
+       {},
+       "environment_prompt_request e1"},
+      {"job quota",
+       control([](C& m) { m.mutable_job_quota_response()->set_request_id("q1"); }),
+       {},
+       "job_quota_response q1"},
+      {"cluster snapshot (own thread)",
+       control([](C& m) { m.mutable_cluster_snapshot_request()->set_request_id("s1"); }),
+       {},
+       "cluster_snapshot_request s1"},
+      {"state attestation (own thread)",
+       control([](C& m) { m.mutable_state_attestation_request()->set_request_id("a1"); }),
+       {},
+       "state_attestation_request a1"},
+      {"workdir request",
+       {},
+       workdir([](W& m) { m.mutable_workdir_request()->set_request_id("w1"); }),
+       "workdir_request workdir w1"},
+      {"job status query",
+       {},
+       workdir([](W& m) { m.mutable_job_status_query()->set_job_id("j1"); }),
+       "job_status_query workdir j1"},
+      {"async job cancel",
+       {},
+       workdir([](W& m) {
+         m.mutable_async_job_cancel()->set_job_id("j2");
+         m.mutable_async_job_cancel()->set_user_id("u2");
+       }),
+       "async_job_cancel j2 u2"},
+  };
+  FakeSinks sinks;
+  Host host = MakeHost();
+  sinks.Attach(host);
+  Link link(std::move(host));
+  StartCycle(link);
+  ASSERT_TRUE(log_.Await("worker connected successfully", 1));
+  ASSERT_TRUE(platform_.AwaitOpenStreams(5, kWait));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = sinks.Calls().size();
+    const int sent =
+        c.control ? platform_.SendControl(*c.control) : platform_.SendWorkdir(*c.workdir);
+    ASSERT_EQ(sent, 1);
+    ASSERT_TRUE(sinks.Await(before + 1));
+    const std::vector<std::string> calls = sinks.Calls();
+    ASSERT_EQ(calls.size(), before + 1);
+    EXPECT_EQ(calls.back(), c.call);
+  }
+  cancel_();
+  AwaitCycle();
+}
+
+TEST_F(LinkTest, TheWatchdogReportsTheTasksLeftRunning) {
+  FakeSinks sinks;
+  sinks.active_tasks = 3;
+  Host host = MakeHost();
+  host.watchdog_limit = 100ms;
+  sinks.Attach(host);
+  Link link(std::move(host));
+  StartCycle(link);
+  ASSERT_TRUE(log_.Await("worker connected successfully", 1));
+  ASSERT_TRUE(platform_.AwaitOpenStreams(5, kWait));
+  ASSERT_EQ(platform_.EndStream(StreamKind::kWorkdir, grpc::Status::OK), 1);
+  AwaitCycle();
+  // No cycle follows, so the watchdog's limit passes.
+  const char* kTooLong = "disconnected from platform for too long; keeping tasks running";
+  ASSERT_TRUE(log_.Await(kTooLong, 1));
+  auto records = log_.Records(kTooLong);
+  EXPECT_EQ(records[0].value("active_tasks", -1), 3);
+  EXPECT_EQ(records[0].value("worker_id", ""), "worker-test-1");
 }
 
 TEST(ClassifyDisconnectTest, Table) {

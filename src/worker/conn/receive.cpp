@@ -76,7 +76,9 @@ Status Link::StartReceiveLoops() {
     std::lock_guard lock(first_mu);
     if (!first) first = s.error();
   };
-  const Handlers& h = host_.handlers;
+  TaskSink* tasks = host_.tasks;
+  WorkdirSink* workdir_sink = host_.workdir;
+  AuditSink* audit = host_.audit;
   {
     std::jthread loops[] = {
         std::jthread([&] {
@@ -85,39 +87,43 @@ Status Link::StartReceiveLoops() {
         }),
         std::jthread([&] {
           record(ReceiveLoop("interaction", "interaction receive loop started", interaction,
-                             [&h](const v1::InteractionPlatformMessage& m) {
-                               if (m.has_human_nudge() && h.human_nudge) {
-                                 h.human_nudge(m.human_nudge());
+                             [tasks](const v1::InteractionPlatformMessage& m) {
+                               if (m.has_human_nudge() && tasks != nullptr) {
+                                 tasks->OnHumanNudge(m.human_nudge());
                                }
                              }));
         }),
         std::jthread([&] {
-          record(ReceiveLoop("workdir", "workdir receive loop started", workdir,
-                             [&h](const v1::WorkdirPlatformMessage& m) {
-                               if (m.has_workdir_request() && h.workdir_request) {
-                                 h.workdir_request(Route::kWorkdir, m.workdir_request());
-                               } else if (m.has_job_status_query() && h.job_status_query) {
-                                 h.job_status_query(Route::kWorkdir, m.job_status_query());
-                               } else if (m.has_async_job_cancel() && h.async_job_cancel) {
-                                 h.async_job_cancel(m.async_job_cancel());
-                               }
-                             }));
+          record(
+              ReceiveLoop("workdir", "workdir receive loop started", workdir,
+                          [workdir_sink](const v1::WorkdirPlatformMessage& m) {
+                            if (workdir_sink == nullptr) return;
+                            if (m.has_workdir_request()) {
+                              workdir_sink->OnWorkdirRequest(Route::kWorkdir, m.workdir_request());
+                            } else if (m.has_job_status_query()) {
+                              workdir_sink->OnJobStatusQuery(Route::kWorkdir, m.job_status_query());
+                            } else if (m.has_async_job_cancel()) {
+                              workdir_sink->OnAsyncJobCancel(m.async_job_cancel());
+                            }
+                          }));
         }),
         std::jthread([&] {
-          record(ReceiveLoop("workdir_file", "workdir file receive loop started", workdir_file,
-                             [&h](const v1::WorkdirFilePlatformMessage& m) {
-                               if (m.has_workdir_request() && h.workdir_request) {
-                                 h.workdir_request(Route::kWorkdirFile, m.workdir_request());
-                               } else if (m.has_job_status_query() && h.job_status_query) {
-                                 h.job_status_query(Route::kWorkdirFile, m.job_status_query());
-                               }
-                             }));
+          record(ReceiveLoop(
+              "workdir_file", "workdir file receive loop started", workdir_file,
+              [workdir_sink](const v1::WorkdirFilePlatformMessage& m) {
+                if (workdir_sink == nullptr) return;
+                if (m.has_workdir_request()) {
+                  workdir_sink->OnWorkdirRequest(Route::kWorkdirFile, m.workdir_request());
+                } else if (m.has_job_status_query()) {
+                  workdir_sink->OnJobStatusQuery(Route::kWorkdirFile, m.job_status_query());
+                }
+              }));
         }),
         std::jthread([&] {
           record(ReceiveLoop("telemetry", "telemetry receive loop started", telemetry,
-                             [&h](const v1::TelemetryPlatformMessage& m) {
-                               if (m.has_audit_sync_ack() && h.audit_sync_ack) {
-                                 h.audit_sync_ack(m.audit_sync_ack().event_id());
+                             [audit](const v1::TelemetryPlatformMessage& m) {
+                               if (m.has_audit_sync_ack() && audit != nullptr) {
+                                 audit->OnAuditSyncAck(m.audit_sync_ack().event_id());
                                }
                              }));
         }),
@@ -128,34 +134,38 @@ Status Link::StartReceiveLoops() {
 }
 
 void Link::HandleControl(const v1::ControlPlatformMessage& m) {
-  const Handlers& h = host_.handlers;
+  TaskSink* tasks = host_.tasks;
+  ClusterSink* cluster = host_.cluster;
+  Registrar* registrar = host_.registrar;
   using P = v1::ControlPlatformMessage;
   switch (m.payload_case()) {
     case P::kTaskDispatch:
-      if (h.task_dispatch) h.task_dispatch(m.task_dispatch());
+      if (tasks != nullptr) tasks->OnTaskDispatch(m.task_dispatch());
       return;
     case P::kTaskControl:
-      if (h.task_control) h.task_control(m.task_control());
+      if (tasks != nullptr) tasks->OnTaskControl(m.task_control());
       return;
     case P::kEnvironmentPromptRequest:
-      if (h.environment_prompt_request) {
-        h.environment_prompt_request(m.environment_prompt_request());
-      }
+      if (tasks != nullptr) tasks->OnEnvironmentPromptRequest(m.environment_prompt_request());
       return;
     case P::kJobQuotaResponse:
-      if (h.job_quota_response) h.job_quota_response(m.job_quota_response());
+      if (cluster != nullptr) cluster->OnJobQuotaResponse(m.job_quota_response());
       return;
     case P::kClusterSnapshotRequest:
-      if (h.cluster_snapshot_request) {
+      if (cluster != nullptr) {
         (void)handler_threads_.Start(
-            [fn = h.cluster_snapshot_request, req = m.cluster_snapshot_request()] { fn(req); },
+            [cluster, req = m.cluster_snapshot_request()] {
+              cluster->OnClusterSnapshotRequest(req);
+            },
             nullptr);
       }
       return;
     case P::kStateAttestationRequest:
-      if (h.state_attestation_request) {
+      if (registrar != nullptr) {
         (void)handler_threads_.Start(
-            [fn = h.state_attestation_request, req = m.state_attestation_request()] { fn(req); },
+            [registrar, req = m.state_attestation_request()] {
+              registrar->OnStateAttestationRequest(req);
+            },
             nullptr);
       }
       return;
@@ -225,7 +235,7 @@ void Link::StartDisconnectWatchdog(DisconnectReason reason) {
         if (!which) {
           slog::Warn("disconnected from platform for too long; keeping tasks running", "component",
                      "worker", "worker_id", id(), slog::Duration("duration", host_.watchdog_limit),
-                     "active_tasks", host_.active_tasks ? host_.active_tasks() : 0);
+                     "active_tasks", host_.tasks != nullptr ? host_.tasks->ActiveTasks() : 0);
           return;
         }
         if (*which == 2 && !worker_ctx.IsDone()) {
