@@ -156,8 +156,6 @@ std::vector<std::string> ConfiguredKeys(const config::Config& cfg) {
   return keys;
 }
 
-// The executor with its review gate: a given reviewer wins; a given executor
-// keeps its own; a new one gets the rules-only reviewer.
 // The skills of <workspace>/skills and the built-in ones. A failed load is
 // reported and the agent goes on with what could be read.
 std::shared_ptr<skills::Provider> LoadWorkspaceSkills(const workspace::Workspace& ws) {
@@ -202,6 +200,8 @@ void AddSchedulerClients(const config::Config& cfg, sandbox::Config& box) {
   }
 }
 
+// The executor with its review gate: a given reviewer wins; a given executor
+// keeps its own; a new one gets the rules-only reviewer.
 std::shared_ptr<sandbox::Executor> ConfigureSandboxExecutor(
     const Options& o, const config::Config& cfg, std::shared_ptr<const sandbox::Config> box) {
   std::shared_ptr<sandbox::Executor> exec = o.sandbox_executor;

@@ -6,7 +6,7 @@
 //
 //   heartbeat::AuditOutbox outbox(data_dir, [&](auto m) { return link.Send(m); });
 //   send_path = outbox.Sender();             // every outgoing worker message
-//   handlers.audit_sync_ack = [&](const std::string& id) { outbox.Acknowledge(id); };
+//   // the link's conn::AuditSink: OnAuditSyncAck(id) { outbox.Acknowledge(id); }
 //   std::jthread replay([&] { outbox.RunReplayLoop(worker_ctx); });
 //   after the streams open: if (auto s = outbox.Replay(); !s) warn ...
 //

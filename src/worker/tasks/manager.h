@@ -6,7 +6,7 @@
 //
 //   tasks::TaskManager manager({.send = ..., .worker_context = w.context(),
 //                               .scheduler = &scheduler, .runner = RunPipelineTask});
-//   handlers.task_dispatch = [&](const auto& d) { manager.HandleTaskDispatch(d); };
+//   // the link's conn::TaskSink: OnTaskDispatch(d) { manager.HandleTaskDispatch(d); }
 //   ...
 //   manager.CancelAll();  // at shut-down; the destructor joins the threads
 //
