@@ -274,7 +274,7 @@ ct::ToolResult Submission::Run(const ct::Request& req) {
   token_ = *token;
   hpc::HPCJobSpec submission = effective;
   if (driver.Profile().submission_name_carries_token) {
-    auto name = hpcjobs::EffectiveLSFSubmissionName(effective.job_name, token_);
+    auto name = driver.SubmissionJobName(effective.job_name, token_);
     if (!name) return main_.Fail("build effective LSF job name", name.error().message());
     submission.job_name = *name;
   }
