@@ -36,7 +36,9 @@ TEST(DriverTable, CancellationAndNamingFollowTheProfile) {
     const SchedulerProfile& p = d->Profile();
     const std::string settled = d->CancellationOutcome(d->CancelledNativeStatus());
     EXPECT_EQ(settled.empty(), !p.confirms_cancellation) << settled;
-    if (p.confirms_cancellation) EXPECT_EQ(settled, kStatusCancelled);
+    if (p.confirms_cancellation) {
+      EXPECT_EQ(settled, kStatusCancelled);
+    }
     auto name = d->SubmissionJobName("align reads", token);
     ASSERT_TRUE(name) << name.error().message();
     if (p.submission_name_carries_token) {
