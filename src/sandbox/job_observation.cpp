@@ -97,7 +97,7 @@ std::optional<JobObservation> ExtractJobObservation(std::string_view command_in,
   }
   JobObservation obs;
   obs.command = command;
-  obs.scheduler_type = "slurm";
+  obs.scheduler_type = "slurm";     // Slurm's rule: the submit program it names is Slurm's
   obs.native_status = "SUBMITTED";  // Slurm's rule: its word for a job just submitted
   obs.normalized_status = "queued";
   obs.submitted_at = Time::Now().FormatRFC3339();
