@@ -9,6 +9,7 @@
 #include "cmd/progress.h"
 #include "cmd/project_run_params.h"
 #include "cmd/root.h"
+#include "hpc/profiles/profiles.h"
 #include "pipeline/agent_context.h"
 #include "pipeline/hooks.h"
 #include "pipeline/reconciler.h"
@@ -284,9 +285,11 @@ config::Config PipelineRunAgentConfig(const config::Config* cfg) {
   if (!util::TrimSpace(cfg->pipelines.default_timeout).empty()) {
     box.sandbox.defaults.timeout = cfg->pipelines.default_timeout;
   }
-  for (const char* name : {"sbatch", "scancel", "salloc", "srun"}) {
+  // Slurm's rule, whatever scheduler is configured: a project run's stages
+  // may call Slurm's programs that submit and end jobs.
+  for (std::string_view name : hpc::profiles::Slurm().write_commands) {
     auto& allow = box.permissions.allow;
-    if (std::find(allow.begin(), allow.end(), name) == allow.end()) allow.push_back(name);
+    if (std::find(allow.begin(), allow.end(), name) == allow.end()) allow.emplace_back(name);
   }
   out.sandbox = std::move(box);
   return out;

@@ -42,7 +42,9 @@ class SchedulerDriver {
   virtual Status ApplyDefaults(HPCJobSpec& spec, const SchedulerRuntimeConfig& runtime) const = 0;
   // One command that cancels all the given jobs. Its args are shell-quoted.
   virtual Result<hpc::CancelPlan> CancelPlan(const std::vector<std::string>& job_ids) const = 0;
-  // The native status recorded for a job whose cancellation was accepted.
+  // The native status recorded for a job whose cancellation was accepted
+  // (on a scheduler that confirms cancellations: once the run ended before
+  // the scheduler did).
   virtual std::string CancelledNativeStatus() const = 0;
   virtual SchedulerCapabilities Capabilities() const = 0;
   // The typed error of a failed command. Exit code -1 with the execution
@@ -127,6 +129,19 @@ class SchedulerDriver {
   // inline script that needs a prelude is written to a file and submitted
   // through such a wrapper, since the prelude would come before the header.
   virtual bool WrapperRepeatsScriptHeader() const { return false; }
+  // On a scheduler whose profile confirms cancellations: the normalised
+  // status a complete observation of this native status settles an accepted
+  // cancellation with ("cancelled" for a job the command ended, "completed"
+  // for one that finished first); "" while the job is not settled.
+  virtual std::string CancellationOutcome(std::string_view /*native_status*/) const { return {}; }
+  // The job name a submission goes under. A scheduler whose profile says the
+  // name carries the submission token puts it in, so a submission of unknown
+  // outcome can be found again; refused when the token is not 32 lower-case
+  // hexadecimal characters. The others keep the name as it is.
+  virtual Result<std::string> SubmissionJobName(std::string_view job_name,
+                                                std::string_view /*token*/) const {
+    return std::string(job_name);
+  }
 };
 
 // The runner the preflight is given.

@@ -38,6 +38,10 @@ inline constexpr std::string_view kStatusCompleted = "completed";
 inline constexpr std::string_view kStatusFailed = "failed";
 inline constexpr std::string_view kStatusCancelled = "cancelled";
 
+// The native status a job is recorded with between its submission and the
+// scheduler's first word on it, whatever the scheduler.
+inline constexpr std::string_view kNativeSubmitted = "SUBMITTED";
+
 // True exactly for "completed", "failed" and "cancelled", compared as given.
 bool IsCanonicalTerminal(std::string_view status);
 

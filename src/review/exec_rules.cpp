@@ -146,11 +146,13 @@ bool AllReadOnlyHPC(const Facts& f) {
   std::shared_ptr<const CommandSet> read_only = ActiveReadOnlySet();
   return AllCommandBases(f, [&](std::string_view base, const sc::Command& c) {
     if (!read_only->contains(base)) return false;
+    // Slurm's rule: scontrol only reads with "show".
     return base != "scontrol" || EqualFold(sc::TrimSpace(c.subcmd), "show");
   });
 }
 
 bool IsScontrolWrite(std::string_view base, const sc::Command& c) {
+  // Slurm's rule: every scontrol subcommand but "show" changes something.
   return base == "scontrol" && !EqualFold(sc::TrimSpace(c.subcmd), "show");
 }
 

@@ -8,6 +8,8 @@ namespace korvanth::sandbox {
 namespace {
 
 const std::vector<std::string>& DefaultAllow() {
+  // Slurm's rule: its read-only programs are in the default allow list,
+  // whatever scheduler runs (the others' come with `init`).
   static const std::vector<std::string> kAllow = {
       "ruvazadozod", "squeue",  "sinfo",    "sacct",      "scontrol", "sshare",     "sprio",
       "sstat",       "git",     "npm",      "yarn",       "pnpm",     "make",       "go",

@@ -50,6 +50,7 @@ std::string ExtractObservedScript(std::string_view command) {
   const std::vector<std::string_view> fields = SplitBlank(command);
   for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
     if (it->empty() || it->front() == '-') continue;
+    // Slurm's rule: the submit program itself is not the script.
     if (ToLower(*it).find("sbatch") != std::string::npos) return {};
     return Unquote(*it);
   }
@@ -89,13 +90,15 @@ std::string ParseObservedJobIDExact(std::string_view stdout_text, std::string_vi
 std::optional<JobObservation> ExtractJobObservation(std::string_view command_in,
                                                     const CommandResult& result) {
   const std::string command = TrimSpace(command_in);
+  // Slurm's rule, whatever scheduler runs: only a command that names sbatch
+  // is taken for a shell submission, and its job starts as submitted.
   if (command.empty() || ToLower(command).find("sbatch") == std::string::npos) {
     return std::nullopt;
   }
   JobObservation obs;
   obs.command = command;
-  obs.scheduler_type = "slurm";
-  obs.native_status = "SUBMITTED";
+  obs.scheduler_type = "slurm";     // Slurm's rule: the submit program it names is Slurm's
+  obs.native_status = "SUBMITTED";  // Slurm's rule: its word for a job just submitted
   obs.normalized_status = "queued";
   obs.submitted_at = Time::Now().FormatRFC3339();
   obs.external_job_id = ParseObservedJobIDExact(result.stdout_text, result.stderr_text);

@@ -11,6 +11,9 @@ bool IsDenied(const Error& err) { return err.Is(kErrPermissionDenied); }
 bool IsDenied(const Error* err) { return err != nullptr && IsDenied(*err); }
 
 const std::vector<std::string>& DeniedExecutablePaths() {
+  // Slurm's, LSF's, PBS's and SGE's rule, fixed whatever is configured: the
+  // sandbox sits below the scheduler drivers and masks these same paths on
+  // every host.
   static const std::vector<std::string> kPaths = {
       "/usr/bin/sbatch",        "/usr/bin/scancel",      "/usr/bin/squeue",
       "/usr/bin/sacct",         "/usr/bin/srun",         "/usr/local/bin/sbatch",

@@ -155,6 +155,7 @@ core::tools::Tool NewPollWaitTool(std::shared_ptr<sandbox::Executor> exec,
 
 bool IsUnsafeSlurmPollCommand(std::string_view command) {
   const std::string lower = ToLower(command);
+  // Slurm's rule: squeue forgets ended jobs, sacct and scontrol do not.
   return lower.find("squeue") != std::string::npos && lower.find("sacct") == std::string::npos &&
          lower.find("scontrol") == std::string::npos;
 }

@@ -643,6 +643,109 @@ void WorkerFaults::RunUnderAGrant(FakePlatform& platform, std::map<std::string, 
   EXPECT_EQ(Stop(child).status, 0);
 }
 
+// The status updates the platform received from message `from` on that
+// carry the job's state.
+std::vector<std::map<std::string, std::string>> JobReports(const FakePlatform& platform,
+                                                           size_t from, const std::string& job) {
+  std::vector<std::map<std::string, std::string>> out;
+  const auto received = platform.Received();
+  for (size_t i = from; i < received.size(); ++i) {
+    if (received[i].payload != "status_update") continue;
+    const auto& metadata = received[i].control.status_update().metadata();
+    auto id = metadata.find("external_job_id");
+    if (id == metadata.end() || id->second != job) continue;
+    out.emplace_back(metadata.begin(), metadata.end());
+  }
+  return out;
+}
+
+// A task submits a batch job and its worker is killed while the job runs.
+// The job then completes in the scheduler, and the platform dispatches the
+// task again; this run fails before its first stage. On its way out it asks
+// the scheduler once more and reports the job's final state, so the
+// platform does not go on taking the job for running.
+TEST_F(WorkerFaults, ARedispatchedTaskThatFailsAtOnceReportsItsEarlierJobsFinalState) {
+  const std::string bin = home_ + "/sched-bin";
+  // A scheduler whose one job runs until the test ends it.
+  auto scheduler = [&](const std::string& state) {
+    const std::map<std::string, std::string> programs = {
+        {"sbatch", "cat >/dev/null\necho 'Submitted batch job 4242'\n"},
+        {"squeue", state == "RUNNING" ? "echo '4242|RUNNING'\n" : "exit 0\n"},
+        {"sacct", "echo '4242|" + state + "'\n"},
+        {"scontrol", "exit 1\n"},
+    };
+    for (const auto& [name, body] : programs) {
+      Put("sched-bin/" + name, "#!/bin/sh\n" + body);
+      ASSERT_EQ(::chmod((bin + "/" + name).c_str(), 0755), 0);
+    }
+  };
+  scheduler("RUNNING");
+  const std::string hpc = R"("hpc":{"default_scheduler":"slurm","schedulers":{"slurm":{)"
+                          R"("bin_path":")" +
+                          bin + R"(","preflight":false}}})";
+  WriteConfig(hpc);
+  FakePlatform platform({.tls = true});
+  ASSERT_TRUE(platform.WriteWorkerCerts(certs_));
+  // The first stage submits the job, the reviewer allows it, and the
+  // agent's next call stays open: the run is busy when its worker dies.
+  nlohmann::json input = {{"script", "echo hi"},
+                          {"script_inline", true},
+                          {"partition", "normal"},
+                          {"nodes", 1},
+                          {"walltime_minutes", 5}};
+  nlohmann::json tool = {{"ToolUse",
+                          {{{"ID", "call_submit"},
+                            {"Name", "submit_hpc_job"},
+                            {"Arguments", input.dump()},
+                            {"Error", ""}}}}};
+  platform.Script(GatewayScript{
+      .frames = {Frames::Start("gw-model", 200000), Frames::Delta(tool.dump()), Frames::Done()}});
+  platform.Script(GatewayScript{
+      .frames = {Frames::Start("gw-model", 200000),
+                 Frames::Delta(nlohmann::json{{"Content", "DECISION: ALLOW\nREASON: fine"}}.dump()),
+                 Frames::Done()}});
+  platform.Script(GatewayScript{.frames = {Frames::Start("gw-model", 200000)}, .hold_open = true});
+
+  Running first = StartChild();
+  ASSERT_TRUE(AwaitOut(first, "connected successfully", 60s)) << Slurp(first.out_path) << Log();
+  v1::TaskDispatch task = TaskNamed("jobs-task");
+  ASSERT_EQ(platform.SendControl(DispatchMessage(task)), 1);
+  ASSERT_TRUE(Eventually([&] { return !JobReports(platform, 0, "4242").empty(); }, 90s)) << Log();
+  ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+  first.Wait();
+  std::erase(started_, first.pid);
+  ASSERT_FALSE(ResultOf(platform, "jobs-task").has_value()) << "the first run had not ended";
+  for (const auto& report : JobReports(platform, 0, "4242")) {
+    EXPECT_TRUE(report.at("normalized_status") == "queued" ||
+                report.at("normalized_status") == "running")
+        << report.at("normalized_status");
+  }
+
+  // The job completes while no worker runs. The worker starts again with a
+  // configuration its stage agent cannot be made from, so the next run of
+  // the task fails before any stage.
+  scheduler("COMPLETED");
+  WriteConfig(hpc + R"(,"tools":{"download":{"timeout":"0s"}})");
+  const size_t seen = platform.Received().size();
+  Running second = StartChild();
+  ASSERT_TRUE(AwaitOut(second, "connected successfully", 60s)) << Slurp(second.out_path) << Log();
+  v1::ControlPlatformMessage again = DispatchMessage(task);
+  again.mutable_task_dispatch()->set_execution_epoch(2);
+  again.mutable_task_dispatch()->set_dispatch_token("tok-jobs-task-2");
+  ASSERT_EQ(platform.SendControl(again), 1);
+  std::optional<v1::TaskResult> result = AwaitResult(platform, "jobs-task", 90s);
+  ASSERT_TRUE(result.has_value()) << Log();
+  EXPECT_FALSE(result->success());
+  EXPECT_NE(result->error().find("invalid download tool config"), std::string::npos)
+      << result->error();
+
+  const auto reports = JobReports(platform, seen, "4242");
+  ASSERT_FALSE(reports.empty()) << "the second run never reported the job\n" << Log();
+  EXPECT_EQ(reports.back().at("normalized_status"), "completed") << Log();
+  EXPECT_EQ(reports.back().at("native_status"), "COMPLETED");
+  EXPECT_EQ(Stop(second).status, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Under the supervision daemon, as an unprivileged user (root's socket would
 // live under /run).

@@ -24,6 +24,31 @@ TEST(DriverTable, OneDriverPerProfile) {
   for (const char* type : {"", "SLURM", " lsf", "cray"}) EXPECT_EQ(Shared(type), nullptr) << type;
 }
 
+// A scheduler's cancellations and submission names follow its profile's
+// traits: only one that confirms cancellations settles a job after an
+// accepted cancel, and only one whose names carry the token changes a name.
+TEST(DriverTable, CancellationAndNamingFollowTheProfile) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  for (const char* type : {"slurm", "lsf", "pbs", "sge"}) {
+    SCOPED_TRACE(type);
+    std::shared_ptr<const SchedulerDriver> d = Shared(type);
+    ASSERT_NE(d, nullptr);
+    const SchedulerProfile& p = d->Profile();
+    const std::string settled = d->CancellationOutcome(d->CancelledNativeStatus());
+    EXPECT_EQ(settled.empty(), !p.confirms_cancellation) << settled;
+    if (p.confirms_cancellation) {
+      EXPECT_EQ(settled, kStatusCancelled);
+    }
+    auto name = d->SubmissionJobName("align reads", token);
+    ASSERT_TRUE(name) << name.error().message();
+    if (p.submission_name_carries_token) {
+      EXPECT_NE(name->find(token.substr(0, 12)), std::string::npos) << *name;
+    } else {
+      EXPECT_EQ(*name, "align reads");
+    }
+  }
+}
+
 std::string Rendered(const ClusterNode& n) {
   std::string out = n.name + " " + n.state + " " + std::to_string(n.cpu_total) + " " +
                     std::to_string(n.memory_total_mb);

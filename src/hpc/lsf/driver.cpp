@@ -111,16 +111,26 @@ struct StatusRow {
   std::string_view native;
   std::string_view normalized;
   bool terminal;
+  // What a complete observation of this status makes of an accepted bkill;
+  // empty: the job is not settled yet.
+  std::string_view after_cancel = {};
 };
 
 constexpr std::array kStatusTable = {
-    StatusRow{"PEND", kStatusQueued, false},      StatusRow{"PROV", kStatusQueued, false},
-    StatusRow{"WAIT", kStatusQueued, false},      StatusRow{"RUN", kStatusRunning, false},
-    StatusRow{"USUSP_AC", kStatusRunning, false}, StatusRow{"PSUSP", kStatusPaused, false},
-    StatusRow{"SSUSP", kStatusPaused, false},     StatusRow{"USUSP", kStatusPaused, false},
-    StatusRow{"DONE", kStatusCompleted, true},    StatusRow{"POST_DONE", kStatusCompleted, true},
-    StatusRow{"EXIT", kStatusFailed, true},       StatusRow{"ERR", kStatusFailed, true},
-    StatusRow{"POST_ERR", kStatusFailed, true},   StatusRow{"ZOMBI", kStatusFailed, true},
+    StatusRow{"PEND", kStatusQueued, false},
+    StatusRow{"PROV", kStatusQueued, false},
+    StatusRow{"WAIT", kStatusQueued, false},
+    StatusRow{"RUN", kStatusRunning, false},
+    StatusRow{"USUSP_AC", kStatusRunning, false},
+    StatusRow{"PSUSP", kStatusPaused, false},
+    StatusRow{"SSUSP", kStatusPaused, false},
+    StatusRow{"USUSP", kStatusPaused, false},
+    StatusRow{"DONE", kStatusCompleted, true, kStatusCompleted},
+    StatusRow{"POST_DONE", kStatusCompleted, true, kStatusCompleted},
+    StatusRow{"EXIT", kStatusFailed, true, kStatusCancelled},
+    StatusRow{"ERR", kStatusFailed, true, kStatusCancelled},
+    StatusRow{"POST_ERR", kStatusFailed, true, kStatusCancelled},
+    StatusRow{"ZOMBI", kStatusFailed, true},
 };
 
 const StatusRow* LookupStatus(std::string_view native) {
@@ -545,6 +555,62 @@ Result<hpc::CancelPlan> Driver::CancelPlan(const std::vector<std::string>& job_i
   for (const std::string& id : job_ids) plan.args.push_back(shellcmd::QuoteArg(id));
   plan.synopsis = fmt::format("cancel {} lsf job(s)", job_ids.size());
   return plan;
+}
+
+namespace {
+
+bool IsLowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string TrimChars(std::string_view s, std::string_view chars, bool front) {
+  size_t b = 0, e = s.size();
+  if (front) {
+    while (b < e && chars.find(s[b]) != std::string_view::npos) ++b;
+  }
+  while (e > b && chars.find(s[e - 1]) != std::string_view::npos) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+std::string Driver::CancellationOutcome(std::string_view native_status) const {
+  const StatusRow* row = LookupStatus(native_status);
+  return row ? std::string(row->after_cancel) : "";
+}
+
+Result<std::string> Driver::SubmissionJobName(std::string_view job_name,
+                                              std::string_view token) const {
+  if (token.size() != 32 || !IsLowerHex(token)) {
+    return Fail("submission token must be 32 lowercase hexadecimal characters");
+  }
+  std::string cleaned;
+  bool in_run = false;
+  for (char ch : job_name) {
+    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                ch == '-' || ch == '.';
+    if (keep) {
+      cleaned += ch;
+      in_run = false;
+    } else if (!in_run) {
+      cleaned += '_';
+      in_run = true;
+    }
+  }
+  constexpr std::string_view kEdge = "_.-";
+  constexpr std::string_view kFallback = "korvanth-job";
+  std::string base = TrimChars(cleaned, kEdge, true);
+  const std::string suffix = "-" + std::string(token.substr(0, 12));
+  if (base.empty()) base = kFallback;
+  const size_t limit = 128 - suffix.size();
+  if (base.size() > limit) {
+    base = TrimChars(std::string_view(base).substr(0, limit), kEdge, false);
+    if (base.empty()) base = kFallback;
+  }
+  return base + suffix;
 }
 
 }  // namespace korvanth::hpc::lsf

@@ -86,6 +86,13 @@ class Driver final : public SchedulerDriver {
   std::string NormalizeStatus(std::string_view native_status) const override {
     return lsf::NormalizeStatus(native_status);
   }
+  // An accepted bkill is settled by EXIT, ERR or POST_ERR (cancelled) and by
+  // DONE or POST_DONE (completed), read as NormalizeStatus reads them.
+  std::string CancellationOutcome(std::string_view native_status) const override;
+  // The cleaned job name (or "korvanth-job") cut to 115 characters, then "-"
+  // and the token's first 12 characters; at most 128 characters.
+  Result<std::string> SubmissionJobName(std::string_view job_name,
+                                        std::string_view token) const override;
   // "version" (lsid -V: 10.1 or newer), "cluster" (lsid), "queues"
   // (bqueues -w: at least one). A non-zero exit is classified and retryable.
   PreflightParse ParsePreflightOutput(std::string_view purpose, std::string_view stdout_text,

@@ -50,29 +50,32 @@ TEST(LSFStatus, NormalizeAndTerminal) {
   struct Case {
     std::string native, want;
     bool terminal;
+    std::string after_cancel;  // what it makes of an accepted bkill
   } cases[] = {
-      {"PEND", "queued", false},
-      {"PROV", "queued", false},
-      {"WAIT", "queued", false},
-      {" run* ", "running", false},
-      {"USUSP_AC", "running", false},
-      {"PSUSP", "paused", false},
-      {"SSUSP", "paused", false},
-      {"USUSP", "paused", false},
-      {"DONE", "completed", true},
-      {"POST_DONE", "completed", true},
-      {"exit", "failed", true},
-      {"ERR", "failed", true},
-      {"POST_ERR", "failed", true},
-      {"ZOMBI", "failed", true},
-      {"DONE**", "completed", true},
-      {"UNKWN", "", false},
-      {"", "", false},
-      {"RUNNING", "", false},
+      {"PEND", "queued", false, ""},
+      {"PROV", "queued", false, ""},
+      {"WAIT", "queued", false, ""},
+      {" run* ", "running", false, ""},
+      {"USUSP_AC", "running", false, ""},
+      {"PSUSP", "paused", false, ""},
+      {"SSUSP", "paused", false, ""},
+      {"USUSP", "paused", false, ""},
+      {"DONE", "completed", true, "completed"},
+      {"POST_DONE", "completed", true, "completed"},
+      {"exit", "failed", true, "cancelled"},
+      {"ERR", "failed", true, "cancelled"},
+      {"POST_ERR", "failed", true, "cancelled"},
+      {"ZOMBI", "failed", true, ""},
+      {"DONE**", "completed", true, "completed"},
+      {" exit* ", "failed", true, "cancelled"},
+      {"UNKWN", "", false, ""},
+      {"", "", false, ""},
+      {"RUNNING", "", false, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(NormalizeStatus(c.native), c.want) << c.native;
     EXPECT_EQ(IsTerminal(c.native), c.terminal) << c.native;
+    EXPECT_EQ(Driver().CancellationOutcome(c.native), c.after_cancel) << c.native;
   }
 }
 
@@ -610,6 +613,40 @@ TEST(LSFSubmit, ExtractJobID) {
     EXPECT_EQ(*id, c.want) << c.name;
   }
   EXPECT_TRUE(ExtractJobID("").error().Is(kErrJobIDNotFound));
+}
+
+// The name an LSF submission goes under carries the token, so a submission
+// of unknown outcome is found again by it.
+TEST(LSFSubmit, JobNameCarriesTheSubmissionToken) {
+  const std::string kTok = "0123456789abcdef0123456789abcdef";
+  const std::string suffix = "-" + kTok.substr(0, 12);
+  std::string long_dash = std::string(112, 'a') + "._-" + std::string(20, 'b');
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"align reads", "align_reads" + suffix},
+      {"", "korvanth-job" + suffix},
+      {"!!! ???", "korvanth-job" + suffix},
+      {"__x.y-", "x.y" + suffix},
+      {"a__b  c", "a_b_c" + suffix},
+      {"sté p", "st_p" + suffix},
+      {std::string(200, 'q'), std::string(115, 'q') + suffix},
+      {long_dash, std::string(112, 'a') + suffix},
+  };
+  for (const Case& c : cases) {
+    auto got = Driver().SubmissionJobName(c.name, kTok);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+    EXPECT_LE(got->size(), 128u);
+  }
+  EXPECT_EQ(Driver().SubmissionJobName(std::string(200, 'q'), kTok)->size(), 128u);
+  for (std::string bad :
+       {std::string("0123456789ABCDEF0123456789abcdef"), std::string("abc"), kTok + "0"}) {
+    auto refused = Driver().SubmissionJobName("job", bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().message(),
+              "submission token must be 32 lowercase hexadecimal characters");
+  }
 }
 
 TEST(LSFCancel, QuotesEveryID) {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sandbox/types.h"
+#include "util/filepath.h"
 
 namespace korvanth::hpc::profiles {
 namespace {
@@ -27,6 +32,26 @@ TEST(Profiles, FindAndParse) {
     EXPECT_EQ(parsed != nullptr ? parsed->type : "", c.parsed) << "Parse " << c.text;
   }
   EXPECT_EQ(Default().type, "slurm");
+}
+
+// The sandbox masks its fixed scheduler paths without asking the drivers (it
+// sits below them): each masked program is one a profile names, and every
+// scheduler's submit program is masked in both places the list covers.
+TEST(Profiles, TheSandboxMasksOnlyTheProfilesPrograms) {
+  std::set<std::string> programs, masked;
+  for (const SchedulerProfile* p : {&Slurm(), &LSF(), &PBS(), &SGE()}) {
+    for (std::string& name : ProgramNames(*p)) programs.insert(std::move(name));
+  }
+  for (const std::string& path : sandbox::DeniedExecutablePaths()) {
+    const std::string name = util::filepath::Base(path);
+    EXPECT_TRUE(programs.contains(name)) << path;
+    masked.insert(path);
+  }
+  for (const SchedulerProfile* p : {&Slurm(), &LSF(), &PBS(), &SGE()}) {
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/"}) {
+      EXPECT_TRUE(masked.contains(dir + std::string(p->submit_command))) << p->type << " " << dir;
+    }
+  }
 }
 
 // The programs `init` adds to the sandbox allow list, and whether it writes

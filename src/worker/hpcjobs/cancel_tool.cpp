@@ -66,7 +66,7 @@ ct::ToolResult CancelAwaitingConfirmation(const CancelHPCJobToolDeps& d, const C
     return ErrorText(
         fmt::format("cancel failed: job {} is already terminal ({})", job_id, job.native_status));
   }
-  HPCCancelOutcome out = CancelLSFJob(d.tracker, ctx, job_id);
+  HPCCancelOutcome out = CancelJobAwaitingConfirmation(d.tracker, ctx, job_id);
   const std::string command = out.attempt ? out.attempt->command : "";
   if (!out.status) {
     return ErrorText(fmt::format("cancel failed: {}\ncommand: {}",

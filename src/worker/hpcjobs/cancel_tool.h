@@ -1,8 +1,9 @@
 // The agent tool "cancel_hpc_job": cancels one batch job that this pipeline
-// run submitted and still tracks. LSF jobs go through the tracker's confirmed
-// cancellation (the job counts as cancelled only once the scheduler shows it
-// ended); Slurm, PBS and SGE jobs get the driver's cancel command once, and
-// the scheduler's exit status decides. Every failure is an error result the
+// run submitted and still tracks. On a scheduler whose profile confirms
+// cancellations a job goes through the tracker's confirmed cancellation (it
+// counts as cancelled only once the scheduler shows it ended); on the others
+// it gets the driver's cancel command once, and the scheduler's exit status
+// decides. Every failure is an error result the
 // model reads; a success is reported to the platform as a status update with
 // the job's cancellation metadata.
 #pragma once

@@ -91,11 +91,11 @@ class AttemptRecorder {
 
 HPCCancelOutcome Failed(Error err) { return {std::nullopt, Fail(std::move(err))}; }
 
-Status CancelAllLSF(HPCJobTracker& tracker, const Context& ctx) {
+Status CancelAllAwaitingConfirmation(HPCJobTracker& tracker, const Context& ctx) {
   std::lock_guard lock(tracker.LifecycleMutex());
   std::optional<Error> first;
   for (const HPCJobState& job : tracker.AllActiveJobs()) {
-    HPCCancelOutcome out = CancelLSFJobLocked(tracker, ctx, job.job_id, false);
+    HPCCancelOutcome out = CancelJobAwaitingConfirmationLocked(tracker, ctx, job.job_id, false);
     if (!out.status && !first) first = out.status.error();
   }
   if (first) return Fail(*first);
@@ -136,29 +136,32 @@ Status CancelAllDirect(HPCJobTracker& tracker, const Context& ctx) {
   return {};
 }
 
-bool IsLSF(const HPCJobTracker& tracker) {
+bool AwaitsConfirmation(const HPCJobTracker& tracker) {
   const hpc::SchedulerBackend* b = tracker.Backend();
   return b != nullptr && b->Driver() && b->Driver()->Profile().confirms_cancellation;
 }
 
 }  // namespace
 
-HPCCancelOutcome CancelLSFJob(HPCJobTracker* tracker, const Context& ctx, std::string_view job_id) {
+HPCCancelOutcome CancelJobAwaitingConfirmation(HPCJobTracker* tracker, const Context& ctx,
+                                               std::string_view job_id) {
   if (tracker == nullptr) {
     return Failed(
         NewSchedulerError(hpc::kInvalidConfig, false, "scheduler tracker is not configured"));
   }
   std::lock_guard lock(tracker->LifecycleMutex());
-  return CancelLSFJobLocked(*tracker, ctx, job_id, false);
+  return CancelJobAwaitingConfirmationLocked(*tracker, ctx, job_id, false);
 }
 
-HPCCancelOutcome CancelLSFJobLocked(HPCJobTracker& tracker, const Context& ctx,
-                                    std::string_view job_id, bool resuming) {
+HPCCancelOutcome CancelJobAwaitingConfirmationLocked(HPCJobTracker& tracker, const Context& ctx,
+                                                     std::string_view job_id, bool resuming) {
   auto job = tracker.TrackedJob(job_id);
   if (!job) return Failed(NewSchedulerError(hpc::kJobNotFound, false, "job is not tracked"));
   auto driver = tracker.DriverFor(*job);
   if (!driver) return Failed(driver.error());
   if (!(*driver)->Profile().confirms_cancellation) {
+    // The message names LSF, the scheduler whose profile confirms
+    // cancellations: it is the text callers know.
     return Failed(NewSchedulerError(hpc::kInvalidConfig, false,
                                     "confirmed cancellation is only available for LSF jobs"));
   }
@@ -238,7 +241,7 @@ HPCCancelOutcome CancelLSFJobLocked(HPCJobTracker& tracker, const Context& ctx,
 }
 
 Status ResumePendingCancellations(HPCJobTracker* tracker, const Context& ctx) {
-  if (tracker == nullptr || !IsLSF(*tracker)) return {};
+  if (tracker == nullptr || !AwaitsConfirmation(*tracker)) return {};
   std::lock_guard lock(tracker->LifecycleMutex());
   return ResumePendingCancellationsLocked(*tracker, ctx);
 }
@@ -252,7 +255,7 @@ Status ResumePendingCancellationsLocked(HPCJobTracker& tracker, const Context& c
                           job.cancel_state == kCancelCommandSucceeded;
     if (!selected) continue;
     const bool resuming = requested && job.cancel_attempt_ambiguous;
-    HPCCancelOutcome out = CancelLSFJobLocked(tracker, ctx, job.job_id, resuming);
+    HPCCancelOutcome out = CancelJobAwaitingConfirmationLocked(tracker, ctx, job.job_id, resuming);
     if (!out.status && !first) first = out.status.error();
   }
   if (first) return Fail(*first);
@@ -261,7 +264,7 @@ Status ResumePendingCancellationsLocked(HPCJobTracker& tracker, const Context& c
 
 Status CancelAllTrackedJobs(HPCJobTracker* tracker, const Context& ctx) {
   if (tracker == nullptr) return {};
-  if (IsLSF(*tracker)) return CancelAllLSF(*tracker, ctx);
+  if (AwaitsConfirmation(*tracker)) return CancelAllAwaitingConfirmation(*tracker, ctx);
   return CancelAllDirect(*tracker, ctx);
 }
 

@@ -124,7 +124,7 @@ TEST_F(CancellationTest, OneAttemptMovesTheRecordAsTheSchedulerAnswers) {
     Answer("bkill", "", c.err, c.rc);
     auto [ctx, cancel] = WithCancel(Context::Background());
     if (c.cancel_ctx) cancel();
-    HPCCancelOutcome out = CancelLSFJob(tracker.get(), ctx, "4711");
+    HPCCancelOutcome out = CancelJobAwaitingConfirmation(tracker.get(), ctx, "4711");
     cancel();
     if (c.want_error.empty()) {
       EXPECT_TRUE(out.status) << out.status.error().message();
@@ -184,17 +184,20 @@ TEST_F(CancellationTest, RefusalsLeaveTheRecordAlone) {
       {"4713", "persisted scheduler type \"slurm\" conflicts with active backend \"lsf\""},
   };
   for (const Case& c : cases) {
-    HPCCancelOutcome out = CancelLSFJob(tracker.get(), Context::Background(), c.id);
+    HPCCancelOutcome out =
+        CancelJobAwaitingConfirmation(tracker.get(), Context::Background(), c.id);
     ASSERT_FALSE(out.status) << c.id;
     EXPECT_EQ(out.status.error().message(), c.want);
     EXPECT_FALSE(out.attempt);
   }
   EXPECT_EQ(hpc::AsSchedulerError(
-                CancelLSFJob(tracker.get(), Context::Background(), "4712").status.error())
+                CancelJobAwaitingConfirmation(tracker.get(), Context::Background(), "4712")
+                    .status.error())
                 ->kind,
             "cancel_failed");
-  EXPECT_EQ(CancelLSFJob(nullptr, Context::Background(), "1").status.error().message(),
-            "scheduler tracker is not configured");
+  EXPECT_EQ(
+      CancelJobAwaitingConfirmation(nullptr, Context::Background(), "1").status.error().message(),
+      "scheduler tracker is not configured");
   EXPECT_EQ(f->saves, saves);
   EXPECT_FALSE(Ran("bkill"));
 }
@@ -213,7 +216,8 @@ TEST_F(CancellationTest, AFailedSaveBeforeTheCommandStopsTheAttempt) {
       if (save++ == failing) return Status(Fail("disk full"));
       return internal::atomicfile::Write(path, data, mode);
     });
-    HPCCancelOutcome out = CancelLSFJob(tracker.get(), Context::Background(), "4711");
+    HPCCancelOutcome out =
+        CancelJobAwaitingConfirmation(tracker.get(), Context::Background(), "4711");
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().message(), wants[failing]);
     EXPECT_FALSE(out.attempt);
@@ -227,7 +231,8 @@ TEST_F(CancellationTest, ATimedOutCommandIsAmbiguousAndTheResumptionSettlesIt) {
   UseCommandTimeout(1s);
   Track({Running("4711")});
   Sleepy("bkill");
-  HPCCancelOutcome out = CancelLSFJob(tracker.get(), Context::Background(), "4711");
+  HPCCancelOutcome out =
+      CancelJobAwaitingConfirmation(tracker.get(), Context::Background(), "4711");
   ASSERT_FALSE(out.status);
   const hpc::SchedulerError* se = hpc::AsSchedulerError(out.status.error());
   ASSERT_TRUE(se);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "hpc/types.h"
 #include "util/hash.h"
 #include "util/logging/logger.h"
 #include "util/text.h"
@@ -15,22 +16,6 @@ namespace korvanth::worker::hpcjobs {
 namespace {
 
 using pipeline::HPCSubmissionState;
-
-bool IsLowerHex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-std::string TrimChars(std::string_view s, std::string_view chars, bool front) {
-  size_t b = 0, e = s.size();
-  if (front) {
-    while (b < e && chars.find(s[b]) != std::string_view::npos) ++b;
-  }
-  while (e > b && chars.find(s[e - 1]) != std::string_view::npos) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 Error WrapState(std::string_view token, std::string_view state, const Error& cause) {
   return Errorf("persist HPC submission {} in state {}: {}", Quote(token), Quote(state), cause);
@@ -326,36 +311,6 @@ Result<std::string> NewHPCSubmissionToken() {
   return HexLower(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
-Result<std::string> EffectiveLSFSubmissionName(std::string_view job_name, std::string_view token) {
-  if (token.size() != 32 || !IsLowerHex(token)) {
-    return Fail("submission token must be 32 lowercase hexadecimal characters");
-  }
-  std::string cleaned;
-  bool in_run = false;
-  for (char ch : job_name) {
-    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                ch == '-' || ch == '.';
-    if (keep) {
-      cleaned += ch;
-      in_run = false;
-    } else if (!in_run) {
-      cleaned += '_';
-      in_run = true;
-    }
-  }
-  constexpr std::string_view kEdge = "_.-";
-  constexpr std::string_view kFallback = "korvanth-job";
-  std::string base = TrimChars(cleaned, kEdge, true);
-  const std::string suffix = "-" + std::string(token.substr(0, 12));
-  if (base.empty()) base = kFallback;
-  const size_t limit = 128 - suffix.size();
-  if (base.size() > limit) {
-    base = TrimChars(std::string_view(base).substr(0, limit), kEdge, false);
-    if (base.empty()) base = kFallback;
-  }
-  return base + suffix;
-}
-
 bool SubmissionReconciliationSupported(const hpc::SchedulerBackend* backend) {
   return backend != nullptr && backend->Driver() &&
          backend->Driver()->Capabilities().submission_reconciliation;
@@ -377,7 +332,7 @@ pipeline::HPCJobState RecoveredHPCJob(const pipeline::Run* run, std::string_view
       }
     }
   }
-  if (job.native_status.empty()) job.native_status = "SUBMITTED";
+  if (job.native_status.empty()) job.native_status = std::string(hpc::kNativeSubmitted);
   if (job.normalized_status.empty()) job.normalized_status = std::string(hpc::kStatusQueued);
   return job;
 }

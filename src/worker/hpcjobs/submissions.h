@@ -137,9 +137,6 @@ Status StartSubmissionWatchdog(util::ThreadGroup& group, const Context& ctx,
 
 // 32 lower-case hex characters from the system's cryptographic source.
 Result<std::string> NewHPCSubmissionToken();
-// The cleaned job name (or "korvanth-job") cut to 115 characters, then "-"
-// and the token's first 12 characters; at most 128 characters.
-Result<std::string> EffectiveLSFSubmissionName(std::string_view job_name, std::string_view token);
 // Whether the backend's driver reconciles submissions.
 bool SubmissionReconciliationSupported(const hpc::SchedulerBackend* backend);
 // The planned job with its id, the run's stored record of that id merged

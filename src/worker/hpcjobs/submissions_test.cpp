@@ -324,37 +324,6 @@ TEST(SubmissionTokenTest, ThirtyTwoLowerHexCharacters) {
   EXPECT_NE(*a, *b);
 }
 
-TEST(EffectiveLSFSubmissionNameTest, Table) {
-  const std::string suffix = "-" + kTok.substr(0, 12);
-  std::string long_dash = std::string(112, 'a') + "._-" + std::string(20, 'b');
-  struct Case {
-    std::string name, want;
-  } cases[] = {
-      {"align reads", "align_reads" + suffix},
-      {"", "korvanth-job" + suffix},
-      {"!!! ???", "korvanth-job" + suffix},
-      {"__x.y-", "x.y" + suffix},
-      {"a__b  c", "a_b_c" + suffix},
-      {"sté p", "st_p" + suffix},
-      {std::string(200, 'q'), std::string(115, 'q') + suffix},
-      {long_dash, std::string(112, 'a') + suffix},
-  };
-  for (const Case& c : cases) {
-    auto got = EffectiveLSFSubmissionName(c.name, kTok);
-    ASSERT_TRUE(got) << c.name;
-    EXPECT_EQ(*got, c.want) << c.name;
-    EXPECT_LE(got->size(), 128u);
-  }
-  EXPECT_EQ(EffectiveLSFSubmissionName(std::string(200, 'q'), kTok)->size(), 128u);
-  for (std::string bad :
-       {std::string("0123456789ABCDEF0123456789abcdef"), std::string("abc"), kTok + "0"}) {
-    auto refused = EffectiveLSFSubmissionName("job", bad);
-    ASSERT_FALSE(refused) << bad;
-    EXPECT_EQ(refused.error().message(),
-              "submission token must be 32 lowercase hexadecimal characters");
-  }
-}
-
 TEST(RecoveredHPCJobTest, StoredValuesWinButPlannedArrayFieldsStay) {
   RunFixture f(nullptr);
   HPCSubmissionState s = Sub(kTok, "submitted", "s", "k", "5");

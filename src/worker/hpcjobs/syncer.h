@@ -4,9 +4,10 @@
 // every observation to the tracker; after every sync each tracked job is
 // reported through the status callback.
 //
-// SyncAll calls of one task never overlap (the syncer's lock); for LSF the
-// whole sync also holds the tracker's lifecycle lock, so it never
-// interleaves with an LSF cancellation. The callback runs with the syncer's
+// SyncAll calls of one task never overlap (the syncer's lock); on a
+// scheduler that confirms cancellations the whole sync also holds the
+// tracker's lifecycle lock, so it never interleaves with such a
+// cancellation. The callback runs with the syncer's
 // lock held and must not call SyncAll.
 #pragma once
 

@@ -31,13 +31,6 @@ bool ConfirmsCancellation(const hpc::SchedulerBackend* backend) {
          backend->Driver()->Profile().confirms_cancellation;
 }
 
-// Trimmed, upper-cased, one trailing "*" dropped.
-std::string LSFStatusWord(std::string_view native) {
-  std::string s = ToUpper(TrimSpace(native));
-  if (!s.empty() && s.back() == '*') s.pop_back();
-  return s;
-}
-
 bool ApplyCounters(HPCJobState& job, const hpc::JobState& obs) {
   bool changed = false;
   auto set = [&changed](int64_t& field, std::optional<int64_t> v) {
@@ -129,14 +122,10 @@ bool HPCJobTracker::CompareAndApplyObservation(const hpc::SchedulerDriver* drive
       std::string normalized = driver->NormalizeStatus(obs.native_status);
       if (driver->Profile().confirms_cancellation && job.cancel_state == kCancelCommandSucceeded &&
           obs.observation_complete) {
-        std::string word = LSFStatusWord(obs.native_status);
-        if (word == "ERR" || word == "EXIT" || word == "POST_ERR") {
+        if (std::string settled = driver->CancellationOutcome(obs.native_status);
+            !settled.empty()) {
           job.cancel_state = std::string(kCancelConfirmed);
-          normalized = std::string(hpc::kStatusCancelled);
-          changed = true;
-        } else if (word == "DONE" || word == "POST_DONE") {
-          job.cancel_state = std::string(kCancelConfirmed);
-          normalized = std::string(hpc::kStatusCompleted);
+          normalized = std::move(settled);
           changed = true;
         }
       }
@@ -237,6 +226,7 @@ Result<bool> HPCJobTracker::UpdateCancellation(std::string_view job_id,
 
 void HPCJobTracker::FinalizeAcceptedCancellations() {
   if (!ConfirmsCancellation(backend_)) return;
+  const std::string native = backend_->Driver()->CancelledNativeStatus();
   std::vector<HPCJobState> changed;
   {
     std::lock_guard lock(mu_);
@@ -245,7 +235,7 @@ void HPCJobTracker::FinalizeAcceptedCancellations() {
           hpc::IsCanonicalTerminal(job.normalized_status)) {
         continue;
       }
-      job.native_status = "EXIT";
+      job.native_status = native;
       job.normalized_status = std::string(hpc::kStatusCancelled);
       job.cancel_state = std::string(kCancelConfirmed);
       job.cancel_attempt_ambiguous = false;

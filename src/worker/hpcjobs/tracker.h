@@ -42,7 +42,7 @@ namespace korvanth::worker::hpcjobs {
 
 using pipeline::HPCJobState;
 
-// LSF cancellation states of `cancel_state`.
+// The states of `cancel_state` on a scheduler that confirms cancellations.
 inline constexpr std::string_view kCancelRequested = "cancel_requested";
 inline constexpr std::string_view kCancelCommandSucceeded = "command_succeeded";
 inline constexpr std::string_view kCancelConfirmed = "confirmed";
@@ -55,7 +55,8 @@ class HPCJobTracker final : public pipeline::HPCPoller,
  public:
   // Runs the task's bulk cancellation; installed by whoever owns it.
   using Canceller = std::function<Status(const Context&)>;
-  // Resumes pending LSF cancellations; called with LifecycleMutex() held.
+  // Resumes pending confirmed cancellations; called with LifecycleMutex()
+  // held.
   using CancellationResumer = std::function<Status(const Context&)>;
 
   // Seeds the jobs from the run's `hpc_jobs` (none without a run); a record
@@ -72,7 +73,9 @@ class HPCJobTracker final : public pipeline::HPCPoller,
 
   // Applies one scheduler observation to a tracked, non-terminal job; true
   // when the record changed (it is then saved). Terminal jobs ignore every
-  // later observation.
+  // later observation. A complete observation of a job whose accepted
+  // cancellation awaits confirmation settles it as the driver's
+  // CancellationOutcome says.
   bool CompareAndApplyObservation(const hpc::SchedulerDriver* driver, std::string_view job_id,
                                   const hpc::JobState& observation);
 
@@ -81,8 +84,8 @@ class HPCJobTracker final : public pipeline::HPCPoller,
   void AppendQuerySnapshot(const std::vector<std::string>& job_ids,
                            const hpc::QuerySnapshot& snapshot);
 
-  // Records an accepted non-LSF cancel of one tracked job; nothing without a
-  // plan.
+  // Records an accepted cancel of one tracked job on a scheduler that does
+  // not confirm cancellations; nothing without a plan.
   void RecordCancellation(std::string_view job_id, std::string_view native_status,
                           const hpc::CancelPlan* plan, Duration timeout);
   // As RecordCancellation for every listed job that is tracked, with one
@@ -96,8 +99,9 @@ class HPCJobTracker final : public pipeline::HPCPoller,
   Result<bool> UpdateCancellation(std::string_view job_id,
                                   const std::function<void(HPCJobState&)>& change);
 
-  // LSF only: every record whose cancel command succeeded and whose
-  // normalised status is not yet terminal becomes "confirmed", native EXIT,
+  // On a scheduler that confirms cancellations only: every record whose
+  // cancel command succeeded and whose normalised status is not yet terminal
+  // becomes "confirmed", with the driver's CancelledNativeStatus and
   // normalised cancelled; the changed records are saved once.
   void FinalizeAcceptedCancellations() override;
 
@@ -105,10 +109,10 @@ class HPCJobTracker final : public pipeline::HPCPoller,
   // A copy, or nothing for an empty or untracked id.
   std::optional<HPCJobState> TrackedJob(std::string_view job_id) const;
 
-  // LSF with cancel_state "command_succeeded": never terminal until the
-  // scheduler confirms. Else terminal when the driver calls the native
-  // status terminal, else when the normalised status is completed, failed
-  // or cancelled. Takes no lock.
+  // On a scheduler that confirms cancellations, with cancel_state
+  // "command_succeeded": never terminal until the scheduler confirms. Else terminal when the driver
+  // calls the native status terminal, else when the normalised status is completed, failed or
+  // cancelled. Takes no lock.
   bool IsJobTerminal(const HPCJobState& job) const;
   // The backend's driver, refused when absent ("scheduler backend is not
   // configured") or when the record names another scheduler ("persisted

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "hpc/types.h"
 #include "setup/tool_wrappers.h"
 #include "util/text.h"
 
@@ -22,7 +23,7 @@ pipeline::HPCJobState BuildTrackedHPCJobState(const hpc::HPCJobSpec& spec, std::
   job.job_name = spec.job_name;
   job.queue_name = spec.EffectiveQueue();
   job.account_name = spec.account;
-  job.native_status = "SUBMITTED";
+  job.native_status = std::string(hpc::kNativeSubmitted);
   job.normalized_status = "queued";
   job.submitted_at = options.submitted_at;
   job.stdout_path = spec.output_path;

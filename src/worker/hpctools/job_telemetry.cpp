@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "hpc/profiles/profiles.h"
 #include "util/text.h"
 
 namespace korvanth::worker::hpctools {
@@ -94,7 +95,7 @@ void JobTelemetryStore::UpdateFromObservation(std::string_view run_id, std::stri
                                               const sandbox::JobObservation& observation) {
   if (TrimSpace(run_id).empty()) return;
   JobTelemetry obs = Trimmed(observation);
-  if (obs.scheduler_type.empty()) obs.scheduler_type = "slurm";
+  if (obs.scheduler_type.empty()) obs.scheduler_type = hpc::profiles::Default().type;
   if (obs.external_job_id.empty() && obs.submit_script_ref.empty() && obs.native_status.empty() &&
       obs.queue_name.empty()) {
     return;
@@ -125,7 +126,7 @@ void JobTelemetryStore::RestoreFromRun(std::string_view run_id, const pipeline::
     sandbox::JobObservation obs;
     obs.external_job_id = TrimSpace(job.job_id);
     obs.scheduler_type = TrimSpace(job.scheduler_type);
-    if (obs.scheduler_type.empty()) obs.scheduler_type = "slurm";
+    if (obs.scheduler_type.empty()) obs.scheduler_type = hpc::profiles::Default().type;
     obs.job_name = TrimSpace(job.job_name);
     obs.queue_name = TrimSpace(job.queue_name);
     obs.native_status = TrimSpace(job.native_status);

@@ -343,7 +343,7 @@ std::optional<ct::ToolResult> Submission::Prepare(Job& job) {
   token_ = *token;
   job.submission = job.effective;
   if (driver.Profile().submission_name_carries_token) {
-    auto name = hpcjobs::EffectiveLSFSubmissionName(job.effective.job_name, token_);
+    auto name = driver.SubmissionJobName(job.effective.job_name, token_);
     if (!name) return main_.Fail("build effective LSF job name", name.error().message());
     job.submission.job_name = *name;
   }
