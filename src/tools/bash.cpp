@@ -108,7 +108,7 @@ korvanth::Result<ToolResult> BashTool::Handle(const Context& call_ctx,
   if (!workdir) return NewToolResultError(workdir.error().message());
   Duration timeout = Duration::zero();
   if (!timeout_text.empty()) {
-    korvanth::Result<Duration> parsed = ParseDuration(timeout_text);
+    korvanth::Result<Duration> parsed = ParseToolDuration(timeout_text);
     if (!parsed) return NewToolResultError("invalid timeout: " + parsed.error().message());
     // The configured time-out is also the most a call may ask for: a model
     // must not keep a runaway command alive for hours.
@@ -196,14 +196,14 @@ sandbox::RunOutcome DispatchRun(const Context& ctx, sandbox::Executor& exec,
   return sandbox::RunOutcome{std::move(refused), sandbox::ErrPermissionDenied()};
 }
 
-korvanth::Result<Duration> ParseDuration(std::string_view text) {
+korvanth::Result<Duration> ParseToolDuration(std::string_view text) {
   std::string trimmed = TrimSpace(text);
   std::string_view digits = trimmed;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
   const bool integer =
       !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (integer) trimmed += "s";
-  return korvanth::ParseDuration(trimmed);
+  return util::ParseDuration(trimmed);
 }
 
 std::string BuildPermissionDescription(const sandbox::Executor* exec) {

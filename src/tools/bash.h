@@ -42,7 +42,7 @@ sandbox::RunOutcome DispatchRun(const Context& ctx, sandbox::Executor& exec,
 
 // A tool's duration text: trimmed; a bare integer counts seconds ("45" is
 // 45 s); otherwise the "1m30s" grammar.
-korvanth::Result<Duration> ParseDuration(std::string_view text);
+korvanth::Result<Duration> ParseToolDuration(std::string_view text);
 
 // "Allowed commands:\n- a\n..." then "Denied commands:\n- b\n..." from the
 // executor's permissions; each block only when its list is not empty; empty

@@ -224,7 +224,7 @@ TEST(BashDescription, OffersOnlyWhatTheAgentCanDo) {
   EXPECT_NE(open.find("Allowed commands:\n- squeue\n"), std::string::npos);
 }
 
-TEST(ParseDuration, BareIntegersAreSeconds) {
+TEST(ParseToolDuration, BareIntegersAreSeconds) {
   struct Case {
     std::string text;
     Duration want;
@@ -238,12 +238,12 @@ TEST(ParseDuration, BareIntegersAreSeconds) {
       {"1h30m", std::chrono::minutes(90)},
   };
   for (const Case& c : cases) {
-    auto got = ParseDuration(c.text);
+    auto got = ParseToolDuration(c.text);
     ASSERT_TRUE(got) << c.text;
     EXPECT_EQ(*got, c.want) << c.text;
   }
-  EXPECT_FALSE(ParseDuration("1.5"));
-  EXPECT_FALSE(ParseDuration(""));
+  EXPECT_FALSE(ParseToolDuration("1.5"));
+  EXPECT_FALSE(ParseToolDuration(""));
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ korvanth::Result<Duration> ParseOptionalPositiveDuration(const nlohmann::json& a
       TrimSpace(it->get_ref<const std::string&>()).empty()) {
     return fallback;
   }
-  korvanth::Result<Duration> d = ParseDuration(it->get_ref<const std::string&>());
+  korvanth::Result<Duration> d = ParseToolDuration(it->get_ref<const std::string&>());
   if (!d) return Fail(fmt::format("invalid {}: {}", name, d.error().message()));
   if (*d <= Duration::zero())
     return Fail(fmt::format("invalid {}: must be greater than zero", name));

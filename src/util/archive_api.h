@@ -54,3 +54,10 @@ struct ArchiveApi {
 Result<const ArchiveApi*> LibArchive();
 
 }  // namespace korvanth::util
+
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
+namespace korvanth {
+using util::ArchiveApi;
+using util::LibArchive;
+}  // namespace korvanth

@@ -17,3 +17,10 @@ std::string EncodeBase64(std::string_view data);
 Result<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace korvanth::util
+
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
+namespace korvanth {
+using util::DecodeBase64;
+using util::EncodeBase64;
+}  // namespace korvanth

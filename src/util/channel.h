@@ -180,8 +180,11 @@ class Channel final : public Waitable {
 
 }  // namespace korvanth::util
 
-// The shared layer's names are also those of the whole program: code
-// anywhere under korvanth says Error, Result, Context... without util::.
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
 namespace korvanth {
-using namespace util;
+using util::Channel;
+using util::Received;
+using util::RecvStatus;
+using util::SendStatus;
 }  // namespace korvanth

@@ -135,8 +135,18 @@ Context WithoutCancel(const Context& parent);
 
 }  // namespace korvanth::util
 
-// The shared layer's names are also those of the whole program: code
-// anywhere under korvanth says Error, Result, Context... without util::.
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
 namespace korvanth {
-using namespace util;
+using util::CancelFunc;
+using util::Context;
+using util::ContextKey;
+using util::IsContextError;
+using util::kCanceled;
+using util::kDeadlineExceeded;
+using util::WithCancel;
+using util::WithClock;
+using util::WithDeadline;
+using util::WithoutCancel;
+using util::WithTimeout;
 }  // namespace korvanth

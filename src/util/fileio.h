@@ -67,8 +67,12 @@ Status SyncDir(const std::string& dir);
 
 }  // namespace korvanth::util
 
-// The shared layer's names are also those of the whole program: code
-// anywhere under korvanth says Error, Result, Context... without util::.
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
 namespace korvanth {
-using namespace util;
+using util::MkdirAll;
+using util::ReadFile;
+using util::SyncDir;
+using util::UniqueFd;
+using util::WriteAll;
 }  // namespace korvanth

@@ -97,8 +97,7 @@ Result<std::vector<std::string>> Glob(std::string_view pattern);
 
 }  // namespace korvanth::util::filepath
 
-// The shared layer's names are also those of the whole program: code
-// anywhere under korvanth says Error, Result, Context... without util::.
+// The path helpers are filepath::Clean, filepath::Join... anywhere under korvanth.
 namespace korvanth {
-using namespace util;
+namespace filepath = util::filepath;
 }  // namespace korvanth

@@ -33,8 +33,10 @@ std::string HexLower(std::string_view bytes);
 
 }  // namespace korvanth::util
 
-// The shared layer's names are also those of the whole program: code
-// anywhere under korvanth says Error, Result, Context... without util::.
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
 namespace korvanth {
-using namespace util;
+using util::Fnv1a64;
+using util::Fnv1a64Hasher;
+using util::HexLower;
 }  // namespace korvanth

@@ -126,8 +126,21 @@ int64_t CountOf(const nlohmann::json& value);
 
 }  // namespace korvanth::util
 
-// The shared layer's names are also those of the whole program: code
-// anywhere under korvanth says Error, Result, Context... without util::.
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
 namespace korvanth {
-using namespace util;
+using util::AppendJSON;
+using util::AppendJSONString;
+using util::CountOf;
+using util::EncodeJSON;
+using util::FindKeyFold;
+using util::FormatFloat;
+using util::Int64Of;
+using util::IsPlainJSONString;
+using util::JsonEncodeOptions;
+using util::ParseJSON;
+using util::ParseOrderedJSON;
+using util::ReadField;
+using util::ReadRecordList;
+using util::ValueText;
 }  // namespace korvanth

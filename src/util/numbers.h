@@ -53,3 +53,14 @@ inline int64_t SaturatingAdd(int64_t a, int64_t b) {
 }
 
 }  // namespace korvanth::util
+
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
+namespace korvanth {
+using util::CountInt64;
+using util::ExactInt64;
+using util::FitsInt64;
+using util::kInt64Max;
+using util::kInt64Min;
+using util::SaturatingAdd;
+}  // namespace korvanth

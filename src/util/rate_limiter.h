@@ -79,8 +79,12 @@ class RateLimiter {
 
 }  // namespace korvanth::util
 
-// The shared layer's names are also those of the whole program: code
-// anywhere under korvanth says Error, Result, Context... without util::.
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
 namespace korvanth {
-using namespace util;
+using util::EffectiveQPM;
+using util::kDefaultQPM;
+using util::RateLimit;
+using util::RateLimiter;
+using util::RateLimitForQPM;
 }  // namespace korvanth

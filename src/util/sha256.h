@@ -39,3 +39,12 @@ class Sha256Hasher {
 };
 
 }  // namespace korvanth::util
+
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
+namespace korvanth {
+using util::kSha256Size;
+using util::Sha256;
+using util::Sha256Hasher;
+using util::Sha256Hex;
+}  // namespace korvanth

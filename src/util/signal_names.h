@@ -22,3 +22,10 @@ inline constexpr std::array<int, 5> kHandledSignals{SIGINT, SIGTERM, SIGQUIT, SI
 std::string SignalName(int sig);
 
 }  // namespace korvanth::util
+
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
+namespace korvanth {
+using util::kHandledSignals;
+using util::SignalName;
+}  // namespace korvanth

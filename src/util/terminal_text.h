@@ -52,3 +52,12 @@ void WriteShown(int fd, std::string_view text);
 void EscapeTerminalStreams();
 
 }  // namespace korvanth::util
+
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
+namespace korvanth {
+using util::EscapeTerminalStreams;
+using util::EscapeTerminalText;
+using util::TerminalTextEscaper;
+using util::WriteShown;
+}  // namespace korvanth

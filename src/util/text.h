@@ -127,8 +127,28 @@ inline const char* ControlEscape(char32_t r) {
 
 }  // namespace korvanth::util
 
-// The shared layer's names are also those of the whole program: code
-// anywhere under korvanth says Error, Result, Context... without util::.
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
 namespace korvanth {
-using namespace util;
+using util::ControlEscape;
+using util::DecodedRune;
+using util::DecodeRune;
+using util::EqualFold;
+using util::Fields;
+using util::In;
+using util::IsSpace;
+using util::Join;
+using util::kRuneError;
+using util::LowerASCII;
+using util::Overload;
+using util::Quote;
+using util::RuneCount;
+using util::ToLower;
+using util::ToUpper;
+using util::ToValidUTF8;
+using util::TrimSpace;
+using util::TrimSuffix;
+using util::TruncateBytesUTF8;
+using util::TruncateRunes;
+using util::ValidUTF8;
 }  // namespace korvanth

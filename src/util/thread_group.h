@@ -99,3 +99,9 @@ class ThreadGroup {
 };
 
 }  // namespace korvanth::util
+
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
+namespace korvanth {
+using util::ThreadGroup;
+}  // namespace korvanth

@@ -112,8 +112,11 @@ class Time {
 
 }  // namespace korvanth::util
 
-// The shared layer's names are also those of the whole program: code
-// anywhere under korvanth says Error, Result, Context... without util::.
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
 namespace korvanth {
-using namespace util;
+using util::Duration;
+using util::FormatDuration;
+using util::ParseDuration;
+using util::Time;
 }  // namespace korvanth

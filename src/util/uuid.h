@@ -18,8 +18,9 @@ bool IsUUID(std::string_view text);
 
 }  // namespace korvanth::util
 
-// The shared layer's names are also those of the whole program: code
-// anywhere under korvanth says Error, Result, Context... without util::.
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
 namespace korvanth {
-using namespace util;
+using util::IsUUID;
+using util::NewUUID;
 }  // namespace korvanth

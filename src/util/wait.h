@@ -126,8 +126,15 @@ class WakerList {
 
 }  // namespace korvanth::util
 
-// The shared layer's names are also those of the whole program: code
-// anywhere under korvanth says Error, Result, Context... without util::.
+// What this header gives the whole program: code anywhere under korvanth
+// says these names without util::.
 namespace korvanth {
-using namespace util;
+using util::SpinningHelps;
+using util::SpinUntil;
+using util::SteadyClock;
+using util::Waitable;
+using util::WaitAny;
+using util::Waker;
+using util::WakerList;
+using util::WatchToken;
 }  // namespace korvanth

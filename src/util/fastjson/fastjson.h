@@ -101,3 +101,8 @@ namespace korvanth::util::fastjson {
 std::optional<std::string_view> ReadPlainString(std::string_view& in, std::string& scratch);
 
 }  // namespace korvanth::util::fastjson
+
+// The fast reader is fastjson::... anywhere under korvanth.
+namespace korvanth {
+namespace fastjson = util::fastjson;
+}  // namespace korvanth

@@ -48,7 +48,7 @@ Status GrpcMessageWriter::AppendMessages(std::string_view,
   if (!send_) return {};
   Status sent = send_(std::move(out));
   if (!sent) {
-    static const auto log = logging::New("worker");
+    static const auto log = util::logging::New("worker");
     log->Errorw("failed to send history sync", "component", "worker", "run_id", run_id_, "entries",
                 entries, "error", sent.error().message());
   }

@@ -78,7 +78,7 @@ void GrpcSpan::End() {
   sync.set_name(name_);
   sync.set_started_at_ms(started_at_.UnixMilli());
   if (Status sent = tracer_->Send(std::move(out)); !sent) {
-    static const auto log = logging::New("worker");
+    static const auto log = util::logging::New("worker");
     log->Errorw("failed to send span sync", "component", "worker", "run_id", tracer_->run_id(),
                 "span", name_, "error", sent.error().message());
   }
