@@ -674,22 +674,16 @@ MaybeReason GitConfigSetting(std::string_view key, std::string_view value) {
 }
 
 MaybeReason GitConfigJudge(Args args) {
-  std::vector<std::string_view> positional;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view w = HcUnmarked(args[i]);
-    if (In({"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l", "--unset",
-            "--unset-all", "--remove-section", "--rename-section", "-e", "--edit", "--get-color",
-            "--get-colorbool"},
-           w)) {
+  const OptRead r = GrammarScan("git config", args);
+  for (const OptHit& h : r.options) {
+    if (Is(h, {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l", "--unset",
+               "--unset-all", "--remove-section", "--rename-section", "-e", "--edit", "--get-color",
+               "--get-colorbool"})) {
       return std::nullopt;
     }
-    if (In({"-f", "--file", "--blob", "--type", "--default", "--comment", "--value"}, w)) {
-      ++i;
-      continue;
-    }
-    if (w.starts_with('-')) continue;
-    positional.push_back(w);
   }
+  std::vector<std::string_view> positional;
+  for (size_t i : r.operands) positional.push_back(HcUnmarked(args[i]));
   if (!positional.empty() &&
       In({"get", "list", "unset", "remove-section", "rename-section", "edit"}, positional[0])) {
     return std::nullopt;

@@ -228,6 +228,15 @@ const GrammarRow kGrammars[] = {
      "--no-replace-objects --literal-pathspecs --glob-pathspecs --noglob-pathspecs "
      "--icase-pathspecs --no-optional-locks --version -v --help -h --no-advice "
      "--config-env:^ --exec-path?^ --namespace:^ --super-prefix:^ --list-cmds?^"},
+    // git config's own options (a name no command has: it is looked up by
+    // the readers of git's subcommands).
+    {{"git config"},
+     OptMode::kPermute,
+     "--global --system --local --worktree -f: --file: --blob: -t: --type: --default: "
+     "--comment: --value: --fixed-value -z --null --name-only --show-origin --show-scope "
+     "--includes --no-includes -e --edit -l --list --get --get-all --get-regexp --get-urlmatch "
+     "--add --replace-all --unset --unset-all --rename-section --remove-section --get-color "
+     "--get-colorbool --bool --int --bool-or-int --path --expiry-date --all --regexp --url:"},
     {{"split"},
      OptMode::kPermute,
      "-a: --suffix-length: --additional-suffix: -b: --bytes: -C: --line-bytes: -d "

@@ -73,6 +73,17 @@ TEST(OptionGrammars, TheAllowTablesAndTheHiddenFormsReadAWordAlike) {
        {"--namespace", "n", "config", "alias.x", "!id"},
        "option --namespace",
        "alias.x names a command"},
+      // git config reads its long options cut to any unique prefix, and
+      // --file takes the next word.
+      {"git",
+       {"config", "--glob", "user.name", "x"},
+       "reaches a configuration outside the repository",
+       ""},
+      {"git",
+       {"config", "--fil", "../f.cfg", "alias.x", "!id"},
+       "reaches a configuration outside the repository",
+       "alias.x names a command"},
+      {"git", {"config", "user.name", "x"}, "", ""},
       // ssh -E takes a log file: the word after it is no option.
       {"ssh", {"-E", "-oProxyCommand=id", "h", "ls"}, "option -E is not known", ""},
       // awk's letters in a group: -f takes the next word, the program file.
@@ -95,8 +106,8 @@ TEST(OptionGrammars, TheAllowTablesAndTheHiddenFormsReadAWordAlike) {
 // forms, has a grammar; the grammars of a program's names are one.
 TEST(OptionGrammars, EveryReadProgramHasOne) {
   for (std::string_view program :
-       {"tar", "ssh", "git", "awk", "gawk", "mawk", "nawk", "busybox-awk", "sed", "scp", "sftp",
-        "rsync", "split", "wget", "curl", "python3", "make"}) {
+       {"tar", "ssh", "git", "git config", "awk", "gawk", "mawk", "nawk", "busybox-awk", "sed",
+        "scp", "sftp", "rsync", "split", "wget", "curl", "python3", "make"}) {
     EXPECT_NE(FindGrammar(program), nullptr) << program;
   }
   EXPECT_EQ(FindGrammar("awk"), FindGrammar("awk"));

@@ -776,6 +776,15 @@ struct SubTable {
   bool writes;
 };
 
+// The option of git config an option word names: git reads its long
+// options cut to any unique prefix (--glob is --global), and a short one
+// by its letter.
+std::string_view GitConfigOption(std::string_view name) {
+  const std::string_view spelt = name.starts_with("--") ? name : name.substr(0, 2);
+  const OptSpec* s = FindOption(GrammarOf("git config").specs, spelt);
+  return s ? s->name : name;
+}
+
 MaybeReason GitHazard(const Ctx& c, Args args) {
   std::span<const OptSpec> global = GrammarOf("git").specs;
   OptRead r;
@@ -853,15 +862,17 @@ MaybeReason GitHazard(const Ctx& c, Args args) {
         return h;
       }
     }
-    if (In({"--global", "--system", "--file", "-f", "--blob"}, name) && sub == "config") {
+    if (sub == "config" &&
+        In({"--global", "--system", "--file", "-f", "--blob"}, GitConfigOption(name))) {
       return "git config " + std::string(name) + " reaches a configuration outside the repository";
     }
   }
   if (sub == "config") {
     bool reads = std::any_of(rest.begin(), rest.end(), [](const std::string& a) {
+      std::string_view w = WordText(a);
       return In({"--get", "--get-all", "--get-regexp", "--list", "-l", "--get-color",
                  "--get-colorbool", "get", "list", "--show-origin"},
-                WordText(a));
+                w.starts_with('-') ? GitConfigOption(w.substr(0, w.find('='))) : w);
     });
     std::vector<std::string_view> kv;
     for (std::string_view p : positional) {
