@@ -457,6 +457,27 @@ bool CopiesOntoBlockDevice(std::string_view base, std::span<const std::string> a
   return operands.size() >= 2 && IsBlockDevice(operands.back());
 }
 
+// Calls f(start, end) for each name in arithmetic text, as bash reads
+// one: a letter or "_", then letters, digits and "_". Letters right after
+// a digit, "$" or "#" are part of a number or an expansion (0x1f, 16#ff,
+// $x), not a name.
+template <typename F>
+void ForEachArithName(std::string_view t, F&& f) {
+  for (size_t i = 0; i < t.size();) {
+    if (!(std::isalpha(static_cast<unsigned char>(t[i])) || t[i] == '_')) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
+    if (start > 0 && (std::isdigit(static_cast<unsigned char>(t[start - 1])) ||
+                      t[start - 1] == '$' || t[start - 1] == '#')) {
+      continue;
+    }
+    f(start, i);
+  }
+}
+
 // One pass over a parsed script, collecting the first finding of each kind.
 class Analyzer {
  public:
@@ -859,22 +880,12 @@ class Analyzer {
         };
     walk(parts);
     std::string_view t = lit;
-    for (size_t i = 0; i < t.size();) {
-      if (!(std::isalpha(static_cast<unsigned char>(t[i])) || t[i] == '_')) {
-        ++i;
-        continue;
-      }
-      size_t start = i;
-      while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
-      if (start > 0 && (std::isdigit(static_cast<unsigned char>(t[start - 1])) ||
-                        t[start - 1] == '$' || t[start - 1] == '#')) {
-        continue;  // 0x1f, 16#ff
-      }
-      size_t k = i;
+    ForEachArithName(t, [&](size_t start, size_t end) {
+      size_t k = end;
       while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
-      if (k < t.size() && t[k] == '=' && !(k + 1 < t.size() && t[k + 1] == '=')) continue;
-      EvalName(t.substr(start, i - start), where, array);
-    }
+      if (k < t.size() && t[k] == '=' && !(k + 1 < t.size() && t[k + 1] == '=')) return;
+      EvalName(t.substr(start, end - start), where, array);
+    });
   }
 
   bool IsFixedName(const std::string& name) const {
@@ -990,19 +1001,9 @@ class Analyzer {
 
   // Names arithmetic text assigns (x=1, x+=2, x++, --x).
   void ArithText(std::string_view t) {
-    for (size_t i = 0; i < t.size();) {
-      if (!(std::isalpha(static_cast<unsigned char>(t[i])) || t[i] == '_')) {
-        ++i;
-        continue;
-      }
-      size_t start = i;
-      while (i < t.size() && (std::isalnum(static_cast<unsigned char>(t[i])) || t[i] == '_')) ++i;
-      if (start > 0 && (std::isdigit(static_cast<unsigned char>(t[start - 1])) ||
-                        t[start - 1] == '$' || t[start - 1] == '#')) {
-        continue;  // 0x1f, $x, 16#ff
-      }
-      std::string_view name = t.substr(start, i - start);
-      size_t k = i;
+    ForEachArithName(t, [&](size_t start, size_t end) {
+      std::string_view name = t.substr(start, end - start);
+      size_t k = end;
       if (k < t.size() && t[k] == '[') {
         int depth = 0;
         for (; k < t.size(); ++k) {
@@ -1025,7 +1026,7 @@ class Analyzer {
         Assigned(name, AssignScope::kShell);
         Valued(name, true);  // an integer
       }
-    }
+    });
   }
   void ArithAssigns(const std::vector<sc::WordPart>& parts) {
     std::string text;
@@ -1126,25 +1127,11 @@ class Analyzer {
       Hazard("the command name is produced at run time");
       return;
     }
-    // Most commands name no wrapper: they share one empty result.
-    static const sc::UnwrapResult kNoWrapper;
-    std::shared_ptr<const sc::UnwrapResult> held;
-    std::vector<std::string> shell_words;
-    const std::vector<std::string>* unwrapped = &words;
-    if (sc::IsCommandWrapper(Unmarked(words[0]))) {
-      held = std::make_shared<const sc::UnwrapResult>(sc::UnwrapCommandInvocationDetailed(words));
-      if (unwrapped_out) *unwrapped_out = held;
-      if (held->unsupported) return;
-      if (held->has_shell_body) {
-        // watch hands its command line to a shell.
-        shell_words = {"sh", "-c", held->shell_body};
-        unwrapped = &shell_words;
-      } else {
-        if (held->words.empty()) return;
-        unwrapped = &held->words;
-      }
-    }
-    const sc::UnwrapResult& u = held ? *held : kNoWrapper;
+    Unwrapped w;
+    const bool judged = Unwrap(words, w);
+    if (unwrapped_out && w.held) *unwrapped_out = w.held;
+    if (!judged) return;
+    const sc::UnwrapResult& u = w.held ? *w.held : NoWrapper();
     // env's NAME=value words in front of the command, those of -S strings
     // included.
     for (const std::string& a : u.assignments) {
@@ -1168,28 +1155,8 @@ class Analyzer {
       std::optional<std::string> to = ResolvePath(scope_, dir);
       scope_.cwd = to ? *to : std::string();
     }
-    std::vector<std::string> fed;
-    if (u.xargs) {
-      // What xargs reads from its input fills the replace string, or comes
-      // after the written words: a value produced at run time, which may
-      // be an option.
-      fed = *unwrapped;
-      if (!u.xargs_replace.empty()) {
-        for (size_t i = 1; i < fed.size(); ++i) {
-          std::string t(Unmarked(fed[i]));
-          size_t at = t.find(u.xargs_replace);
-          if (at == std::string::npos) continue;
-          for (; at != std::string::npos; at = t.find(u.xargs_replace, at + 1)) {
-            t.replace(at, u.xargs_replace.size(), std::string(1, sc::kOpaqueByte));
-          }
-          fed[i] = std::string(1, kDynamic) + t;
-        }
-      } else {
-        fed.push_back(std::string(1, kDynamic) + std::string(1, sc::kOpaqueByte));
-      }
-      unwrapped = &fed;
-    }
-    const std::vector<std::string>& r = *unwrapped;
+    if (u.xargs) FedByXargs(u, w);
+    const std::vector<std::string>& r = *w.words;
     if (IsProduced(r[0])) {
       Hazard("the command name is produced at run time");
       return;
@@ -1204,60 +1171,9 @@ class Analyzer {
     }
     const std::string_view base = sc::PathBaseView(sc::TrimSpace(r[0]));
     std::span<const std::string> args = std::span<const std::string>(r).subspan(1);
-    if (depth > 0) {
-      // The allow list trusts a program that runs commands as far as the
-      // commands it runs are named: a path names a file the rules never see.
-      std::string_view name = Unmarked(r[0]);
-      if (name.find("{}") != std::string_view::npos) {
-        Hazard("the program run is taken from the input or the results of another program");
-      } else if (name.find('/') != std::string_view::npos) {
-        Hazard("a program run by another program is named by a path (" + std::string(name) +
-               "), which the rules cannot judge");
-      }
-    }
+    if (depth > 0) RunByProgram(Unmarked(r[0]));
     const Known known = KnownProgram(base);
-    if (IsShellName(base)) {
-      if (std::optional<std::string> h = ShellProgramHazard(args)) Hazard(*h);
-    } else if (known == Known::kSource) {
-      sources_ = true;
-      size_t i = !args.empty() && args[0] == "--" ? 1 : 0;
-      if (i < args.size() && (IsDynamic(args[i]) || ReadsStandardInput(args[i]))) {
-        Hazard("source reads a program the rules never see");
-      }
-    } else if (known == Known::kOwnProgram) {
-      if (own_config) Hazard("starts this program with another home or configuration");
-      if (std::optional<std::string> h = OwnProgramHazard(args)) Hazard(*h);
-    } else if (known == Known::kPrintf) {
-      for (const std::string& a : args) {
-        if (Unmarked(a) == "--" || !Unmarked(a).starts_with('-')) break;
-        if (Unmarked(a).starts_with("-v"))
-          Hazard("printf -v assigns to a name evaluated at run time");
-      }
-    } else if (known == Known::kTest) {
-      for (const std::string& a : args) {
-        if (Unmarked(a) == "-v") Hazard("test -v evaluates a subscript at run time");
-      }
-    } else if (known == Known::kSet || known == Known::kShopt || known == Known::kAlias) {
-      if (std::optional<std::string> h = ShellOptionHazard(known, base, args)) Hazard(*h);
-    } else if (known == Known::kContainer && !args.empty() && args[0] == "shell") {
-      Hazard("a container shell reads its program from standard input");
-    } else if (known == Known::kRm) {
-      if (RemovesVitalDirectory(args, home_)) Destructive(DestructiveKind::kVitalRemoval);
-    } else if (base.starts_with(std::string_view("mkfs"))) {
-      Destructive(DestructiveKind::kMkfs);
-    } else if (known == Known::kDd) {
-      for (const std::string& a : args) {
-        std::string_view v = Unmarked(a);
-        if (v.starts_with("of=") && IsBlockDevice(v.substr(3))) {
-          Destructive(DestructiveKind::kBlockDeviceWrite);
-        }
-      }
-    } else if (known == Known::kCopy) {
-      if (CopiesOntoBlockDevice(base, args)) Destructive(DestructiveKind::kBlockDeviceWrite);
-    } else if (MayNameInterpreter(base) && InterpreterReadsStdin(InterpreterKind(base), args)) {
-      Hazard(std::string(base) +
-             " without a script reads its program from standard input, which the rules never see");
-    }
+    JudgeKind(Invocation{known, base, args, own_config});
     if (std::optional<std::string> h = HiddenCommandHazard(base, args)) Hazard(*h);
     ShellState(known, base, args);
     // An inline program has a reason of its own (OpaqueInlineScriptReason).
@@ -1268,6 +1184,181 @@ class Analyzer {
     if (depth > 0) {
       if (std::optional<std::string> h = OpaqueInlineScriptReason(r)) Hazard(*h);
     }
+    CommandsRun(base, r, args, depth);
+  }
+
+  // The words a command runs once its wrappers are taken off: the words
+  // themselves, a wrapper's command, the shell command watch hands on, or
+  // the words xargs fills. Whatever they point to is held here.
+  struct Unwrapped {
+    std::shared_ptr<const sc::UnwrapResult> held;  // null when no wrapper is named
+    std::vector<std::string> own;                  // words made here (sh -c, xargs' input)
+    const std::vector<std::string>* words = nullptr;
+  };
+
+  // Most commands name no wrapper: they share one empty result.
+  static const sc::UnwrapResult& NoWrapper() {
+    static const sc::UnwrapResult kNoWrapper;
+    return kNoWrapper;
+  }
+
+  // Takes the wrappers off words into out; false when nothing is left to
+  // judge (a wrapper the unwrapping does not read, or no command after it).
+  bool Unwrap(const std::vector<std::string>& words, Unwrapped& out) {
+    out.words = &words;
+    if (!sc::IsCommandWrapper(Unmarked(words[0]))) return true;
+    out.held = std::make_shared<const sc::UnwrapResult>(sc::UnwrapCommandInvocationDetailed(words));
+    if (out.held->unsupported) return false;
+    if (out.held->has_shell_body) {
+      // watch hands its command line to a shell.
+      out.own = {"sh", "-c", out.held->shell_body};
+      out.words = &out.own;
+      return true;
+    }
+    if (out.held->words.empty()) return false;
+    out.words = &out.held->words;
+    return true;
+  }
+
+  // What xargs reads from its input fills the replace string, or comes
+  // after the written words: a value produced at run time, which may be an
+  // option.
+  static void FedByXargs(const sc::UnwrapResult& u, Unwrapped& w) {
+    std::vector<std::string> fed = *w.words;
+    if (!u.xargs_replace.empty()) {
+      for (size_t i = 1; i < fed.size(); ++i) {
+        std::string t(Unmarked(fed[i]));
+        size_t at = t.find(u.xargs_replace);
+        if (at == std::string::npos) continue;
+        for (; at != std::string::npos; at = t.find(u.xargs_replace, at + 1)) {
+          t.replace(at, u.xargs_replace.size(), std::string(1, sc::kOpaqueByte));
+        }
+        fed[i] = std::string(1, kDynamic) + t;
+      }
+    } else {
+      fed.push_back(std::string(1, kDynamic) + std::string(1, sc::kOpaqueByte));
+    }
+    w.own = std::move(fed);
+    w.words = &w.own;
+  }
+
+  // The allow list trusts a program that runs commands as far as the
+  // commands it runs are named: a path names a file the rules never see.
+  void RunByProgram(std::string_view name) {
+    if (name.find("{}") != std::string_view::npos) {
+      Hazard("the program run is taken from the input or the results of another program");
+    } else if (name.find('/') != std::string_view::npos) {
+      Hazard("a program run by another program is named by a path (" + std::string(name) +
+             "), which the rules cannot judge");
+    }
+  }
+
+  // One command as the kinds of program judge it.
+  struct Invocation {
+    Known known;
+    std::string_view base;
+    std::span<const std::string> args;
+    bool own_config;
+  };
+
+  // What each kind of program is judged on besides its tables: one row a
+  // kind, the first row that matches judging.
+  struct KindRow {
+    bool (*matches)(const Invocation&);
+    void (Analyzer::*judge)(const Invocation&);
+  };
+
+  void JudgeKind(const Invocation& c) {
+    static constexpr KindRow kKinds[] = {
+        {[](const Invocation& x) { return IsShellName(x.base); }, &Analyzer::ShellCall},
+        {[](const Invocation& x) { return x.known == Known::kSource; }, &Analyzer::SourceCall},
+        {[](const Invocation& x) { return x.known == Known::kOwnProgram; },
+         &Analyzer::OwnProgramCall},
+        {[](const Invocation& x) { return x.known == Known::kPrintf; }, &Analyzer::PrintfCall},
+        {[](const Invocation& x) { return x.known == Known::kTest; }, &Analyzer::TestCall},
+        {[](const Invocation& x) {
+           return x.known == Known::kSet || x.known == Known::kShopt || x.known == Known::kAlias;
+         },
+         &Analyzer::ShellOptionCall},
+        {[](const Invocation& x) {
+           return x.known == Known::kContainer && !x.args.empty() && x.args[0] == "shell";
+         },
+         &Analyzer::ContainerShellCall},
+        {[](const Invocation& x) { return x.known == Known::kRm; }, &Analyzer::RmCall},
+        {[](const Invocation& x) { return x.base.starts_with(std::string_view("mkfs")); },
+         &Analyzer::MkfsCall},
+        {[](const Invocation& x) { return x.known == Known::kDd; }, &Analyzer::DdCall},
+        {[](const Invocation& x) { return x.known == Known::kCopy; }, &Analyzer::CopyCall},
+        {[](const Invocation& x) {
+           return MayNameInterpreter(x.base) &&
+                  InterpreterReadsStdin(InterpreterKind(x.base), x.args);
+         },
+         &Analyzer::InterpreterStdinCall},
+    };
+    for (const KindRow& row : kKinds) {
+      if (row.matches(c)) {
+        (this->*row.judge)(c);
+        return;
+      }
+    }
+  }
+
+  void ShellCall(const Invocation& c) {
+    if (std::optional<std::string> h = ShellProgramHazard(c.args)) Hazard(*h);
+  }
+  void SourceCall(const Invocation& c) {
+    sources_ = true;
+    size_t i = !c.args.empty() && c.args[0] == "--" ? 1 : 0;
+    if (i < c.args.size() && (IsDynamic(c.args[i]) || ReadsStandardInput(c.args[i]))) {
+      Hazard("source reads a program the rules never see");
+    }
+  }
+  void OwnProgramCall(const Invocation& c) {
+    if (c.own_config) Hazard("starts this program with another home or configuration");
+    if (std::optional<std::string> h = OwnProgramHazard(c.args)) Hazard(*h);
+  }
+  void PrintfCall(const Invocation& c) {
+    for (const std::string& a : c.args) {
+      if (Unmarked(a) == "--" || !Unmarked(a).starts_with('-')) break;
+      if (Unmarked(a).starts_with("-v"))
+        Hazard("printf -v assigns to a name evaluated at run time");
+    }
+  }
+  void TestCall(const Invocation& c) {
+    for (const std::string& a : c.args) {
+      if (Unmarked(a) == "-v") Hazard("test -v evaluates a subscript at run time");
+    }
+  }
+  void ShellOptionCall(const Invocation& c) {
+    if (std::optional<std::string> h = ShellOptionHazard(c.known, c.base, c.args)) Hazard(*h);
+  }
+  void ContainerShellCall(const Invocation&) {
+    Hazard("a container shell reads its program from standard input");
+  }
+  void RmCall(const Invocation& c) {
+    if (RemovesVitalDirectory(c.args, home_)) Destructive(DestructiveKind::kVitalRemoval);
+  }
+  void MkfsCall(const Invocation&) { Destructive(DestructiveKind::kMkfs); }
+  void DdCall(const Invocation& c) {
+    for (const std::string& a : c.args) {
+      std::string_view v = Unmarked(a);
+      if (v.starts_with("of=") && IsBlockDevice(v.substr(3))) {
+        Destructive(DestructiveKind::kBlockDeviceWrite);
+      }
+    }
+  }
+  void CopyCall(const Invocation& c) {
+    if (CopiesOntoBlockDevice(c.base, c.args)) Destructive(DestructiveKind::kBlockDeviceWrite);
+  }
+  void InterpreterStdinCall(const Invocation& c) {
+    Hazard(std::string(c.base) +
+           " without a script reads its program from standard input, which the rules never see");
+  }
+
+  // The commands a program runs (find -exec, xargs, ssh's remote text, ...),
+  // each judged as a command of its own.
+  void CommandsRun(std::string_view base, const std::vector<std::string>& r,
+                   std::span<const std::string> args, int depth) {
     for (const RunnerCommand& rc : RunnerCommandsOf(base, r)) {
       if (rc.is_text) {
         if (rc.remote_text.find_first_of("\x01\x02") != std::string::npos) {

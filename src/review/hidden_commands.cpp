@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "review/option_grammars.h"
 #include "review/options.h"
-#include "review/program_rules.h"
 #include "shellcmd/commands.h"
 #include "shellcmd/name_index.h"
 #include "shellcmd/unwrap.h"
@@ -70,26 +70,11 @@ struct HiddenForm {
 
 struct ProgramRow {
   std::initializer_list<std::string_view> names;
-  // For a program with no option grammar of its own (ProgramGrammar):
-  // short option letters that take a value (the rest of the word, or the
-  // next word), and long options that take the next word as value when
-  // not given =value. A program with a grammar is read by it, and a form's
-  // option takes a value.
-  std::string_view value_letters;
-  std::initializer_list<std::string_view> long_with_value;
+  // The forms, each an option of the program's grammar (option_grammars.h),
+  // which reads the words: which options take a value, and where they end.
   std::initializer_list<HiddenForm> forms;
-  // Operands after which the program reads no more options (ssh: the host
-  // and the first command word; awk: its program). 0: options may stand
-  // anywhere, as GNU getopt permutes them.
-  int options_until = 0;
-  // tar: a first word without a dash is a cluster of option letters.
-  bool old_style_first = false;
   // What the options cannot express (a program's own language, subcommands).
   MaybeReason (*judge)(Args args) = nullptr;
-  // Options that are spelt in full as the start of a form (tar's
-  // --checkpoint before --checkpoint-action): written exactly, they are
-  // themselves, not an abbreviation of the form.
-  std::initializer_list<std::string_view> long_exact = {};
 };
 
 MaybeReason AwkJudge(Args args);
@@ -105,17 +90,11 @@ constexpr std::string_view kSshConfigReason =
 
 const ProgramRow kProgramTable[] = {
     {{"awk", "gawk", "mawk", "nawk", "busybox-awk"},
-     "FvfeliEW",
-     {"--field-separator", "--assign", "--file", "--source", "--load", "--include", "--exec"},
      {{"-l", "awk -l loads an extension library, which runs its code"},
       {"--load", "awk --load loads an extension library, which runs its code"}},
-     1,
-     false,
      AwkJudge},
-    {{"sed"}, "", {}, {}, 0, false, SedJudge},
+    {{"sed"}, {}, SedJudge},
     {{"tar"},
-     "",
-     {},
      {{"-I", "tar -I runs a compression program of its choosing"},
       {"--use-compress-program", "tar --use-compress-program runs a program of its choosing"},
       {"--to-command", "tar --to-command runs a command for every file it extracts"},
@@ -124,30 +103,19 @@ const ProgramRow kProgramTable[] = {
       {"--info-script", "tar --info-script runs a script at the end of every volume"},
       {"--new-volume-script", "tar --new-volume-script runs a script at the end of every volume"},
       {"--rsh-command", "tar --rsh-command runs a remote shell of its choosing"},
-      {"--rmt-command", "tar --rmt-command runs a program of its choosing"}},
-     0,
-     true,
-     nullptr,
-     {"--checkpoint"}},
-    {{"git"}, "", {}, {}, 0, false, GitJudge},
-    {{"find"}, "", {}, {}, 0, false, FindJudge},
+      {"--rmt-command", "tar --rmt-command runs a program of its choosing"}}},
+    {{"git"}, {}, GitJudge},
+    {{"find"}, {}, FindJudge},
     {{"ssh"},
-     "",
-     {},
      {{"-o", kSshOptionReason, SshOptionHarmless},
       {"-F", kSshConfigReason, DevNullOnly},
-      {"-I", "ssh -I loads a PKCS#11 library, which runs its code"}},
-     2},
+      {"-I", "ssh -I loads a PKCS#11 library, which runs its code"}}},
     {{"scp"},
-     "",
-     {},
      {{"-o", kSshOptionReason, SshOptionHarmless},
       {"-F", kSshConfigReason, DevNullOnly},
       {"-S", "scp -S runs a program of its choosing for the connection"},
       {"-D", "scp -D runs a local program of its choosing as the file server"}}},
     {{"sftp"},
-     "BbcDFiJlOoPRSs",
-     {},
      {{"-o", kSshOptionReason, SshOptionHarmless},
       {"-F", kSshConfigReason, DevNullOnly},
       {"-S", "sftp -S runs a program of its choosing for the connection"},
@@ -155,20 +123,12 @@ const ProgramRow kProgramTable[] = {
       {"-b", "sftp -b reads a batch whose lines beginning with ! run local commands"},
       {"-s", "sftp -s runs a remote program of its choosing", PlainSftpSubsystem}}},
     {{"rsync"},
-     "",
-     {},
      {{"-e", "rsync -e runs a remote shell command of its choosing", RemoteShellHarmless},
       {"--rsh", "rsync --rsh runs a remote shell command of its choosing", RemoteShellHarmless},
       {"--rsync-path", "rsync --rsync-path runs a command of its choosing on the other host"}}},
-    {{"split"},
-     "abClnt",
-     {"--suffix-length", "--additional-suffix", "--bytes", "--line-bytes", "--lines", "--number",
-      "--separator"},
-     {{"--filter", "split --filter runs a command for every piece"}}},
-    {{"zip"}, "", {}, {}, 0, false, ZipJudge},
+    {{"split"}, {{"--filter", "split --filter runs a command for every piece"}}},
+    {{"zip"}, {}, ZipJudge},
     {{"wget"},
-     "",
-     {},
      {{"--use-askpass", "wget --use-askpass runs a program of its choosing"},
       {"-e", "a wget -e command names a program wget runs", NoAskpass},
       {"--execute", "a wget --execute command names a program wget runs", NoAskpass}}},
@@ -186,32 +146,36 @@ MaybeReason FormHazard(const HiddenForm& f, std::optional<std::string_view> valu
   return std::string(f.reason);
 }
 
-// How a short option letter takes its value: from the program's grammar,
-// where a form's letter takes one; else from the row's letters.
-OptArg LetterArg(const ProgramRow& row, const OptionGrammar* g, char c) {
-  if (!g)
-    return row.value_letters.find(c) != std::string_view::npos ? OptArg::kRequired : OptArg::kNone;
+// How a short option letter takes its value in the program's grammar.
+OptArg LetterArg(const OptionGrammar* g, char c) {
+  if (!g) return OptArg::kNone;
   const char name[2] = {'-', c};
-  for (const OptSpec& s : g->specs) {
-    if (s.name == std::string_view(name, 2)) return s.arg;
-  }
-  for (const HiddenForm& f : row.forms) {
-    if (f.option.size() == 2 && f.option[1] == c) return OptArg::kRequired;
-  }
-  return OptArg::kNone;
+  const OptSpec* s = FindOption(g->specs, std::string_view(name, 2));
+  return s ? s->arg : OptArg::kNone;
 }
 
 // Whether a long option (its name without "--") takes the next word.
-bool LongTakesNext(const ProgramRow& row, const OptionGrammar* g, std::string_view name) {
-  if (!g) {
-    return std::any_of(row.long_with_value.begin(), row.long_with_value.end(),
-                       [&](std::string_view o) { return HcLongMatches(name, o); });
-  }
+bool LongTakesNext(const OptionGrammar* g, std::string_view name) {
+  if (!g) return false;
   const OptSpec* s = FindOption(g->specs, "--" + std::string(name));
   return s && s->arg == OptArg::kRequired;
 }
 
+// The grammar's option spelt exactly as name ("--checkpoint" is itself,
+// not an abbreviation of "--checkpoint-action"); null when none is.
+const OptSpec* ExactOption(const OptionGrammar* g, std::string_view name) {
+  if (!g) return nullptr;
+  for (const OptSpec& s : g->specs) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
 MaybeReason ScanRow(const ProgramRow& row, Args args, const OptionGrammar* g) {
+  // Operands after which no option is read; 0: options may stand
+  // anywhere, as GNU getopt permutes them.
+  const int options_until = g && g->mode == OptMode::kPosix ? g->posix_operands : 0;
+  const bool old_style_first = g && g->old_style_first;
   int operands = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view w = HcUnmarked(args[i]);
@@ -225,7 +189,7 @@ MaybeReason ScanRow(const ProgramRow& row, Args args, const OptionGrammar* g) {
     // reads a file name a pattern gives as an option when it is spelt as
     // one (a file named --to-command=...). Elsewhere such a name is an
     // operand; here the pattern wants a directory or "--" before it.
-    if (row.options_until == 0 && row.forms.size() > 0 && !args[i].empty() &&
+    if (options_until == 0 && row.forms.size() > 0 && !args[i].empty() &&
         args[i][0] == kWordPattern && !w.empty() && (w[0] == '*' || w[0] == '?' || w[0] == '[')) {
       return std::string(*row.names.begin()) + " reads options anywhere, and the names " +
              std::string(w) + " matches may read as one that runs a command: write ./" +
@@ -235,11 +199,13 @@ MaybeReason ScanRow(const ProgramRow& row, Args args, const OptionGrammar* g) {
       size_t eq = w.find('=');
       std::string_view name = w.substr(2, eq == std::string_view::npos ? w.npos : eq - 2);
       bool joined = eq != std::string_view::npos;
-      bool takes_next = !joined && LongTakesNext(row, g, name);
-      bool exact = std::any_of(row.long_exact.begin(), row.long_exact.end(),
-                               [&](std::string_view o) { return o.substr(2) == name; });
+      bool takes_next = !joined && LongTakesNext(g, name);
+      const OptSpec* exact = ExactOption(g, w.substr(0, 2 + name.size()));
       for (const HiddenForm& f : row.forms) {
-        if (exact || !f.option.starts_with("--") || !HcLongMatches(name, f.option)) continue;
+        if ((exact && exact->name != f.option) || !f.option.starts_with("--") ||
+            !HcLongMatches(name, f.option)) {
+          continue;
+        }
         std::optional<std::string_view> value =
             joined ? std::optional<std::string_view>(w.substr(eq + 1)) : next_value();
         if (MaybeReason r = FormHazard(f, value, joined ? HcDynamic(args[i]) : next_dynamic())) {
@@ -251,7 +217,7 @@ MaybeReason ScanRow(const ProgramRow& row, Args args, const OptionGrammar* g) {
       continue;
     }
     bool cluster = w.starts_with('-') && w.size() > 1;
-    if (!cluster && i == 0 && row.old_style_first && !w.empty()) {
+    if (!cluster && i == 0 && old_style_first && !w.empty()) {
       // Old-style letters: each letter that takes a value takes the next
       // word, in order.
       size_t taken = 0;
@@ -261,7 +227,7 @@ MaybeReason ScanRow(const ProgramRow& row, Args args, const OptionGrammar* g) {
             return std::string(f.reason);
           }
         }
-        if (LetterArg(row, g, c) == OptArg::kRequired) ++taken;
+        if (LetterArg(g, c) == OptArg::kRequired) ++taken;
       }
       i += taken;
       continue;
@@ -274,7 +240,7 @@ MaybeReason ScanRow(const ProgramRow& row, Args args, const OptionGrammar* g) {
       }
       for (size_t k = 1; k < w.size(); ++k) {
         char c = w[k];
-        const OptArg arg = LetterArg(row, g, c);
+        const OptArg arg = LetterArg(g, c);
         // A value only when joined (sed -i.bak): the rest of the word.
         bool takes = arg == OptArg::kRequired || (arg == OptArg::kOptional && k + 1 < w.size());
         std::optional<std::string_view> value;
@@ -300,7 +266,7 @@ MaybeReason ScanRow(const ProgramRow& row, Args args, const OptionGrammar* g) {
       }
       continue;
     }
-    if (row.options_until > 0 && ++operands >= row.options_until) break;
+    if (options_until > 0 && ++operands >= options_until) break;
   }
   if (row.judge) return row.judge(args);
   return std::nullopt;
@@ -312,8 +278,7 @@ bool RemoteShellHarmless(std::string_view value) {
   if (fields.empty() || shellcmd::PathBase(fields[0]) != "ssh") return false;
   for (const ProgramRow& row : kProgramTable) {
     if (!In(row.names, "ssh")) continue;
-    std::optional<OptionGrammar> g = ProgramGrammar("ssh");
-    return !ScanRow(row, Args(fields).subspan(1), g ? &*g : nullptr);
+    return !ScanRow(row, Args(fields).subspan(1), FindGrammar("ssh"));
   }
   return false;
 }
@@ -420,55 +385,32 @@ MaybeReason AwkProgramHazard(std::string_view p) {
   return std::nullopt;
 }
 
+// The options of a program read with its grammar, as the program reads
+// them. Every program whose judge reads options here has one.
+OptRead GrammarScan(std::string_view program, Args args) {
+  const OptionGrammar* g = FindGrammar(program);
+  if (!g) return OptRead{};
+  return ScanOptions(args, g->specs, g->mode);
+}
+
+// Whether the option read is one of the names (its short and long name).
+bool Is(const OptHit& h, std::initializer_list<std::string_view> names) {
+  return In(names, h.spec->name);
+}
+
 MaybeReason AwkJudge(Args args) {
+  const OptRead r = GrammarScan("awk", args);
   bool program_file = false;
   std::vector<std::string_view> texts;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    std::string_view w = HcUnmarked(args[i]);
-    if (w == "--") {
-      ++i;
-      break;
-    }
-    if (!w.starts_with('-') || w == "-") break;
-    std::string_view value;
-    bool has_value = false;
-    if (w.starts_with("--")) {
-      size_t eq = w.find('=');
-      std::string_view name = w.substr(2, eq == w.npos ? w.npos : eq - 2);
-      bool joined = eq != w.npos;
-      // awk reads long options cut to any unique prefix.
-      for (std::string_view full :
-           {"source", "file", "exec", "field-separator", "assign", "include", "load"}) {
-        if (!name.empty() && full.starts_with(name) && name != "e" && name != "f") name = full;
-      }
-      if (In({"source"}, name) || In({"file", "exec"}, name) ||
-          In({"field-separator", "assign", "include", "load"}, name)) {
-        if (joined) {
-          value = w.substr(eq + 1);
-        } else if (i + 1 < args.size()) {
-          value = HcUnmarked(args[++i]);
-        }
-        has_value = true;
-      }
-      if (name == "source" && has_value) texts.push_back(value);
-      if (name == "file" || name == "exec") program_file = true;
-      continue;
-    }
-    char c = w[1];
-    if (std::string_view("FvfeliEW").find(c) != std::string_view::npos) {
-      if (w.size() > 2) {
-        value = w.substr(2);
-      } else if (i + 1 < args.size()) {
-        value = HcUnmarked(args[++i]);
-      }
-      if (c == 'e') texts.push_back(value);
-      if (c == 'f' || c == 'E') program_file = true;
-    }
+  for (const OptHit& h : r.options) {
+    if (Is(h, {"-e", "--source"})) texts.push_back(h.value);
+    if (Is(h, {"-f", "--file", "-E", "--exec"})) program_file = true;
   }
-  if (!program_file && texts.empty() && i < args.size()) {
-    if (HcDynamic(args[i])) return "the awk program is produced at run time";
-    texts.push_back(HcUnmarked(args[i]));
+  // Without -f or -e the first operand is the program.
+  if (!program_file && texts.empty() && !r.operands.empty()) {
+    const std::string& program = args[r.operands[0]];
+    if (HcDynamic(program)) return "the awk program is produced at run time";
+    texts.push_back(HcUnmarked(program));
   }
   for (std::string_view t : texts) {
     if (MaybeReason r = AwkProgramHazard(t)) return r;
@@ -626,58 +568,29 @@ MaybeReason SedScriptHazard(std::string_view s) {
 }
 
 MaybeReason SedJudge(Args args) {
+  const OptRead r = GrammarScan("sed", args);
   std::vector<std::string_view> scripts;
   bool from_file = false;
   bool sandboxed = false;
-  std::optional<size_t> first_operand;
   bool dynamic_script = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view w = HcUnmarked(args[i]);
-    auto value_at = [&](size_t k) -> std::string_view {
-      if (k >= args.size()) return {};
-      dynamic_script = dynamic_script || HcDynamic(args[k]);
-      return HcUnmarked(args[k]);
-    };
-    if (w == "--") {
-      if (!first_operand && i + 1 < args.size()) first_operand = i + 1;
-      break;
+  for (const OptHit& h : r.options) {
+    if (Is(h, {"--sandbox"})) sandboxed = true;
+    if (Is(h, {"-f", "--file"})) from_file = true;
+    if (Is(h, {"-e", "--expression"})) {
+      scripts.push_back(h.value);
+      dynamic_script = dynamic_script || (h.value_dynamic && h.value_mark == kWordDynamic);
     }
-    if (w.starts_with("--") && w.size() > 2) {
-      size_t eq = w.find('=');
-      std::string_view name = w.substr(2, eq == w.npos ? w.npos : eq - 2);
-      bool expression = HcLongMatches(name, "--expression");
-      bool file = HcLongMatches(name, "--file");
-      if (HcLongMatches(name, "--sandbox")) sandboxed = true;
-      if (expression || file || HcLongMatches(name, "--line-length")) {
-        std::string_view v = eq != w.npos ? w.substr(eq + 1) : value_at(++i);
-        if (expression) scripts.push_back(v);
-        if (file) from_file = true;
-      }
-      continue;
-    }
-    if (w.starts_with('-') && w.size() > 1) {
-      for (size_t k = 1; k < w.size(); ++k) {
-        char c = w[k];
-        if (c == 'i') break;  // the rest is the backup suffix
-        if (c == 'e' || c == 'f' || c == 'l') {
-          std::string_view v = k + 1 < w.size() ? w.substr(k + 1) : value_at(++i);
-          if (c == 'e') scripts.push_back(v);
-          if (c == 'f') from_file = true;
-          break;
-        }
-      }
-      continue;
-    }
-    if (!first_operand) first_operand = i;
   }
   if (sandboxed) return std::nullopt;  // sed itself refuses e, w and r
-  if (scripts.empty() && !from_file && first_operand) {
-    dynamic_script = HcDynamic(args[*first_operand]);
-    scripts.push_back(HcUnmarked(args[*first_operand]));
+  // Without -e or -f the first operand is the script.
+  if (scripts.empty() && !from_file && !r.operands.empty()) {
+    const std::string& script = args[r.operands[0]];
+    dynamic_script = HcDynamic(script);
+    scripts.push_back(HcUnmarked(script));
   }
   if (dynamic_script) return "the sed script is produced at run time";
   for (std::string_view s : scripts) {
-    if (MaybeReason r = SedScriptHazard(s)) return r;
+    if (MaybeReason h = SedScriptHazard(s)) return h;
   }
   return std::nullopt;
 }
@@ -761,22 +674,16 @@ MaybeReason GitConfigSetting(std::string_view key, std::string_view value) {
 }
 
 MaybeReason GitConfigJudge(Args args) {
-  std::vector<std::string_view> positional;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view w = HcUnmarked(args[i]);
-    if (In({"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l", "--unset",
-            "--unset-all", "--remove-section", "--rename-section", "-e", "--edit", "--get-color",
-            "--get-colorbool"},
-           w)) {
+  const OptRead r = GrammarScan("git config", args);
+  for (const OptHit& h : r.options) {
+    if (Is(h, {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l", "--unset",
+               "--unset-all", "--remove-section", "--rename-section", "-e", "--edit", "--get-color",
+               "--get-colorbool"})) {
       return std::nullopt;
     }
-    if (In({"-f", "--file", "--blob", "--type", "--default", "--comment", "--value"}, w)) {
-      ++i;
-      continue;
-    }
-    if (w.starts_with('-')) continue;
-    positional.push_back(w);
   }
+  std::vector<std::string_view> positional;
+  for (size_t i : r.operands) positional.push_back(HcUnmarked(args[i]));
   if (!positional.empty() &&
       In({"get", "list", "unset", "remove-section", "rename-section", "edit"}, positional[0])) {
     return std::nullopt;
@@ -787,34 +694,28 @@ MaybeReason GitConfigJudge(Args args) {
 }
 
 MaybeReason GitJudge(Args args) {
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    std::string_view w = HcUnmarked(args[i]);
-    if (w == "-c" || w == "--config-env") {
-      if (i + 1 >= args.size()) return std::nullopt;
-      if (HcDynamic(args[i + 1])) return "a git -c setting is produced at run time";
-      std::string_view kv = HcUnmarked(args[++i]);
-      size_t eq = kv.find('=');
-      std::string_view key = kv.substr(0, eq);
-      std::string_view value = eq == kv.npos ? std::string_view() : kv.substr(eq + 1);
-      if (w == "--config-env") value = {};
-      if (MaybeReason r = GitConfigSetting(key, value)) return r;
-      continue;
+  // git's own options, up to its subcommand.
+  const OptRead r = GrammarScan("git", args);
+  for (const OptHit& h : r.options) {
+    if (Is(h, {"-c", "--config-env"})) {
+      if (!h.has_value) return std::nullopt;
+      if (h.value_dynamic && h.value_mark == kWordDynamic) {
+        return "a git -c setting is produced at run time";
+      }
+      size_t eq = h.value.find('=');
+      std::string_view key = h.value.substr(0, eq);
+      // --config-env names the variable that holds the value.
+      std::string_view value = eq == std::string_view::npos || Is(h, {"--config-env"})
+                                   ? std::string_view()
+                                   : h.value.substr(eq + 1);
+      if (MaybeReason reason = GitConfigSetting(key, value)) return reason;
     }
-    if (w.starts_with("--config-env=")) {
-      std::string_view kv = w.substr(13);
-      if (MaybeReason r = GitConfigSetting(kv.substr(0, kv.find('=')), {})) return r;
-      continue;
-    }
-    if (w.starts_with("--exec-path="))
+    if (Is(h, {"--exec-path"}) && h.has_value) {
       return "git --exec-path runs git's commands from a directory of its choosing";
-    if (In({"-C", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--list-cmds"}, w)) {
-      ++i;
-      continue;
     }
-    if (!w.starts_with('-')) break;
   }
-  if (i >= args.size()) return std::nullopt;
+  if (r.operands.empty()) return std::nullopt;
+  const size_t i = r.operands[0];
   std::string_view sub = HcUnmarked(args[i]);
   Args rest = args.subspan(i + 1);
   if (sub == "config") return GitConfigJudge(rest);
@@ -992,8 +893,7 @@ MaybeReason HiddenCommandHazard(std::string_view base, Args args) {
   }();
   size_t i = kIndex.names.Find(base);
   if (i == shellcmd::NameIndex::npos) return std::nullopt;
-  std::optional<OptionGrammar> g = ProgramGrammar(base);
-  return ScanRow(*kIndex.rows[i], args, g ? &*g : nullptr);
+  return ScanRow(*kIndex.rows[i], args, FindGrammar(base));
 }
 
 MaybeReason VariableHazard(std::string_view name) {

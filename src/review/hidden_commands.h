@@ -2,10 +2,12 @@
 // that make a program the allow list admits by name run another command, or
 // write a file of its own choosing, where the rules never see it.
 //
-// Each program is one row of a table (its name, the options that take a
-// value, and the forms that hide a command, each with the reason the model
-// is shown); programs whose own language hides the command (awk, sed) or
-// whose subcommands decide it (git) add a judge of their words. The exec
+// Each program is one row of a table (its name and the forms that hide a
+// command, each with the reason the model is shown), its words read by the
+// program's one option grammar (option_grammars.h); programs whose own
+// language hides the command (awk, sed) or whose subcommands decide it
+// (git) add a judge of their words, which reads their options by the same
+// grammar. The exec
 // rules leave a command with such a form undecided: an LLM reviewer looks at
 // it where there is one; without, it is refused with the row's reason.
 #pragma once

@@ -46,8 +46,11 @@ const OptSpec* FindOption(std::span<const OptSpec> specs, std::string_view name)
   return prefix_hits == 1 ? prefix_hit : nullptr;
 }
 
-OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> specs,
-                    OptMode mode) {
+namespace {
+
+// ReadOptions, or (lenient) ScanOptions.
+OptRead Read(std::span<const std::string> args, std::span<const OptSpec> specs, OptMode mode,
+             bool lenient) {
   OptRead out;
   auto fail = [&](std::string_view word, std::string_view why) {
     out.bad = "option ";
@@ -56,6 +59,7 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
     out.bad += why;
     return out;
   };
+  auto refused = [&](const OptSpec* spec) { return !lenient && (spec->kind & kOptRefused); };
   bool options = true;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& marked = args[i];
@@ -64,7 +68,7 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
       out.operands.push_back(i);
       continue;
     }
-    if (w == "--" && !WordIsProduced(marked)) {
+    if (w == "--" && (lenient || !WordIsProduced(marked))) {
       out.dashdash = true;
       out.dashdash_at = i;
       options = false;
@@ -72,13 +76,14 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
     }
     // An option written out whose value is produced at run time (-j$(nproc),
     // --jobs=$N): the option is known, only its value is not.
-    if (WordIsDynamic(marked) && w.size() > 2 && w[0] == '-' && mode != OptMode::kWhole) {
+    if (!lenient && WordIsDynamic(marked) && w.size() > 2 && w[0] == '-' &&
+        mode != OptMode::kWhole) {
       std::string_view name = w.starts_with("--") ? w.substr(0, w.find('=')) : w.substr(0, 2);
       bool joined = w.starts_with("--") ? w.find('=') != std::string_view::npos : true;
       bool literal_name =
           name.find_first_of(std::string_view("$\x03", 2)) == std::string_view::npos;
       const OptSpec* spec = literal_name && joined ? FindOption(specs, name) : nullptr;
-      if (spec && spec->arg != OptArg::kNone) {
+      if (spec && spec->arg != OptArg::kNone && !(spec->kind & kOptRefused)) {
         OptHit hit{spec,         w.substr(name.size() + (w.starts_with("--") ? 1 : 0)),
                    true,         true,
                    kWordDynamic, i};
@@ -87,7 +92,7 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
         continue;
       }
     }
-    if (WordMayBeOption(marked)) {
+    if (!lenient && WordMayBeOption(marked)) {
       std::string shown;
       for (char c : w)
         shown += c == shellcmd::kOpaqueByte ? std::string("$(...)") : std::string(1, c);
@@ -130,15 +135,17 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
           if (s.name == bare || s.name == name) spec = &s;
         }
       }
-      if (!spec) return fail(name, "is not known to be harmless");
+      if (lenient && !spec) continue;  // a flag
+      if (!spec || refused(spec)) return fail(name, "is not known to be harmless");
       OptHit hit{spec, {}, false, false, 0, i};
       if (eq != std::string_view::npos && spec->arg == OptArg::kNone) {
+        if (lenient) continue;
         return fail(name, "takes no value");
       }
       if (spec->arg != OptArg::kNone) {
         std::optional<std::string_view> joined;
         if (eq != std::string_view::npos) joined = w.substr(eq + 1);
-        if (!take_value(hit, joined)) return fail(name, "is missing its value");
+        if (!take_value(hit, joined) && !lenient) return fail(name, "is missing its value");
       }
       out.options.push_back(hit);
       if (spec->kind & kOptStops) options = false;
@@ -151,7 +158,8 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
       for (const OptSpec& s : specs) {
         if (s.name == name) spec = &s;
       }
-      if (!spec) return fail(k == 1 ? w : name, "is not known to be harmless");
+      if (lenient && !spec) continue;  // a flag
+      if (!spec || refused(spec)) return fail(k == 1 ? w : name, "is not known to be harmless");
       OptHit hit{spec, {}, false, false, 0, i};
       if (spec->arg == OptArg::kOptional && (spec->kind & kOptDigits)) {
         size_t d = k + 1;
@@ -165,7 +173,7 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
       if (spec->arg != OptArg::kNone) {
         std::optional<std::string_view> joined;
         if (k + 1 < w.size()) joined = w.substr(k + 1);
-        if (!take_value(hit, joined)) return fail(name, "is missing its value");
+        if (!take_value(hit, joined) && !lenient) return fail(name, "is missing its value");
         out.options.push_back(hit);
         if (spec->kind & kOptStops) options = false;
         break;
@@ -175,6 +183,18 @@ OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> 
     }
   }
   return out;
+}
+
+}  // namespace
+
+OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> specs,
+                    OptMode mode) {
+  return Read(args, specs, mode, false);
+}
+
+OptRead ScanOptions(std::span<const std::string> args, std::span<const OptSpec> specs,
+                    OptMode mode) {
+  return Read(args, specs, mode, true);
 }
 
 }  // namespace korvanth::review

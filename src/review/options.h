@@ -34,6 +34,9 @@ inline constexpr int kOptStops = 0x100;
 // A joined optional value of digits only (perl -l, -0): letters after the
 // digits are further options.
 inline constexpr int kOptDigits = 0x200;
+// The program takes the option, but it is not known to be harmless:
+// ReadOptions refuses it as one it does not know, ScanOptions reads it.
+inline constexpr int kOptRefused = 0x400;
 
 enum class OptMode : uint8_t {
   kPermute,  // GNU getopt: options anywhere before "--"
@@ -66,6 +69,13 @@ struct OptRead {
 // with "-" makes the read bad, as does an option not in specs, an
 // ambiguous prefix, a missing value or a value given to a flag.
 OptRead ReadOptions(std::span<const std::string> args, std::span<const OptSpec> specs,
+                    OptMode mode);
+
+// Reads args as the program does, for a reader that looks for what
+// the words do rather than whether they are harmless: an option not in
+// specs is read as a flag, a refused one as itself, a word produced at run
+// time by its text, a missing value as none; nothing makes the read bad.
+OptRead ScanOptions(std::span<const std::string> args, std::span<const OptSpec> specs,
                     OptMode mode);
 
 // The OptSpec an option name ("-x", "--name") resolves to in specs, long

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <utility>
 
 #include "review/hidden_commands.h"
+#include "review/option_grammars.h"
 #include "review/options.h"
 #include "sandbox/controls.h"
 #include "shellcmd/commands.h"
@@ -23,94 +25,6 @@ namespace {
 
 using Args = std::span<const std::string>;
 using MaybeReason = std::optional<std::string>;
-
-// What an option's value is (OptSpec::kind, below kOptStops).
-enum Kind : int {
-  kAny = 0,      // anything, also produced at run time
-  kDir = 1,      // a directory the program works or writes in
-  kWrite = 2,    // a file the program writes
-  kModule = 3,   // a module or package name, written out
-  kScript = 4,   // a program file, written out, not standard input
-  kSshOpt = 5,   // an ssh -o setting
-  kDevNull = 6,  // only /dev/null
-  kRsh = 7,      // rsync's remote shell
-  kAction = 8,   // tar's checkpoint action
-  kGitCfg = 9,   // a git key=value setting
-  kLit = 10,     // written out
-  kAwkInc = 11,  // an awk library
-};
-
-// Option tables are written compactly: blank-separated NAME[:|?][@k][!],
-// ":" a required value, "?" a joined optional one, @k the value's kind
-// (d w m s o n e a g l i), "!" ending the options. The names are views
-// into the static text.
-std::vector<OptSpec> Specs(std::string_view text) {
-  std::vector<OptSpec> out;
-  for (const std::string& tok_s : shellcmd::SplitFields(text)) {
-    // Find the token's place in text, so the view outlives this call.
-    size_t at = text.find(tok_s);
-    while (at != std::string_view::npos &&
-           ((at > 0 && text[at - 1] != ' ' && text[at - 1] != '\n') ||
-            (at + tok_s.size() < text.size() && text[at + tok_s.size()] != ' ' &&
-             text[at + tok_s.size()] != '\n'))) {
-      at = text.find(tok_s, at + 1);
-    }
-    std::string_view tok = text.substr(at, tok_s.size());
-    OptSpec s;
-    size_t end = tok.find_first_of(":?@!", 1);
-    s.name = tok.substr(0, end);
-    for (size_t i = end; i < tok.size(); ++i) {
-      char c = tok[i];
-      if (c == ':') s.arg = OptArg::kRequired;
-      if (c == '?') s.arg = OptArg::kOptional;
-      if (c == '!') s.kind |= kOptStops;
-      if (c == '@' && i + 1 < tok.size()) {
-        switch (tok[++i]) {
-          case 'd':
-            s.kind |= kDir;
-            break;
-          case 'w':
-            s.kind |= kWrite;
-            break;
-          case 'm':
-            s.kind |= kModule;
-            break;
-          case 's':
-            s.kind |= kScript;
-            break;
-          case 'o':
-            s.kind |= kSshOpt;
-            break;
-          case 'n':
-            s.kind |= kDevNull;
-            break;
-          case 'e':
-            s.kind |= kRsh;
-            break;
-          case 'a':
-            s.kind |= kAction;
-            break;
-          case 'g':
-            s.kind |= kGitCfg;
-            break;
-          case 'l':
-            s.kind |= kLit;
-            break;
-          case 'i':
-            s.kind |= kAwkInc;
-            break;
-          case '#':
-            s.kind |= kOptDigits;
-            break;
-          default:
-            break;
-        }
-      }
-    }
-    out.push_back(s);
-  }
-  return out;
-}
 
 std::string Marked(std::string_view value, bool dynamic) {
   std::string m;
@@ -243,33 +157,33 @@ bool Under(std::string_view path, std::string_view dir);
 
 MaybeReason ValueHazard(const Ctx& c, const OptHit& h) {
   int kind = h.spec->kind & ~kOptStops;
-  if (kind == kAny || !h.has_value) return std::nullopt;
+  if (kind == kValueAny || !h.has_value) return std::nullopt;
   std::string opt = std::string(c.prog) + " " + std::string(h.spec->name);
-  if (h.value_dynamic && kind != kDir && kind != kWrite) {
+  if (h.value_dynamic && kind != kValueDir && kind != kValueWrite) {
     return "the value of " + opt + " is produced at run time";
   }
   switch (kind) {
-    case kDir:
+    case kValueDir:
       return WriteDirHazard(c.scope, MarkedValue(h), opt);
-    case kWrite:
+    case kValueWrite:
       return WriteTargetHazard(c.scope, MarkedValue(h), opt);
-    case kModule:
+    case kValueModule:
       if (PlainModule(h.value)) return std::nullopt;
       return opt + " with more than a module name is not known to be harmless";
-    case kScript:
+    case kValueScript:
       if (IsStdinAlias(h.value)) return opt + " reads its program from standard input";
       if (h.value.find('\x04') != std::string_view::npos) {
         return opt + " takes its program from another program's results";
       }
       return std::nullopt;
-    case kSshOpt:
+    case kValueSshOpt:
       if (SshOptionAllowed(h.value)) return std::nullopt;
       return opt + " " + std::string(h.value.substr(0, h.value.find_first_of("= \t"))) +
              " is not an ssh setting known to be harmless";
-    case kDevNull:
+    case kValueDevNull:
       if (h.value == "/dev/null") return std::nullopt;
       return opt + " reads a configuration of its choosing";
-    case kRsh: {
+    case kValueRsh: {
       std::optional<std::vector<std::string>> words = SplitFieldsOnly(h.value);
       if (!words || words->empty() || shellcmd::PathBaseView((*words)[0]) != "ssh") {
         return opt + " runs a remote shell that is not a plain ssh";
@@ -277,7 +191,7 @@ MaybeReason ValueHazard(const Ctx& c, const OptHit& h) {
       if (MaybeReason r = ProgramOptions("ssh", Args(*words).subspan(1), c.scope)) return r;
       return std::nullopt;
     }
-    case kAction: {
+    case kValueAction: {
       std::string_view v = h.value;
       if (In({"dot", ".", "echo", "bell", "totals"}, v) || v.starts_with("echo=") ||
           v.starts_with("ttyout=") || v.starts_with("sleep=")) {
@@ -285,11 +199,11 @@ MaybeReason ValueHazard(const Ctx& c, const OptHit& h) {
       }
       return opt + "=" + std::string(v) + " is not a checkpoint action known to be harmless";
     }
-    case kGitCfg:
+    case kValueGitCfg:
       if (GitSettingAllowed(h.value)) return std::nullopt;
       return "git -c " + std::string(h.value.substr(0, h.value.find('='))) +
              " is not a git setting known to be harmless";
-    case kAwkInc:
+    case kValueAwkInc:
       if (h.value == "inplace" || h.value.starts_with("inplace")) {
         return opt + " inplace rewrites the files awk reads";
       }
@@ -317,8 +231,6 @@ using Judge = MaybeReason (*)(const Ctx&, const OptRead&, Args);
 
 struct Table {
   std::initializer_list<std::string_view> names;
-  OptMode mode;
-  std::string_view options;
   Judge judge;
 };
 
@@ -357,7 +269,7 @@ MaybeReason PythonModuleWords(const Ctx& c, std::string_view module, Args rest) 
   std::string opt = std::string(c.prog) + " -m " + std::string(module);
   if (module == "pip" || module == "pip3") return ProgramOptions("pip", rest, c.scope);
   if (module == "venv") {
-    static const std::vector<OptSpec> specs = Specs(
+    static const std::vector<OptSpec> specs = ParseSpecs(
         "--system-site-packages --symlinks --copies --clear --upgrade --without-pip --prompt: "
         "--upgrade-deps --without-scm-ignore-files -h --help");
     OptRead r;
@@ -576,223 +488,54 @@ MaybeReason CompressJudge(const Ctx& c, const OptRead& r, Args args) {
   return StrictTargets(c, r, args);
 }
 
+// The programs judged on their options alone: their grammar (option_grammars.h)
+// reads the words, and the judge the operands.
 const Table kTables[] = {
-    {{"python", "python3"},
-     OptMode::kPosix,
-     "-u -B -O -E -s -S -I -q -b -d -v -R -P -h --help --version -V -W: -X: "
-     "--check-hash-based-pycs: -m:@m! --help-env --help-xoptions --help-all",
-     PythonJudge},
-    {{"perl"},
-     OptMode::kPosix,
-     "-w -W -X -s -T -t -U -l?@# -n -p -a -F: -0?@# -c -C? -I:@l -M:@m -m:@m -v -V? -h -x?",
-     ScriptOperand},
-    {{"node", "nodejs"},
-     OptMode::kPosix,
-     "-v --version -h --help -r:@m --require:@m --import:@m --max-old-space-size: --stack-size: "
-     "--enable-source-maps --trace-warnings --no-warnings --no-deprecation --test "
-     "--trace-uncaught --unhandled-rejections: --experimental-vm-modules "
-     "--experimental-modules --check -c",
-     ScriptOperand},
-    {{"Rscript"},
-     OptMode::kPosix,
-     "--vanilla --no-save --no-restore --no-environ --no-site-file --no-init-file --quiet "
-     "--verbose --default-packages: --version --help --slave --no-echo",
-     ScriptOperand},
-    {{"R"},
-     OptMode::kPosix,
-     "--vanilla --no-save --save --no-restore --no-restore-data --quiet -q --silent --slave "
-     "--no-echo --version --help -h -f:@s --file:@s --args! --no-environ --no-site-file "
-     "--no-init-file",
-     NoOperands},
-    {{"make", "gmake"},
-     OptMode::kPermute,
-     "-j? --jobs? -k --keep-going -n --dry-run --just-print --recon -s --silent --quiet -B "
-     "--always-make -C:@d --directory:@d -f:@s --file:@s --makefile:@s -q --question -i "
-     "--ignore-errors -l? --load-average? -O? --output-sync? -w --print-directory "
-     "--no-print-directory -r --no-builtin-rules -R --no-builtin-variables -p --print-data-base "
-     "-t --touch -v --version -h --help -S --no-keep-going --stop --warn-undefined-variables "
-     "--trace -d --debug?",
-     MakeJudge},
-    {{"rm"},
-     OptMode::kPermute,
-     "-r -R --recursive -f --force -i -I --interactive? -d --dir -v --verbose "
-     "--one-file-system --preserve-root? --help --version",
-     StrictTargets},
-    {{"cp"},
-     OptMode::kPermute,
-     "-r -R --recursive -a --archive -f --force -i --interactive -n --no-clobber -p "
-     "--preserve? --no-preserve: -v --verbose -u --update? -l --link -s --symbolic-link -L "
-     "--dereference -P --no-dereference -H -d --parents -t:@d --target-directory:@d -T "
-     "--no-target-directory -b --backup? -S: --suffix: --reflink? --sparse: --attributes-only "
-     "--remove-destination --strip-trailing-slashes -x --one-file-system --debug --help "
-     "--version --copy-contents --keep-directory-symlink",
-     CopyJudge},
-    {{"mv"},
-     OptMode::kPermute,
-     "-f --force -i --interactive -n --no-clobber -u --update? -v --verbose -t:@d "
-     "--target-directory:@d -T --no-target-directory -b --backup? -S: --suffix: "
-     "--strip-trailing-slashes --debug --help --version --no-copy",
-     MoveJudge},
-    {{"ln"},
-     OptMode::kPermute,
-     "-s --symbolic -f --force -n --no-dereference -r --relative -v --verbose -T "
-     "--no-target-directory -t:@d --target-directory:@d -b --backup? -S: --suffix: -L "
-     "--logical -P --physical -i --interactive --help --version",
-     CopyJudge},
-    {{"install"},
-     OptMode::kPermute,
-     "-m: --mode: -d --directory -D -v --verbose -p --preserve-timestamps -t:@d "
-     "--target-directory:@d -T --no-target-directory -o: --owner: -g: --group: -c -C --compare "
-     "-b --backup? -S: --suffix: --help --version",
-     InstallJudge},
-    {{"tee"},
-     OptMode::kPermute,
-     "-a --append -i --ignore-interrupts -p --output-error? --help --version",
-     StrictTargets},
-    {{"truncate"},
-     OptMode::kPermute,
-     "-s: --size: -c --no-create -o --io-blocks -r: --reference: --help --version",
-     StrictTargets},
-    {{"shred"},
-     OptMode::kPermute,
-     "-f --force -n: --iterations: -s: --size: -u --remove? -v --verbose -x --exact -z --zero "
-     "--random-source: --help --version",
-     StrictTargets},
-    {{"dd"}, OptMode::kPosix, "--help --version", DdJudge},
-    {{"mkdir"},
-     OptMode::kPermute,
-     "-p --parents -m: --mode: -v --verbose --help --version",
-     DirTargets},
-    {{"touch"},
-     OptMode::kPermute,
-     "-a -m -c --no-create -d: --date: -t: -r: --reference: -h --no-dereference --time: --help "
-     "--version",
-     StrictTargets},
-    {{"chmod"},
-     OptMode::kPermute,
-     "-R --recursive -v --verbose -c --changes -f --silent --quiet --reference: --help --version "
-     "-r -w -x -X -s -t",
-     ChmodJudge},
-    {{"sort"},
-     OptMode::kPermute,
-     "-b -d -f -g -i -M -h -n -R -r -V -u -s -z -c -C -m -k: -t: -o:@w -S: -T: --key: "
-     "--field-separator: --output:@w --buffer-size: --temporary-directory: --parallel: "
-     "--numeric-sort --human-numeric-sort --general-numeric-sort --version-sort --month-sort "
-     "--random-sort --reverse --unique --stable --ignore-case --dictionary-order "
-     "--ignore-leading-blanks --ignore-nonprinting --check? --merge --zero-terminated --debug "
-     "--sort: --help --version",
-     AnyOperands},
-    {{"uniq"},
-     OptMode::kPermute,
-     "-c --count -d --repeated -D -u --unique -i --ignore-case -f: --skip-fields: -s: "
-     "--skip-chars: -w: --check-chars: -z --zero-terminated --all-repeated? --group? --help "
-     "--version",
-     UniqJudge},
+    {{"python", "python3"}, PythonJudge},
+    {{"perl"}, ScriptOperand},
+    {{"node", "nodejs"}, ScriptOperand},
+    {{"Rscript"}, ScriptOperand},
+    {{"R"}, NoOperands},
+    {{"make", "gmake"}, MakeJudge},
+    {{"rm"}, StrictTargets},
+    {{"cp"}, CopyJudge},
+    {{"mv"}, MoveJudge},
+    {{"ln"}, CopyJudge},
+    {{"install"}, InstallJudge},
+    {{"tee"}, StrictTargets},
+    {{"truncate"}, StrictTargets},
+    {{"shred"}, StrictTargets},
+    {{"dd"}, DdJudge},
+    {{"mkdir"}, DirTargets},
+    {{"touch"}, StrictTargets},
+    {{"chmod"}, ChmodJudge},
+    {{"sort"}, AnyOperands},
+    {{"uniq"}, UniqJudge},
     {{"gzip", "gunzip", "pigz", "bzip2", "bunzip2", "xz", "unxz", "zstd", "unzstd", "lz4"},
-     OptMode::kPermute,
-     "-c --stdout --to-stdout -d --decompress --uncompress -k --keep -f --force -r --recursive "
-     "-t --test -l --list -v --verbose -q --quiet -1 -2 -3 -4 -5 -6 -7 -8 -9 -0 --fast --best "
-     "-n --no-name -N --name -S: --suffix: -T: --threads: -p: --processes: -z --compress -e "
-     "--extreme --rm -o:@w --help --version -h -V",
      CompressJudge},
-    {{"sed"},
-     OptMode::kPermute,
-     "-n --quiet --silent -e: --expression: -f:@s --file:@s -E -r --regexp-extended -s "
-     "--separate -i? --in-place? -l: --line-length: -u --unbuffered -z --null-data --posix "
-     "--debug --sandbox --follow-symlinks -b --binary --help --version",
-     SedJudge},
-    {{"awk", "gawk", "mawk", "nawk"},
-     OptMode::kPosix,
-     "-F: --field-separator: -v: --assign: -f:@s --file:@s -e: --source: -E:@s --exec:@s "
-     "-i:@i --include:@i -b --characters-as-bytes -c --traditional -C --copyright -g "
-     "--gen-pot -h --help -k --csv -M --bignum -N --use-lc-numeric -n --non-decimal-data -O "
-     "--optimize -P --posix -r --re-interval -s --no-optimize -S --sandbox -t --lint-old -V "
-     "--version -l: --load:",
-     AwkJudge},
-    {{"xargs"},
-     OptMode::kPosix,
-     "-0 --null -d: --delimiter: -n: --max-args: -L: --max-lines? -l? -P: --max-procs: -I: "
-     "--replace? -i? -r --no-run-if-empty -t --verbose -x --exit -s: --max-chars: -E: --eof? -e? "
-     "-a: --arg-file: --show-limits --help --version",
-     AnyOperands},
-    {{"env"},
-     OptMode::kPosix,
-     "-i --ignore-environment -u: --unset: -0 --null -C:@d --chdir:@d -S: --split-string: -v "
-     "--debug --help --version --default-signal? --ignore-signal? --block-signal? "
-     "--list-signal-handling",
-     AnyOperands},
-    {{"rsync"},
-     OptMode::kPermute,
-     "-a --archive -v --verbose -z --compress -r --recursive -l --links -p --perms -t --times "
-     "-g --group -o --owner -D --devices --specials -h --human-readable -P --progress --partial "
-     "-n --dry-run -u --update -c --checksum -i --itemize-changes --stats --size-only "
-     "--ignore-existing --exclude: --include: --exclude-from: --include-from: --files-from: "
-     "--bwlimit: --max-size: --min-size: --timeout: --contimeout: --info: -e:@e --rsh:@e -q "
-     "--quiet -H --hard-links -A --acls -X --xattrs -S --sparse -x --one-file-system --delete "
-     "--delete-after --delete-before --delete-during --delete-delay --delete-excluded --mkpath "
-     "--no-perms --no-owner --no-group --no-times --chmod: -L --copy-links -k --copy-dirlinks "
-     "-K --keep-dirlinks -R --relative --append --append-verify --inplace -W --whole-file "
-     "--port: --numeric-ids -I --ignore-times --existing --prune-empty-dirs -m -F --link-dest: "
-     "--compare-dest: --copy-dest: --compress-level: --safe-links --copy-unsafe-links -O "
-     "--omit-dir-times -J --omit-link-times -8 --8-bit-output -4 -6 --ipv4 --ipv6 --help "
-     "--version",
-     RsyncJudge},
-    {{"scp"},
-     OptMode::kPermute,
-     "-P: -p -r -q -v -C -i: -l: -o:@o -F:@n -3 -4 -6 -B -J: -c: -T -O -s -R -A",
-     ScpJudge},
-    {{"curl"},
-     OptMode::kPermute,
-     "-s --silent -S --show-error -L --location -f --fail --fail-with-body --fail-early -o:@w "
-     "--output:@w -O --remote-name --remote-name-all --output-dir:@d -J --remote-header-name "
-     "-H: --header: -d: --data: --data-raw: --data-binary: --data-urlencode: --json: -X: "
-     "--request: -k --insecure -I --head -i --include -v --verbose -w: --write-out: --retry: "
-     "--retry-delay: --retry-max-time: --retry-all-errors -m: --max-time: --connect-timeout: "
-     "-C: --continue-at: -# --progress-bar --no-progress-meter --compressed -A: --user-agent: "
-     "-e: --referer: -G --get -u: --user: -b: --cookie: -c:@w --cookie-jar:@w --create-dirs "
-     "-F: --form: -r: --range: -x: --proxy: --http1.1 --http2 -4 -6 --limit-rate: -Z "
-     "--parallel -N --no-buffer -T: --upload-file: --url: -n --netrc -z: --time-cond: "
-     "--max-filesize: --help -V --version",
-     CurlJudge},
-    {{"wget"},
-     OptMode::kPermute,
-     "-q --quiet -O:@w --output-document:@w -P:@d --directory-prefix:@d -c --continue -N "
-     "--timestamping -n: --no-verbose -r --recursive --no-parent --cut-dirs: -l: --level: -A: "
-     "--accept: -R: --reject: -t: --tries: -T: --timeout: -w: --wait: --limit-rate: -U: "
-     "--user-agent: --header: --no-check-certificate -S --server-response --spider -i: "
-     "--input-file: --progress: --show-progress --no-clobber -k --convert-links -m --mirror -p "
-     "--page-requisites --content-disposition -x --force-directories --user: --password: "
-     "--post-data: --post-file: -o:@w --output-file:@w -a:@w --append-output:@w -v --verbose "
-     "--https-only --retry-connrefused --max-redirect: -4 -6 -E --adjust-extension -h --help "
-     "-V --version",
-     WgetJudge},
+    {{"sed"}, SedJudge},
+    {{"awk", "gawk", "mawk", "nawk"}, AwkJudge},
+    {{"xargs"}, AnyOperands},
+    {{"env"}, AnyOperands},
+    {{"rsync"}, RsyncJudge},
+    {{"scp"}, ScpJudge},
+    {{"curl"}, CurlJudge},
+    {{"wget"}, WgetJudge},
 };
 
 // tar, find, unzip, zip, ssh, git and the package tools read their words
 // by hand: old-style letters, expressions, subcommands.
-const std::vector<OptSpec>& TarSpecs() {
-  static const std::vector<OptSpec> specs = Specs(
-      "-x --extract --get -t --list -c --create -r --append -u --update -A --catenate "
-      "--concatenate -d --diff --compare --delete -z --gzip --gunzip --ungzip -j --bzip2 -J --xz "
-      "--lzma --zstd --lzip --lzop -a --auto-compress -v --verbose -f: --file: -C:@d "
-      "--directory:@d -k --keep-old-files --skip-old-files --keep-newer-files -p "
-      "--preserve-permissions --same-permissions -o --no-same-owner --same-owner "
-      "--no-same-permissions --numeric-owner -O --to-stdout -m --touch --strip-components: "
-      "--exclude: --exclude-from: -X: --exclude-vcs --exclude-caches --wildcards --no-wildcards "
-      "--anchored --no-anchored --ignore-case -T: --files-from: --null -h --dereference "
-      "--hard-dereference -S --sparse --checkpoint? --checkpoint-action:@a --totals? --format: "
-      "-H: --owner: --group: --mode: --mtime: --sort: --transform: --xform: "
-      "--show-transformed-names -W --verify --warning: --no-recursion --recursion "
-      "--one-file-system --force-local -b: --blocking-factor: -B --read-full-records -i "
-      "--ignore-zeros --label: -V: --record-size: --no-overwrite-dir -g:@w "
-      "--listed-incremental:@w -G --incremental --level: --no-xattrs --xattrs --acls --no-acls "
-      "--selinux --no-selinux --help --version --usage --full-time --utc -R --block-number "
-      "--index-file:@w");
-  return specs;
+// The grammar of a program whose words are read here by hand; every such
+// program has one.
+const OptionGrammar& GrammarOf(std::string_view base) {
+  const OptionGrammar* g = FindGrammar(base);
+  if (!g) std::abort();
+  return *g;
 }
 
 MaybeReason TarHazard(const Ctx& c, Args args_in) {
-  const std::vector<OptSpec>& specs = TarSpecs();
+  const OptionGrammar& g = GrammarOf("tar");
+  std::span<const OptSpec> specs = g.specs;
   // Old style: the first word's letters, each value-taking letter taking
   // the next word in order.
   std::vector<std::string> args(args_in.begin(), args_in.end());
@@ -802,7 +545,9 @@ MaybeReason TarHazard(const Ctx& c, Args args_in) {
     size_t next = 1;
     for (char l : letters) {
       out.push_back(std::string("-") + l);
-      if (std::string_view("fCbHgKLNTVX").find(l) != std::string_view::npos && next < args.size()) {
+      const char name[2] = {'-', l};
+      const OptSpec* spec = FindOption(specs, std::string_view(name, 2));
+      if (spec && spec->arg == OptArg::kRequired && next < args.size()) {
         out.push_back(args[next++]);
       }
     }
@@ -999,15 +744,8 @@ MaybeReason ZipHazard(const Ctx& c, Args args) {
   return std::nullopt;
 }
 
-const std::vector<OptSpec>& SshSpecs() {
-  static const std::vector<OptSpec> specs = Specs(
-      "-p: -i: -l: -o:@o -F:@n -v -q -t -T -4 -6 -A -a -C -N -n -f -x -X -Y -k -K -g -G -J: "
-      "-L: -R: -D: -c: -m: -e: -b: -B: -V -O:");
-  return specs;
-}
-
 MaybeReason SshHazard(const Ctx& c, Args args) {
-  const std::vector<OptSpec>& specs = SshSpecs();
+  std::span<const OptSpec> specs = GrammarOf("ssh").specs;
   OptRead r;
   if (MaybeReason h = ReadChecked(c, args, specs, OptMode::kPosix, r)) return h;
   if (r.operands.empty()) return std::nullopt;
@@ -1038,11 +776,17 @@ struct SubTable {
   bool writes;
 };
 
+// The option of git config an option word names: git reads its long
+// options cut to any unique prefix (--glob is --global), and a short one
+// by its letter.
+std::string_view GitConfigOption(std::string_view name) {
+  const std::string_view spelt = name.starts_with("--") ? name : name.substr(0, 2);
+  const OptSpec* s = FindOption(GrammarOf("git config").specs, spelt);
+  return s ? s->name : name;
+}
+
 MaybeReason GitHazard(const Ctx& c, Args args) {
-  static const std::vector<OptSpec> global = Specs(
-      "-C:@d --no-pager -P -p --paginate --bare --git-dir:@d --work-tree:@d -c:@g "
-      "--no-replace-objects --literal-pathspecs --glob-pathspecs --noglob-pathspecs "
-      "--icase-pathspecs --no-optional-locks --version -v --help -h --no-advice");
+  std::span<const OptSpec> global = GrammarOf("git").specs;
   OptRead r;
   if (MaybeReason h = ReadChecked(c, args, global, OptMode::kPosix, r)) return h;
   if (r.operands.empty()) return std::nullopt;
@@ -1118,15 +862,17 @@ MaybeReason GitHazard(const Ctx& c, Args args) {
         return h;
       }
     }
-    if (In({"--global", "--system", "--file", "-f", "--blob"}, name) && sub == "config") {
+    if (sub == "config" &&
+        In({"--global", "--system", "--file", "-f", "--blob"}, GitConfigOption(name))) {
       return "git config " + std::string(name) + " reaches a configuration outside the repository";
     }
   }
   if (sub == "config") {
     bool reads = std::any_of(rest.begin(), rest.end(), [](const std::string& a) {
+      std::string_view w = WordText(a);
       return In({"--get", "--get-all", "--get-regexp", "--list", "-l", "--get-color",
                  "--get-colorbool", "get", "list", "--show-origin"},
-                WordText(a));
+                w.starts_with('-') ? GitConfigOption(w.substr(0, w.find('='))) : w);
     });
     std::vector<std::string_view> kv;
     for (std::string_view p : positional) {
@@ -1239,7 +985,8 @@ MaybeReason SubProgramHazard(const Ctx& c, const SubProgram& p, Args args) {
   static const std::map<const SubProgram*, std::pair<std::vector<OptSpec>, std::vector<OptSpec>>>
       cache = [] {
         std::map<const SubProgram*, std::pair<std::vector<OptSpec>, std::vector<OptSpec>>> m;
-        for (const SubProgram& q : kSubPrograms) m[&q] = {Specs(q.global), Specs(q.sub_options)};
+        for (const SubProgram& q : kSubPrograms)
+          m[&q] = {ParseSpecs(q.global), ParseSpecs(q.sub_options)};
         return m;
       }();
   const std::vector<OptSpec>& global = cache.at(&p).first;
@@ -1305,10 +1052,7 @@ struct ProgramEntry {
   MaybeReason (*own)(const Ctx&, Args) = nullptr;
   const SubProgram* sub = nullptr;
   const Table* table = nullptr;
-  std::vector<OptSpec> specs;  // of the table, read once
-  // The grammar of a program read by its own reader, when it has one.
-  const std::vector<OptSpec>* own_specs = nullptr;
-  OptMode own_mode = OptMode::kPermute;
+  const OptionGrammar* grammar = nullptr;  // of the table
 };
 
 // Every command of a text asks, most for a program with no entry: one
@@ -1324,7 +1068,7 @@ const ProgramEntry* FindProgram(std::string_view base) {
       for (std::string_view n : t.names) {
         ProgramEntry& e = m[n];
         e.table = &t;
-        e.specs = Specs(t.options);
+        e.grammar = &GrammarOf(n);
       }
     }
     for (const SubProgram& p : kSubPrograms) m[p.name].sub = &p;
@@ -1334,9 +1078,6 @@ const ProgramEntry* FindProgram(std::string_view base) {
         {"unzip", UnzipHazard}, {"zip", ZipHazard}, {"git", GitHazard},
     };
     for (const auto& [name, judge] : own) m[name].own = judge;
-    m["tar"].own_specs = &TarSpecs();
-    m["ssh"].own_specs = &SshSpecs();
-    m["ssh"].own_mode = OptMode::kPosix;
     Index out;
     std::vector<std::string> names;
     for (auto& [name, entry] : m) {
@@ -1357,7 +1098,7 @@ MaybeReason ProgramOptions(std::string_view base, Args args, const PathScope& sc
   if (e->own) return e->own(c, args);
   if (e->sub) return SubProgramHazard(c, *e->sub, args);
   OptRead r;
-  if (MaybeReason h = ReadChecked(c, args, e->specs, e->table->mode, r)) return h;
+  if (MaybeReason h = ReadChecked(c, args, e->grammar->specs, e->grammar->mode, r)) return h;
   return e->table->judge(c, r, args);
 }
 
@@ -1817,14 +1558,6 @@ bool IsStdinAlias(std::string_view path_in) {
 }
 
 bool HasProgramTable(std::string_view base) { return FindProgram(base) != nullptr; }
-
-std::optional<OptionGrammar> ProgramGrammar(std::string_view base) {
-  const ProgramEntry* e = FindProgram(base);
-  if (!e) return std::nullopt;
-  if (e->table) return OptionGrammar{e->specs, e->table->mode};
-  if (e->own_specs) return OptionGrammar{*e->own_specs, e->own_mode};
-  return std::nullopt;
-}
 
 std::optional<std::string> ProgramAllowHazard(std::string_view base,
                                               std::span<const std::string> args,

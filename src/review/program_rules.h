@@ -1,6 +1,6 @@
 // What the programs that can run code or write anywhere may be given, as
-// tables of the harmless: for each such program the options (read with the
-// one option reader, options.h), subcommands and argument shapes that only
+// tables of the harmless: for each such program the options (read by its
+// one grammar, option_grammars.h), subcommands and argument shapes that only
 // read, or write inside the work directory. Any other option, subcommand or
 // shape leaves the command undecided. Writes and removals are judged by
 // one rule (WriteTargetHazard): onto a literal path inside the work
@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "review/options.h"
 #include "shellcmd/words.h"
 
 namespace korvanth::review {
@@ -95,16 +94,6 @@ std::optional<std::string> ProgramAllowHazard(std::string_view base,
                                               const PathScope& scope);
 // Whether base has a table here.
 bool HasProgramTable(std::string_view base);
-
-// The one option grammar of a program whose words a table here reads: the
-// options it takes, which of them take a value, and where its options end.
-// The hidden-command forms (hidden_commands.h) read the same program's
-// words with it. Nothing for a program with none.
-struct OptionGrammar {
-  std::span<const OptSpec> specs;
-  OptMode mode = OptMode::kPermute;
-};
-std::optional<OptionGrammar> ProgramGrammar(std::string_view base);
 
 enum class AssignScope {
   kShell,     // a shell variable of this shell (name=value, declare, read, for, arithmetic)
