@@ -215,7 +215,9 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char*, const char* meth
   if (!up.key.empty()) {
     req.headers.Set(std::string(row.key_header), std::string(row.key_prefix) + up.key);
   }
-  if (!up.token.empty()) req.headers.Set(std::string(row.token_header), "Bearer " + up.token);
+  if (!up.token.empty()) {
+    req.headers.Set(std::string(row.token_header), std::string(row.token_prefix) + up.token);
+  }
   Result<http::Response> res = up.client->Do(state.ctx, req);
   if (!res) return Answer(c, MHD_HTTP_BAD_GATEWAY, "model unreachable\n");
   auto* relayed = new Relayed{std::move(*res), {}, 0};

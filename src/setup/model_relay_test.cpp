@@ -84,7 +84,8 @@ TEST(ModelRelayTest, EveryProfileIsRelayedWithItsOwnKeyAndHeaders) {
     EXPECT_EQ(sent.Header(row->key_header),
               std::string(row->key_prefix) + "sk-real-key-of-the-model");
     if (!row->token_header.empty()) {
-      EXPECT_EQ(sent.Header(row->token_header), "Bearer tok-second-credential");
+      EXPECT_EQ(sent.Header(row->token_header),
+                std::string(row->token_prefix) + "tok-second-credential");
     }
     EXPECT_EQ(sent.Header("x-private-request"), "");
     for (std::string_view name : row->relayed_request_headers) {

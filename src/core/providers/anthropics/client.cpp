@@ -130,7 +130,7 @@ Client::Client(std::string base_url, std::string api_key, Model model, ClientEnv
   headers_.Set("anthropic-version", std::string(kAPIVersion));
   if (std::optional<std::string> token = getenv(row.token_variable);
       token.has_value() && !token->empty()) {
-    headers_.Set(std::string(row.token_header), fmt::format("Bearer {}", *token));
+    headers_.Set(std::string(row.token_header), fmt::format("{}{}", row.token_prefix, *token));
   }
 
   http::ClientOptions options;

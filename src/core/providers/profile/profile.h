@@ -45,10 +45,11 @@ struct Profile {
   std::string_view key_header;
   std::string_view key_prefix;
   // A second credential some providers accept beside the key, sent as
-  // "<token_header>: Bearer <token>" when token_variable is set and not
-  // empty; both empty when the provider has none.
+  // "<token_header>: <token_prefix><token>" when token_variable is set and
+  // not empty; all empty when the provider has none.
   std::string_view token_variable;
   std::string_view token_header;
+  std::string_view token_prefix;
   // Headers of the client's requests filled from the environment; they hold
   // no secret.
   std::span<const VariableHeader> variable_headers;
@@ -74,6 +75,7 @@ inline constexpr Profile kAnthropic{
     .key_prefix = "",
     .token_variable = "ANTHROPIC_AUTH_TOKEN",
     .token_header = "authorization",
+    .token_prefix = "Bearer ",
     .variable_headers = {},
     .relayed_request_headers = kAnthropicRequestHeaders,
     .relayed_response_headers = kAnthropicResponseHeaders,
@@ -97,6 +99,7 @@ inline constexpr Profile kOpenAI{
     .key_prefix = "Bearer ",
     .token_variable = "",
     .token_header = "",
+    .token_prefix = "",
     .variable_headers = kOpenAIVariableHeaders,
     .relayed_request_headers = kOpenAIRequestHeaders,
     .relayed_response_headers = kOpenAIResponseHeaders,

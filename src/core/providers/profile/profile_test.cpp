@@ -43,6 +43,7 @@ TEST(ProfileTest, EveryRowIsComplete) {
     EXPECT_FALSE(row->key_variable.empty());
     EXPECT_FALSE(row->key_header.empty());
     EXPECT_EQ(row->token_variable.empty(), row->token_header.empty());
+    EXPECT_EQ(row->token_variable.empty(), row->token_prefix.empty());
     for (std::string_view h : row->relayed_request_headers) {
       EXPECT_FALSE(NamedHeader(std::span<const std::string_view>(&h, 1), "x-api-key")) << h;
       EXPECT_FALSE(NamedHeader(std::span<const std::string_view>(&h, 1), "authorization")) << h;
