@@ -9,25 +9,15 @@ namespace {
 
 constexpr std::array<const Profile*, 2> kRows = {&kOpenAI, &kAnthropic};
 
-// Built once from the rows, so a row's credentials are named in the row only.
-struct Credentials {
-  std::array<std::vector<std::string_view>, kRows.size()> per_row;
+// Every row's credential variables, each once, in row order.
+std::vector<std::string_view> AllCredentials() {
   std::vector<std::string_view> all;
-
-  Credentials() {
-    for (size_t i = 0; i < kRows.size(); ++i) {
-      for (std::string_view name : {kRows[i]->key_variable, kRows[i]->token_variable}) {
-        if (name.empty()) continue;
-        per_row[i].push_back(name);
-        if (std::find(all.begin(), all.end(), name) == all.end()) all.push_back(name);
-      }
+  for (const Profile* row : kRows) {
+    for (std::string_view name : CredentialVariables(*row)) {
+      if (std::find(all.begin(), all.end(), name) == all.end()) all.push_back(name);
     }
   }
-};
-
-const Credentials& TheCredentials() {
-  static const Credentials credentials;
-  return credentials;
+  return all;
 }
 
 }  // namespace
@@ -51,13 +41,15 @@ bool NamedHeader(std::span<const std::string_view> names, std::string_view lower
   });
 }
 
-std::span<const std::string_view> CredentialVariables(const Profile& row) {
-  for (size_t i = 0; i < kRows.size(); ++i) {
-    if (kRows[i] == &row) return TheCredentials().per_row[i];
-  }
-  return {};
+std::vector<std::string_view> CredentialVariables(const Profile& row) {
+  std::vector<std::string_view> out = {row.key_variable};
+  if (!row.token_variable.empty()) out.push_back(row.token_variable);
+  return out;
 }
 
-std::span<const std::string_view> AllCredentialVariables() { return TheCredentials().all; }
+std::span<const std::string_view> AllCredentialVariables() {
+  static const std::vector<std::string_view> all = AllCredentials();
+  return all;
+}
 
 }  // namespace korvanth::core::providers::profile

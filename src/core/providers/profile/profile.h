@@ -14,6 +14,7 @@
 
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace korvanth::core::providers::profile {
 
@@ -87,7 +88,7 @@ inline constexpr VariableHeader kOpenAIVariableHeaders[] = {
 };
 inline constexpr std::string_view kOpenAIRequestHeaders[] = {"openai-organization",
                                                              "openai-project"};
-inline constexpr std::string_view kOpenAIResponseHeaders[] = {"x-request-id", "x-ratelimit*"};
+inline constexpr std::string_view kOpenAIResponseHeaders[] = {"x-ratelimit*"};
 inline constexpr Profile kOpenAI{
     .name = "openai",
     .kind = ClientKind::kOpenAI,
@@ -121,7 +122,7 @@ bool NamedHeader(std::span<const std::string_view> names, std::string_view lower
 
 // The variables of a row that hold a credential: its key variable and its
 // token variable when it has one.
-std::span<const std::string_view> CredentialVariables(const Profile& row);
+std::vector<std::string_view> CredentialVariables(const Profile& row);
 
 // The credential variables of every row, each once, in row order.
 std::span<const std::string_view> AllCredentialVariables();
