@@ -6,6 +6,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "core/providers/profile/profile.h"
 #include "env/injection.h"
 #include "sandbox/context.h"
 
@@ -14,8 +15,10 @@ extern char** environ;
 namespace korvanth::sandbox {
 
 const std::vector<std::string>& ProviderKeyVariables() {
-  static const std::vector<std::string> kNames = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
-                                                  "OPENAI_API_KEY"};
+  static const std::vector<std::string> kNames = [] {
+    const auto names = core::providers::profile::AllCredentialVariables();
+    return std::vector<std::string>(names.begin(), names.end());
+  }();
   return kNames;
 }
 

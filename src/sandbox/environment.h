@@ -10,8 +10,9 @@
 
 namespace korvanth::sandbox {
 
-// The variables the provider keys come from. They are never passed to
-// commands: a command the model writes must not be able to read the keys.
+// The variables the provider keys come from: the credential variables of
+// every provider profile. They are never passed to commands: a command the
+// model writes must not be able to read the keys.
 const std::vector<std::string>& ProviderKeyVariables();
 
 // The key of an entry: the text before the first '=', or all of it.

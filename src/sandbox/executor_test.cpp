@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/providers/profile/profile.h"
 #include "core/tools/result.h"
 #include "sandbox/environment.h"
 #include "sandbox/output.h"
@@ -25,6 +26,7 @@
 #include "tests/support/temp_dir.h"
 #include "util/json.h"
 #include "util/logging/logger.h"
+#include "util/logging/sink.h"
 
 namespace korvanth::sandbox {
 namespace {
@@ -430,6 +432,47 @@ TEST(ExecutorTest, EnvironmentMergeWithoutProviderKeys) {
   EXPECT_TRUE(
       Joined(*capture)[0].starts_with("executing command sandbox bubblewrap command env "
                                       "final_command bwrap "));
+}
+
+// Every credential variable of every provider profile: set in this process
+// and given by the run, and even with the environment's allow list naming it
+// (or everything), it reaches no command, bubblewrapped or not, by name or by
+// value; and the secrets the executor hands to the log's redaction cover its
+// value.
+TEST(ExecutorTest, EveryProviderCredentialIsHiddenAndRedacted) {
+  for (const core::providers::profile::Profile* row : core::providers::profile::Profiles()) {
+    for (std::string_view variable : core::providers::profile::CredentialVariables(*row)) {
+      const std::string name(variable);
+      SCOPED_TRACE(std::string(row->name) + " " + name);
+      const std::string value = "sk-process-" + name + "-7f3a";
+      const std::string given = "sk-options-" + name + "-91c2";
+      ::setenv(name.c_str(), value.c_str(), 1);
+      for (const bool sandboxed : {true, false}) {
+        Config config = DefaultConfig();
+        config.sandbox.enabled = sandboxed;
+        config.sandbox.environment.allow = {name, "*"};
+        auto exec = NewExecutor(std::make_shared<const Config>(config));
+        if (sandboxed && !exec->IsSandboxAvailable()) continue;
+        exec->SetExecReviewer(
+            std::make_shared<FakeReviewer>(ExecReviewResult{Decision::kAllow, "", {}}));
+        ExecOptions o;
+        o.env = {name + "=" + given, "COPY=" + value};
+        korvanth::testing::TempDir home("kv_exec_key_home_");
+        o.home_dir = home.path();
+        CommandResult r = Ran(exec->Run(Context::Background(), "env; echo done", o));
+        ASSERT_NE(r.stdout_text.find("done\n"), std::string::npos) << r.stderr_text;
+        for (const std::string& secret : {name + "=", value, given}) {
+          EXPECT_EQ(r.stdout_text.find(secret), std::string::npos) << secret;
+        }
+        const std::vector<std::string> secrets = exec->Secrets();
+        EXPECT_NE(std::find(secrets.begin(), secrets.end(), value), secrets.end());
+        util::logging::Sink::SetRedactions(secrets);
+        EXPECT_EQ(util::logging::Sink::Redact("key " + value), "key [redacted]");
+        util::logging::Sink::SetRedactions({});
+      }
+      ::unsetenv(name.c_str());
+    }
+  }
 }
 
 TEST(ExecutorTest, DirectRunLogRedactsSchedulerEnvironment) {

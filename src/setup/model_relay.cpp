@@ -16,19 +16,20 @@
 #include <map>
 #include <tuple>
 
-#include "core/providers/anthropics/client.h"
-#include "core/providers/openai/client.h"
+#include "core/providers/profile/profile.h"
 #include "http/client.h"
 #include "util/context.h"
 #include "util/text.h"
 
 namespace korvanth::setup {
 
+namespace profile = core::providers::profile;
+
 struct Upstream {
   std::string base;  // ends with "/"
-  std::string provider;
+  const profile::Profile* row = nullptr;
   std::string key;
-  std::string bearer;  // Anthropic's ANTHROPIC_AUTH_TOKEN
+  std::string token;  // the row's second credential, from its token variable
   std::unique_ptr<http::Client> client;
 };
 
@@ -48,8 +49,8 @@ struct ModelRelay::State {
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
+std::string Env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
   return v == nullptr ? std::string() : std::string(v);
 }
 
@@ -75,23 +76,32 @@ std::vector<const config::ModelConfig*> Entries(const config::Config& cfg) {
   return out;
 }
 
-// The path below the base URL that the provider's client posts every
-// request to: nothing else of the upstream is reachable through the relay.
-std::string_view ProviderEndpoint(std::string_view provider) {
-  return provider == "anthropic" ? "v1/messages" : "chat/completions";
+// The headers of a client's request that go on to the model: these and the
+// provider's own; the key and everything else are the relay's own.
+constexpr std::string_view kSharedRequestHeaders[] = {"content-type", "accept", "user-agent"};
+// The headers of the model's answer that go back: these and the provider's
+// own.
+constexpr std::string_view kSharedResponseHeaders[] = {"content-type", "retry-after"};
+
+bool PassedRequestHeader(const profile::Profile& row, std::string_view lower) {
+  return profile::NamedHeader(kSharedRequestHeaders, lower) ||
+         profile::NamedHeader(row.relayed_request_headers, lower);
 }
 
-// The headers of a client's request that go on to the model; the key and
-// everything else are the relay's own.
-bool PassedRequestHeader(std::string_view lower) {
-  return lower == "content-type" || lower == "accept" || lower == "user-agent" ||
-         lower == "anthropic-version" || lower == "anthropic-beta" ||
-         lower == "openai-organization" || lower == "openai-project";
+bool PassedResponseHeader(const profile::Profile& row, std::string_view lower) {
+  return profile::NamedHeader(kSharedResponseHeaders, lower) ||
+         profile::NamedHeader(row.relayed_response_headers, lower);
 }
 
-bool PassedResponseHeader(std::string_view lower) {
-  return lower == "content-type" || lower == "request-id" || lower == "retry-after" ||
-         lower.starts_with("anthropic-") || lower.starts_with("x-ratelimit");
+// Whether the request carries the relay's token where some provider's
+// client puts its key.
+bool CarriesToken(MHD_Connection* c, const std::string& token) {
+  for (const profile::Profile* row : profile::Profiles()) {
+    const char* value =
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, std::string(row->key_header).c_str());
+    if (value != nullptr && value == std::string(row->key_prefix) + token) return true;
+  }
+  return false;
 }
 
 constexpr size_t kMaxBody = 64 << 20;
@@ -104,6 +114,7 @@ struct Exchange {
   bool accepted = false;
   bool too_large = false;
   size_t upstream = 0;
+  const profile::Profile* row = nullptr;
   http::Request request;
 };
 
@@ -130,9 +141,10 @@ MHD_Result Answer(MHD_Connection* c, unsigned status, std::string_view text) {
 }
 
 MHD_Result CopyHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
-  auto* req = static_cast<http::Request*>(cls);
-  if (key != nullptr && value != nullptr && PassedRequestHeader(util::ToLower(key))) {
-    req->headers.Add(key, value);
+  auto* exchange = static_cast<Exchange*>(cls);
+  if (key != nullptr && value != nullptr &&
+      PassedRequestHeader(*exchange->row, util::ToLower(key))) {
+    exchange->request.headers.Add(key, value);
   }
   return MHD_YES;
 }
@@ -170,10 +182,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char*, const char* meth
     // Granted: the provider's own method and endpoint, the target exactly
     // as the relay's configuration names it (no "..", no escapes, no
     // doubled slash, no query, no absolute form), with the token.
-    const char* api_key = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "x-api-key");
-    const char* auth = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "authorization");
-    if ((api_key == nullptr || api_key != state.token) &&
-        (auth == nullptr || auth != "Bearer " + state.token)) {
+    if (!CarriesToken(c, state.token)) {
       return Answer(c, MHD_HTTP_UNAUTHORIZED, "unknown relay token\n");
     }
     auto found = state.endpoints.find(exchange->target);
@@ -187,8 +196,9 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char*, const char* meth
     }
     exchange->accepted = true;
     exchange->upstream = found->second;
+    exchange->row = state.upstreams[found->second].row;
     exchange->request.method = "POST";
-    MHD_get_connection_values(c, MHD_HEADER_KIND, &CopyHeader, &exchange->request);
+    MHD_get_connection_values(c, MHD_HEADER_KIND, &CopyHeader, exchange);
     return MHD_YES;
   }
   if (*upload_size > 0) {
@@ -200,12 +210,13 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char*, const char* meth
   if (exchange->too_large) return Answer(c, 413, "request too large\n");
   Upstream& up = state.upstreams[exchange->upstream];
   http::Request& req = exchange->request;
-  req.url = up.base + std::string(ProviderEndpoint(up.provider));
-  if (up.provider == "anthropic") {
-    if (!up.key.empty()) req.headers.Set("X-Api-Key", up.key);
-    if (!up.bearer.empty()) req.headers.Set("authorization", "Bearer " + up.bearer);
-  } else if (!up.key.empty()) {
-    req.headers.Set("Authorization", "Bearer " + up.key);
+  const profile::Profile& row = *up.row;
+  req.url = up.base + std::string(row.endpoint);
+  if (!up.key.empty()) {
+    req.headers.Set(std::string(row.key_header), std::string(row.key_prefix) + up.key);
+  }
+  if (!up.token.empty()) {
+    req.headers.Set(std::string(row.token_header), std::string(row.token_prefix) + up.token);
   }
   Result<http::Response> res = up.client->Do(state.ctx, req);
   if (!res) return Answer(c, MHD_HTTP_BAD_GATEWAY, "model unreachable\n");
@@ -217,7 +228,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char*, const char* meth
     return MHD_NO;
   }
   for (const auto& [name, value] : relayed->response.headers.entries()) {
-    if (PassedResponseHeader(util::ToLower(name))) {
+    if (PassedResponseHeader(row, util::ToLower(name))) {
       MHD_add_response_header(r, name.c_str(), value.c_str());
     }
   }
@@ -248,31 +259,29 @@ ModelRelay::~ModelRelay() {
 const std::string& ModelRelay::token() const { return state_->token; }
 
 Result<std::unique_ptr<ModelRelay>> ModelRelay::Start(const config::Config& cfg) {
-  namespace anthropics = core::providers::anthropics;
-  namespace openai = core::providers::openai;
   auto state = std::make_unique<State>();
   KV_ASSIGN_OR_RETURN(state->token, NewToken());
   for (const config::ModelConfig* m : Entries(cfg)) {
     Upstream up;
-    up.provider = util::ToLower(util::TrimSpace(m->provider));
-    const bool anthropic = up.provider == "anthropic";
+    // A name no row has is relayed as the default provider's; the nested
+    // run's own factory refuses it.
+    up.row = profile::Find(util::ToLower(util::TrimSpace(m->provider)));
+    if (up.row == nullptr) up.row = &profile::Default();
+    const profile::Profile& row = *up.row;
     up.base = m->base_url;
-    if (up.base.empty()) up.base = Env(anthropic ? "ANTHROPIC_BASE_URL" : "OPENAI_BASE_URL");
-    if (up.base.empty()) {
-      up.base = std::string(anthropic ? anthropics::kDefaultBaseURL : openai::kDefaultBaseURL);
-    }
+    if (up.base.empty()) up.base = Env(row.base_url_variable);
+    if (up.base.empty()) up.base = std::string(row.default_base_url);
     if (!up.base.ends_with('/')) up.base += '/';
-    up.key = m->key.empty() ? Env(anthropic ? "ANTHROPIC_API_KEY" : "OPENAI_API_KEY") : m->key;
-    if (anthropic) up.bearer = Env("ANTHROPIC_AUTH_TOKEN");
+    up.key = m->key.empty() ? Env(row.key_variable) : m->key;
+    if (!row.token_variable.empty()) up.token = Env(row.token_variable);
     http::ClientOptions options;
     options.proxy = m->proxy;
     up.client = std::make_unique<http::Client>(std::move(options));
     state->upstreams.push_back(std::move(up));
   }
   for (size_t i = 0; i < state->upstreams.size(); ++i) {
-    state->endpoints.emplace("/m" + std::to_string(i) + "/" +
-                                 std::string(ProviderEndpoint(state->upstreams[i].provider)),
-                             i);
+    state->endpoints.emplace(
+        "/m" + std::to_string(i) + "/" + std::string(state->upstreams[i].row->endpoint), i);
   }
   state->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -310,7 +319,7 @@ config::Config ModelRelay::KeylessConfig(const config::Config& cfg) const {
     m.key = state_->token;
     m.proxy.clear();
     // The relay names the provider's kind; an empty one is OpenAI's.
-    if (util::TrimSpace(m.provider).empty()) m.provider = "openai";
+    if (util::TrimSpace(m.provider).empty()) m.provider = std::string(profile::Default().name);
   };
   point(out.model);
   if (out.models) {

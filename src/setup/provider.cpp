@@ -4,6 +4,7 @@
 #include "core/providers/anthropics/client.h"
 #include "core/providers/fallback/fallback.h"
 #include "core/providers/openai/client.h"
+#include "core/providers/profile/profile.h"
 #include "setup/setup.h"
 #include "util/text.h"
 
@@ -32,30 +33,36 @@ Result<std::shared_ptr<core::providers::Client>> CreateSingleProviderClient(
       entry.timeout_seconds > 0
           ? Duration(std::chrono::seconds(std::min(entry.timeout_seconds, kMaxCallTimeoutSeconds)))
           : Duration::zero();
-  if (provider.empty() || provider == "openai") {
-    openai::Model model{.name = entry.model,
-                        .temperature = entry.temperature,
-                        .reasoning_effort = entry.reasoning_effort,
-                        .qpm = entry.qpm,
-                        .context_window = window,
-                        .call_timeout = call_timeout};
-    return std::shared_ptr<core::providers::Client>(
-        openai::New(entry.base_url, entry.key, std::move(model)));
+  const core::providers::profile::Profile* row = core::providers::profile::Find(provider);
+  if (row == nullptr) return Fail(Errorf("unknown provider: {}", provider));
+  switch (row->kind) {
+    case core::providers::profile::ClientKind::kOpenAI: {
+      openai::Model model{.name = entry.model,
+                          .temperature = entry.temperature,
+                          .reasoning_effort = entry.reasoning_effort,
+                          .qpm = entry.qpm,
+                          .context_window = window,
+                          .call_timeout = call_timeout};
+      return std::shared_ptr<core::providers::Client>(
+          openai::New(entry.base_url, entry.key, std::move(model)));
+    }
+    case core::providers::profile::ClientKind::kAnthropic: {
+      anthropics::Model model{.name = entry.model,
+                              .temperature = entry.temperature,
+                              .max_tokens = entry.max_tokens > 0
+                                                ? std::optional<int64_t>(entry.max_tokens)
+                                                : std::nullopt,
+                              .reasoning_effort = entry.reasoning_effort,
+                              .qpm = entry.qpm,
+                              .proxy = entry.proxy,
+                              .context_window = window,
+                              .call_timeout = call_timeout};
+      return std::shared_ptr<core::providers::Client>(
+          anthropics::NewClient(entry.base_url, entry.key, std::move(model)));
+    }
   }
-  if (provider == "anthropic") {
-    anthropics::Model model{.name = entry.model,
-                            .temperature = entry.temperature,
-                            .max_tokens = entry.max_tokens > 0
-                                              ? std::optional<int64_t>(entry.max_tokens)
-                                              : std::nullopt,
-                            .reasoning_effort = entry.reasoning_effort,
-                            .qpm = entry.qpm,
-                            .proxy = entry.proxy,
-                            .context_window = window,
-                            .call_timeout = call_timeout};
-    return std::shared_ptr<core::providers::Client>(
-        anthropics::NewClient(entry.base_url, entry.key, std::move(model)));
-  }
+  // Only a value outside the enumeration gets here: the switch names every
+  // kind, and the compiler holds it to that.
   return Fail(Errorf("unknown provider: {}", provider));
 }
 

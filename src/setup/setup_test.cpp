@@ -12,12 +12,17 @@
 #include <fstream>
 
 #include "core/planning/todo.h"
+#include "core/providers/anthropics/client.h"
 #include "core/providers/fallback/fallback.h"
+#include "core/providers/openai/client.h"
+#include "core/providers/profile/profile.h"
 #include "sessions/file/file_store.h"
 #include "tests/support/fake_client.h"
 #include "tests/support/fd_capture.h"
 #include "tests/support/temp_dir.h"
 #include "util/fileio.h"
+#include "util/logging/sink.h"
+#include "util/text.h"
 
 namespace korvanth::setup {
 namespace {
@@ -307,6 +312,55 @@ TEST(ProviderFactoryTest, Table) {
   EXPECT_EQ(CreateProviderClient(&cfg).error().message(),
             "create provider for model m: unknown provider: x");
   EXPECT_FALSE(HasImageSupport(nullptr, nullptr));
+}
+
+// Every provider profile builds the client of its kind, under its own name
+// as configured in any case.
+TEST(ProviderFactoryTest, EveryProfileBuildsItsClient) {
+  namespace profile = core::providers::profile;
+  for (const profile::Profile* row : profile::Profiles()) {
+    SCOPED_TRACE(std::string(row->name));
+    config::Config cfg;
+    cfg.model.provider = util::ToUpper(row->name);
+    cfg.model.model = "model-of-" + std::string(row->name);
+    auto client = CreateProviderClient(&cfg);
+    ASSERT_TRUE(client) << client.error().message();
+    bool of_kind = false;
+    switch (row->kind) {
+      case profile::ClientKind::kOpenAI:
+        of_kind = dynamic_cast<core::providers::openai::Client*>(client->get()) != nullptr;
+        break;
+      case profile::ClientKind::kAnthropic:
+        of_kind = dynamic_cast<core::providers::anthropics::Client*>(client->get()) != nullptr;
+        break;
+    }
+    EXPECT_TRUE(of_kind);
+    const auto* named = dynamic_cast<const core::providers::ModelNameProvider*>(client->get());
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->ModelName(), cfg.model.model);
+  }
+}
+
+// The assembly gives the log's redaction the value of every credential
+// variable of every provider profile set in the process, whichever provider
+// the run itself uses.
+TEST_F(AssemblyTest, EveryProviderCredentialIsRedactedFromTheLog) {
+  namespace profile = core::providers::profile;
+  for (const profile::Profile* row : profile::Profiles()) {
+    for (std::string_view variable : profile::CredentialVariables(*row)) {
+      const std::string name(variable);
+      SCOPED_TRACE(name);
+      const std::string value = "sk-assembly-" + name + "-5e1d";
+      ::setenv(name.c_str(), value.c_str(), 1);
+      util::logging::Sink::SetRedactions({});
+      auto agent = Assemble({});
+      ::unsetenv(name.c_str());
+      ASSERT_TRUE(agent) << agent.error().message();
+      EXPECT_EQ(util::logging::Sink::Redact("key=" + value), "key=[redacted]");
+      EXPECT_EQ(util::logging::Sink::Redact("sk-test-secret"), "[redacted]");
+    }
+  }
+  util::logging::Sink::SetRedactions({});
 }
 
 TEST_F(AssemblyTest, UnknownProviderFailsAssembly) {

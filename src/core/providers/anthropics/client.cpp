@@ -13,6 +13,7 @@
 #include "core/providers/common/predict.h"
 #include "core/providers/common/stream_start.h"
 #include "core/providers/estimate.h"
+#include "core/providers/profile/profile.h"
 #include "core/providers/raw_body.h"
 #include "http/sse.h"
 #include "util/json.h"
@@ -115,19 +116,21 @@ Client::Client(std::string base_url, std::string api_key, Model model, ClientEnv
       backoff_wait_(env.backoff_wait ? std::move(env.backoff_wait) : common::WaitBackoff) {
   model_.qpm = EffectiveQPM(ClampToInt(model_.qpm));
   auto getenv = env.getenv ? env.getenv : common::ProcessGetenv;
+  const profile::Profile& row = profile::kAnthropic;
   std::string base =
-      FirstNonEmpty(std::move(base_url), getenv("ANTHROPIC_BASE_URL"), kDefaultBaseURL);
+      FirstNonEmpty(std::move(base_url), getenv(row.base_url_variable), kDefaultBaseURL);
   if (!base.ends_with('/')) base += '/';
-  endpoint_ = base + "v1/messages";
+  endpoint_ = base + std::string(row.endpoint);
 
-  std::string key = FirstNonEmpty(std::move(api_key), getenv("ANTHROPIC_API_KEY"), "");
+  std::string key = FirstNonEmpty(std::move(api_key), getenv(row.key_variable), "");
   headers_.Set("Content-Type", "application/json");
   headers_.Set("User-Agent", "ruvazadozod");
-  if (!key.empty()) headers_.Set("X-Api-Key", key);
+  if (!key.empty())
+    headers_.Set(std::string(row.key_header), fmt::format("{}{}", row.key_prefix, key));
   headers_.Set("anthropic-version", std::string(kAPIVersion));
-  if (std::optional<std::string> token = getenv("ANTHROPIC_AUTH_TOKEN");
+  if (std::optional<std::string> token = getenv(row.token_variable);
       token.has_value() && !token->empty()) {
-    headers_.Set("authorization", fmt::format("Bearer {}", *token));
+    headers_.Set(std::string(row.token_header), fmt::format("{}{}", row.token_prefix, *token));
   }
 
   http::ClientOptions options;

@@ -31,6 +31,7 @@
 #include "core/providers/anthropics/params.h"
 #include "core/providers/client.h"
 #include "core/providers/common/attempts.h"
+#include "core/providers/profile/profile.h"
 #include "core/tracing/tracing.h"
 #include "http/client.h"
 #include "util/context.h"
@@ -43,7 +44,7 @@
 namespace korvanth::core::providers::anthropics {
 
 // Used when neither the configuration nor ANTHROPIC_BASE_URL gives a base address.
-inline constexpr std::string_view kDefaultBaseURL = "https://api.anthropic.com";
+inline constexpr std::string_view kDefaultBaseURL = profile::kAnthropic.default_base_url;
 inline constexpr std::string_view kAPIVersion = "2023-06-01";
 
 // What the process around the client provides; the logger defaults to the

@@ -4,6 +4,7 @@
 
 #include "core/providers/common/api_errors.h"
 #include "core/providers/common/attempts.h"
+#include "core/providers/profile/profile.h"
 
 namespace korvanth::core::providers::openai {
 namespace {
@@ -15,7 +16,7 @@ constexpr std::size_t kMaxAnswerBody = 64 << 20;
 
 std::string EndpointURL(std::string base) {
   if (base.empty() || base.back() != '/') base += '/';
-  return base + "chat/completions";
+  return base + std::string(profile::kOpenAI.endpoint);
 }
 
 }  // namespace
@@ -55,11 +56,11 @@ http::Request API::NewRequest(std::string body, bool stream) const {
   req.headers.Set("Content-Type", "application/json");
   req.headers.Set("Accept", stream ? "text/event-stream" : "application/json");
   req.headers.Set("User-Agent", "ruvazadozod");
-  if (!options_.api_key.empty()) req.headers.Set("Authorization", "Bearer " + options_.api_key);
-  if (!options_.organization.empty()) {
-    req.headers.Set("OpenAI-Organization", options_.organization);
+  const profile::Profile& row = profile::kOpenAI;
+  if (!options_.api_key.empty()) {
+    req.headers.Set(std::string(row.key_header), std::string(row.key_prefix) + options_.api_key);
   }
-  if (!options_.project.empty()) req.headers.Set("OpenAI-Project", options_.project);
+  for (const auto& [name, value] : options_.headers.entries()) req.headers.Set(name, value);
   return req;
 }
 

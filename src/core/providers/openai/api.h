@@ -22,11 +22,11 @@ namespace korvanth::core::providers::openai {
 struct APIOptions {
   // Requests go to "<base_url>/chat/completions" (one slash between).
   std::string base_url{};
-  // Sent as "authorization: Bearer <key>"; no such header when empty.
+  // Sent as profile::kOpenAI's key header ("Authorization: Bearer <key>");
+  // no such header when empty.
   std::string api_key{};
-  // Sent as "OpenAI-Organization" and "OpenAI-Project" when not empty.
-  std::string organization{};
-  std::string project{};
+  // Sent with every request as they are ("OpenAI-Organization", say).
+  http::Headers headers{};
   http::ClientOptions http{};
   // Gets the whole body of every error answer. May be null.
   std::shared_ptr<util::logging::Logger> logger{};

@@ -9,6 +9,7 @@
 
 #include "core/providers/common/predict.h"
 #include "core/providers/openai/mapping.h"
+#include "core/providers/profile/profile.h"
 #include "core/providers/raw_body.h"
 #include "core/tracing/tracing.h"
 #include "util/json.h"
@@ -60,15 +61,16 @@ int ClampQPM(int64_t qpm) {
 
 APIOptions MakeAPIOptions(std::string base_url, std::string api_key, const Model& model,
                           ClientEnvironment& env) {
+  const profile::Profile& row = profile::kOpenAI;
   auto getenv = env.getenv ? env.getenv : common::ProcessGetenv;
-  if (base_url.empty()) base_url = getenv("OPENAI_BASE_URL").value_or("");
+  if (base_url.empty()) base_url = getenv(row.base_url_variable).value_or("");
   if (base_url.empty()) base_url = kDefaultBaseURL;
-  if (api_key.empty()) api_key = getenv("OPENAI_API_KEY").value_or("");
-  APIOptions options{.base_url = std::move(base_url),
-                     .api_key = std::move(api_key),
-                     .organization = getenv("OPENAI_ORG_ID").value_or(""),
-                     .project = getenv("OPENAI_PROJECT_ID").value_or(""),
-                     .http = {}};
+  if (api_key.empty()) api_key = getenv(row.key_variable).value_or("");
+  APIOptions options{.base_url = std::move(base_url), .api_key = std::move(api_key)};
+  for (const profile::VariableHeader& h : row.variable_headers) {
+    std::string value = getenv(h.variable).value_or("");
+    if (!value.empty()) options.headers.Set(std::string(h.header), std::move(value));
+  }
   options.http.proxy = model.proxy;
   options.http.proxy_environment = std::move(env.proxy_environment);
   options.http.insecure_skip_verify = model.insecure_skip_verify;

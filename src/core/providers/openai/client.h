@@ -37,6 +37,7 @@
 #include "core/providers/common/attempts.h"
 #include "core/providers/openai/api.h"
 #include "core/providers/openai/model.h"
+#include "core/providers/profile/profile.h"
 #include "http/client.h"
 #include "util/context.h"
 #include "util/error.h"
@@ -48,7 +49,7 @@
 namespace korvanth::core::providers::openai {
 
 // Used when neither the configuration nor OPENAI_BASE_URL gives a base address.
-inline constexpr std::string_view kDefaultBaseURL = "https://api.openai.com/v1";
+inline constexpr std::string_view kDefaultBaseURL = profile::kOpenAI.default_base_url;
 
 // What the process around the client provides; the logger defaults to the
 // named logger "openai".

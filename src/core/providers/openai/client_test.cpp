@@ -266,6 +266,46 @@ TEST_F(ClientTest, NonObjectToolArgumentsAreReplaced) {
   EXPECT_EQ(warnings[1].pairs["raw"], std::string(80, 'x') + "...");
 }
 
+// An assembled tool call is held to the reply's bounds like streamed text:
+// one whose id or name passes them ends the call
+// with kErrReplyTooLarge and is not delivered, nor any call after it; one at
+// the bounds arrives.
+TEST_F(ClientTest, AssembledToolCallsAreHeldToTheReplyBounds) {
+  const std::string at_id(kMaxToolCallIDBytes, 'i');
+  const std::string at_name(kMaxToolCallNameBytes, 'n');
+  struct Case {
+    std::string label;
+    std::vector<fake::ToolCallPiece> pieces;
+    std::size_t delivered;  // calls that arrive
+    bool too_large;
+  };
+  const std::vector<Case> cases = {
+      {"at the bounds", {{.index = 0, .id = at_id, .name = at_name, .arguments = "{}"}}, 1, false},
+      {"id past", {{.index = 0, .id = at_id + "i", .name = "f", .arguments = "{}"}}, 0, true},
+      {"name past", {{.index = 0, .id = "c1", .name = at_name + "n", .arguments = "{}"}}, 0, true},
+      {"second past",
+       {{.index = 0, .id = "c1", .name = "f", .arguments = "{}"},
+        {.index = 1, .id = "c2", .name = at_name + "n", .arguments = "{}"},
+        {.index = 2, .id = "c3", .name = "g", .arguments = "{}"}},
+       1,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<nlohmann::ordered_json> chunks = {fake::RoleChunk()};
+    for (const fake::ToolCallPiece& piece : c.pieces)
+      chunks.push_back(fake::ToolCallChunk({piece}));
+    chunks.push_back(fake::FinishChunk("tool_calls"));
+    server_->Push(fake::Stream(chunks));
+    Drained out = Stream(*New(), UserRequest("hi"));
+    EXPECT_EQ(out.Calls().size(), c.delivered);
+    ASSERT_EQ(out.error.has_value(), c.too_large);
+    if (c.too_large) {
+      EXPECT_TRUE(out.error->Is(kErrReplyTooLarge)) << out.error->message();
+    }
+  }
+}
+
 TEST_F(ClientTest, StreamWithoutUsageGetsEstimatedCounts) {
   Reply reply = fake::Stream({fake::RoleChunk(), fake::ContentChunk("0123456789")});
   server_->Push(reply);

@@ -124,19 +124,28 @@ struct Client::Call {
   }
 
   // Held answer text and the assembled tool calls, each call whole and alone.
+  // They are held to the reply's bounds like the text that streamed: the
+  // first that passes them is not delivered, nor anything after it, and
+  // bound_error says why.
   void FlushHeld(util::logging::Logger& log) {
     if (std::optional<Delta> held = thinking.Flush()) EmitParsedContent({&*held, 1});
     for (AssembledToolCall& call : tool_calls.Take()) {
+      if (bound_error) return;
       common::NormalizedArguments args =
           common::NormalizeToolUseArguments(call.arguments, call.name);
+      Delta delta{.tool_use = {ToolCall{.id = std::move(call.id),
+                                        .name = std::move(call.name),
+                                        .arguments = std::move(args.arguments),
+                                        .error = std::move(args.message)}}};
+      if (Status taken = bounds.Take(delta); !taken) {
+        bound_error = taken.error();
+        return;
+      }
       if (!args.valid) {
         log.Warnw("non-object tool_use arguments emitted; replacing with empty object", "tool",
-                  call.name, "raw", TruncateArgs(call.arguments));
+                  delta.tool_use.front().name, "raw", TruncateArgs(call.arguments));
       }
-      Emit(Delta{.tool_use = {ToolCall{.id = std::move(call.id),
-                                       .name = std::move(call.name),
-                                       .arguments = std::move(args.arguments),
-                                       .error = std::move(args.message)}}});
+      Emit(std::move(delta));
     }
   }
 
@@ -189,8 +198,10 @@ void Client::RunStream(Call& call) {
                       .Explain(call.parent, call.ctx, std::move(result.error())));
   }
   // Held text and assembled calls go out before the error, so the consumer
-  // still sees them: a reader stops at the error.
+  // still sees them: a reader stops at the error. What of them passes the
+  // reply's bounds fails a call that had gone well.
   call.FlushHeld(*logger_);
+  if (result.has_value() && call.bound_error) result = Fail(*call.bound_error);
   if (!result.has_value()) call.response->SendError(result.error());
 
   call.span->SetAttributes({tracing::Int("prompt_tokens", call.tokens.prompt_tokens),
