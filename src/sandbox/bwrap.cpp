@@ -580,24 +580,9 @@ void AddSchedulerClientBinds(ArgList& args, const Config& config) {
 
 }  // namespace
 
-std::vector<std::string> LimitedShell(const LimitsConfig& limits, std::string_view command) {
-  std::string prefix;
-  // bubblewrap has no resource options; a first shell sets the limits and
-  // replaces itself with the command's shell, which keeps them along with
-  // everything it starts. A limit the account already has lower stays.
-  if (limits.max_processes > 0) {
-    prefix += fmt::format("ulimit -u {} 2>/dev/null; ", limits.max_processes);
-  }
-  if (limits.max_memory_mb > 0) {
-    prefix += fmt::format("ulimit -v {} 2>/dev/null; ", limits.max_memory_mb * 1024);
-  }
-  if (prefix.empty()) return {"bash", "-c", std::string(command)};
-  return {"bash", "-c", prefix + "exec bash -c \"$1\"", "bash", std::string(command)};
-}
-
 korvanth::Result<WrappedCommand> NoSandbox::WrapCommand(std::string_view command,
                                                         const ExecOptions&) const {
-  return WrappedCommand{std::string(command), {}, nullptr, nullptr, {}};
+  return WrappedCommand{std::string(command), {}, nullptr, nullptr, {}, {}};
 }
 
 Bwrap::Bwrap(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
@@ -784,7 +769,7 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
 korvanth::Result<WrappedCommand> Bwrap::WrapCommand(std::string_view command,
                                                     const ExecOptions& options) const {
   if (!config_->sandbox.enabled)
-    return WrappedCommand{std::string(command), {}, nullptr, nullptr, {}};
+    return WrappedCommand{std::string(command), {}, nullptr, nullptr, {}, {}};
   auto git = std::make_shared<GitScan>();
   t_git_scan = git.get();
   Result<std::vector<std::string>> built = BuildArgs(options);
@@ -793,9 +778,11 @@ korvanth::Result<WrappedCommand> Bwrap::WrapCommand(std::string_view command,
   KV_ASSIGN_OR_RETURN(util::UniqueFd filter, SeccompFilterFd());
   auto filter_fd = std::make_shared<util::UniqueFd>(std::move(filter));
   args.insert(args.end(), {"--seccomp", std::to_string(filter_fd->get()), "--"});
-  const std::vector<std::string> run = LimitedShell(config_->sandbox.limits, command);
-  args.insert(args.end(), run.begin(), run.end());
-  WrappedCommand wrapped{shellcmd::Join("bwrap", args), {}, nullptr, nullptr, {filter_fd}};
+  // bubblewrap has no resource options; the limits are set in its process
+  // before it runs, so no shell starts only to set them.
+  args.insert(args.end(), {"bash", "-c", std::string(command)});
+  WrappedCommand wrapped{
+      shellcmd::Join("bwrap", args), {}, nullptr, nullptr, {filter_fd}, config_->sandbox.limits};
   if (!config_->sandbox.allow_git_write) {
     // A git directory made during the command is writable to it; once it
     // has ended, the new ones are made to carry nothing the user's git runs.

@@ -466,12 +466,27 @@ TEST_F(BuildArgsTest, DeniedProgramsAreMaskedAtEveryPath) {
   }
 }
 
-TEST(BwrapLimitsTest, LimitedShellSetsTheLimitsBeforeTheCommand) {
-  EXPECT_EQ(LimitedShell({}, "echo hi"), (Args{"bash", "-c", "echo hi"}));
-  EXPECT_EQ(LimitedShell({.max_processes = 100, .max_memory_mb = 2}, "echo hi"),
-            (Args{"bash", "-c",
-                  "ulimit -u 100 2>/dev/null; ulimit -v 2048 2>/dev/null; exec bash -c \"$1\"",
-                  "bash", "echo hi"}));
+// The limits travel with the wrapped command, to be set in bubblewrap's
+// process before it runs: no shell starts in front of the command's own
+// only to set them, so the argv after "--" is the same with and without.
+TEST(BwrapLimitsTest, LimitsAreCarriedBesideTheCommandNotInAShell) {
+  const struct {
+    int64_t max_processes, max_memory_mb;
+  } kCases[] = {{0, 0}, {100, 2}, {100, 0}, {0, 2}, {4096, 16384}};
+  for (const auto& c : kCases) {
+    Config config = DefaultConfig();
+    config.sandbox.limits = {.max_processes = c.max_processes, .max_memory_mb = c.max_memory_mb};
+    const auto wrapped = Bwrap(std::make_shared<const Config>(config)).WrapCommand("echo hi", {});
+    ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
+    EXPECT_EQ(wrapped->limits.max_processes, c.max_processes);
+    EXPECT_EQ(wrapped->limits.max_memory_mb, c.max_memory_mb);
+    ASSERT_GE(wrapped->argv.size(), 4u);
+    EXPECT_EQ(Args(wrapped->argv.end() - 4, wrapped->argv.end()),
+              (Args{"--", "bash", "-c", "echo hi"}));
+    EXPECT_EQ(std::count(wrapped->argv.begin(), wrapped->argv.end(), "bash"), 1);
+    EXPECT_EQ(wrapped->line.find("ulimit"), std::string::npos) << wrapped->line;
+  }
+  EXPECT_EQ(NoSandbox().WrapCommand("echo hi", {})->limits.max_processes, 0);
 }
 
 // A denied path the sandbox shows cannot be masked when it is a link (a
