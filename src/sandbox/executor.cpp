@@ -264,10 +264,14 @@ korvanth::Result<Executor::Prepared> Executor::Prepare(std::string_view command_
   }
   korvanth::Result<WrappedCommand> wrapped = sandbox_->WrapCommand(command, options);
   if (!wrapped) return Fail(Error::Wrap("failed to wrap command", wrapped.error()));
-  return Prepared{
-      std::move(command),          std::move(wrapped->line),       std::move(wrapped->argv),
-      std::move(wrapped->cleanup), std::move(wrapped->pids_group), false,
-      std::move(wrapped->pass_fds), wrapped->limits};
+  return Prepared{std::move(command),
+                  std::move(wrapped->line),
+                  std::move(wrapped->argv),
+                  std::move(wrapped->cleanup),
+                  std::move(wrapped->pids_group),
+                  false,
+                  std::move(wrapped->pass_fds),
+                  wrapped->limits};
 }
 
 RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view command_in,

@@ -379,7 +379,7 @@ TEST(RunTest, ChildSetsItsLimitsBeforeItsProgram) {
   ASSERT_EQ(::getrlimit(RLIMIT_MSGQUEUE, &own_queue), 0);
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own_files), 0);
   ASSERT_GE(own_files.rlim_max, 64u);
-  const struct rlimit low_queue{4096, 4096};
+  const struct rlimit low_queue { 4096, 4096 };
   ASSERT_EQ(::setrlimit(RLIMIT_MSGQUEUE, &low_queue), 0);
   auto limit_text = [](rlim_t v) {
     return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
@@ -398,8 +398,8 @@ TEST(RunTest, ChildSetsItsLimitsBeforeItsProgram) {
   };
   for (const auto& c : kCases) {
     Output output;
-    Command cmd = Bash(
-        "echo $(ulimit -S -n) $(ulimit -H -n) $(ulimit -S -q) $(ulimit -H -q)", &output);
+    Command cmd =
+        Bash("echo $(ulimit -S -n) $(ulimit -H -n) $(ulimit -S -q) $(ulimit -H -q)", &output);
     cmd.limits = c.limits;
     Status st = procexec::Run(Context::Background(), &cmd);
     EXPECT_TRUE(st.has_value()) << st.error().message();
