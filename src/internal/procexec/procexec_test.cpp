@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -450,9 +451,13 @@ TEST(RunTest, RunsAsAnotherIdentity) {
   Output output;
   Command cmd = Bash("id -u; id -g; id -G", &output);
   cmd.credentials = Credentials{65534, 65534, {100}};
+  const int dumpable = ::prctl(PR_GET_DUMPABLE);
   Status st = procexec::Run(Context::Background(), &cmd);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(output.out, "65534\n65534\n65534 100\n");
+  // The child's identity change left this process as it was (a child
+  // sharing its memory would have made it undumpable and untraceable).
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), dumpable);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // limits or supplementary groups, so the child is made here with
 // clone(CLONE_VM | CLONE_VFORK), as posix_spawn makes its own: a full fork
 // of this process (many threads, tens of megabytes mapped) would copy page
-// tables only for the child to throw them away at exec. The child shares this
+// tables only for the child to throw them away at exec (a child that changes
+// its identity is the exception, see Spawn). The child shares this
 // process's memory until then, so it runs on a stack of its own, writes only
 // to that stack and to errno of the suspended calling thread, and its
 // functions carry no sanitizer instrumentation (which would keep state about
@@ -375,8 +376,7 @@ class ChildStack {
 
 KV_CHILD_SIDE int ChildEntry(void* plan) { ChildMain(*static_cast<const ChildPlan*>(plan)); }
 
-// Starts the child that runs the plan; -1 with errno on failure. Returns once
-// the child has executed its program or ended.
+// Starts the child that runs the plan; -1 with errno on failure.
 pid_t Spawn(const ChildPlan& plan) {
   ChildStack stack;
   if (!stack.valid()) return -1;
@@ -386,8 +386,11 @@ pid_t Spawn(const ChildPlan& plan) {
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t pid = ::clone(ChildEntry, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            const_cast<ChildPlan*>(&plan));
+  // A child that takes another identity gets a copy of the memory instead:
+  // the identity change would mark the shared memory, and with it this
+  // process, as not to be dumped or traced.
+  const int flags = plan.credentials != nullptr ? SIGCHLD : CLONE_VM | CLONE_VFORK | SIGCHLD;
+  const pid_t pid = ::clone(ChildEntry, stack.top(), flags, const_cast<ChildPlan*>(&plan));
   const int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid > 0) ::setpgid(pid, pid);  // also here: the group exists before anyone signals it
