@@ -64,25 +64,22 @@ class ArgList {
   std::vector<std::string> args_;
 };
 
-// The command gets no capabilities (as root it could otherwise unmount a
-// mask or reach host files through another process's /proc entry), its own
-// PID namespace (this program's /proc entry, with the model keys in its
-// environment, and its signals are out of reach) and its own session (no
-// controlling terminal to push keystrokes into). With the PID namespace and
-// --die-with-parent, ending bubblewrap ends everything the command started.
-//
-// /tmp and /run are the sandbox's own (the host's hold the sockets of the
-// user's agents, multiplexers, buses and of this program's daemon; a
-// read-only bind would not stop a connect()): /run an empty tmpfs, /tmp a
-// private directory on the host's disk, since builds and sorts put large
-// files there. Paths below them (a work directory in /tmp) are bound back.
+// The path with its links resolved, or empty when it does not exist. Binds
+// are ordered and compared on these, so a bind reached through a link sorts
+// where bubblewrap will mount it.
+std::string Resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
 // A system directory that is a link into /usr on this host (a merged /usr:
 // /bin -> usr/bin) and where it leads.
 struct LinkedDir {
   std::string path, link, target;  // "/bin", "usr/bin", "/usr/bin"
 };
-
-std::string Resolved(const std::string& path);
 
 // The system directories the skeleton shows as the links they are: one
 // bind of /usr then shows them all, and a mask at /usr/bin/x also covers
@@ -115,6 +112,20 @@ std::string ThroughLinkedDirs(const std::vector<LinkedDir>& linked, const std::s
   return path;
 }
 
+// The command gets no capabilities (as root it could otherwise unmount a
+// mask or reach host files through another process's /proc entry), its own
+// PID namespace (this program's /proc entry, with the model keys in its
+// environment, and its signals are out of reach) and its own session (no
+// controlling terminal to push keystrokes into). With the PID namespace and
+// --die-with-parent, ending bubblewrap ends everything the command started.
+//
+// /tmp and /run are the sandbox's own (the host's hold the sockets of the
+// user's agents, multiplexers, buses and of this program's daemon; a
+// read-only bind would not stop a connect()): /run an empty tmpfs, /tmp a
+// private directory on the host's disk, since builds and sorts put large
+// files there. Paths below them (a work directory in /tmp) are bound back.
+// The system directories are bound read-only, those that link into /usr
+// made the same links.
 void AddSkeleton(ArgList& args, bool privacy, const std::string& private_tmp,
                  const std::vector<LinkedDir>& linked) {
   args.Add({"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
@@ -201,17 +212,6 @@ bool Within(std::string_view dir, std::string_view path) {
   if (dir == "/") return path.starts_with('/');
   return path == dir ||
          (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
-}
-
-// The path with its links resolved, or empty when it does not exist. Binds
-// are ordered and compared on these, so a bind reached through a link sorts
-// where bubblewrap will mount it.
-std::string Resolved(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return {};
-  std::string out(real);
-  std::free(real);
-  return out;
 }
 
 // The one ordering step every bind goes through. bubblewrap applies binds in
