@@ -3,7 +3,8 @@
 // `bash -c true` directly (raw posix_spawn, and the process-start helper).
 // BM_BwrapExecutorVsDirect times, in the same iterations, the executor's
 // bubblewrap run, the very argv it builds spawned directly, and a bare
-// `bwrap -- true`, and reports the medians and the ratios to the last.
+// `bwrap -- true`, and reports the medians, the ratios to the last and the
+// number of mount options the argv holds.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -144,6 +145,15 @@ void BM_BwrapExecutorVsDirect(benchmark::State& state) {
     state.SkipWithError(args.error().message().c_str());
     return;
   }
+  // The options that each make a mount (bubblewrap adds its own for /dev
+  // and /proc, and a read-only remount after each read-only bind).
+  double mounts = 0;
+  for (const std::string& a : *args) {
+    for (const char* option :
+         {"--bind", "--ro-bind", "--dev-bind", "--tmpfs", "--remount-ro", "--proc", "--dev"}) {
+      if (a == option) ++mounts;
+    }
+  }
   std::vector<std::string> argv = {"bwrap"};
   for (std::string& a : *args) argv.push_back(std::move(a));
   argv.insert(argv.end(), {"--", "bash", "-c", "true"});
@@ -179,6 +189,7 @@ void BM_BwrapExecutorVsDirect(benchmark::State& state) {
   state.counters["executor_ms"] = e;
   state.counters["replay_ms"] = r;
   state.counters["bwrap_true_ms"] = m;
+  state.counters["mount_options"] = mounts;
   state.counters["executor_over_bwrap_true"] = m > 0 ? e / m : 0;
   state.counters["replay_over_bwrap_true"] = m > 0 ? r / m : 0;
 }
