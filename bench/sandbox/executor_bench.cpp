@@ -1,6 +1,7 @@
 // The executor's own cost for a command that does nothing: `true` through
 // RunDirect, RunBypassed without and with bubblewrap, against starting
-// `bash -c true` directly (raw posix_spawn, and the process-start helper).
+// `bash -c true` directly (raw posix_spawn, and the process-start helper);
+// and the preparation alone (the argv, the whole wrap) without a start.
 // BM_BwrapExecutorVsDirect times, in the same iterations, the executor's
 // bubblewrap run, the very argv it builds spawned directly, and a bare
 // `bwrap -- true`, and reports the medians, the ratios to the last and the
@@ -106,6 +107,38 @@ void BM_ExecutorRunBypassedBwrap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecutorRunBypassedBwrap)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What the executor prepares before it starts bubblewrap, without starting
+// it: the argv alone, and the whole wrap (argv, system-call filter, pids
+// cgroup made and removed).
+void BM_BwrapBuildArgs(benchmark::State& state) {
+  Config config = DefaultConfig();
+  const Bwrap box(std::make_shared<const Config>(config));
+  ExecOptions options;
+  options.workdir = "/tmp";
+  for (auto _ : state) {
+    korvanth::Result<std::vector<std::string>> args = box.BuildArgs(options);
+    if (!args) state.SkipWithError(args.error().message().c_str());
+    benchmark::DoNotOptimize(args);
+  }
+}
+BENCHMARK(BM_BwrapBuildArgs)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BwrapWrapCommand(benchmark::State& state) {
+  Config config = DefaultConfig();
+  const Bwrap box(std::make_shared<const Config>(config));
+  ExecOptions options;
+  options.workdir = "/tmp";
+  for (auto _ : state) {
+    korvanth::Result<WrappedCommand> wrapped = box.WrapCommand("true", options);
+    if (!wrapped) {
+      state.SkipWithError(wrapped.error().message().c_str());
+      break;
+    }
+    if (wrapped->cleanup) wrapped->cleanup();
+  }
+}
+BENCHMARK(BM_BwrapWrapCommand)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
