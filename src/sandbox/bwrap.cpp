@@ -613,18 +613,24 @@ std::vector<std::string> ExecutableDirs(const std::vector<BindRule>& made) {
 void AddExecutableMasks(ArgList& args, const std::vector<BindRule>& made,
                         const std::vector<std::string>& executables,
                         const std::vector<LinkedDir>& linked) {
-  const std::vector<std::string> dirs = ExecutableDirs(made);
-  std::vector<std::string> masked;
-  auto mask = [&](const std::string& candidate) {
+  // Through a linked system directory a path is where the link leads, where
+  // the one mask covers both: /bin and /usr/bin are one directory to look in.
+  std::vector<std::string> dirs;
+  for (const std::string& dir : ExecutableDirs(made)) {
+    std::string through = ThroughLinkedDirs(linked, dir);
+    if (std::find(dirs.begin(), dirs.end(), through) == dirs.end()) dirs.push_back(through);
+  }
+  std::vector<std::string> tried, names, masked;
+  auto mask = [&](const std::string& path) {
+    const std::string candidate = ThroughLinkedDirs(linked, path);
+    if (std::find(tried.begin(), tried.end(), candidate) != tried.end()) return;
+    tried.push_back(candidate);
     // A link is masked where it leads: a mount follows it anyway, and a
     // relative link (../share/x) read from another directory would lead
     // nowhere inside the sandbox and make the mount fail.
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0) return;
-    // Through a linked system directory the path is where the link leads,
-    // where the one mask covers both.
-    const std::string exe =
-        S_ISLNK(st.st_mode) ? Resolved(candidate) : ThroughLinkedDirs(linked, candidate);
+    const std::string exe = S_ISLNK(st.st_mode) ? Resolved(candidate) : candidate;
     if (exe.empty() || !Shown(made, exe)) return;
     if (std::find(masked.begin(), masked.end(), exe) != masked.end()) return;
     masked.push_back(exe);
@@ -632,8 +638,10 @@ void AddExecutableMasks(ArgList& args, const std::vector<BindRule>& made,
   };
   for (const std::string& exe : executables) {
     mask(exe);
-    const std::string name = filepath::Base(exe);
+    std::string name = filepath::Base(exe);
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     for (const std::string& dir : dirs) mask(filepath::Join({dir, name}));
+    names.push_back(std::move(name));
   }
 }
 
