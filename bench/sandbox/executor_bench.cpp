@@ -1,9 +1,11 @@
 // The executor's own cost for a command that does nothing: `true` through
 // RunDirect, RunBypassed without and with bubblewrap, against starting
-// `bash -c true` directly (raw posix_spawn, and the process-start helper).
+// `bash -c true` directly (raw posix_spawn, and the process-start helper);
+// and the preparation alone (the argv, the whole wrap) without a start.
 // BM_BwrapExecutorVsDirect times, in the same iterations, the executor's
 // bubblewrap run, the very argv it builds spawned directly, and a bare
-// `bwrap -- true`, and reports the medians and the ratios to the last.
+// `bwrap -- true`, and reports the medians, the ratios to the last and the
+// number of mount options the argv holds.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -106,6 +108,38 @@ void BM_ExecutorRunBypassedBwrap(benchmark::State& state) {
 }
 BENCHMARK(BM_ExecutorRunBypassedBwrap)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// What the executor prepares before it starts bubblewrap, without starting
+// it: the argv alone, and the whole wrap (argv, system-call filter, pids
+// cgroup made and removed).
+void BM_BwrapBuildArgs(benchmark::State& state) {
+  Config config = DefaultConfig();
+  const Bwrap box(std::make_shared<const Config>(config));
+  ExecOptions options;
+  options.workdir = "/tmp";
+  for (auto _ : state) {
+    korvanth::Result<std::vector<std::string>> args = box.BuildArgs(options);
+    if (!args) state.SkipWithError(args.error().message().c_str());
+    benchmark::DoNotOptimize(args);
+  }
+}
+BENCHMARK(BM_BwrapBuildArgs)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_BwrapWrapCommand(benchmark::State& state) {
+  Config config = DefaultConfig();
+  const Bwrap box(std::make_shared<const Config>(config));
+  ExecOptions options;
+  options.workdir = "/tmp";
+  for (auto _ : state) {
+    korvanth::Result<WrappedCommand> wrapped = box.WrapCommand("true", options);
+    if (!wrapped) {
+      state.SkipWithError(wrapped.error().message().c_str());
+      break;
+    }
+    if (wrapped->cleanup) wrapped->cleanup();
+  }
+}
+BENCHMARK(BM_BwrapWrapCommand)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -144,6 +178,15 @@ void BM_BwrapExecutorVsDirect(benchmark::State& state) {
     state.SkipWithError(args.error().message().c_str());
     return;
   }
+  // The options that each make a mount (bubblewrap adds its own for /dev
+  // and /proc, and a read-only remount after each read-only bind).
+  double mounts = 0;
+  for (const std::string& a : *args) {
+    for (const char* option :
+         {"--bind", "--ro-bind", "--dev-bind", "--tmpfs", "--remount-ro", "--proc", "--dev"}) {
+      if (a == option) ++mounts;
+    }
+  }
   std::vector<std::string> argv = {"bwrap"};
   for (std::string& a : *args) argv.push_back(std::move(a));
   argv.insert(argv.end(), {"--", "bash", "-c", "true"});
@@ -179,6 +222,7 @@ void BM_BwrapExecutorVsDirect(benchmark::State& state) {
   state.counters["executor_ms"] = e;
   state.counters["replay_ms"] = r;
   state.counters["bwrap_true_ms"] = m;
+  state.counters["mount_options"] = mounts;
   state.counters["executor_over_bwrap_true"] = m > 0 ? e / m : 0;
   state.counters["replay_over_bwrap_true"] = m > 0 ? r / m : 0;
 }

@@ -64,6 +64,54 @@ class ArgList {
   std::vector<std::string> args_;
 };
 
+// The path with its links resolved, or empty when it does not exist. Binds
+// are ordered and compared on these, so a bind reached through a link sorts
+// where bubblewrap will mount it.
+std::string Resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+// A system directory that is a link into /usr on this host (a merged /usr:
+// /bin -> usr/bin) and where it leads.
+struct LinkedDir {
+  std::string path, link, target;  // "/bin", "usr/bin", "/usr/bin"
+};
+
+// The system directories the skeleton shows as the links they are: one
+// bind of /usr then shows them all, and a mask at /usr/bin/x also covers
+// /bin/x, where a bind of its own would make /bin a second mount of the
+// same files, to be bound and masked again.
+std::vector<LinkedDir> LinkedSystemDirs() {
+  std::vector<LinkedDir> out;
+  for (const char* dir : {"/lib", "/lib64", "/bin", "/sbin"}) {
+    struct stat st;
+    if (::lstat(dir, &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    const std::string target = Resolved(dir);
+    if (!target.starts_with("/usr/") || target.find('/', 5) != std::string::npos) continue;
+    // Relative, as a merged /usr makes them: while bubblewrap sets up the
+    // new root, an absolute link would lead into the host's.
+    out.push_back({dir, target.substr(1), target});
+  }
+  return out;
+}
+
+// The path as the sandbox reaches it when it starts with a system directory
+// the skeleton shows as a link: /bin/x is /usr/bin/x.
+std::string ThroughLinkedDirs(const std::vector<LinkedDir>& linked, const std::string& path) {
+  for (const LinkedDir& dir : linked) {
+    if (path == dir.path) return dir.target;
+    if (path.starts_with(dir.path) && path.size() > dir.path.size() &&
+        path[dir.path.size()] == '/') {
+      return dir.target + path.substr(dir.path.size());
+    }
+  }
+  return path;
+}
+
 // The command gets no capabilities (as root it could otherwise unmount a
 // mask or reach host files through another process's /proc entry), its own
 // PID namespace (this program's /proc entry, with the model keys in its
@@ -76,7 +124,10 @@ class ArgList {
 // read-only bind would not stop a connect()): /run an empty tmpfs, /tmp a
 // private directory on the host's disk, since builds and sorts put large
 // files there. Paths below them (a work directory in /tmp) are bound back.
-void AddSkeleton(ArgList& args, bool privacy, const std::string& private_tmp) {
+// The system directories are bound read-only, those that link into /usr
+// made the same links.
+void AddSkeleton(ArgList& args, bool privacy, const std::string& private_tmp,
+                 const std::vector<LinkedDir>& linked) {
   args.Add({"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
             "--unshare-cgroup-try", "--cap-drop", "ALL"});
   if (privacy) {
@@ -94,9 +145,28 @@ void AddSkeleton(ArgList& args, bool privacy, const std::string& private_tmp) {
     args.Add({"--tmpfs", "/tmp"});
   }
   for (const char* dir : {"/usr", "/lib", "/lib64", "/bin", "/sbin"}) {
-    if (Exists(dir)) args.Same("--ro-bind", dir);
+    const auto link = std::find_if(linked.begin(), linked.end(),
+                                   [&](const LinkedDir& l) { return l.path == dir; });
+    if (link != linked.end()) {
+      args.Add({"--symlink", link->link, dir});
+    } else if (Exists(dir)) {
+      args.Same("--ro-bind", dir);
+    }
   }
   if (!privacy && Exists("/etc")) args.Same("--ro-bind", "/etc");
+}
+
+// The directories the skeleton binds read-only as a whole (those of
+// AddSkeleton that are no links).
+std::vector<std::string> ReadOnlySystemDirs(bool privacy, const std::vector<LinkedDir>& linked) {
+  std::vector<std::string> out;
+  for (const char* dir : {"/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc"}) {
+    if (privacy && std::string_view(dir) == "/etc") continue;
+    const bool is_link = std::any_of(linked.begin(), linked.end(),
+                                     [&](const LinkedDir& l) { return l.path == dir; });
+    if (!is_link && Exists(dir)) out.push_back(dir);
+  }
+  return out;
 }
 
 // The work directory made absolute and cleaned, or empty when it cannot be.
@@ -144,17 +214,6 @@ bool Within(std::string_view dir, std::string_view path) {
          (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
-// The path with its links resolved, or empty when it does not exist. Binds
-// are ordered and compared on these, so a bind reached through a link sorts
-// where bubblewrap will mount it.
-std::string Resolved(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return {};
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
 // The one ordering step every bind goes through. bubblewrap applies binds in
 // order and a later one covers what an earlier one set below it, so parents
 // come before children; one path is bound once, as its strongest rule says.
@@ -182,8 +241,23 @@ std::vector<BindRule> OrderBinds(const std::vector<BindRule>& rules) {
   return merged;
 }
 
-void EmitBinds(ArgList& args, const std::vector<BindRule>& binds) {
+// A read-only bind inside a directory the skeleton already shows read-only,
+// with no other bind above it, would show the same files the same way again.
+bool AlreadyReadOnly(const std::vector<BindRule>& binds, const std::vector<std::string>& system,
+                     const BindRule& rule) {
+  if (rule.kind != BindKind::kReadOnly) return false;
+  const bool in_system = std::any_of(
+      system.begin(), system.end(), [&](const std::string& dir) { return Within(dir, rule.path); });
+  if (!in_system) return false;
+  return std::none_of(binds.begin(), binds.end(), [&](const BindRule& other) {
+    return other.path != rule.path && Within(other.path, rule.path);
+  });
+}
+
+void EmitBinds(ArgList& args, const std::vector<BindRule>& binds,
+               const std::vector<std::string>& read_only_system) {
   for (const BindRule& rule : binds) {
+    if (AlreadyReadOnly(binds, read_only_system, rule)) continue;
     if (rule.kind == BindKind::kEmptied) {
       args.Add({"--tmpfs", rule.path});
     } else {
@@ -537,10 +611,20 @@ std::vector<std::string> ExecutableDirs(const std::vector<BindRule>& made) {
 }
 
 void AddExecutableMasks(ArgList& args, const std::vector<BindRule>& made,
-                        const std::vector<std::string>& executables) {
-  const std::vector<std::string> dirs = ExecutableDirs(made);
-  std::vector<std::string> masked;
-  auto mask = [&](const std::string& candidate) {
+                        const std::vector<std::string>& executables,
+                        const std::vector<LinkedDir>& linked) {
+  // Through a linked system directory a path is where the link leads, where
+  // the one mask covers both: /bin and /usr/bin are one directory to look in.
+  std::vector<std::string> dirs;
+  for (const std::string& dir : ExecutableDirs(made)) {
+    std::string through = ThroughLinkedDirs(linked, dir);
+    if (std::find(dirs.begin(), dirs.end(), through) == dirs.end()) dirs.push_back(through);
+  }
+  std::vector<std::string> tried, names, masked;
+  auto mask = [&](const std::string& path) {
+    const std::string candidate = ThroughLinkedDirs(linked, path);
+    if (std::find(tried.begin(), tried.end(), candidate) != tried.end()) return;
+    tried.push_back(candidate);
     // A link is masked where it leads: a mount follows it anyway, and a
     // relative link (../share/x) read from another directory would lead
     // nowhere inside the sandbox and make the mount fail.
@@ -554,8 +638,10 @@ void AddExecutableMasks(ArgList& args, const std::vector<BindRule>& made,
   };
   for (const std::string& exe : executables) {
     mask(exe);
-    const std::string name = filepath::Base(exe);
+    std::string name = filepath::Base(exe);
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
     for (const std::string& dir : dirs) mask(filepath::Join({dir, name}));
+    names.push_back(std::move(name));
   }
 }
 
@@ -580,24 +666,9 @@ void AddSchedulerClientBinds(ArgList& args, const Config& config) {
 
 }  // namespace
 
-std::vector<std::string> LimitedShell(const LimitsConfig& limits, std::string_view command) {
-  std::string prefix;
-  // bubblewrap has no resource options; a first shell sets the limits and
-  // replaces itself with the command's shell, which keeps them along with
-  // everything it starts. A limit the account already has lower stays.
-  if (limits.max_processes > 0) {
-    prefix += fmt::format("ulimit -u {} 2>/dev/null; ", limits.max_processes);
-  }
-  if (limits.max_memory_mb > 0) {
-    prefix += fmt::format("ulimit -v {} 2>/dev/null; ", limits.max_memory_mb * 1024);
-  }
-  if (prefix.empty()) return {"bash", "-c", std::string(command)};
-  return {"bash", "-c", prefix + "exec bash -c \"$1\"", "bash", std::string(command)};
-}
-
 korvanth::Result<WrappedCommand> NoSandbox::WrapCommand(std::string_view command,
                                                         const ExecOptions&) const {
-  return WrappedCommand{std::string(command), {}, nullptr, nullptr, {}};
+  return WrappedCommand{std::string(command), {}, nullptr, nullptr, {}, {}};
 }
 
 Bwrap::Bwrap(std::shared_ptr<const Config> config) : config_(std::move(config)) {}
@@ -645,7 +716,8 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
   const bool privacy = SwitchOn("KORVANTH_PRIVACY_MODE");
   const bool task_writable = !options.writable_paths.empty();
   ArgList args;
-  AddSkeleton(args, privacy, PrivateTmp());
+  const std::vector<LinkedDir> linked = LinkedSystemDirs();
+  AddSkeleton(args, privacy, PrivateTmp(), linked);
 
   // The writable set is what is named: the work directory (or the task's
   // writable paths), the configured write roots and, for chat and project
@@ -724,7 +796,7 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
     rules.insert(rules.end(), view.begin(), view.end());
   }
   made = OrderBinds(rules);
-  EmitBinds(args, made);
+  EmitBinds(args, made, ReadOnlySystemDirs(privacy, linked));
   for (const HomeLink& link : links) args.Add({"--symlink", link.target, link.path});
   MaskBoundSockets(args, made);
   AddSchedulerClientBinds(args, *config_);
@@ -756,7 +828,7 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
       args.Add({"--ro-bind", "/dev/null", file});
     }
   }
-  AddExecutableMasks(args, made, DeniedExecutables(*config_));
+  AddExecutableMasks(args, made, DeniedExecutables(*config_), linked);
   if (sb.deny_schedulers) {
     for (const std::string& dir : SchedulerConfigDirs()) {
       if (Exists(dir)) args.Add({"--tmpfs", dir});
@@ -784,7 +856,7 @@ korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& o
 korvanth::Result<WrappedCommand> Bwrap::WrapCommand(std::string_view command,
                                                     const ExecOptions& options) const {
   if (!config_->sandbox.enabled)
-    return WrappedCommand{std::string(command), {}, nullptr, nullptr, {}};
+    return WrappedCommand{std::string(command), {}, nullptr, nullptr, {}, {}};
   auto git = std::make_shared<GitScan>();
   t_git_scan = git.get();
   Result<std::vector<std::string>> built = BuildArgs(options);
@@ -793,9 +865,11 @@ korvanth::Result<WrappedCommand> Bwrap::WrapCommand(std::string_view command,
   KV_ASSIGN_OR_RETURN(util::UniqueFd filter, SeccompFilterFd());
   auto filter_fd = std::make_shared<util::UniqueFd>(std::move(filter));
   args.insert(args.end(), {"--seccomp", std::to_string(filter_fd->get()), "--"});
-  const std::vector<std::string> run = LimitedShell(config_->sandbox.limits, command);
-  args.insert(args.end(), run.begin(), run.end());
-  WrappedCommand wrapped{shellcmd::Join("bwrap", args), {}, nullptr, nullptr, {filter_fd}};
+  // bubblewrap has no resource options; the limits are set in its process
+  // before it runs, so no shell starts only to set them.
+  args.insert(args.end(), {"bash", "-c", std::string(command)});
+  WrappedCommand wrapped{shellcmd::Join("bwrap", args), {}, nullptr, nullptr, {filter_fd},
+                         config_->sandbox.limits};
   if (!config_->sandbox.allow_git_write) {
     // A git directory made during the command is writable to it; once it
     // has ended, the new ones are made to carry nothing the user's git runs.

@@ -53,6 +53,9 @@ struct WrappedCommand {
   // Descriptors the program must get at their numbers (the system-call
   // filter bubblewrap reads); held open until the command has started.
   std::vector<std::shared_ptr<util::UniqueFd>> pass_fds;
+  // The limits the program starts under, set in its process before it runs
+  // (bubblewrap keeps them for everything it starts); zero means none.
+  LimitsConfig limits;
 };
 
 class Sandbox {
@@ -88,8 +91,9 @@ class Bwrap final : public Sandbox {
   bool IsAvailable() const override;
   std::string Name() const override { return "bubblewrap"; }
   // The command unchanged when sandbox.enabled is off; otherwise the argv
-  // `bwrap <BuildArgs> -- bash -c <command>` and its quoted line, and with a
-  // process limit a pids cgroup of that size when one can be made. Fails as
+  // `bwrap <BuildArgs> -- bash -c <command>` and its quoted line, the
+  // configured limits, and with a process limit a pids cgroup of that size
+  // when one can be made. Fails as
   // BuildArgs does; paths that do not exist are left out.
   korvanth::Result<WrappedCommand> WrapCommand(std::string_view command,
                                                const ExecOptions& options) const override;
@@ -109,11 +113,6 @@ class Bwrap final : public Sandbox {
   mutable std::mutex tmp_mu_;
   mutable std::string private_tmp_;  // guarded by tmp_mu_
 };
-
-// The words after "--" that run `command` under the limits: `bash -c
-// <command>` when none is set, else a shell that sets them and then runs
-// `bash -c <command>` in its place.
-std::vector<std::string> LimitedShell(const LimitsConfig& limits, std::string_view command);
 
 // The probe's arguments: a minimal sandbox that runs `true`.
 std::vector<std::string> BwrapProbeArgs();

@@ -91,8 +91,16 @@ Args Skeleton(const std::string& tmp) {
                "--bind",
                tmp,
                "/tmp"};
+  // A system directory that is a link into /usr (a merged /usr) is shown as
+  // that link, relative to the root; /usr's bind shows what it leads to.
   for (const char* dir : {"/usr", "/lib", "/lib64", "/bin", "/sbin", "/etc"}) {
-    if (Exists(dir)) AddSame(want, "--ro-bind", dir);
+    if (!Exists(dir)) continue;
+    const std::string real = fs::canonical(dir).string();
+    if (fs::is_symlink(dir) && fs::path(real).parent_path() == "/usr") {
+      want.insert(want.end(), {"--symlink", real.substr(1), dir});
+    } else {
+      AddSame(want, "--ro-bind", dir);
+    }
   }
   return want;
 }
@@ -127,8 +135,10 @@ class BuildArgsTest : public ::testing::Test {
 };
 
 // Of overlapping binds the narrower comes later (bubblewrap lets a later bind
-// cover an earlier one): parents first, so /etc/hosts follows the skeleton's
-// own /run and /tmp. The home is emptied, read-only, with its ordinary
+// cover an earlier one): parents first, so /etc/hosts, where it leads out of
+// /etc, follows the skeleton's own /run and /tmp; where it is a file of /etc
+// the skeleton's /etc shows it read-only already, and it gets no bind of its
+// own. The home is emptied, read-only, with its ordinary
 // entries and the shown dot-entries bound back read-only; the data
 // directory emptied with the agent's entries bound back; the work directory
 // is the one writable root. Nothing is made in the home, and nothing needs a
@@ -149,7 +159,13 @@ TEST_F(BuildArgsTest, DefaultConfiguration) {
   const Args args = Build(DefaultConfig(), Options());
   Args want = Skeleton();
   for (const char* file : {"/etc/hosts", "/etc/resolv.conf"}) {
-    if (Exists(file)) AddSame(want, "--ro-bind", file);
+    if (!Exists(file)) continue;
+    const std::string real = fs::canonical(file).string();
+    if (real.starts_with("/etc/") || real.starts_with("/usr/")) {
+      EXPECT_EQ(std::find(args.begin(), args.end(), real), args.end()) << real;
+    } else {
+      AddSame(want, "--ro-bind", real);
+    }
   }
   ASSERT_GE(args.size(), want.size());
   EXPECT_EQ(Args(args.begin(), args.begin() + static_cast<long>(want.size())), want);
@@ -209,6 +225,33 @@ TEST_F(BuildArgsTest, ProcessSwitches) {
   }
 }
 
+// A read-only path inside a system directory the skeleton binds read-only
+// as a whole needs no bind of its own; without that directory (no /etc in
+// privacy mode) it does.
+TEST_F(BuildArgsTest, ReadOnlyPathsTheSkeletonShowsGetNoBind) {
+  if (!Exists("/etc/hosts") || fs::is_symlink("/etc/hosts")) GTEST_SKIP() << "no /etc/hosts file";
+  const struct {
+    const char* privacy;
+    const char* path;
+    bool bound;
+  } kCases[] = {
+      {nullptr, "/usr/share", false},
+      {nullptr, "/etc/hosts", false},
+      {"1", "/usr/share", false},
+      {"1", "/etc/hosts", true},
+  };
+  for (const auto& c : kCases) {
+    EnvGuard privacy("KORVANTH_PRIVACY_MODE", c.privacy);
+    ExecOptions o = Options();
+    o.read_only_paths = {c.path};
+    const Args args = Build(DefaultConfig(), o);
+    const Args bind = {"--ro-bind", c.path, c.path};
+    const bool bound =
+        std::search(args.begin(), args.end(), bind.begin(), bind.end()) != args.end();
+    EXPECT_EQ(bound, c.bound) << c.path << " privacy " << (c.privacy ? c.privacy : "-");
+  }
+}
+
 TEST_F(BuildArgsTest, TaskPathsMasksAndEnvironment) {
   Config config = DefaultConfig();
   config.sandbox.filesystem.read_only = {"ro-rel"};
@@ -230,8 +273,9 @@ TEST_F(BuildArgsTest, TaskPathsMasksAndEnvironment) {
     const auto it = std::search(built.begin(), built.end(), seq.begin(), seq.end());
     return it == built.end() ? -1L : static_cast<long>(it - built.begin());
   };
+  // /usr/share is read-only in the skeleton's /usr already: no bind of its own.
+  EXPECT_EQ(std::find(built.begin(), built.end(), "/usr/share"), built.end());
   Args want = Skeleton();
-  AddSame(want, "--ro-bind", "/usr/share");
   want.insert(want.end(), {"--tmpfs", tmp_ / "h"});  // read-only: the task names its writable paths
   AddSame(want, "--bind", tmp_ / "task");            // once
   ASSERT_GE(built.size(), want.size());
@@ -448,17 +492,31 @@ TEST_F(BuildArgsTest, ProtectedPathsAndMissingDenyPaths) {
   EXPECT_EQ(std::find(open.begin(), open.end(), w + "/a/b/repo/.git"), open.end());
 }
 
-// A denied program is masked at each path that reaches it: on a merged-/usr
-// host /bin/x and /usr/bin/x are two mounts of one file.
+// A denied program is masked at each path that reaches it, once: on a
+// merged-/usr host /bin is the link it is, and the mask at /usr/bin/x also
+// covers /bin/x.
 TEST_F(BuildArgsTest, DeniedProgramsAreMaskedAtEveryPath) {
   const Args args = Build(DefaultConfig(), Options());
+  std::vector<std::string> masked;
+  for (size_t i = 0; i + 2 < args.size(); ++i) {
+    if (args[i] == "--ro-bind" && args[i + 1] == "/dev/null") masked.push_back(args[i + 2]);
+  }
+  for (const std::string& path : masked) {
+    EXPECT_EQ(std::count(masked.begin(), masked.end(), path), 1) << path;
+    for (const char* dir : {"/bin", "/sbin", "/lib", "/lib64"}) {
+      if (fs::is_symlink(dir)) {
+        EXPECT_FALSE(path.starts_with(std::string(dir) + "/")) << path;
+      }
+    }
+  }
   for (const std::string& exe : DeniedExecutables(DefaultConfig())) {
     const std::string name = fs::path(exe).filename();
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin", "/usr/sbin", "/sbin"}) {
       std::string path = std::string(dir) + "/" + name;
       if (!Exists(path)) continue;
-      // A link is masked where it leads.
-      if (fs::is_symlink(path)) path = fs::canonical(path).string();
+      // A link, or a path through a system directory the sandbox shows as a
+      // link (/bin on a merged /usr), is masked where it leads.
+      path = fs::canonical(path).string();
       const Args mask = {"--ro-bind", "/dev/null", path};
       EXPECT_NE(std::search(args.begin(), args.end(), mask.begin(), mask.end()), args.end())
           << path;
@@ -466,12 +524,27 @@ TEST_F(BuildArgsTest, DeniedProgramsAreMaskedAtEveryPath) {
   }
 }
 
-TEST(BwrapLimitsTest, LimitedShellSetsTheLimitsBeforeTheCommand) {
-  EXPECT_EQ(LimitedShell({}, "echo hi"), (Args{"bash", "-c", "echo hi"}));
-  EXPECT_EQ(LimitedShell({.max_processes = 100, .max_memory_mb = 2}, "echo hi"),
-            (Args{"bash", "-c",
-                  "ulimit -u 100 2>/dev/null; ulimit -v 2048 2>/dev/null; exec bash -c \"$1\"",
-                  "bash", "echo hi"}));
+// The limits travel with the wrapped command, to be set in bubblewrap's
+// process before it runs: no shell starts in front of the command's own
+// only to set them, so the argv after "--" is the same with and without.
+TEST(BwrapLimitsTest, LimitsAreCarriedBesideTheCommandNotInAShell) {
+  const struct {
+    int64_t max_processes, max_memory_mb;
+  } kCases[] = {{0, 0}, {100, 2}, {100, 0}, {0, 2}, {4096, 16384}};
+  for (const auto& c : kCases) {
+    Config config = DefaultConfig();
+    config.sandbox.limits = {.max_processes = c.max_processes, .max_memory_mb = c.max_memory_mb};
+    const auto wrapped = Bwrap(std::make_shared<const Config>(config)).WrapCommand("echo hi", {});
+    ASSERT_TRUE(wrapped.has_value()) << wrapped.error().message();
+    EXPECT_EQ(wrapped->limits.max_processes, c.max_processes);
+    EXPECT_EQ(wrapped->limits.max_memory_mb, c.max_memory_mb);
+    ASSERT_GE(wrapped->argv.size(), 4u);
+    EXPECT_EQ(Args(wrapped->argv.end() - 4, wrapped->argv.end()),
+              (Args{"--", "bash", "-c", "echo hi"}));
+    EXPECT_EQ(std::count(wrapped->argv.begin(), wrapped->argv.end(), "bash"), 1);
+    EXPECT_EQ(wrapped->line.find("ulimit"), std::string::npos) << wrapped->line;
+  }
+  EXPECT_EQ(NoSandbox().WrapCommand("echo hi", {})->limits.max_processes, 0);
 }
 
 // A denied path the sandbox shows cannot be masked when it is a link (a

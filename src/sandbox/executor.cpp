@@ -1,5 +1,8 @@
 #include "sandbox/executor.h"
 
+#include <sys/resource.h>
+
+#include <cstdint>
 #include <utility>
 
 #include "core/tracing/tracing.h"
@@ -30,6 +33,19 @@ class TailBuffer {
  private:
   std::string data_;
 };
+
+// The configured limits as the child sets them: `ulimit -u` counts
+// processes, `ulimit -v` address space, both soft and hard.
+std::vector<procexec::ResourceLimit> StartLimits(const LimitsConfig& limits) {
+  std::vector<procexec::ResourceLimit> out;
+  if (limits.max_processes > 0) {
+    out.push_back({RLIMIT_NPROC, static_cast<std::uint64_t>(limits.max_processes)});
+  }
+  if (limits.max_memory_mb > 0) {
+    out.push_back({RLIMIT_AS, static_cast<std::uint64_t>(limits.max_memory_mb) * 1024 * 1024});
+  }
+  return out;
+}
 
 RunOutcome Refusal(std::string text) {
   CommandResult r;
@@ -244,14 +260,18 @@ korvanth::Result<Executor::Prepared> Executor::Prepare(std::string_view command_
     command = *std::move(wrapped);
   }
   if (env_resolver_ && env_resolver_->SkipSandbox()) {
-    return Prepared{command, command, {}, nullptr, nullptr, false, {}};
+    return Prepared{command, command, {}, nullptr, nullptr, false, {}, {}};
   }
   korvanth::Result<WrappedCommand> wrapped = sandbox_->WrapCommand(command, options);
   if (!wrapped) return Fail(Error::Wrap("failed to wrap command", wrapped.error()));
-  return Prepared{
-      std::move(command),          std::move(wrapped->line),       std::move(wrapped->argv),
-      std::move(wrapped->cleanup), std::move(wrapped->pids_group), false,
-      std::move(wrapped->pass_fds)};
+  return Prepared{std::move(command),
+                  std::move(wrapped->line),
+                  std::move(wrapped->argv),
+                  std::move(wrapped->cleanup),
+                  std::move(wrapped->pids_group),
+                  false,
+                  std::move(wrapped->pass_fds),
+                  wrapped->limits};
 }
 
 RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view command_in,
@@ -289,7 +309,7 @@ RunOutcome Executor::RunMode(const Context& ctx, Mode mode, std::string_view com
   if (std::optional<RunOutcome> gone = caller_gone()) return *std::move(gone);
 
   Prepared prepared{
-      std::string(command_in), std::string(command_in), {}, nullptr, nullptr, false, {}};
+      std::string(command_in), std::string(command_in), {}, nullptr, nullptr, false, {}, {}};
   if (mode != Mode::kDirect) {
     korvanth::Result<Prepared> wrapped = Prepare(command_in, options);
     if (!wrapped) {
@@ -341,6 +361,7 @@ CommandResult Executor::Execute(const Context& ctx, const Prepared& prepared,
                             !config_->sandbox.deny_schedulers);
   if (!options.stdin_data.empty()) cmd.stdin_data = options.stdin_data;
   cmd.kill_wait = kill_wait_;
+  cmd.limits = StartLimits(prepared.limits);
   // A time-out gives the command its grace; a cancelled caller (an
   // interrupted turn) is waiting for the run to end, so the command is
   // killed at once, and with it everything in its cgroup, which also

@@ -203,6 +203,8 @@ class Executor final : public ExecRunner {
     // the direct one, whose commands are the program's own).
     bool confined_env = false;
     std::vector<std::shared_ptr<util::UniqueFd>> pass_fds;
+    // What the sandbox's program starts under (WrappedCommand::limits).
+    LimitsConfig limits;
   };
   // The refusal or failure of the review, or nothing when it allows the run.
   std::optional<RunOutcome> Review(const Context& ctx, core::tracing::Span& span,

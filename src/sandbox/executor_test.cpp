@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -472,6 +473,43 @@ TEST(ExecutorTest, EveryProviderCredentialIsHiddenAndRedacted) {
       }
       ::unsetenv(name.c_str());
     }
+  }
+}
+
+// The configured limits bind the sandboxed command, soft and hard, as a
+// shell's `ulimit` sets them; what is not configured stays as this process
+// has it.
+TEST(ExecutorTest, SandboxedCommandRunsUnderTheConfiguredLimits) {
+  auto shown = [](int resource, rlim_t unit, int64_t configured) {
+    struct rlimit own;
+    EXPECT_EQ(::getrlimit(resource, &own), 0);
+    if (configured > 0 && own.rlim_max >= static_cast<rlim_t>(configured) * unit) {
+      own.rlim_cur = own.rlim_max = static_cast<rlim_t>(configured) * unit;
+    }
+    auto text = [unit](rlim_t v) {
+      return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v / unit);
+    };
+    return text(own.rlim_cur) + " " + text(own.rlim_max);
+  };
+  const struct {
+    int64_t max_processes, max_memory_mb;
+  } kCases[] = {{0, 0}, {100, 8192}, {0, 4096}, {4096, 0}};
+  for (const auto& c : kCases) {
+    Config config = DefaultConfig();
+    config.sandbox.limits.max_processes = c.max_processes;
+    config.sandbox.limits.max_memory_mb = c.max_memory_mb;
+    auto exec = NewExecutor(std::make_shared<const Config>(config));
+    if (!exec->IsSandboxAvailable()) GTEST_SKIP() << "bubblewrap cannot run here";
+    korvanth::testing::TempDir home("kv_exec_limits_home_");
+    ExecOptions o;
+    o.home_dir = home.path();
+    CommandResult r = Ran(exec->RunBypassed(
+        Context::Background(),
+        "echo $(ulimit -S -u) $(ulimit -H -u); echo $(ulimit -S -v) $(ulimit -H -v)", o));
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, shown(RLIMIT_NPROC, 1, c.max_processes) + "\n" +
+                                 shown(RLIMIT_AS, 1024, c.max_memory_mb * 1024) + "\n")
+        << c.max_processes << " " << c.max_memory_mb;
   }
 }
 

@@ -15,7 +15,12 @@
 //     asks for it), and a bounded wait after the kill, so a descendant that
 //     left the group and keeps the pipes open cannot hold the caller;
 //   - optionally, a cgroup joined before its program runs, so that it cannot
-//     fork past the group's limit even as root.
+//     fork past the group's limit even as root, and resource limits set
+//     before its program runs (no shell is started only to set them);
+//   - only its standard streams and the descriptors handed on.
+// The child is made with clone(CLONE_VM | CLONE_VFORK) on a stack of its own:
+// copying the page tables of a large, many-threaded process for a child that
+// execs at once is the greater part of a start.
 //
 //   procexec::Command cmd;
 //   cmd.path = "bash";
@@ -33,6 +38,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,6 +61,17 @@ inline constexpr Duration kDefaultKillWait = std::chrono::seconds(2);
 // on the bytes kept is the sink's business); it must not block for long and
 // must not throw.
 using OutputSink = std::function<void(std::string_view chunk)>;
+
+// A resource limit (RLIMIT_NPROC, RLIMIT_AS, ...) the child lowers before its
+// program runs: the soft and the hard limit both become value, as a shell's
+// `ulimit` without -S or -H sets them. A hard limit already below value stays
+// as it is (as it does for a shell without the privilege to raise it).
+struct ResourceLimit {
+  int resource = 0;
+  std::uint64_t value = 0;
+
+  friend bool operator==(const ResourceLimit&, const ResourceLimit&) = default;
+};
 
 // The identity a child runs as. Changing it needs the privilege to do so.
 struct Credentials {
@@ -100,6 +117,9 @@ struct Command {
   // and everything it starts are counted and can be ended in that group,
   // whatever sessions or groups they make of their own.
   int cgroup_join_fd = -1;
+  // Set in the child, after the identity change, before its program runs;
+  // they bind the program and everything it starts.
+  std::vector<ResourceLimit> limits;
   // When the context is cancelled (rather than reaching its deadline), the
   // group gets SIGKILL at once instead of SIGTERM and the grace: whoever
   // cancelled is waiting for the run to end.

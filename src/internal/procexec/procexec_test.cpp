@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/signal/signal.h"
@@ -369,14 +372,92 @@ TEST(RunTest, ParentDeathKillsTheChild) {
   ::kill(child, SIGKILL);
 }
 
+// The child lowers its limits, soft and hard together, before its program
+// runs; a hard limit already below the value asked stays, as this process
+// has it. Limits are per process: this one keeps its own.
+TEST(RunTest, ChildSetsItsLimitsBeforeItsProgram) {
+  struct rlimit own_queue, own_files;
+  ASSERT_EQ(::getrlimit(RLIMIT_MSGQUEUE, &own_queue), 0);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own_files), 0);
+  ASSERT_GE(own_files.rlim_max, 64u);
+  const struct rlimit low_queue { 4096, 4096 };
+  ASSERT_EQ(::setrlimit(RLIMIT_MSGQUEUE, &low_queue), 0);
+  auto limit_text = [](rlim_t v) {
+    return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
+  };
+  const std::string files_as_own =
+      limit_text(own_files.rlim_cur) + " " + limit_text(own_files.rlim_max);
+  const struct {
+    std::vector<ResourceLimit> limits;
+    std::string want;  // soft and hard open files, soft and hard queue bytes
+  } kCases[] = {
+      {{}, files_as_own + " 4096 4096\n"},
+      {{{RLIMIT_NOFILE, 64}}, "64 64 4096 4096\n"},
+      {{{RLIMIT_MSGQUEUE, 1024}}, files_as_own + " 1024 1024\n"},
+      {{{RLIMIT_MSGQUEUE, 8192}}, files_as_own + " 4096 4096\n"},
+      {{{RLIMIT_NOFILE, 64}, {RLIMIT_MSGQUEUE, 0}}, "64 64 0 0\n"},
+  };
+  for (const auto& c : kCases) {
+    Output output;
+    Command cmd =
+        Bash("echo $(ulimit -S -n) $(ulimit -H -n) $(ulimit -S -q) $(ulimit -H -q)", &output);
+    cmd.limits = c.limits;
+    Status st = procexec::Run(Context::Background(), &cmd);
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(output.out, c.want) << output.err;
+  }
+  struct rlimit after;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, own_files.rlim_cur);
+  EXPECT_EQ(after.rlim_max, own_files.rlim_max);
+  ::setrlimit(RLIMIT_MSGQUEUE, &own_queue);  // raising it back needs the privilege
+}
+
+// Children started at once from several threads of one process each run
+// their own program with their own arguments, streams and directory: the
+// child side shares this process's memory until it executes its program.
+TEST(RunTest, ConcurrentStartsFromManyThreads) {
+  constexpr int kThreads = 6;
+  constexpr int kRuns = 15;
+  std::vector<std::string> failures[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &failures] {
+        for (int i = 0; i < kRuns; ++i) {
+          Output output;
+          const std::string word = std::to_string(t) + "-" + std::to_string(i);
+          Command cmd = Bash("read line; echo \"$1 $line $PWD\"; echo err-$1 >&2", &output);
+          cmd.args.push_back("bash");
+          cmd.args.push_back(word);
+          cmd.stdin_data = "in-" + word + "\n";
+          cmd.dir = "/";
+          Status st = procexec::Run(Context::Background(), &cmd);
+          if (!st) failures[t].push_back(word + ": " + st.error().message());
+          if (output.out != word + " in-" + word + " /\n" || output.err != "err-" + word + "\n") {
+            failures[t].push_back(word + ": " + output.out + "|" + output.err);
+          }
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(failures[t].empty()) << failures[t].front();
+  }
+}
+
 TEST(RunTest, RunsAsAnotherIdentity) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   Output output;
   Command cmd = Bash("id -u; id -g; id -G", &output);
   cmd.credentials = Credentials{65534, 65534, {100}};
+  const int dumpable = ::prctl(PR_GET_DUMPABLE);
   Status st = procexec::Run(Context::Background(), &cmd);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(output.out, "65534\n65534\n65534 100\n");
+  // The child's identity change left this process as it was (a child
+  // sharing its memory would have made it undumpable and untraceable).
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), dumpable);
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
-// Between fork and exec the child runs only system calls on memory prepared
-// before the fork: no allocation, no locks, nothing that is not
-// async-signal-safe. posix_spawn cannot set a parent-death signal or
-// supplementary groups, so the child is made with fork; vfork-style sharing of
-// the parent's memory is avoided on purpose, since the child's steps would
-// then run on the parent's pages (fragile under the sanitizers and with the
-// credential changes).
+// Between clone and exec the child runs only system calls on memory prepared
+// before the clone: no allocation, no locks, nothing that is not
+// async-signal-safe. posix_spawn cannot set a parent-death signal, resource
+// limits or supplementary groups, so the child is made here with
+// clone(CLONE_VM | CLONE_VFORK), as posix_spawn makes its own: a full fork
+// of this process (many threads, tens of megabytes mapped) would copy page
+// tables only for the child to throw them away at exec (a child that changes
+// its identity is the exception, see Spawn). The child shares this
+// process's memory until then, so it runs on a stack of its own, writes only
+// to that stack and to errno of the suspended calling thread, and its
+// functions carry no sanitizer instrumentation (which would keep state about
+// the stack it runs on in memory this process shares).
 #include "internal/procexec/spawn.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -21,6 +28,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -30,6 +38,10 @@
 #include "util/signal_names.h"
 
 extern char** environ;
+
+// The child side runs in memory shared with this process, on a stack the
+// sanitizers know nothing of.
+#define KV_CHILD_SIDE __attribute__((no_sanitize("address", "undefined")))
 
 namespace korvanth::internal::procexec::detail {
 namespace {
@@ -46,6 +58,7 @@ enum Step : int {
   kStepSetgid,
   kStepSetuid,
   kStepDeathSignal,
+  kStepLimit,
   kStepDup,
   kStepChdir,
   kStepFds,
@@ -65,6 +78,8 @@ struct ChildPlan {
   size_t group_count;
   const int* pass_fds;
   size_t pass_fd_count;
+  const ResourceLimit* limits;
+  size_t limit_count;
   int max_fd;  // the highest descriptor number that may be open
   pid_t parent;
 };
@@ -72,7 +87,7 @@ struct ChildPlan {
 // Every descriptor above the standard streams closes at exec but the ones
 // the plan passes on (which get their O_CLOEXEC cleared); the error pipe,
 // already close-on-exec, stays usable until then.
-bool CloseOthersAtExec(const ChildPlan& plan) {
+KV_CHILD_SIDE bool CloseOthersAtExec(const ChildPlan& plan) {
   if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd <= plan.max_fd; ++fd) {
       const int flags = ::fcntl(fd, F_GETFD);
@@ -86,13 +101,33 @@ bool CloseOthersAtExec(const ChildPlan& plan) {
   return true;
 }
 
-[[noreturn]] void ChildFail(int error_fd, int step) {
+[[noreturn]] KV_CHILD_SIDE void ChildFail(int error_fd, int step) {
   const int report[2] = {step, errno};
   [[maybe_unused]] ssize_t n = ::write(error_fd, report, sizeof report);
   ::_exit(127);
 }
 
-[[noreturn]] void ChildMain(const ChildPlan& plan) {
+// The kernel's layout of a limit (prlimit64), whatever the C library's is.
+struct KernelLimit {
+  std::uint64_t cur, max;
+};
+
+// Lowers each limit to its value, soft and hard, unless the hard limit is
+// already lower, which then stays (what an unprivileged shell's `ulimit`
+// that fails to raise it leaves).
+KV_CHILD_SIDE bool SetLimits(const ChildPlan& plan) {
+  for (size_t i = 0; i < plan.limit_count; ++i) {
+    const ResourceLimit& limit = plan.limits[i];
+    KernelLimit old;
+    if (::syscall(SYS_prlimit64, 0, limit.resource, nullptr, &old) != 0) return false;
+    if (old.max < limit.value) continue;
+    const KernelLimit lowered{limit.value, limit.value};
+    if (::syscall(SYS_prlimit64, 0, limit.resource, &lowered, nullptr) != 0) return false;
+  }
+  return true;
+}
+
+[[noreturn]] KV_CHILD_SIDE void ChildMain(const ChildPlan& plan) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
@@ -114,6 +149,10 @@ bool CloseOthersAtExec(const ChildPlan& plan) {
     if (::syscall(SYS_setresgid, c.gid, c.gid, c.gid) < 0) ChildFail(plan.error_fd, kStepSetgid);
     if (::syscall(SYS_setresuid, c.uid, c.uid, c.uid) < 0) ChildFail(plan.error_fd, kStepSetuid);
   }
+  // After the identity change: set before it, a process limit the new
+  // identity's processes already exceed would make the exec fail, and a
+  // privileged process could raise a hard limit the new identity cannot.
+  if (!SetLimits(plan)) ChildFail(plan.error_fd, kStepLimit);
   // After the identity change, which would clear it.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ChildFail(plan.error_fd, kStepDeathSignal);
   // The parent may have ended before the signal was armed.
@@ -242,6 +281,7 @@ struct Program {
   std::string path;
   std::vector<std::string> args, env;
   std::vector<gid_t> groups;
+  std::vector<ResourceLimit> limits;
 };
 
 Result<Program> Prepare(const Command& cmd) {
@@ -254,6 +294,7 @@ Result<Program> Prepare(const Command& cmd) {
   if (nul) return Fail(PathError("fork/exec", p.path, EINVAL));
   KV_ASSIGN_OR_RETURN(p.env, DedupEnv(cmd.env ? *cmd.env : ProcessEnv()));
   if (cmd.credentials) p.groups = cmd.credentials->groups;
+  p.limits = cmd.limits;
   return p;
 }
 
@@ -304,19 +345,56 @@ int MaxFd() {
   return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20)) - 1;
 }
 
-// Forks the child that runs the plan; -1 with errno on failure.
-pid_t Fork(const ChildPlan& plan) {
+// The child's own stack, with an inaccessible page below it so that an
+// overflow faults instead of writing into this process's memory.
+class ChildStack {
+ public:
+  static constexpr size_t kSize = 128 * 1024;
+
+  ChildStack() {
+    page_ = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* map = ::mmap(nullptr, page_ + kSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) return;
+    base_ = static_cast<char*>(map);
+    ::mprotect(base_, page_, PROT_NONE);
+  }
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, page_ + kSize);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+
+  bool valid() const { return base_ != nullptr; }
+  // Stacks grow down on every architecture this runs on.
+  void* top() const { return base_ + page_ + kSize; }
+
+ private:
+  char* base_ = nullptr;
+  size_t page_ = 0;
+};
+
+KV_CHILD_SIDE int ChildEntry(void* plan) { ChildMain(*static_cast<const ChildPlan*>(plan)); }
+
+// Starts the child that runs the plan; -1 with errno on failure.
+pid_t Spawn(const ChildPlan& plan) {
+  ChildStack stack;
+  if (!stack.valid()) return -1;
   // No handler of this process may run in the child before it has reset the
-  // dispositions: the child starts with everything blocked.
+  // dispositions (it would run on this process's memory): the child starts
+  // with everything blocked.
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &saved);
-  const pid_t pid = ::fork();
-  if (pid == 0) ChildMain(plan);
-  const int fork_errno = errno;
+  // A child that takes another identity gets a copy of the memory instead:
+  // the identity change would mark the shared memory, and with it this
+  // process, as not to be dumped or traced.
+  const int flags = plan.credentials != nullptr ? SIGCHLD : CLONE_VM | CLONE_VFORK | SIGCHLD;
+  const pid_t pid = ::clone(ChildEntry, stack.top(), flags, const_cast<ChildPlan*>(&plan));
+  const int clone_errno = errno;
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (pid > 0) ::setpgid(pid, pid);  // also here: the group exists before anyone signals it
-  errno = fork_errno;
+  errno = clone_errno;
   return pid;
 }
 
@@ -361,10 +439,12 @@ Result<Started> Start(const Command& cmd) {
       .group_count = program.groups.size(),
       .pass_fds = cmd.pass_fds.data(),
       .pass_fd_count = cmd.pass_fds.size(),
+      .limits = program.limits.data(),
+      .limit_count = program.limits.size(),
       .max_fd = MaxFd(),
       .parent = ::getpid(),
   };
-  const pid_t pid = Fork(plan);
+  const pid_t pid = Spawn(plan);
   if (pid < 0) return Fail(PathError("fork/exec", program.path, errno));
   error_pipe.second.Reset();
   KV_RETURN_IF_ERROR(AwaitExec(pid, error_pipe.first, program, cmd));
