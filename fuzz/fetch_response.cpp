@@ -10,7 +10,8 @@
 //   answer that is neither is refused; the bytes handed on are the body's;
 // - the sniffer looks at no more than the first 512 bytes;
 // - the prepared picture is one of the four types a model takes, within the
-//   byte limit asked for, and a refused download is never prepared.
+//   byte and edge limits asked for, and a refused download is never
+//   prepared.
 //
 // Built with -DKV_FUZZ=ON and clang (scripts/fuzz).
 
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/imaging/codec.h"
 #include "core/imaging/media_type.h"
 #include "http/sniff.h"
 #include "sandbox/context.h"
@@ -226,5 +229,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Die("the prepared picture is above the limit", std::to_string(bytes->size()));
   }
   if (bytes->empty()) Die("an empty prepared picture", url);
+  // WebP is never decoded and passes unscaled; a decoded picture is scaled
+  // to the edge limit, and its header says the type it is sent as.
+  if (prepared->media_type != "image/webp" && prepared->media_type != "image/gif") {
+    auto config = core::imaging::DecodeConfig(*bytes);
+    if (!config) Die("the prepared picture does not read back", config.error().message());
+    if (core::imaging::MediaTypeFromFormat(config->format, "") != prepared->media_type) {
+      Die("the prepared picture is sent as another type", config->format);
+    }
+    if (std::max(config->width, config->height) > tools::kImageMaxEdge) {
+      Die("the prepared picture is above the edge limit",
+          std::to_string(config->width) + "x" + std::to_string(config->height));
+    }
+  }
   return 0;
 }

@@ -1,8 +1,9 @@
 // libFuzzer target for what the platform sends the worker on its Control
-// stream: up to six messages, separated by lines "--8<--", each parsed as a
-// ControlPlatformMessage and handed, in order and as the receive loop does,
-// to the worker's task manager (dispatches, task controls, environment
-// prompts). The runner the manager starts is a fake that carries out only
+// and Interaction streams: up to six messages, separated by lines "--8<--",
+// each parsed as a ControlPlatformMessage (or, after a leading "I:", as an
+// InteractionPlatformMessage) and handed, in order and as the receive loops
+// do, to the worker's task manager (dispatches, task controls, environment
+// prompts, human nudges). The runner the manager starts is a fake that carries out only
 // the first steps of a real run that act on disk: it resolves the tenant's
 // directory as the worker's default layout does (<data root>/users/<user>),
 // translates the run and prepares its run and stage directories there. No
@@ -30,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -148,6 +150,9 @@ class FakeRunner {
         Die("a run with an unusable identity was started", field);
       }
     }
+    // Nudges reach a run once it has its queue, as a real run makes it first.
+    auto nudges = input.host.InstallNudgeQueue(input.task_id);
+    if (nudges == nullptr) Die("a run without a nudge queue", input.task_id);
     // Every run of the input waits for the others' dispatches, so that what
     // counts as a duplicate does not hang on thread timing.
     gate_.WaitDone();
@@ -218,16 +223,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::ofstream(data_root + "/ENVIRONMENT.md") << "an environment";
 
   std::vector<v1::ControlPlatformMessage> messages;
-  for (const std::string& part : Split({reinterpret_cast<const char*>(data), size})) {
+  std::vector<std::optional<v1::HumanNudge>> nudges;  // beside each message, the nudge after it
+  for (std::string_view part : Split({reinterpret_cast<const char*>(data), size})) {
+    if (part.starts_with("I:")) {
+      v1::InteractionPlatformMessage m;
+      if (m.ParseFromString(std::string(part.substr(2))) && m.has_human_nudge()) {
+        messages.emplace_back();
+        nudges.emplace_back(m.human_nudge());
+      }
+      continue;
+    }
     v1::ControlPlatformMessage m;
-    if (m.ParseFromString(part)) messages.push_back(std::move(m));
+    if (m.ParseFromString(std::string(part))) {
+      messages.push_back(std::move(m));
+      nudges.emplace_back();
+    }
   }
 
   Outbox outbox;
   Started started;
   int run_dispatches = 0;
   int preflights = 0;
-  std::set<std::string> preflight_ids;
   {
     auto [gate, open] = WithCancel(Context::Background());
     FakeRunner runner(users, gate, &started);
@@ -250,10 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.runner = [&runner](const Context&, kw::tasks::TaskRunInput& input) {
       return runner.Run(input);
     };
-    options.preflight_review = [&](const v1::TaskDispatch& d) {
-      ++preflights;
-      preflight_ids.insert(d.task_id());
-    };
+    options.preflight_review = [&preflights](const v1::TaskDispatch&) { ++preflights; };
     options.cancel_preflight_review = [](const std::string&) { return false; };
     options.workspace_dir = data_root;
     options.cancel_watchdog_limit = std::chrono::hours(1);
@@ -261,7 +274,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto data_before = Tree(data_root);
     {
       kw::tasks::TaskManager manager(std::move(options));
-      for (const v1::ControlPlatformMessage& m : messages) {
+      for (size_t i = 0; i < messages.size(); ++i) {
+        const v1::ControlPlatformMessage& m = messages[i];
+        if (nudges[i]) manager.HandleHumanNudge(*nudges[i]);
         switch (m.payload_case()) {
           case v1::ControlPlatformMessage::kTaskDispatch:
             if (m.task_dispatch().execution_mode() == v1::TASK_EXECUTION_MODE_RUN) {

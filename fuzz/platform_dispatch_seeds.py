@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the platform_dispatch fuzz target into
 fuzz/seeds/platform_dispatch/: Control stream messages in the protobuf wire
-format, several to an input separated by lines "--8<--". The encoder below
+format (an Interaction one after "I:"), several to an input separated by
+lines "--8<--". The encoder below
 knows the few field numbers of proto/worker/v1/worker.proto it needs."""
 
 import os
@@ -79,6 +80,10 @@ def control(task_id, action):
 
 ENV_PROMPT = msg((5, msg((1, "req-1"))))
 
+
+def nudge(task_id, text):
+    return b"I:" + msg((2, msg((1, task_id), (2, text), (3, "r9"), (4, "n-1"))))
+
 SEEDS = {
     "00": dispatch("t1", run(run_id="r1", user_id="alice", workdir_name="proj"),
                    pipeline(stage("s1", "align"), stage("s2", "call"))),
@@ -98,7 +103,7 @@ SEEDS = {
     "04": CUT.join([dispatch("t9", run(run_id="r9", user_id="carol"), pipeline(stage("s", "s"))),
                     dispatch("t9", run(run_id="r9", user_id="carol"), pipeline(stage("s", "s"))),
                     dispatch("t9", run(run_id="other", user_id="carol"), pipeline()),
-                    control("t9", 3), control("t9", 1), ENV_PROMPT]),
+                    nudge("t9", "look at the logs"), control("t9", 3), ENV_PROMPT]),
     "05": CUT.join([dispatch("t10", run(run_id="r10", user_id="dave"), pipeline(), mode=1),
                     dispatch("t11", run(run_id="r11", user_id="dave"), pipeline(), mode=2),
                     control("t10", 3)]),

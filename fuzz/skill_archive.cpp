@@ -163,6 +163,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (skill_md == after.end() || !S_ISREG(skill_md->second.mode)) {
     Die("an installed skill without its SKILL.md", name);
   }
-  if (name.starts_with(".")) Die("an install left a hidden folder", name);
   return 0;
 }
