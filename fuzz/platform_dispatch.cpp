@@ -110,7 +110,7 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
 }
 
 bool Within(const std::string& path, const std::string& root) {
-  return !path.empty() && kw::runs::PathWithinRoot(path, root);
+  return kw::runs::PathWithinRoot(path, root);
 }
 
 // The messages the manager hands to the outbound path.
@@ -171,8 +171,9 @@ class FakeRunner {
     fs::create_directories(home, ec);
     auto run = kw::taskrun::TranslateRun(&rc, home);
     if (!run) return TaskOutcome::Failed(run.error());
-    for (const std::string* dir : {&(*run)->work_dir, &(*run)->run_work_dir, &(*run)->home_dir}) {
-      if (!Within(*dir, home)) Die("a run directory outside the tenant's", *dir);
+    for (const std::string* dir :
+         {&(*run)->work_dir, &(*run)->run_work_dir, &(*run)->project_work_dir, &(*run)->home_dir}) {
+      if (!dir->empty() && !Within(*dir, home)) Die("a run directory outside the tenant's", *dir);
     }
     if (Status st = kw::runs::PrepareRunWorkdirWithDispatcher(run->get(), &rc, nullptr); !st) {
       return TaskOutcome::Failed(st.error());
@@ -185,7 +186,8 @@ class FakeRunner {
       return TaskOutcome::Failed(st.error());
     }
     for (const auto& [stage, dir] : (*run)->stage_workdirs) {
-      if (!Within(dir, home)) Die("a stage directory outside the tenant's", stage + ": " + dir);
+      if (dir.empty() || !Within(dir, home))
+        Die("a stage directory outside the tenant's", stage + ": " + dir);
     }
     return TaskOutcome::Ended({});
   }
