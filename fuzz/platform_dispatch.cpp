@@ -202,6 +202,16 @@ class FakeRunner {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   util::logging::InitWithFile(LogDir() + "/worker.log");
+  // A run that ends without a fault leaves nothing behind; a fault's abort
+  // skips this and leaves the tree and the log to look at. Both names are
+  // made first, so that they outlive the handler.
+  (void)Root();
+  std::atexit([] {
+    util::logging::Close();
+    std::error_code ec;
+    fs::remove_all(Root(), ec);
+    fs::remove_all(LogDir(), ec);
+  });
   return 0;
 }
 

@@ -95,6 +95,12 @@ std::string ArchiveName(std::string_view input) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The installer makes its temporary directories under $TMPDIR.
   ::setenv("TMPDIR", (Root() + "/tmp").c_str(), 1);
+  // A run that ends without a fault leaves nothing behind; a fault's abort
+  // skips this and leaves the tree to look at.
+  std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(Root(), ec);
+  });
   return 0;
 }
 
