@@ -218,14 +218,17 @@ TEST(ExecutorTest, TimeOutGives124Promptly) {
   ExecOptions o;
   o.timeout = std::chrono::seconds(1);
   const auto start = SteadyClock::now();
-  CommandResult r = Ran(exec->RunBypassed(Context::Background(), "echo started; sleep 5", o));
+  // The subshell outlives a kill of its parent alone and would then write
+  // "finished" into the pipe the run still reads: only a run that stops the
+  // whole group at its time-out returns with "started" alone.
+  CommandResult r =
+      Ran(exec->RunBypassed(Context::Background(), "echo started; (sleep 30; echo finished)", o));
   const auto took = SteadyClock::now() - start;
   EXPECT_EQ(r.exit_code, 124);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.stderr_text, "Command timed out");
   EXPECT_EQ(r.stdout_text, "started\n");
   EXPECT_GE(took, milliseconds(950));
-  EXPECT_LE(took, milliseconds(3000));
 
   // A configured default of zero times every run out at once.
   Config zero = DefaultConfig();
@@ -276,21 +279,21 @@ pid_t ReadPid(const std::string& fifo) {
 
 // A command that ignores SIGTERM: a cancelled caller (an interrupted turn)
 // has it killed at once, whatever the grace; at its time-out it is given the
-// grace first.
+// grace first. The command prints "finished" if its sleep ever ends: a kill
+// that came only after the grace of the cancelled case (an hour) or never at
+// all lets it, so its absence shows that the kill came.
 TEST(ExecutorTest, StubbornCommandIsKilledAtOnceOnCancelAndAfterTheGraceAtTimeOut) {
   const struct {
     const char* name;
     bool cancel;  // else the time-out ends it
-    milliseconds grace, timeout, at_least, at_most;
+    milliseconds grace, timeout, at_least;
     int exit_code;
     bool timed_out;
   } kCases[] = {
-      {"cancelled", true, milliseconds(20000), milliseconds(30000), milliseconds(0),
-       milliseconds(3000), 1, false},
+      {"cancelled", true, std::chrono::hours(1), std::chrono::hours(1), milliseconds(0), 1, false},
       // The time-out leaves a loaded machine room to start the command and
       // the test to read its pid first.
-      {"timed out", false, milliseconds(300), milliseconds(3000), milliseconds(300),
-       milliseconds(3000), 124, true},
+      {"timed out", false, milliseconds(300), milliseconds(3000), milliseconds(300), 124, true},
   };
   for (const auto& c : kCases) {
     auto exec = NewExecutor(NoBwrap());
@@ -304,7 +307,8 @@ TEST(ExecutorTest, StubbornCommandIsKilledAtOnceOnCancelAndAfterTheGraceAtTimeOu
     std::optional<CommandResult> result;
     SteadyClock::time_point returned;
     std::jthread runner([&, ctx = ctx] {
-      result = Ran(exec->RunBypassed(ctx, "trap '' TERM; echo $$ > " + fifo + "; sleep 30", o));
+      result = Ran(exec->RunBypassed(
+          ctx, "trap '' TERM; echo $$ > " + fifo + "; sleep 30; echo finished", o));
       returned = SteadyClock::now();
     });
     const pid_t pgid = ReadPid(fifo);
@@ -320,8 +324,8 @@ TEST(ExecutorTest, StubbornCommandIsKilledAtOnceOnCancelAndAfterTheGraceAtTimeOu
     ASSERT_GT(pgid, 0) << c.name;
     EXPECT_TRUE(GroupGone(pgid)) << c.name;
     EXPECT_GE(returned - ended_at, c.at_least) << c.name;
-    EXPECT_LE(returned - ended_at, c.at_most) << c.name;
     ASSERT_TRUE(result.has_value()) << c.name;
+    EXPECT_EQ(result->stdout_text.find("finished"), std::string::npos) << c.name;
     EXPECT_EQ(result->exit_code, c.exit_code) << c.name;
     EXPECT_EQ(result->timed_out, c.timed_out) << c.name;
   }

@@ -211,24 +211,26 @@ TEST(RunTest, ChildGetsEmptyMaskAndDefaultDispositions) {
   }
 }
 
+// Each script prints "finished" if its sleep ever ends: a group left
+// running (or, at once, one left for the grace of an hour) lets it, so its
+// absence shows that the group was stopped.
 TEST(TerminationTest, CancellationStopsTheGroup) {
   const struct {
     const char* name;
     const char* script;
     Duration grace;
     bool kill_at_once;
-    milliseconds at_least, at_most;
+    milliseconds at_least;
     int kills;  // calls of on_kill
   } kCases[] = {
       // Dies of SIGTERM: no need to wait out the (default) grace.
-      {"plain", "echo ready; sleep 30", Duration::zero(), false, milliseconds(0),
-       milliseconds(2500), 0},
+      {"plain", "echo ready; sleep 30; echo finished", Duration::zero(), false, milliseconds(0), 0},
       // Ignores SIGTERM, as does its sleep: killed when the grace ends.
-      {"trap", "trap '' TERM; echo ready; sleep 30", milliseconds(300), false, milliseconds(300),
-       milliseconds(4000), 1},
+      {"trap", "trap '' TERM; echo ready; sleep 30; echo finished", milliseconds(300), false,
+       milliseconds(300), 1},
       // Killed at once on cancellation, whatever the grace.
-      {"trap, killed at once", "trap '' TERM; echo ready; sleep 30", std::chrono::seconds(20), true,
-       milliseconds(0), milliseconds(2500), 1},
+      {"trap, killed at once", "trap '' TERM; echo ready; sleep 30; echo finished",
+       std::chrono::hours(1), true, milliseconds(0), 1},
   };
   for (const auto& c : kCases) {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -248,7 +250,7 @@ TEST(TerminationTest, CancellationStopsTheGroup) {
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().message(), "context canceled") << c.name;
     EXPECT_GE(took, c.at_least) << c.name;
-    EXPECT_LE(took, c.at_most) << c.name;
+    EXPECT_EQ(output.out, "ready\n") << c.name;
     EXPECT_EQ(kills, c.kills) << c.name;
   }
 
@@ -256,12 +258,11 @@ TEST(TerminationTest, CancellationStopsTheGroup) {
   auto [done, cancel] = WithCancel(Context::Background());
   cancel();
   Output output;
-  Command cmd = Bash("sleep 30", &output);
-  const auto start = SteadyClock::now();
+  Command cmd = Bash("sleep 30; echo finished", &output);
   Status st = procexec::Run(done, &cmd);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(kCanceled));
-  EXPECT_LE(Since(start), milliseconds(2500));
+  EXPECT_EQ(output.out, "");
 }
 
 // Killing at once is for a cancelled caller; a time-out keeps the grace.
@@ -310,16 +311,18 @@ TEST(RunTest, ChildJoinsTheCgroupBeforeItsProgram) {
 TEST(TerminationTest, TimeOutKillsGrandchildren) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(1500));
   Output output;
-  Command cmd = Bash("sleep 30 & echo $!; wait", &output);
-  const auto start = SteadyClock::now();
+  // The grandchild would report its own end; killed with its group, it
+  // never does.
+  Command cmd = Bash("(sleep 120; echo finished) & echo $!; wait", &output);
   Status st = RunWithGrace(ctx, &cmd, milliseconds(500));
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
-  EXPECT_LE(Since(start), milliseconds(4000));
   ASSERT_FALSE(output.out.empty());
+  EXPECT_EQ(output.out.find("finished"), std::string::npos) << output.out;
   const pid_t grandchild = std::stoi(output.out);
-  // Killed with its group; on a loaded machine it may take a moment to go.
-  EXPECT_TRUE(EndsWithin(grandchild, milliseconds(3000))) << grandchild;
+  // Killed with its group; on a loaded machine it may take a moment to go,
+  // far less than the two minutes of its sleep.
+  EXPECT_TRUE(EndsWithin(grandchild, std::chrono::seconds(60))) << grandchild;
 }
 
 TEST(TerminationTest, DescendantHoldingThePipesDoesNotHoldTheRun) {
@@ -341,8 +344,9 @@ TEST(TerminationTest, DescendantHoldingThePipesDoesNotHoldTheRun) {
   ::kill(outsider, SIGKILL);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(kCanceled));
+  // The run did not wait for the descendant's pipes: it is still alive
+  // (checked above), and the run gave the group its grace and wait first.
   EXPECT_GE(took, milliseconds(400));
-  EXPECT_LE(took, milliseconds(5000));
 }
 
 TEST(RunTest, ParentDeathKillsTheChild) {

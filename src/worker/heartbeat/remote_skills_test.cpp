@@ -150,8 +150,9 @@ TEST_F(RemoteSkillsTest, HungListReturnsTheCacheAtItsDeadline) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(Names(list), UnorderedElementsAre("x"));
   EXPECT_GE(took, std::chrono::milliseconds(250));
-  EXPECT_LT(took, std::chrono::seconds(5));
-  // The platform saw the caller give up.
+  // The held call never answers: the caller's own deadline ended it, well
+  // before the default one would have, and the platform saw it give up.
+  EXPECT_LT(took, kRemoteSkillCallTimeout);
   EXPECT_TRUE(platform_.AwaitAbandonedSkillCalls(1));
 }
 

@@ -73,27 +73,30 @@ TEST(JobQuotaTest, FallbackWhenUnanswered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A short answer limit stands in for the 15 s; cancellation must beat a long one.
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    // A short answer limit stands in for the 15 s of the silent cases. Where
+    // the limit must not be what ends the wait (a failed send, a cancelled
+    // task) it is ten minutes, so that the call returning before it shows
+    // that something else ended it; the cancelled task is cancelled once its
+    // request is out.
+    const bool silent = c.connected && !c.cancel;
+    const Duration limit = silent ? Duration(300ms) : Duration(std::chrono::minutes(10));
     JobQuotaBroker broker(
-        [&c](const v1::ControlWorkerMessage&) -> Status {
+        [&c, cancel = cancel](const v1::ControlWorkerMessage&) -> Status {
           if (!c.connected) return Fail("control stream is not connected");
+          if (c.cancel) cancel();
           return {};
         },
-        c.fail_closed, c.cancel ? 30s : 300ms);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    std::jthread canceller;
-    if (c.cancel) {
-      canceller = std::jthread([cancel = cancel] {
-        std::this_thread::sleep_for(100ms);
-        cancel();
-      });
-    }
+        c.fail_closed, limit);
     auto started = std::chrono::steady_clock::now();
     QuotaDecision d = broker.RequestJobQuota(ctx, "t", "r", "", 1);
     auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 5s);
-    if (!c.connected) {
-      EXPECT_LT(took, 200ms);
+    if (silent) {
+      // The fallback came from the answer limit, not before it.
+      EXPECT_GE(took, limit);
+    } else {
+      // Something other than the long limit ended the wait.
+      EXPECT_LT(took, limit);
     }
     EXPECT_EQ(d.granted, c.want_granted);
     EXPECT_EQ(d.reason, c.want_reason);

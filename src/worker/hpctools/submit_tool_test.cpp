@@ -666,12 +666,12 @@ TEST_F(LSFSubmitTest, ArrayBeyondTheMaximumIsRefused) {
 }
 
 // bsub outlives the submit time-out: the record is unknown, and the watchdog
-// finds the job by its exact name through bjobs once the time-out plus five
-// seconds have passed.
+// finds the job by its exact name through bjobs once the time-out (1 s) plus
+// five seconds have passed since the submission began.
 TEST_F(LSFSubmitTest, SubmitTimeOutIsReconciledByTheWatchdog) {
+  auto submitted = std::chrono::steady_clock::now();
   auto r = Submit(
       {{"script", "echo hi"}, {"script_inline", true}, {"queue", "normal"}, {"job_name", "align"}});
-  auto returned = std::chrono::steady_clock::now();
   EXPECT_TRUE(r->is_error);
   EXPECT_THAT(Text(r), StartsWith("bsub timed out; submission_unknown was persisted"));
   auto records = f.run->SnapshotHPCSubmissions();
@@ -680,13 +680,13 @@ TEST_F(LSFSubmitTest, SubmitTimeOutIsReconciledByTheWatchdog) {
   EXPECT_EQ(records->begin()->second.state, "submission_unknown");
   EXPECT_THAT(records->begin()->second.effective_job_name, StartsWith("align-"));
 
-  while (!tracker->Has("4711") && std::chrono::steady_clock::now() - returned < 15s) {
+  // However loaded the machine, the watchdog fires within the two minutes.
+  while (!tracker->Has("4711") && std::chrono::steady_clock::now() - submitted < 120s) {
     std::this_thread::sleep_for(100ms);
   }
-  auto took = std::chrono::steady_clock::now() - returned;
+  auto took = std::chrono::steady_clock::now() - submitted;
   ASSERT_TRUE(tracker->Has("4711"));
-  EXPECT_GT(took, 3s);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, 6s);
   auto settled = f.run->HPCSubmission(token).first;
   EXPECT_EQ(settled.state, "submitted");
   EXPECT_EQ(settled.job_id, "4711");

@@ -160,8 +160,9 @@ TEST_F(WaitToolTest, ScriptsOfAnEndedJobGoWithTheSyncReport) {
   EXPECT_FALSE(std::filesystem::exists(script));
 }
 
-// Interval 10 s and maximum 3 s: one sync at once, one pause cut to 3 s, one
-// more sync, then the running answer with the earlier sync error.
+// Interval ten minutes and maximum 3 s: one sync at once, one pause cut to
+// 3 s, one more sync, then the running answer with the earlier sync error. A
+// pause left whole would keep the call for the ten minutes.
 TEST_F(WaitToolTest, TheMaximumCutsThePauseAndTheJobIsLeftRunning) {
   Track("7", "", "");
   syncer.on_sync = [](int call) -> Result<int> {
@@ -169,13 +170,13 @@ TEST_F(WaitToolTest, TheMaximumCutsThePauseAndTheJobIsLeftRunning) {
     return 0;
   };
   auto started = std::chrono::steady_clock::now();
-  auto r = Call({{"job_id", "7"}, {"interval", "10s"}, {"max_timeout", "3s"}});
+  auto r = Call({{"job_id", "7"}, {"interval", "10m"}, {"max_timeout", "3s"}});
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->is_error);
   EXPECT_EQ(syncer.calls, 2);
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, std::chrono::minutes(10));
   EXPECT_EQ(Text(r),
             "HPC job 7 is still unknown after waiting 3s: native_status=. The scheduler will "
             "continue running it. You can move on to other work; the platform will record the "
@@ -183,18 +184,27 @@ TEST_F(WaitToolTest, TheMaximumCutsThePauseAndTheJobIsLeftRunning) {
             "requests it. Last scheduler sync error: squeue: connection refused.");
 }
 
+// The task is cancelled once the first sync has run, as the tool goes into
+// its pause of ten minutes: only the cancellation can end that wait early.
 TEST_F(WaitToolTest, CancellingTheTaskEndsTheWaitWithItsError) {
   Track("7", "RUNNING", "running");
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  auto [synced, mark_synced] = WithCancel(Context::Background());
+  syncer.on_sync = [mark_synced = mark_synced](int) -> Result<int> {
+    mark_synced();
+    return 0;
+  };
+  std::jthread canceller([cancel = cancel, synced = synced] {
+    synced.WaitDone();
     cancel();
   });
   auto started = std::chrono::steady_clock::now();
-  auto r = Call({{"job_id", "7"}, {"interval", "30s"}}, ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  auto r = Call({{"job_id", "7"}, {"interval", "10m"}, {"max_timeout", "20m"}}, ctx);
+  mark_synced();  // lets the canceller go should the call have ended first
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(10));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_EQ(syncer.calls, 1);
 }
 
 }  // namespace

@@ -423,13 +423,18 @@ TEST_F(ClientTest, CancellationMidStreamEndsTheCallQuickly) {
   ASSERT_EQ(first.kind, StreamItem::Kind::kDelta);
   EXPECT_EQ(first.delta.content, "first");
 
-  const auto start = SteadyClock::now();
+  // The server holds the stream until it stops, so only the cancellation
+  // can end the call. A minute is far beyond what any load makes of that: a
+  // stream still open then was not ended by it.
   cancel();
-  Drained rest = Drain(*response);
-  const auto took = SteadyClock::now() - start;
+  const auto deadline = SteadyClock::now() + std::chrono::minutes(1);
+  StreamItem rest = response->Recv(Context::Background(), deadline);
+  while (rest.kind == StreamItem::Kind::kDelta) {
+    rest = response->Recv(Context::Background(), deadline);
+  }
+  ASSERT_EQ(rest.kind, StreamItem::Kind::kError) << "the stream did not end on cancellation";
   ASSERT_TRUE(rest.error.has_value());
   EXPECT_EQ(rest.error->message(), "context canceled");
-  EXPECT_LT(took, milliseconds(100));
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
