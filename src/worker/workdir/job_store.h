@@ -154,9 +154,10 @@ class FileJobStore {
   // five minutes, the first five minutes from now, until `stop` ends or the
   // store goes.
   void StartCleanupLoop(const Context& stop);
-  // One retention pass: finished records older than their retention (1 h,
-  // 7 days for copy_file) go; a succeeded archive first loses its zip and
-  // turns "expired", and goes one retention after that. Returns the number of
+  // One retention pass: finished records older than the retention of their
+  // operation's row (1 h, 7 days for copy_file; 1 h for an unknown one) go;
+  // a succeeded job that left an artifact (an archive's zip) first loses it
+  // and turns "expired", and goes one retention after that. Returns the number of
   // records deleted.
   int Cleanup();
 
