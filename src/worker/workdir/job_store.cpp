@@ -405,7 +405,12 @@ Result<JobRecord> FileJobStore::Get(std::string_view id) const {
     if (bytes.error().Is(kErrNotExist)) return Fail(Errorf("job {} not found", id));
     return Fail(Error::Wrap("read job file", bytes.error()));
   }
-  return DecodeJobRecord(*bytes);
+  KV_ASSIGN_OR_RETURN(JobRecord record, DecodeJobRecord(*bytes));
+  // The file name is the id, whatever the record says: a record copied or
+  // edited under another name is that name's job, so an update of what was
+  // read goes back to the same file.
+  record.id = std::string(id);
+  return record;
 }
 
 Result<std::vector<std::string>> FileJobStore::RecordIds() const {

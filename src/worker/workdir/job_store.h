@@ -141,8 +141,10 @@ class FileJobStore {
   // under the id's lock (so `change` must not call into the store for the
   // same id). Read failures pass through unchanged.
   Status Update(std::string_view id, const std::function<void(JobRecord&)>& change);
-  // "job <id> not found" (also for an id that is not a plain file name),
-  // "read job file: " or "unmarshal job record: " and the cause.
+  // The record stored under `id`, with `id` as its id whatever its file
+  // says. Fails with "job <id> not found" (also for an id that is not a
+  // plain file name), "read job file: " or "unmarshal job record: " and the
+  // cause.
   Result<JobRecord> Get(std::string_view id) const;
   // Every readable record that is not terminal, by file name; unreadable ones
   // are logged and skipped. Fails with "read jobs directory: <cause>".

@@ -343,6 +343,28 @@ TEST_F(AsyncJobsTest, ARestartMarksUnfinishedJobsLost) {
   EXPECT_EQ(next->Recover(), 0u);
 }
 
+// A record is the job its file names. One whose id field names another job
+// (a copied or hand-edited file) is still marked lost by a restart, and the
+// job it names is left as it was.
+TEST_F(AsyncJobsTest, ARestartMarksTheJobOfTheFileLost) {
+  JobRecord done;
+  done.id = "j-done";
+  done.user_id = "u1";
+  done.operation_type = "exec";
+  done.status = "succeeded";
+  ASSERT_TRUE(store_->Create(done));
+  JobRecord stray = done;
+  stray.status = "queued";
+  std::ofstream(store_->JobPath("j-stray"), std::ios::binary) << EncodeJobRecord(stray);
+
+  EXPECT_EQ(store_->Get("j-stray")->id, "j-stray");
+  auto next = Make(1);
+  EXPECT_EQ(next->Recover(), 1u);
+  EXPECT_EQ(Query(*next, "j-stray", "u1").status(), "lost");
+  EXPECT_EQ(Query(*next, "j-done", "u1").status(), "succeeded");
+  EXPECT_EQ(Query(*next, "j-done", "u1").error(), "");
+}
+
 TEST_F(AsyncJobsTest, ShutdownRecordsEveryJobItStarted) {
   std::vector<std::string> ids;
   {
