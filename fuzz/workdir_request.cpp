@@ -8,6 +8,9 @@
 // set-group-id bit appears in it, and no reply carries what a hidden,
 // denied or outside file holds or is called.
 //
+// An archive, which the worker runs as a job from its record, runs here the
+// same way (ExecuteAsyncArchiveJob), and its ZIP must name nothing hidden.
+//
 // The input is a WorkdirRequest in protobuf text format. Its identity is
 // replaced by the tenant's, its deadline by one that cannot pass, and a task
 // id is dropped (the plan guard would refuse every side effect); commands
@@ -17,6 +20,7 @@
 //
 // Built with -DKV_FUZZ=ON and clang (scripts/fuzz).
 
+#include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/text_format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +42,8 @@
 #include "sandbox/config.h"
 #include "util/logging/logger.h"
 #include "worker/v1/worker.pb.h"
+#include "worker/workdir/archive.h"
+#include "worker/workdir/jobs.h"
 #include "worker/workdir/service.h"
 
 namespace {
@@ -64,6 +70,12 @@ class Quiet final : public logging::Logger {
   std::shared_ptr<Logger> WithPairs(std::span<const logging::LogValue>) override {
     return std::make_shared<Quiet>();
   }
+};
+
+// Inputs that are not requests are many; their parse errors are not news.
+class NoErrors final : public google::protobuf::io::ErrorCollector {
+ public:
+  void AddError(int, google::protobuf::io::ColumnNumber, const std::string&) override {}
 };
 
 void Put(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
@@ -209,6 +221,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pb::WorkdirRequest request;
   google::protobuf::TextFormat::Parser parser;
   parser.AllowPartialMessage(true);
+  NoErrors errors;
+  parser.RecordErrorsTo(&errors);
   if (!parser.ParseFromString(text, &request)) return 0;
   request.set_request_id("r-1");
   request.set_user_id("u1");
@@ -224,7 +238,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& s : w.secrets) names_secret |= text.find(s) != std::string::npos;
 
   ResetTenant(w);
-  pb::WorkdirResponse response = w.service->HandleSync(request);
+  pb::WorkdirResponse response;
+  std::string zip;
+  if (request.has_archive()) {
+    wd::JobRecord record;
+    record.id = "job-1";
+    record.user_id = "u1";
+    record.workdir = w.tenant;
+    record.operation_type = "archive";
+    record.params = wd::EncodeOperationParams(request);
+    wd::ArchiveJobDeps deps;
+    deps.config = w.service->options().config;
+    deps.hidden_paths = w.service->options().hidden_paths;
+    deps.logger = w.service->options().logger;
+    Status done = wd::ExecuteAsyncArchiveJob(Context(), deps, record, w.tenant, response);
+    if (done && response.has_archive_result()) {
+      // The entry names are stored as they are: a hidden name shows in the
+      // bytes even when the contents are compressed.
+      std::ifstream in(w.tenant + "/" + response.archive_result().relative_path(),
+                       std::ios::binary);
+      zip.assign(std::istreambuf_iterator<char>(in), {});
+    }
+  } else {
+    response = w.service->HandleSync(request);
+  }
+  // A delete's trash goes on a thread of its own: what it removes counts.
+  w.service->trash().Wait();
   // KV_FUZZ_SHOW=1 prints what an input was answered, to read an artifact.
   static const bool show = std::getenv("KV_FUZZ_SHOW") != nullptr;
   if (show) std::fprintf(stderr, "%s\n", response.DebugString().c_str());
@@ -243,7 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!names_secret) {
     pb::WorkdirResponse shown = response;
     shown.clear_error();  // a refusal may name the path it was sent
-    const std::string bytes = shown.SerializeAsString();
+    const std::string bytes = shown.SerializeAsString() + zip;
     for (const std::string& s : w.secrets) {
       if (bytes.find(s) != std::string::npos) Die("reply shows", s + "\n" + shown.DebugString());
     }
