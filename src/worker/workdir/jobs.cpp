@@ -204,7 +204,12 @@ void ExtractResultToRecord(JobRecord& r, const pb::WorkdirResponse& resp) {
       r.archive_skipped_symlinks = a.skipped_symlinks();
       break;
     }
-    default:
+    // A record keeps nothing of these: the job answers with itself, and a
+    // job's status query does not show a stat or a delete.
+    case pb::WorkdirResponse::kJobAccepted:
+    case pb::WorkdirResponse::kFileMetadata:
+    case pb::WorkdirResponse::kDeleteResult:
+    case pb::WorkdirResponse::RESULT_NOT_SET:
       break;
   }
 }

@@ -66,9 +66,14 @@ std::string ResponseResultName(const pb::WorkdirResponse& response) {
       return "download_result";
     case pb::WorkdirResponse::kEditResult:
       return "edit_result";
-    default:
+    // The completion line has named none of these.
+    case pb::WorkdirResponse::kArchiveResult:
+    case pb::WorkdirResponse::kFileMetadata:
+    case pb::WorkdirResponse::kDeleteResult:
+    case pb::WorkdirResponse::RESULT_NOT_SET:
       return "";
   }
+  return "";
 }
 
 // The failure came from the request's deadline, not from the operation: it
