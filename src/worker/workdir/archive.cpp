@@ -16,6 +16,7 @@
 #include "tools/policy.h"
 #include "util/archive_api.h"
 #include "util/filepath.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "worker/v1/worker.pb.h"
 #include "worker/workdir/operation/operation.h"
@@ -421,7 +422,7 @@ std::optional<JobRecord> FindActiveJob(const FileJobStore* store, const operatio
     google::protobuf::Message* params = request.GetReflection()->MutableMessage(&request, field);
     google::protobuf::util::JsonParseOptions opts;
     opts.ignore_unknown_fields = true;
-    if (!google::protobuf::util::JsonStringToMessage(r.params.dump(), params, opts).ok()) {
+    if (!google::protobuf::util::JsonStringToMessage(EncodeJSON(r.params), params, opts).ok()) {
       continue;
     }
     std::vector<std::string> named =
@@ -442,7 +443,8 @@ Status ExecuteAsyncArchiveJob(const Context& ctx, const ArchiveJobDeps& deps, Jo
   pb::WorkdirArchive params;
   google::protobuf::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
-  if (auto s = google::protobuf::util::JsonStringToMessage(record.params.dump(), &params, opts);
+  if (auto s =
+          google::protobuf::util::JsonStringToMessage(EncodeJSON(record.params), &params, opts);
       !s.ok()) {
     return Fail(Error::Wrap("invalid archive params", Error(std::string(s.message()))));
   }

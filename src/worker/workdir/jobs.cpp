@@ -135,7 +135,9 @@ pb::WorkdirRequest RebuildRequest(const JobRecord& r) {
   Message* op = req.GetReflection()->MutableMessage(&req, f);
   google::protobuf::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
-  const std::string text = r.params.is_object() ? r.params.dump() : "{}";
+  // Our encoder, which turns a byte that is not UTF-8 into U+FFFD where the
+  // library's would throw.
+  const std::string text = r.params.is_object() ? EncodeJSON(r.params) : "{}";
   (void)google::protobuf::util::JsonStringToMessage(text, op, opts);  // fields left empty
   return req;
 }

@@ -21,6 +21,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A request's text is kept as sent, so the parameters of a job accepted in
+// this process may hold bytes that are not UTF-8: rebuilding its request
+// turns them into U+FFFD rather than throwing out of the job.
+TEST(JobParamsTest, TextThatIsNotUTF8Rebuilds) {
+  pb::WorkdirRequest req;
+  req.mutable_download()->set_relative_path("d/\xda.bin");
+  JobRecord record;
+  record.operation_type = "download";
+  record.params = EncodeOperationParams(req);
+  pb::WorkdirRequest rebuilt;
+  EXPECT_NO_THROW(rebuilt = RebuildRequest(record));
+  EXPECT_EQ(rebuilt.download().relative_path(), "d/\xef\xbf\xbd.bin");
+}
+
 TEST(JobParamsTest, EncodesSetFieldsByWireName) {
   struct Case {
     std::string name;
