@@ -14,6 +14,7 @@
 #include "util/text.h"
 #include "util/wait.h"
 #include "worker/platform/accessors.h"
+#include "worker/workdir/operation/operation.h"
 
 namespace korvanth::worker::conn {
 
@@ -50,10 +51,6 @@ std::string PayloadTypeName(const v1::WorkerMessage& message) {
   return "*" + field->message_type()->full_name();
 }
 
-bool OneOf(std::string_view value, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), value) != set.end();
-}
-
 Error Refusal(std::string_view stream, const v1::WorkerMessage& message) {
   return Error(
       fmt::format("cannot wrap message for {} stream: {}", stream, PayloadTypeName(message)));
@@ -61,30 +58,43 @@ Error Refusal(std::string_view stream, const v1::WorkerMessage& message) {
 
 }  // namespace
 
-Route ClassifyJobStatusResponseRoute(const v1::JobStatusResponse* response) {
-  if (response != nullptr && OneOf(response->operation_type(), {"archive", "download", "copy_file",
-                                                                "read_file", "write_file"})) {
-    return Route::kWorkdirFile;
+namespace {
+
+namespace ops = workdir::operation;
+
+Route RouteOf(ops::Stream stream) {
+  switch (stream) {
+    case ops::Stream::kWorkdirFile:
+      return Route::kWorkdirFile;
+    case ops::Stream::kWorkdir:
+    case ops::Stream::kUnset:
+      return Route::kWorkdir;
   }
   return Route::kWorkdir;
 }
 
+}  // namespace
+
+Route ClassifyJobStatusResponseRoute(const v1::JobStatusResponse* response) {
+  if (response == nullptr) return Route::kWorkdir;
+  const ops::Operation* row = ops::FindOperation(response->operation_type());
+  return row == nullptr ? Route::kWorkdir : RouteOf(row->result_stream);
+}
+
 Route ClassifyWorkdirResponseRoute(const v1::WorkdirResponse* response) {
   if (response == nullptr) return Route::kWorkdir;
-  using R = v1::WorkdirResponse::ResultCase;
-  switch (response->result_case()) {
-    case R::kFileContent:
-    case R::kCopyFileResult:
-    case R::kDownloadResult:
-    case R::kArchiveResult:
-      return Route::kWorkdirFile;
-    case R::kJobAccepted:
-      return OneOf(response->job_accepted().operation_type(), {"download", "archive"})
-                 ? Route::kWorkdirFile
-                 : Route::kWorkdir;
-    default:
-      return Route::kWorkdir;
+  if (response->has_job_accepted()) {
+    const ops::Operation* row = ops::FindOperation(response->job_accepted().operation_type());
+    return row == nullptr ? Route::kWorkdir : RouteOf(row->accepted_stream);
   }
+  // A result travels where its operation's results do; a reply without one
+  // on the work-directory stream.
+  const int result = static_cast<int>(response->result_case());
+  if (result == 0) return Route::kWorkdir;
+  for (const ops::Operation& row : ops::Operations()) {
+    if (row.result_field == result) return RouteOf(row.result_stream);
+  }
+  return Route::kWorkdir;
 }
 
 Route ClassifyStreamRoute(const v1::WorkerMessage& message) {

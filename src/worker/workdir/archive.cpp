@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,8 +16,10 @@
 #include "tools/policy.h"
 #include "util/archive_api.h"
 #include "util/filepath.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "worker/v1/worker.pb.h"
+#include "worker/workdir/operation/operation.h"
 #include "worker/workdir/secure_fs.h"
 
 namespace korvanth::worker::workdir {
@@ -400,24 +403,38 @@ Result<ArchiveResult> CreateWorkdirArchive(const Context& ctx, std::string_view 
   return out;
 }
 
-std::optional<JobRecord> FindActiveArchive(const FileJobStore* store, std::string_view user_id,
-                                           std::string_view relative_path) {
+std::optional<JobRecord> FindActiveJob(const FileJobStore* store, const operation::Operation& row,
+                                       std::string_view user_id, std::string_view relative_path) {
   if (store == nullptr) return std::nullopt;
   auto active = store->ListActive();
   if (!active) return std::nullopt;
   const std::string user(TrimSpace(user_id));
   const std::string path = fp::Clean(TrimSpace(relative_path));
+  const google::protobuf::FieldDescriptor* field =
+      pb::WorkdirRequest::descriptor()->FindFieldByNumber(row.field_number);
+  if (field == nullptr) return std::nullopt;
   for (JobRecord& r : *active) {
-    if (r.operation_type != "archive" || r.user_id != user || !r.params.is_object()) continue;
-    pb::WorkdirArchive params;
-    google::protobuf::util::JsonParseOptions opts;
-    opts.ignore_unknown_fields = true;
-    if (!google::protobuf::util::JsonStringToMessage(r.params.dump(), &params, opts).ok()) {
+    if (operation::FindOperation(r.operation_type) != &row || r.user_id != user ||
+        !r.params.is_object()) {
       continue;
     }
-    if (fp::Clean(TrimSpace(params.relative_path())) == path) return std::move(r);
+    pb::WorkdirRequest request;
+    google::protobuf::Message* params = request.GetReflection()->MutableMessage(&request, field);
+    google::protobuf::util::JsonParseOptions opts;
+    opts.ignore_unknown_fields = true;
+    if (!google::protobuf::util::JsonStringToMessage(EncodeJSON(r.params), params, opts).ok()) {
+      continue;
+    }
+    std::vector<std::string> named =
+        operation::PathsWith(request, &operation::PathField::names_operation);
+    if (!named.empty() && fp::Clean(TrimSpace(named.front())) == path) return std::move(r);
   }
   return std::nullopt;
+}
+
+std::optional<JobRecord> FindActiveArchive(const FileJobStore* store, std::string_view user_id,
+                                           std::string_view relative_path) {
+  return FindActiveJob(store, operation::RowOf(operation::Op::kArchive), user_id, relative_path);
 }
 
 Status ExecuteAsyncArchiveJob(const Context& ctx, const ArchiveJobDeps& deps, JobRecord& record,
@@ -426,7 +443,8 @@ Status ExecuteAsyncArchiveJob(const Context& ctx, const ArchiveJobDeps& deps, Jo
   pb::WorkdirArchive params;
   google::protobuf::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
-  if (auto s = google::protobuf::util::JsonStringToMessage(record.params.dump(), &params, opts);
+  if (auto s =
+          google::protobuf::util::JsonStringToMessage(EncodeJSON(record.params), &params, opts);
       !s.ok()) {
     return Fail(Error::Wrap("invalid archive params", Error(std::string(s.message()))));
   }

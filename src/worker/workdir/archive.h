@@ -41,6 +41,10 @@ class WorkdirResponse;
 
 namespace korvanth::worker::workdir {
 
+namespace operation {
+struct Operation;
+}  // namespace operation
+
 inline constexpr int64_t kDefaultArchiveMaxInput = 10737418240;  // 10 GiB
 inline constexpr int64_t kArchiveFreeSpaceMargin = 268435456;    // 256 MiB
 inline constexpr size_t kArchiveReadChunk = 262144;
@@ -113,9 +117,13 @@ Result<ArchiveResult> CreateWorkdirArchive(const Context& ctx, std::string_view 
                                            const ArchiveProgressFunc& progress,
                                            const ArchiveOptions& options);
 
-// The first active archive job of `user_id` on `relative_path` (both trimmed,
-// the path cleaned), in the store's listing order; none without a store or
-// when the listing fails.
+// The first active job of the operation of `row` for `user_id` on
+// `relative_path`, the path that operation names (both trimmed, the path
+// cleaned), in the store's listing order; none without a store or when the
+// listing fails. A record whose parameters do not decode matches nothing.
+std::optional<JobRecord> FindActiveJob(const FileJobStore* store, const operation::Operation& row,
+                                       std::string_view user_id, std::string_view relative_path);
+// FindActiveJob for archives.
 std::optional<JobRecord> FindActiveArchive(const FileJobStore* store, std::string_view user_id,
                                            std::string_view relative_path);
 

@@ -312,6 +312,16 @@ TEST_F(ArchiveJobTest, BadParamsAndTerminalRecordsAreLeftAlone) {
   EXPECT_EQ(store_->Get("a3")->phase, "");  // a terminal record takes no progress
 }
 
+// A request's text reaches the record as sent; one that is not UTF-8 ends
+// the job with an error instead of an exception that ends the worker.
+TEST_F(ArchiveJobTest, ParamsThatAreNotUTF8FailTheJob) {
+  JobRecord r = Stored("u8", "u1", {{"relative_path", "runs/\xda\xda"}});
+  pb::WorkdirResponse resp;
+  Status done;
+  EXPECT_NO_THROW(done = ExecuteAsyncArchiveJob(Context(), deps_, r, root_, resp));
+  EXPECT_FALSE(done);
+}
+
 TEST_F(ArchiveJobTest, ActiveArchiveOfTheSameUserAndPathIsFound) {
   Stored("j1", "u1", {{"relative_path", "runs/./r1/"}});
   Stored("j2", "u1", {{"relative_path", "other"}});

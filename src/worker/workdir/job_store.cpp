@@ -17,6 +17,7 @@
 #include "util/scope.h"
 #include "util/text.h"
 #include "util/uuid.h"
+#include "worker/workdir/operation/operation.h"
 #include "worker/workdir/secure_fs.h"
 
 namespace korvanth::worker::workdir {
@@ -404,7 +405,12 @@ Result<JobRecord> FileJobStore::Get(std::string_view id) const {
     if (bytes.error().Is(kErrNotExist)) return Fail(Errorf("job {} not found", id));
     return Fail(Error::Wrap("read job file", bytes.error()));
   }
-  return DecodeJobRecord(*bytes);
+  KV_ASSIGN_OR_RETURN(JobRecord record, DecodeJobRecord(*bytes));
+  // The file name is the id, whatever the record says: a record copied or
+  // edited under another name is that name's job, so an update of what was
+  // read goes back to the same file.
+  record.id = std::string(id);
+  return record;
 }
 
 Result<std::vector<std::string>> FileJobStore::RecordIds() const {
@@ -483,10 +489,10 @@ int FileJobStore::Cleanup() {
   for (const std::string& id : *ids) {
     auto record = Get(id);
     if (!record || !record->IsTerminal() || !record->completed_at) continue;
-    const Duration retention =
-        record->operation_type == "copy_file" ? kCopyJobRetention : kJobRetention;
+    const operation::Operation* row = operation::FindOperation(record->operation_type);
+    const Duration retention = row == nullptr ? kJobRetention : row->retention;
     if (now.Sub(*record->completed_at) <= retention) continue;
-    if (record->operation_type == "archive" && record->status == "succeeded" &&
+    if (row != nullptr && row->leaves_artifact && record->status == "succeeded" &&
         !record->expired_at) {
       const std::string archive = std::string(TrimSpace(record->archive_path));
       if (!archive.empty()) RemoveArchiveArtifact(record->workdir, archive);

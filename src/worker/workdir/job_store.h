@@ -141,8 +141,10 @@ class FileJobStore {
   // under the id's lock (so `change` must not call into the store for the
   // same id). Read failures pass through unchanged.
   Status Update(std::string_view id, const std::function<void(JobRecord&)>& change);
-  // "job <id> not found" (also for an id that is not a plain file name),
-  // "read job file: " or "unmarshal job record: " and the cause.
+  // The record stored under `id`, with `id` as its id whatever its file
+  // says. Fails with "job <id> not found" (also for an id that is not a
+  // plain file name), "read job file: " or "unmarshal job record: " and the
+  // cause.
   Result<JobRecord> Get(std::string_view id) const;
   // Every readable record that is not terminal, by file name; unreadable ones
   // are logged and skipped. Fails with "read jobs directory: <cause>".
@@ -154,9 +156,10 @@ class FileJobStore {
   // five minutes, the first five minutes from now, until `stop` ends or the
   // store goes.
   void StartCleanupLoop(const Context& stop);
-  // One retention pass: finished records older than their retention (1 h,
-  // 7 days for copy_file) go; a succeeded archive first loses its zip and
-  // turns "expired", and goes one retention after that. Returns the number of
+  // One retention pass: finished records older than the retention of their
+  // operation's row (1 h, 7 days for copy_file; 1 h for an unknown one) go;
+  // a succeeded job that left an artifact (an archive's zip) first loses it
+  // and turns "expired", and goes one retention after that. Returns the number of
   // records deleted.
   int Cleanup();
 

@@ -1,5 +1,6 @@
 #include "worker/workdir/jobs.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/json_util.h>
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include "util/text.h"
 #include "util/uuid.h"
 #include "worker/workdir/archive.h"
+#include "worker/workdir/operation/operation.h"
 
 namespace korvanth::worker::workdir {
 namespace {
@@ -81,6 +83,15 @@ const Message* OperationMessage(const pb::WorkdirRequest& request) {
 
 Time Now(const NowFunc& now) { return NowFrom(now).Local(); }
 
+namespace ops = operation;
+
+// The lane of a job of that operation type; an unknown one (a request
+// without an operation) shares the pool and fails when it runs.
+ops::Lane LaneOf(const JobRecord& record) {
+  const ops::Operation* row = ops::FindOperation(record.operation_type);
+  return row == nullptr ? ops::Lane::kShared : row->lane;
+}
+
 std::string FirstNonBlank(std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts) {
     if (!TrimSpace(t).empty()) return std::string(TrimSpace(t));
@@ -117,16 +128,16 @@ pb::WorkdirRequest RebuildRequest(const JobRecord& r) {
     env->set_image_ref(r.sandbox_env_config->image_ref);
     env->set_conda_prefix(r.sandbox_env_config->conda_prefix);
   }
-  static constexpr std::string_view kRebuilt[] = {
-      "edit",      "exec",      "mkdir",      "archive",    "download",
-      "copy_file", "read_file", "list_files", "write_file", "delete_file"};
-  if (std::ranges::find(kRebuilt, r.operation_type) == std::end(kRebuilt)) return req;
-  const FieldDescriptor* f = pb::WorkdirRequest::descriptor()->FindFieldByName(r.operation_type);
+  const ops::Operation* row = ops::FindOperation(r.operation_type);
+  if (row == nullptr || !row->rebuilt_from_record) return req;
+  const FieldDescriptor* f = pb::WorkdirRequest::descriptor()->FindFieldByNumber(row->field_number);
   if (f == nullptr) return req;
   Message* op = req.GetReflection()->MutableMessage(&req, f);
   google::protobuf::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
-  const std::string text = r.params.is_object() ? r.params.dump() : "{}";
+  // Our encoder, which turns a byte that is not UTF-8 into U+FFFD where the
+  // library's would throw.
+  const std::string text = r.params.is_object() ? EncodeJSON(r.params) : "{}";
   (void)google::protobuf::util::JsonStringToMessage(text, op, opts);  // fields left empty
   return req;
 }
@@ -195,7 +206,12 @@ void ExtractResultToRecord(JobRecord& r, const pb::WorkdirResponse& resp) {
       r.archive_skipped_symlinks = a.skipped_symlinks();
       break;
     }
-    default:
+    // A record keeps nothing of these: the job answers with itself, and a
+    // job's status query does not show a stat or a delete.
+    case pb::WorkdirResponse::kJobAccepted:
+    case pb::WorkdirResponse::kFileMetadata:
+    case pb::WorkdirResponse::kDeleteResult:
+    case pb::WorkdirResponse::RESULT_NOT_SET:
       break;
   }
 }
@@ -224,48 +240,69 @@ pb::JobStatusResponse StatusFromRecord(const JobRecord& r) {
   out.set_processed_files(r.processed_files);
   out.set_total_files(r.total_files);
   out.set_success(r.status == "succeeded");
-  const std::string& op = r.operation_type;
-  if (op == "exec") {
-    auto* e = out.mutable_exec_result();
-    e->set_exit_code(static_cast<int32_t>(r.exit_code));
-    e->set_stdout(r.stdout_bytes);
-    e->set_stderr(r.stderr_bytes);
-  } else if (op == "download") {
-    out.mutable_download_result()->set_bytes_downloaded(r.bytes_downloaded);
-    out.mutable_download_result()->set_relative_path(r.download_path);
-  } else if (op == "archive") {
-    auto* a = out.mutable_archive_result();
-    a->set_relative_path(r.archive_path);
-    a->set_filename(r.archive_filename);
-    a->set_input_bytes(r.archive_input_bytes);
-    a->set_archive_bytes(r.archive_bytes);
-    a->set_total_files(r.archive_total_files);
-    a->set_skipped_symlinks(r.archive_skipped_symlinks);
-  } else if (op == "copy_file") {
-    auto* c = out.mutable_copy_file_result();
-    c->set_destination_relative_path(r.copy_destination_path);
-    c->set_bytes_copied(r.copy_bytes_copied);
-    c->set_verified_sha256(r.copy_verified_sha256);
-    c->set_committed(r.copy_committed);
-  } else if (op == "read_file") {
-    auto* f = out.mutable_file_content();
-    f->set_content(r.file_content);
-    f->set_total_size(r.file_total_size);
-    f->set_offset(r.file_offset);
-    f->set_truncated(r.file_truncated);
-  } else if (op == "list_files") {
-    auto* l = out.mutable_file_list();
-    for (const JobFileEntry& e : r.file_list) {
-      auto* f = l->add_files();
-      f->set_name(e.name);
-      f->set_path(e.path);
-      f->set_is_dir(e.is_dir);
-      f->set_size(e.size);
-      f->set_modified(e.modified);
+  const ops::Operation* row = ops::FindOperation(r.operation_type);
+  if (row == nullptr) return out;
+  switch (row->op) {
+    case ops::Op::kExec: {
+      auto* e = out.mutable_exec_result();
+      e->set_exit_code(static_cast<int32_t>(r.exit_code));
+      e->set_stdout(r.stdout_bytes);
+      e->set_stderr(r.stderr_bytes);
+      break;
     }
-  } else if (op == "edit") {
-    out.mutable_edit_result()->set_replaced_count(static_cast<int32_t>(r.replaced_count));
-    out.mutable_edit_result()->set_total_matches(static_cast<int32_t>(r.total_matches));
+    case ops::Op::kDownload:
+      out.mutable_download_result()->set_bytes_downloaded(r.bytes_downloaded);
+      out.mutable_download_result()->set_relative_path(r.download_path);
+      break;
+    case ops::Op::kArchive: {
+      auto* a = out.mutable_archive_result();
+      a->set_relative_path(r.archive_path);
+      a->set_filename(r.archive_filename);
+      a->set_input_bytes(r.archive_input_bytes);
+      a->set_archive_bytes(r.archive_bytes);
+      a->set_total_files(r.archive_total_files);
+      a->set_skipped_symlinks(r.archive_skipped_symlinks);
+      break;
+    }
+    case ops::Op::kCopyFile: {
+      auto* c = out.mutable_copy_file_result();
+      c->set_destination_relative_path(r.copy_destination_path);
+      c->set_bytes_copied(r.copy_bytes_copied);
+      c->set_verified_sha256(r.copy_verified_sha256);
+      c->set_committed(r.copy_committed);
+      break;
+    }
+    case ops::Op::kReadFile: {
+      auto* f = out.mutable_file_content();
+      f->set_content(r.file_content);
+      f->set_total_size(r.file_total_size);
+      f->set_offset(r.file_offset);
+      f->set_truncated(r.file_truncated);
+      break;
+    }
+    case ops::Op::kListFiles: {
+      auto* l = out.mutable_file_list();
+      for (const JobFileEntry& e : r.file_list) {
+        auto* f = l->add_files();
+        f->set_name(e.name);
+        f->set_path(e.path);
+        f->set_is_dir(e.is_dir);
+        f->set_size(e.size);
+        f->set_modified(e.modified);
+      }
+      break;
+    }
+    case ops::Op::kEdit:
+      out.mutable_edit_result()->set_replaced_count(static_cast<int32_t>(r.replaced_count));
+      out.mutable_edit_result()->set_total_matches(static_cast<int32_t>(r.total_matches));
+      break;
+    // Their record keeps no result.
+    case ops::Op::kWriteFile:
+    case ops::Op::kDeleteFile:
+    case ops::Op::kMkdir:
+    case ops::Op::kSetMode:
+    case ops::Op::kStat:
+      break;
   }
   return out;
 }
@@ -354,7 +391,7 @@ bool AsyncJobs::RejectExpired(int route, const pb::WorkdirRequest& request,
 
 bool AsyncJobs::SameCopyJob(const JobRecord& existing, const pb::WorkdirRequest& request) const {
   return existing.user_id == TrimSpace(request.user_id()) &&
-         existing.operation_type == "copy_file" &&
+         existing.operation_type == OperationName(request) &&
          EncodeJSON(existing.params) == EncodeJSON(EncodeOperationParams(request));
 }
 
@@ -389,6 +426,7 @@ void AsyncJobs::Accept(int route, Request request) {
     return;
   }
   const std::string op = OperationName(req);
+  const ops::Operation* row = ops::OperationOf(req);
   if (options_.store == nullptr) {
     log_->Errorw("async workdir request rejected without job store", "component", "worker",
                  "request_id", req.request_id());
@@ -407,7 +445,8 @@ void AsyncJobs::Accept(int route, Request request) {
     resp.set_error("copy request token is already bound to another job");
     Reply(route, std::move(resp));
   };
-  if (op == "copy_file") {
+  const bool token_id = row != nullptr && row->job_id == ops::JobId::kRequestToken;
+  if (token_id) {
     const std::string token(TrimSpace(req.request_id()));
     if (auto existing = options_.store->Get(token)) {
       if (SameCopyJob(*existing, req)) {
@@ -419,9 +458,9 @@ void AsyncJobs::Accept(int route, Request request) {
     }
     id = token;
   }
-  if (op == "archive") {
+  if (row != nullptr && row->joins_active_job) {
     if (auto existing =
-            FindActiveArchive(options_.store, req.user_id(), req.archive().relative_path())) {
+            FindActiveJob(options_.store, *row, req.user_id(), RequestRelativePath(req))) {
       if (RejectExpired(route, req, "before_duplicate_archive_ack")) return;
       AnswerAccepted(route, req, *existing);
       return;
@@ -448,7 +487,7 @@ void AsyncJobs::Accept(int route, Request request) {
   }
   if (RejectExpired(route, req, "before_job_persist")) return;
   if (Status created = options_.create(record); !created) {
-    if (op == "copy_file" && created.error().Is(kJobAlreadyExists)) {
+    if (token_id && created.error().Is(kJobAlreadyExists)) {
       auto existing = options_.store->Get(id);
       if (existing && SameCopyJob(*existing, req)) {
         AnswerAccepted(route, req, *existing);
@@ -471,7 +510,7 @@ void AsyncJobs::Accept(int route, Request request) {
   job->workdir = *workdir;
   job->request = req;
   std::tie(job->ctx, job->cancel) = WithCancel(options_.lifetime);
-  if (op == "copy_file") {
+  if (row != nullptr && row->deadline_from_start) {
     job->deadline_span = Time::FromUnixMilli(req.deadline_unix_ms()).Sub(NowFrom(options_.now));
   }
   {
@@ -482,7 +521,7 @@ void AsyncJobs::Accept(int route, Request request) {
               id, "operation", op, "workdir", workdir->path);
   AnswerAccepted(route, req, record);
   metric(op, false);
-  if (op == "archive") {
+  if (LaneOf(record) == ops::Lane::kArchive) {
     if (archive_queue_->Send(job) != SendStatus::kOk) {
       // Only after shutdown began: the record stays queued and is marked
       // lost by the next process.
@@ -508,7 +547,7 @@ std::deque<std::shared_ptr<AsyncJobs::Job>>::iterator AsyncJobs::NextRunnableLoc
     auto found = load_.find(job.record.user_id);
     const UserLoad& load = found == load_.end() ? kIdle : found->second;
     if (load.total >= user_cap_) continue;
-    if (job.record.operation_type == "exec" &&
+    if (LaneOf(job.record) == ops::Lane::kCommand &&
         (load.exec >= user_exec_cap_ || running_exec_ >= exec_cap_)) {
       continue;
     }
@@ -529,7 +568,7 @@ void AsyncJobs::WorkPool(const Context& ctx) {
     std::shared_ptr<Job> job = std::move(*next);
     pending_.erase(next);
     const std::string user = job->record.user_id;
-    const bool is_exec = job->record.operation_type == "exec";
+    const bool is_exec = LaneOf(job->record) == ops::Lane::kCommand;
     UserLoad& load = load_[user];
     ++load.total;
     if (is_exec) {
@@ -620,8 +659,10 @@ void AsyncJobs::RunJob(Job& job) {
   pb::WorkdirResponse response;
   response.set_request_id(record.request_id);
   Status ran = [&]() -> Status {
-    if (record.operation_type == "archive") {
-      if (!options_.archive) return Fail("workdir operation archive is not available");
+    if (LaneOf(record) == ops::Lane::kArchive) {
+      if (!options_.archive) {
+        return Fail(fmt::format("workdir operation {} is not available", record.operation_type));
+      }
       return options_.archive(run_ctx, record, job.workdir, response);
     }
     if (!options_.run) return Fail("workdir operation is required");
@@ -636,7 +677,8 @@ void AsyncJobs::RunJob(Job& job) {
   record.status = outcome.status;
   record.error = outcome.error;
   ExtractResultToRecord(record, response);
-  if (record.operation_type == "archive" && record.status != "succeeded" &&
+  const ops::Operation* row = ops::FindOperation(record.operation_type);
+  if (row != nullptr && row->leaves_artifact && record.status != "succeeded" &&
       !record.archive_path.empty()) {
     RemoveArchiveArtifact(record.workdir, record.archive_path);
     record.archive_path.clear();

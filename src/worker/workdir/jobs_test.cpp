@@ -21,6 +21,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A request's text is kept as sent, so the parameters of a job accepted in
+// this process may hold bytes that are not UTF-8: rebuilding its request
+// turns them into U+FFFD rather than throwing out of the job.
+TEST(JobParamsTest, TextThatIsNotUTF8Rebuilds) {
+  pb::WorkdirRequest req;
+  req.mutable_download()->set_relative_path("d/\xda.bin");
+  JobRecord record;
+  record.operation_type = "download";
+  record.params = EncodeOperationParams(req);
+  pb::WorkdirRequest rebuilt;
+  EXPECT_NO_THROW(rebuilt = RebuildRequest(record));
+  EXPECT_EQ(rebuilt.download().relative_path(), "d/\xef\xbf\xbd.bin");
+}
+
 TEST(JobParamsTest, EncodesSetFieldsByWireName) {
   struct Case {
     std::string name;
@@ -341,6 +355,28 @@ TEST_F(AsyncJobsTest, ARestartMarksUnfinishedJobsLost) {
   }
   EXPECT_EQ(Query(*next, "j-done", "u1").status(), "succeeded");
   EXPECT_EQ(next->Recover(), 0u);
+}
+
+// A record is the job its file names. One whose id field names another job
+// (a copied or hand-edited file) is still marked lost by a restart, and the
+// job it names is left as it was.
+TEST_F(AsyncJobsTest, ARestartMarksTheJobOfTheFileLost) {
+  JobRecord done;
+  done.id = "j-done";
+  done.user_id = "u1";
+  done.operation_type = "exec";
+  done.status = "succeeded";
+  ASSERT_TRUE(store_->Create(done));
+  JobRecord stray = done;
+  stray.status = "queued";
+  std::ofstream(store_->JobPath("j-stray"), std::ios::binary) << EncodeJobRecord(stray);
+
+  EXPECT_EQ(store_->Get("j-stray")->id, "j-stray");
+  auto next = Make(1);
+  EXPECT_EQ(next->Recover(), 1u);
+  EXPECT_EQ(Query(*next, "j-stray", "u1").status(), "lost");
+  EXPECT_EQ(Query(*next, "j-done", "u1").status(), "succeeded");
+  EXPECT_EQ(Query(*next, "j-done", "u1").error(), "");
 }
 
 TEST_F(AsyncJobsTest, ShutdownRecordsEveryJobItStarted) {

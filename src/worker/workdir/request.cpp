@@ -1,5 +1,6 @@
 #include "worker/workdir/request.h"
 
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "util/filepath.h"
 #include "util/text.h"
 #include "worker/v1/worker.pb.h"
+#include "worker/workdir/operation/operation.h"
 
 namespace korvanth::worker::workdir {
 namespace {
@@ -20,21 +22,23 @@ struct DeadlineValue {
 const ContextKey<DeadlineValue> kRequestDeadlineKey;
 
 // The first text field below `m` (by field number, nested messages
-// included) that holds a NUL byte, named by its dotted path.
+// included) that holds a NUL byte, named by its dotted path. The `content`
+// fields (dotted names) hold file content and are left out.
 std::optional<std::string> FieldWithNul(const google::protobuf::Message& m,
-                                        const std::string& prefix) {
+                                        const std::string& prefix,
+                                        const std::vector<std::string>& content) {
   using google::protobuf::FieldDescriptor;
   const google::protobuf::Reflection& r = *m.GetReflection();
   std::vector<const FieldDescriptor*> fields;
   r.ListFields(m, &fields);
   for (const FieldDescriptor* f : fields) {
     const std::string name = prefix.empty() ? f->name() : prefix + "." + f->name();
-    if (name == "edit.search_string" || name == "edit.replace_string") continue;
+    if (std::ranges::find(content, name) != content.end()) continue;
     if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
       const int n = f->is_repeated() ? r.FieldSize(m, f) : 1;
       for (int i = 0; i < n; ++i) {
         const auto& sub = f->is_repeated() ? r.GetRepeatedMessage(m, f, i) : r.GetMessage(m, f);
-        if (auto found = FieldWithNul(sub, name)) return found;
+        if (auto found = FieldWithNul(sub, name, content)) return found;
       }
       continue;
     }
@@ -53,7 +57,13 @@ std::optional<std::string> FieldWithNul(const google::protobuf::Message& m,
 }  // namespace
 
 Status ValidateRequestText(const pb::WorkdirRequest& request) {
-  if (auto field = FieldWithNul(request, "")) {
+  std::vector<std::string> content;
+  if (const operation::Operation* op = operation::OperationOf(request)) {
+    for (std::string_view field : op->content_fields) {
+      content.push_back(fmt::format("{}.{}", op->name, field));
+    }
+  }
+  if (auto field = FieldWithNul(request, "", content)) {
     return Fail(NewFailure(kKindInvalidPath, *field + " must not contain a NUL byte"));
   }
   return {};
@@ -62,107 +72,29 @@ Status ValidateRequestText(const pb::WorkdirRequest& request) {
 Time NowFrom(const NowFunc& now) { return now ? now() : Time::NowUTC(); }
 
 std::string OperationName(const pb::WorkdirRequest& request) {
-  switch (request.operation_case()) {
-    case pb::WorkdirRequest::kReadFile:
-      return "read_file";
-    case pb::WorkdirRequest::kWriteFile:
-      return "write_file";
-    case pb::WorkdirRequest::kListFiles:
-      return "list_files";
-    case pb::WorkdirRequest::kDeleteFile:
-      return "delete_file";
-    case pb::WorkdirRequest::kMkdir:
-      return "mkdir";
-    case pb::WorkdirRequest::kExec:
-      return "exec";
-    case pb::WorkdirRequest::kEdit:
-      return "edit";
-    case pb::WorkdirRequest::kDownload:
-      return "download";
-    case pb::WorkdirRequest::kArchive:
-      return "archive";
-    case pb::WorkdirRequest::kCopyFile:
-      return "copy_file";
-    case pb::WorkdirRequest::kSetMode:
-      return "set_mode";
-    case pb::WorkdirRequest::kStat:
-      return "stat";
-    case pb::WorkdirRequest::OPERATION_NOT_SET:
-      return "";
-  }
-  return "";
+  const operation::Operation* op = operation::OperationOf(request);
+  return op == nullptr ? "" : std::string(op->name);
 }
 
 bool IsSyncOperation(const pb::WorkdirRequest& request) {
-  switch (request.operation_case()) {
-    case pb::WorkdirRequest::kReadFile:
-    case pb::WorkdirRequest::kWriteFile:
-    case pb::WorkdirRequest::kListFiles:
-    case pb::WorkdirRequest::kDeleteFile:
-    case pb::WorkdirRequest::kMkdir:
-    case pb::WorkdirRequest::kEdit:
-    case pb::WorkdirRequest::kSetMode:
-    case pb::WorkdirRequest::kStat:
-      return true;
-    default:
-      return false;
-  }
+  const operation::Operation* op = operation::OperationOf(request);
+  return op != nullptr && op->road == operation::Road::kSync;
 }
 
 bool IsMutatingOperation(const pb::WorkdirRequest& request) {
-  switch (request.operation_case()) {
-    case pb::WorkdirRequest::kWriteFile:
-    case pb::WorkdirRequest::kDeleteFile:
-    case pb::WorkdirRequest::kMkdir:
-    case pb::WorkdirRequest::kEdit:
-    case pb::WorkdirRequest::kCopyFile:
-    case pb::WorkdirRequest::kSetMode:
-      return true;
-    default:
-      return false;
-  }
+  const operation::Operation* op = operation::OperationOf(request);
+  return op != nullptr && op->effect == operation::Effect::kMutates;
 }
 
 std::string RequestRelativePath(const pb::WorkdirRequest& request) {
-  switch (request.operation_case()) {
-    case pb::WorkdirRequest::kReadFile:
-      return TrimSpace(request.read_file().relative_path());
-    case pb::WorkdirRequest::kWriteFile:
-      return TrimSpace(request.write_file().relative_path());
-    case pb::WorkdirRequest::kListFiles:
-      return TrimSpace(request.list_files().relative_path());
-    case pb::WorkdirRequest::kDeleteFile:
-      return TrimSpace(request.delete_file().relative_path());
-    case pb::WorkdirRequest::kMkdir:
-      return TrimSpace(request.mkdir().relative_path());
-    case pb::WorkdirRequest::kEdit:
-      return TrimSpace(request.edit().relative_path());
-    case pb::WorkdirRequest::kDownload:
-      return TrimSpace(request.download().relative_path());
-    case pb::WorkdirRequest::kArchive:
-      return TrimSpace(request.archive().relative_path());
-    case pb::WorkdirRequest::kSetMode:
-      return TrimSpace(request.set_mode().relative_path());
-    case pb::WorkdirRequest::kStat:
-      return TrimSpace(request.stat().relative_path());
-    case pb::WorkdirRequest::kCopyFile:
-      return TrimSpace(request.copy_file().destination_relative_path());
-    default:
-      return "";
-  }
+  std::vector<std::string> named =
+      operation::PathsWith(request, &operation::PathField::names_operation);
+  return named.empty() ? "" : TrimSpace(named.front());
 }
 
 Duration DefaultDeadlineSpan(const pb::WorkdirRequest& request) {
-  switch (request.operation_case()) {
-    case pb::WorkdirRequest::kDeleteFile:
-    case pb::WorkdirRequest::kCopyFile:
-    case pb::WorkdirRequest::kMkdir:
-    case pb::WorkdirRequest::kWriteFile:
-    case pb::WorkdirRequest::kEdit:
-      return std::chrono::seconds(30);
-    default:
-      return std::chrono::seconds(15);
-  }
+  const operation::Operation* op = operation::OperationOf(request);
+  return op == nullptr ? std::chrono::seconds(15) : op->default_deadline;
 }
 
 Time EnsureRequestDeadline(pb::WorkdirRequest& request, Time now) {

@@ -29,19 +29,20 @@ namespace pb = ::worker::v1;
 using NowFunc = std::function<Time()>;
 Time NowFrom(const NowFunc& now);
 
+// These read the row of the request's operation (worker/workdir/operation);
+// a request without an operation has none.
 // The name of the operation field that is set ("read_file", ...), empty
 // when none is.
 std::string OperationName(const pb::WorkdirRequest& request);
-// The eight operations answered on the synchronous road.
+// The operations answered on the synchronous road.
 bool IsSyncOperation(const pb::WorkdirRequest& request);
-// The six that go to the write queue.
+// Those that go to the write queue.
 bool IsMutatingOperation(const pb::WorkdirRequest& request);
 // The trimmed path the operation names (copy_file: its destination); empty
 // for exec and for a request without an operation.
 std::string RequestRelativePath(const pb::WorkdirRequest& request);
 
-// 30 s for delete_file, copy_file, mkdir, write_file and edit; 15 s for
-// every other operation and for none.
+// The default deadline of the request's operation; 15 s without one.
 Duration DefaultDeadlineSpan(const pb::WorkdirRequest& request);
 // Writes now + the default span (whole Unix milliseconds) into a request
 // whose deadline_unix_ms is 0, and returns the deadline it denotes; any
@@ -81,8 +82,8 @@ int64_t QueueWaitMilliseconds(Time now, Time enqueued);
 // NUL in any text field of the request or of its operation (paths, names,
 // user and account names, command words) would otherwise be cut short by
 // the system call, so "..\0x" would pass the component checks and reach the
-// parent directory. The edit's search and replace texts are file content and
-// stay free. The failure reads "<field> must not contain a NUL byte".
+// parent directory. The fields the operation's row calls content (the edit's
+// search and replace texts) stay free. The failure reads "<field> must not contain a NUL byte".
 Status ValidateRequestText(const pb::WorkdirRequest& request);
 
 // {request_id, success false, error text, code of its failure}.

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "worker/v1/worker.pb.h"
 #include "worker/workdir/mutation.h"
+#include "worker/workdir/service.h"
 
 namespace korvanth::worker::workdir {
 namespace {
@@ -74,6 +77,47 @@ TEST(RequestRoadTest, QueuesAndPaths) {
   s.mutable_stat();
   EXPECT_TRUE(IsSyncOperation(s));
   EXPECT_FALSE(IsMutatingOperation(s));
+}
+
+// The lock a mutation holds is on the path the operation acts on: the file
+// primitives trim what they are sent, so " a " and "a" are one file and must
+// be one lock.
+TEST(RequestRoadTest, MutationLockIsOnTheTrimmedPath) {
+  struct Case {
+    std::string name;
+    std::function<void(pb::WorkdirRequest&)> set;
+    std::optional<std::string> lock;
+  };
+  const Case cases[] = {
+      {"write_file", [](auto& r) { r.mutable_write_file()->set_relative_path(" x/y "); }, "x/y"},
+      {"delete_file", [](auto& r) { r.mutable_delete_file()->set_relative_path(" x/y "); }, "x/y"},
+      {"mkdir", [](auto& r) { r.mutable_mkdir()->set_relative_path(" x/y "); }, "x/y"},
+      {"edit", [](auto& r) { r.mutable_edit()->set_relative_path(" x/y "); }, "x/y"},
+      {"set_mode", [](auto& r) { r.mutable_set_mode()->set_relative_path(" x/y "); }, "x/y"},
+      {"download", [](auto& r) { r.mutable_download()->set_relative_path(" x/y "); }, "x/y"},
+      {"copy_file",
+       [](auto& r) {
+         r.mutable_copy_file()->set_source_relative_path(" s ");
+         r.mutable_copy_file()->set_destination_relative_path(" x/y ");
+       },
+       "x/y"},
+      {"read_file", [](auto& r) { r.mutable_read_file()->set_relative_path(" x/y "); }, {}},
+      {"list_files", [](auto& r) { r.mutable_list_files()->set_relative_path(" x/y "); }, {}},
+      {"stat", [](auto& r) { r.mutable_stat()->set_relative_path(" x/y "); }, {}},
+      {"archive", [](auto& r) { r.mutable_archive()->set_relative_path(" x/y "); }, {}},
+      {"exec", [](auto& r) { r.mutable_exec()->set_scratch_path(" x/y "); }, {}},
+      {"", [](auto&) {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pb::WorkdirRequest r;
+    c.set(r);
+    ASSERT_EQ(OperationName(r), c.name);
+    EXPECT_EQ(MutationPath(r), c.lock);
+    if (c.lock) {
+      EXPECT_TRUE(MutationCoordinator::Conflicts(*MutationPath(r), "x/y"));
+    }
+  }
 }
 
 TEST(RecursiveRootTest, RootSpellings) {

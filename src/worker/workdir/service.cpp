@@ -17,22 +17,16 @@
 #include "worker/workdir/download.h"
 #include "worker/workdir/exec.h"
 #include "worker/workdir/list.h"
+#include "worker/workdir/operation/operation.h"
 
 namespace korvanth::worker::workdir {
 namespace {
 
+namespace ops = operation;
+
 bool IsGuardedOperation(const pb::WorkdirRequest& request) {
-  switch (request.operation_case()) {
-    case pb::WorkdirRequest::kDeleteFile:
-    case pb::WorkdirRequest::kWriteFile:
-    case pb::WorkdirRequest::kExec:
-    case pb::WorkdirRequest::kSetMode:
-    case pb::WorkdirRequest::kEdit:
-    case pb::WorkdirRequest::kMkdir:
-      return true;
-    default:
-      return false;
-  }
+  const ops::Operation* row = ops::OperationOf(request);
+  return row != nullptr && row->guard == ops::Guard::kPlanRevision;
 }
 
 RequestIdentity IdentityOf(const pb::WorkdirRequest& request) {
@@ -72,9 +66,14 @@ std::string ResponseResultName(const pb::WorkdirResponse& response) {
       return "download_result";
     case pb::WorkdirResponse::kEditResult:
       return "edit_result";
-    default:
+    // The completion line has named none of these.
+    case pb::WorkdirResponse::kArchiveResult:
+    case pb::WorkdirResponse::kFileMetadata:
+    case pb::WorkdirResponse::kDeleteResult:
+    case pb::WorkdirResponse::RESULT_NOT_SET:
       return "";
   }
+  return "";
 }
 
 // The failure came from the request's deadline, not from the operation: it
@@ -109,41 +108,37 @@ Status EnsurePrivateUserDir(const std::string& path) {
   return EnsurePrivateDir(path);
 }
 
-// Every path an operation names, checked against the worker's hidden
-// paths; a delete takes a whole tree, so one holding a hidden path is
-// refused too. An archive applies the list itself, entry by entry, and a
-// command's sandbox hides them (exec).
+// Every path an operation names that this service opens below the work
+// directory, checked against the worker's hidden paths; a delete takes a
+// whole tree, so one holding a hidden path is refused too. The others are
+// kept from the hidden paths where they are confined: an archive applies
+// the list entry by entry, a command's sandbox masks them (exec), and a
+// dataset file's target is checked where it is read.
 Status CheckRequestNotHidden(const OpsEnv& env, std::string_view root,
                              const pb::WorkdirRequest& request) {
-  auto check = [&](const std::string& rel, bool tree) {
-    return CheckNotHidden(env, root, rel, tree);
-  };
-  switch (request.operation_case()) {
-    case pb::WorkdirRequest::kReadFile:
-      if (request.read_file().has_shared_dataset_file()) return {};
-      return check(request.read_file().relative_path(), false);
-    case pb::WorkdirRequest::kWriteFile:
-      return check(request.write_file().relative_path(), false);
-    case pb::WorkdirRequest::kListFiles:
-      return check(request.list_files().relative_path(), false);
-    case pb::WorkdirRequest::kDeleteFile:
-      return check(request.delete_file().relative_path(), true);
-    case pb::WorkdirRequest::kMkdir:
-      return check(request.mkdir().relative_path(), false);
-    case pb::WorkdirRequest::kEdit:
-      return check(request.edit().relative_path(), false);
-    case pb::WorkdirRequest::kSetMode:
-      return check(request.set_mode().relative_path(), false);
-    case pb::WorkdirRequest::kStat:
-      return check(request.stat().relative_path(), false);
-    case pb::WorkdirRequest::kDownload:
-      return check(request.download().relative_path(), false);
-    case pb::WorkdirRequest::kCopyFile:
-      KV_RETURN_IF_ERROR(check(request.copy_file().source_relative_path(), false));
-      return check(request.copy_file().destination_relative_path(), false);
-    default:
-      return {};
+  const ops::Operation* row = ops::OperationOf(request);
+  if (row == nullptr) return {};
+  for (const ops::PathField& field : row->paths) {
+    bool tree = false;
+    switch (field.confinement) {
+      case ops::Confinement::kBelowRoot:
+        break;
+      case ops::Confinement::kTreeBelowRoot:
+        tree = true;
+        break;
+      case ops::Confinement::kArchiveEntries:
+      case ops::Confinement::kCommandPolicy:
+      case ops::Confinement::kDatasetRoot:
+        continue;
+      case ops::Confinement::kUnset:
+        return Fail(
+            fmt::format("workdir operation {} states no confinement of {}", row->name, field.name));
+    }
+    for (const std::string& rel : field.values(request)) {
+      KV_RETURN_IF_ERROR(CheckNotHidden(env, root, rel, tree));
+    }
   }
+  return {};
 }
 
 }  // namespace
@@ -157,24 +152,9 @@ std::optional<FsIdentity> AccountIdentity(const ResolvedWorkdir& workdir) {
 }
 
 std::optional<std::string> MutationPath(const pb::WorkdirRequest& request) {
-  switch (request.operation_case()) {
-    case pb::WorkdirRequest::kDeleteFile:
-      return request.delete_file().relative_path();
-    case pb::WorkdirRequest::kSetMode:
-      return request.set_mode().relative_path();
-    case pb::WorkdirRequest::kEdit:
-      return request.edit().relative_path();
-    case pb::WorkdirRequest::kWriteFile:
-      return request.write_file().relative_path();
-    case pb::WorkdirRequest::kMkdir:
-      return request.mkdir().relative_path();
-    case pb::WorkdirRequest::kDownload:
-      return TrimSpace(request.download().relative_path());
-    case pb::WorkdirRequest::kCopyFile:
-      return TrimSpace(request.copy_file().destination_relative_path());
-    default:
-      return std::nullopt;
-  }
+  std::vector<std::string> locked = ops::PathsWith(request, &ops::PathField::locks);
+  if (locked.empty()) return std::nullopt;
+  return TrimSpace(locked.front());
 }
 
 namespace {
@@ -375,80 +355,72 @@ Status Service::Dispatch(const Context& ctx, const ResolvedWorkdir& workdir,
   OpsEnv env = EnvFor(workdir);
   const std::string& root = workdir.path;
   KV_RETURN_IF_ERROR(CheckRequestNotHidden(env, root, request));
+  const ops::Operation* row = ops::OperationOf(request);
+  if (row == nullptr) return Fail("workdir operation is required");
   // The operations done here for an account check access with its
-  // credentials; exec and download act through its executor instead.
-  const bool in_process = request.operation_case() != pb::WorkdirRequest::kExec &&
-                          request.operation_case() != pb::WorkdirRequest::kDownload;
+  // credentials; those of its executor (exec, download) act as it already.
+  const bool in_process = row->actor == ops::Actor::kProcess;
   ScopedFsIdentity as_account(in_process ? env.identity : std::nullopt);
   auto succeed = [&](Status s) -> Status {
     if (s) response.set_success(true);
     return s;
   };
-  auto other = [&](const OperationHandler& handler, std::string_view name) -> Status {
-    if (!handler) return Fail(fmt::format("workdir operation {} is not available", name));
+  auto other = [&](const OperationHandler& handler) -> Status {
+    if (!handler) return Fail(fmt::format("workdir operation {} is not available", row->name));
     return handler(OperationCall{ctx, workdir, request, dispatcher, operations}, response);
   };
-  switch (request.operation_case()) {
-    case pb::WorkdirRequest::kReadFile: {
+  switch (row->op) {
+    case ops::Op::kReadFile: {
       KV_ASSIGN_OR_RETURN(auto content, ReadWorkdirFile(env, root, &request.read_file()));
       *response.mutable_file_content() = std::move(content);
       return succeed({});
     }
-    case pb::WorkdirRequest::kWriteFile:
+    case ops::Op::kWriteFile:
       return succeed(WriteWorkdirFile(ctx, env, root, &request.write_file(), dispatcher));
-    case pb::WorkdirRequest::kListFiles: {
+    case ops::Op::kListFiles: {
       KV_ASSIGN_OR_RETURN(auto list,
                           ListWorkdirFiles(ctx, env, root, &request.list_files(), options_.now));
       *response.mutable_file_list() = std::move(list);
       return succeed({});
     }
-    case pb::WorkdirRequest::kDeleteFile: {
+    case ops::Op::kDeleteFile: {
       DeleteDeps deps{&env, &trash_, &options_.run_cleanup, options_.now};
       KV_ASSIGN_OR_RETURN(DeleteOutcome out, DeleteWorkdirPath(deps, root, request.request_id(),
                                                                &request.delete_file()));
       *response.mutable_delete_result() = out.ToProto();
       return succeed({});
     }
-    case pb::WorkdirRequest::kMkdir:
+    case ops::Op::kMkdir:
       return succeed(MkdirWorkdirPath(ctx, env, root, &request.mkdir(), dispatcher));
-    case pb::WorkdirRequest::kEdit: {
+    case ops::Op::kEdit: {
       KV_ASSIGN_OR_RETURN(auto result, EditWorkdirFile(env, root, &request.edit()));
       *response.mutable_edit_result() = result;
       return succeed({});
     }
-    case pb::WorkdirRequest::kSetMode:
+    case ops::Op::kSetMode:
       return succeed(SetWorkdirMode(env, root, &request.set_mode()));
-    case pb::WorkdirRequest::kStat: {
+    case ops::Op::kStat: {
       KV_ASSIGN_OR_RETURN(auto meta, StatWorkdirPath(env, root, &request.stat()));
       *response.mutable_file_metadata() = std::move(meta);
       return succeed({});
     }
-    case pb::WorkdirRequest::kExec:
-      return other(options_.exec, "exec");
-    case pb::WorkdirRequest::kDownload:
-      return other(options_.download, "download");
-    case pb::WorkdirRequest::kCopyFile:
-      return other(options_.copy_file, "copy_file");
-    default:
+    case ops::Op::kExec:
+      return other(options_.exec);
+    case ops::Op::kDownload:
+      return other(options_.download);
+    case ops::Op::kCopyFile:
+      return other(options_.copy_file);
+    case ops::Op::kArchive:
+      // An archive runs from its job record (AsyncJobs), never through here.
       return Fail("workdir operation is required");
   }
+  return Fail("workdir operation is required");
 }
 
 void Service::AuditOwner(const pb::WorkdirRequest& request, std::string_view workdir) const {
-  std::string rel;
-  switch (request.operation_case()) {
-    case pb::WorkdirRequest::kMkdir:
-      rel = request.mkdir().relative_path();
-      break;
-    case pb::WorkdirRequest::kWriteFile:
-      rel = request.write_file().relative_path();
-      break;
-    case pb::WorkdirRequest::kDownload:
-      rel = request.download().relative_path();
-      break;
-    default:
-      return;
-  }
+  std::vector<std::string> audited = ops::PathsWith(request, &ops::PathField::audited);
+  if (audited.empty()) return;
+  const std::string& rel = audited.front();
   auto log = Log();
   auto path = tools::ResolveRelativePath(workdir, rel);
   if (!path) {
