@@ -104,9 +104,9 @@ void Worker::LogCycleFailure(const CycleOutcome& outcome, int attempt) {
   if (outcome.connected) {
     level = reason == DisconnectReason::kGraceful ? slog::Level::kInfo : slog::Level::kWarn;
   }
-  slog::Default().Log(level, "worker run loop failed", "component", "worker", "attempt", attempt,
-                      "connected", outcome.connected, "disconnect_reason",
-                      DisconnectReasonName(reason), "error", err.message());
+  slog::Log(level, "worker run loop failed", "component", "worker", "attempt", attempt, "connected",
+            outcome.connected, "disconnect_reason", DisconnectReasonName(reason), "error",
+            err.message());
   if (level != slog::Level::kInfo) {
     fmt::print("Worker error: {}\n", err.message());
     std::fflush(stdout);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <span>
 #include <string>
 #include <utility>
 
@@ -15,6 +14,8 @@ constexpr auto kNamed = LogValue::JsonStyle::kNamed;
 
 std::string_view LevelText(Level level) {
   switch (level) {
+    case Level::kDebug:
+      return "debug";
     case Level::kInfo:
       return "info";
     case Level::kWarn:
@@ -27,6 +28,8 @@ std::string_view LevelText(Level level) {
 
 std::string_view UpperLevelText(Level level) {
   switch (level) {
+    case Level::kDebug:
+      return "DEBUG";
     case Level::kInfo:
       return "INFO";
     case Level::kWarn:
@@ -37,101 +40,124 @@ std::string_view UpperLevelText(Level level) {
   return "INFO";
 }
 
-// ,"key":value
-void AppendField(std::string& out, std::string_view key, const nlohmann::ordered_json& value) {
+// ,"key":value for a value already in JSON text.
+void AppendField(std::string& out, std::string_view key, std::string_view json) {
   out += ',';
-  out += EncodeLogJSON(std::string(key));
+  out += JSONString(key);
   out += ':';
-  out += EncodeLogJSON(value);
+  out += json;
 }
+
+class NamedEncoder final : public Encoder {
+ public:
+  explicit NamedEncoder(bool structured_head) : structured_head_(structured_head) {}
+
+  std::string Head(Level level, std::string_view logger, std::string_view caller,
+                   std::string_view message) const override {
+    std::string head;
+    const std::string now = JSONString(Time::Now().FormatRFC3339());
+    if (structured_head_) {
+      head = "{\"timestamp\":" + now;
+      AppendField(head, "level", JSONString(UpperLevelText(level)));
+      AppendField(head, "message", JSONString(message));
+      if (!logger.empty()) AppendField(head, "logger", JSONString(logger));
+      if (!caller.empty()) AppendField(head, "caller", JSONString(caller));
+      return head;
+    }
+    head = "{\"level\":" + JSONString(LevelText(level));
+    AppendField(head, "timestamp", now);
+    if (!logger.empty()) AppendField(head, "logger", JSONString(logger));
+    if (!caller.empty()) AppendField(head, "caller", JSONString(caller));
+    AppendField(head, "msg", JSONString(message));
+    return head;
+  }
+
+  std::string Pairs(std::span<const LogValue> pairs, std::vector<Report>& reports) const override {
+    std::string out;
+    std::string invalid;  // the members of the `invalid` list
+    for (size_t i = 0; i < pairs.size();) {
+      if (const Attr* attr = pairs[i].attr(); attr != nullptr) {
+        AppendField(out, attr->key(), pairs[i].JSONText(kNamed));
+        i += 1;
+        continue;
+      }
+      if (i + 1 == pairs.size()) {
+        std::string extra;
+        AppendField(extra, "ignored", pairs[i].JSONText(kNamed));
+        reports.push_back({"Ignored key without a value.", std::move(extra)});
+        break;
+      }
+      if (!pairs[i].is_text()) {
+        if (!invalid.empty()) invalid += ',';
+        invalid += fmt::format("{{\"position\":{},\"key\":{},\"value\":{}}}", i,
+                               pairs[i].JSONText(kNamed), pairs[i + 1].JSONText(kNamed));
+      } else {
+        AppendField(out, pairs[i].text(), pairs[i + 1].JSONText(kNamed));
+      }
+      i += 2;
+    }
+    if (!invalid.empty()) {
+      std::string extra;
+      AppendField(extra, "invalid", "[" + invalid + "]");
+      reports.push_back({"Ignored key-value pairs with non-string keys.", std::move(extra)});
+    }
+    return out;
+  }
+
+ private:
+  const bool structured_head_;
+};
 
 class JsonLogger final : public Logger {
  public:
-  JsonLogger(std::shared_ptr<Sink> sink, std::string name, std::string fields, bool structured)
+  JsonLogger(std::shared_ptr<Sink> sink, std::string name, std::string fields,
+             std::shared_ptr<const Encoder> encoder)
       : sink_(std::move(sink)),
         name_(std::move(name)),
         fields_(std::move(fields)),
-        structured_(structured) {}
+        encoder_(std::move(encoder)) {}
 
   void Log(Level level, std::span<const LogValue> values,
            const std::source_location& where) override {
+    if (!Enabled(level)) return;
     Write(level, where, JoinOperands(values), {});
   }
 
   void Logf(Level level, std::string_view message, const std::source_location& where) override {
+    if (!Enabled(level)) return;
     Write(level, where, message, {});
   }
 
   void Logw(Level level, std::string_view message, std::span<const LogValue> pairs,
             const std::source_location& where) override {
+    if (!Enabled(level)) return;
     const std::string fields = EncodePairs(pairs, where);
     Write(level, where, message, fields);
   }
 
   std::shared_ptr<Logger> Named(std::string_view name) override {
-    if (name.empty()) return std::make_shared<JsonLogger>(sink_, name_, fields_, structured_);
+    if (name.empty()) return std::make_shared<JsonLogger>(sink_, name_, fields_, encoder_);
     std::string joined = name_.empty() ? std::string(name) : fmt::format("{}.{}", name_, name);
-    return std::make_shared<JsonLogger>(sink_, std::move(joined), fields_, structured_);
+    return std::make_shared<JsonLogger>(sink_, std::move(joined), fields_, encoder_);
   }
 
   std::shared_ptr<Logger> WithPairs(std::span<const LogValue> pairs) override {
-    return std::make_shared<JsonLogger>(sink_, name_, fields_ + EncodePairs(pairs, {}),
-                                        structured_);
+    return std::make_shared<JsonLogger>(sink_, name_, fields_ + EncodePairs(pairs, {}), encoder_);
   }
 
  private:
-  // The well-formed pairs as ",k:v" fields; reports the bad ones in records
-  // of their own.
+  // The pairs as ",k:v" fields; writes the encoder's reports on bad ones
+  // first, in records of their own.
   std::string EncodePairs(std::span<const LogValue> pairs, const std::source_location& where) {
-    std::string out;
-    nlohmann::ordered_json invalid = nlohmann::ordered_json::array();
-    for (size_t i = 0; i < pairs.size(); i += 2) {
-      if (i + 1 == pairs.size()) {
-        std::string extra;
-        AppendField(extra, "ignored", pairs[i].ToJSON(kNamed));
-        Write(Level::kError, where, "Ignored key without a value.", extra);
-        break;
-      }
-      if (!pairs[i].is_text()) {
-        nlohmann::ordered_json bad;
-        bad["position"] = i;
-        bad["key"] = pairs[i].ToJSON(kNamed);
-        bad["value"] = pairs[i + 1].ToJSON(kNamed);
-        invalid.push_back(std::move(bad));
-        continue;
-      }
-      AppendField(out, pairs[i].text(), pairs[i + 1].ToJSON(kNamed));
-    }
-    if (!invalid.empty()) {
-      std::string extra;
-      AppendField(extra, "invalid", invalid);
-      Write(Level::kError, where, "Ignored key-value pairs with non-string keys.", extra);
-    }
+    std::vector<Encoder::Report> reports;
+    std::string out = encoder_->Pairs(pairs, reports);
+    for (const Encoder::Report& r : reports) Write(Level::kError, where, r.message, r.fields);
     return out;
   }
 
   void Write(Level level, const std::source_location& where, std::string_view message,
              std::string_view call_fields) {
-    std::string record;
-    if (structured_) {
-      record = "{\"timestamp\":";
-      record += EncodeLogJSON(Time::Now().FormatRFC3339());
-      AppendField(record, "level", std::string(UpperLevelText(level)));
-      AppendField(record, "message", std::string(message));
-      if (!name_.empty()) AppendField(record, "logger", name_);
-      if (std::string caller = ShortCaller(where); !caller.empty()) {
-        AppendField(record, "caller", caller);
-      }
-    } else {
-      record = "{\"level\":";
-      record += EncodeLogJSON(std::string(LevelText(level)));
-      AppendField(record, "timestamp", Time::Now().FormatRFC3339());
-      if (!name_.empty()) AppendField(record, "logger", name_);
-      if (std::string caller = ShortCaller(where); !caller.empty()) {
-        AppendField(record, "caller", caller);
-      }
-      AppendField(record, "msg", std::string(message));
-    }
+    std::string record = encoder_->Head(level, name_, ShortCaller(where), message);
     record += fields_;
     record += call_fields;
     record += "}\n";
@@ -142,14 +168,19 @@ class JsonLogger final : public Logger {
   const std::string name_;
   // The encoded pairs attached with With, each as ,"key":value.
   const std::string fields_;
-  const bool structured_;
+  const std::shared_ptr<const Encoder> encoder_;
 };
 
 }  // namespace
 
+std::shared_ptr<const Encoder> NewNamedEncoder(bool structured_head) {
+  return std::make_shared<NamedEncoder>(structured_head);
+}
+
 std::shared_ptr<Logger> NewJsonLogger(std::shared_ptr<Sink> sink, std::string name,
-                                      bool structured) {
-  return std::make_shared<JsonLogger>(std::move(sink), std::move(name), std::string(), structured);
+                                      std::shared_ptr<const Encoder> encoder) {
+  return std::make_shared<JsonLogger>(std::move(sink), std::move(name), std::string(),
+                                      std::move(encoder));
 }
 
 std::string ShortCaller(const std::source_location& where) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "util/fileio.h"
 #include "util/terminal_text.h"
@@ -14,6 +15,8 @@ namespace {
 
 std::string_view LevelWord(Level level) {
   switch (level) {
+    case Level::kDebug:
+      return "DEBUG";
     case Level::kInfo:
       return "INFO";
     case Level::kWarn:
@@ -30,14 +33,18 @@ std::string_view LevelWord(Level level) {
 // Failures are dropped: logging must never fail the caller.
 void WriteLine(std::string_view line) { WriteShown(STDOUT_FILENO, line); }
 
-// The pairs as "k=v, k2=v2"; a lone last key is dropped.
+// The pairs as "k=v, k2=v2", an attribute as its own "k=v"; a lone last key
+// is dropped.
 std::string JoinPairs(std::span<const LogValue> pairs) {
   std::string out;
-  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    if (i > 0) out += ", ";
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const bool attr = pairs[i].kind() == LogValue::Kind::kAttr;
+    if (!attr && i + 1 == pairs.size()) break;
+    if (!out.empty()) out += ", ";
     out += pairs[i].ToText();
+    if (attr) continue;
     out += '=';
-    out += pairs[i + 1].ToText();
+    out += pairs[++i].ToText();
   }
   return out;
 }
@@ -46,13 +53,15 @@ class DefaultLogger final : public Logger {
  public:
   explicit DefaultLogger(std::string name) : name_(std::move(name)) {}
 
-  void Log(Level, std::span<const LogValue> values, const std::source_location&) override {
+  void Log(Level level, std::span<const LogValue> values, const std::source_location&) override {
+    if (!Enabled(level)) return;
     std::string line = JoinOperands(values);
     line += '\n';
     WriteLine(line);
   }
 
-  void Logf(Level, std::string_view message, const std::source_location&) override {
+  void Logf(Level level, std::string_view message, const std::source_location&) override {
+    if (!Enabled(level)) return;
     std::string line(message);
     line += '\n';
     WriteLine(line);
@@ -60,6 +69,7 @@ class DefaultLogger final : public Logger {
 
   void Logw(Level level, std::string_view message, std::span<const LogValue> pairs,
             const std::source_location&) override {
+    if (!Enabled(level)) return;
     std::string line(LevelWord(level));
     line += ": ";
     if (!name_.empty()) {
@@ -97,6 +107,11 @@ std::shared_ptr<Logger>& RootSlot() {
 
 std::shared_ptr<Logger> NewDefault(std::string_view name) {
   return std::make_shared<DefaultLogger>(std::string(name));
+}
+
+std::shared_ptr<Logger> Logger::WithAttrs(std::span<const Attr> attrs) {
+  std::vector<LogValue> values(attrs.begin(), attrs.end());
+  return WithPairs(values);
 }
 
 std::shared_ptr<Logger> Root() {

@@ -9,7 +9,10 @@
 //   log->Error("load failed: ", err);
 //
 // Every logger is handed around as std::shared_ptr<Logger> and may be called
-// from any thread.
+// from any thread. What a record looks like is the implementation's: the
+// process log (process_log.h) writes the records of named loggers in one
+// JSON shape and those of the default structured logger (slog.h) in another,
+// both behind this interface.
 #pragma once
 
 #include <fmt/format.h>
@@ -27,7 +30,9 @@
 
 namespace korvanth::util::logging {
 
-enum class Level { kInfo, kWarn, kError };
+// The level of a record. Records below kInfo are dropped by every logger of
+// the program (see Logger::Enabled); the numbers leave room between levels.
+enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 // A message text together with the place of the call that logs it. Made
 // implicitly from anything that views as text, so the call site's position is
@@ -90,11 +95,32 @@ class Logger {
   // records (or ignores them, as the implementation documents). Never null.
   virtual std::shared_ptr<Logger> WithPairs(std::span<const LogValue> pairs) = 0;
 
+  // Whether records of `level` are written: info and above. The calling
+  // forms below check it before they build anything; an implementation
+  // drops the records below it that reach it directly.
+  static bool Enabled(Level level) {
+    return static_cast<int>(level) >= static_cast<int>(Level::kInfo);
+  }
+
   // --- The calling forms. ---
   // Plain: the operands joined like the default print formatting joins them.
   // Formatted ("f"): fmt's "{}" syntax; a message given alone is taken as it
   // is, so a run-time text holding braces is safe. Key-value ("w"): a fixed
-  // message, then alternating keys and values.
+  // message, then alternating keys and values; a ready attribute (Attr,
+  // value.h) may stand in for a key and its value.
+
+  template <class... V>
+  void Debug(FirstValue first, V&&... rest) {
+    Plain(Level::kDebug, std::move(first), std::forward<V>(rest)...);
+  }
+  template <class... A>
+  void Debugf(std::type_identity_t<FormatMessage<A...>> format, A&&... args) {
+    Formatted(Level::kDebug, format, std::forward<A>(args)...);
+  }
+  template <class... KV>
+  void Debugw(Message message, KV&&... pairs) {
+    Pairs(Level::kDebug, message, std::forward<KV>(pairs)...);
+  }
 
   void Info(std::source_location where = std::source_location::current()) {
     Log(Level::kInfo, {}, where);
@@ -153,21 +179,26 @@ class Logger {
     std::array<LogValue, sizeof...(KV)> values{LogValue(std::forward<KV>(pairs))...};
     return WithPairs(values);
   }
+  // A logger carrying the given attributes, in order (see WithPairs).
+  std::shared_ptr<Logger> WithAttrs(std::span<const Attr> attrs);
 
  private:
   template <class... V>
   void Plain(Level level, FirstValue first, V&&... rest) {
+    if (!Enabled(level)) return;
     std::array<LogValue, 1 + sizeof...(V)> values{std::move(first.value),
                                                   LogValue(std::forward<V>(rest))...};
     Log(level, values, first.loc);
   }
   template <class... A>
   void Formatted(Level level, const FormatMessage<A...>& format, A&&... args) {
+    if (!Enabled(level)) return;
     Logf(level, fmt::vformat(fmt::string_view(format.format), fmt::make_format_args(args...)),
          format.loc);
   }
   template <class... KV>
   void Pairs(Level level, const Message& message, KV&&... pairs) {
+    if (!Enabled(level)) return;
     std::array<LogValue, sizeof...(KV)> values{LogValue(std::forward<KV>(pairs))...};
     Logw(level, message.text, values, message.loc);
   }
@@ -188,7 +219,8 @@ std::shared_ptr<Logger> New(std::string_view name);
 // A default text logger with the given name (may be empty) writing to the
 // standard output. Its records carry no level word for the plain and
 // formatted forms; the key-value form writes "INFO: [name] message [k=v, k2=v2]"
-// (no "[name] " when the name is empty, no " [...]" when no pairs were given).
+// (no "[name] " when the name is empty, no " [...]" when no pairs were given;
+// an attribute among the pairs shows as its own "key=value").
 // Named(n) returns a default logger named n (not joined to the old name);
 // With(...) returns a default logger with the same name that prints none of
 // the pairs. Every record is one write(2) of a whole line.

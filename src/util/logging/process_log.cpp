@@ -52,7 +52,8 @@ void ResetLocked() {
 void SetUpLocked(std::shared_ptr<Sink> sink, NamedShape shape = NamedShape::kNamed) {
   State& s = GlobalState();
   s.sink = sink;
-  s.structured = NewJsonLogger(sink, std::string(), shape == NamedShape::kStructured);
+  s.structured =
+      NewJsonLogger(sink, std::string(), NewNamedEncoder(shape == NamedShape::kStructured));
   slog::SetDefaultOutput(std::move(sink));
 }
 

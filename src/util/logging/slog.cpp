@@ -2,62 +2,13 @@
 
 #include <mutex>
 
+#include "util/logging/json_logger.h"
 #include "util/logging/sink.h"
 
 namespace korvanth::util::logging::slog {
-
-namespace detail {
-
-struct Handler {
-  std::shared_ptr<Sink> sink;
-  Level threshold = Level::kInfo;
-};
-
 namespace {
 
 constexpr std::string_view kBadKey = "!BADKEY";
-
-// "key=value", a group as "key=[a=1 b=2]".
-std::string AttrText(const Attr& attr) {
-  if (!attr.is_group()) return attr.key() + "=" + attr.value().ToText();
-  std::string out = attr.key() + "=[";
-  for (size_t i = 0; i < attr.attrs().size(); ++i) {
-    if (i > 0) out += ' ';
-    out += AttrText(attr.attrs()[i]);
-  }
-  return out + "]";
-}
-
-}  // namespace
-
-std::vector<Attr> ArgsToAttrs(std::span<Arg> args) {
-  std::vector<Attr> attrs;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (Attr* attr = std::get_if<Attr>(&args[i])) {
-      attrs.push_back(std::move(*attr));
-      continue;
-    }
-    LogValue& value = std::get<LogValue>(args[i]);
-    if (!value.is_text() || i + 1 == args.size()) {
-      attrs.emplace_back(std::string(kBadKey), std::move(value));
-      continue;
-    }
-    std::string key(value.text());
-    ++i;
-    if (Attr* attr = std::get_if<Attr>(&args[i])) {
-      // A ready attribute where a value was due: show it as its own text.
-      attrs.emplace_back(std::move(key), LogValue(AttrText(*attr)));
-    } else {
-      attrs.emplace_back(std::move(key), std::move(std::get<LogValue>(args[i])));
-    }
-  }
-  return attrs;
-}
-
-}  // namespace detail
-
-namespace {
-
 constexpr auto kStructured = LogValue::JsonStyle::kStructured;
 
 std::string_view LevelText(Level level) {
@@ -77,7 +28,7 @@ std::string_view LevelText(Level level) {
 void AppendKey(std::string& out, bool& first, std::string_view key) {
   if (!first) out += ',';
   first = false;
-  out += EncodeLogJSON(std::string(key));
+  out += JSONString(key);
   out += ':';
 }
 
@@ -93,10 +44,10 @@ void AppendLeaf(std::string& out, bool& first, const Attr& attr) {
   }
   if (attr.key() == "time" && attr.value().kind() == LogValue::Kind::kTime) {
     // The value holds a Time; its whole-seconds form is the named shape's.
-    out += EncodeLogJSON(attr.value().ToJSON(LogValue::JsonStyle::kNamed));
+    out += attr.value().JSONText(LogValue::JsonStyle::kNamed);
     return;
   }
-  out += EncodeLogJSON(attr.value().ToJSON(kStructured));
+  out += attr.value().JSONText(kStructured);
 }
 
 void AppendAttr(std::string& out, bool& first, const Attr& attr) {
@@ -116,28 +67,65 @@ void AppendAttr(std::string& out, bool& first, const Attr& attr) {
   out += '}';
 }
 
-std::string EncodeAttrs(const std::vector<Attr>& attrs) {
-  std::string out;
-  bool first = false;  // these always follow the built-in keys
-  for (const Attr& a : attrs) AppendAttr(out, first, a);
-  return out;
-}
+// The records of the default structured logger (see slog.h).
+class StructuredEncoder final : public Encoder {
+ public:
+  std::string Head(Level level, std::string_view logger, std::string_view,
+                   std::string_view message) const override {
+    std::string head = "{\"timestamp\":";
+    head += JSONString(korvanth::Time::Now().FormatRFC3339());
+    head += ",\"level\":";
+    head += JSONString(LevelText(level));
+    head += ",\"message\":";
+    head += JSONString(message);
+    if (!logger.empty()) {
+      head += ",\"logger\":";
+      head += JSONString(logger);
+    }
+    return head;
+  }
+
+  // Bad elements become "!BADKEY" attributes inside the record itself.
+  std::string Pairs(std::span<const LogValue> pairs, std::vector<Report>&) const override {
+    std::string out;
+    bool first = false;  // these always follow the fixed keys
+    for (const Attr& a : ToAttrs(pairs)) AppendAttr(out, first, a);
+    return out;
+  }
+};
 
 std::mutex default_mu;
-std::shared_ptr<const detail::Handler>& DefaultSlot() {
-  // Leaked on purpose so that records logged during exit still have a handler.
-  static auto* slot = new std::shared_ptr<const detail::Handler>(
-      std::make_shared<detail::Handler>(detail::Handler{Sink::Stdout()}));
+std::shared_ptr<Logger>& DefaultSlot() {
+  // Leaked on purpose so that records logged during exit still have a logger.
+  static auto* slot = new std::shared_ptr<Logger>(
+      NewJsonLogger(Sink::Stdout(), std::string(), NewStructuredEncoder()));
   return *slot;
 }
 
 }  // namespace
 
-Attr Attr::MakeGroup(std::string key, std::vector<Attr> attrs) {
-  Attr group(std::move(key), LogValue());
-  group.is_group_ = true;
-  group.attrs_ = std::move(attrs);
-  return group;
+std::vector<Attr> ToAttrs(std::span<const LogValue> args) {
+  std::vector<Attr> attrs;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (const Attr* attr = args[i].attr(); attr != nullptr) {
+      attrs.push_back(*attr);
+      continue;
+    }
+    const LogValue& value = args[i];
+    if (!value.is_text() || i + 1 == args.size()) {
+      attrs.emplace_back(std::string(kBadKey), value);
+      continue;
+    }
+    std::string key(value.text());
+    ++i;
+    if (const Attr* attr = args[i].attr(); attr != nullptr) {
+      // A ready attribute where a value was due: show it as its own text.
+      attrs.emplace_back(std::move(key), LogValue(attr->ToText()));
+    } else {
+      attrs.emplace_back(std::move(key), args[i]);
+    }
+  }
+  return attrs;
 }
 
 Attr String(std::string key, std::string_view value) { return Attr(std::move(key), value); }
@@ -150,37 +138,27 @@ Attr Duration(std::string key, korvanth::Duration value) { return Attr(std::move
 Attr Time(std::string key, const korvanth::Time& value) { return Attr(std::move(key), value); }
 Attr Any(std::string key, LogValue value) { return Attr(std::move(key), std::move(value)); }
 
-bool Logger::Enabled(Level level) const {
-  return static_cast<int>(level) >= static_cast<int>(handler_->threshold);
-}
-
-Logger Logger::WithAttrs(const std::vector<Attr>& attrs) const {
-  return Logger(handler_, fields_ + EncodeAttrs(attrs));
-}
-
-void Logger::Emit(Level level, std::string_view message, const std::vector<Attr>& attrs) const {
-  std::string record = "{\"timestamp\":";
-  record += EncodeLogJSON(korvanth::Time::Now().FormatRFC3339());
-  record += ",\"level\":";
-  record += EncodeLogJSON(std::string(LevelText(level)));
-  record += ",\"message\":";
-  record += EncodeLogJSON(std::string(message));
-  record += fields_;
-  record += EncodeAttrs(attrs);
-  record += "}\n";
-  handler_->sink->Write(record);
-}
-
-Logger Default() {
+std::shared_ptr<Logger> Default() {
   std::lock_guard lock(default_mu);
-  return Logger(DefaultSlot(), std::string());
+  return DefaultSlot();
 }
 
 void SetDefaultOutput(std::shared_ptr<Sink> sink) {
   if (sink == nullptr) sink = Sink::Stdout();
-  auto handler = std::make_shared<detail::Handler>(detail::Handler{std::move(sink)});
+  std::shared_ptr<Logger> logger =
+      NewJsonLogger(std::move(sink), std::string(), NewStructuredEncoder());
   std::lock_guard lock(default_mu);
-  DefaultSlot() = std::move(handler);
+  DefaultSlot() = std::move(logger);
 }
 
 }  // namespace korvanth::util::logging::slog
+
+namespace korvanth::util::logging {
+
+std::shared_ptr<const Encoder> NewStructuredEncoder() {
+  static const auto* encoder =
+      new std::shared_ptr<const Encoder>(std::make_shared<slog::StructuredEncoder>());
+  return *encoder;
+}
+
+}  // namespace korvanth::util::logging

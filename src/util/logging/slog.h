@@ -3,9 +3,11 @@
 //
 //   slog::Info("worker heartbeat", "component", "worker", "active_tasks", 3);
 //   auto log = slog::With("component", "daemon");
-//   log.Warn("restart", slog::Group("child", "pid", pid, "status", status));
+//   log->Warnw("restart", slog::Group("child", "pid", pid, "status", status));
 //
-// Arguments after the message are alternating keys and values, or ready-made
+// It is a Logger (logger.h) like every other, whose records take the
+// structured shape; the functions here are its key-value form. Arguments
+// after the message are alternating keys and values, or ready-made
 // attributes (String, Int, ..., Group) mixed in freely. A text followed by a
 // value is a key and its value; an attribute stands for itself; anything else,
 // or a lone last text, becomes the value of an attribute keyed "!BADKEY".
@@ -13,8 +15,8 @@
 // Every record is one JSON object on one line, written with one write(2):
 //   {"timestamp":"2026-09-02T20:37:05+02:00","level":"INFO","message":"...",
 //    <attributes of With, oldest first>, <attributes of the call>}
-// `timestamp` is the local time with whole seconds; `level` is DEBUG, INFO,
-// WARN or ERROR. Values: texts, numbers and booleans as JSON values, errors as
+// `timestamp` is the local time with whole seconds; `level` is INFO, WARN or
+// ERROR. Values: texts, numbers and booleans as JSON values, errors as
 // their text, durations as whole nanoseconds, times as RFC 3339 with fraction,
 // JSON as it is (LogValue::JsonStyle::kStructured). A group is a nested
 // object; a group with an empty key is inlined; an empty group and an
@@ -25,7 +27,7 @@
 // RFC 3339 with whole seconds. Group keys are not rewritten.
 //
 // Records below info are dropped. Until the process log is set up (and again
-// after it is closed) records go to the standard output. A Logger made by With
+// after it is closed) records go to the standard output. A logger made by With
 // is bound to the output current when it was made.
 #pragma once
 
@@ -35,11 +37,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "util/logging/logger.h"
 #include "util/logging/value.h"
 #include "util/time.h"
 
@@ -49,27 +50,11 @@ class Sink;
 
 namespace korvanth::util::logging::slog {
 
-enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
-
-// A key with a value, or a key with a group of attributes.
-class Attr {
- public:
-  // The empty attribute: left out of records.
-  Attr() = default;
-  Attr(std::string key, LogValue value) : key_(std::move(key)), value_(std::move(value)) {}
-  static Attr MakeGroup(std::string key, std::vector<Attr> attrs);
-
-  const std::string& key() const { return key_; }
-  const LogValue& value() const { return value_; }
-  bool is_group() const { return is_group_; }
-  const std::vector<Attr>& attrs() const { return attrs_; }
-
- private:
-  std::string key_;
-  LogValue value_;
-  bool is_group_ = false;
-  std::vector<Attr> attrs_;
-};
+// The one logger interface and its levels, under the names this logger's
+// callers know.
+using Level = logging::Level;
+using Logger = logging::Logger;
+using Attr = logging::Attr;
 
 Attr String(std::string key, std::string_view value);
 Attr Int(std::string key, int64_t value);
@@ -81,108 +66,53 @@ Attr Duration(std::string key, korvanth::Duration value);
 Attr Time(std::string key, const korvanth::Time& value);
 Attr Any(std::string key, LogValue value);
 
-namespace detail {
-using Arg = std::variant<Attr, LogValue>;
-
-template <class T>
-Arg MakeArg(T&& v) {
-  if constexpr (std::is_same_v<std::remove_cvref_t<T>, Attr>) {
-    return Arg(std::in_place_index<0>, std::forward<T>(v));
-  } else {
-    return Arg(std::in_place_index<1>, std::forward<T>(v));
-  }
-}
-
-// Pairs up keys and values as described in the file comment.
-std::vector<Attr> ArgsToAttrs(std::span<Arg> args);
-
-template <class... A>
-std::vector<Attr> ToAttrs(A&&... args) {
-  std::array<Arg, sizeof...(A)> list{MakeArg(std::forward<A>(args))...};
-  return ArgsToAttrs(list);
-}
-
-struct Handler;
-}  // namespace detail
+// The attributes of a call's arguments, paired up as described in the file
+// comment.
+std::vector<Attr> ToAttrs(std::span<const LogValue> args);
 
 // A group of attributes under one key; an empty key inlines them.
 template <class... A>
 Attr Group(std::string key, A&&... args) {
-  return Attr::MakeGroup(std::move(key), detail::ToAttrs(std::forward<A>(args)...));
+  std::array<LogValue, sizeof...(A)> values{LogValue(std::forward<A>(args))...};
+  return Attr::MakeGroup(std::move(key), ToAttrs(values));
 }
-
-// A structured logger: an output plus the attributes attached with With.
-// Cheap to copy; safe to use from any thread.
-class Logger {
- public:
-  bool Enabled(Level level) const;
-
-  template <class... A>
-  void Log(Level level, std::string_view message, A&&... args) const {
-    if (!Enabled(level)) return;
-    Emit(level, message, detail::ToAttrs(std::forward<A>(args)...));
-  }
-  template <class... A>
-  void Debug(std::string_view message, A&&... args) const {
-    Log(Level::kDebug, message, std::forward<A>(args)...);
-  }
-  template <class... A>
-  void Info(std::string_view message, A&&... args) const {
-    Log(Level::kInfo, message, std::forward<A>(args)...);
-  }
-  template <class... A>
-  void Warn(std::string_view message, A&&... args) const {
-    Log(Level::kWarn, message, std::forward<A>(args)...);
-  }
-  template <class... A>
-  void Error(std::string_view message, A&&... args) const {
-    Log(Level::kError, message, std::forward<A>(args)...);
-  }
-
-  // A logger with the same output whose records also carry these attributes.
-  template <class... A>
-  Logger With(A&&... args) const {
-    return WithAttrs(detail::ToAttrs(std::forward<A>(args)...));
-  }
-  Logger WithAttrs(const std::vector<Attr>& attrs) const;
-
- private:
-  friend Logger Default();
-  Logger(std::shared_ptr<const detail::Handler> handler, std::string fields)
-      : handler_(std::move(handler)), fields_(std::move(fields)) {}
-  void Emit(Level level, std::string_view message, const std::vector<Attr>& attrs) const;
-
-  std::shared_ptr<const detail::Handler> handler_;
-  std::string fields_;  // the encoded With attributes, each as ,"key":value
-};
 
 // The process's default logger, writing where the process log currently goes.
-Logger Default();
+// Never null.
+std::shared_ptr<Logger> Default();
 
+// One record of the default logger at `level`.
 template <class... A>
-void Debug(std::string_view message, A&&... args) {
-  Default().Debug(message, std::forward<A>(args)...);
+void Log(Level level, Message message, A&&... args) {
+  if (!Logger::Enabled(level)) return;
+  std::array<LogValue, sizeof...(A)> values{LogValue(std::forward<A>(args))...};
+  Default()->Logw(level, message.text, values, message.loc);
 }
 template <class... A>
-void Info(std::string_view message, A&&... args) {
-  Default().Info(message, std::forward<A>(args)...);
+void Debug(Message message, A&&... args) {
+  Log(Level::kDebug, message, std::forward<A>(args)...);
 }
 template <class... A>
-void Warn(std::string_view message, A&&... args) {
-  Default().Warn(message, std::forward<A>(args)...);
+void Info(Message message, A&&... args) {
+  Log(Level::kInfo, message, std::forward<A>(args)...);
 }
 template <class... A>
-void Error(std::string_view message, A&&... args) {
-  Default().Error(message, std::forward<A>(args)...);
+void Warn(Message message, A&&... args) {
+  Log(Level::kWarn, message, std::forward<A>(args)...);
 }
 template <class... A>
-Logger With(A&&... args) {
-  return Default().With(std::forward<A>(args)...);
+void Error(Message message, A&&... args) {
+  Log(Level::kError, message, std::forward<A>(args)...);
+}
+// The default logger carrying these attributes into its later records.
+template <class... A>
+std::shared_ptr<Logger> With(A&&... args) {
+  return Default()->With(std::forward<A>(args)...);
 }
 
-// Points the default logger at `sink` (the standard output when null), with
-// threshold info. Called by the process log (process_log.h) when it opens or
-// closes the log file; not meant for other callers.
+// Points the default logger at `sink` (the standard output when null). Called
+// by the process log (process_log.h) when it opens or closes the log file;
+// not meant for other callers.
 void SetDefaultOutput(std::shared_ptr<Sink> sink);
 
 }  // namespace korvanth::util::logging::slog

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "util/logging/json_value.h"
 #include "util/logging/process_log.h"
 #include "util/logging/test_capture.h"
 
@@ -64,7 +65,7 @@ TEST(SlogTest, RecordBytes) {
        [] { Info("m", Group("empty"), Group("", "a", 1), Group("g", Group("h", "b", 2)), Attr()); },
        R"({"timestamp":"T","level":"INFO","message":"m","a":1,"g":{"h":{"b":2}}})"},
       {"With attributes come first",
-       [] { With("component", "daemon").With("pid", 7).Warn("restart", "status", 1); },
+       [] { With("component", "daemon")->With("pid", 7)->Warnw("restart", "status", 1); },
        R"({"timestamp":"T","level":"WARN","message":"restart","component":"daemon","pid":7,"status":1})"},
   };
   Init();

@@ -3,8 +3,19 @@
 #include <string>
 
 #include "util/json.h"
+#include "util/logging/json_value.h"
 
 namespace korvanth::util::logging {
+namespace {
+
+std::string EncodeLogJSON(const nlohmann::ordered_json& value) {
+  return JsonText<nlohmann::ordered_json>::Of(value);
+}
+
+}  // namespace
+
+LogValue::LogValue(Attr attr)
+    : kind_(Kind::kAttr), attr_(std::make_shared<Attr>(std::move(attr))) {}
 
 std::string_view LogValue::text() const {
   if (kind_ == Kind::kText || kind_ == Kind::kError) return text_;
@@ -31,39 +42,68 @@ std::string LogValue::ToText() const {
     case Kind::kTime:
       return time_.FormatRFC3339Nano();
     case Kind::kJson:
-      return EncodeLogJSON(json_);
+      return text_;
+    case Kind::kAttr:
+      return attr_->ToText();
   }
   return {};
 }
 
-nlohmann::ordered_json LogValue::ToJSON(JsonStyle style) const {
+std::string LogValue::JSONText(JsonStyle style) const {
   switch (kind_) {
     case Kind::kNil:
-      return nullptr;
+      return "null";
     case Kind::kText:
     case Kind::kError:
-      return text_;
+      return JSONString(text_);
     case Kind::kInt:
-      return int_;
+      return EncodeLogJSON(int_);
     case Kind::kUint:
-      return uint_;
+      return EncodeLogJSON(uint_);
     case Kind::kFloat:
-      return float_;
+      return EncodeLogJSON(float_);
     case Kind::kBool:
-      return int_ != 0;
+      return int_ != 0 ? "true" : "false";
     case Kind::kDuration: {
       const Duration d = Duration(int_);
-      if (style == JsonStyle::kStructured) return static_cast<int64_t>(d.count());
-      return static_cast<double>(d.count()) / 1e9;
+      if (style == JsonStyle::kStructured) return EncodeLogJSON(static_cast<int64_t>(d.count()));
+      return EncodeLogJSON(static_cast<double>(d.count()) / 1e9);
     }
-    case Kind::kTime: {
-      const Time& t = time_;
-      return style == JsonStyle::kStructured ? t.FormatRFC3339Nano() : t.FormatRFC3339();
-    }
+    case Kind::kTime:
+      return JSONString(style == JsonStyle::kStructured ? time_.FormatRFC3339Nano()
+                                                        : time_.FormatRFC3339());
     case Kind::kJson:
-      return json_;
+      return text_;
+    case Kind::kAttr: {
+      if (!attr_->is_group()) return attr_->value().JSONText(style);
+      std::string out = "{";
+      for (const Attr& member : attr_->attrs()) {
+        if (out.size() > 1) out += ',';
+        out += JSONString(member.key());
+        out += ':';
+        out += LogValue(member).JSONText(style);
+      }
+      return out + "}";
+    }
   }
-  return nullptr;
+  return "null";
+}
+
+Attr Attr::MakeGroup(std::string key, std::vector<Attr> attrs) {
+  Attr group(std::move(key), LogValue());
+  group.is_group_ = true;
+  group.attrs_ = std::move(attrs);
+  return group;
+}
+
+std::string Attr::ToText() const {
+  if (!is_group_) return key_ + "=" + value_.ToText();
+  std::string out = key_ + "=[";
+  for (size_t i = 0; i < attrs_.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += attrs_[i].ToText();
+  }
+  return out + "]";
 }
 
 std::string JoinOperands(std::span<const LogValue> values) {
@@ -75,10 +115,10 @@ std::string JoinOperands(std::span<const LogValue> values) {
   return out;
 }
 
-std::string EncodeLogJSON(const nlohmann::ordered_json& value) {
-  JsonEncodeOptions options;
-  options.escape_html = false;
-  return EncodeJSON(value, options);
+std::string JSONString(std::string_view text) {
+  std::string out;
+  AppendJSONString(out, text, /*escape_html=*/false);
+  return out;
 }
 
 }  // namespace korvanth::util::logging

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <nlohmann/json.hpp>
 
 #include "internal/procexec/spawn.h"
 #include "util/filepath.h"
+#include "util/logging/json_value.h"
 #include "util/logging/slog.h"
 #include "util/signal_names.h"
 #include "util/text.h"
@@ -22,7 +24,7 @@ namespace {
 
 namespace procexec = internal::procexec;
 
-slog::Logger Log() { return slog::With("component", "daemon"); }
+std::shared_ptr<slog::Logger> Log() { return slog::With("component", "daemon"); }
 
 DaemonHooks DefaultHooks() {
   DaemonHooks h;
@@ -149,8 +151,8 @@ void Daemon::WritePIDFile() {
   const std::string& path = options_.pid_file_path;
   std::string dir = filepath::Dir(path);
   if (Status st = MkdirAll(dir, 0755); !st) {
-    Log().Warn("failed to write PID file", "error",
-               Error::Wrap("create PID dir " + dir, st.error()).message());
+    Log()->Warnw("failed to write PID file", "error",
+                 Error::Wrap("create PID dir " + dir, st.error()).message());
     return;
   }
   // A file, a link or anything else found at the path is replaced, never
@@ -160,7 +162,7 @@ void Daemon::WritePIDFile() {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   Status st = fd.valid() ? WriteAll(fd.get(), std::to_string(::getpid()), path)
                          : Status(Fail(PathError("open", path, errno)));
-  if (!st) Log().Warn("failed to write PID file", "error", st.error().message());
+  if (!st) Log()->Warnw("failed to write PID file", "error", st.error().message());
 }
 
 Status Daemon::Run(const Context& parent) {
@@ -232,8 +234,8 @@ Status Daemon::Run(const Context& parent) {
         reason = last_exit_reason_.empty() ? exit.Reason() : last_exit_reason_;
         state_ = kDaemonStopped;
       }
-      Log().Error("worker fatal error on first run, not restarting", "exit_code", exit.exit_code,
-                  "reason", reason);
+      Log()->Errorw("worker fatal error on first run, not restarting", "exit_code", exit.exit_code,
+                    "reason", reason);
       // The socket keeps serving, so status and start can tell why.
       ctx.WaitDone();
       return finish(FinishShutdown(reason));
@@ -259,8 +261,8 @@ void Daemon::StartSocketServer(UniqueFd listener) {
       if (!socket_err_) socket_err_ = st.error();
     }
     if (ctx.IsDone()) return;
-    Log().Error("daemon socket server exited unexpectedly", "socket_path", options_.socket_path,
-                "error", st.error());
+    Log()->Errorw("daemon socket server exited unexpectedly", "socket_path", options_.socket_path,
+                  "error", st.error());
     Stop();
   });
 }
@@ -291,7 +293,7 @@ Daemon::WorkerExit Daemon::RunWorkerProcess() {
     SyncStatsLocked();
   }
   nlohmann::ordered_json arg_list = args;
-  Log().Info("worker child process started", "pid", child->pid(), "args", arg_list);
+  Log()->Infow("worker child process started", "pid", child->pid(), "args", arg_list);
   if (!ready_sent_) {
     ready_sent_ = true;
     SdNotify("READY=1");
@@ -358,12 +360,12 @@ void Daemon::GracefullyStop(const std::shared_ptr<Child>& child, const std::stri
   int rc = child->Signal(SIGINT);
   if (rc == kAlreadyWaited) return;
   if (rc != 0) {
-    Log().Warn("failed to signal worker process, forcing kill", "pid", child->pid(), "reason",
-               reason, "error", ErrnoText(rc));
+    Log()->Warnw("failed to signal worker process, forcing kill", "pid", child->pid(), "reason",
+                 reason, "error", ErrnoText(rc));
     int kill_rc = child->Signal(SIGKILL);
     if (kill_rc != 0 && kill_rc != kAlreadyWaited) {
-      Log().Warn("failed to force-kill worker process", "pid", child->pid(), "reason", reason,
-                 "error", ErrnoText(kill_rc));
+      Log()->Warnw("failed to force-kill worker process", "pid", child->pid(), "reason", reason,
+                   "error", ErrnoText(kill_rc));
     }
     return;
   }
@@ -373,15 +375,15 @@ void Daemon::GracefullyStop(const std::shared_ptr<Child>& child, const std::stri
     if (child->WaitExited(timeout)) return;
     int kill_rc = child->Signal(SIGKILL);
     if (kill_rc != 0 && kill_rc != kAlreadyWaited) {
-      Log().Warn("failed to force-kill worker process after timeout", "pid", child->pid(),
-                 "timeout", FormatDuration(timeout), "error", ErrnoText(kill_rc));
+      Log()->Warnw("failed to force-kill worker process after timeout", "pid", child->pid(),
+                   "timeout", FormatDuration(timeout), "error", ErrnoText(kill_rc));
     }
   });
 }
 
 void Daemon::Stop() {
   SdNotify("STOPPING=1");
-  Log().Info("stop requested via socket API");
+  Log()->Infow("stop requested via socket API");
   std::shared_ptr<Child> child;
   {
     std::lock_guard lock(mu_);
@@ -411,7 +413,7 @@ Status Daemon::RestartWorker() {
     stop_mode_ = StopMode::kRestart;
     SyncStatsLocked();
   }
-  Log().Info("restarting worker process by request");
+  Log()->Infow("restarting worker process by request");
   stats_.RecordEvent(kEventWorkerRestart, "restart requested via socket API");
   GracefullyStop(child, "restart requested via socket API");
   return {};
@@ -428,8 +430,9 @@ void Daemon::RecordCrash(const WorkerExit& exit, Duration backoff) {
   const Error* err = exit.wait_error ? &*exit.wait_error : nullptr;
   stats_.RecordEvent(kEventWorkerCrash, "exit_code=" + std::to_string(exit.exit_code) +
                                             " signal=" + exit.signal + " err=" + ErrorText(err));
-  Log().Warn("worker process exited, restarting", "exit_code", exit.exit_code, "signal",
-             exit.signal, "error", err, "backoff", FormatDuration(backoff), "restart_count", count);
+  Log()->Warnw("worker process exited, restarting", "exit_code", exit.exit_code, "signal",
+               exit.signal, "error", err, "backoff", FormatDuration(backoff), "restart_count",
+               count);
 }
 
 void Daemon::RecordRestart() {

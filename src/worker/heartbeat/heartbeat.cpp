@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "util/logging/json_value.h"
 #include "util/logging/slog.h"
 #include "worker/daemon/client.h"
 #include "worker/daemon/paths.h"

@@ -22,7 +22,7 @@ void AddIfPresent(std::vector<slog::Attr>& attrs, const char* key, const std::st
   if (!TrimSpace(value).empty()) attrs.push_back(slog::String(key, value));
 }
 
-slog::Logger DispatchLogger(const v1::TaskDispatch& d) {
+std::shared_ptr<slog::Logger> DispatchLogger(const v1::TaskDispatch& d) {
   std::vector<slog::Attr> attrs{slog::String("component", "worker")};
   AddIfPresent(attrs, "task_id", d.task_id());
   AddIfPresent(attrs, "task_type", d.task_type());
@@ -30,17 +30,17 @@ slog::Logger DispatchLogger(const v1::TaskDispatch& d) {
   AddIfPresent(attrs, "user_id", d.run().user_id());
   AddIfPresent(attrs, "pipeline_id", d.run().pipeline_id());
   AddIfPresent(attrs, "pipeline_name", d.pipeline().name());
-  return slog::Default().WithAttrs(attrs);
+  return slog::Default()->WithAttrs(attrs);
 }
 
-slog::Logger ControlLogger(const v1::TaskControl& c) {
+std::shared_ptr<slog::Logger> ControlLogger(const v1::TaskControl& c) {
   std::vector<slog::Attr> attrs{slog::String("component", "worker")};
   if (!c.task_id().empty()) attrs.push_back(slog::String("task_id", c.task_id()));
   attrs.push_back(slog::String("action", platform::EnumName(c.action())));
-  return slog::Default().WithAttrs(attrs);
+  return slog::Default()->WithAttrs(attrs);
 }
 
-slog::Logger WorkerLogger() { return slog::With("component", "worker"); }
+std::shared_ptr<slog::Logger> WorkerLogger() { return slog::With("component", "worker"); }
 
 // Queues without waiting; a full queue gives up its oldest request. The
 // Control receive thread is the only producer, so the room made is ours.
@@ -134,14 +134,14 @@ TaskManager::~TaskManager() {
 
 void TaskManager::HandleTaskDispatch(const v1::TaskDispatch* dispatch) {
   if (dispatch == nullptr) {
-    WorkerLogger().Warn("received nil task dispatch");
+    WorkerLogger()->Warnw("received nil task dispatch");
     return;
   }
   if (dispatch->execution_mode() != v1::TASK_EXECUTION_MODE_RUN) {
     if (options_.preflight_review) {
       options_.preflight_review(*dispatch);
     } else {
-      DispatchLogger(*dispatch).Warn("preflight review unavailable, dispatch dropped");
+      DispatchLogger(*dispatch)->Warnw("preflight review unavailable, dispatch dropped");
     }
     return;
   }
@@ -149,9 +149,9 @@ void TaskManager::HandleTaskDispatch(const v1::TaskDispatch* dispatch) {
   // would fall back to the worker's own home, which every user would share.
   // (A dispatch without a run context fails as such when it starts.)
   if (Status st = dispatch->has_run() ? ValidateDispatchIdentity(*dispatch) : Status{}; !st) {
-    WorkerLogger().Warn("rejecting task dispatch with an unusable identity", "task_id",
-                        dispatch->task_id(), "run_id", dispatch->run().run_id(), "error",
-                        st.error());
+    WorkerLogger()->Warnw("rejecting task dispatch with an unusable identity", "task_id",
+                          dispatch->task_id(), "run_id", dispatch->run().run_id(), "error",
+                          st.error());
     SendTaskResultWithIdentity(dispatch->task_id(), dispatch->run().run_id(), false,
                                st.error().message(), dispatch->execution_epoch(), "",
                                dispatch->dispatch_token());
@@ -161,9 +161,9 @@ void TaskManager::HandleTaskDispatch(const v1::TaskDispatch* dispatch) {
                       DispatchUserKey(*dispatch), Time::Now()};
   Result<bool> admitted = options_.scheduler->Admit(&pending);
   if (!admitted) {
-    WorkerLogger().Warn("rejecting task dispatch after local admission check", "task_id",
-                        pending.task_id, "run_id", pending.run_id, "user_id", pending.user_id,
-                        "error", admitted.error());
+    WorkerLogger()->Warnw("rejecting task dispatch after local admission check", "task_id",
+                          pending.task_id, "run_id", pending.run_id, "user_id", pending.user_id,
+                          "error", admitted.error());
     SendTaskResultWithIdentity(pending.task_id, pending.run_id, false, admitted.error().message(),
                                dispatch->execution_epoch(), "", dispatch->dispatch_token());
     return;
@@ -172,8 +172,8 @@ void TaskManager::HandleTaskDispatch(const v1::TaskDispatch* dispatch) {
     HandleDuplicate(*dispatch);
     return;
   }
-  DispatchLogger(*dispatch).Info("task dispatch admitted", "active_tasks",
-                                 options_.scheduler->Snapshot().running);
+  DispatchLogger(*dispatch)->Infow("task dispatch admitted", "active_tasks",
+                                   options_.scheduler->Snapshot().running);
   StartPendingTask(std::move(pending));
 }
 
@@ -185,8 +185,8 @@ void TaskManager::HandleDuplicate(const v1::TaskDispatch& dispatch) {
       StoreIdentity(dispatch.task_id(), {dispatch.execution_epoch(), dispatch.dispatch_token()});
     }
   }
-  DispatchLogger(dispatch).Info("duplicate task dispatch coalesced", "active_tasks",
-                                options_.scheduler->Snapshot().running);
+  DispatchLogger(dispatch)->Infow("duplicate task dispatch coalesced", "active_tasks",
+                                  options_.scheduler->Snapshot().running);
   SendStatusUpdate(dispatch.task_id(), dispatch.run().run_id(), "running", "",
                    "duplicate dispatch ignored; existing execution remains active",
                    {{"duplicate_dispatch", "true"}});
@@ -213,17 +213,17 @@ void TaskManager::StartPendingTask(PendingTask pending) {
     tasks_[record->task_id] = TableEntry{record, nullptr};
     StoreIdentity(record->task_id, {d.execution_epoch(), d.dispatch_token()});
   }
-  WorkerLogger().Info("task started", "task_id", record->task_id, "run_id", record->run_id,
-                      "user_id", record->user_id, "queue_wait",
-                      FormatDuration(record->started_at.Sub(record->enqueued_at)));
+  WorkerLogger()->Infow("task started", "task_id", record->task_id, "run_id", record->run_id,
+                        "user_id", record->user_id, "queue_wait",
+                        FormatDuration(record->started_at.Sub(record->enqueued_at)));
   auto dispatch = std::make_shared<v1::TaskDispatch>(std::move(pending.dispatch));
   Status started =
       task_threads_.Start([this, record, dispatch] { RunTask(record, *dispatch); }, record->cancel);
   if (!started) {
     // Without a thread the task never runs: free its slot and say so.
-    WorkerLogger().Error("task execution failed", "task_id", record->task_id, "run_id",
-                         record->run_id, "user_id", record->user_id, "duration", "0s", "error",
-                         started.error());
+    WorkerLogger()->Errorw("task execution failed", "task_id", record->task_id, "run_id",
+                           record->run_id, "user_id", record->user_id, "duration", "0s", "error",
+                           started.error());
     SendTaskResult(record->task_id, record->run_id, false, started.error().message(), "");
     (void)FinishTaskExecution(record);
     record->signal_done();
@@ -250,19 +250,19 @@ void TaskManager::RunTask(const std::shared_ptr<TaskExecution>& record,
   auto elapsed = [&] { return FormatDuration(SteadyClock::now() - start); };
   TaskOutcome outcome = RunOutcome(record, dispatch);
   if (outcome.error) {
-    WorkerLogger().Error("task execution failed", "task_id", record->task_id, "run_id",
-                         record->run_id, "user_id", record->user_id, "duration", elapsed(), "error",
-                         *outcome.error);
+    WorkerLogger()->Errorw("task execution failed", "task_id", record->task_id, "run_id",
+                           record->run_id, "user_id", record->user_id, "duration", elapsed(),
+                           "error", *outcome.error);
     SendTaskResult(record->task_id, record->run_id, false, outcome.error->message(), "");
   } else if (outcome.run_end) {
     ReportRunEnd(*record, *outcome.run_end);
   }
   if (!FinishTaskExecution(record)) {
-    WorkerLogger().Warn("skipping task cleanup without current execution ownership", "task_id",
-                        record->task_id, "run_id", record->run_id, "user_id", record->user_id);
+    WorkerLogger()->Warnw("skipping task cleanup without current execution ownership", "task_id",
+                          record->task_id, "run_id", record->run_id, "user_id", record->user_id);
   }
-  WorkerLogger().Info("task execution goroutine finished", "task_id", record->task_id, "run_id",
-                      record->run_id, "user_id", record->user_id, "duration", elapsed());
+  WorkerLogger()->Infow("task execution goroutine finished", "task_id", record->task_id, "run_id",
+                        record->run_id, "user_id", record->user_id, "duration", elapsed());
   record->signal_done();
 }
 
@@ -273,8 +273,8 @@ void TaskManager::ReportRunEnd(const TaskExecution& record, const RunEnd& end) {
       return;
     case RunVerdictKind::kFailed:
       if (verdict.unsaved_stop) {
-        WorkerLogger().Error("stopped pipeline run could not persist its final state", "task_id",
-                             record.task_id, "run_id", record.run_id, "error", *verdict.error);
+        WorkerLogger()->Errorw("stopped pipeline run could not persist its final state", "task_id",
+                               record.task_id, "run_id", record.run_id, "error", *verdict.error);
       }
       SendTaskResult(record.task_id, record.run_id, false, verdict.error->message(),
                      end.session_id);
@@ -329,11 +329,11 @@ void TaskManager::SendTaskResultWithIdentity(const std::string& task_id, const s
                                 slog::Bool("success", success)};
   if (!session_id.empty()) attrs.push_back(slog::String("session_id", session_id));
   if (!error_text.empty()) attrs.push_back(slog::String("error_message", error_text));
-  slog::Logger log = slog::Default().WithAttrs(attrs);
+  std::shared_ptr<slog::Logger> log = slog::Default()->WithAttrs(attrs);
   if (success) {
-    log.Info("sending task result");
+    log->Infow("sending task result");
   } else {
-    log.Error("sending task result");
+    log->Errorw("sending task result");
   }
   v1::WorkerMessage message;
   v1::TaskResult* result = message.mutable_task_result();
@@ -345,8 +345,8 @@ void TaskManager::SendTaskResultWithIdentity(const std::string& task_id, const s
   result->set_execution_epoch(execution_epoch);
   result->set_dispatch_token(dispatch_token);
   if (Status sent = options_.send(std::move(message)); !sent) {
-    WorkerLogger().Warn("failed to send task result", "task_id", task_id, "run_id", run_id, "error",
-                        sent.error());
+    WorkerLogger()->Warnw("failed to send task result", "task_id", task_id, "run_id", run_id,
+                          "error", sent.error());
   }
 }
 
@@ -371,15 +371,16 @@ void TaskManager::SendStatusUpdate(const std::string& task_id, const std::string
   std::string job_ref = TrimSpace(Value(merged, "external_job_id"));
   if (job_ref.empty()) job_ref = TrimSpace(Value(merged, "job_id"));
   if (!job_ref.empty()) {
-    WorkerLogger().Info("sending status update with job metadata", "task_id", task_id, "run_id",
-                        run_id, "status", status, "stage", stage_name, "external_job_id", job_ref);
+    WorkerLogger()->Infow("sending status update with job metadata", "task_id", task_id, "run_id",
+                          run_id, "status", status, "stage", stage_name, "external_job_id",
+                          job_ref);
   } else if (!merged.empty()) {
-    WorkerLogger().Debug("sending status update with metadata", "task_id", task_id, "run_id",
-                         run_id, "status", status, "stage", stage_name);
+    WorkerLogger()->Debugw("sending status update with metadata", "task_id", task_id, "run_id",
+                           run_id, "status", status, "stage", stage_name);
   }
   if (Status sent = options_.send(StatusMessage(std::move(update))); !sent) {
-    WorkerLogger().Warn("failed to send status update", "task_id", task_id, "run_id", run_id,
-                        "status", status, "error", sent.error());
+    WorkerLogger()->Warnw("failed to send status update", "task_id", task_id, "run_id", run_id,
+                          "status", status, "error", sent.error());
   }
 }
 
@@ -447,23 +448,23 @@ void TaskManager::Wait() { task_threads_.Wait(); }
 
 void TaskManager::HandleTaskControl(const v1::TaskControl* control) {
   if (control == nullptr) {
-    WorkerLogger().Warn("received nil task control");
+    WorkerLogger()->Warnw("received nil task control");
     return;
   }
-  slog::Logger log = ControlLogger(*control);
-  log.Info("task control received");
+  std::shared_ptr<slog::Logger> log = ControlLogger(*control);
+  log->Infow("task control received");
   const v1::ControlAction action = control->action();
   if (action == v1::CONTROL_ACTION_CANCEL && options_.cancel_preflight_review &&
       options_.cancel_preflight_review(control->task_id())) {
-    log.Info("reliability dispatch cancelled");
+    log->Infow("reliability dispatch cancelled");
     return;
   }
   std::shared_ptr<TaskExecution> record = FindTask(control->task_id());
   if (record == nullptr) {
     if (action == v1::CONTROL_ACTION_RESUME) {
-      log.Info("resume control target already inactive");
+      log->Infow("resume control target already inactive");
     } else {
-      log.Warn("task control target not found");
+      log->Warnw("task control target not found");
     }
     return;
   }
@@ -473,7 +474,7 @@ void TaskManager::HandleTaskControl(const v1::TaskControl* control) {
       const int64_t epoch = control->coordination_epoch();
       if (epoch > 0 && epoch <= record->pause_epoch) {
         lock.unlock();
-        log.Info("stale task pause control ignored");
+        log->Infow("stale task pause control ignored");
         return;
       }
       if (epoch > record->pause_epoch) record->pause_epoch = epoch;
@@ -486,7 +487,7 @@ void TaskManager::HandleTaskControl(const v1::TaskControl* control) {
       const int64_t epoch = control->coordination_epoch();
       if (epoch < record->pause_epoch) {
         lock.unlock();
-        log.Info("stale task resume control ignored");
+        log->Infow("stale task resume control ignored");
         return;
       }
       if (epoch > record->pause_epoch) record->pause_epoch = epoch;
@@ -503,7 +504,7 @@ void TaskManager::HandleTaskControl(const v1::TaskControl* control) {
     default:
       break;
   }
-  log.Info("task control applied to active task");
+  log->Infow("task control applied to active task");
 }
 
 void TaskManager::ApplyPause(const v1::TaskControl& control, TaskExecution& record) {
@@ -526,7 +527,7 @@ void TaskManager::ApplyResume(const v1::TaskControl& control, TaskExecution& rec
 void TaskManager::AckResume(const v1::TaskControl& control, const std::string& run_id,
                             const Error* err) {
   if (err != nullptr) {
-    ControlLogger(control).Warn("resume control persistence failed", "error", *err);
+    ControlLogger(control)->Warnw("resume control persistence failed", "error", *err);
     return;
   }
   SendStatusUpdate(control.task_id(), run_id, "control_ack", "", "",
@@ -544,7 +545,7 @@ void TaskManager::ApplyEnvelopeUpdate(const v1::TaskControl& control, TaskExecut
     lock.unlock();
     // Only room that is free: a system pause never pushes out the platform's.
     (void)record.pause_requests->TrySend(pipeline::PauseRequest{"system", "", 0, false, nullptr});
-    ControlLogger(control).Warn(
+    ControlLogger(control)->Warnw(
         "rejected execution envelope update without a revision-bound preflight grant");
     return;
   }
@@ -567,8 +568,8 @@ void TaskManager::RequestTaskCancellation(const std::shared_ptr<TaskExecution>& 
       WatchTaskCancellation(record, reason, limit, stop);
     });
     if (!started) {
-      WorkerLogger().Warn("task cancellation watchdog not started", "task_id", record->task_id,
-                          "error", started.error());
+      WorkerLogger()->Warnw("task cancellation watchdog not started", "task_id", record->task_id,
+                            "error", started.error());
     }
   });
 }
@@ -581,7 +582,7 @@ void TaskManager::WatchTaskCancellation(const std::shared_ptr<TaskExecution>& re
       WaitAny({&record->done.Done(), &stop.Done()}, SteadyClock::now() + limit);
   if (ready) return;  // ended in time, or the manager is going away
   ActiveTaskSnapshot s = record->Snapshot(Time::Now());
-  WorkerLogger().Warn(
+  WorkerLogger()->Warnw(
       "task cancellation did not finish before watchdog timeout", "task_id", s.task_id, "run_id",
       s.run_id, "user_id", s.user_id, "duration", FormatDuration(s.duration), "cancel_requested_at",
       s.cancel_requested_at ? s.cancel_requested_at->UTC().FormatRFC3339Nano() : std::string(),
@@ -651,7 +652,7 @@ void TaskManager::HandleEnvironmentPromptRequest(const v1::EnvironmentPromptRequ
     content = workspace::Workspace(options_.workspace_dir, "").LoadFile("ENVIRONMENT.md");
   }
   if (!content) {
-    WorkerLogger().Warn("failed to load ENVIRONMENT.md", "error", content.error());
+    WorkerLogger()->Warnw("failed to load ENVIRONMENT.md", "error", content.error());
     response->set_success(false);
     response->set_error("failed to load ENVIRONMENT.md: " + content.error().message());
   } else {
@@ -662,7 +663,7 @@ void TaskManager::HandleEnvironmentPromptRequest(const v1::EnvironmentPromptRequ
                     ? options_.send_control("environment_prompt_response", std::move(message))
                     : Fail("control message sender is not configured");
   if (!sent) {
-    WorkerLogger().Warn("failed to send environment prompt response", "error", sent.error());
+    WorkerLogger()->Warnw("failed to send environment prompt response", "error", sent.error());
   }
 }
 
