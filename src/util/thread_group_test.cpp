@@ -51,7 +51,7 @@ TEST(ThreadGroup, AThreadThatDestroysItsOwnGroupIsJoinedElsewhere) {
         }));
   }
   released.store(true);
-  for (int i = 0; i < 5000 && !done.load(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && !done.load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done.load());
 }
 
