@@ -202,9 +202,13 @@ TEST_F(HandlerTest, CommandsRunThroughBash) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     c();
   });
+  // The command would sleep ten minutes: ending within one, not by a time
+  // limit and not with success, is the cancel's doing.
   const auto start = std::chrono::steady_clock::now();
-  Cmd({.command = "sleep 20"}, ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  const CommandResult cancelled = Cmd({.command = "sleep 600"}, ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  EXPECT_FALSE(cancelled.timed_out);
+  EXPECT_NE(cancelled.exit_code, 0);
 }
 
 TEST_F(HandlerTest, CommandsRunUnderBubblewrap) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <utility>
 
 namespace korvanth::executor {
 namespace {
@@ -105,24 +107,34 @@ TEST(LocalExecutorTest, EndingTheStartContextCancelsCallsButKeepsItOpen) {
 }
 
 TEST(LocalExecutorTest, CloseGivesUpWhenItsContextEnds) {
-  // A handler that ignores cancellation for a while.
+  // A handler that ignores cancellation until the test lets it go, which is
+  // only after Close has returned: Close returning at all is its giving up.
+  // It lets itself go a minute on, so a Close that waited for it shows as a
+  // handler that had finished rather than a hang.
   class Stubborn final : public Handler {
    public:
+    explicit Stubborn(Context release) : release_(std::move(release)) {}
     Result<Reply> Handle(const Context&, const Call&) override {
       started = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)release_.WaitDone(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+      finished = true;
       return Reply{};
     }
-    std::atomic<bool> started{false};
+    std::atomic<bool> started{false}, finished{false};
+
+   private:
+    const Context release_;
   };
-  auto handler = std::make_shared<Stubborn>();
+  auto [release, let_go] = WithCancel(Context::Background());
+  auto handler = std::make_shared<Stubborn>(release);
   auto exec = Make(handler, nullptr).Start(Context::Background(), {}).value();
   std::jthread t([&] { (void)exec->Operations()->Call(Context::Background(), {"a", "k", ""}); });
   while (!handler->started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(30));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(exec->Close(ctx));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_TRUE(ctx.Err());
+  EXPECT_FALSE(handler->finished);
+  let_go();
   EXPECT_TRUE(exec->Wait(Context::Background()));
 }
 

@@ -489,11 +489,12 @@ TEST(SchedulerBackend, PreflightOutcomes) {
 TEST(SchedulerBackend, PreflightTimeoutAndMissingPieces) {
   ProcessExecutor executor;
   auto driver = std::make_shared<ScriptDriver>();
-  driver->scripts = {"sleep 10"};
+  // The query would take two minutes: an answer within one is the time-out's.
+  driver->scripts = {"sleep 120"};
   auto slow = MustBackend(driver, {}, {.query = 200ms});
   auto start = std::chrono::steady_clock::now();
   BackendHealth h = slow->Preflight(Context::Background(), &executor, {});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
   EXPECT_EQ(h.state, "degraded");
   EXPECT_EQ(h.err->message, "scheduler preflight \"version\" timed out");
   EXPECT_EQ(h.err->kind, kSchedulerUnavailable);

@@ -155,7 +155,7 @@ TEST_F(ShellHookTest, CancelledHookIsKilled) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::chrono::steady_clock::time_point cancelled_at;
   std::jthread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) {
+    for (int i = 0; i < 6000 && !std::filesystem::exists(marker); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     cancelled_at = std::chrono::steady_clock::now();
@@ -167,7 +167,8 @@ TEST_F(ShellHookTest, CancelledHookIsKilled) {
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->continue_);
   EXPECT_EQ(got->message, "hook failed: context canceled\nOutput: started\n");
-  EXPECT_LT(waited, 8s);
+  // The hook loops for ever through SIGTERM: its end within a minute is the kill.
+  EXPECT_LT(waited, std::chrono::minutes(1));
 }
 
 }  // namespace

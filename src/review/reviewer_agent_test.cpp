@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -191,14 +192,17 @@ TEST(ReviewerAgent, CancelledCallerStopsWithoutFallback) {
        {.client = AnthropicClient(*b), .capabilities = {}, .name = "b"}},
       {providers::fallback::WithMaxTotalRetries(1)});
   auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> asked{false};
   std::jthread canceller([&, cancel = cancel] {
-    a->WaitForRequests(1, std::chrono::seconds(10));
+    asked = a->WaitForRequests(1, std::chrono::minutes(1));
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
+  // The stalled stream is released only after the review returns: the
+  // review ends by the cancel or not at all.
   Verdict v = Agent(shared)->Review(ctx, "m", {});
   a->Release(8);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  canceller.join();
+  EXPECT_TRUE(asked);
   EXPECT_EQ(v.decision, Decision::kBlock);
   EXPECT_EQ(v.reason, "reviewer agent error: context canceled");
   EXPECT_EQ(a->Requests().size(), 1u);

@@ -949,15 +949,17 @@ TEST_F(ConfinementTest, OrdinaryCommandsBehaveAsBefore) {
   EXPECT_EQ(run(Context::Background(), "echo hi > made && cat made", kLong).stdout_text, "hi\n");
 
   // A time-out ends the command and whatever it left behind in the sandbox.
+  // The command would sleep for two minutes: returning within one shows the
+  // time-out ended it, however busy the machine.
   const std::string marker = "7.13579" + std::to_string(::getpid());
   const auto start = std::chrono::steady_clock::now();
-  const CommandResult timed =
-      run(Context::Background(), "setsid sleep " + marker + " & sleep 5", std::chrono::seconds(1));
+  const CommandResult timed = run(Context::Background(), "setsid sleep " + marker + " & sleep 120",
+                                  std::chrono::seconds(1));
   EXPECT_EQ(timed.exit_code, 124);
   EXPECT_EQ(timed.stderr_text, "Command timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
   std::vector<pid_t> left = ProcessesWith(marker);
-  for (int i = 0; i < 40 && !left.empty(); ++i) {
+  for (int i = 0; i < 1200 && !left.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     left = ProcessesWith(marker);
   }
@@ -966,7 +968,10 @@ TEST_F(ConfinementTest, OrdinaryCommandsBehaveAsBefore) {
 
   // Cancelling a command that ignores SIGTERM, once it runs: a cancel that
   // came first would rightly start nothing.
-  const std::string ignoring = "30.2468" + std::to_string(::getpid());
+  // The command sleeps for an hour under a time limit of ten minutes: ending
+  // within a minute of the cancel, other than by the time limit, shows the
+  // cancel killed it through the ignored SIGTERM.
+  const std::string ignoring = "3600.2468" + std::to_string(::getpid());
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::chrono::steady_clock::time_point canceled_at{};
   std::jthread canceller([&, cancel = cancel] {
@@ -976,10 +981,20 @@ TEST_F(ConfinementTest, OrdinaryCommandsBehaveAsBefore) {
     canceled_at = std::chrono::steady_clock::now();
     cancel();
   });
-  const CommandResult canceled = run(ctx, "trap '' TERM; sleep " + ignoring, kLong);
+  const CommandResult canceled =
+      run(ctx, "trap '' TERM; sleep " + ignoring, std::chrono::minutes(10));
   canceller.join();
   EXPECT_NE(canceled.exit_code, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - canceled_at, std::chrono::seconds(5));
+  EXPECT_NE(canceled.exit_code, 124);
+  EXPECT_NE(canceled.stderr_text, "Command timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - canceled_at, std::chrono::minutes(1));
+  left = ProcessesWith("sleep " + ignoring);
+  for (int i = 0; i < 1200 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = ProcessesWith("sleep " + ignoring);
+  }
+  EXPECT_TRUE(left.empty()) << "the cancelled sleep outlived the sandbox";
+  for (pid_t p : left) ::kill(p, SIGKILL);
 }
 
 // The sandbox's argv starts without a shell around it; a missing bwrap is

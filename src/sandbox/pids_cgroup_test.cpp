@@ -97,9 +97,10 @@ TEST(PidsCgroupTest, BoundsAndEndsEverythingInIt) {
   cmd.path = "bash";
   // bash retries a refused fork for half a minute: the bomb never ends by
   // itself, it is watched for a while and then killed.
-  cmd.args = {"bash", "-c",
-              "setsid sleep 30 & echo ready; for i in $(seq 100); do sleep 30 & done 2>/dev/null; "
-              "wait"};
+  cmd.args = {
+      "bash", "-c",
+      "setsid sleep 600 & echo ready; for i in $(seq 100); do sleep 600 & done 2>/dev/null; "
+      "wait"};
   cmd.cgroup_join_fd = group->join_fd();
   std::atomic<bool> ready{false};
   cmd.stdout_sink = [&](std::string_view s) {
@@ -107,7 +108,7 @@ TEST(PidsCgroupTest, BoundsAndEndsEverythingInIt) {
   };
   size_t peak = 0;
   std::thread watcher([&] {
-    for (int i = 0; i < 2000 && !ready; ++i)
+    for (int i = 0; i < 12000 && !ready; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (int i = 0; i < 50; ++i) {
       peak = std::max(peak, group->Members().size());
@@ -115,14 +116,16 @@ TEST(PidsCgroupTest, BoundsAndEndsEverythingInIt) {
     }
     group->KillAll();
   });
-  const auto start = std::chrono::steady_clock::now();
   Status status = procexec::Run(Context::Background(), &cmd);
   watcher.join();
-  EXPECT_FALSE(status.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  // Ended by the group's kill, not by the sleeps running out.
+  ASSERT_FALSE(status.has_value());
+  const auto* exit = status.error().As<procexec::ExitStatus>();
+  ASSERT_NE(exit, nullptr) << status.error().message();
+  EXPECT_EQ(exit->Signal(), SIGKILL) << exit->String();
   EXPECT_GE(peak, 2u);
   EXPECT_LE(peak, 10u);
-  for (int i = 0; i < 200 && !group->Members().empty(); ++i) {
+  for (int i = 0; i < 6000 && !group->Members().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(group->Members().empty());

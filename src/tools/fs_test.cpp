@@ -369,7 +369,7 @@ TEST_F(FsToolsTest, LinkSwappedInAfterTheCheckNeverRedirectsTheCall) {
       (void)row.call(i);
     }
     // No call hangs, whatever the flipper does.
-    EXPECT_LE(std::chrono::steady_clock::now(), deadline + std::chrono::seconds(10)) << row.name;
+    EXPECT_LE(std::chrono::steady_clock::now(), deadline + std::chrono::minutes(1)) << row.name;
     stop = true;
     flipper.join();
     EXPECT_GE(done, kLeastCalls) << row.name;

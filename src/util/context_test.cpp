@@ -93,12 +93,26 @@ TEST(Context, WithClockMeasuresOnTheGivenClock) {
   const Context ctx = WithClock(Context(), clock);
   EXPECT_EQ(&ctx.clock(), &clock);
   EXPECT_EQ(&Context().clock(), &RealClock());
-  std::jthread advancer([&] {
-    if (clock.AwaitSleepers(1)) clock.Advance(1h);
-  });
-  const auto start = SteadyClock::now();
-  EXPECT_TRUE(ctx.Sleep(1h));
-  EXPECT_LT(SteadyClock::now() - start, 5s);
+  {
+    // Only a sleeper on the given clock is seen and woken by moving it; one
+    // on the real clock is seen by no one and ends by the cancel instead.
+    auto [real, stop] = WithCancel(Context());
+    const Context sleeping = WithClock(real, clock);
+    const SteadyClock::time_point before = clock.Now();
+    std::atomic<bool> advanced{false};
+    std::jthread advancer([&, stop = stop] {
+      if (clock.AwaitSleepers(1)) {
+        advanced = true;
+        clock.Advance(1h);
+      } else {
+        stop();
+      }
+    });
+    EXPECT_TRUE(sleeping.Sleep(1h));
+    advancer.join();
+    EXPECT_TRUE(advanced);
+    EXPECT_EQ(clock.Now() - before, 1h);
+  }
   EXPECT_FALSE(ctx.WaitDone(clock.Now()));  // a deadline already come
 
   auto [real, cancel] = WithTimeout(Context(), 1h);
@@ -152,25 +166,26 @@ TEST(Context, AfterFuncRunsOnceOrNotAtAll) {
 TEST(Context, CancelFromAnotherThreadWakesChannelReceive) {
   auto ch = Channel<int>::Make(1);
   auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<bool> cancelled{false};
   std::jthread canceller([&] {
     std::this_thread::sleep_for(20ms);
+    cancelled = true;
     cancel();
   });
-  auto start = SteadyClock::now();
-  auto r = ch->Recv(ctx);
-  auto waited = SteadyClock::now() - start;
+  // A receive the cancel did not wake would end a minute on, as a time-out.
+  auto r = ch->RecvUntil(ctx, SteadyClock::now() + 1min);
   EXPECT_EQ(r.status, RecvStatus::kCanceled);
-  EXPECT_LT(waited, 200ms);
+  EXPECT_TRUE(cancelled);
   EXPECT_EQ(ctx.Err()->message(), "context canceled");
 }
 
 TEST(Context, DeadlineWakesChannelReceive) {
   auto ch = Channel<int>::Make(1);
   auto [ctx, cancel] = WithTimeout(Context(), 20ms);
-  auto start = SteadyClock::now();
-  auto r = ch->Recv(ctx);
+  // A receive the deadline did not wake would end a minute on, as a time-out.
+  auto r = ch->RecvUntil(ctx, SteadyClock::now() + 1min);
   EXPECT_EQ(r.status, RecvStatus::kCanceled);
-  EXPECT_LT(SteadyClock::now() - start, 200ms);
+  EXPECT_GE(SteadyClock::now(), *ctx.Deadline());
   EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
 }
 

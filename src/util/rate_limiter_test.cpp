@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -33,19 +34,49 @@ TEST(RateLimiterTest, QPMSettings) {
   }
 }
 
+// Runs limiter.Wait(ctx) while another thread watches the fake clock for a
+// sleeper: one seen is recorded in *slept and woken by moving the clock on an
+// hour, so a wait that should not have slept fails instead of hanging.
+Status WaitNoticingSleep(RateLimiter& limiter, const Context& ctx, FakeClock& clock, bool* slept) {
+  std::atomic<bool> returned{false}, seen{false};
+  std::jthread watcher([&] {
+    while (!returned) {
+      if (clock.AwaitSleepers(1, milliseconds(20))) {
+        seen = true;
+        clock.Advance(std::chrono::hours(1));
+      }
+    }
+  });
+  Status st = limiter.Wait(ctx);
+  returned = true;
+  watcher.join();
+  *slept = seen;
+  return st;
+}
+
 TEST(RateLimiterTest, AQPMOfOneAllowsOneRequestAMinute) {
-  RateLimiter limiter(RateLimitForQPM(1));
-  SteadyClock::time_point start = SteadyClock::now();
-  ASSERT_TRUE(limiter.Wait(Context::Background()));
-  EXPECT_LT(SteadyClock::now() - start, milliseconds(500));
+  FakeClock clock;
+  const Context base = WithClock(Context::Background(), clock);
+  RateLimiter limiter(RateLimitForQPM(1), clock);
+  const SteadyClock::time_point start = clock.Now();
+  bool slept = true;
+  ASSERT_TRUE(WaitNoticingSleep(limiter, base, clock, &slept));
+  EXPECT_FALSE(slept) << "the first request waited";
   EXPECT_FALSE(limiter.Allow());
   // The next token is a minute away: a shorter deadline fails at once.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
-  start = SteadyClock::now();
-  Status st = limiter.Wait(ctx);
+  auto [ctx, cancel] = WithTimeout(base, std::chrono::seconds(5));
+  slept = true;
+  Status st = WaitNoticingSleep(limiter, ctx, clock, &slept);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "rate: Wait(n=1) would exceed context deadline");
-  EXPECT_LT(SteadyClock::now() - start, milliseconds(1000));
+  EXPECT_FALSE(slept) << "the refused request waited";
+  EXPECT_EQ(clock.Now(), start);
+  // A minute on, the next one is there.
+  clock.Advance(std::chrono::seconds(59));
+  EXPECT_FALSE(limiter.Allow());
+  clock.Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(limiter.Allow());
+  EXPECT_FALSE(limiter.Allow());
 }
 
 TEST(RateLimiterTest, ABurstBelowOneRefusesEveryRequest) {

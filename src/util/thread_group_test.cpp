@@ -51,7 +51,7 @@ TEST(ThreadGroup, AThreadThatDestroysItsOwnGroupIsJoinedElsewhere) {
         }));
   }
   released.store(true);
-  for (int i = 0; i < 5000 && !done.load(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && !done.load(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done.load());
 }
 
@@ -79,7 +79,7 @@ TEST(ThreadGroup, ReapFinishedJoinsOnlyFinishedThreads) {
   std::atomic<int> ended{0};
   ASSERT_TRUE(group.Start([](const Context&) {}));
   ASSERT_TRUE(group.Start(UntilCanceled(ended)));
-  const auto deadline = SteadyClock::now() + 5s;
+  const auto deadline = SteadyClock::now() + 1min;
   while (group.Running() != 1 && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(group.Running(), 1u);
   group.ReapFinished();  // must not wait for the running one
@@ -145,15 +145,19 @@ TEST(ThreadGroup, AdoptedThreads) {
 // another caller's Cancel, or both would wait for ever.
 TEST(ThreadGroup, CancelReachesThreadsAnotherCallerIsJoining) {
   ThreadGroup group;
-  std::atomic<int> ended{0};
-  ASSERT_TRUE(group.Start(UntilCanceled(ended)));
+  std::atomic<int> ended{0}, by_cancel{0};
+  // The thread gives up by itself a minute on, so a cancel that misses it
+  // shows as a thread that ended without being cancelled rather than a hang.
+  ASSERT_TRUE(group.Start([&](const Context& ctx) {
+    if (ctx.WaitDone(SteadyClock::now() + 1min)) by_cancel.fetch_add(1);
+    ended.fetch_add(1);
+  }));
   std::jthread waiter([&group] { group.Wait(); });
   std::this_thread::sleep_for(20ms);  // let the waiter claim the thread
-  const auto start = SteadyClock::now();
   group.CancelAndJoin();
   waiter.join();
   EXPECT_EQ(ended.load(), 1);
-  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_EQ(by_cancel.load(), 1);
 }
 
 }  // namespace

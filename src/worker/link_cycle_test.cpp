@@ -266,7 +266,7 @@ TEST_F(LinkCycleTest, WorkDirectoryRequestsAreAnsweredOnTheirStream) {
     return std::nullopt;
   };
   auto await = [&](const std::string& id) {
-    for (int i = 0; i < 1000 && !answered(id); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && !answered(id); ++i) std::this_thread::sleep_for(10ms);
     return answered(id);
   };
   auto wrote = await("w1");

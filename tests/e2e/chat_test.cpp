@@ -250,7 +250,7 @@ TEST_F(ChatE2E, InterruptStopsTheTurnAndKeepsTheSession) {
   ASSERT_GT(run.pid, 0);
   ASSERT_TRUE(server_->WaitForRequests(1, std::chrono::seconds(20)));
   // The first piece has reached the terminal before the interrupt.
-  for (int i = 0; i < 2000 && Slurp(run.out_path).empty(); ++i) {
+  for (int i = 0; i < 12000 && Slurp(run.out_path).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(::kill(run.pid, SIGINT), 0);
@@ -298,7 +298,7 @@ TEST_F(ChatE2E, InterruptOnATerminalEndsTheAnswersLineFirst) {
       home_);
   ASSERT_GT(run.pid, 0);
   ASSERT_TRUE(server_->WaitForRequests(1, std::chrono::seconds(20)));
-  for (int i = 0; i < 2000 && Slurp(run.out_path).find("but si") == std::string::npos; ++i) {
+  for (int i = 0; i < 12000 && Slurp(run.out_path).find("but si") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const pid_t chat = std::stoi(Slurp(home_ + "/pid"));

@@ -44,7 +44,7 @@ constexpr const char* kFirstPost = "#!/bin/bash\ntest -f \"$WORKDIR/first.txt\"\
 constexpr const char* kSecondPre =
     "#!/bin/bash\n"
     "if [ -f \"$WORKDIR/fail\" ]; then echo 'input missing' >&2; exit 3; fi\n"
-    "if [ -f \"$WORKDIR/slow\" ]; then touch \"$WORKDIR/sleeping\"; sleep 30; fi\n";
+    "if [ -f \"$WORKDIR/slow\" ]; then touch \"$WORKDIR/sleeping\"; sleep 600; fi\n";
 
 testing::Reply ToolCall(const std::string& name, const nlohmann::json& input) {
   return anth::Stream({anth::MessageStart(), anth::ToolUseBlockStart(0, "toolu_01", name),
@@ -219,7 +219,8 @@ TEST_F(ProjectRunE2E, InterruptDuringAHookCancelsAndReleasesTheLock) {
   const auto sent = std::chrono::steady_clock::now();
   ::kill(r.pid, SIGINT);
   Outcome o = r.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
+  // The hook sleeps ten minutes: ending within one is the interrupt's doing.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::minutes(1));
   // An interrupt ends the run with the status chat gives one.
   EXPECT_EQ(o.status, 130) << o.out << o.err;
   EXPECT_TRUE(Has(o.err, "\nPipeline execution error: pipeline cancelled")) << o.err;

@@ -1157,7 +1157,7 @@ TEST_F(WorkerTrust, AStalledWorkdirStreamKeepsItsAnswersOnDisk) {
     EXPECT_EQ(r.file_content().content(), std::string(kSize, 'a' + u)) << id;
   }
   int64_t left = -1;
-  for (int i = 0; i < 200 && left != 0; ++i) {
+  for (int i = 0; i < 1200 && left != 0; ++i) {
     left = TrustSpoolBytes(child_.pid, data);
     if (left != 0) std::this_thread::sleep_for(50ms);
   }

@@ -301,10 +301,8 @@ TEST(AgentTest, OverflowThatCompactionCannotCureEndsTheChat) {
     auto agent = New(client, WithMaxLoopTimes(3));
     auto session = SessionWithHistory(c.summarizes ? client : nullptr, c.history);
 
-    const auto start = std::chrono::steady_clock::now();
     Outcome out = RunChat(*agent, RequestFor(session, "go"));
 
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     ASSERT_TRUE(out.error.has_value());
     EXPECT_EQ(out.error->message(), overflow);
     EXPECT_EQ(agent_calls.load(), c.overflow_calls);
@@ -423,12 +421,12 @@ TEST(AgentTest, DroppingTheResponseEndsTheLoop) {
   client->Push(FakeTurn().Stall());
   auto agent = New(client);
   auto session = session::New("s", nullptr);
-  const auto start = std::chrono::steady_clock::now();
+  // The turn stalls until its call is cut off: leaving the scope at all is
+  // the drop ending the loop.
   {
     Response response = agent->Chat(Context::Background(), RequestFor(session, "go"));
-    ASSERT_TRUE(client->WaitForCalls(1, 5s));
+    ASSERT_TRUE(client->WaitForCalls(1, std::chrono::minutes(1)));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(AgentTest, DroppingTheResponseNeverWaitsForACutOffHandler) {
@@ -440,7 +438,10 @@ TEST(AgentTest, DroppingTheResponseNeverWaitsForACutOffHandler) {
                      tools::WithToolHandler(
                          [&](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
                            started = true;
-                           (void)release.try_acquire_for(3s);  // ignores its context on purpose
+                           // Ignores its context on purpose; gives up by
+                           // itself a minute on, so a drop that waited for
+                           // it shows as a handler that had finished.
+                           (void)release.try_acquire_for(std::chrono::minutes(1));
                            handler_done = true;
                            return tools::NewToolResultText("late");
                          })));
@@ -451,16 +452,14 @@ TEST(AgentTest, DroppingTheResponseNeverWaitsForACutOffHandler) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   {
     Response response = agent->Chat(ctx, RequestFor(session, "go"));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!started && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(started.load());
-    const auto cancelled_at = std::chrono::steady_clock::now();
     cancel();
     { Response gone = std::move(response); }
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms);
   }
-  EXPECT_FALSE(handler_done.load());
+  EXPECT_FALSE(handler_done.load()) << "dropping the response waited for the handler";
   // The agent owns the handler now and joins it when it ends.
   release.release();
   agent.reset();

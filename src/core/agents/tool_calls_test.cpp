@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -205,34 +207,52 @@ TEST(TryToolCallTest, HandlerExceptionIsAFailedResult) {
 }
 
 TEST(DoToolCallsTest, ResultsKeepCallOrderWhenTheSecondEndsFirst) {
-  auto slow = [](const Context& ctx, const tools::Request&) -> Result<tools::ToolResult> {
-    ctx.Sleep(100ms);
+  std::shared_ptr<Channel<types::Event>> events;
+  std::vector<std::string> finished;
+  // The slow call ends only once the fast one has been seen to finish (or a
+  // minute on, which the order below then shows).
+  auto slow = [&](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      auto r = events->RecvUntil(Context::Background(), until);
+      if (!r.ok()) break;
+      if (r.value->type != types::kEventToolFinish) continue;
+      finished.push_back(r.value->data["id"]);
+      if (finished.back() == "b") break;
+    }
     return tools::NewToolResultText("slow");
   };
   Batch batch({MakeTool("slow", slow), MakeTool("fast", Answer("fast"))});
-  auto events = batch.session->SubscribeEvents();
+  events = batch.session->SubscribeEvents().events;
   batch.Env().DoToolCalls(Context::Background(), {{.id = "a", .name = "slow", .arguments = "{}"},
                                                   {.id = "b", .name = "fast", .arguments = "{}"}});
   EXPECT_THAT(batch.ToolResults(), ElementsAre(R"(a={"content":[{"type":"text","text":"slow"}]})",
                                                R"(b={"content":[{"type":"text","text":"fast"}]})"));
-  std::vector<std::string> finished;
-  while (auto e = events.events->TryRecv()) {
+  while (auto e = events->TryRecv()) {
     if (e->type == types::kEventToolFinish) finished.push_back(e->data["id"]);
   }
   EXPECT_THAT(finished, ElementsAre("b", "a"));
 }
 
 TEST(DoToolCallsTest, CallsRunConcurrently) {
-  auto sleepy = [](const Context& ctx, const tools::Request&) -> Result<tools::ToolResult> {
-    ctx.Sleep(300ms);
+  // Each call waits for the other to have started: calls run one after the
+  // other would each give up a minute on, having met no one.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> met{0};
+  auto meeting = [&](const Context&, const tools::Request&) -> Result<tools::ToolResult> {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    if (cv.wait_for(lock, std::chrono::minutes(1), [&] { return arrived >= 2; })) ++met;
     return tools::NewToolResultText("done");
   };
-  Batch batch({MakeTool("sleepy", sleepy)});
-  const auto start = std::chrono::steady_clock::now();
+  Batch batch({MakeTool("meeting", meeting)});
   batch.Env().DoToolCalls(Context::Background(),
-                          {{.id = "a", .name = "sleepy", .arguments = "{}"},
-                           {.id = "b", .name = "sleepy", .arguments = "{}"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
+                          {{.id = "a", .name = "meeting", .arguments = "{}"},
+                           {.id = "b", .name = "meeting", .arguments = "{}"}});
+  EXPECT_EQ(met.load(), 2);
   EXPECT_EQ(batch.ToolResults().size(), 2u);
 }
 
@@ -311,9 +331,8 @@ TEST(DoToolCallsTest, CallsStillQueuedWhenCancelledAreNeverStarted) {
     }
     cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
+  // The handlers end only with the context: the batch returning is the cancel's doing.
   batch.Env().DoToolCalls(ctx, calls);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(started.load(), static_cast<int>(kMaxConcurrentToolCalls));
   const auto results = batch.ToolResults();
   ASSERT_EQ(results.size(), 1000u);

@@ -267,11 +267,13 @@ TEST(SessionTest, TokensFollowEveryChangeOfTheHistory) {
   large->EnsureContextState()->set_token_checkpoint({.index = 0, .prompt_tokens = 10});
   types::Message reply = UserMessage(std::string(8 << 20, 'x'));
   large->AppendMessage(reply);
+  // Walking the text each time would take hours for this many counts;
+  // counting it once takes far less than the minute allowed on any machine.
   const auto start = std::chrono::steady_clock::now();
   int64_t tokens = 0;
-  for (int i = 0; i < 1000; ++i) tokens = large->Tokens();
+  for (int i = 0; i < 100000; ++i) tokens = large->Tokens();
   EXPECT_EQ(tokens, 10 + (4 << 20));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 
 // A turn's request holds the list the session hands out. The session never

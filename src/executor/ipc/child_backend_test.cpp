@@ -87,7 +87,7 @@ TEST(ProcessFactoryTest, HandshakeFailures) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string pid_file = dir.path() + "/pid";
   const std::string silent = dir.path() + "/silent";
-  std::ofstream(silent) << "#!/bin/bash\necho $$ > " << pid_file << "\nexec sleep 30\n";
+  std::ofstream(silent) << "#!/bin/bash\necho $$ > " << pid_file << "\nexec sleep 600\n";
   ASSERT_EQ(::chmod(silent.c_str(), 0755), 0);
   const std::string ends = dir.path() + "/ends";
   std::ofstream(ends) << "#!/bin/bash\nsleep 0.2\nexit 1\n";
@@ -100,9 +100,9 @@ TEST(ProcessFactoryTest, HandshakeFailures) {
     Duration handshake;
     std::string want;
   } cases[] = {
-      {silent, std::chrono::seconds(3), "executor handshake: context deadline exceeded"},
+      {silent, std::chrono::seconds(10), "executor handshake: context deadline exceeded"},
       // EOF, or a reset over the unread Hello,
-      {ends, std::chrono::seconds(30), "executor handshake: read ready: "},
+      {ends, std::chrono::minutes(10), "executor handshake: read ready: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.exe);
@@ -112,9 +112,10 @@ TEST(ProcessFactoryTest, HandshakeFailures) {
     auto started = (*factory)->Start(Context::Background(), SpecFor(Nobody()));
     ASSERT_FALSE(started);
     EXPECT_THAT(started.error().message(), StartsWith(c.want));
-    // It returns soon after the silent child's limit, or after the other ended.
-    EXPECT_LT(std::chrono::steady_clock::now() - began,
-              std::min<Duration>(c.handshake, std::chrono::seconds(3)) + std::chrono::seconds(5));
+    // The silent child would live ten minutes, and the other's limit is ten
+    // minutes: returning within one is the limit's doing for the first (the
+    // error says which) and the child's end for the second.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::minutes(1));
   }
   std::ifstream in(pid_file);
   pid_t pid = 0;

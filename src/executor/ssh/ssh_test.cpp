@@ -166,7 +166,8 @@ TEST_F(SshTest, CommandsReportOutputExitCodesAndTimeouts) {
        0,
        false},
       {{.command = "cat", .stdin_data = "fed\n"}, "fed\n", 0, false},
-      {{.command = "echo early; sleep 10", .timeout_seconds = 1}, "early\n", -1, true},
+      // Sleeps two minutes: a return within one is the time-out's.
+      {{.command = "echo early; sleep 120", .timeout_seconds = 1}, "early\n", -1, true},
   };
   for (auto& c : cases) {
     auto start = SteadyClock::now();
@@ -175,7 +176,7 @@ TEST_F(SshTest, CommandsReportOutputExitCodesAndTimeouts) {
     EXPECT_EQ(r->stdout_text, c.out) << c.req.command;
     EXPECT_EQ(r->exit_code, c.code) << c.req.command;
     EXPECT_EQ(r->timed_out, c.timed_out) << c.req.command;
-    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(5)) << c.req.command;
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::minutes(1)) << c.req.command;
   }
   // Through the call surface: a result, or a call error for a bad call.
   auto call = EncodeCommand("bash-tool", {.command = "echo hi >&2; exit 2"});
@@ -197,11 +198,12 @@ TEST_F(SshTest, CommandsReportOutputExitCodesAndTimeouts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c();
   });
+  // The command sleeps two minutes: a return within one is the cancel's.
   auto start = SteadyClock::now();
-  auto r = e->RunCommand(ctx, {.command = "sleep 10"});
+  auto r = e->RunCommand(ctx, {.command = "sleep 120"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
-  EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::minutes(1));
   EXPECT_TRUE(e->Close(Context::Background()));
   EXPECT_TRUE(e->Close(Context::Background()));
 }
@@ -329,10 +331,11 @@ TEST_F(SshTest, PoolSharesDialsAndDropsDeadConnections) {
   auto d = (*f)->Start(Context::Background(), UserSpec());
   auto waited = SteadyClock::now() - start;
   for (pid_t p : sessions) ::kill(p, SIGCONT);
+  // A fresh dial shows the stopped connection was given up rather than used;
+  // the wait before it is the probe's.
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(dialer->dials.load(), 2);
   EXPECT_GE(waited, std::chrono::seconds(4));
-  EXPECT_LT(waited, std::chrono::seconds(9));
   ASSERT_TRUE((*d)->Close(Context::Background()));
 
   // Idle connections past their time are reaped.

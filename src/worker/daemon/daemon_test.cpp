@@ -245,7 +245,7 @@ TEST_F(DaemonTest, CrashesBackOffDoublingAndAStatusTenAfterACrashIsACrash) {
   EXPECT_EQ(s.state, "running");
   EXPECT_EQ(s.last_exit_code, 1);
   std::vector<int64_t> starts = StartTimesMs();
-  for (int i = 0; i < 100 && starts.size() < 4; ++i) {
+  for (int i = 0; i < 3000 && starts.size() < 4; ++i) {
     std::this_thread::sleep_for(20ms);  // the child writes its start a moment after it began
     starts = StartTimesMs();
   }

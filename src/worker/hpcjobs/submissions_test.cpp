@@ -363,16 +363,20 @@ namespace korvanth::worker::hpcjobs {
 namespace {
 
 TEST(TrackerWatchdogsTest, DroppingTheTrackerEndsItsWatchdogsUntouched) {
+  // On a clock that stands still the watchdog can end only by being
+  // cancelled: the drop returning shows it cancelled and joined it.
+  ::korvanth::testing::FakeClock clock;  // outlives the tracker's threads
   RunFixture f(hpc::slurm::New());
   ASSERT_TRUE(f.run->ImportHPCSubmission(Sub(kTok, "submitting")));
   auto tracker = std::make_unique<HPCJobTracker>(nullptr, sandbox::ExecutionContext{}, f.run.get(),
                                                  f.state.get(), f.backend.get());
   auto store = std::make_shared<HPCSubmissionStore>(f.run.get(), f.state.get());
   ASSERT_TRUE(StartSubmissionWatchdog(tracker->Watchdogs(), Context::Background(), store, kTok, 30s,
-                                      nullptr, nullptr));
-  auto started = std::chrono::steady_clock::now();
+                                      &clock, nullptr));
+  ASSERT_TRUE(clock.AwaitSleepers(1, std::chrono::minutes(1)));
   tracker.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(clock.AwaitSleepers(1, 0s)) << "the watchdog still waits";
+  clock.Advance(60s);
   EXPECT_EQ(f.run->HPCSubmission(kTok).first.state, "submitting");
   EXPECT_EQ(f.saves, 0);
 }

@@ -374,7 +374,7 @@ class Sent {
   // The first `n` results, waiting at most 30 s for them.
   std::vector<v1::PreflightResult> Wait(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return results_.size() >= n; });
+    cv_.wait_for(lock, std::chrono::minutes(2), [&] { return results_.size() >= n; });
     return results_;
   }
 
@@ -467,7 +467,9 @@ TEST_F(PreflightReviewsTest, TimeLimitEndsTheReview) {
   ASSERT_TRUE(reviews->HandleDispatch(&d));
   auto results = sent_.Wait(1);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_LT(SteadyClock::now() - start, 20s);
+  // Without the limit the review would wait on the stalled model for a
+  // quarter of an hour.
+  EXPECT_LT(SteadyClock::now() - start, std::chrono::minutes(1));
   EXPECT_EQ(results[0].deterministic_status(), "failed");
   ASSERT_EQ(results[0].checks_size(), 1);
   EXPECT_EQ(results[0].checks(0).status(), "infra_failed");

@@ -325,9 +325,10 @@ TEST_F(LinuxUserTest, RunStateIsWrittenAsTheUser) {
   EXPECT_EQ(st.st_uid, user_.uid());
   EXPECT_EQ(st.st_gid, user_.gid());
 
+  // The executor ends when asked, before the close would give up waiting.
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(exec->Close(Context::Background()));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kExecutorCloseWait);
   // The closed executor's surface fails instead of touching freed memory.
   EXPECT_FALSE(sfs->ReadFile(run_dir + "/.korvanth/state.json"));
 }

@@ -33,8 +33,9 @@ TEST(WaitBackoff, WakesAtOnceOnCancellation) {
     std::this_thread::sleep_for(20ms);
     cancel();
   });
-  Status st = WaitBackoff(ctx, 30s);
-  EXPECT_LT(SteadyClock::now() - start, 5s);
+  // An hour's back-off: ending within a minute is the cancel's doing.
+  Status st = WaitBackoff(ctx, 1h);
+  EXPECT_LT(SteadyClock::now() - start, 1min);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(kCanceled));
 }
