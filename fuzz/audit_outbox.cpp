@@ -13,20 +13,15 @@
 //
 // Built with -DKV_FUZZ=ON and clang (scripts/fuzz).
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "util/uuid.h"
 #include "worker/heartbeat/outbox.h"
 #include "worker/v1/worker.pb.h"
@@ -35,58 +30,24 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvanth;
+using fuzz::Die;
+using fuzz::Files;
+using fuzz::HasSetId;
+using fuzz::MakeTempDir;
+using fuzz::Put;
+using fuzz::SplitInput;
 namespace v1 = ::worker::v1;
 
-[[noreturn]] void Die(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::abort();
-}
-
 const std::string& Root() {
-  static const std::string root = [] {
-    char tmpl[] = "/tmp/kv_fuzz_outbox_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
-  }();
+  static const std::string root = MakeTempDir("/tmp/kv_fuzz_outbox_XXXXXX");
   return root;
-}
-
-std::vector<std::string> Split(std::string_view input) {
-  std::vector<std::string> parts;
-  constexpr std::string_view kCut = "\n--8<--\n";
-  while (parts.size() < 7) {
-    const size_t at = input.find(kCut);
-    if (at == std::string_view::npos) break;
-    parts.emplace_back(input.substr(0, at));
-    input.remove_prefix(at + kCut.size());
-  }
-  parts.emplace_back(input);
-  return parts;
-}
-
-void Put(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Every file below `dir` with its bytes.
-std::map<std::string, std::string> Files(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    out[it->path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> parts =
-      Split(std::string_view(reinterpret_cast<const char*>(data), size));
+      SplitInput(std::string_view(reinterpret_cast<const char*>(data), size), 7);
   const std::string data_dir = Root() + "/data";
   const std::string outside = Root() + "/outside";
   fs::remove_all(Root());
@@ -136,10 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (Files(outside) != outside_before) Die("a file outside the outbox changed", outside);
   for (const auto& [path, bytes] : Files(data_dir)) {
     if (!path.starts_with(data_dir + "/outbox/")) Die("a file appeared outside the outbox", path);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
-      Die("a set-id file", path);
-    }
+    if (HasSetId(path)) Die("a set-id file", path);
   }
   return 0;
 }

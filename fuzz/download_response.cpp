@@ -9,24 +9,16 @@
 //
 // Built with -DKV_FUZZ=ON and clang (scripts/fuzz).
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/tools/tool.h"
+#include "fuzz_support.h"
 #include "sandbox/context.h"
 #include "tools/download.h"
 #include "tools/fetch.h"
@@ -36,80 +28,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvanth;
-
-[[noreturn]] void Die(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::abort();
-}
+using fuzz::CannedServer;
+using fuzz::Die;
+using fuzz::HasSetId;
+using fuzz::MakeTempDir;
+using fuzz::Tree;
 
 const std::string& Root() {
-  static const std::string root = [] {
-    char tmpl[] = "/tmp/kv_fuzz_download_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
-  }();
+  static const std::string root = MakeTempDir("/tmp/kv_fuzz_download_XXXXXX");
   return root;
 }
-
-// Every entry below `dir`, with its bytes for files.
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string bytes;
-    if (it->is_regular_file()) {
-      std::ifstream in(it->path(), std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    out[it->path().string()] = std::move(bytes);
-  }
-  return out;
-}
-
-// A loopback listener that answers every connection with `response` and
-// closes it: as many as a chain of redirects to itself takes.
-class OneShotServer {
- public:
-  explicit OneShotServer(std::string response) : response_(std::move(response)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (int i = 0; i <= tools::kMaxRedirects; ++i) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        char buf[4096];
-        (void)!::recv(c, buf, sizeof(buf), 0);
-        for (size_t at = 0; at < response_.size();) {
-          const ssize_t n = ::send(c, response_.data() + at, response_.size() - at, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          at += static_cast<size_t>(n);
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::string response_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -131,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.timeout = std::chrono::seconds(5);
   const core::tools::Tool tool = tools::NewDownloadTool(config, nullptr, nullptr, ctx);
   {
-    OneShotServer server(std::string(reinterpret_cast<const char*>(data), size));
+    // As many connections as a chain of redirects to itself takes.
+    CannedServer server(std::string(reinterpret_cast<const char*>(data), size),
+                        tools::kMaxRedirects + 1);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/f.bin";
     nlohmann::json args = {{"url", url}, {"path", "sub/old.bin"}};
     auto result = tool.handler(Context::Background(), core::tools::Request{std::move(args), ""});
@@ -142,10 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (path != work + "/sub" && path != work + "/sub/old.bin") {
       Die("the download left a file other than its destination", path);
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
-      Die("a set-id file", path);
-    }
+    if (HasSetId(path)) Die("a set-id file", path);
   }
   if (!after.contains(work + "/sub/old.bin")) Die("the destination went missing", work);
   if (Tree(outside) != outside_before) Die("a file outside the work directory changed", outside);

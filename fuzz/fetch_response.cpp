@@ -15,22 +15,17 @@
 //
 // Built with -DKV_FUZZ=ON and clang (scripts/fuzz).
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/imaging/codec.h"
 #include "core/imaging/media_type.h"
+#include "fuzz_support.h"
 #include "http/sniff.h"
 #include "sandbox/context.h"
 #include "tools/fetch.h"
@@ -42,63 +37,11 @@
 namespace {
 
 using namespace korvanth;
+using fuzz::CannedServer;
+using fuzz::Die;
 
 // Small enough that most pictures must be scaled or re-encoded.
 constexpr int64_t kMaxBytes = 8192;
-
-[[noreturn]] void Die(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::abort();
-}
-
-// A loopback listener that answers every connection with `response` and
-// closes it, for as many connections as the calls make.
-class RepeatingServer {
- public:
-  explicit RepeatingServer(std::string response) : response_(std::move(response)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len)) {
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-          if (n <= 0) break;
-          request.append(buf, static_cast<size_t>(n));
-        }
-        for (size_t at = 0; at < response_.size();) {
-          const ssize_t n = ::send(c, response_.data() + at, response_.size() - at, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          at += static_cast<size_t>(n);
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~RepeatingServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  std::string response_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 bool Printable(std::string_view line) {
   for (unsigned char c : line) {
@@ -195,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Die("the sniffer looked past the first 512 bytes", sniffed);
   }
 
-  RepeatingServer server(answer.response);
+  CannedServer server(answer.response, -1);
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/picture";
   const Context ctx = Context::Background();
 

@@ -4,13 +4,11 @@ fuzz/seeds/fetch_response/: header lines, a blank line and a body, with
 pictures small enough to pass as they are and ones that must be scaled. The
 JPEG comes from cjpeg (libjpeg-turbo's command) over a PPM made here."""
 
-import os
 import struct
 import subprocess
 import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "seeds", "fetch_response")
+import seedlib
 
 
 def png(width, height, rgb=(200, 40, 40)):
@@ -44,10 +42,7 @@ SEEDS = {
 
 
 def main():
-    os.makedirs(OUT, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(OUT, name), "wb") as f:
-            f.write(data)
+    seedlib.write_seeds("fetch_response", SEEDS)
 
 
 if __name__ == "__main__":

@@ -20,8 +20,6 @@
 //
 // Built with -DKV_FUZZ=ON and clang (scripts/fuzz).
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "util/context.h"
 #include "util/filepath.h"
 #include "util/logging/process_log.h"
@@ -54,59 +53,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvanth;
+using fuzz::Die;
+using fuzz::MakeTempDir;
+using fuzz::SplitInput;
+using fuzz::Tree;
 namespace v1 = ::worker::v1;
 namespace kw = ::korvanth::worker;
 
-[[noreturn]] void Die(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::abort();
-}
-
-std::string MakeTemp(const char* tmpl_text) {
-  std::string tmpl = tmpl_text;
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
-
 const std::string& Root() {
-  static const std::string root = MakeTemp("/tmp/kv_fuzz_dispatch_XXXXXX");
+  static const std::string root = MakeTempDir("/tmp/kv_fuzz_dispatch_XXXXXX");
   return root;
 }
 
 // The process log, kept apart from the tree the checks compare and started
 // afresh now and then so that it does not grow without end.
 const std::string& LogDir() {
-  static const std::string dir = MakeTemp("/tmp/kv_fuzz_dispatch_log_XXXXXX");
+  static const std::string dir = MakeTempDir("/tmp/kv_fuzz_dispatch_log_XXXXXX");
   return dir;
-}
-
-std::vector<std::string> Split(std::string_view input) {
-  std::vector<std::string> parts;
-  constexpr std::string_view kCut = "\n--8<--\n";
-  while (parts.size() < 5) {
-    const size_t at = input.find(kCut);
-    if (at == std::string_view::npos) break;
-    parts.emplace_back(input.substr(0, at));
-    input.remove_prefix(at + kCut.size());
-  }
-  parts.emplace_back(input);
-  return parts;
-}
-
-// Every entry below `dir` with the bytes of its files.
-std::map<std::string, std::string> Tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::string bytes;
-    if (it->is_regular_file(ec)) {
-      std::ifstream in(it->path(), std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    out[it->path().string()] = std::move(bytes);
-  }
-  return out;
 }
 
 bool Within(const std::string& path, const std::string& root) {
@@ -236,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<v1::ControlPlatformMessage> messages;
   std::vector<std::optional<v1::HumanNudge>> nudges;  // beside each message, the nudge after it
-  for (std::string_view part : Split({reinterpret_cast<const char*>(data), size})) {
+  for (std::string_view part : SplitInput({reinterpret_cast<const char*>(data), size}, 5)) {
     if (part.starts_with("I:")) {
       v1::InteractionPlatformMessage m;
       if (m.ParseFromString(std::string(part.substr(2))) && m.has_human_nudge()) {

@@ -5,11 +5,9 @@ format (an Interaction one after "I:"), several to an input separated by
 lines "--8<--". The encoder below
 knows the few field numbers of proto/worker/v1/worker.proto it needs."""
 
-import os
+import seedlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "seeds", "platform_dispatch")
-CUT = b"\n--8<--\n"
+CUT = seedlib.CUT
 
 
 def varint(n):
@@ -111,10 +109,7 @@ SEEDS = {
 
 
 def main():
-    os.makedirs(OUT, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(OUT, name), "wb") as f:
-            f.write(data)
+    seedlib.write_seeds("platform_dispatch", SEEDS)
 
 
 if __name__ == "__main__":

@@ -49,6 +49,7 @@
 #include "core/providers/openai/thinking.h"
 #include "core/providers/openai/tool_calls.h"
 #include "http/sse.h"
+#include "quiet_logger.h"
 #include "util/logging/logger.h"
 
 namespace {
@@ -58,6 +59,7 @@ using korvanth::Status;
 using korvanth::core::providers::Delta;
 using korvanth::core::providers::StreamItem;
 using korvanth::core::providers::ToolCall;
+using korvanth::fuzz::QuietLogger;
 namespace openai = korvanth::core::providers::openai;
 namespace anthropics = korvanth::core::providers::anthropics;
 namespace providers = korvanth::core::providers;
@@ -79,23 +81,6 @@ constexpr int kMaxExchanges = 4 * 3;
   std::fprintf(stderr, "%s\n--- one:\n%s\n--- other:\n%s\n", what, a.c_str(), b.c_str());
   std::abort();
 }
-
-// Drops every record: the clients log each exchange, and the fuzzer's output
-// is for its own findings.
-class QuietLogger final : public logging::Logger {
- public:
-  void Log(logging::Level, std::span<const logging::LogValue>,
-           const std::source_location&) override {}
-  void Logf(logging::Level, std::string_view, const std::source_location&) override {}
-  void Logw(logging::Level, std::string_view, std::span<const logging::LogValue>,
-            const std::source_location&) override {}
-  std::shared_ptr<Logger> Named(std::string_view) override { return Self(); }
-  std::shared_ptr<Logger> WithPairs(std::span<const logging::LogValue>) override { return Self(); }
-  static std::shared_ptr<Logger> Self() {
-    static const std::shared_ptr<Logger> self = std::make_shared<QuietLogger>();
-    return self;
-  }
-};
 
 // The model's server: on 127.0.0.1 at a port the kernel picks, answering
 // one connection after another with the answers of the current input.

@@ -13,11 +13,9 @@
 // Built with -DKV_FUZZ=ON and clang (scripts/fuzz).
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,23 +26,18 @@
 #include <string_view>
 
 #include "cmd/skills_install.h"
+#include "fuzz_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace korvanth;
-
-[[noreturn]] void Die(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::abort();
-}
+using fuzz::Die;
+using fuzz::MakeTempDir;
+using fuzz::Put;
 
 const std::string& Root() {
-  static const std::string root = [] {
-    char tmpl[] = "/tmp/kv_fuzz_skill_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    return std::string(tmpl);
-  }();
+  static const std::string root = MakeTempDir("/tmp/kv_fuzz_skill_XXXXXX");
   return root;
 }
 
@@ -71,11 +64,6 @@ std::map<std::string, Node> Tree(const std::string& dir) {
     out[it->path().string()] = std::move(node);
   }
   return out;
-}
-
-void Put(const std::string& path, std::string_view text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 // The first path element below `dir`.

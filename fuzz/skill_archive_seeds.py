@@ -6,12 +6,10 @@ files, set-id bits). Fixed times and owners keep the bytes the same each run."""
 
 import gzip
 import io
-import os
 import tarfile
 import zipfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "seeds", "skill_archive")
+import seedlib
 
 
 def skill_md(name):
@@ -77,10 +75,7 @@ SEEDS = {
 
 
 def main():
-    os.makedirs(OUT, exist_ok=True)
-    for name, data in SEEDS.items():
-        with open(os.path.join(OUT, name), "wb") as f:
-            f.write(data)
+    seedlib.write_seeds("skill_archive", SEEDS)
 
 
 if __name__ == "__main__":

@@ -15,13 +15,8 @@
 //
 // Built with -DKV_FUZZ=ON and clang (scripts/fuzz).
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.h"
+#include "quiet_logger.h"
 #include "util/filepath.h"
 #include "util/logging/logger.h"
 #include "worker/workdir/job_store.h"
@@ -38,39 +35,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvanth;
+using fuzz::Die;
+using fuzz::MakeTempDir;
+using fuzz::QuietLogger;
+using fuzz::SplitInput;
 namespace wd = korvanth::worker::workdir;
 namespace logging = korvanth::util::logging;
-
-[[noreturn]] void Die(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::abort();
-}
-
-class Quiet final : public logging::Logger {
- public:
-  void Log(logging::Level, std::span<const logging::LogValue>,
-           const std::source_location&) override {}
-  void Logf(logging::Level, std::string_view, const std::source_location&) override {}
-  void Logw(logging::Level, std::string_view, std::span<const logging::LogValue>,
-            const std::source_location&) override {}
-  std::shared_ptr<Logger> Named(std::string_view) override { return std::make_shared<Quiet>(); }
-  std::shared_ptr<Logger> WithPairs(std::span<const logging::LogValue>) override {
-    return std::make_shared<Quiet>();
-  }
-};
-
-std::vector<std::string> Split(std::string_view input) {
-  std::vector<std::string> parts;
-  constexpr std::string_view kCut = "\n--8<--\n";
-  while (parts.size() < 2) {
-    const size_t at = input.find(kCut);
-    if (at == std::string_view::npos) break;
-    parts.emplace_back(input.substr(0, at));
-    input.remove_prefix(at + kCut.size());
-  }
-  parts.emplace_back(input);
-  return parts;
-}
 
 void Put(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -85,13 +55,11 @@ struct World {
 World& TheWorld() {
   static World* w = [] {
     auto* w = new World;
-    char tmpl[] = "/tmp/kv_fuzz_jobs_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    w->base = tmpl;
+    w->base = MakeTempDir("/tmp/kv_fuzz_jobs_XXXXXX");
     w->work = w->base + "/work";
     w->keep = w->base + "/keep.zip";
     fs::create_directories(w->work);
-    auto logger = std::make_shared<Quiet>();
+    auto logger = QuietLogger::Self();
     // Far after any time a record names, so the retention pass sees every
     // finished record as old.
     const Time now = *Time::ParseRFC3339("2200-01-01T00:00:00Z");
@@ -129,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Put(w.keep, "keep");
 
   std::vector<std::string> files =
-      Split(std::string_view(reinterpret_cast<const char*>(data), size));
+      SplitInput(std::string_view(reinterpret_cast<const char*>(data), size), 2);
   static constexpr const char* kIds[] = {"a", "b", "c"};
   std::vector<std::optional<wd::JobRecord>> decoded;
   for (size_t i = 0; i < files.size(); ++i) {

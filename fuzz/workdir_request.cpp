@@ -39,6 +39,8 @@
 #include <vector>
 
 #include "config/config.h"
+#include "fuzz_support.h"
+#include "quiet_logger.h"
 #include "sandbox/config.h"
 #include "util/logging/logger.h"
 #include "worker/v1/worker.pb.h"
@@ -50,27 +52,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace korvanth;
+using fuzz::Die;
+using fuzz::HasSetId;
+using fuzz::MakeTempDir;
+using fuzz::QuietLogger;
 namespace wd = korvanth::worker::workdir;
 namespace pb = ::worker::v1;
 namespace logging = korvanth::util::logging;
-
-[[noreturn]] void Die(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::abort();
-}
-
-class Quiet final : public logging::Logger {
- public:
-  void Log(logging::Level, std::span<const logging::LogValue>,
-           const std::source_location&) override {}
-  void Logf(logging::Level, std::string_view, const std::source_location&) override {}
-  void Logw(logging::Level, std::string_view, std::span<const logging::LogValue>,
-            const std::source_location&) override {}
-  std::shared_ptr<Logger> Named(std::string_view) override { return std::make_shared<Quiet>(); }
-  std::shared_ptr<Logger> WithPairs(std::span<const logging::LogValue>) override {
-    return std::make_shared<Quiet>();
-  }
-};
 
 // Inputs that are not requests are many; their parse errors are not news.
 class NoErrors final : public google::protobuf::io::ErrorCollector {
@@ -154,9 +142,7 @@ void ResetTenant(const World& w) {
 World& TheWorld() {
   static World* w = [] {
     auto* w = new World;
-    char tmpl[] = "/tmp/kv_fuzz_workdir_XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    w->base = tmpl;
+    w->base = MakeTempDir("/tmp/kv_fuzz_workdir_XXXXXX");
     w->users = w->base + "/data/users";
     w->tenant = w->users + "/u1";
     w->other = w->users + "/u2";
@@ -187,7 +173,7 @@ World& TheWorld() {
     wd::Service::Options o;
     o.config = c;
     o.hidden_paths = {w->hidden, w->conf};
-    o.logger = std::make_shared<Quiet>();
+    o.logger = QuietLogger::Self();
     auto refuse = [](const wd::OperationCall&, pb::WorkdirResponse&) -> Status {
       return Fail("not served by the fuzz target");
     };
@@ -206,9 +192,7 @@ void CheckNoSetId(const std::string& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
-    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) Die("set-id bit", it->path().string());
+    if (HasSetId(it->path().string())) Die("set-id bit", it->path().string());
   }
 }
 
