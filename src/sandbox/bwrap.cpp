@@ -91,15 +91,34 @@ class ResolvedCacheScope {
 // The path with its links resolved, or empty when it does not exist. Binds
 // are ordered and compared on these, so a bind reached through a link sorts
 // where bubblewrap will mount it.
-std::string Resolved(const std::string& path) {
-  if (t_resolved != nullptr) {
-    if (auto it = t_resolved->find(path); it != t_resolved->end()) return it->second;
-  }
+std::string ResolvedByLibc(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) return {};
   std::string out(real);
   std::free(real);
-  if (t_resolved != nullptr) t_resolved->emplace(path, out);
+  return out;
+}
+
+std::string Resolved(const std::string& path) {
+  if (t_resolved == nullptr) return ResolvedByLibc(path);
+  if (auto it = t_resolved->find(path); it != t_resolved->end()) return it->second;
+  std::string out;
+  const std::string parent = filepath::Dir(path);
+  if (filepath::IsAbs(path) && path != "/" && filepath::Clean(path) == path) {
+    // A clean absolute path leads where its last component leads from where
+    // its parent leads: the parent comes from the cache (most paths asked
+    // for share their first components), and only the last component is
+    // looked at, resolved in full when it is a link.
+    const std::string dir = Resolved(parent);
+    if (dir.empty()) return {};
+    const std::string candidate = filepath::Join({dir, filepath::Base(path)});
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) return {};
+    out = S_ISLNK(st.st_mode) ? ResolvedByLibc(candidate) : candidate;
+  } else {
+    out = ResolvedByLibc(path);
+  }
+  if (!out.empty()) t_resolved->emplace(path, out);
   return out;
 }
 

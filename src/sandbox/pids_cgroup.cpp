@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "util/filepath.h"
 #include "util/logging/logger.h"
@@ -117,11 +118,70 @@ Status PidsEnableInParent(const std::string& own_dir) {
 // left behind by an interrupted turn); at exit its group is killed and
 // removed here, so no sandbox outlives the process, and no group is made
 // after that.
+//
+// A group whose command has ended is kept for the next command rather than
+// removed (making and removing a group costs each command more than the
+// rest of its cgroup handling together). It is handed out again only once
+// the kernel counts no process in it (pids.current, which still counts a
+// process that has exited but not been reaped), so the next command starts
+// in a group as empty as a new one; one that still holds processes has them
+// killed and waits for a later command.
+struct PidsIdleGroup {
+  std::string dir;
+  UniqueFd join;
+  bool unified = false;
+};
+
+// At most this many ended groups are kept; a command runs at a time in most
+// sessions, a few in parallel in some.
+constexpr size_t kPidsIdleGroups = 4;
+
 struct PidsLiveGroups {
   std::mutex mu;
   std::vector<PidsCgroup*> live;
+  std::vector<PidsIdleGroup> idle;
   bool closed = false;
 };
+
+// The processes a group's cgroup.procs lists.
+std::vector<pid_t> PidsMembersOf(const std::string& dir) {
+  std::vector<pid_t> out;
+  Result<std::string> text = ReadFile(filepath::Join({dir, "cgroup.procs"}));
+  if (!text) return out;
+  std::istringstream in(*text);
+  for (long pid; in >> pid;) {
+    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+  }
+  return out;
+}
+
+void PidsKillAllIn(const std::string& dir, bool unified) {
+  if (unified && PidsWriteFile(filepath::Join({dir, "cgroup.kill"}), "1")) return;
+  // Without cgroup.kill a process may fork between a listing and its
+  // signal; its child shows in the next listing. Killed processes cannot fork
+  // any more, so the rounds end once no new member appears; the count is
+  // bounded anyway.
+  std::vector<pid_t> signalled;
+  for (int round = 0; round < 64; ++round) {
+    bool fresh = false;
+    for (pid_t pid : PidsMembersOf(dir)) {
+      if (std::find(signalled.begin(), signalled.end(), pid) != signalled.end()) continue;
+      ::kill(pid, SIGKILL);
+      signalled.push_back(pid);
+      fresh = true;
+    }
+    if (!fresh) return;
+  }
+}
+
+// Whether the kernel counts no process in the group.
+bool PidsEmpty(const std::string& dir) {
+  Result<std::string> current = ReadFile(filepath::Join({dir, "pids.current"}));
+  if (!current) return false;
+  std::string_view text = *current;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  return text == "0";
+}
 
 PidsLiveGroups& PidsLive() {
   static PidsLiveGroups* const groups = [] {
@@ -130,12 +190,18 @@ PidsLiveGroups& PidsLive() {
       PidsLiveGroups& all = PidsLive();
       std::lock_guard lock(all.mu);
       all.closed = true;
-      for (PidsCgroup* group : all.live) group->KillAll();
+      std::vector<std::pair<std::string, bool>> dirs;
+      for (PidsCgroup* group : all.live) dirs.emplace_back(group->dir(), group->unified());
+      for (PidsIdleGroup& group : all.idle) {
+        group.join.Reset();
+        dirs.emplace_back(group.dir, group.unified);
+      }
+      for (const auto& [dir, unified] : dirs) PidsKillAllIn(dir, unified);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-      for (PidsCgroup* group : all.live) {
-        while (::rmdir(group->dir().c_str()) != 0 && errno == EBUSY &&
+      for (const auto& [dir, unified] : dirs) {
+        while (::rmdir(dir.c_str()) != 0 && errno == EBUSY &&
                std::chrono::steady_clock::now() < deadline) {
-          group->KillAll();
+          PidsKillAllIn(dir, unified);
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       }
@@ -205,7 +271,10 @@ Result<std::unique_ptr<PidsCgroup>> PidsCgroup::Create(int64_t max_processes) {
     std::lock_guard lock(mu);
     if (unusable) return Fail(*unusable);
   }
+  if (max_processes <= 0) return Fail("no process limit to set");
+  if (std::unique_ptr<PidsCgroup> kept = TakeIdle(max_processes)) return kept;
   Result<std::unique_ptr<PidsCgroup>> made = CreateIn(*where, max_processes);
+  if (made) (*made)->reusable_ = true;
   if (!made) {
     std::lock_guard lock(mu);
     if (!unusable) {
@@ -248,41 +317,47 @@ Result<std::unique_ptr<PidsCgroup>> PidsCgroup::CreateIn(const PidsHierarchy& wh
   return group;
 }
 
-std::vector<pid_t> PidsCgroup::Members() const {
-  std::vector<pid_t> out;
-  Result<std::string> text = ReadFile(filepath::Join({dir_, "cgroup.procs"}));
-  if (!text) return out;
-  std::istringstream in(*text);
-  for (long pid; in >> pid;) {
-    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+std::unique_ptr<PidsCgroup> PidsCgroup::TakeIdle(int64_t max_processes) {
+  PidsLiveGroups& all = PidsLive();
+  std::lock_guard lock(all.mu);
+  if (all.closed) return nullptr;
+  for (auto it = all.idle.begin(); it != all.idle.end(); ++it) {
+    if (!PidsEmpty(it->dir)) {
+      PidsKillAllIn(it->dir, it->unified);
+      continue;
+    }
+    PidsIdleGroup idle = std::move(*it);
+    all.idle.erase(it);
+    if (!PidsWriteFile(filepath::Join({idle.dir, "pids.max"}), std::to_string(max_processes))) {
+      idle.join.Reset();
+      ::rmdir(idle.dir.c_str());
+      return nullptr;
+    }
+    std::unique_ptr<PidsCgroup> group(
+        new PidsCgroup(std::move(idle.dir), std::move(idle.join), idle.unified));
+    group->reusable_ = true;
+    all.live.push_back(group.get());
+    return group;
   }
-  return out;
+  return nullptr;
 }
 
-void PidsCgroup::KillAll() const {
-  if (unified_ && PidsWriteFile(filepath::Join({dir_, "cgroup.kill"}), "1")) return;
-  // Without cgroup.kill a process may fork between a listing and its
-  // signal; its child shows in the next listing. Killed processes cannot fork
-  // any more, so the rounds end once no new member appears; the count is
-  // bounded anyway.
-  std::vector<pid_t> signalled;
-  for (int round = 0; round < 64; ++round) {
-    bool fresh = false;
-    for (pid_t pid : Members()) {
-      if (std::find(signalled.begin(), signalled.end(), pid) != signalled.end()) continue;
-      ::kill(pid, SIGKILL);
-      signalled.push_back(pid);
-      fresh = true;
-    }
-    if (!fresh) return;
-  }
-}
+std::vector<pid_t> PidsCgroup::Members() const { return PidsMembersOf(dir_); }
+
+void PidsCgroup::KillAll() const { PidsKillAllIn(dir_, unified_); }
 
 PidsCgroup::~PidsCgroup() {
   {
     PidsLiveGroups& all = PidsLive();
     std::lock_guard lock(all.mu);
     std::erase(all.live, this);
+    if (reusable_ && !all.closed && all.idle.size() < kPidsIdleGroups) {
+      // What the command left is killed now, as when the group is removed;
+      // the group is handed out again only once the kernel counts none.
+      if (!PidsEmpty(dir_)) KillAll();
+      all.idle.push_back({dir_, std::move(join_), unified_});
+      return;
+    }
   }
   join_.Reset();
   // The members are gone once killed and reaped; their parents (the

@@ -9,7 +9,7 @@
 //   std::unique_ptr<PidsCgroup> group = PidsCgroup::Create(4096);  // null: none to be had
 //   cmd.cgroup_join_fd = group->join_fd();   // the child joins before exec
 //   ... run ...
-//   group.reset();                            // kills what is left, removes the group
+//   group.reset();   // kills what is left; the group is kept for the next command
 //
 // The group is made below this process's own group of the pids hierarchy
 // (cgroup v1 with the pids controller, or cgroup2 with pids available), found
@@ -47,12 +47,15 @@ std::optional<PidsHierarchy> FindPidsHierarchy(std::string_view mountinfo,
 
 class PidsCgroup {
  public:
-  // A new group with pids.max = max_processes (above 0), or the reason none
+  // A group with pids.max = max_processes (above 0), or the reason none
   // could be made (no hierarchy, not writable, no pids controller there).
   // The first failure is logged once for the process; later calls fail the
-  // same way without logging.
+  // same way without logging. The group is new, or one an earlier command
+  // of this process ended in, handed out again only once the kernel counts
+  // no process in it; dropped, it is kept for a later command (what is left
+  // in it killed), and removed when the process exits.
   static korvanth::Result<std::unique_ptr<PidsCgroup>> Create(int64_t max_processes);
-  // Create in a given parent directory (tests).
+  // A new group in a given parent directory, removed when dropped (tests).
   static korvanth::Result<std::unique_ptr<PidsCgroup>> CreateIn(const PidsHierarchy& where,
                                                                 int64_t max_processes);
 
@@ -70,6 +73,8 @@ class PidsCgroup {
   int join_fd() const { return join_.get(); }
   const std::string& dir() const { return dir_; }
 
+  bool unified() const { return unified_; }
+
   // SIGKILL to every process in the group: cgroup.kill where the kernel has
   // it, else each listed process until a listing shows none not yet
   // signalled. Does not wait for the processes to be gone.
@@ -80,10 +85,14 @@ class PidsCgroup {
  private:
   PidsCgroup(std::string dir, UniqueFd join, bool unified)
       : dir_(std::move(dir)), join_(std::move(join)), unified_(unified) {}
+  // An ended group that is empty again, given the new limit; null when none.
+  static std::unique_ptr<PidsCgroup> TakeIdle(int64_t max_processes);
 
   std::string dir_;
   UniqueFd join_;
   bool unified_;
+  // Kept for a later command when dropped (made by Create).
+  bool reusable_ = false;
 };
 
 }  // namespace korvanth::sandbox

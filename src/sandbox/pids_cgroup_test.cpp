@@ -8,12 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "internal/procexec/procexec.h"
 #include "util/context.h"
 #include "util/fileio.h"
+#include "util/filepath.h"
+#include "util/text.h"
 
 namespace korvanth::sandbox {
 namespace {
@@ -149,6 +153,72 @@ TEST(PidsCgroupTest, DroppingKillsWhatIsLeft) {
   struct stat st;
   EXPECT_NE(::stat(dir.c_str(), &st), 0) << dir;
   EXPECT_TRUE(PidsTestGone(left)) << "the left-over process lives on";
+}
+
+// Groups from Create are kept for later commands: each one handed out is as
+// empty as a new group, has the limit it was asked for and still takes a
+// joining process; what a command left behind is killed when its group is
+// dropped; and a run of commands does not pile up groups.
+TEST(PidsCgroupTest, AKeptGroupIsHandedOutAsANewOne) {
+  Result<std::unique_ptr<PidsCgroup>> probe = PidsCgroup::Create(8);
+  if (!probe) GTEST_SKIP() << "no writable pids cgroup hierarchy here";
+  const std::string parent = filepath::Dir((*probe)->dir());
+  probe->reset();
+  auto read = [](const std::string& dir, const char* name) {
+    Result<std::string> text = ReadFile(filepath::Join({dir, name}));
+    return text ? std::string(TrimSpace(*text)) : std::string("?");
+  };
+  const struct {
+    const char* name;
+    int64_t limit;
+    bool leave_one;  // the command leaves a process of its own session behind
+  } kCases[] = {
+      {"after a command that ended cleanly", 16, false},
+      {"after a command that left a process", 9, true},
+      {"after that again, with another limit", 4096, false},
+      {"once more", 12, true},
+  };
+  for (const auto& c : kCases) {
+    Result<std::unique_ptr<PidsCgroup>> made = PidsCgroup::Create(c.limit);
+    ASSERT_TRUE(made) << c.name << ": " << made.error().message();
+    std::unique_ptr<PidsCgroup> group = std::move(*made);
+    const std::string dir = group->dir();
+    EXPECT_TRUE(group->Members().empty()) << c.name;
+    EXPECT_EQ(read(dir, "pids.current"), "0") << c.name;
+    EXPECT_EQ(read(dir, "pids.max"), std::to_string(c.limit)) << c.name;
+
+    procexec::Command cmd;
+    cmd.path = "bash";
+    // The command sees itself counted in the group it joined.
+    cmd.args = {"bash", "-c",
+                std::string("cat ") + filepath::Join({dir, "pids.current"}) +
+                    (c.leave_one ? "; setsid sleep 30 >/dev/null 2>&1 </dev/null & echo $!" : "")};
+    cmd.cgroup_join_fd = group->join_fd();
+    std::string out;
+    cmd.stdout_sink = [&](std::string_view s) { out.append(s); };
+    ASSERT_TRUE(procexec::Run(Context::Background(), &cmd).has_value()) << c.name;
+    std::vector<std::string> lines;
+    for (std::istringstream in(out); std::getline(in, lines.emplace_back());) {
+    }
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), c.leave_one ? 2u : 1u) << c.name << ": " << out;
+    EXPECT_NE(lines[0], "0") << c.name;
+    pid_t left = 0;
+    if (c.leave_one) {
+      left = std::stoi(lines[1]);
+      EXPECT_EQ(group->Members(), std::vector<pid_t>{left}) << c.name;
+    }
+    group.reset();
+    if (left != 0) {
+      EXPECT_TRUE(PidsTestGone(left)) << c.name << ": the left-over process lives on";
+    }
+  }
+  size_t groups = 0;
+  const std::string prefix = "korvanth-cmd-" + std::to_string(::getpid()) + "-";
+  for (const auto& entry : std::filesystem::directory_iterator(parent)) {
+    if (entry.path().filename().string().starts_with(prefix)) ++groups;
+  }
+  EXPECT_LE(groups, 4u) << "groups pile up in " << parent;
 }
 
 }  // namespace
