@@ -277,6 +277,8 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char*, const char* meth
 
 }  // namespace
 
+void LoadModelRelayLibrary() { (void)Mhd(); }
+
 ModelRelay::ModelRelay(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ModelRelay::~ModelRelay() {
