@@ -347,23 +347,31 @@ std::vector<pid_t> PidsCgroup::Members() const { return PidsMembersOf(dir_); }
 void PidsCgroup::KillAll() const { PidsKillAllIn(dir_, unified_); }
 
 PidsCgroup::~PidsCgroup() {
+  PidsLiveGroups& all = PidsLive();
   {
-    PidsLiveGroups& all = PidsLive();
     std::lock_guard lock(all.mu);
     std::erase(all.live, this);
-    if (reusable_ && !all.closed && all.idle.size() < kPidsIdleGroups) {
-      // What the command left is killed now, as when the group is removed;
-      // the group is handed out again only once the kernel counts none.
-      if (!PidsEmpty(dir_)) KillAll();
-      all.idle.push_back({dir_, std::move(join_), unified_});
-      return;
-    }
   }
-  join_.Reset();
   // The members are gone once killed and reaped; their parents (the
   // sandbox's own init, this process) reap them at once, so the wait is
   // short, and bounded should a member be stuck in the kernel.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  if (reusable_) {
+    // What the command left is killed and gone before the group is kept,
+    // as before a group is removed; one that does not empty is removed.
+    while (!PidsEmpty(dir_) && std::chrono::steady_clock::now() < deadline) {
+      KillAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (PidsEmpty(dir_)) {
+      std::lock_guard lock(all.mu);
+      if (!all.closed && all.idle.size() < kPidsIdleGroups) {
+        all.idle.push_back({dir_, std::move(join_), unified_});
+        return;
+      }
+    }
+  }
+  join_.Reset();
   for (;;) {
     if (::rmdir(dir_.c_str()) == 0 || errno == ENOENT) return;
     if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;
