@@ -359,11 +359,14 @@ PidsCgroup::~PidsCgroup() {
   if (reusable_) {
     // What the command left is killed and gone before the group is kept,
     // as before a group is removed; one that does not empty is removed.
-    while (!PidsEmpty(dir_) && std::chrono::steady_clock::now() < deadline) {
+    // No process listed, as rmdir needs: one that has exited but is not yet
+    // reaped is not listed (it still counts in pids.current until reaped,
+    // which is what handing the group out again waits for).
+    while (!Members().empty() && std::chrono::steady_clock::now() < deadline) {
       KillAll();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (PidsEmpty(dir_)) {
+    if (Members().empty()) {
       std::lock_guard lock(all.mu);
       if (!all.closed && all.idle.size() < kPidsIdleGroups) {
         all.idle.push_back({dir_, std::move(join_), unified_});
