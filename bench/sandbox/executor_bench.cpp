@@ -5,7 +5,8 @@
 // BM_BwrapExecutorVsDirect times, in the same iterations, the executor's
 // bubblewrap run, the very argv it builds spawned directly, and a bare
 // `bwrap -- true`, and reports the medians, the ratios to the last and the
-// number of mount options the argv holds.
+// number of mount options the argv holds, and the executor's run without
+// the per-command pids cgroup.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -99,6 +100,10 @@ void BM_ExecutorRunBypassedBwrap(benchmark::State& state) {
     state.SkipWithError("bubblewrap cannot run here");
     return;
   }
+  // The same executor without the per-command pids cgroup: its share.
+  Config no_group_config = *exec->config();
+  no_group_config.sandbox.limits.max_processes = 0;
+  auto no_group = NewExecutor(std::make_shared<const Config>(no_group_config));
   ExecOptions options;
   options.workdir = "/tmp";
   for (auto _ : state) {
@@ -170,6 +175,10 @@ void BM_BwrapExecutorVsDirect(benchmark::State& state) {
     state.SkipWithError("bubblewrap cannot run here");
     return;
   }
+  // The same executor without the per-command pids cgroup: its share.
+  Config no_group_config = *exec->config();
+  no_group_config.sandbox.limits.max_processes = 0;
+  auto no_group = NewExecutor(std::make_shared<const Config>(no_group_config));
   ExecOptions options;
   options.workdir = "/tmp";
   const Bwrap replayed(exec->config());
@@ -194,7 +203,7 @@ void BM_BwrapExecutorVsDirect(benchmark::State& state) {
   for (std::string& a : BwrapProbeArgs()) bare.push_back(std::move(a));
   using Clock = std::chrono::steady_clock;
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::vector<double> through_executor, replay, minimal;
+  std::vector<double> through_executor, replay, minimal, without_group;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     RunOutcome out = exec->RunBypassed(Context::Background(), "true", options);
@@ -203,6 +212,9 @@ void BM_BwrapExecutorVsDirect(benchmark::State& state) {
     const auto t2 = Clock::now();
     const bool bare_ok = SpawnArgv(bare);
     const auto t3 = Clock::now();
+    RunOutcome no_group_out = no_group->RunBypassed(Context::Background(), "true", options);
+    const auto t4 = Clock::now();
+    if (!no_group_out.result || no_group_out.result->exit_code != 0) out = no_group_out;
     if (!out.result || out.result->exit_code != 0) {
       const std::string why = out.result ? out.result->stderr_text
                               : out.err  ? out.err->message()
@@ -217,9 +229,11 @@ void BM_BwrapExecutorVsDirect(benchmark::State& state) {
     through_executor.push_back(ms(t1 - t0));
     replay.push_back(ms(t2 - t1));
     minimal.push_back(ms(t3 - t2));
+    without_group.push_back(ms(t4 - t3));
   }
   const double e = Median(through_executor), r = Median(replay), m = Median(minimal);
   state.counters["executor_ms"] = e;
+  state.counters["executor_without_cgroup_ms"] = Median(without_group);
   state.counters["replay_ms"] = r;
   state.counters["bwrap_true_ms"] = m;
   state.counters["mount_options"] = mounts;

@@ -30,6 +30,7 @@
 #include "http/client.h"
 #include "memory/processor.h"
 #include "sandbox/executor.h"
+#include "setup/model_relay.h"
 #include "setup/setup.h"
 #include "util/filepath.h"
 #include "util/signal/signal.h"
@@ -297,8 +298,13 @@ std::optional<std::string> SessionNamed(const std::string& reference) {
 Status HandleChat(const std::vector<std::string>& args) {
   // The model's first request needs libcurl: loaded meanwhile, beside the
   // configuration, the session and the agent, it is there when the request
-  // is ready. Joined on the way out, whichever way that is.
-  std::jthread transport([] { http::LoadTransport(); });
+  // is ready. The sandbox's model relay, started while the agent is made,
+  // needs its server library: loaded first, as it is needed first. Joined on
+  // the way out, whichever way that is.
+  std::jthread transport([] {
+    setup::LoadModelRelayLibrary();
+    http::LoadTransport();
+  });
   ReleaseClientOnExit release(SessionManager());
   std::optional<std::string> piped;
   if (auto read = ReadPipedInput(STDIN_FILENO)) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/procexec/procexec.h"
@@ -64,14 +65,60 @@ class ArgList {
   std::vector<std::string> args_;
 };
 
+// The paths BuildArgs has resolved on this thread during its one call (none
+// outside it): the same homes, data directories and system paths are asked
+// for many times over, each a readlink per component. Only paths that exist
+// are kept: the call makes directories (a home's data directory) but
+// removes, renames and relinks nothing, so a path resolved once leads to the
+// same place until the call returns; the next call starts afresh, as a path
+// may change between commands.
+thread_local std::unordered_map<std::string, std::string>* t_resolved = nullptr;
+
+class ResolvedCacheScope {
+ public:
+  ResolvedCacheScope() : outer_(t_resolved) {
+    if (outer_ == nullptr) t_resolved = &cache_;
+  }
+  ~ResolvedCacheScope() { t_resolved = outer_; }
+  ResolvedCacheScope(const ResolvedCacheScope&) = delete;
+  ResolvedCacheScope& operator=(const ResolvedCacheScope&) = delete;
+
+ private:
+  std::unordered_map<std::string, std::string>* outer_;
+  std::unordered_map<std::string, std::string> cache_;
+};
+
 // The path with its links resolved, or empty when it does not exist. Binds
 // are ordered and compared on these, so a bind reached through a link sorts
 // where bubblewrap will mount it.
-std::string Resolved(const std::string& path) {
+std::string ResolvedByLibc(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) return {};
   std::string out(real);
   std::free(real);
+  return out;
+}
+
+std::string Resolved(const std::string& path) {
+  if (t_resolved == nullptr) return ResolvedByLibc(path);
+  if (auto it = t_resolved->find(path); it != t_resolved->end()) return it->second;
+  std::string out;
+  const std::string parent = filepath::Dir(path);
+  if (filepath::IsAbs(path) && path != "/" && filepath::Clean(path) == path) {
+    // A clean absolute path leads where its last component leads from where
+    // its parent leads: the parent comes from the cache (most paths asked
+    // for share their first components), and only the last component is
+    // looked at, resolved in full when it is a link.
+    const std::string dir = Resolved(parent);
+    if (dir.empty()) return {};
+    const std::string candidate = filepath::Join({dir, filepath::Base(path)});
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) return {};
+    out = S_ISLNK(st.st_mode) ? ResolvedByLibc(candidate) : candidate;
+  } else {
+    out = ResolvedByLibc(path);
+  }
+  if (!out.empty()) t_resolved->emplace(path, out);
   return out;
 }
 
@@ -710,6 +757,7 @@ bool Bwrap::IsAvailable() const {
 
 korvanth::Result<std::vector<std::string>> Bwrap::BuildArgs(const ExecOptions& options) const {
   GitScan* git = t_git_scan;
+  ResolvedCacheScope resolved_cache;
   const SandboxConfig& sb = config_->sandbox;
   const std::string workdir = TrimSpace(options.workdir);
   const std::string home = NormalizeExecutionHome(options.home_dir);

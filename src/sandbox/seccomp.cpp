@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 namespace korvanth::sandbox {
@@ -67,8 +66,9 @@ class Filter {
   Status status_;
 };
 
-// The filter as BPF, built once: it does not depend on the run.
-Result<std::string> FilterProgram() {
+}  // namespace
+
+Result<std::string> BuildSeccompFilterProgram() {
   Filter f;
   if (f.get() == nullptr) return Fail("seccomp: cannot make a filter");
   // 32-bit programs reach the same kernel through their own call numbers;
@@ -113,12 +113,13 @@ Result<std::string> FilterProgram() {
   return program;
 }
 
-}  // namespace
+const Result<std::string>& SeccompFilterProgram() {
+  static const Result<std::string> program = BuildSeccompFilterProgram();
+  return program;
+}
 
 Result<util::UniqueFd> SeccompFilterFd() {
-  static std::once_flag once;
-  static Result<std::string> program = Fail("seccomp: not built");
-  std::call_once(once, [] { program = FilterProgram(); });
+  const Result<std::string>& program = SeccompFilterProgram();
   if (!program) return Fail(program.error());
   const int fd = ::memfd_create("seccomp", MFD_CLOEXEC);
   if (fd < 0) return Fail(SyscallError("memfd_create", errno));

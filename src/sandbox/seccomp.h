@@ -20,6 +20,8 @@
 // trace what it started itself (debuggers, strace).
 #pragma once
 
+#include <string>
+
 #include "util/error.h"
 #include "util/fileio.h"
 
@@ -29,5 +31,13 @@ namespace korvanth::sandbox {
 // the filter as a BPF program for this machine's architecture and, on
 // x86-64, for 32-bit programs as well.
 korvanth::Result<util::UniqueFd> SeccompFilterFd();
+
+// The filter's BPF program: built on the first call in the process (it
+// does not depend on the run), the same bytes for every later call and
+// every thread.
+const korvanth::Result<std::string>& SeccompFilterProgram();
+
+// The filter's BPF program built afresh, as the first call above builds it.
+korvanth::Result<std::string> BuildSeccompFilterProgram();
 
 }  // namespace korvanth::sandbox

@@ -19,6 +19,7 @@
 #include "core/providers/profile/profile.h"
 #include "http/client.h"
 #include "util/context.h"
+#include "util/dynlib.h"
 #include "util/text.h"
 
 namespace korvanth::setup {
@@ -48,6 +49,41 @@ struct ModelRelay::State {
 };
 
 namespace {
+
+// libmicrohttpd, loaded when a relay starts rather than with the program:
+// only nested runs start one, and the library brings its TLS stack with
+// it, which initialises itself on load.
+#define KV_MHD_FUNCTIONS(X)                                           \
+  X(start_daemon, MHD_start_daemon)                                   \
+  X(quiesce_daemon, MHD_quiesce_daemon)                               \
+  X(stop_daemon, MHD_stop_daemon)                                     \
+  X(lookup_connection_value, MHD_lookup_connection_value)             \
+  X(get_connection_values, MHD_get_connection_values)                 \
+  X(create_response_from_buffer, MHD_create_response_from_buffer)     \
+  X(create_response_from_callback, MHD_create_response_from_callback) \
+  X(add_response_header, MHD_add_response_header)                     \
+  X(queue_response, MHD_queue_response)                               \
+  X(destroy_response, MHD_destroy_response)
+
+struct MhdApi {
+  KV_MHD_FUNCTIONS(KV_DYNLIB_MEMBER)
+};
+
+Result<const MhdApi*> LoadMhdApi() {
+  KV_ASSIGN_OR_RETURN(const util::DynLib* lib, util::DynLib::Open("libmicrohttpd.so.12"));
+  static MhdApi api;
+  KV_DYNLIB_RESOLVE_ALL(KV_MHD_FUNCTIONS, lib, &api);
+  return &api;
+}
+
+// Loaded on the first call, from any thread.
+Result<const MhdApi*> Mhd() {
+  static const Result<const MhdApi*> api = LoadMhdApi();
+  return api;
+}
+
+// Only reached once a relay has started, which loaded the library.
+const MhdApi& Loaded() { return **Mhd(); }
 
 std::string Env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -98,7 +134,7 @@ bool PassedResponseHeader(const profile::Profile& row, std::string_view lower) {
 bool CarriesToken(MHD_Connection* c, const std::string& token) {
   for (const profile::Profile* row : profile::Profiles()) {
     const char* value =
-        MHD_lookup_connection_value(c, MHD_HEADER_KIND, std::string(row->key_header).c_str());
+        Loaded().lookup_connection_value(c, MHD_HEADER_KIND, std::string(row->key_header).c_str());
     if (value != nullptr && value == std::string(row->key_prefix) + token) return true;
   }
   return false;
@@ -130,13 +166,13 @@ void OnCompleted(void*, MHD_Connection*, void** req_cls, MHD_RequestTerminationC
 }
 
 MHD_Result Answer(MHD_Connection* c, unsigned status, std::string_view text) {
-  MHD_Response* r = MHD_create_response_from_buffer(text.size(), const_cast<char*>(text.data()),
-                                                    MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r = Loaded().create_response_from_buffer(
+      text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
   if (r == nullptr) return MHD_NO;
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
-  const MHD_Result queued = MHD_queue_response(c, status, r);
-  MHD_destroy_response(r);
+  Loaded().add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+  Loaded().add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result queued = Loaded().queue_response(c, status, r);
+  Loaded().destroy_response(r);
   return queued;
 }
 
@@ -190,7 +226,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char*, const char* meth
     if (std::string_view(method) != MHD_HTTP_METHOD_POST) {
       return Answer(c, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n");
     }
-    const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "content-length");
+    const char* length = Loaded().lookup_connection_value(c, MHD_HEADER_KIND, "content-length");
     if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxBody) {
       return Answer(c, 413, "request too large\n");
     }
@@ -198,7 +234,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char*, const char* meth
     exchange->upstream = found->second;
     exchange->row = state.upstreams[found->second].row;
     exchange->request.method = "POST";
-    MHD_get_connection_values(c, MHD_HEADER_KIND, &CopyHeader, exchange);
+    Loaded().get_connection_values(c, MHD_HEADER_KIND, &CopyHeader, exchange);
     return MHD_YES;
   }
   if (*upload_size > 0) {
@@ -221,25 +257,27 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char*, const char* meth
   Result<http::Response> res = up.client->Do(state.ctx, req);
   if (!res) return Answer(c, MHD_HTTP_BAD_GATEWAY, "model unreachable\n");
   auto* relayed = new Relayed{std::move(*res), {}, 0};
-  MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 << 10, &ReadRelayed,
-                                                      relayed, &FreeRelayed);
+  MHD_Response* r = Loaded().create_response_from_callback(MHD_SIZE_UNKNOWN, 16 << 10, &ReadRelayed,
+                                                           relayed, &FreeRelayed);
   if (r == nullptr) {
     delete relayed;
     return MHD_NO;
   }
   for (const auto& [name, value] : relayed->response.headers.entries()) {
     if (PassedResponseHeader(row, util::ToLower(name))) {
-      MHD_add_response_header(r, name.c_str(), value.c_str());
+      Loaded().add_response_header(r, name.c_str(), value.c_str());
     }
   }
-  MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  Loaded().add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
   const MHD_Result queued =
-      MHD_queue_response(c, static_cast<unsigned>(relayed->response.status), r);
-  MHD_destroy_response(r);
+      Loaded().queue_response(c, static_cast<unsigned>(relayed->response.status), r);
+  Loaded().destroy_response(r);
   return queued;
 }
 
 }  // namespace
+
+void LoadModelRelayLibrary() { (void)Mhd(); }
 
 ModelRelay::ModelRelay(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -249,8 +287,8 @@ ModelRelay::~ModelRelay() {
   // is joined.
   if (st.cancel) st.cancel();
   if (st.daemon != nullptr) {
-    const MHD_socket quiesced = MHD_quiesce_daemon(st.daemon);
-    MHD_stop_daemon(st.daemon);
+    const MHD_socket quiesced = Loaded().quiesce_daemon(st.daemon);
+    Loaded().stop_daemon(st.daemon);
     if (quiesced == MHD_INVALID_SOCKET) st.listen_fd = -1;  // the library closed it
   }
   if (st.listen_fd >= 0) ::close(st.listen_fd);
@@ -259,6 +297,9 @@ ModelRelay::~ModelRelay() {
 const std::string& ModelRelay::token() const { return state_->token; }
 
 Result<std::unique_ptr<ModelRelay>> ModelRelay::Start(const config::Config& cfg) {
+  if (Result<const MhdApi*> mhd = Mhd(); !mhd) {
+    return Fail(Error::Wrap("model relay", mhd.error()));
+  }
   auto state = std::make_unique<State>();
   KV_ASSIGN_OR_RETURN(state->token, NewToken());
   for (const config::ModelConfig* m : Entries(cfg)) {
@@ -302,7 +343,7 @@ Result<std::unique_ptr<ModelRelay>> ModelRelay::Start(const config::Config& cfg)
   auto relay = std::unique_ptr<ModelRelay>(new ModelRelay(std::move(state)));
   const unsigned flags =
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC | MHD_USE_POLL;
-  raw->daemon = MHD_start_daemon(
+  raw->daemon = Loaded().start_daemon(
       flags, 0, nullptr, nullptr, &OnRequest, raw, MHD_OPTION_LISTEN_SOCKET, raw->listen_fd,
       MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, raw, MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted,
       raw, MHD_OPTION_CONNECTION_LIMIT, 64u, MHD_OPTION_END);

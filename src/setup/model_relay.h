@@ -27,6 +27,11 @@ namespace korvanth::setup {
 // sandbox's own /tmp.
 inline constexpr std::string_view kNestedDataDir = "/tmp/ruvazadozod-data";
 
+// Loads the HTTP server library a relay runs on, as Start would (a chat
+// does it beside its own start-up, before the relay is started); a failure
+// is left for Start to report.
+void LoadModelRelayLibrary();
+
 class ModelRelay {
  public:
   // Starts the relay for the models of `cfg` (its model list, else its

@@ -22,13 +22,13 @@ using internal::IsPositiveDecimal;
 using internal::Lines;
 using internal::UpperASCII;
 
-const re2::RE2 kEventTimePrefix(
-    R"(^(Sun|Mon|Tue|Wed|Thu|Fri|Sat)\s+(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\s+\d{1,2}\s+\d{2}:\d{2}:\d{2}:\s)");
-const re2::RE2 kCompletedWithCode(R"(^Completed\s+<exit_code=(-?\d+)>)");
-const re2::RE2 kDoneSuccessfully(R"(^Done successfully\.)");
-const re2::RE2 kExitedWithCode(R"(^Exited with exit code\s+(-?\d+)\.)");
-const re2::RE2 kExitedBySignal(R"(^Exited by signal\s+(\d+)\.)");
-const re2::RE2 kExited(R"(^Exited(?:\s|;|$))");
+re2::LazyRE2 kEventTimePrefix = {
+    R"(^(Sun|Mon|Tue|Wed|Thu|Fri|Sat)\s+(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\s+\d{1,2}\s+\d{2}:\d{2}:\d{2}:\s)"};
+re2::LazyRE2 kCompletedWithCode = {R"(^Completed\s+<exit_code=(-?\d+)>)"};
+re2::LazyRE2 kDoneSuccessfully = {R"(^Done successfully\.)"};
+re2::LazyRE2 kExitedWithCode = {R"(^Exited with exit code\s+(-?\d+)\.)"};
+re2::LazyRE2 kExitedBySignal = {R"(^Exited by signal\s+(\d+)\.)"};
+re2::LazyRE2 kExited = {R"(^Exited(?:\s|;|$))"};
 
 constexpr std::string_view kBjobsFormat = "jobid job_name stat exit_code delimiter='|'";
 
@@ -287,28 +287,28 @@ std::optional<JobID> ExtractBhistJobRef(std::string_view raw) {
 std::optional<std::string> BhistEventPayload(std::string_view raw) {
   std::string line = TrimSpace(raw);
   re2::StringPiece input(line);
-  if (!re2::RE2::Consume(&input, kEventTimePrefix)) return std::nullopt;
+  if (!re2::RE2::Consume(&input, *kEventTimePrefix)) return std::nullopt;
   return TrimSpace(std::string_view(input.data(), input.size()));
 }
 
 std::optional<Observation> EventObservation(const JobID& job, const std::string& payload) {
   Observation obs{job.parent, job.index, "EXIT", {}, {}};
   std::string number;
-  if (re2::RE2::PartialMatch(payload, kCompletedWithCode, &number)) {
+  if (re2::RE2::PartialMatch(payload, *kCompletedWithCode, &number)) {
     auto code = ParseInt64(number);
     if (!code) return std::nullopt;
     obs.native = *code == 0 ? "DONE" : "EXIT";
     obs.exit_code = code;
-  } else if (re2::RE2::PartialMatch(payload, kDoneSuccessfully)) {
+  } else if (re2::RE2::PartialMatch(payload, *kDoneSuccessfully)) {
     obs.native = "DONE";
     obs.exit_code = 0;
-  } else if (re2::RE2::PartialMatch(payload, kExitedWithCode, &number)) {
+  } else if (re2::RE2::PartialMatch(payload, *kExitedWithCode, &number)) {
     obs.exit_code = ParseInt64(number);
     if (!obs.exit_code) return std::nullopt;
-  } else if (re2::RE2::PartialMatch(payload, kExitedBySignal, &number)) {
+  } else if (re2::RE2::PartialMatch(payload, *kExitedBySignal, &number)) {
     obs.signal = ParseInt64(number);
     if (!obs.signal) return std::nullopt;
-  } else if (!re2::RE2::PartialMatch(payload, kExited)) {
+  } else if (!re2::RE2::PartialMatch(payload, *kExited)) {
     return std::nullopt;
   }
   return obs;

@@ -24,22 +24,22 @@ using internal::InvalidConfig;
 using internal::Lines;
 using internal::UpperASCII;
 
-const re2::RE2 kVersion(
-    R"((?i)\b(?:IBM[ \t]+)?(?:(?:Spectrum|Platform)[ \t]+)?LSF(?:[ \t]+[A-Za-z]+)?[ \t]+([0-9]+)\.([0-9]+))");
-const re2::RE2 kClusterName(
-    R"((?im)^[ \t]*My[ \t]+cluster[ \t]+name[ \t]+is[ \t]+([^ \t\r\n]+)[ \t]*$)");
-const re2::RE2 kUnknownJob(
-    R"((?i)^Job[ \t]*<[1-9][0-9]*(?:\[[1-9][0-9]*\])?>[ \t]+is[ \t]+not[ \t]+found\.?$)");
-const re2::RE2 kUnknownQueue(R"((?i)^Queue[ \t]*<[^<>\r\n]+>[ \t]+is[ \t]+not[ \t]+found\.?$)");
-const re2::RE2 kNoBjobsMatch(R"(^No unfinished job found$)");
-const re2::RE2 kNoBhistMatch(R"(^No matching job found$)");
-const re2::RE2 kJobIDField(R"(^([1-9][0-9]*)(?:\[([1-9][0-9]*)\])?$)");
-const re2::RE2 kElementIndex(R"(^[1-9][0-9]*$)");
-const re2::RE2 kHistoryHeader(R"(^Job <([1-9][0-9]*)(?:\[([1-9][0-9]*)\])?>(?:,|[ \t]))");
-const re2::RE2 kHistoryJobName(R"((?:^|[, \t])Job Name <([^<>]*)>(?:,|$))");
-const re2::RE2 kSubmittedEvent(R"(^(.+):[ \t]+Submitted(?:[ \t]|$))");
-const re2::RE2 kTimeStampedLine(
-    R"(^(?:[A-Z][a-z]{2}[ \t]+)?[A-Z][a-z]{2}[ \t]+[ 0-9]?[0-9][ \t]+[0-9]{2}:[0-9]{2}(?::[0-9]{2})?:)");
+re2::LazyRE2 kVersion = {
+    R"((?i)\b(?:IBM[ \t]+)?(?:(?:Spectrum|Platform)[ \t]+)?LSF(?:[ \t]+[A-Za-z]+)?[ \t]+([0-9]+)\.([0-9]+))"};
+re2::LazyRE2 kClusterName = {
+    R"((?im)^[ \t]*My[ \t]+cluster[ \t]+name[ \t]+is[ \t]+([^ \t\r\n]+)[ \t]*$)"};
+re2::LazyRE2 kUnknownJob = {
+    R"((?i)^Job[ \t]*<[1-9][0-9]*(?:\[[1-9][0-9]*\])?>[ \t]+is[ \t]+not[ \t]+found\.?$)"};
+re2::LazyRE2 kUnknownQueue = {R"((?i)^Queue[ \t]*<[^<>\r\n]+>[ \t]+is[ \t]+not[ \t]+found\.?$)"};
+re2::LazyRE2 kNoBjobsMatch = {R"(^No unfinished job found$)"};
+re2::LazyRE2 kNoBhistMatch = {R"(^No matching job found$)"};
+re2::LazyRE2 kJobIDField = {R"(^([1-9][0-9]*)(?:\[([1-9][0-9]*)\])?$)"};
+re2::LazyRE2 kElementIndex = {R"(^[1-9][0-9]*$)"};
+re2::LazyRE2 kHistoryHeader = {R"(^Job <([1-9][0-9]*)(?:\[([1-9][0-9]*)\])?>(?:,|[ \t]))"};
+re2::LazyRE2 kHistoryJobName = {R"((?:^|[, \t])Job Name <([^<>]*)>(?:,|$))"};
+re2::LazyRE2 kSubmittedEvent = {R"(^(.+):[ \t]+Submitted(?:[ \t]|$))"};
+re2::LazyRE2 kTimeStampedLine = {
+    R"(^(?:[A-Z][a-z]{2}[ \t]+)?[A-Z][a-z]{2}[ \t]+[ 0-9]?[0-9][ \t]+[0-9]{2}:[0-9]{2}(?::[0-9]{2})?:)"};
 
 constexpr Duration kReconcileWindow = std::chrono::seconds(120);
 constexpr std::string_view kReconcileFormat = "jobid job_name user stat submit_time delimiter='|'";
@@ -178,7 +178,7 @@ NameMatch SubmissionNameIndex(std::string_view name, std::string_view effective)
   if (name.size() > effective.size() + 2 && name.starts_with(effective) &&
       name[effective.size()] == '[' && name.ends_with(']')) {
     std::string_view index = name.substr(effective.size() + 1, name.size() - effective.size() - 2);
-    if (re2::RE2::FullMatch(index, kElementIndex)) return {true, std::string(index)};
+    if (re2::RE2::FullMatch(index, *kElementIndex)) return {true, std::string(index)};
   }
   return {};
 }
@@ -240,7 +240,7 @@ Result<std::vector<SubmissionMatch>> ParseBjobsSubmissionMatches(std::string_vie
     }
     std::string parent, id_index;
     if (fields.size() < 5 ||
-        !re2::RE2::FullMatch(TrimSpace(fields[0]), kJobIDField, &parent, &id_index)) {
+        !re2::RE2::FullMatch(TrimSpace(fields[0]), *kJobIDField, &parent, &id_index)) {
       continue;
     }
     NameMatch name = SubmissionNameIndex(TrimSpace(fields[1]), ref.effective_job_name);
@@ -266,24 +266,24 @@ Result<std::vector<SubmissionMatch>> ParseBhistSubmissionMatches(std::string_vie
   std::vector<HistoryRecord> records;
   for (std::string_view raw : Lines(stdout_text)) {
     std::string line = TrimSpace(raw);
-    if (re2::RE2::PartialMatch(line, kHistoryHeader)) {
+    if (re2::RE2::PartialMatch(line, *kHistoryHeader)) {
       records.push_back({line, ""});
       continue;
     }
     if (records.empty()) continue;
     HistoryRecord& rec = records.back();
     std::string when;
-    if (re2::RE2::PartialMatch(line, kSubmittedEvent, &when)) {
+    if (re2::RE2::PartialMatch(line, *kSubmittedEvent, &when)) {
       rec.submit_raw = TrimSpace(when);
-    } else if (rec.submit_raw.empty() && !re2::RE2::PartialMatch(line, kTimeStampedLine)) {
+    } else if (rec.submit_raw.empty() && !re2::RE2::PartialMatch(line, *kTimeStampedLine)) {
       rec.header += line;  // bhist wraps long headers over indented lines
     }
   }
   Candidates found(ref);
   for (const HistoryRecord& rec : records) {
     std::string parent, id_index, job_name;
-    if (!re2::RE2::PartialMatch(rec.header, kHistoryHeader, &parent, &id_index) ||
-        !re2::RE2::PartialMatch(rec.header, kHistoryJobName, &job_name)) {
+    if (!re2::RE2::PartialMatch(rec.header, *kHistoryHeader, &parent, &id_index) ||
+        !re2::RE2::PartialMatch(rec.header, *kHistoryJobName, &job_name)) {
       continue;
     }
     NameMatch name = SubmissionNameIndex(job_name, ref.effective_job_name);
@@ -352,7 +352,7 @@ PreflightParse Driver::ParsePreflightOutput(std::string_view purpose, std::strin
     }
   } else if (purpose == "cluster") {
     std::string cluster;
-    if (re2::RE2::PartialMatch(stdout_text, kClusterName, &cluster)) {
+    if (re2::RE2::PartialMatch(stdout_text, *kClusterName, &cluster)) {
       out.evidence.cluster = cluster;
     } else {
       out.err = PreflightFailure(true, "LSF client did not report a cluster name");
@@ -363,7 +363,7 @@ PreflightParse Driver::ParsePreflightOutput(std::string_view purpose, std::strin
     out.evidence.version = text;
     std::string major_text, minor_text;
     std::optional<int64_t> major, minor;
-    if (re2::RE2::PartialMatch(text, kVersion, &major_text, &minor_text)) {
+    if (re2::RE2::PartialMatch(text, *kVersion, &major_text, &minor_text)) {
       major = ParseDecimal(major_text);
       minor = ParseDecimal(minor_text);
     }
@@ -397,14 +397,14 @@ SchedulerError Driver::ClassifyError(std::string_view logical_binary, std::strin
     return SchedulerError{std::string(kind), retryable, message};
   };
   using internal::ContainsAny;
-  if (HasErrorLine(stdout_text, stderr_text, kUnknownQueue) ||
+  if (HasErrorLine(stdout_text, stderr_text, *kUnknownQueue) ||
       ContainsAny(combined, {"QUEUE NOT FOUND", "NO SUCH QUEUE", "UNKNOWN QUEUE"})) {
     return make(kQueueNotFound, false);
   }
   if (ContainsAny(combined, {"AUTH", "PERMISSION"})) return make(kPermissionDenied, false);
-  if ((logical_binary == "bjobs" && HasErrorLine(stdout_text, stderr_text, kNoBjobsMatch)) ||
-      (logical_binary == "bhist" && HasErrorLine(stdout_text, stderr_text, kNoBhistMatch)) ||
-      HasErrorLine(stdout_text, stderr_text, kUnknownJob)) {
+  if ((logical_binary == "bjobs" && HasErrorLine(stdout_text, stderr_text, *kNoBjobsMatch)) ||
+      (logical_binary == "bhist" && HasErrorLine(stdout_text, stderr_text, *kNoBhistMatch)) ||
+      HasErrorLine(stdout_text, stderr_text, *kUnknownJob)) {
     return make(kJobNotFound, false);
   }
   if (ContainsAny(combined, {"EXCEEDS"})) return make(kResourceRejected, false);
