@@ -22,6 +22,10 @@ using internal::IsPositiveDecimal;
 using internal::Lines;
 using internal::UpperASCII;
 
+// RE2's way to declare a pattern compiled on first use names only its
+// first member; clang's missing-initializer warning takes that for an omission.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 re2::LazyRE2 kEventTimePrefix = {
     R"(^(Sun|Mon|Tue|Wed|Thu|Fri|Sat)\s+(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\s+\d{1,2}\s+\d{2}:\d{2}:\d{2}:\s)"};
 re2::LazyRE2 kCompletedWithCode = {R"(^Completed\s+<exit_code=(-?\d+)>)"};
@@ -29,6 +33,7 @@ re2::LazyRE2 kDoneSuccessfully = {R"(^Done successfully\.)"};
 re2::LazyRE2 kExitedWithCode = {R"(^Exited with exit code\s+(-?\d+)\.)"};
 re2::LazyRE2 kExitedBySignal = {R"(^Exited by signal\s+(\d+)\.)"};
 re2::LazyRE2 kExited = {R"(^Exited(?:\s|;|$))"};
+#pragma GCC diagnostic pop
 
 constexpr std::string_view kBjobsFormat = "jobid job_name stat exit_code delimiter='|'";
 

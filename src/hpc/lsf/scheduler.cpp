@@ -24,6 +24,10 @@ using internal::InvalidConfig;
 using internal::Lines;
 using internal::UpperASCII;
 
+// RE2's way to declare a pattern compiled on first use names only its
+// first member; clang's missing-initializer warning takes that for an omission.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 re2::LazyRE2 kVersion = {
     R"((?i)\b(?:IBM[ \t]+)?(?:(?:Spectrum|Platform)[ \t]+)?LSF(?:[ \t]+[A-Za-z]+)?[ \t]+([0-9]+)\.([0-9]+))"};
 re2::LazyRE2 kClusterName = {
@@ -40,6 +44,7 @@ re2::LazyRE2 kHistoryJobName = {R"((?:^|[, \t])Job Name <([^<>]*)>(?:,|$))"};
 re2::LazyRE2 kSubmittedEvent = {R"(^(.+):[ \t]+Submitted(?:[ \t]|$))"};
 re2::LazyRE2 kTimeStampedLine = {
     R"(^(?:[A-Z][a-z]{2}[ \t]+)?[A-Z][a-z]{2}[ \t]+[ 0-9]?[0-9][ \t]+[0-9]{2}:[0-9]{2}(?::[0-9]{2})?:)"};
+#pragma GCC diagnostic pop
 
 constexpr Duration kReconcileWindow = std::chrono::seconds(120);
 constexpr std::string_view kReconcileFormat = "jobid job_name user stat submit_time delimiter='|'";
