@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/json_text.h"
 
 namespace korvanth::util {
 
@@ -123,6 +124,20 @@ std::optional<int64_t> Int64Of(const nlohmann::json& value);
 // A count that is only shown: a number cut toward zero and held within
 // int64_t (1e20 reads as INT64_MAX); anything but a number reads as 0.
 int64_t CountOf(const nlohmann::json& value);
+
+// The text a log record carries for a document: compact, no HTML escaping.
+template <>
+struct JsonText<nlohmann::ordered_json> {
+  static std::string Of(const nlohmann::ordered_json& value) {
+    return EncodeJSON(value, {.escape_html = false});
+  }
+};
+template <>
+struct JsonText<nlohmann::json> {
+  static std::string Of(const nlohmann::json& value) {
+    return EncodeJSON(value, {.escape_html = false});
+  }
+};
 
 }  // namespace korvanth::util
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "util/logging/json_value.h"
+#include "util/json.h"
 #include "util/logging/process_log.h"
 #include "util/logging/slog.h"
 #include "util/logging/test_capture.h"
@@ -26,7 +26,7 @@ using testing::ScrubRecord;
 // The same calls, made through the one interface whatever writes them.
 void LogThrough(Logger& log) {
   log.Infow("ready", "n", 1, "d", 1500ms, "j", nlohmann::ordered_json{{"z", 1}, {"a", 2}}, "l",
-            Json(std::vector<std::string>{"x", "y"}));
+            nlohmann::ordered_json(std::vector<std::string>{"x", "y"}));
   log.Warn("a", 1, 2);
   log.Errorf("x {}", 3);
   log.Debugw("below info", "k", 1);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
-#include "util/logging/json_value.h"
+#include "util/json.h"
 #include "util/logging/sink.h"
 #include "util/logging/slog.h"
 #include "util/logging/test_capture.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "util/logging/json_value.h"
+#include "util/json.h"
 #include "util/logging/process_log.h"
 #include "util/logging/test_capture.h"
 

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "util/json.h"
-#include "util/logging/json_value.h"
 
 namespace korvanth::util::logging {
 namespace {

@@ -22,8 +22,8 @@
 // string when operands are joined (see JoinOperands) and as a valid key.
 //
 // A JSON document is logged as it is, but this header knows no JSON library:
-// a file that logs one includes util/logging/json_value.h, which teaches
-// LogValue the document types. Without it a document does not convert.
+// a file that logs one includes util/json.h, which gives util::JsonText for
+// the document types. Without it a document does not convert.
 #pragma once
 
 #include <chrono>
@@ -38,17 +38,12 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/json_text.h"
 #include "util/time.h"
 
 namespace korvanth::util::logging {
 
 class Attr;
-
-// The compact JSON text of a document of type J, as log records carry it
-// (no HTML escaping; invalid UTF-8 becomes U+FFFD). Declared only:
-// util/logging/json_value.h defines it for the JSON document types.
-template <class J>
-struct JsonText;
 
 // A JSON document type: the library's documents name their pointer, object
 // and array types.
@@ -126,9 +121,9 @@ class LogValue {
   // A JSON document as it is, kept as its compact text. Taking every
   // document type here, rather than leaving it to the document's own
   // conversions, keeps a document from silently turning into a text or a
-  // number; the text comes from JsonText<J>, which json_value.h defines.
+  // number; the text comes from util::JsonText<J>, which util/json.h defines.
   template <JsonDocument J>
-  LogValue(const J& j) : kind_(Kind::kJson), text_(JsonText<J>::Of(j)) {}
+  LogValue(const J& j) : kind_(Kind::kJson), text_(util::JsonText<J>::Of(j)) {}
 
   // A ready attribute (a key with a value, or a group): it stands for a whole
   // key and value where pairs are expected.

@@ -10,7 +10,7 @@
 
 #include "internal/procexec/spawn.h"
 #include "util/filepath.h"
-#include "util/logging/json_value.h"
+#include "util/json.h"
 #include "util/logging/slog.h"
 #include "util/signal_names.h"
 #include "util/text.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "util/logging/json_value.h"
+#include "util/json.h"
 #include "util/logging/slog.h"
 #include "worker/daemon/client.h"
 #include "worker/daemon/paths.h"

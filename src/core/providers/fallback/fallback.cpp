@@ -8,7 +8,7 @@
 
 #include "core/providers/common/predict.h"
 #include "core/tracing/tracing.h"
-#include "util/logging/json_value.h"
+#include "util/json.h"
 #include "util/logging/slog.h"
 
 namespace korvanth::core::providers::fallback {
