@@ -9,12 +9,6 @@ TEST_DIR := build/asan
 # per cent longer), and the sanitizers' checks, optimised at -O1, cost twice
 # the compile time there.
 TEST_OPT := -Og -g1 -DNDEBUG
-# Seconds each fuzz target runs in `make test`: enough to keep every target
-# building and exercised; the campaigns are `scripts/fuzz SECONDS`. The check
-# builds unoptimised in a directory of its own, a third of the compile time of
-# the campaigns' build, which it leaves as it is.
-FUZZ_SECONDS ?= 3
-FUZZ_CHECK := KV_FUZZ_DIR=$(CURDIR)/build/fuzz-check KV_FUZZ_OPT="-O0 -g1"
 
 .PHONY: deps deps-test release run test clean format
 
@@ -37,8 +31,6 @@ test: deps-test
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(TEST_DIR) -j $(JOBS) --output-on-failure
-	@if command -v clang++-16 >/dev/null; then KV_FUZZ_JOBS=$(JOBS) $(FUZZ_CHECK) scripts/fuzz $(FUZZ_SECONDS); \
-	else echo "fuzz: clang++-16 is not installed; the fuzz targets are not built nor run"; fi
 
 format:
 	@git ls-files -z -- '*.h' '*.cpp' | xargs -0 clang-format -i

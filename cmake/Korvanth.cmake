@@ -103,11 +103,18 @@ endfunction()
 # records it for scripts/fuzz with its dictionary and seed corpus (relative to
 # the folder). DEPS are the libraries it links, built in the same directory
 # with the same instrumentation; nothing else of the project is built.
+#
+# In the tests' build (no libFuzzer there) the same sources make
+# kv_<name>_fuzz_replay under fuzz/replay_main.cpp instead, and the test
+# fuzz_replay_<name> runs it over the seed corpus and variations of it.
 function(kv_fuzz name)
+  cmake_parse_arguments(ARG "" "DICT;SEEDS" "SOURCES;DEPS" ${ARGN})
   if(NOT KV_FUZZ)
+    if(KV_BUILD_TESTS)
+      kv_fuzz_replay(${name} "${ARG_SOURCES}" "${ARG_DEPS}" "${ARG_DICT}" "${ARG_SEEDS}")
+    endif()
     return()
   endif()
-  cmake_parse_arguments(ARG "" "DICT;SEEDS" "SOURCES;DEPS" ${ARGN})
   set(target kv_${name}_fuzz)
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
@@ -133,4 +140,33 @@ function(kv_write_fuzz_manifest path)
   get_property(lines GLOBAL PROPERTY KV_FUZZ_TARGETS)
   list(JOIN lines "\n" text)
   file(GENERATE OUTPUT ${path} CONTENT "${text}\n")
+endfunction()
+
+# Seconds each replay test spends on variations once the seeds have run.
+set(KV_FUZZ_REPLAY_SECONDS 2)
+
+function(kv_fuzz_replay name sources deps dict seeds)
+  # The driver, built once; its main() is what each target links from it.
+  if(NOT TARGET kv_fuzz_replay_main)
+    add_library(kv_fuzz_replay_main STATIC ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_compile_options(kv_fuzz_replay_main PRIVATE ${KV_WARNINGS} ${KV_TEST_CODE_FLAGS})
+  endif()
+  set(target kv_${name}_fuzz_replay)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  # Some targets compile the library sources they drive themselves: they
+  # keep the libraries' options and both sanitizers.
+  target_compile_options(${target} PRIVATE ${KV_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${deps} kv_fuzz_replay_main)
+  set(args -max_total_time=${KV_FUZZ_REPLAY_SECONDS})
+  if(dict)
+    cmake_path(ABSOLUTE_PATH dict BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE dict)
+    list(APPEND args -dict=${dict})
+  endif()
+  if(seeds)
+    cmake_path(ABSOLUTE_PATH seeds BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} OUTPUT_VARIABLE seeds)
+    list(APPEND args ${seeds})
+  endif()
+  add_test(NAME fuzz_replay_${name} COMMAND ${target} ${args}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()
