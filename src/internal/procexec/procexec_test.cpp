@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
 #include "util/signal/signal.h"
 #include "util/signal_names.h"
 
@@ -266,16 +267,29 @@ TEST(TerminationTest, CancellationStopsTheGroup) {
 }
 
 // Killing at once is for a cancelled caller; a time-out keeps the grace.
+// The deadline is on a clock of the test's own, reached once the child
+// ignores SIGTERM: a deadline on the wall clock could pass before it does.
 TEST(TerminationTest, TimeOutKeepsTheGraceWhenCancellationKillsAtOnce) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(300));
+  testing::FakeClock clock;
+  clock.Advance(SteadyClock::now().time_since_epoch());
+  auto [ctx, cancel] = WithTimeout(WithClock(Context::Background(), clock), std::chrono::hours(1));
   Output output;
-  Command cmd = Bash("trap '' TERM; sleep 30", &output);
+  Command cmd = Bash("trap '' TERM; echo ready; sleep 30", &output);
   cmd.kill_at_once_on_cancel = true;
-  const auto start = SteadyClock::now();
+  int kills = 0;
+  cmd.on_kill = [&kills] { ++kills; };
+  SteadyClock::time_point timed_out_at;
+  cmd.stdout_sink = [&](std::string_view s) {
+    output.out.append(s);
+    timed_out_at = SteadyClock::now();
+    clock.Advance(std::chrono::hours(1));
+  };
   Status st = RunWithGrace(ctx, &cmd, milliseconds(700));
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Is(kDeadlineExceeded));
-  EXPECT_GE(Since(start), milliseconds(1000));
+  EXPECT_TRUE(st.error().Is(kDeadlineExceeded)) << st.error().message();
+  EXPECT_GE(Since(timed_out_at), milliseconds(700));
+  EXPECT_EQ(output.out, "ready\n");
+  EXPECT_EQ(kills, 1);
 }
 
 // The child writes "0" to the given cgroup file before its program runs
