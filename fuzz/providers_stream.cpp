@@ -49,7 +49,6 @@
 #include "core/providers/openai/thinking.h"
 #include "core/providers/openai/tool_calls.h"
 #include "http/sse.h"
-#include "quiet_logger.h"
 #include "util/logging/logger.h"
 
 namespace {
@@ -59,7 +58,6 @@ using korvanth::Status;
 using korvanth::core::providers::Delta;
 using korvanth::core::providers::StreamItem;
 using korvanth::core::providers::ToolCall;
-using korvanth::fuzz::QuietLogger;
 namespace openai = korvanth::core::providers::openai;
 namespace anthropics = korvanth::core::providers::anthropics;
 namespace providers = korvanth::core::providers;
@@ -202,7 +200,7 @@ common::ClientEnvironment QuietEnvironment() {
     return {};
   };
   env.backoff_wait = env.http_retry.wait;
-  env.logger = QuietLogger::Self();
+  env.logger = korvanth::util::logging::Dropping();
   return env;
 }
 

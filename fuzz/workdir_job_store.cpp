@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "quiet_logger.h"
 #include "util/filepath.h"
 #include "util/logging/logger.h"
 #include "worker/workdir/job_store.h"
@@ -37,7 +36,6 @@ namespace fs = std::filesystem;
 using namespace korvanth;
 using fuzz::Die;
 using fuzz::MakeTempDir;
-using fuzz::QuietLogger;
 using fuzz::SplitInput;
 namespace wd = korvanth::worker::workdir;
 namespace logging = korvanth::util::logging;
@@ -59,7 +57,7 @@ World& TheWorld() {
     w->work = w->base + "/work";
     w->keep = w->base + "/keep.zip";
     fs::create_directories(w->work);
-    auto logger = QuietLogger::Self();
+    auto logger = util::logging::Dropping();
     // Far after any time a record names, so the retention pass sees every
     // finished record as old.
     const Time now = *Time::ParseRFC3339("2200-01-01T00:00:00Z");

@@ -40,7 +40,6 @@
 
 #include "config/config.h"
 #include "fuzz_support.h"
-#include "quiet_logger.h"
 #include "sandbox/config.h"
 #include "util/logging/logger.h"
 #include "worker/v1/worker.pb.h"
@@ -55,7 +54,6 @@ using namespace korvanth;
 using fuzz::Die;
 using fuzz::HasSetId;
 using fuzz::MakeTempDir;
-using fuzz::QuietLogger;
 namespace wd = korvanth::worker::workdir;
 namespace pb = ::worker::v1;
 namespace logging = korvanth::util::logging;
@@ -173,7 +171,7 @@ World& TheWorld() {
     wd::Service::Options o;
     o.config = c;
     o.hidden_paths = {w->hidden, w->conf};
-    o.logger = QuietLogger::Self();
+    o.logger = util::logging::Dropping();
     auto refuse = [](const wd::OperationCall&, pb::WorkdirResponse&) -> Status {
       return Fail("not served by the fuzz target");
     };

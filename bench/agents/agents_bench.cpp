@@ -41,21 +41,6 @@ namespace {
 using namespace korvanth;
 using namespace korvanth::core;
 
-class QuietLogger final : public util::logging::Logger {
- public:
-  void Log(util::logging::Level, std::span<const util::logging::LogValue>,
-           const std::source_location&) override {}
-  void Logf(util::logging::Level, std::string_view, const std::source_location&) override {}
-  void Logw(util::logging::Level, std::string_view, std::span<const util::logging::LogValue>,
-            const std::source_location&) override {}
-  std::shared_ptr<Logger> Named(std::string_view) override {
-    return std::make_shared<QuietLogger>();
-  }
-  std::shared_ptr<Logger> WithPairs(std::span<const util::logging::LogValue>) override {
-    return std::make_shared<QuietLogger>();
-  }
-};
-
 // Asks for one more turn after every answer, so one Chat runs as many turns
 // as the turn limit allows.
 class AlwaysContinue final : public session::AfterModelHook {
@@ -154,7 +139,7 @@ class FreshSessions {
 // manager a chat gives it (with a window and thresholds no turn here
 // reaches).
 void RunTurns(benchmark::State& state, int64_t turns, bool managed) {
-  util::logging::SetRoot(std::make_shared<QuietLogger>());
+  util::logging::SetRoot(util::logging::Dropping());
   auto model = std::make_shared<korvanth::testing::ForgetfulClient>();
   auto agent = agents::New(model);
   std::shared_ptr<session::Hook> manager;
@@ -181,7 +166,7 @@ void RunTurns(benchmark::State& state, int64_t turns, bool managed) {
 // "first" until the answer's text arrives, "end" until the answer is
 // complete, "drop" for letting go of the response.
 void BM_TurnPhases(benchmark::State& state) {
-  util::logging::SetRoot(std::make_shared<QuietLogger>());
+  util::logging::SetRoot(util::logging::Dropping());
   using Micros = std::chrono::duration<double, std::micro>;
   auto agent = agents::New(std::make_shared<korvanth::testing::ForgetfulClient>());
   FreshSessions sessions(state.range(0), nullptr);
@@ -228,7 +213,7 @@ BENCHMARK(BM_ManagedTurn)->Arg(20)->Arg(2000)->Unit(benchmark::kMicrosecond)->Us
 // Turns of one Chat that asks for state.range(0) turns, on a fresh session;
 // reports time per turn (the history grows by one answer per turn).
 void BM_LoopTurns(benchmark::State& state) {
-  util::logging::SetRoot(std::make_shared<QuietLogger>());
+  util::logging::SetRoot(util::logging::Dropping());
   const int64_t turns = state.range(0);
   auto agent = agents::New(std::make_shared<korvanth::testing::ForgetfulClient>(),
                            agents::WithMaxLoopTimes(turns - 1));
@@ -275,7 +260,7 @@ BENCHMARK(BM_Handoff)->Unit(benchmark::kMicrosecond)->UseRealTime();
 // One batch of state.range(0) calls of a tool that returns at once; reports
 // time per call.
 void BM_ToolCalls(benchmark::State& state) {
-  util::logging::SetRoot(std::make_shared<QuietLogger>());
+  util::logging::SetRoot(util::logging::Dropping());
   const int64_t count = state.range(0);
   util::ThreadGroup stray;
   agents::ToolBatch batch{

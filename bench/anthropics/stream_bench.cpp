@@ -112,22 +112,6 @@ void BM_DecodeRecordedStream(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRecordedStream)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Keeps the client's records out of the figures.
-class NullLogger final : public util::logging::Logger {
- public:
-  void Log(util::logging::Level, std::span<const util::logging::LogValue>,
-           const std::source_location&) override {}
-  void Logf(util::logging::Level, std::string_view, const std::source_location&) override {}
-  void Logw(util::logging::Level, std::string_view, std::span<const util::logging::LogValue>,
-            const std::source_location&) override {}
-  std::shared_ptr<Logger> Named(std::string_view) override {
-    return std::make_shared<NullLogger>();
-  }
-  std::shared_ptr<Logger> WithPairs(std::span<const util::logging::LogValue>) override {
-    return std::make_shared<NullLogger>();
-  }
-};
-
 // A loopback listener the benchmark answers by hand, so that it knows the
 // moment each event is written to the socket.
 struct Listener {
@@ -186,7 +170,7 @@ void BM_DeltaLatencySocketToResponse(benchmark::State& state) {
   Listener listener;
   ClientEnvironment env;
   env.proxy_environment = http::ProxyEnvironment{};
-  env.logger = std::make_shared<NullLogger>();
+  env.logger = util::logging::Dropping();
   auto client = NewClient("http://127.0.0.1:" + std::to_string(listener.port), "sk",
                           {.name = "m", .qpm = 60000}, env);
   std::shared_ptr<Response> response =

@@ -27,22 +27,8 @@ extern char** environ;
 namespace korvanth::sandbox {
 namespace {
 
-// Keeps the per-run log record out of the measurement.
-class NullLogger : public util::logging::Logger, public std::enable_shared_from_this<NullLogger> {
- public:
-  void Log(util::logging::Level, std::span<const util::logging::LogValue>,
-           const std::source_location&) override {}
-  void Logf(util::logging::Level, std::string_view, const std::source_location&) override {}
-  void Logw(util::logging::Level, std::string_view, std::span<const util::logging::LogValue>,
-            const std::source_location&) override {}
-  std::shared_ptr<Logger> Named(std::string_view) override { return shared_from_this(); }
-  std::shared_ptr<Logger> WithPairs(std::span<const util::logging::LogValue>) override {
-    return shared_from_this();
-  }
-};
-
 std::shared_ptr<Executor> MakeExecutor(bool bwrap) {
-  util::logging::SetRoot(std::make_shared<NullLogger>());
+  util::logging::SetRoot(util::logging::Dropping());
   Config config = DefaultConfig();
   config.sandbox.enabled = bwrap;
   return NewExecutor(std::make_shared<const Config>(config));

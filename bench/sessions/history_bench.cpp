@@ -48,21 +48,6 @@ class TempDir {
   std::string path_;
 };
 
-class QuietLogger final : public util::logging::Logger {
- public:
-  void Log(util::logging::Level, std::span<const util::logging::LogValue>,
-           const std::source_location&) override {}
-  void Logf(util::logging::Level, std::string_view, const std::source_location&) override {}
-  void Logw(util::logging::Level, std::string_view, std::span<const util::logging::LogValue>,
-            const std::source_location&) override {}
-  std::shared_ptr<Logger> Named(std::string_view) override {
-    return std::make_shared<QuietLogger>();
-  }
-  std::shared_ptr<Logger> WithPairs(std::span<const util::logging::LogValue>) override {
-    return std::make_shared<QuietLogger>();
-  }
-};
-
 Message Sample(int i) {
   Message m{.role = i % 2 ? "assistant" : "user",
             .content = "message " + std::to_string(i) + " with some ordinary text in it",
@@ -84,7 +69,7 @@ Message Sample(int i) {
 
 // A store whose session "s" holds `n` messages, written in one replacement.
 std::shared_ptr<FileSessionStore> Prepared(const TempDir& dir, int n) {
-  auto store = NewFileSessionStore(dir.Sub("store"), std::make_shared<QuietLogger>());
+  auto store = NewFileSessionStore(dir.Sub("store"), util::logging::Dropping());
   (void)store->Create("s", nullptr, {});
   std::vector<Message> history;
   history.reserve(n);
@@ -228,9 +213,9 @@ class SyncFloor {
 // file store wrote and keeps, and in the same iteration the same turn on a
 // session held in memory only and one bare fdatasync of an appended line.
 void BM_TurnFileStoreVsMemory(benchmark::State& state) {
-  util::logging::SetRoot(std::make_shared<QuietLogger>());
+  util::logging::SetRoot(util::logging::Dropping());
   TempDir dir;
-  auto store = NewFileSessionStore(dir.Sub("store"), std::make_shared<QuietLogger>());
+  auto store = NewFileSessionStore(dir.Sub("store"), util::logging::Dropping());
   auto client = std::make_shared<korvanth::testing::FakeClient>();
   client->SetResponder([](const core::providers::Request&) {
     return korvanth::testing::FakeTurn().Text("ok").Usage(10, 1);

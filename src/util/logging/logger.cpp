@@ -103,7 +103,22 @@ std::shared_ptr<Logger>& RootSlot() {
   return *slot;
 }
 
+class DroppingLogger final : public Logger {
+ public:
+  void Log(Level, std::span<const LogValue>, const std::source_location&) override {}
+  void Logf(Level, std::string_view, const std::source_location&) override {}
+  void Logw(Level, std::string_view, std::span<const LogValue>,
+            const std::source_location&) override {}
+  std::shared_ptr<Logger> Named(std::string_view) override { return Dropping(); }
+  std::shared_ptr<Logger> WithPairs(std::span<const LogValue>) override { return Dropping(); }
+};
+
 }  // namespace
+
+std::shared_ptr<Logger> Dropping() {
+  static const std::shared_ptr<Logger> dropping = std::make_shared<DroppingLogger>();
+  return dropping;
+}
 
 std::shared_ptr<Logger> NewDefault(std::string_view name) {
   return std::make_shared<DefaultLogger>(std::string(name));

@@ -226,6 +226,11 @@ std::shared_ptr<Logger> New(std::string_view name);
 // the pairs. Every record is one write(2) of a whole line.
 std::shared_ptr<Logger> NewDefault(std::string_view name);
 
+// A logger that drops every record, for code whose logging is not what runs
+// it (benchmarks, fuzz targets). One instance, shared; Named and With return
+// it again.
+std::shared_ptr<Logger> Dropping();
+
 // The text before the first line feed, or all of it when there is none.
 std::string_view FirstLine(std::string_view text);
 
