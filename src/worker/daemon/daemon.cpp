@@ -273,6 +273,9 @@ Daemon::WorkerExit Daemon::RunWorkerProcess() {
   std::vector<std::string> env = OwnEnvironment();
   env.emplace_back(kDaemonForkEnv);
   procexec::Command cmd = Hooks().child_command(options_.program, args, env);
+  // Before the child starts: what it writes at once is read, and nothing an
+  // earlier child wrote is read again.
+  tailers_.Follow(options_.worker_log_path());
   // The runner gives the child the null device for all three streams, its
   // own process group and a parent-death signal, so a daemon that dies
   // without stopping its child does not leave a second worker behind.
@@ -298,7 +301,6 @@ Daemon::WorkerExit Daemon::RunWorkerProcess() {
     ready_sent_ = true;
     SdNotify("READY=1");
   }
-  tailers_.Follow(options_.worker_log_path());
   auto [exited, mark_exited] = WithCancel(Context::Background());
   std::jthread watcher([this, child, exited = exited] { WatchForShutdown(child, exited); });
   int status = child->Wait();

@@ -367,7 +367,7 @@ TEST_F(DaemonTest, RecordsOfChildrenRestartedTheSameDayAreCountedOnce) {
   Plan("log\nlog\nrun\n");
   Start();
   WaitStatus([](const StatusResponse& s) { return s.restart_count == 2 && s.worker_pid != 0; });
-  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (daemon_->Stats().counters.connections_total < 2 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);

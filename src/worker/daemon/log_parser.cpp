@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 
 #include "util/fileio.h"
@@ -122,20 +123,30 @@ void LogParser::ParseEntry(const nlohmann::json& record) {
   }
 }
 
-void TailLogFile(std::stop_token stop, const std::string& path,
+TailStart TailFromNow(std::string path) {
+  TailStart start{std::move(path), UniqueFd()};
+  start.file = UniqueFd(::open(start.path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (start.file.valid()) ::lseek(start.file.get(), 0, SEEK_END);
+  return start;
+}
+
+void TailLogFile(std::stop_token stop, TailStart start,
                  const std::function<void(const nlohmann::json&)>& handler, TailTiming timing) {
-  bool existed = true;
-  while (!LogPathExists(path)) {
-    existed = false;
-    if (!SleepUnlessStopped(stop, timing.wait_for_file)) return;
+  UniqueFd fd = std::move(start.file);
+  const std::string& path = start.path;
+  // A file that appears later is read from its start: each of its records
+  // was written after this tailer's start was fixed.
+  while (!fd.valid()) {
+    while (!LogPathExists(path)) {
+      if (!SleepUnlessStopped(stop, timing.wait_for_file)) return;
+    }
+    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() && errno != ENOENT) {
+      slog::Warn("log_parser: failed to open worker log file", "path", path, "error",
+                 PathError("open", path, errno).message());
+      return;
+    }
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    slog::Warn("log_parser: failed to open worker log file", "path", path, "error",
-               PathError("open", path, errno).message());
-    return;
-  }
-  if (existed) ::lseek(fd.get(), 0, SEEK_END);
   std::string pending;
   char buf[4096];
   while (!stop.stop_requested()) {
@@ -156,10 +167,11 @@ void TailLogFile(std::stop_token stop, const std::string& path,
 void LogTailers::Follow(const std::string& path) {
   std::lock_guard lock(mu_);
   if (tailers_.contains(path)) return;
-  tailers_.emplace(path, std::jthread([this, path](std::stop_token stop) {
+  tailers_.emplace(path,
+                   std::jthread([this, start = TailFromNow(path)](std::stop_token stop) mutable {
                      TailLogFile(
-                         stop, path, [this](const nlohmann::json& r) { parser_.ParseEntry(r); },
-                         timing_);
+                         stop, std::move(start),
+                         [this](const nlohmann::json& r) { parser_.ParseEntry(r); }, timing_);
                    }));
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "util/fileio.h"
 #include "util/time.h"
 #include "worker/daemon/stats.h"
 
@@ -37,12 +38,19 @@ struct TailTiming {
   Duration idle = std::chrono::milliseconds(200);
 };
 
-// Follows the file at `path` until `stop` is requested, handing every
-// complete line that is a JSON object to `handler`. A file that exists when
-// following begins is read from its end on; one that appears later is read
-// from its start, so the records written before the tailer opened it are not
-// lost.
-void TailLogFile(std::stop_token stop, const std::string& path,
+// Where a tailer starts to read a log file, fixed when it is made
+// (TailFromNow): the file's end when the file exists then, its start once it
+// appears otherwise. Made before the writer starts, so the writer's first
+// records are read however late the tailer's thread comes to run.
+struct TailStart {
+  std::string path;
+  util::UniqueFd file;  // open at the file's end; none while the file is missing
+};
+TailStart TailFromNow(std::string path);
+
+// Follows the file from `start` until `stop` is requested, handing every
+// complete line that is a JSON object to `handler`.
+void TailLogFile(std::stop_token stop, TailStart start,
                  const std::function<void(const nlohmann::json&)>& handler, TailTiming timing = {});
 
 // One tailer per log file for the life of a daemon run: a child restarted
@@ -56,7 +64,8 @@ class LogTailers {
   LogTailers(const LogTailers&) = delete;
   LogTailers& operator=(const LogTailers&) = delete;
 
-  // Starts following `path` unless it is followed already.
+  // Starts following `path` unless it is followed already, from where the
+  // file ends now: called before the writer starts.
   void Follow(const std::string& path);
   // Stops every tailer and waits for them.
   void StopAll();

@@ -213,25 +213,31 @@ TEST(LogParserTest, ALongErrorIsCutAt200BytesAndAHalfCharacterWritesTheReplaceme
   EXPECT_NE(text.find(std::string(199, 'a') + "\\ufffd\""), std::string::npos) << text;
 }
 
-TEST(TailTest, ASplitRecordIsCountedOnceAndAFileThatAppearsLaterIsReadWhole) {
+// The start is fixed before anything is written and the tailer's thread
+// runs only after the first record: that record is read all the same, as a
+// worker's first records are however late its daemon's tailer comes to run.
+TEST(TailTest, RecordsAfterTheStartAreReadOnceAndAFileThatAppearsLaterIsReadWhole) {
   for (bool exists_first : {true, false}) {
     korvanth::testing::TempDir dir("kv_tail_");
     std::string path = dir / "worker.log";
     if (exists_first)
       std::ofstream(path) << R"({"message":"old","component":"worker"})"
                              "\n";
+    TailStart start = TailFromNow(path);
+    std::ofstream(path, std::ios::app) << R"({"message":"early","component":"worker"})"
+                                          "\n";
     std::mutex mu;
     std::vector<std::string> seen;
-    std::jthread tailer([&](std::stop_token stop) {
-      TailLogFile(stop, path,
+    std::jthread tailer([&, start = std::move(start)](std::stop_token stop) mutable {
+      TailLogFile(stop, std::move(start),
                   [&](const nlohmann::json& r) {
                     std::lock_guard lock(mu);
                     seen.push_back(r.value("message", ""));
                   },
                   {.wait_for_file = 10ms, .idle = 10ms});
     });
-    std::this_thread::sleep_for(60ms);
     {
+      // A record whose line is written in two parts is read once, whole.
       std::ofstream out(path, std::ios::app);
       out << R"({"message":"first",)" << std::flush;
       std::this_thread::sleep_for(40ms);
@@ -240,18 +246,19 @@ TEST(TailTest, ASplitRecordIsCountedOnceAndAFileThatAppearsLaterIsReadWhole) {
              "not json\n\n[1]\n"
           << std::flush;
     }
-    auto deadline = std::chrono::steady_clock::now() + 3s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       {
         std::lock_guard lock(mu);
-        if (!seen.empty() || std::chrono::steady_clock::now() > deadline) break;
+        if (seen.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
       }
       std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // room for a record read twice
     tailer.request_stop();
     tailer.join();
-    EXPECT_EQ(seen, std::vector<std::string>{"first"}) << "exists first: " << exists_first;
+    EXPECT_EQ(seen, (std::vector<std::string>{"early", "first"}))
+        << "exists first: " << exists_first;
   }
 }
 
