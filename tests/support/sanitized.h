@@ -4,7 +4,9 @@
 
 namespace korvanth::testing {
 
-#if defined(__SANITIZE_ADDRESS__)
+// The tests' own sources compile without the sanitizers' checks (see the
+// top-level CMakeLists.txt); the build says so for them.
+#if defined(__SANITIZE_ADDRESS__) || defined(KV_SANITIZED_BUILD)
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
