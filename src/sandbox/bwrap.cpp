@@ -1,6 +1,7 @@
 #include "sandbox/bwrap.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/procexec/procexec.h"
@@ -662,33 +664,44 @@ void AddExecutableMasks(ArgList& args, const std::vector<BindRule>& made,
                         const std::vector<LinkedDir>& linked) {
   // Through a linked system directory a path is where the link leads, where
   // the one mask covers both: /bin and /usr/bin are one directory to look in.
-  std::vector<std::string> dirs;
+  // Each directory is opened once and its names looked up from it; one that
+  // is missing holds none of them.
+  struct Dir {
+    std::string path;
+    util::UniqueFd fd;
+  };
+  std::vector<Dir> dirs;
   for (const std::string& dir : ExecutableDirs(made)) {
     std::string through = ThroughLinkedDirs(linked, dir);
-    if (std::find(dirs.begin(), dirs.end(), through) == dirs.end()) dirs.push_back(through);
+    if (std::any_of(dirs.begin(), dirs.end(), [&](const Dir& d) { return d.path == through; })) {
+      continue;
+    }
+    util::UniqueFd fd(::open(through.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) dirs.push_back({std::move(through), std::move(fd)});
   }
-  std::vector<std::string> tried, names, masked;
-  auto mask = [&](const std::string& path) {
-    const std::string candidate = ThroughLinkedDirs(linked, path);
-    if (std::find(tried.begin(), tried.end(), candidate) != tried.end()) return;
-    tried.push_back(candidate);
+  std::unordered_set<std::string> tried, names, masked;
+  // `at` and `name` name the candidate relative to an open directory, when
+  // it was reached through one.
+  auto mask = [&](const std::string& path, int at, const char* name) {
+    const std::string candidate = at >= 0 ? path : ThroughLinkedDirs(linked, path);
+    if (!tried.insert(candidate).second) return;
     // A link is masked where it leads: a mount follows it anyway, and a
     // relative link (../share/x) read from another directory would lead
     // nowhere inside the sandbox and make the mount fail.
     struct stat st;
-    if (::lstat(candidate.c_str(), &st) != 0) return;
+    const int rc =
+        at >= 0 ? ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) : ::lstat(candidate.c_str(), &st);
+    if (rc != 0) return;
     const std::string exe = S_ISLNK(st.st_mode) ? Resolved(candidate) : candidate;
     if (exe.empty() || !Shown(made, exe)) return;
-    if (std::find(masked.begin(), masked.end(), exe) != masked.end()) return;
-    masked.push_back(exe);
+    if (!masked.insert(exe).second) return;
     args.Add({"--ro-bind", "/dev/null", exe});
   };
   for (const std::string& exe : executables) {
-    mask(exe);
-    std::string name = filepath::Base(exe);
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-    for (const std::string& dir : dirs) mask(filepath::Join({dir, name}));
-    names.push_back(std::move(name));
+    mask(exe, -1, nullptr);
+    const std::string name = filepath::Base(exe);
+    if (!names.insert(name).second) continue;
+    for (const Dir& dir : dirs) mask(filepath::Join({dir.path, name}), dir.fd.get(), name.c_str());
   }
 }
 

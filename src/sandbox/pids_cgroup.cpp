@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -112,16 +113,79 @@ Status PidsEnableInParent(const std::string& own_dir) {
   return PidsWriteFile(filepath::Join({own_dir, "cgroup.subtree_control"}), "+pids");
 }
 
-// The groups alive in this process. A command may still be starting or
-// running on a thread nobody waits for when the process exits (a handler
-// left behind by an interrupted turn); at exit its group is killed and
-// removed here, so no sandbox outlives the process, and no group is made
-// after that.
+std::vector<pid_t> PidsMembers(const std::string& dir) {
+  std::vector<pid_t> out;
+  Result<std::string> text = ReadFile(filepath::Join({dir, "cgroup.procs"}));
+  if (!text) return out;
+  std::istringstream in(*text);
+  for (long pid; in >> pid;) {
+    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+  }
+  return out;
+}
+
+void PidsKillAll(const std::string& dir, bool unified) {
+  if (unified && PidsWriteFile(filepath::Join({dir, "cgroup.kill"}), "1")) return;
+  // Without cgroup.kill a process may fork between a listing and its
+  // signal; its child shows in the next listing. Killed processes cannot fork
+  // any more, so the rounds end once no new member appears; the count is
+  // bounded anyway.
+  std::vector<pid_t> signalled;
+  for (int round = 0; round < 64; ++round) {
+    bool fresh = false;
+    for (pid_t pid : PidsMembers(dir)) {
+      if (std::find(signalled.begin(), signalled.end(), pid) != signalled.end()) continue;
+      ::kill(pid, SIGKILL);
+      signalled.push_back(pid);
+      fresh = true;
+    }
+    if (!fresh) return;
+  }
+}
+
+void PidsWarnNotRemoved(const std::string& dir, int err) {
+  util::logging::New("sandbox")->Warnw("could not remove a command's cgroup", "path", dir, "error",
+                                       std::string(std::strerror(err)));
+}
+
+// A group whose processes have all been killed but that the kernel still
+// holds: the sandbox's init is released only once the host has reaped it,
+// after bubblewrap has returned. It is removed off the caller's path.
+struct PidsPendingGroup {
+  std::string dir;
+  bool unified;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The groups alive in this process, and those waiting to be removed. A
+// command may still be starting or running on a thread nobody waits for
+// when the process exits (a handler left behind by an interrupted turn); at
+// exit its group is killed and removed here, so no sandbox outlives the
+// process, and no group is made after that.
 struct PidsLiveGroups {
   std::mutex mu;
+  std::condition_variable pending_added;
   std::vector<PidsCgroup*> live;
+  std::vector<PidsPendingGroup> pending;
+  bool remover_started = false;
   bool closed = false;
 };
+
+// Tries each pending group once (under the lock); true when none is left.
+bool PidsRemovePendingLocked(PidsLiveGroups& all) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(all.pending, [&](const PidsPendingGroup& g) {
+    if (::rmdir(g.dir.c_str()) == 0 || errno == ENOENT) return true;
+    const int err = errno;
+    if (err != EBUSY || now >= g.deadline) {
+      PidsWarnNotRemoved(g.dir, err);
+      return true;
+    }
+    PidsKillAll(g.dir, g.unified);
+    return false;
+  });
+  return all.pending.empty();
+}
 
 PidsLiveGroups& PidsLive() {
   static PidsLiveGroups* const groups = [] {
@@ -139,10 +203,47 @@ PidsLiveGroups& PidsLive() {
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
       }
+      for (PidsPendingGroup& pending : all.pending) {
+        pending.deadline = std::min(pending.deadline, deadline);
+      }
+      while (!PidsRemovePendingLocked(all)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     });
     return g;
   }();
   return *groups;
+}
+
+// Hands a killed group to the one thread that removes them, started on
+// first use; once the process is exiting, it is removed here.
+void PidsRemoveLater(const std::string& dir, bool unified) {
+  PidsLiveGroups& all = PidsLive();
+  std::unique_lock lock(all.mu);
+  all.pending.push_back({dir, unified, std::chrono::steady_clock::now() + std::chrono::seconds(2)});
+  if (all.closed) {
+    while (!PidsRemovePendingLocked(all)) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      lock.lock();
+    }
+    return;
+  }
+  if (!all.remover_started) {
+    all.remover_started = true;
+    std::thread([&all] {
+      std::unique_lock lock(all.mu);
+      for (;;) {
+        all.pending_added.wait(lock, [&] { return !all.pending.empty(); });
+        while (!PidsRemovePendingLocked(all)) {
+          lock.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          lock.lock();
+        }
+      }
+    }).detach();
+  }
+  all.pending_added.notify_one();
 }
 
 }  // namespace
@@ -248,35 +349,9 @@ Result<std::unique_ptr<PidsCgroup>> PidsCgroup::CreateIn(const PidsHierarchy& wh
   return group;
 }
 
-std::vector<pid_t> PidsCgroup::Members() const {
-  std::vector<pid_t> out;
-  Result<std::string> text = ReadFile(filepath::Join({dir_, "cgroup.procs"}));
-  if (!text) return out;
-  std::istringstream in(*text);
-  for (long pid; in >> pid;) {
-    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
-  }
-  return out;
-}
+std::vector<pid_t> PidsCgroup::Members() const { return PidsMembers(dir_); }
 
-void PidsCgroup::KillAll() const {
-  if (unified_ && PidsWriteFile(filepath::Join({dir_, "cgroup.kill"}), "1")) return;
-  // Without cgroup.kill a process may fork between a listing and its
-  // signal; its child shows in the next listing. Killed processes cannot fork
-  // any more, so the rounds end once no new member appears; the count is
-  // bounded anyway.
-  std::vector<pid_t> signalled;
-  for (int round = 0; round < 64; ++round) {
-    bool fresh = false;
-    for (pid_t pid : Members()) {
-      if (std::find(signalled.begin(), signalled.end(), pid) != signalled.end()) continue;
-      ::kill(pid, SIGKILL);
-      signalled.push_back(pid);
-      fresh = true;
-    }
-    if (!fresh) return;
-  }
-}
+void PidsCgroup::KillAll() const { PidsKillAll(dir_, unified_); }
 
 PidsCgroup::~PidsCgroup() {
   {
@@ -285,18 +360,16 @@ PidsCgroup::~PidsCgroup() {
     std::erase(all.live, this);
   }
   join_.Reset();
-  // The members are gone once killed and reaped; their parents (the
-  // sandbox's own init, this process) reap them at once, so the wait is
-  // short, and bounded should a member be stuck in the kernel.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    if (::rmdir(dir_.c_str()) == 0 || errno == ENOENT) return;
-    if (errno != EBUSY || std::chrono::steady_clock::now() >= deadline) break;
-    KillAll();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (::rmdir(dir_.c_str()) == 0 || errno == ENOENT) return;
+  if (errno != EBUSY) {
+    PidsWarnNotRemoved(dir_, errno);
+    return;
   }
-  util::logging::New("sandbox")->Warnw("could not remove a command's cgroup", "path", dir_, "error",
-                                       std::string(std::strerror(errno)));
+  // What is left is killed now: none of it runs again. The group goes once
+  // the kernel has released the last of it, which the command's caller does
+  // not wait for.
+  KillAll();
+  PidsRemoveLater(dir_, unified_);
 }
 
 }  // namespace korvanth::sandbox

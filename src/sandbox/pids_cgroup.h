@@ -9,7 +9,7 @@
 //   std::unique_ptr<PidsCgroup> group = PidsCgroup::Create(4096);  // null: none to be had
 //   cmd.cgroup_join_fd = group->join_fd();   // the child joins before exec
 //   ... run ...
-//   group.reset();                            // kills what is left, removes the group
+//   group.reset();                            // kills what is left; the group goes
 //
 // The group is made below this process's own group of the pids hierarchy
 // (cgroup v1 with the pids controller, or cgroup2 with pids available), found
@@ -56,7 +56,10 @@ class PidsCgroup {
   static korvanth::Result<std::unique_ptr<PidsCgroup>> CreateIn(const PidsHierarchy& where,
                                                                 int64_t max_processes);
 
-  // Kills what is left and removes the group.
+  // Kills what is left and removes the group: at once when the kernel has
+  // released everything in it, else as soon as it has (a thread of this
+  // module retries for up to 2 s; at exit, for up to half a second), so
+  // the caller does not wait for the last process to be reaped.
   ~PidsCgroup();
   PidsCgroup(const PidsCgroup&) = delete;
   PidsCgroup& operator=(const PidsCgroup&) = delete;

@@ -70,6 +70,16 @@ bool PidsTestGone(pid_t pid) {
   return paren != std::string::npos && stat->size() > paren + 2 && (*stat)[paren + 2] == 'Z';
 }
 
+// Whether the group's directory goes, waited for: a dropped group is
+// removed once the kernel has released what was in it.
+bool PidsTestRemoved(const std::string& dir) {
+  struct stat st;
+  for (int i = 0; i < 6000 && ::stat(dir.c_str(), &st) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ::stat(dir.c_str(), &st) != 0;
+}
+
 // This machine's own hierarchy, where a group can be made (root with a
 // writable pids hierarchy); the test is skipped elsewhere.
 std::unique_ptr<PidsCgroup> RealGroup(int64_t max) {
@@ -130,7 +140,7 @@ TEST(PidsCgroupTest, BoundsAndEndsEverythingInIt) {
   }
   EXPECT_TRUE(group->Members().empty());
   group.reset();
-  EXPECT_NE(::stat(dir.c_str(), &st), 0) << dir;
+  EXPECT_TRUE(PidsTestRemoved(dir)) << dir;
 }
 
 // Dropping a group that still has members kills them first.
@@ -149,8 +159,9 @@ TEST(PidsCgroupTest, DroppingKillsWhatIsLeft) {
   const pid_t left = std::stoi(out);
   EXPECT_EQ(group->Members(), std::vector<pid_t>{left});
   group.reset();
-  struct stat st;
-  EXPECT_NE(::stat(dir.c_str(), &st), 0) << dir;
+  // Killed when the group is dropped: it never runs again, and the group
+  // goes once the kernel has released it.
+  EXPECT_TRUE(PidsTestRemoved(dir)) << dir;
   EXPECT_TRUE(PidsTestGone(left)) << "the left-over process lives on";
 }
 
