@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sandbox/pids_cgroup.h"
 #include "tests/e2e/e2e_util.h"
 #include "tests/e2e/model_requests.h"
 #include "tests/support/fake_model_server.h"
@@ -124,6 +125,58 @@ TEST_F(ChatE2E, BashToolRunsInTheSandboxAndItsOutputReachesTheModel) {
   auto requests = ModelRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(LastMessageText(requests[1].body).find("42"), std::string::npos) << requests[1].body;
+}
+
+// The groups a command's pids cgroup may be in: those below this process's
+// own group of the pids hierarchy (a child is started in its parent's group),
+// or none where there is no such hierarchy.
+std::optional<std::string> OwnPidsGroupDir() {
+  Result<std::string> mountinfo = ReadFile("/proc/self/mountinfo");
+  Result<std::string> cgroups = ReadFile("/proc/self/cgroup");
+  if (!mountinfo || !cgroups) return std::nullopt;
+  std::optional<sandbox::PidsHierarchy> where = sandbox::FindPidsHierarchy(*mountinfo, *cgroups);
+  if (!where) return std::nullopt;
+  return where->own_dir;
+}
+
+std::vector<std::string> GroupsOf(const std::string& dir, pid_t pid) {
+  std::vector<std::string> out;
+  const std::string prefix = "korvanth-cmd-" + std::to_string(pid) + "-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A command that leaves a process behind ends with its sandbox, and its pids
+// cgroup goes with the chat: none of the chat's groups is left once it has
+// exited, though the last of the command's processes is released only after
+// the command has returned.
+TEST_F(ChatE2E, ACommandsCgroupIsGoneWhenTheChatEnds) {
+  const std::optional<std::string> groups = OwnPidsGroupDir();
+  if (!groups || ::geteuid() != 0) GTEST_SKIP() << "no pids cgroup hierarchy to make groups in";
+  const std::string go = (fs::current_path() / ("go-" + std::to_string(::getpid()))).string();
+  fs::remove(go);
+  UseAnthropic();
+  server_->Push(
+      AnthropicBashCall("sleep 30 & while [ ! -e " + go + " ]; do sleep 0.05; done; echo started"));
+  server_->Push(anth::Stream(anth::TextAnswer({"Done."})));
+  Running chat = StartWithEnv(KV_EXECUTABLE, {"chat", "go"}, Env({{"KORVANTH_TTY", "e2e"}}), home_);
+  ASSERT_GT(chat.pid, 0);
+  // The group is there while the command runs (or the chat ended without it).
+  bool seen = false;
+  for (int i = 0; i < 60000 && !seen; ++i) {
+    seen = !GroupsOf(*groups, chat.pid).empty();
+    if (!seen && ::kill(chat.pid, 0) != 0) break;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::ofstream(go) << "";
+  Outcome o = chat.Wait();
+  fs::remove(go);
+  ASSERT_EQ(o.status, 0) << o.err;
+  ASSERT_TRUE(seen) << "the command ran in no group of its own";
+  EXPECT_EQ(GroupsOf(*groups, chat.pid), std::vector<std::string>{});
 }
 
 // The file syscalls of one run under strace: each line "<pid> call(args) = result", with the
