@@ -127,16 +127,23 @@ TEST_F(ChatE2E, BashToolRunsInTheSandboxAndItsOutputReachesTheModel) {
   EXPECT_NE(LastMessageText(requests[1].body).find("42"), std::string::npos) << requests[1].body;
 }
 
-// The groups a command's pids cgroup may be in: those below this process's
-// own group of the pids hierarchy (a child is started in its parent's group),
-// or none where there is no such hierarchy.
-std::optional<std::string> OwnPidsGroupDir() {
+// The directory a command's pids cgroup is made in: below this process's
+// own group of the pids hierarchy (a child starts in its parent's group), or
+// none where no group can be made there (no such hierarchy, not root, a
+// cgroup2 parent that cannot hand the controller on).
+std::optional<std::string> PidsGroupsDir() {
   Result<std::string> mountinfo = ReadFile("/proc/self/mountinfo");
   Result<std::string> cgroups = ReadFile("/proc/self/cgroup");
   if (!mountinfo || !cgroups) return std::nullopt;
   std::optional<sandbox::PidsHierarchy> where = sandbox::FindPidsHierarchy(*mountinfo, *cgroups);
-  if (!where) return std::nullopt;
+  if (!where || !sandbox::PidsCgroup::CreateIn(*where, 8)) return std::nullopt;
   return where->own_dir;
+}
+
+// Whether the child has ended (exited, not yet collected), left for Wait to collect.
+bool ChildEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 std::vector<std::string> GroupsOf(const std::string& dir, pid_t pid) {
@@ -154,8 +161,8 @@ std::vector<std::string> GroupsOf(const std::string& dir, pid_t pid) {
 // exited, though the last of the command's processes is released only after
 // the command has returned.
 TEST_F(ChatE2E, ACommandsCgroupIsGoneWhenTheChatEnds) {
-  const std::optional<std::string> groups = OwnPidsGroupDir();
-  if (!groups || ::geteuid() != 0) GTEST_SKIP() << "no pids cgroup hierarchy to make groups in";
+  const std::optional<std::string> groups = PidsGroupsDir();
+  if (!groups) GTEST_SKIP() << "no pids cgroup can be made here";
   const std::string go = (fs::current_path() / ("go-" + std::to_string(::getpid()))).string();
   fs::remove(go);
   UseAnthropic();
@@ -164,11 +171,11 @@ TEST_F(ChatE2E, ACommandsCgroupIsGoneWhenTheChatEnds) {
   server_->Push(anth::Stream(anth::TextAnswer({"Done."})));
   Running chat = StartWithEnv(KV_EXECUTABLE, {"chat", "go"}, Env({{"KORVANTH_TTY", "e2e"}}), home_);
   ASSERT_GT(chat.pid, 0);
-  // The group is there while the command runs (or the chat ended without it).
+  // The group is there while the command waits (unless the chat has ended
+  // without running it).
   bool seen = false;
-  for (int i = 0; i < 60000 && !seen; ++i) {
+  while (!seen && !ChildEnded(chat.pid)) {
     seen = !GroupsOf(*groups, chat.pid).empty();
-    if (!seen && ::kill(chat.pid, 0) != 0) break;
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::ofstream(go) << "";
