@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "util/filepath.h"
@@ -164,10 +165,13 @@ struct PidsPendingGroup {
 // process, and no group is made after that.
 struct PidsLiveGroups {
   std::mutex mu;
-  std::condition_variable pending_added;
+  std::condition_variable_any pending_added;
   std::vector<PidsCgroup*> live;
   std::vector<PidsPendingGroup> pending;
-  bool remover_started = false;
+  // Removes the pending groups; started on first use, stopped and joined at
+  // exit by the process that started it (a forked child has no such thread).
+  std::jthread remover;
+  pid_t remover_owner = 0;
   bool closed = false;
 };
 
@@ -187,27 +191,35 @@ bool PidsRemovePendingLocked(PidsLiveGroups& all) {
   return all.pending.empty();
 }
 
+// Retries the pending groups every 2 ms, the lock released in between,
+// until none is left (each has its deadline) or `stop` is requested.
+void PidsRemovePending(PidsLiveGroups& all, std::unique_lock<std::mutex>& lock,
+                       std::stop_token stop = {}) {
+  while (!PidsRemovePendingLocked(all) && !stop.stop_requested()) {
+    all.pending_added.wait_for(lock, stop, std::chrono::milliseconds(2), [] { return false; });
+  }
+}
+
 PidsLiveGroups& PidsLive() {
   static PidsLiveGroups* const groups = [] {
     auto* g = new PidsLiveGroups;  // never destroyed: threads may use it during exit
     std::atexit([] {
       PidsLiveGroups& all = PidsLive();
-      std::lock_guard lock(all.mu);
+      std::unique_lock lock(all.mu);
       all.closed = true;
-      for (PidsCgroup* group : all.live) group->KillAll();
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
       for (PidsCgroup* group : all.live) {
-        while (::rmdir(group->dir().c_str()) != 0 && errno == EBUSY &&
-               std::chrono::steady_clock::now() < deadline) {
-          group->KillAll();
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        group->KillAll();
+        all.pending.push_back({group->dir(), group->unified(), deadline});
       }
       for (PidsPendingGroup& pending : all.pending) {
         pending.deadline = std::min(pending.deadline, deadline);
       }
-      while (!PidsRemovePendingLocked(all)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      PidsRemovePending(all, lock);
+      lock.unlock();
+      if (all.remover.joinable() && all.remover_owner == ::getpid()) {
+        all.remover.request_stop();
+        all.remover.join();
       }
     });
     return g;
@@ -215,33 +227,21 @@ PidsLiveGroups& PidsLive() {
   return *groups;
 }
 
-// Hands a killed group to the one thread that removes them, started on
-// first use; once the process is exiting, it is removed here.
+// Hands a killed group to the thread that removes them; once the process
+// is exiting, it is removed here.
 void PidsRemoveLater(const std::string& dir, bool unified) {
   PidsLiveGroups& all = PidsLive();
   std::unique_lock lock(all.mu);
   all.pending.push_back({dir, unified, std::chrono::steady_clock::now() + std::chrono::seconds(2)});
-  if (all.closed) {
-    while (!PidsRemovePendingLocked(all)) {
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      lock.lock();
-    }
-    return;
-  }
-  if (!all.remover_started) {
-    all.remover_started = true;
-    std::thread([&all] {
+  if (all.closed) return PidsRemovePending(all, lock);
+  if (!all.remover.joinable()) {
+    all.remover_owner = ::getpid();
+    all.remover = std::jthread([&all](std::stop_token stop) {
       std::unique_lock lock(all.mu);
-      for (;;) {
-        all.pending_added.wait(lock, [&] { return !all.pending.empty(); });
-        while (!PidsRemovePendingLocked(all)) {
-          lock.unlock();
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          lock.lock();
-        }
+      while (all.pending_added.wait(lock, stop, [&] { return !all.pending.empty(); })) {
+        PidsRemovePending(all, lock, stop);
       }
-    }).detach();
+    });
   }
   all.pending_added.notify_one();
 }

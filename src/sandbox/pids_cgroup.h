@@ -72,6 +72,8 @@ class PidsCgroup {
   // so the whole process moves all the same.
   int join_fd() const { return join_.get(); }
   const std::string& dir() const { return dir_; }
+  // cgroup2 (the whole group killed through cgroup.kill) rather than v1.
+  bool unified() const { return unified_; }
 
   // SIGKILL to every process in the group: cgroup.kill where the kernel has
   // it, else each listed process until a listing shows none not yet
