@@ -1,7 +1,6 @@
 #include "worker/daemon/log_parser.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,11 +69,6 @@ bool SleepUnlessStopped(std::stop_token stop, Duration d) {
   return !stop.stop_requested();
 }
 
-bool LogPathExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 void LogParser::ParseEntry(const nlohmann::json& record) {
@@ -137,15 +131,14 @@ void TailLogFile(std::stop_token stop, TailStart start,
   // A file that appears later is read from its start: each of its records
   // was written after this tailer's start was fixed.
   while (!fd.valid()) {
-    while (!LogPathExists(path)) {
-      if (!SleepUnlessStopped(stop, timing.wait_for_file)) return;
-    }
     fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid() && errno != ENOENT) {
+    if (fd.valid()) break;
+    if (errno != ENOENT) {
       slog::Warn("log_parser: failed to open worker log file", "path", path, "error",
                  PathError("open", path, errno).message());
       return;
     }
+    if (!SleepUnlessStopped(stop, timing.wait_for_file)) return;
   }
   std::string pending;
   char buf[4096];
